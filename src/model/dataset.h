@@ -1,0 +1,33 @@
+// The pre-binned training matrix of a dataset object, and the evaluation rows handed to training.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tree/binned_data.h"
+
+namespace ornavex {
+
+// Evaluation rows coded against the training edges.
+struct EvalSet {
+    std::vector<uint16_t> bins;      // feature-major codes
+    std::vector<double> y;
+    std::vector<double> raw_x;       // row-major
+    uint64_t n_rows = 0;
+    std::vector<uint16_t> cll_bins;  // feature-major lookup codes
+};
+
+struct DatasetRecord {
+    std::vector<double> raw_x;  // row-major, n_rows x n_features_raw
+    std::vector<double> y;
+    BinnedData binned;
+    std::vector<bool> cat_features;
+    std::optional<EvalSet> eval;
+    uint64_t n_rows = 0;
+    uint64_t n_features_raw = 0;
+    uint64_t num_bins = 256;
+    uint64_t max_cat_bins = 0;
+};
+
+}  // namespace ornavex

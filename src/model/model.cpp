@@ -1,0 +1,87 @@
+#include "model/model.h"
+
+#include "model/settings_clamps.h"
+
+namespace ornavex {
+
+OrnavexModel new_model(const ModelSettings& s) {
+    OrnavexModel m;
+#define ORNAVEX_SETTING(kw, name, conv, dflt, clamp)                            \
+    m.name = [](ORNAVEX_SETTING_TYPE(conv) v) -> ORNAVEX_SETTING_TYPE(conv) { \
+        return static_cast<ORNAVEX_SETTING_TYPE(conv)>(clamp);                \
+    }(s.name);
+#define ORNAVEX_HIDDEN(name, type, value)
+#define ORNAVEX_LEARNED(name, type, value)
+#include "model/model_fields.def"
+#undef ORNAVEX_SETTING
+#undef ORNAVEX_HIDDEN
+#undef ORNAVEX_LEARNED
+    return m;
+}
+
+const std::array<const char*, kModelFieldCount>& model_field_names() {
+    static const std::array<const char*, kModelFieldCount> names = {
+#define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) #name,
+#define ORNAVEX_HIDDEN(name, type, value) #name,
+#define ORNAVEX_LEARNED(name, type, value) #name,
+#include "model/model_fields.def"
+#undef ORNAVEX_SETTING
+#undef ORNAVEX_HIDDEN
+#undef ORNAVEX_LEARNED
+    };
+    return names;
+}
+
+const std::array<const char*, kSettingCount>& setting_names_in_keyword_order() {
+    static const std::array<const char*, kSettingCount> names = [] {
+        std::array<const char*, kSettingCount> out{};
+#define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) out[(kw) - 1] = #name;
+#define ORNAVEX_HIDDEN(name, type, value)
+#define ORNAVEX_LEARNED(name, type, value)
+#include "model/model_fields.def"
+#undef ORNAVEX_SETTING
+#undef ORNAVEX_HIDDEN
+#undef ORNAVEX_LEARNED
+        return out;
+    }();
+    return names;
+}
+
+namespace {
+
+// Default as the signature shows it: numbers as written, Python's booleans, None, and ... for
+// texts and lists.
+std::string signature_default(SettingConv conv, const char* literal) {
+    switch (conv) {
+        case SettingConv::Bool: return std::string(literal) == "true" ? "True" : "False";
+        case SettingConv::OptU64: return "None";
+        case SettingConv::Text:
+        case SettingConv::ListF64:
+        case SettingConv::ListBool:
+        case SettingConv::ListI8:
+        case SettingConv::ListU32: return "...";
+        default: return literal;
+    }
+}
+
+}  // namespace
+
+std::string constructor_parameter_list() {
+    std::array<std::string, kSettingCount> parts;
+#define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) \
+    parts[(kw) - 1] = std::string(#name "=") + signature_default(SettingConv::conv, #dflt);
+#define ORNAVEX_HIDDEN(name, type, value)
+#define ORNAVEX_LEARNED(name, type, value)
+#include "model/model_fields.def"
+#undef ORNAVEX_SETTING
+#undef ORNAVEX_HIDDEN
+#undef ORNAVEX_LEARNED
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += ", ";
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace ornavex

@@ -1,0 +1,83 @@
+#include "python/boundary.h"
+
+#include <new>
+
+#include "helpers/failure.h"
+
+namespace ornavex::py {
+
+PyObject* internal_error_type() {
+    static PyObject* type = PyErr_NewExceptionWithDoc(
+        "builtins.InternalError",
+        "Raised when native code called from Python fails internally. Like SystemExit it derives from "
+        "BaseException, so that it normally propagates all the way up.",
+        PyExc_BaseException, nullptr);
+    return type;
+}
+
+namespace {
+
+PyObject* exception_type_of(HostErrorKind kind) {
+    switch (kind) {
+        case HostErrorKind::Type: return PyExc_TypeError;
+        case HostErrorKind::Value: return PyExc_ValueError;
+        case HostErrorKind::Runtime: return PyExc_RuntimeError;
+        case HostErrorKind::IO: return PyExc_OSError;
+        case HostErrorKind::Overflow: return PyExc_OverflowError;
+    }
+    return PyExc_RuntimeError;
+}
+
+void set_internal_error(const std::string& text) {
+    PyObject* type = internal_error_type();
+    if (!type) return;
+    PyErr_SetString(type, text.empty() ? "internal failure in native code" : text.c_str());
+}
+
+}  // namespace
+
+void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (const HostError& e) {
+        PyErr_SetString(exception_type_of(e.kind), e.text.c_str());
+    } catch (const InternalFailure& e) {
+        set_internal_error(e.text);
+    } catch (const std::bad_alloc&) {
+        out_of_memory(0);
+    } catch (const std::exception& e) {
+        set_internal_error(e.what());
+    } catch (...) {
+        set_internal_error("");
+    }
+}
+
+SharedBorrow::SharedBorrow(BorrowFlag& flag) {
+    int64_t current = flag.load(std::memory_order_relaxed);
+    while (current != -1) {
+        if (flag.compare_exchange_weak(current, current + 1, std::memory_order_acquire)) {
+            flag_ = &flag;
+            return;
+        }
+    }
+    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+}
+
+SharedBorrow::~SharedBorrow() {
+    if (flag_) flag_->fetch_sub(1, std::memory_order_release);
+}
+
+ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) {
+    int64_t expected = 0;
+    if (flag.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
+        flag_ = &flag;
+        return;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+}
+
+ExclusiveBorrow::~ExclusiveBorrow() {
+    if (flag_) flag_->store(0, std::memory_order_release);
+}
+
+}  // namespace ornavex::py

@@ -1,0 +1,73 @@
+// The method boundary: core exceptions become host exceptions here and nowhere else.
+#pragma once
+
+#include "python/host.h"
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+namespace ornavex::py {
+
+// The module's own BaseException subclass for broken invariants; created on first use.
+PyObject* internal_error_type();
+
+// Sets the host error for the exception being handled (call from inside a catch block).
+void set_error_from_current_exception();
+
+// Runs `fn` (returning a new reference or nullptr with the error set); core exceptions are mapped.
+template <class F>
+PyObject* guarded(F&& fn) {
+    try {
+        return std::forward<F>(fn)();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// Runs `fn` with the interpreter lock released; a core exception is carried back and rethrown
+// once the lock is held again.
+template <class F>
+void run_without_lock(F&& fn) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        std::forward<F>(fn)();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The per-object borrow flag: 0 free, n > 0 shared borrows, -1 one exclusive borrow.
+using BorrowFlag = std::atomic<int64_t>;
+
+class SharedBorrow {
+public:
+    explicit SharedBorrow(BorrowFlag& flag);
+    ~SharedBorrow();
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+    // False (with RuntimeError "Already mutably borrowed" set) when the flag was held exclusively.
+    bool ok() const { return flag_ != nullptr; }
+
+private:
+    BorrowFlag* flag_ = nullptr;
+};
+
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(BorrowFlag& flag);
+    ~ExclusiveBorrow();
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+    // False (with RuntimeError "Already borrowed" set) when the flag was not free.
+    bool ok() const { return flag_ != nullptr; }
+
+private:
+    BorrowFlag* flag_ = nullptr;
+};
+
+}  // namespace ornavex::py

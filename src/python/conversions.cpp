@@ -1,0 +1,321 @@
+#include "python/conversions.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "helpers/format.h"
+
+namespace ornavex::py {
+
+namespace {
+
+std::string joined_missing_names(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += format_text("'{}'", names[i]);
+    }
+    return out;
+}
+
+bool set_too_many_positional(const ParamList& params, std::size_t given) {
+    const char* verb = given == 1 ? "was" : "were";
+    if (params.n_required == params.names.size()) {
+        PyErr_SetString(PyExc_TypeError, format_text("{} takes {} positional arguments but {} {} given",
+                                                     params.full_name, params.names.size(), given, verb)
+                                             .c_str());
+    } else {
+        PyErr_SetString(PyExc_TypeError,
+                        format_text("{} takes from {} to {} positional arguments but {} {} given", params.full_name,
+                                    params.n_required, params.names.size(), given, verb)
+                            .c_str());
+    }
+    return false;
+}
+
+std::optional<std::size_t> parameter_index(const ParamList& params, std::string_view name) {
+    for (std::size_t i = 0; i < params.names.size(); ++i)
+        if (name == params.names[i]) return i;
+    return std::nullopt;
+}
+
+bool assign_keywords(const ParamList& params, PyObject* kwargs, std::span<PyObject*> out) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+        if (!name) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, format_text("{} keywords must be strings", params.full_name).c_str());
+            return false;
+        }
+        auto index = parameter_index(params, name);
+        if (!index) {
+            PyErr_SetString(PyExc_TypeError,
+                            format_text("{} got an unexpected keyword argument '{}'", params.full_name, name).c_str());
+            return false;
+        }
+        if (out[*index]) {
+            PyErr_SetString(PyExc_TypeError,
+                            format_text("{} got multiple values for argument '{}'", params.full_name, name).c_str());
+            return false;
+        }
+        out[*index] = value;
+    }
+    return true;
+}
+
+std::string type_qualified_name(PyObject* type) {
+    PyObject* qualname = PyObject_GetAttrString(type, "__qualname__");
+    std::string out;
+    if (qualname && PyUnicode_Check(qualname)) {
+        const char* text = PyUnicode_AsUTF8(qualname);
+        if (text) out = text;
+    }
+    Py_XDECREF(qualname);
+    PyErr_Clear();
+    if (out.empty()) out = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    return out;
+}
+
+std::string attribute_text(PyObject* obj, const char* attr) {
+    PyObject* value = PyObject_GetAttrString(obj, attr);
+    std::string out;
+    if (value && PyUnicode_Check(value)) {
+        const char* text = PyUnicode_AsUTF8(value);
+        if (text) out = text;
+    }
+    Py_XDECREF(value);
+    PyErr_Clear();
+    return out;
+}
+
+bool is_numpy_bool_type(PyObject* type) {
+    if (attribute_text(type, "__module__") != "numpy") return false;
+    std::string name = attribute_text(type, "__name__");
+    return name == "bool" || name == "bool_";
+}
+
+}  // namespace
+
+bool parse_arguments(const ParamList& params, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
+    std::fill(out.begin(), out.end(), nullptr);
+    std::size_t n_positional = args ? static_cast<std::size_t>(PyTuple_GET_SIZE(args)) : 0;
+    if (n_positional > params.names.size()) return set_too_many_positional(params, n_positional);
+    for (std::size_t i = 0; i < n_positional; ++i) out[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+    if (kwargs && !assign_keywords(params, kwargs, out)) return false;
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < params.n_required; ++i)
+        if (!out[i]) missing.push_back(params.names[i]);
+    if (!missing.empty()) {
+        PyErr_SetString(PyExc_TypeError,
+                        format_text("{} missing {} required positional {}: {}", params.full_name, missing.size(),
+                                    missing.size() == 1 ? "argument" : "arguments", joined_missing_names(missing))
+                            .c_str());
+        return false;
+    }
+    return true;
+}
+
+void set_type_mismatch(PyObject* given, const char* expected_name) {
+    if (given == Py_None) {
+        PyErr_SetString(PyExc_TypeError, format_text("'None' is not an instance of '{}'", expected_name).c_str());
+        return;
+    }
+    std::string given_name = type_qualified_name(reinterpret_cast<PyObject*>(Py_TYPE(given)));
+    PyErr_SetString(PyExc_TypeError,
+                    format_text("'{}' object is not an instance of '{}'", given_name, expected_name).c_str());
+}
+
+void wrap_argument_error(const char* name) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type != PyExc_TypeError) {
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
+    std::string wrapped = format_text("argument '{}': {}", name, message ? message : "");
+    PyObject* cause = value ? PyException_GetCause(value) : nullptr;
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, wrapped.c_str());
+    if (cause) {
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        PyException_SetCause(value, cause);  // steals the cause reference
+        PyErr_Restore(type, value, traceback);
+    }
+}
+
+bool convert_u64(PyObject* obj, uint64_t& out) {
+    PyObject* index = PyNumber_Index(obj);
+    if (!index) return false;
+    unsigned long long value = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+bool convert_i64(PyObject* obj, int64_t& out) {
+    PyObject* index = PyNumber_Index(obj);
+    if (!index) return false;
+    long long value = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (value == -1 && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+bool convert_f64(PyObject* obj, double& out) {
+    if (PyFloat_Check(obj)) {
+        out = PyFloat_AS_DOUBLE(obj);
+        return true;
+    }
+    double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+bool convert_bool(PyObject* obj, bool& out) {
+    if (obj == Py_True || obj == Py_False) {
+        out = obj == Py_True;
+        return true;
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    if (!is_numpy_bool_type(type)) {
+        set_type_mismatch(obj, "bool");
+        return false;
+    }
+    PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+    if (!number || !number->nb_bool) {
+        PyErr_SetString(PyExc_TypeError,
+                        format_text("object of type '{}' does not define a '__bool__' conversion",
+                                    type_qualified_name(type))
+                            .c_str());
+        return false;
+    }
+    int truth = number->nb_bool(obj);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+}
+
+bool convert_text(PyObject* obj, std::string& out) {
+    if (!PyUnicode_Check(obj)) {
+        set_type_mismatch(obj, "str");
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!text) return false;
+    out.assign(text, static_cast<std::size_t>(size));
+    return true;
+}
+
+PyObject* open_list_argument(PyObject* obj, Py_ssize_t& size_hint) {
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "a str cannot be converted to a list of values");
+        return nullptr;
+    }
+    if (!PySequence_Check(obj)) {
+        set_type_mismatch(obj, "Sequence");
+        return nullptr;
+    }
+    size_hint = PyObject_Size(obj);
+    if (size_hint < 0) {
+        PyErr_Clear();
+        size_hint = 0;
+    }
+    return PyObject_GetIter(obj);
+}
+
+bool is_f64_array(PyObject* obj, int ndim) {
+    if (!PyArray_Check(obj)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    return PyArray_NDIM(array) == ndim && PyArray_EquivTypenums(PyArray_TYPE(array), NPY_DOUBLE) &&
+           PyArray_ISNOTSWAPPED(array);
+}
+
+namespace {
+
+bool require_f64_array(PyObject* obj, int ndim) {
+    if (is_f64_array(obj, ndim)) return true;
+    set_type_mismatch(obj, "ndarray");
+    return false;
+}
+
+}  // namespace
+
+bool require_f64_matrix(PyObject* obj) { return require_f64_array(obj, 2); }
+bool require_f64_vector(PyObject* obj) { return require_f64_array(obj, 1); }
+
+OwnedMatrix copy_f64_matrix(PyObject* obj) {
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    OwnedMatrix m;
+    m.n_rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    m.n_cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
+    m.values.resize(m.n_rows * m.n_cols);
+    const char* base = static_cast<const char*>(PyArray_DATA(array));
+    npy_intp row_stride = PyArray_STRIDE(array, 0);
+    npy_intp col_stride = PyArray_STRIDE(array, 1);
+    double* dst = m.values.data();
+    for (std::size_t r = 0; r < m.n_rows; ++r) {
+        const char* row = base + static_cast<npy_intp>(r) * row_stride;
+        for (std::size_t c = 0; c < m.n_cols; ++c)
+            std::memcpy(dst++, row + static_cast<npy_intp>(c) * col_stride, sizeof(double));
+    }
+    return m;
+}
+
+std::size_t f64_vector_length(PyObject* obj) {
+    return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), 0));
+}
+
+std::vector<double> copy_f64_vector(PyObject* obj) {
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    std::vector<double> out(f64_vector_length(obj));
+    const char* base = static_cast<const char*>(PyArray_DATA(array));
+    npy_intp stride = PyArray_STRIDE(array, 0);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        std::memcpy(&out[i], base + static_cast<npy_intp>(i) * stride, sizeof(double));
+    return out;
+}
+
+PyObject* list_of_floats(std::span<const double> values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyFloat_FromDouble(values[i]);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+PyObject* tuple_of_ints(std::span<const uint64_t> values) {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
+        if (!item) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
+    }
+    return tuple;
+}
+
+}  // namespace ornavex::py

@@ -1,0 +1,123 @@
+// Argument parsing and conversion with the module's exact rules and messages. Every function
+// here returns false (or nullptr) with the interpreter's error set on failure.
+#pragma once
+
+#include "python/host.h"
+
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ornavex::py {
+
+// A callable's parameter list: names in order, the first `n_required` required.
+struct ParamList {
+    const char* full_name;  // "OrnavexModel.fit()" or "pcf_hash_keys()"
+    std::span<const char* const> names;
+    std::size_t n_required;
+};
+
+// Fills `out` (one borrowed slot per parameter, nullptr when not given) from args and kwargs.
+bool parse_arguments(const ParamList& params, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
+
+// Treats an explicit None as not given (only for parameters whose default is None).
+inline PyObject* none_as_absent(PyObject* obj) { return obj == Py_None ? nullptr : obj; }
+
+// "'{}' object is not an instance of '{}'" (or the None form).
+void set_type_mismatch(PyObject* given, const char* expected_name);
+
+// Re-raises an exact TypeError as "argument '{}': {}", keeping its cause.
+void wrap_argument_error(const char* name);
+
+// Element conversions (no argument-name wrapping).
+bool convert_u64(PyObject* obj, uint64_t& out);
+bool convert_i64(PyObject* obj, int64_t& out);
+bool convert_f64(PyObject* obj, double& out);
+bool convert_bool(PyObject* obj, bool& out);
+bool convert_text(PyObject* obj, std::string& out);
+
+// Narrow integers are read as a signed 64-bit value, then range-checked.
+template <class T>
+bool convert_narrow_int(PyObject* obj, T& out) {
+    int64_t wide = 0;
+    if (!convert_i64(obj, wide)) return false;
+    if (wide < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        wide > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    out = static_cast<T>(wide);
+    return true;
+}
+
+template <class T>
+bool convert_element(PyObject* obj, T& out) {
+    if constexpr (std::is_same_v<T, uint64_t>) return convert_u64(obj, out);
+    else if constexpr (std::is_same_v<T, double>) return convert_f64(obj, out);
+    else if constexpr (std::is_same_v<T, bool>) return convert_bool(obj, out);
+    else if constexpr (std::is_same_v<T, std::string>) return convert_text(obj, out);
+    else return convert_narrow_int(obj, out);
+}
+
+// Opens a list argument: refuses a str and non-sequences; returns a new iterator and a size hint.
+PyObject* open_list_argument(PyObject* obj, Py_ssize_t& size_hint);
+
+// Lists: str refused, sequence check, items converted in order.
+template <class T>
+bool convert_list(PyObject* obj, std::vector<T>& out) {
+    Py_ssize_t hint = 0;
+    PyObject* iter = open_list_argument(obj, hint);
+    if (!iter) return false;
+    std::vector<T> items;
+    if (hint > 0) items.reserve(static_cast<std::size_t>(hint));
+    bool ok = true;
+    while (PyObject* item = PyIter_Next(iter)) {
+        T value{};
+        ok = convert_element(item, value);
+        Py_DECREF(item);
+        if (!ok) break;
+        items.push_back(value);
+    }
+    Py_DECREF(iter);
+    if (!ok || PyErr_Occurred()) return false;
+    out = std::move(items);
+    return true;
+}
+
+// Converts a named parameter by the rule of T, wrapping a TypeError with the name.
+template <class T>
+bool convert_named(PyObject* obj, const char* name, T& out) {
+    bool ok;
+    if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>) {
+        ok = convert_list(obj, out);
+    } else {
+        ok = convert_element(obj, out);
+    }
+    if (!ok) wrap_argument_error(name);
+    return ok;
+}
+
+// NumPy arrays: owned row-major copies of float64 matrices and vectors.
+struct OwnedMatrix {
+    std::vector<double> values;  // row-major
+    std::size_t n_rows = 0;
+    std::size_t n_cols = 0;
+};
+
+bool is_f64_array(PyObject* obj, int ndim);
+// Required arrays: the type-mismatch error (expected NumPy's array type) when not a float64 array.
+bool require_f64_matrix(PyObject* obj);
+bool require_f64_vector(PyObject* obj);
+OwnedMatrix copy_f64_matrix(PyObject* obj);
+std::vector<double> copy_f64_vector(PyObject* obj);
+std::size_t f64_vector_length(PyObject* obj);
+
+// Host results.
+PyObject* list_of_floats(std::span<const double> values);
+PyObject* tuple_of_ints(std::span<const uint64_t> values);
+
+}  // namespace ornavex::py

@@ -1,0 +1,663 @@
+// The OrnavexModel class: constructor, argument handling of every method, and the methods that
+// answer from the record.
+#include "python/objects.h"
+
+#include <array>
+#include <new>
+#include <string>
+
+#include "helpers/format.h"
+#include "helpers/saturating.h"
+#include "model/introspection.h"
+#include "model/persistence_messages.h"
+#include "python/conversions.h"
+
+namespace ornavex::py {
+
+namespace {
+
+constexpr const char* kNotTrainedMessage = "Model not trained yet. Call fit() first.";
+
+ModelObject* as_model(PyObject* self) { return reinterpret_cast<ModelObject*>(self); }
+
+PyObject* set_runtime_error(const char* text) {
+    PyErr_SetString(PyExc_RuntimeError, text);
+    return nullptr;
+}
+
+PyObject* set_value_error(const std::string& text) {
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    return nullptr;
+}
+
+// ---- constructor ----
+
+template <SettingConv C>
+bool convert_setting(PyObject* obj, const char* name, typename SettingType<C>::type& out) {
+    if constexpr (C == SettingConv::OptU64) {
+        if (obj == Py_None) {
+            out = 0;
+            return true;
+        }
+    }
+    return convert_named(obj, name, out);
+}
+
+bool convert_settings(std::span<PyObject*> slots, ModelSettings& settings) {
+    for (std::size_t kw = 1; kw <= kSettingCount; ++kw) {
+        PyObject* obj = slots[kw - 1];
+        if (!obj) continue;
+        bool ok = true;
+        switch (kw) {
+#define ORNAVEX_SETTING(k, name, conv, dflt, clamp) \
+    case k: ok = convert_setting<SettingConv::conv>(obj, #name, settings.name); break;
+#define ORNAVEX_HIDDEN(name, type, value)
+#define ORNAVEX_LEARNED(name, type, value)
+#include "model/model_fields.def"
+#undef ORNAVEX_SETTING
+#undef ORNAVEX_HIDDEN
+#undef ORNAVEX_LEARNED
+            default: break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+PyObject* new_instance(PyTypeObject* type, OrnavexModel&& record) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    new (&as_model(self)->record) OrnavexModel(std::move(record));
+    new (&as_model(self)->borrow_flag) BorrowFlag(0);
+    return self;
+}
+
+PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const ParamList params{"OrnavexModel.__new__()", setting_names_in_keyword_order(), 0};
+    std::array<PyObject*, kSettingCount> slots{};
+    if (!parse_arguments(params, args, kwargs, slots)) return nullptr;
+    ModelSettings settings;
+    if (!convert_settings(slots, settings)) return nullptr;
+    return guarded([&]() -> PyObject* { return new_instance(type, new_model(settings)); });
+}
+
+void model_dealloc(PyObject* self) {
+    as_model(self)->record.~OrnavexModel();
+    as_model(self)->borrow_flag.~BorrowFlag();
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- shared argument steps ----
+
+// K_check: 1 + the largest label taken as an unsigned integer (NaN and negatives count as 0).
+uint64_t class_count_for_checks(const std::vector<double>& labels) {
+    uint64_t largest = 0;
+    for (double v : labels) largest = std::max(largest, saturating_f64_to_u64(v));
+    return sat_add_u64(largest, 1);
+}
+
+// An optional float64 vector: ValueError "{prefix}{name} must be a 1-D float64 numpy array".
+bool take_optional_vector(PyObject* obj, const std::string& kind_message, std::optional<std::vector<double>>& out) {
+    if (!obj) return true;
+    if (!is_f64_array(obj, 1)) {
+        set_value_error(kind_message);
+        return false;
+    }
+    out = copy_f64_vector(obj);
+    return true;
+}
+
+bool check_length(std::size_t given, uint64_t expected, const char* pattern) {
+    if (given == expected) return true;
+    set_value_error(format_text(pattern, given, expected));
+    return false;
+}
+
+bool take_matrix(PyObject* obj, OwnedMatrix& out) {
+    if (!require_f64_matrix(obj)) return false;
+    out = copy_f64_matrix(obj);
+    return true;
+}
+
+bool require_trained(const OrnavexModel& m) {
+    if (is_trained(m)) return true;
+    set_runtime_error(kNotTrainedMessage);
+    return false;
+}
+
+uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64_t n_classes) {
+    return m.task == "multiclass" ? sat_mul_u64(n_rows, n_classes) : n_rows;
+}
+
+// ---- training methods ----
+
+PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"x", "y", "n_rounds", "eval_x", "eval_y", "init_score",
+                                            "eval_init_score", "sample_weight"};
+    static const ParamList params{"OrnavexModel.fit()", names, 3};
+    std::array<PyObject*, 8> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    ModelObject* m = as_model(self);
+    ExclusiveBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    uint64_t n_rounds = 0;
+    if (!convert_named(a[2], "n_rounds", n_rounds)) return nullptr;
+    PyObject* eval_x = none_as_absent(a[3]);
+    PyObject* eval_y = none_as_absent(a[4]);
+    PyObject* init_score_obj = none_as_absent(a[5]);
+    PyObject* eval_init_obj = none_as_absent(a[6]);
+    PyObject* weight_obj = none_as_absent(a[7]);
+    if (!require_f64_matrix(a[0]) || !require_f64_vector(a[1])) return nullptr;
+    OrnavexModel& model = m->record;
+    model.n_features = static_cast<uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(a[0]), 1));
+    OwnedMatrix x = copy_f64_matrix(a[0]);
+    std::vector<double> y = copy_f64_vector(a[1]);
+    uint64_t k_check = class_count_for_checks(y);
+
+    std::optional<std::vector<double>> init_score;
+    if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array", init_score))
+        return nullptr;
+    if (init_score && !check_length(init_score->size(), expected_score_length(model, x.n_rows, k_check),
+                                    "init_score length ({}) must equal expected length ({})"))
+        return nullptr;
+    std::optional<std::vector<double>> sample_weight;
+    if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array", sample_weight))
+        return nullptr;
+    if (sample_weight &&
+        !check_length(sample_weight->size(), x.n_rows, "sample_weight length ({}) must equal n_rows ({})"))
+        return nullptr;
+
+    std::optional<OwnedMatrix> eval_matrix;
+    std::vector<double> eval_labels;
+    if (eval_x && eval_y) {
+        if (!require_f64_matrix(eval_x) || !require_f64_vector(eval_y)) return nullptr;
+        eval_matrix = copy_f64_matrix(eval_x);
+        eval_labels = copy_f64_vector(eval_y);
+    }
+    std::optional<std::vector<double>> eval_init_score;
+    if (eval_init_obj) {
+        if (!eval_matrix) return set_value_error("eval_init_score requires eval_x/eval_y");
+        if (!take_optional_vector(eval_init_obj, "eval_init_score must be a 1-D float64 numpy array",
+                                  eval_init_score))
+            return nullptr;
+        if (!check_length(eval_init_score->size(), expected_score_length(model, eval_matrix->n_rows, k_check),
+                          "eval_init_score length ({}) must equal expected length ({})"))
+            return nullptr;
+    }
+    // Training takes one label per row and the evaluation rows at the training width: refuse
+    // mismatches here rather than read past a buffer later.
+    if (!check_length(y.size(), x.n_rows, "y length ({}) must equal X rows ({})")) return nullptr;
+    if (eval_matrix) {
+        if (!check_length(eval_matrix->n_cols, x.n_cols, "eval_x width ({}) must equal X width ({})") ||
+            !check_length(eval_labels.size(), eval_matrix->n_rows, "eval_y length ({}) must equal eval_x rows ({})"))
+            return nullptr;
+    }
+    return set_not_built_yet("training");
+}
+
+bool models_settings_match_dataset(const OrnavexModel& model, const DatasetRecord& data) {
+    if (model.auto_interactions || model.auto_cat_interactions || model.ordered_ctr || model.jit_ltso_enabled) {
+        set_value_error(
+            "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, ordered_ctr, or "
+            "jit_ltso_enabled are active; use normal fit() for those configs");
+        return false;
+    }
+    if (model.num_bins != data.num_bins) {
+        set_value_error(format_text("model num_bins ({}) must match OrnavexDataset num_bins ({})", model.num_bins,
+                                    data.num_bins));
+        return false;
+    }
+    if (model.max_cat_bins != data.max_cat_bins) {
+        set_value_error(format_text("model max_cat_bins ({}) must match OrnavexDataset max_cat_bins ({})",
+                                    model.max_cat_bins, data.max_cat_bins));
+        return false;
+    }
+    if (!model.cat_features.empty() && model.cat_features != data.cat_features) {
+        set_value_error("model cat_features must match OrnavexDataset cat_features");
+        return false;
+    }
+    return true;
+}
+
+PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"dataset", "n_rounds", "init_score", "sample_weight"};
+    static const ParamList params{"OrnavexModel.fit_binned()", names, 2};
+    std::array<PyObject*, 4> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    ModelObject* m = as_model(self);
+    ExclusiveBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    DatasetObject* dataset = downcast_dataset(a[0]);
+    if (!dataset) {
+        wrap_argument_error("dataset");
+        return nullptr;
+    }
+    SharedBorrow dataset_borrow(dataset->borrow_flag);
+    if (!dataset_borrow.ok()) return nullptr;
+    uint64_t n_rounds = 0;
+    if (!convert_named(a[1], "n_rounds", n_rounds)) return nullptr;
+    PyObject* init_score_obj = none_as_absent(a[2]);
+    PyObject* weight_obj = none_as_absent(a[3]);
+    OrnavexModel& model = m->record;
+    const DatasetRecord& data = dataset->record;
+    if (!models_settings_match_dataset(model, data)) return nullptr;
+    model.cat_features = data.cat_features;
+    std::optional<std::vector<double>> init_score;
+    if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array", init_score))
+        return nullptr;
+    if (init_score &&
+        !check_length(init_score->size(), expected_score_length(model, data.n_rows, class_count_for_checks(data.y)),
+                      "init_score length ({}) must equal expected length ({})"))
+        return nullptr;
+    std::optional<std::vector<double>> sample_weight;
+    if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array", sample_weight))
+        return nullptr;
+    if (sample_weight &&
+        !check_length(sample_weight->size(), data.n_rows, "sample_weight length ({}) must equal n_rows ({})"))
+        return nullptr;
+    return set_not_built_yet("training");
+}
+
+// ---- prediction methods ----
+
+// The init_score of predict and predict_truncated: kind, then length against the model's layout.
+bool take_prediction_init_score(PyObject* obj, const OrnavexModel& model, std::size_t n_rows, const char* method,
+                                std::optional<std::vector<double>>& out) {
+    obj = none_as_absent(obj);
+    if (!take_optional_vector(obj, format_text("{}: init_score must be a 1-D float64 numpy array", method), out))
+        return false;
+    if (!out) return true;
+    uint64_t expected = expected_score_length(model, n_rows, std::max<uint64_t>(model.n_classes, 1));
+    std::string pattern = std::string(method) + ": init_score length ({}) must equal expected length ({})";
+    return check_length(out->size(), expected, pattern.c_str());
+}
+
+PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"x", "init_score"};
+    static const ParamList params{"OrnavexModel.predict()", names, 1};
+    std::array<PyObject*, 2> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    ModelObject* m = as_model(self);
+    SharedBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    OwnedMatrix x;
+    if (!take_matrix(a[0], x)) return nullptr;
+    std::optional<std::vector<double>> init_score;
+    if (!take_prediction_init_score(a[1], m->record, x.n_rows, "predict", init_score)) return nullptr;
+    if (!require_trained(m->record)) return nullptr;
+    return set_not_built_yet("prediction");
+}
+
+PyObject* model_predict_truncated(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"x", "n_trees", "init_score"};
+    static const ParamList params{"OrnavexModel.predict_truncated()", names, 2};
+    std::array<PyObject*, 3> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    ModelObject* m = as_model(self);
+    SharedBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    uint64_t n_trees = 0;
+    if (!convert_named(a[1], "n_trees", n_trees)) return nullptr;
+    OwnedMatrix x;
+    if (!take_matrix(a[0], x)) return nullptr;
+    std::optional<std::vector<double>> init_score;
+    if (!take_prediction_init_score(a[2], m->record, x.n_rows, "predict_truncated", init_score)) return nullptr;
+    if (!require_trained(m->record)) return nullptr;
+    return set_not_built_yet("prediction");
+}
+
+PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"x", "checkpoints", "init_score"};
+    static const ParamList params{"OrnavexModel.predict_checkpoints()", names, 2};
+    std::array<PyObject*, 3> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    ModelObject* m = as_model(self);
+    SharedBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    std::vector<uint64_t> checkpoints;
+    if (!convert_named(a[1], "checkpoints", checkpoints)) return nullptr;
+    if (m->record.task == "multiclass")
+        return set_value_error("predict_checkpoints: multiclass not supported (use predict_truncated)");
+    if (checkpoints.empty()) return PyList_New(0);
+    OwnedMatrix x;
+    if (!take_matrix(a[0], x)) return nullptr;
+    std::optional<std::vector<double>> init_score;
+    if (!take_optional_vector(none_as_absent(a[2]), "predict_checkpoints: init_score must be a 1-D float64 numpy array",
+                              init_score))
+        return nullptr;
+    if (!require_trained(m->record)) return nullptr;
+    return set_not_built_yet("prediction");
+}
+
+PyObject* model_predict_pruned(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"x", "tau"};
+    static const ParamList params{"OrnavexModel.predict_pruned()", names, 2};
+    std::array<PyObject*, 2> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    ModelObject* m = as_model(self);
+    SharedBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    double tau = 0.0;
+    if (!convert_named(a[1], "tau", tau)) return nullptr;
+    OwnedMatrix x;
+    if (!take_matrix(a[0], x)) return nullptr;
+    if (!require_trained(m->record)) return nullptr;
+    return set_not_built_yet("prediction");
+}
+
+// A tree mask: bytes and bytearray as they are, otherwise a list of u8.
+bool convert_tree_mask(PyObject* obj, std::vector<uint8_t>& out) {
+    if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+        const char* data = PyBytes_Check(obj) ? PyBytes_AS_STRING(obj) : PyByteArray_AS_STRING(obj);
+        Py_ssize_t size = PyBytes_Check(obj) ? PyBytes_GET_SIZE(obj) : PyByteArray_GET_SIZE(obj);
+        out.assign(data, data + size);
+        return true;
+    }
+    return convert_named(obj, "mask", out);
+}
+
+PyObject* model_predict_with_tree_mask(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"x", "mask"};
+    static const ParamList params{"OrnavexModel.predict_with_tree_mask()", names, 2};
+    std::array<PyObject*, 2> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    ModelObject* m = as_model(self);
+    SharedBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    std::vector<uint8_t> mask;
+    if (!convert_tree_mask(a[1], mask)) return nullptr;
+    OwnedMatrix x;
+    if (!take_matrix(a[0], x)) return nullptr;
+    if (!require_trained(m->record)) return nullptr;
+    return set_not_built_yet("prediction");
+}
+
+PyObject* model_leaf_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"x"};
+    static const ParamList params{"OrnavexModel.leaf_indices()", names, 1};
+    std::array<PyObject*, 1> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    ModelObject* m = as_model(self);
+    SharedBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    OwnedMatrix x;
+    if (!take_matrix(a[0], x)) return nullptr;
+    if (!require_trained(m->record)) return nullptr;
+    return set_not_built_yet("prediction");
+}
+
+// ---- editing methods ----
+
+PyObject* model_set_soft_predict_bandwidth(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"bw"};
+    static const ParamList params{"OrnavexModel.set_soft_predict_bandwidth()", names, 1};
+    std::array<PyObject*, 1> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    ModelObject* m = as_model(self);
+    ExclusiveBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    double bw = 0.0;
+    if (!convert_named(a[0], "bw", bw)) return nullptr;
+    m->record.soft_predict_bandwidth = clamp_soft_predict_bandwidth(bw);
+    Py_RETURN_NONE;
+}
+
+PyObject* model_set_tree_weights(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"weights"};
+    static const ParamList params{"OrnavexModel.set_tree_weights()", names, 1};
+    std::array<PyObject*, 1> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    ModelObject* m = as_model(self);
+    ExclusiveBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    std::vector<double> weights;
+    if (!convert_named(a[0], "weights", weights)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        set_tree_weights(m->record.dart_tree_weights, m->record.trees.size(), std::move(weights));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* model_add_leaf_corrections(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"tree_idx", "node_idx", "delta"};
+    static const ParamList params{"OrnavexModel.add_leaf_corrections()", names, 3};
+    std::array<PyObject*, 3> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    ModelObject* m = as_model(self);
+    ExclusiveBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    std::vector<uint32_t> tree_idx, node_idx;
+    std::vector<double> delta;
+    if (!convert_named(a[0], "tree_idx", tree_idx) || !convert_named(a[1], "node_idx", node_idx) ||
+        !convert_named(a[2], "delta", delta))
+        return nullptr;
+    return guarded([&]() -> PyObject* {
+        add_leaf_corrections(m->record.trees, tree_idx, node_idx, delta);
+        Py_RETURN_NONE;
+    });
+}
+
+// ---- read-only methods ----
+
+// Runs a reader of the record under a shared borrow.
+template <class F>
+PyObject* read_model(PyObject* self, F&& reader) {
+    ModelObject* m = as_model(self);
+    SharedBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    return guarded([&]() -> PyObject* { return reader(static_cast<const OrnavexModel&>(m->record)); });
+}
+
+PyObject* model_tree_weights(PyObject* self, PyObject*) {
+    return read_model(self, [](const OrnavexModel& m) { return list_of_floats(m.dart_tree_weights); });
+}
+
+PyObject* model_tree_info(PyObject* self, PyObject*) {
+    return read_model(self, [](const OrnavexModel& m) -> PyObject* {
+        auto info = tree_info(m.trees);
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(info.size()));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < info.size(); ++i) {
+            PyObject* item = Py_BuildValue("(KK)", static_cast<unsigned long long>(info[i].first),
+                                           static_cast<unsigned long long>(info[i].second));
+            if (!item) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        }
+        return list;
+    });
+}
+
+PyObject* model_task_name(PyObject* self, PyObject*) {
+    return read_model(self, [](const OrnavexModel& m) {
+        return PyUnicode_FromStringAndSize(m.task.data(), static_cast<Py_ssize_t>(m.task.size()));
+    });
+}
+
+PyObject* model_n_classes(PyObject* self, PyObject*) {
+    return read_model(self, [](const OrnavexModel& m) { return PyLong_FromUnsignedLongLong(m.n_classes); });
+}
+
+PyObject* model_n_trees(PyObject* self, PyObject*) {
+    return read_model(self, [](const OrnavexModel& m) { return PyLong_FromSize_t(m.trees.size()); });
+}
+
+PyObject* model_best_tree_count(PyObject* self, PyObject*) {
+    return read_model(self, [](const OrnavexModel& m) { return PyLong_FromUnsignedLongLong(m.best_round); });
+}
+
+PyObject* model_val_loss_history(PyObject* self, PyObject*) {
+    return read_model(self, [](const OrnavexModel& m) { return list_of_floats(m.val_losses); });
+}
+
+PyObject* model_split_op_counts(PyObject* self, PyObject*) {
+    return read_model(self, [](const OrnavexModel& m) {
+        auto counts = split_op_counts(m.trees, m.binned ? &*m.binned : nullptr);
+        return tuple_of_ints(counts);
+    });
+}
+
+PyObject* model_lookup_op_counts(PyObject* self, PyObject*) {
+    return read_model(self, [](const OrnavexModel& m) { return tuple_of_ints(lookup_op_counts(m.trees)); });
+}
+
+PyObject* model_feature_split_counts(PyObject* self, PyObject*) {
+    return read_model(self, [](const OrnavexModel& m) {
+        return list_of_floats(feature_split_counts(m.trees, m.n_features));
+    });
+}
+
+// ---- model file ----
+
+PyObject* model_save_model(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"path"};
+    static const ParamList params{"OrnavexModel.save_model()", names, 1};
+    std::array<PyObject*, 1> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    ModelObject* m = as_model(self);
+    SharedBorrow borrow(m->borrow_flag);
+    if (!borrow.ok()) return nullptr;
+    std::string path;
+    if (!convert_named(a[0], "path", path)) return nullptr;
+    if (!is_trained(m->record)) return set_runtime_error(kSaveUntrainedMessage);
+    return set_not_built_yet("saving a model");
+}
+
+PyObject* model_load_model(PyObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* names[] = {"path"};
+    static const ParamList params{"OrnavexModel.load_model()", names, 1};
+    std::array<PyObject*, 1> a{};
+    if (!parse_arguments(params, args, kwargs, a)) return nullptr;
+    std::string path;
+    if (!convert_named(a[0], "path", path)) return nullptr;
+    return set_not_built_yet("loading a model");
+}
+
+#define ORNAVEX_KW_METHOD(name, doc) \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_##name)), METH_VARARGS | METH_KEYWORDS, doc}
+#define ORNAVEX_NOARG_METHOD(name, doc) {#name, model_##name, METH_NOARGS, doc}
+
+PyMethodDef model_methods[] = {
+    ORNAVEX_KW_METHOD(fit,
+                      "fit($self, x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, eval_init_score=None, "
+                      "sample_weight=None)\n--\n\n"),
+    ORNAVEX_KW_METHOD(fit_binned, "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"),
+    ORNAVEX_KW_METHOD(predict, "predict($self, x, init_score=None)\n--\n\n"),
+    ORNAVEX_KW_METHOD(predict_truncated,
+                      "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
+                      "Predict with only the first n_trees trees. For multiclass, n_trees should be a multiple of\n"
+                      "n_classes times the trees per class and round. Returns raw scores (logits for binary and\n"
+                      "multiclass)."),
+    ORNAVEX_KW_METHOD(predict_checkpoints,
+                      "predict_checkpoints($self, x, checkpoints, init_score=None)\n--\n\n"
+                      "All-checkpoints prediction in one pass: bins the matrix once and walks each row's trees once,\n"
+                      "recording the margin at every checkpoint, instead of one predict_truncated call per checkpoint\n"
+                      "on the QLV prediction path. Not for multiclass. Returns a flat list of n_checkpoints * n_rows\n"
+                      "values, checkpoint-major."),
+    ORNAVEX_KW_METHOD(predict_pruned,
+                      "predict_pruned($self, x, tau)\n--\n\n"
+                      "Posterior refinement marginalisation: per-node confidence-aware pruning of tree refinements.\n"
+                      "tau = 0 is the standard prediction; tau > 0 shrinks deep, low-confidence refinements toward\n"
+                      "their ancestors' values. Returns a flat list of n_rows values (n_rows * n_classes for\n"
+                      "multiclass)."),
+    ORNAVEX_KW_METHOD(predict_with_tree_mask,
+                      "predict_with_tree_mask($self, x, mask)\n--\n\n"
+                      "Predict with a per-tree 0/1 mask (1 = use the tree, 0 = skip it), for test-time dropout\n"
+                      "ensembles: predict several times with different random masks and average. Returns a flat list\n"
+                      "of n_rows values (n_rows * n_classes for multiclass)."),
+    ORNAVEX_KW_METHOD(leaf_indices, "leaf_indices($self, x)\n--\n\n"),
+    ORNAVEX_KW_METHOD(set_soft_predict_bandwidth,
+                      "set_soft_predict_bandwidth($self, bw)\n--\n\n"
+                      "Post-fit setter of soft_predict_bandwidth, for automatic bandwidth choice: train once, then\n"
+                      "sweep bandwidths on validation data and keep the best."),
+    ORNAVEX_KW_METHOD(set_tree_weights,
+                      "set_tree_weights($self, weights)\n--\n\n"
+                      "Set the per-tree weights used by predict and predict_truncated. Post-fit only, so that\n"
+                      "validation code can compile a guarded path ensemble back into the single-pass model without\n"
+                      "changing the tree structure."),
+    ORNAVEX_KW_METHOD(add_leaf_corrections,
+                      "add_leaf_corrections($self, tree_idx, node_idx, delta)\n--\n\n"
+                      "leaf_indices gives per-row leaf identifiers of every tree as a flat row-major list of\n"
+                      "n_rows * n_trees entries, for leaf-fingerprint nearest-neighbour lookups at prediction time.\n\n"
+                      "This method is the deployment hook: it adds per-leaf corrections in place so that the refined\n"
+                      "model stays a single native artefact. Entries are (tree_idx, node_idx, delta) triples and\n"
+                      "node_idx must be a leaf. Works for regression, binary and multiclass, whose per-class trees\n"
+                      "are ordinary single-output trees laid out round-major, class-minor (tree t serves class\n"
+                      "t mod n_classes)."),
+    ORNAVEX_NOARG_METHOD(tree_weights,
+                         "tree_weights($self)\n--\n\nReturn per-tree weights. Empty means every tree has weight 1.0."),
+    ORNAVEX_NOARG_METHOD(tree_info, "tree_info($self)\n--\n\n"),
+    ORNAVEX_NOARG_METHOD(task_name, "task_name($self)\n--\n\n"),
+    ORNAVEX_NOARG_METHOD(n_classes, "n_classes($self)\n--\n\n"),
+    ORNAVEX_NOARG_METHOD(
+        n_trees, "n_trees($self)\n--\n\nCheap tree count (avoids marshaling full tree_info per predict call)."),
+    ORNAVEX_NOARG_METHOD(best_tree_count,
+                         "best_tree_count($self)\n--\n\n"
+                         "Index into the trees of the best validation score (the argmin of the validation losses),\n"
+                         "used by plateau averaging to build the plateau range around the argmin."),
+    ORNAVEX_NOARG_METHOD(val_loss_history,
+                         "val_loss_history($self)\n--\n\n"
+                         "Validation-loss history recorded during training, one entry per early-stopping round;\n"
+                         "empty when no evaluation set was given to fit."),
+    ORNAVEX_NOARG_METHOD(split_op_counts, "split_op_counts($self)\n--\n\n"),
+    ORNAVEX_NOARG_METHOD(lookup_op_counts, "lookup_op_counts($self)\n--\n\n"),
+    ORNAVEX_NOARG_METHOD(feature_split_counts,
+                         "feature_split_counts($self)\n--\n\n"
+                         "Per-feature split usage counts across all trees, for consensus-guided boosting: usage maps\n"
+                         "of fold models show which structural choices replicate across resampled data, and the final\n"
+                         "fit consumes them as feature_gain_prior."),
+    ORNAVEX_KW_METHOD(save_model, "save_model($self, path)\n--\n\n"),
+    {"load_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_load_model)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load_model(path)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef ORNAVEX_KW_METHOD
+#undef ORNAVEX_NOARG_METHOD
+
+const std::string& model_class_doc() {
+    static const std::string doc = "OrnavexModel(" + constructor_parameter_list() + ")\n--\n\n";
+    return doc;
+}
+
+}  // namespace
+
+PyObject* model_type_object() {
+    static PyObject* type = [] {
+        PyType_Slot slots[] = {
+            {Py_tp_new, reinterpret_cast<void*>(model_new)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+            {Py_tp_methods, model_methods},
+            {Py_tp_doc, const_cast<char*>(model_class_doc().c_str())},
+            {0, nullptr},
+        };
+        PyType_Spec spec{"builtins.OrnavexModel", static_cast<int>(sizeof(ModelObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+        return PyType_FromSpec(&spec);
+    }();
+    return type;
+}
+
+ModelObject* downcast_model(PyObject* obj) {
+    PyObject* type = model_type_object();
+    if (!type) return nullptr;
+    if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) return as_model(obj);
+    set_type_mismatch(obj, "OrnavexModel");
+    return nullptr;
+}
+
+PyObject* new_model_instance(OrnavexModel&& record) {
+    PyObject* type = model_type_object();
+    if (!type) return nullptr;
+    return new_instance(reinterpret_cast<PyTypeObject*>(type), std::move(record));
+}
+
+PyObject* set_not_built_yet(const char* what) {
+    PyErr_SetString(PyExc_RuntimeError, format_text("{} is not built yet", what).c_str());
+    return nullptr;
+}
+
+}  // namespace ornavex::py

@@ -1,0 +1,49 @@
+"""Assertions and message texts shared by the binding tests."""
+
+UNTRAINED = "Model not trained yet. Call fit() first."
+OVERFLOW = "out of range integral type conversion attempted"
+
+
+def mismatch_text(given):
+    """Start of the type-mismatch text for a given type name.
+
+    NumPy's array type may be named with or without its module, so for it only the end of
+    the name is pinned.
+    """
+    if given == "None":
+        return "'None' is not an instance of '"
+    if given == "ndarray":
+        return "ndarray' object is not an instance of '"
+    return f"'{given}' object is not an instance of '"
+
+
+def assert_type_mismatch(exc_info, given, expected=None):
+    """The type-mismatch TypeError, without an argument prefix."""
+    msg = str(exc_info.value)
+    assert exc_info.type is TypeError, msg
+    assert not msg.startswith("argument "), msg
+    assert mismatch_text(given) in msg, msg
+    if expected is not None:
+        assert msg.endswith(f"{expected}'"), msg
+
+
+def assert_not_ndarray(exc_info, given):
+    """x / y / eval arrays of the wrong kind: type mismatch naming NumPy's array type."""
+    assert_type_mismatch(exc_info, given, expected="ndarray")
+
+
+def assert_prefixed(exc_info, name, rest=None):
+    """A conversion TypeError wrapped with the argument's name."""
+    msg = str(exc_info.value)
+    assert exc_info.type is TypeError, msg
+    assert msg.startswith(f"argument '{name}': "), msg
+    if rest is not None:
+        assert msg == f"argument '{name}': {rest}"
+
+
+def assert_unprefixed_overflow(exc_info, exact=None):
+    msg = str(exc_info.value)
+    assert exc_info.type is OverflowError, msg
+    assert not msg.startswith("argument "), msg
+    if exact is not None:
+        assert msg == exact
