@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "helpers/failure.h"
 #include "helpers/format.h"
+#include "helpers/saturating.h"
 
 namespace ornavex::py {
 
@@ -245,6 +247,13 @@ bool is_f64_array(PyObject* obj, int ndim) {
            PyArray_ISNOTSWAPPED(array);
 }
 
+bool is_i64_array(PyObject* obj, int ndim) {
+    if (!PyArray_Check(obj)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    return PyArray_NDIM(array) == ndim && PyArray_EquivTypenums(PyArray_TYPE(array), NPY_INT64) &&
+           PyArray_ISNOTSWAPPED(array);
+}
+
 namespace {
 
 bool require_f64_array(PyObject* obj, int ndim) {
@@ -289,6 +298,53 @@ std::vector<double> copy_f64_vector(PyObject* obj) {
         std::memcpy(&out[i], base + static_cast<npy_intp>(i) * stride, sizeof(double));
     return out;
 }
+
+namespace {
+
+constexpr const char* owned_buffer_capsule_name = "ornavex.owned_buffer";
+
+template <class T>
+void free_owned_buffer(PyObject* capsule) {
+    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, owned_buffer_capsule_name));
+}
+
+template <class T>
+constexpr int numpy_type_of() {
+    if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
+    else return NPY_INT64;
+}
+
+}  // namespace
+
+template <class T>
+PyObject* array_taking_over(std::vector<T>&& values, std::span<const npy_intp> shape) {
+    std::size_t n_values = 1;
+    for (npy_intp extent : shape) n_values = checked_mul_size(n_values, static_cast<std::size_t>(extent));
+    internal_check(n_values == values.size(), "array shape does not match its buffer");
+    // An empty vector may have no buffer, and NumPy would then allocate one of its own.
+    values.reserve(1);
+    auto* owned = new std::vector<T>(std::move(values));
+    PyObject* capsule = PyCapsule_New(owned, owned_buffer_capsule_name, free_owned_buffer<T>);
+    if (!capsule) {
+        delete owned;
+        return nullptr;
+    }
+    PyObject* array = PyArray_SimpleNewFromData(static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.data()),
+                                                numpy_type_of<T>(), owned->data());
+    if (!array) {
+        Py_DECREF(capsule);
+        return nullptr;
+    }
+    // Steals the capsule reference, also on failure.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) < 0) {
+        Py_DECREF(array);
+        return nullptr;
+    }
+    return array;
+}
+
+template PyObject* array_taking_over<double>(std::vector<double>&&, std::span<const npy_intp>);
+template PyObject* array_taking_over<std::int64_t>(std::vector<std::int64_t>&&, std::span<const npy_intp>);
 
 PyObject* list_of_floats(std::span<const double> values) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));

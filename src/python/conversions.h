@@ -109,6 +109,8 @@ struct OwnedMatrix {
 };
 
 bool is_f64_array(PyObject* obj, int ndim);
+// Element type equivalent to int64, native byte order, exactly `ndim` dimensions.
+bool is_i64_array(PyObject* obj, int ndim);
 // Required arrays: the type-mismatch error (expected NumPy's array type) when not a float64 array.
 bool require_f64_matrix(PyObject* obj);
 bool require_f64_vector(PyObject* obj);
@@ -117,6 +119,12 @@ std::vector<double> copy_f64_vector(PyObject* obj);
 std::size_t f64_vector_length(PyObject* obj);
 
 // Host results.
+// A new writeable C-ordered array of `shape` (T is double or int64_t) whose data buffer is
+// `values` itself, taken over without a copy: a capsule owning the vector is the array's base
+// and frees it with the array. A shape whose product is not values.size() is an internal
+// failure, thrown as such: call it inside `guarded`.
+template <class T>
+PyObject* array_taking_over(std::vector<T>&& values, std::span<const npy_intp> shape);
 PyObject* list_of_floats(std::span<const double> values);
 PyObject* tuple_of_ints(std::span<const uint64_t> values);
 
