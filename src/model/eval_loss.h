@@ -1,0 +1,19 @@
+// The evaluation loss of raw scores against labels, by the model's task and metric. Lower is
+// better for every task and metric; early stopping and the progress lines read it.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "model/model.h"
+
+namespace ornavex {
+
+// Loss over rows 0..n-1. "binary" and "rank": 1 - AUC when `eval_metric` (ASCII lower-cased)
+// is "auc", "1-auc" or "roc_auc" and both classes occur, else the mean log loss; "poisson":
+// the mean deviance; any other task: the mean squared error. NaN when n is 0. Both slices
+// must hold at least n entries (else an internal failure).
+double eval_loss(const OrnavexModel& model, std::span<const double> labels,
+                 std::span<const double> margins, std::size_t n);
+
+}  // namespace ornavex

@@ -1,0 +1,22 @@
+// Gradients and hessians of the single-output tasks: one first-order gradient and one
+// second-order weight per training row, from the labels and the current raw scores.
+#pragma once
+
+#include <span>
+
+#include "model/model.h"
+
+namespace ornavex {
+
+// Overwrites gradients[i] and hessians[i] for every row i of `labels`, by the model's `task`:
+// "rank" (one sampled opposite-class partner per row), "binary" (logistic, with class weights,
+// focal factor and optional pairwise rank mix), "poisson" (log link), "regression" (Huber
+// with a fixed or estimated threshold, else squared error); any other text gives squared
+// error. Sample weights, clipping and residual focus are the caller's. Margins and both
+// outputs must hold at least as many entries as `labels` (else an internal failure, before
+// anything is written).
+void compute_gradients(const OrnavexModel& model, std::span<const double> labels,
+                       std::span<const double> margins, std::span<double> gradients,
+                       std::span<double> hessians);
+
+}  // namespace ornavex
