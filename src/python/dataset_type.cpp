@@ -1,11 +1,21 @@
 // The OrnavexDataset class: a pre-binned training matrix shared by many model trainings.
 #include "python/objects.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <oneapi/tbb/task_group.h>
 
 #include "helpers/format.h"
+#include "helpers/pools.h"
 #include "python/conversions.h"
+#include "tree/binning.h"
+#include "tree/new_row_binning.h"
 
 namespace ornavex::py {
 
@@ -29,7 +39,87 @@ bool convert_dataset_arguments(std::span<PyObject*> a, DatasetArguments& out) {
     return true;
 }
 
-PyObject* dataset_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+PyObject* new_dataset_instance(PyTypeObject* type, DatasetRecord&& record) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    new (&as_dataset(self)->record) DatasetRecord(std::move(record));
+    new (&as_dataset(self)->borrow_flag) BorrowFlag(0);
+    return self;
+}
+
+void set_value_error(const std::string& text) { PyErr_SetString(PyExc_ValueError, text.c_str()); }
+
+// The training rows' bin budget: a quarter of the rows, at least 32, at most num_bins.
+uint64_t bin_budget(uint64_t n_rows, uint64_t num_bins) {
+    return std::min(std::max<uint64_t>(32, n_rows / 4), num_bins);
+}
+
+// Codes the evaluation rows against the training edges; false with the error set when a check fails.
+bool build_eval_set(PyObject* eval_x, PyObject* eval_y, const DatasetRecord& record, std::optional<EvalSet>& out) {
+    if (!eval_x && !eval_y) return true;
+    if (!eval_x || !eval_y) {
+        set_value_error("eval_x and eval_y must be provided together");
+        return false;
+    }
+    if (!require_f64_matrix(eval_x) || !require_f64_vector(eval_y)) return false;
+    auto* eval_array = reinterpret_cast<PyArrayObject*>(eval_x);
+    const auto eval_rows = static_cast<uint64_t>(PyArray_DIM(eval_array, 0));
+    const auto eval_cols = static_cast<uint64_t>(PyArray_DIM(eval_array, 1));
+    if (eval_cols != record.n_features_raw) {
+        set_value_error(format_text("eval_x width ({}) must equal X width ({})", eval_cols, record.n_features_raw));
+        return false;
+    }
+    EvalSet eval;
+    eval.y = copy_f64_vector(eval_y);
+    if (eval.y.size() != eval_rows) {
+        set_value_error(format_text("eval_y length ({}) must equal eval_x rows ({})", eval.y.size(), eval_rows));
+        return false;
+    }
+    eval.n_rows = eval_rows;
+    eval.raw_x = copy_f64_matrix(eval_x).values;
+    const BinnedData& binned = record.binned;
+    eval.bins = shared_pool().execute([&] {
+        return bin_columns_with_edges(eval.raw_x, eval_rows, eval_cols, binned.bin_edges, binned.is_categorical);
+    });
+    eval.cll_bins = lookup_bins_for_matrix(eval.raw_x, eval_rows, eval_cols, record.cat_features,
+                                           binned.is_categorical, binned.bin_edges);
+    out = std::move(eval);
+    return true;
+}
+
+// The caller's matrix as a row-major span when it already is one (C order, aligned), else none.
+std::optional<std::span<const double>> row_major_view(PyObject* obj) {
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (!PyArray_ISCARRAY_RO(array)) return std::nullopt;
+    return std::span(static_cast<const double*>(PyArray_DATA(array)), static_cast<std::size_t>(PyArray_SIZE(array)));
+}
+
+// Copies the training rows into the record and bins them on the shared pool. A matrix already in
+// row-major order is binned in place while the copy is made beside it: the copy is one sequential
+// pass that takes about as long as the whole parallel binning. The interpreter lock, held
+// throughout, keeps the caller's matrix unchanged meanwhile.
+void copy_and_bin_training_rows(PyObject* x, DatasetRecord& record, double split_pessimism) {
+    const uint64_t budget = bin_budget(record.n_rows, record.num_bins);
+    const auto bin = [&](std::span<const double> rows) {
+        return build_binned_data(rows, record.n_rows, record.n_features_raw, budget, record.cat_features,
+                                 record.max_cat_bins);
+    };
+    shared_pool().execute([&] {
+        const std::optional<std::span<const double>> in_place = row_major_view(x);
+        if (!in_place) {
+            record.raw_x = copy_f64_matrix(x).values;
+            record.binned = bin(record.raw_x);
+            return;
+        }
+        tbb::task_group copying;
+        copying.run([&] { record.raw_x = copy_f64_matrix(x).values; });
+        record.binned = bin(*in_place);
+        copying.wait();
+    });
+    record.binned.split_pessimism = split_pessimism;
+}
+
+PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static constexpr const char* names[] = {"x",      "y",      "cat_features", "num_bins", "max_cat_bins",
                                             "eval_x", "eval_y", "split_pessimism"};
     static const ParamList params{"OrnavexDataset.__new__()", names, 2};
@@ -41,19 +131,26 @@ PyObject* dataset_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     DatasetRecord record;
     record.n_rows = static_cast<uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(a[0]), 0));
     record.n_features_raw = static_cast<uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(a[0]), 1));
+    record.num_bins = arguments.num_bins;
+    record.max_cat_bins = arguments.max_cat_bins;
     record.y = copy_f64_vector(a[1]);
     if (record.y.size() != record.n_rows) {
-        PyErr_SetString(PyExc_ValueError,
-                        format_text("y length ({}) must equal X rows ({})", record.y.size(), record.n_rows).c_str());
+        set_value_error(format_text("y length ({}) must equal X rows ({})", record.y.size(), record.n_rows));
         return nullptr;
     }
-    if (!arguments.cat_features.empty() && arguments.cat_features.size() != record.n_features_raw) {
-        PyErr_SetString(PyExc_ValueError, format_text("cat_features length ({}) must equal X width ({})",
-                                                      arguments.cat_features.size(), record.n_features_raw)
-                                              .c_str());
+    if (arguments.cat_features.empty()) {
+        arguments.cat_features.assign(record.n_features_raw, false);
+    } else if (arguments.cat_features.size() != record.n_features_raw) {
+        set_value_error(format_text("cat_features length ({}) must equal X width ({})",
+                                    arguments.cat_features.size(), record.n_features_raw));
         return nullptr;
     }
-    return set_not_built_yet("dataset binning");
+    record.cat_features = std::move(arguments.cat_features);
+    return guarded([&]() -> PyObject* {
+        copy_and_bin_training_rows(a[0], record, arguments.split_pessimism);
+        if (!build_eval_set(none_as_absent(a[5]), none_as_absent(a[6]), record, record.eval)) return nullptr;
+        return new_dataset_instance(type, std::move(record));
+    });
 }
 
 void dataset_dealloc(PyObject* self) {

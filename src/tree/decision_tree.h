@@ -2,11 +2,15 @@
 // node appends its two children, left first, so right = left + 1 and children follow parents.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "helpers/failure.h"
 #include "tree/binned_data.h"
 
 namespace ornavex {
@@ -45,5 +49,60 @@ struct NodeArrays {
 #undef ORNAVEX_NODE_ARRAYS_linear_term
 #undef ORNAVEX_NODE_ARRAYS_node
 };
+
+// An entry of a tree list; an index beyond the list means a damaged tree (lists of a tree read
+// from a file need not match its node count).
+template <class T>
+const T& tree_entry(const std::vector<T>& list, uint64_t index) {
+    internal_check(index < list.size(), "tree list shorter than its node layout");
+    return list[index];
+}
+
+// Whether a bin mask sends bin `bin` left: bit bin % 64 of word bin / 64; a bin whose word lies
+// beyond the mask goes right.
+inline bool mask_sends_left(const std::vector<uint64_t>& mask, uint64_t bin) {
+    const uint64_t word = bin / 64;
+    return word < mask.size() && ((mask[word] >> (bin % 64)) & 1);
+}
+
+// True when node `node`'s block of a "K per node" list (entries node * K .. node * K + K - 1)
+// lies within a list of `list_size` entries.
+inline bool node_slots_fit(std::size_t list_size, uint64_t node, uint64_t slots_per_node) {
+    uint64_t end = 0;
+    if (__builtin_mul_overflow(node, slots_per_node, &end) || __builtin_add_overflow(end, slots_per_node, &end)) {
+        return false;
+    }
+    return end <= list_size;
+}
+
+// An empty NodeArrays with room for `nodes` nodes in every per-node list.
+NodeArrays node_arrays_with_capacity(std::size_t nodes);
+
+// The finished tree: the grower's lists moved in unchanged, no linear terms.
+DecisionTree tree_from_node_arrays(NodeArrays&& nodes);
+
+// Which codes a lookup reads: `feature` always, `feature2` when set, `feature3` only in
+// category mode and only when `feature2` is set too.
+inline bool lookup_uses_feature2(const CatLookup& lookup) { return lookup.feature2 != kNoFeature; }
+inline bool lookup_uses_feature3(const CatLookup& lookup) {
+    return !lookup.is_numeric && lookup.feature2 != kNoFeature && lookup.feature3 != kNoFeature;
+}
+
+// The lookup's value for the codes of its features (lookup codes in category mode, main bin
+// codes in coarse mode), in the order feature, feature2, feature3; codes of unused features
+// are ignored. A used code that is missing, or a cell beyond the table, gives default_value.
+double cat_lookup_value(const CatLookup& lookup, const std::array<uint16_t, 3>& codes);
+
+// Sum of leaf `leaf`'s ramp, pair and quadratic terms for row `row` of a feature-major code
+// matrix with `n_rows` rows (each code taken as a number). Terms with a missing code, or a code
+// outside the matrix, are skipped, except that a pair term outside ends the sum before the
+// quadratic terms; a row at or beyond n_rows gives 0.0.
+double leaf_linear_terms(const DecisionTree& tree, uint32_t leaf, std::span<const uint16_t> bins,
+                         uint64_t n_rows, uint64_t row);
+
+// The same terms read from a row-major code matrix with `n_features` codes per row; none when
+// the row starts outside the matrix or n_features is 0.
+double leaf_linear_terms_row_major(const DecisionTree& tree, uint32_t leaf, std::span<const uint16_t> bins,
+                                   uint64_t n_features, uint64_t row);
 
 }  // namespace ornavex

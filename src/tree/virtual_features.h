@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -38,5 +39,9 @@ using VirtualFeatureDef = vf_detail::VariantAfterFirst<void
 #include "tree/virtual_feature_fields.def"
 #undef ORNAVEX_VARIANT
     >;
+
+// The value of a virtual feature for a raw row (the caller's row extended with the derived
+// columns). Pure; called concurrently from pool threads.
+double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double> row);
 
 }  // namespace ornavex

@@ -147,8 +147,9 @@ class TestValidArguments:
         ],
         ids=repr,
     )
-    def test_passes_the_argument_checks(self, x4, y4, passes_checks, kwargs):
-        passes_checks(OrnavexDataset, x4, y4, **kwargs)
+    def test_passes_the_argument_checks(self, x4, y4, kwargs):
+        ds = OrnavexDataset(x4, y4, **kwargs)
+        assert (ds.n_rows, ds.n_features, ds.has_eval) == (4, 2, False)
 
-    def test_fortran_ordered_matrix(self, x4, y4, passes_checks):
-        passes_checks(OrnavexDataset, np.asfortranarray(x4), y4)
+    def test_fortran_ordered_matrix(self, x4, y4):
+        assert OrnavexDataset(np.asfortranarray(x4), y4).n_features == 2

@@ -1,0 +1,116 @@
+// Tree evaluation on 1,000,000 rows x 8 features (255 bins, 2% missing) with a complete tree
+// of depth 6: the margin update add_tree_output on the feature-major training codes, and the
+// plain walk predict_row_major_plain on row-major codes. Prints one table: best of 7 runs,
+// milliseconds and nanoseconds per row, on one thread and on the pool.
+//
+//   ornavex_bench [threads]     (default: every hardware thread)
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "helpers/pools.h"
+#include "helpers/rng.h"
+#include "tree/node_ops.h"
+#include "tree/routing.h"
+#include "tree/tree_adders.h"
+
+namespace {
+
+using namespace ornavex;
+
+constexpr uint64_t kRows = 1'000'000;
+constexpr uint64_t kFeatures = 8;
+constexpr uint16_t kBins = 255;
+constexpr int kDepth = 6;
+constexpr int kRepeats = 7;
+
+template <class F>
+double best_seconds(F&& body) {
+    double best = 1e300;
+    for (int i = 0; i < kRepeats; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+BinnedData random_codes(Rng& rng) {
+    BinnedData b;
+    b.n_rows = kRows;
+    b.n_features = kFeatures;
+    b.bin_indices.resize(kRows * kFeatures);
+    for (uint16_t& code : b.bin_indices) {
+        code = rng.next_f64() < 0.02 ? kMissingBin : static_cast<uint16_t>(rng.gen_range_u32(0, kBins));
+    }
+    return b;
+}
+
+DecisionTree complete_tree(Rng& rng) {
+    NodeArrays a = node_arrays_with_capacity(std::size_t{2} << kDepth);
+    push_leaf_node(a);
+    std::vector<uint32_t> level = {0};
+    for (int d = 0; d < kDepth; ++d) {
+        std::vector<uint32_t> next;
+        for (uint32_t node : level) {
+            const ChildPair c = set_split(a, node,
+                                          NodeSplit{.feature = rng.gen_range_u32(0, kFeatures),
+                                                    .bin = static_cast<uint16_t>(rng.gen_range_u32(32, 223)),
+                                                    .missing_goes_left = rng.next_f64() < 0.5,
+                                                    .mask = {}});
+            next.push_back(c.left);
+            next.push_back(c.right);
+        }
+        level = std::move(next);
+    }
+    for (uint32_t leaf : level) a.values[leaf] = rng.next_f64() - 0.5;
+    return tree_from_node_arrays(std::move(a));
+}
+
+std::vector<uint16_t> row_major(const BinnedData& b) {
+    std::vector<uint16_t> out(b.bin_indices.size());
+    for (uint64_t f = 0; f < kFeatures; ++f)
+        for (uint64_t r = 0; r < kRows; ++r) out[r * kFeatures + f] = b.bin_indices[f * kRows + r];
+    return out;
+}
+
+void report(const char* what, unsigned threads, double seconds) {
+    std::printf("%-28s %8u %10.2f %10.2f\n", what, threads, seconds * 1e3, seconds * 1e9 / kRows);
+}
+
+void run(unsigned threads, const DecisionTree& tree, const BinnedData& b, const std::vector<uint16_t>& rm) {
+    TrainingPool pool(threads);
+    std::vector<double> pred(kRows, 0.0);
+    pool.run([&] {
+        report("add_tree_output", threads, best_seconds([&] { add_tree_output(tree, b, pred, 0.1); }));
+        report("predict_row_major_plain", threads, best_seconds([&] {
+                   parallel_for(kRows / 1024, 1, [&](std::size_t chunk) {
+                       for (uint64_t r = chunk * 1024; r < chunk * 1024 + 1024; ++r) {
+                           pred[r] = predict_row_major_plain(tree, rm, kFeatures, r) * 0.1 + pred[r];
+                       }
+                   });
+               }));
+    });
+    volatile double sink = pred[kRows / 2];
+    (void)sink;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : hardware_threads();
+    Rng rng(2024);
+    const BinnedData b = random_codes(rng);
+    const DecisionTree tree = complete_tree(rng);
+    const std::vector<uint16_t> rm = row_major(b);
+    std::printf("tree evaluation, %llu rows x %llu features, complete tree of depth %d\n",
+                static_cast<unsigned long long>(kRows), static_cast<unsigned long long>(kFeatures), kDepth);
+    std::printf("%-28s %8s %10s %10s\n", "operation", "threads", "ms", "ns/row");
+    run(1, tree, b, rm);
+    if (threads > 1) run(threads, tree, b, rm);
+    return 0;
+}

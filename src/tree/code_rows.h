@@ -1,0 +1,57 @@
+// One row's view into a matrix of bin codes, in either layout. A feature whose position lies
+// outside the matrix (or outside the row) has no code; the view works out once which feature
+// ids are inside, so a read is one comparison and one load.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace ornavex {
+
+// Feature-major: feature f of row r at f * stride + r.
+class FeatureMajorRow {
+public:
+    FeatureMajorRow(std::span<const uint16_t> codes, uint64_t stride, uint64_t row)
+        : data_(codes.data()), stride_(stride), row_(row) {
+        // Positions row, row + stride, ... below the size are inside.
+        if (row < stride && row < codes.size()) limit_ = (codes.size() - row - 1) / stride + 1;
+    }
+
+    std::optional<uint16_t> find(uint64_t feature) const {
+        if (feature >= limit_) return std::nullopt;
+        return data_[feature * stride_ + row_];
+    }
+
+private:
+    const uint16_t* data_;
+    uint64_t stride_;
+    uint64_t row_;
+    uint64_t limit_ = 0;  // feature ids below it are inside the matrix
+};
+
+// Row-major: feature f of row r at r * n_features + f; only f < n_features belongs to the row.
+class RowMajorRow {
+public:
+    RowMajorRow(std::span<const uint16_t> codes, uint64_t n_features, uint64_t row) : data_(codes.data()) {
+        uint64_t base = 0;
+        if (n_features == 0 || __builtin_mul_overflow(row, n_features, &base) || base >= codes.size()) return;
+        base_ = base;
+        limit_ = codes.size() - base < n_features ? codes.size() - base : n_features;
+    }
+
+    std::optional<uint16_t> find(uint64_t feature) const {
+        if (feature >= limit_) return std::nullopt;
+        return data_[base_ + feature];
+    }
+
+    // False when the row's first position lies outside the matrix.
+    bool inside() const { return limit_ != 0; }
+
+private:
+    const uint16_t* data_;
+    uint64_t base_ = 0;
+    uint64_t limit_ = 0;
+};
+
+}  // namespace ornavex

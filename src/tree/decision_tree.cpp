@@ -1,0 +1,142 @@
+#include "tree/decision_tree.h"
+
+#include <algorithm>
+
+#include "helpers/failure.h"
+#include "helpers/saturating.h"
+#include "tree/code_rows.h"
+
+namespace ornavex {
+
+NodeArrays node_arrays_with_capacity(std::size_t nodes) {
+    NodeArrays a;
+    const std::size_t pair_slots = checked_mul_size(nodes, 2);
+#define ORNAVEX_NODE_ARRAYS_node(name, type, init) a.name.reserve(nodes);
+#define ORNAVEX_NODE_ARRAYS_linear_term(name, type, init)
+#define ORNAVEX_FIELD(name, type, init, group) ORNAVEX_NODE_ARRAYS_##group(name, type, init)
+#include "tree/decision_tree_fields.def"
+#undef ORNAVEX_FIELD
+#undef ORNAVEX_NODE_ARRAYS_linear_term
+#undef ORNAVEX_NODE_ARRAYS_node
+    a.oblique_features.reserve(pair_slots);
+    a.oblique_weights.reserve(pair_slots);
+    return a;
+}
+
+DecisionTree tree_from_node_arrays(NodeArrays&& nodes) {
+    DecisionTree t;
+#define ORNAVEX_NODE_ARRAYS_node(name, type, init) t.name = std::move(nodes.name);
+#define ORNAVEX_NODE_ARRAYS_linear_term(name, type, init)
+#define ORNAVEX_FIELD(name, type, init, group) ORNAVEX_NODE_ARRAYS_##group(name, type, init)
+#include "tree/decision_tree_fields.def"
+#undef ORNAVEX_FIELD
+#undef ORNAVEX_NODE_ARRAYS_linear_term
+#undef ORNAVEX_NODE_ARRAYS_node
+    return t;
+}
+
+namespace {
+
+// Reduces a hashed cell into a table of `size` entries.
+uint64_t hashed_cell(uint64_t h, std::size_t size) {
+    const uint64_t m = std::max<uint64_t>(size, 1);
+    return h >= m ? h % m : h;
+}
+
+uint64_t category_cell(const CatLookup& c, const std::array<uint16_t, 3>& codes) {
+    const uint64_t x1 = codes[0], x2 = codes[1], x3 = codes[2];
+    if (!lookup_uses_feature2(c)) return x1;
+    if (!lookup_uses_feature3(c)) {
+        if (c.pair_stride != 0) return sat_add_u64(sat_mul_u64(x1, c.pair_stride), x2);
+        return hashed_cell(x1 * 257 + x2, c.bin_values.size());
+    }
+    if (c.pair_stride != 0 && c.triple_stride != 0) {
+        const uint64_t row = sat_add_u64(sat_mul_u64(x1, c.pair_stride), x2);
+        return sat_add_u64(sat_mul_u64(row, c.triple_stride), x3);
+    }
+    return hashed_cell(x1 * 257 + x2 * 17 + x3, c.bin_values.size());
+}
+
+// floor(code * c / 256) capped at c - 1: the coarse bucket every builder and evaluator uses,
+// whatever the feature's number of bins.
+uint64_t coarse_bucket(uint16_t code, uint64_t c) {
+    if (c == 0) return 0;
+    const unsigned __int128 scaled = (static_cast<unsigned __int128>(code) * c) >> 8;
+    return scaled < c - 1 ? static_cast<uint64_t>(scaled) : c - 1;
+}
+
+uint64_t coarse_cell(const CatLookup& c, const std::array<uint16_t, 3>& codes) {
+    const uint64_t q1 = coarse_bucket(codes[0], c.n_coarse_bins);
+    if (!lookup_uses_feature2(c)) return q1;
+    const uint64_t q2 = coarse_bucket(codes[1], c.n_coarse_bins);
+    const uint64_t stride = c.pair_stride != 0 ? c.pair_stride : c.n_coarse_bins;
+    return sat_add_u64(sat_mul_u64(q1, stride), q2);
+}
+
+// A present, non-missing code as a number.
+std::optional<double> code_value(std::optional<uint16_t> code) {
+    if (!code || *code == kMissingBin) return std::nullopt;
+    return static_cast<double>(*code);
+}
+
+// Terms are accumulated ramp slots first, then the pair term, then the quadratic terms, each
+// in slot order, into one sum that starts at 0.0.
+template <class Row>
+double linear_terms_on_codes(const DecisionTree& t, uint64_t i, const Row& row) {
+    double sum = 0.0;
+    const uint64_t k = t.ramp_k;
+    if (!t.ramp_slopes.empty() && k > 0 && node_slots_fit(t.ramp_features.size(), i, k)) {
+        for (uint64_t s = i * k; s < i * k + k; ++s) {
+            const uint32_t f = t.ramp_features[s];
+            if (f == kNoFeature) continue;
+            if (auto code = code_value(row.find(f))) sum += *code * tree_entry(t.ramp_slopes, s);
+        }
+    }
+    if (i < t.leaf_pair_slopes.size() && 2 * i + 1 < t.leaf_pair_features.size()) {
+        const uint32_t fa = t.leaf_pair_features[2 * i];
+        const uint32_t fb = t.leaf_pair_features[2 * i + 1];
+        if (fa != kNoFeature && fb != kNoFeature) {
+            const auto ca = row.find(fa);
+            const auto cb = row.find(fb);
+            if (!ca || !cb) return sum;
+            if (*ca != kMissingBin && *cb != kMissingBin) {
+                sum += static_cast<double>(*cb) * (static_cast<double>(*ca) * t.leaf_pair_slopes[i]);
+            }
+        }
+    }
+    const uint64_t q = t.quad_n_interactions;
+    if (!t.quad_slopes.empty() && q > 0 && node_slots_fit(t.quad_slopes.size(), i, q)) {
+        for (uint64_t j = 0; j < q; ++j) {
+            const QuadPair pair = tree_entry(t.quad_pairs, j);
+            const auto cp = code_value(row.find(pair.first));
+            const auto cq = code_value(row.find(pair.second));
+            if (cp && cq) sum += *cq * (*cp * t.quad_slopes[i * q + j]);
+        }
+    }
+    return sum;
+}
+
+}  // namespace
+
+double cat_lookup_value(const CatLookup& lookup, const std::array<uint16_t, 3>& codes) {
+    const bool missing = codes[0] == kMissingBin || (lookup_uses_feature2(lookup) && codes[1] == kMissingBin) ||
+                         (lookup_uses_feature3(lookup) && codes[2] == kMissingBin);
+    if (missing) return lookup.default_value;
+    const uint64_t cell = lookup.is_numeric ? coarse_cell(lookup, codes) : category_cell(lookup, codes);
+    return cell < lookup.bin_values.size() ? lookup.bin_values[cell] : lookup.default_value;
+}
+
+double leaf_linear_terms(const DecisionTree& tree, uint32_t leaf, std::span<const uint16_t> bins,
+                         uint64_t n_rows, uint64_t row) {
+    if (row >= n_rows) return 0.0;
+    return linear_terms_on_codes(tree, leaf, FeatureMajorRow(bins, n_rows, row));
+}
+
+double leaf_linear_terms_row_major(const DecisionTree& tree, uint32_t leaf, std::span<const uint16_t> bins,
+                                   uint64_t n_features, uint64_t row) {
+    const RowMajorRow codes(bins, n_features, row);
+    if (!codes.inside()) return 0.0;
+    return linear_terms_on_codes(tree, leaf, codes);
+}
+
+}  // namespace ornavex

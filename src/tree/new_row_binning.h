@@ -1,0 +1,38 @@
+// Coding rows that were not part of the training matrix (evaluation and prediction rows) with
+// the stored edges and levels, so that a code means the bin it meant in training. Unlike
+// training, a value that matches no kept level is coded as missing, not as the "other" bin.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/binned_data.h"
+
+namespace ornavex {
+
+// Code of one value: kMissingBin for NaN or an empty edge list; for a categorical feature the
+// position of the equal level (kMissingBin when none); otherwise the numeric bin, values above
+// the last edge taking the last bin.
+uint16_t code_with_stored_edges(std::span<const double> edges, bool categorical, double v);
+
+// Codes of the row-major matrix `x` (n_rows x n_features), feature-major; one task per feature on
+// the current pool. Every feature needs an entry in `bin_edges`.
+std::vector<uint16_t> bin_columns_with_edges(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                                             const std::vector<std::vector<double>>& bin_edges,
+                                             const std::vector<ByteBool>& is_categorical);
+
+// The same codes, row-major (row r, feature f at r * n_features + f); rows in parallel.
+std::vector<uint16_t> bin_rows_with_edges(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                                          const std::vector<std::vector<double>>& bin_edges,
+                                          const std::vector<ByteBool>& is_categorical);
+
+// Lookup codes, feature-major: a categorical feature's level positions (kMissingBin for NaN and
+// unknown levels); a feature listed in `categorical` but binned numerically hashed to 0 .. 255;
+// every other feature 0. Runs on the calling thread.
+std::vector<uint16_t> lookup_bins_for_matrix(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                                             const std::vector<bool>& categorical,
+                                             const std::vector<ByteBool>& is_categorical,
+                                             const std::vector<std::vector<double>>& bin_edges);
+
+}  // namespace ornavex

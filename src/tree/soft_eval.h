@@ -1,0 +1,28 @@
+// Two raw-row evaluations that do not send a row down a single path. The soft one replaces
+// each numeric threshold by a logistic share, so a row near a threshold gets a mix of both
+// subtrees; the shrunk one pulls every node's result toward the node's own value in
+// proportion to how little hessian mass supported the split.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace ornavex {
+
+// Sum over the leaves a row reaches of share * (value + ramp terms), walking depth-first,
+// left before right, with at most 127 pending parts; a part whose share is at or below 1e-4
+// is dropped. `widths` holds one scale per feature (1.0 where it has none or is not positive);
+// `bandwidth` scales all of them. Lookups, pair and quadratic terms play no part.
+double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                        std::span<const double> widths, double bandwidth);
+
+// The subtree output below `start` at depth `depth`, each internal node giving
+// (1 - w) * value + w * (children's output) with w = h / (2^min(depth, 20) * strength + h),
+// h the node's hessian sum. Leaves give their bare value.
+double predict_raw_shrunk(const DecisionTree& tree, uint32_t start, const BinnedData& binned,
+                          std::span<const double> row, uint64_t depth, double strength);
+
+}  // namespace ornavex

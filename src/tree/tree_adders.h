@@ -1,0 +1,47 @@
+// Adding scale * (a tree's output) to a running raw score per row, for all rows at once: the
+// training and evaluation margins after every tree. Each row's update reads only that row, so
+// large batches run in fixed chunks on the current pool with the same result as one by one.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace ornavex {
+
+// Marks a row without a recorded leaf in a leaf cache.
+inline constexpr uint32_t kNoCachedLeaf = 0xFFFFFFFF;
+
+// A tree whose output for a row is values[leaf]: no linear terms and no lookups.
+bool tree_is_plain(const DecisionTree& tree);
+
+// pred[r] = out * scale + pred[r] for training rows 0 .. pred.size() - 1.
+void add_tree_output(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale);
+
+// As add_tree_output for a plain tree, taking each row's leaf from `leaf_cache` where one was
+// recorded; a cache of another length, or a tree that is not plain, falls back to the walk.
+void add_tree_output_cached(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,
+                            std::span<double> pred, double scale);
+
+// pred[r] = predict_bins(r) * scale + pred[r] for rows of a feature-major code matrix.
+void add_tree_output_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
+                          std::span<double> pred, double scale, std::span<const uint16_t> lookup_codes);
+
+// As add_tree_output_bins, score splits comparing each row's pred entry before this tree.
+void add_tree_output_bins_with_score(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
+                                     std::span<double> pred, double scale, std::span<const uint16_t> lookup_codes);
+
+// Training margins with leave-one-out leaf values for the in-bag rows: an in-bag row's leaf
+// value is the Newton step its leaf would take without that row, shrunk by
+// (N - 1) / (shrink + N - 1) when shrink > 0; lookups and linear terms apply unchanged.
+void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
+                         std::span<const double> gradients, std::span<const double> hessians, double scale,
+                         double lambda, double shrink, std::span<const uint32_t> in_bag_rows);
+
+// Turns the numeric threshold splits on `feature` (the running-score column) into score
+// splits at the threshold's upper edge; true when a node changed.
+bool convert_score_splits(DecisionTree& tree, uint64_t feature, std::span<const double> edges);
+
+}  // namespace ornavex
