@@ -28,10 +28,18 @@ PyObject* exception_type_of(HostErrorKind kind) {
     return PyExc_RuntimeError;
 }
 
+// Sets `type` with the whole text: a path in a message may hold a NUL byte.
+void set_error_text(PyObject* type, const std::string& text) {
+    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!message) return;
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+}
+
 void set_internal_error(const std::string& text) {
     PyObject* type = internal_error_type();
     if (!type) return;
-    PyErr_SetString(type, text.empty() ? "internal failure in native code" : text.c_str());
+    set_error_text(type, text.empty() ? "internal failure in native code" : text);
 }
 
 }  // namespace
@@ -40,7 +48,7 @@ void set_error_from_current_exception() {
     try {
         throw;
     } catch (const HostError& e) {
-        PyErr_SetString(exception_type_of(e.kind), e.text.c_str());
+        set_error_text(exception_type_of(e.kind), e.text);
     } catch (const InternalFailure& e) {
         set_internal_error(e.text);
     } catch (const std::bad_alloc&) {

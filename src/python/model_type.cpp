@@ -8,9 +8,13 @@
 
 #include "helpers/format.h"
 #include "helpers/saturating.h"
+#include "model/fit_driver.h"
 #include "model/introspection.h"
+#include "model/model_file.h"
 #include "model/persistence_messages.h"
+#include "model/prediction.h"
 #include "python/conversions.h"
+#include "python/training_call.h"
 
 namespace ornavex::py {
 
@@ -194,7 +198,15 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
             !check_length(eval_labels.size(), eval_matrix->n_rows, "eval_y length ({}) must equal eval_x rows ({})"))
             return nullptr;
     }
-    return set_not_built_yet("training");
+    // The base score is a mean over the training rows: without rows there is nothing to train on.
+    if (x.n_rows == 0) return set_value_error("x has no rows: training needs at least one row");
+    FitInput input{std::move(x.values), x.n_rows, x.n_cols, std::move(y), n_rounds, std::nullopt,
+                   std::move(init_score), std::move(sample_weight), std::move(eval_init_score)};
+    if (eval_matrix) {
+        input.eval = EvalInput{std::move(eval_matrix->values), eval_matrix->n_rows, std::move(eval_labels)};
+    }
+    const uint64_t work = training_work(model, input.n_rows, input.n_cols, n_rounds, input.y);
+    return run_training(model, work, [&input](OrnavexModel& record) { run_fit(record, std::move(input)); });
 }
 
 bool models_settings_match_dataset(const OrnavexModel& model, const DatasetRecord& data) {
@@ -257,7 +269,13 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (sample_weight &&
         !check_length(sample_weight->size(), data.n_rows, "sample_weight length ({}) must equal n_rows ({})"))
         return nullptr;
-    return set_not_built_yet("training");
+    if (data.n_rows == 0) return set_value_error("OrnavexDataset has no rows: training needs at least one row");
+    const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
+    // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
+    return run_training(model, work, [&](OrnavexModel& record) {
+        run_fit_binned(record,
+                       binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight)));
+    });
 }
 
 // ---- prediction methods ----
@@ -287,7 +305,16 @@ PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<std::vector<double>> init_score;
     if (!take_prediction_init_score(a[1], m->record, x.n_rows, "predict", init_score)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
-    return set_not_built_yet("prediction");
+    return guarded([&]() -> PyObject* {
+        const OrnavexModel& model = m->record;
+        const uint64_t raw_width = x.n_cols;
+        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
+        std::vector<double> scores;
+        const std::vector<double>* init = init_score ? &*init_score : nullptr;
+        run_without_lock([&] { scores = predict_values(model, rows, raw_width, init); });
+        const npy_intp shape[1] = {static_cast<npy_intp>(scores.size())};
+        return array_taking_over(std::move(scores), shape);
+    });
 }
 
 PyObject* model_predict_truncated(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -305,7 +332,15 @@ PyObject* model_predict_truncated(PyObject* self, PyObject* args, PyObject* kwar
     std::optional<std::vector<double>> init_score;
     if (!take_prediction_init_score(a[2], m->record, x.n_rows, "predict_truncated", init_score)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
-    return set_not_built_yet("prediction");
+    return guarded([&]() -> PyObject* {
+        const OrnavexModel& model = m->record;
+        const uint64_t raw_width = x.n_cols;
+        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
+        std::vector<double> scores;
+        const std::vector<double>* init = init_score ? &*init_score : nullptr;
+        run_without_lock([&] { scores = predict_truncated_values(model, rows, raw_width, n_trees, init); });
+        return list_of_floats(scores);
+    });
 }
 
 PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -328,7 +363,15 @@ PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kw
                               init_score))
         return nullptr;
     if (!require_trained(m->record)) return nullptr;
-    return set_not_built_yet("prediction");
+    return guarded([&]() -> PyObject* {
+        const OrnavexModel& model = m->record;
+        const uint64_t raw_width = x.n_cols;
+        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
+        std::vector<double> scores;
+        const std::vector<double>* init = init_score ? &*init_score : nullptr;
+        run_without_lock([&] { scores = predict_checkpoint_values(model, rows, raw_width, checkpoints, init); });
+        return list_of_floats(scores);
+    });
 }
 
 PyObject* model_predict_pruned(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -344,7 +387,14 @@ PyObject* model_predict_pruned(PyObject* self, PyObject* args, PyObject* kwargs)
     OwnedMatrix x;
     if (!take_matrix(a[0], x)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
-    return set_not_built_yet("prediction");
+    return guarded([&]() -> PyObject* {
+        const OrnavexModel& model = m->record;
+        const uint64_t raw_width = x.n_cols;
+        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
+        std::vector<double> scores;
+        run_without_lock([&] { scores = predict_pruned_values(model, rows, raw_width, tau); });
+        return list_of_floats(scores);
+    });
 }
 
 // A tree mask: bytes and bytearray as they are, otherwise a list of u8.
@@ -371,7 +421,14 @@ PyObject* model_predict_with_tree_mask(PyObject* self, PyObject* args, PyObject*
     OwnedMatrix x;
     if (!take_matrix(a[0], x)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
-    return set_not_built_yet("prediction");
+    return guarded([&]() -> PyObject* {
+        const OrnavexModel& model = m->record;
+        const uint64_t raw_width = x.n_cols;
+        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
+        std::vector<double> scores;
+        run_without_lock([&] { scores = predict_masked_values(model, rows, raw_width, mask); });
+        return list_of_floats(scores);
+    });
 }
 
 PyObject* model_leaf_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -385,7 +442,24 @@ PyObject* model_leaf_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
     OwnedMatrix x;
     if (!take_matrix(a[0], x)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
-    return set_not_built_yet("prediction");
+    return guarded([&]() -> PyObject* {
+        const OrnavexModel& model = m->record;
+        const uint64_t raw_width = x.n_cols;
+        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
+        std::vector<uint32_t> leaves;
+        run_without_lock([&] { leaves = leaf_index_values(model, rows, raw_width); });
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(leaves.size()));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+            PyObject* item = PyLong_FromUnsignedLong(leaves[i]);
+            if (!item) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        }
+        return list;
+    });
 }
 
 // ---- editing methods ----
@@ -523,8 +597,11 @@ PyObject* model_save_model(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!borrow.ok()) return nullptr;
     std::string path;
     if (!convert_named(a[0], "path", path)) return nullptr;
-    if (!is_trained(m->record)) return set_runtime_error(kSaveUntrainedMessage);
-    return set_not_built_yet("saving a model");
+    if (!is_trained(m->record) || m->record.trees.empty()) return set_runtime_error(kSaveUntrainedMessage);
+    return guarded([&]() -> PyObject* {
+        save_model_file(m->record, path);
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* model_load_model(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -534,7 +611,7 @@ PyObject* model_load_model(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(params, args, kwargs, a)) return nullptr;
     std::string path;
     if (!convert_named(a[0], "path", path)) return nullptr;
-    return set_not_built_yet("loading a model");
+    return guarded([&]() -> PyObject* { return new_model_instance(load_model_file(path)); });
 }
 
 #define ORNAVEX_KW_METHOD(name, doc) \

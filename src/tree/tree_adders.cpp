@@ -156,20 +156,24 @@ void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std
                          double lambda, double shrink, std::span<const uint32_t> in_bag_rows) {
     const std::size_t n = pred.size();
     const std::size_t n_nodes = tree.split_features.size();
+    // Every row's leaf is found once, in parallel; the leaf sums then run in in-bag order on
+    // this thread, so the result is the sequential one.
+    std::vector<uint32_t> leaves(n);
+    for_each_row(n, kWalkBatching, [&](std::size_t r) { leaves[r] = leaf_index_binned(tree, binned, r); });
     LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
                   std::vector<uint64_t>(n_nodes, 0)};
     std::vector<uint8_t> in_bag(n, 0);
     for (const uint32_t r : in_bag_rows) {
         internal_check(r < n && r < gradients.size() && r < hessians.size(), "in-bag row beyond the rows");
         in_bag[r] = 1;
-        const uint32_t leaf = leaf_index_binned(tree, binned, r);
+        const uint32_t leaf = leaves[r];
         sums.grad[leaf] += gradients[r];
         sums.hess[leaf] += hessians[r];
         sums.rows[leaf] += 1;
     }
     const bool full = !tree_is_plain(tree);
-    for (std::size_t r = 0; r < n; ++r) {
-        const uint32_t leaf = leaf_index_binned(tree, binned, r);
+    for_each_row(n, kWalkBatching, [&](std::size_t r) {
+        const uint32_t leaf = leaves[r];
         const bool bagged = in_bag[r] != 0;
         const double base = loo_base(tree, sums, leaf, bagged, bagged ? gradients[r] : 0.0,
                                      bagged ? hessians[r] : 0.0, lambda, shrink);
@@ -180,7 +184,7 @@ void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std
                         : leaf_linear_terms(tree, leaf, binned.bin_indices, binned.n_rows, r);
         }
         pred[r] = (base + extra) * scale + pred[r];
-    }
+    });
 }
 
 bool convert_score_splits(DecisionTree& tree, uint64_t feature, std::span<const double> edges) {

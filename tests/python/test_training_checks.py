@@ -303,3 +303,30 @@ class TestFitBinnedDataset:
         with pytest.raises(TypeError) as exc_info:
             model.fit_binned(object(), -1, init_score="bad")
         assert_prefixed(exc_info, "dataset")
+
+
+class TestShapesTrainingNeeds:
+    """Shapes the training relies on, refused before any training work starts."""
+
+    @pytest.mark.parametrize(
+        "x_rows, y_length, eval_shape, eval_y_length, message",
+        [
+            (10, 9, None, None, "y length (9) must equal X rows (10)"),
+            (10, 10, (4, 2), 4, "eval_x width (2) must equal X width (3)"),
+            (10, 10, (4, 3), 5, "eval_y length (5) must equal eval_x rows (4)"),
+            (0, 0, None, None, "x has no rows: training needs at least one row"),
+        ],
+        ids=["y-length", "eval-width", "eval-y-length", "no-rows"],
+    )
+    def test_fit(self, model, x_rows, y_length, eval_shape, eval_y_length, message):
+        evaluation = {} if eval_shape is None else {"eval_x": np.zeros(eval_shape),
+                                                    "eval_y": np.zeros(eval_y_length)}
+        assert value_error(model.fit, np.zeros((x_rows, 3)), np.zeros(y_length), 1,
+                           **evaluation) == message
+        with pytest.raises(RuntimeError, match="not trained"):
+            model.predict(np.zeros((1, 3)))
+
+    def test_fit_binned_needs_rows(self, model):
+        dataset = ornavex.OrnavexDataset(np.zeros((0, 3)), np.zeros(0))
+        assert value_error(model.fit_binned, dataset, 1) == (
+            "OrnavexDataset has no rows: training needs at least one row")

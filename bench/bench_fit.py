@@ -1,0 +1,169 @@
+"""Training and prediction speed, peak memory and held-out accuracy of ornavex against other
+gradient-boosting libraries, all with the same tree settings and all cores. Prints one table.
+
+Peer libraries are baselines only, installed into a throwaway environment, for instance:
+
+    python3 -m venv /tmp/ornavex-bench-venv
+    /tmp/ornavex-bench-venv/bin/pip install numpy lightgbm xgboost
+    PYTHONPATH=build /tmp/ornavex-bench-venv/bin/python bench/bench_fit.py
+
+A peer that is not installed is skipped. Every (library, data, task) run is a fresh process, so
+its peak resident memory is its own.
+"""
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROUNDS = 100
+DEPTH, LEARNING_RATE, L2, MIN_CHILD_HESSIAN, BINS = 6, 0.3, 1.0, 1.0, 256
+SIZES = {"1M": 1_000_000, "100k": 100_000}
+N_COLS = 50
+TEST_SHARE = 0.2
+
+
+def make_data(n_rows, seed):
+    """Deterministic rows: Gaussian columns, 5% NaN in every fifth column, a non-linear signal."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, N_COLS))
+    for c in range(0, N_COLS, 5):
+        x[rng.random(n_rows) < 0.05, c] = np.nan
+    z = np.nan_to_num(x)
+    signal = (np.sin(2.0 * z[:, 0]) + z[:, 1] * z[:, 2] + np.abs(z[:, 3]) + 0.5 * z[:, 4] ** 2
+              + 0.3 * z[:, 5:15].sum(axis=1) + (z[:, 15] > 0.5) * z[:, 16])
+    regression = signal + rng.normal(size=n_rows)
+    binary = (rng.random(n_rows) < 1.0 / (1.0 + np.exp(-(signal - signal.mean())))).astype(np.float64)
+    return x, {"regression": regression, "binary": binary}
+
+
+def roc_auc(y, score):
+    order = np.argsort(score, kind="stable")
+    s = score[order]
+    ranks = np.empty(len(s))
+    starts = np.r_[0, np.flatnonzero(s[1:] != s[:-1]) + 1]
+    ends = np.r_[starts[1:], len(s)]
+    ranks[order] = np.repeat((starts + ends + 1) / 2.0, ends - starts)
+    positive = y > 0.5
+    n_pos = positive.sum()
+    return (ranks[positive].sum() - n_pos * (n_pos + 1) / 2.0) / (n_pos * (len(y) - n_pos))
+
+
+def held_out_metric(task, y, prediction):
+    if task == "regression":
+        return "RMSE", float(np.sqrt(np.mean((y - prediction) ** 2)))
+    return "AUC", float(roc_auc(y, prediction))
+
+
+# ---- one run, in its own process ------------------------------------------------------------
+
+def train_ornavex(task, x, y):
+    import ornavex
+    model = ornavex.OrnavexModel(task=task, max_depth=DEPTH, learning_rate=LEARNING_RATE, lambda_reg=L2,
+                                 min_child_weight=MIN_CHILD_HESSIAN, num_bins=BINS)
+    model.fit(x, y, ROUNDS)
+    return model.predict
+
+
+def train_lightgbm(task, x, y):
+    import lightgbm
+    params = {"objective": "regression" if task == "regression" else "binary", "max_depth": DEPTH,
+              "num_leaves": 2 ** DEPTH, "learning_rate": LEARNING_RATE, "lambda_l2": L2,
+              "min_sum_hessian_in_leaf": MIN_CHILD_HESSIAN, "min_data_in_leaf": 1, "max_bin": BINS - 1,
+              "num_threads": os.cpu_count(), "verbosity": -1, "seed": 0}
+    booster = lightgbm.train(params, lightgbm.Dataset(x, y, params={"max_bin": BINS - 1}), ROUNDS)
+    return lambda rows: booster.predict(rows, raw_score=True)
+
+
+def train_xgboost(task, x, y):
+    import xgboost
+    params = {"objective": "reg:squarederror" if task == "regression" else "binary:logistic",
+              "tree_method": "hist", "max_depth": DEPTH, "eta": LEARNING_RATE, "lambda": L2,
+              "min_child_weight": MIN_CHILD_HESSIAN, "max_bin": BINS, "nthread": os.cpu_count(), "seed": 0}
+    booster = xgboost.train(params, xgboost.DMatrix(x, y, nthread=os.cpu_count()), ROUNDS)
+    return lambda rows: booster.inplace_predict(rows, predict_type="margin")
+
+
+TRAINERS = {"ornavex": train_ornavex, "lightgbm": train_lightgbm, "xgboost": train_xgboost}
+
+
+def run_one(library, data_path, task):
+    data = np.load(data_path)
+    x_train, x_test = data["x_train"], data["x_test"]
+    y_train, y_test = data[f"y_train_{task}"], data[f"y_test_{task}"]
+    start = time.perf_counter()
+    predict = TRAINERS[library](task, x_train, y_train)
+    fit_seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    prediction = np.asarray(predict(x_test))
+    predict_seconds = time.perf_counter() - start
+    metric, value = held_out_metric(task, y_test, prediction)
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(json.dumps({"fit": fit_seconds, "predict": predict_seconds, "peak_mb": peak_mb,
+                      "metric": metric, "value": value}))
+
+
+# ---- the table ------------------------------------------------------------------------------
+
+def available(library):
+    try:
+        __import__(library)
+        return True
+    except ImportError:
+        return False
+
+
+def write_data(folder, label, n_rows):
+    n_test = int(n_rows * TEST_SHARE)
+    x, targets = make_data(n_rows + n_test, seed=n_rows)
+    arrays = {"x_train": x[:n_rows], "x_test": x[n_rows:]}
+    for task, y in targets.items():
+        arrays[f"y_train_{task}"], arrays[f"y_test_{task}"] = y[:n_rows], y[n_rows:]
+    path = os.path.join(folder, f"{label}.npz")
+    np.savez(path, **arrays)
+    return path, n_test
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", nargs="+", default=list(SIZES), choices=list(SIZES))
+    parser.add_argument("--tasks", nargs="+", default=["regression", "binary"], choices=["regression", "binary"])
+    parser.add_argument("--run-one", nargs=3, metavar=("LIBRARY", "DATA", "TASK"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.run_one:
+        run_one(*args.run_one)
+        return
+    libraries = [lib for lib in TRAINERS if available(lib)]
+    print(f"{os.cpu_count()} CPUs; {ROUNDS} rounds, depth {DEPTH}, learning rate {LEARNING_RATE}, L2 {L2}, "
+          f"min child hessian {MIN_CHILD_HESSIAN}, {BINS} bins; libraries: {', '.join(libraries)}")
+    header = (f"{'data':>14} {'task':>10} {'library':>9} {'fit s':>8} {'predict s':>9} {'peak MB':>8} "
+              f"{'held-out':>14} {'fit x':>6} {'pred x':>6}")
+    print(header)
+    print("-" * len(header))
+    with tempfile.TemporaryDirectory() as folder:
+        for label in args.sizes:
+            path, n_test = write_data(folder, label, SIZES[label])
+            for task in args.tasks:
+                results = {}
+                for library in libraries:
+                    out = subprocess.run([sys.executable, __file__, "--run-one", library, path, task],
+                                         check=True, capture_output=True, text=True).stdout
+                    results[library] = json.loads(out.strip().splitlines()[-1])
+                base = results.get("ornavex")
+                for library, r in results.items():
+                    ratios = (f"{r['fit'] / base['fit']:6.2f} {r['predict'] / base['predict']:6.2f}"
+                              if base else "")
+                    print(f"{label + ' x ' + str(N_COLS):>14} {task:>10} {library:>9} {r['fit']:8.2f} "
+                          f"{r['predict']:9.3f} {r['peak_mb']:8.0f} {r['metric'] + ' ' + format(r['value'], '.5f'):>14} "
+                          f"{ratios}", flush=True)
+    print(f"held-out rows: {TEST_SHARE:.0%} more rows from the same generator; ratios are peer time / ornavex time "
+          "(above 1: ornavex is faster)")
+
+
+if __name__ == "__main__":
+    main()

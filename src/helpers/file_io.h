@@ -1,0 +1,26 @@
+// Whole-file reads and atomic whole-file replacement, failing with the operating system's text.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace ornavex {
+
+// "{description} (os error {number})", or a fixed text for a failure without an error number.
+struct FileError : std::exception {
+    std::string text;
+    explicit FileError(std::string t) : text(std::move(t)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+};
+
+// The whole content of the file at `path`.
+std::string read_whole_file(const std::string& path);
+
+// Writes `bytes` to a new file in the directory of `path` and renames it over `path`, so the
+// file is either the old one or all of the new content. A symbolic link at `path` is followed
+// first, so the link keeps pointing at the file. A replaced file keeps its permission bits; a
+// new one gets 0666 less the process's file-creation mask. On failure nothing is left behind.
+void replace_file(const std::string& path, std::string_view bytes);
+
+}  // namespace ornavex

@@ -1,0 +1,28 @@
+// Extending the caller's rows with the model's derived columns (interaction products and
+// codes, ordered target statistics, fold evidence), so that every prediction path sees the
+// columns the trees were grown on.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/model.h"
+
+namespace ornavex {
+
+// Rows of f64 values, row-major: value (r, c) at r * width + c.
+struct RowMatrix {
+    std::vector<double> values;
+    uint64_t n_rows = 0;
+    uint64_t width = 0;
+};
+
+// Whether the model holds any table that adds a derived column.
+bool has_derived_columns(const OrnavexModel& model);
+
+// The rows followed by the model's derived columns; the caller's values keep their columns, so
+// the raw row is the first rows.width values of an extended row. A model without derived
+// columns gets its rows back unchanged (taken over, not copied). Runs on the calling thread.
+RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& rows);
+
+}  // namespace ornavex

@@ -1,0 +1,273 @@
+#include "model/fit_driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "helpers/failure.h"
+#include "helpers/saturating.h"
+#include "model/sampling.h"
+#include "model/training_start.h"
+#include "tree/binning.h"
+#include "tree/new_row_binning.h"
+#include "tree/supervised_bins.h"
+
+namespace ornavex {
+
+namespace {
+
+// Learned fields that every training rebuilds from nothing; copying them would only cost memory.
+constexpr bool rebuilt_by_training(std::string_view name) {
+    return name == "trees" || name == "binned" || name == "tree_in_sample" || name == "dart_tree_weights" ||
+           name == "val_losses";
+}
+
+void clear_interaction_tables(OrnavexModel& model) {
+    model.numeric_interaction_pairs = {};
+    model.numeric_interaction_edges = {};
+    model.categorical_interaction_pairs = {};
+    model.categorical_interaction_edges = {};
+    model.sumdiff_pairs = {};
+    model.sumdiff_edges = {};
+    model.feature_usage_ema = {};
+}
+
+void clear_ordered_ctr_tables(OrnavexModel& model) {
+    model.ordered_ctr_features = {};
+    model.ordered_ctr_priors = {};
+    model.ordered_ctr_maps = {};
+    model.ordered_ctr_count_maps = {};
+    model.ordered_ctr_pair_features = {};
+    model.ordered_ctr_pair_maps = {};
+    model.ordered_ctr_pair_count_maps = {};
+    model.ordered_ctr_triple_features = {};
+    model.ordered_ctr_triple_maps = {};
+    model.ordered_ctr_triple_count_maps = {};
+    model.ordered_ctr_prior = 0.0;
+}
+
+void clear_fold_evidence_tables(OrnavexModel& model) {
+    model.cfe_tuples = {};
+    model.cfe_tables = {};
+    model.cfe_prior = {};
+    model.cfe_n_out = 0;
+}
+
+void clear_fold_evidence_residuals(OrnavexModel& model) {
+    model.cfe_resid_tables = {};
+    model.cfe_resid_prior = 0.0;
+}
+
+// Class index of a label: truncated toward zero, negative values and NaN as 0.
+uint64_t class_index(double label) { return saturating_f64_to_u64(label); }
+
+// Merges fine bins of the numeric columns back down to `budget` bins, chosen by the labels.
+void supervise_bins(BinnedData& binned, const OrnavexModel& model, std::span<const double> y, uint64_t n_rows,
+                    uint64_t budget) {
+    if (model.num_bins < 4 || n_rows == 0) return;
+    const CentredTarget target = centred_target(model.task, y, n_rows);
+    double squares = 0.0;
+    for (double t : target.values) squares += t * t;
+    const double mean_square = squares / static_cast<double>(n_rows);
+    supervise_numeric_bins(binned, budget, SupervisedTarget{target.values, target.width, 1.0, mean_square});
+}
+
+// Binning of the training rows, with supervised merging when it is asked for and has room.
+BinnedData bin_training_rows(const OrnavexModel& model, const FitInput& input) {
+    const uint64_t budget = fit_bin_budget(input.n_rows, model.num_bins);
+    const uint64_t prebin = model.supervised_bins ? prebin_budget(budget, input.n_rows) : budget;
+    BinnedData binned =
+        build_binned_data(input.x, input.n_rows, input.n_cols, prebin, model.cat_features, model.max_cat_bins);
+    if (model.supervised_bins && prebin > budget) supervise_bins(binned, model, input.y, input.n_rows, budget);
+    return binned;
+}
+
+// The split-search strengths travel with the binned matrix, where the search reads them.
+void copy_split_strengths(const OrnavexModel& model, BinnedData& binned) {
+    binned.split_pessimism = model.split_pessimism;
+    binned.cat_prototype_bins = model.cat_prototype_bins;
+    binned.cat_audit_strength = model.cat_audit_strength;
+    binned.split_contrast_penalty = model.split_contrast_penalty;
+    binned.signal_gate = model.signal_gate;
+}
+
+// ---- derived-feature phases: each does nothing while its setting is off ----
+
+void add_interaction_columns(const OrnavexModel& model) {
+    if (!model.auto_interactions && !model.auto_cat_interactions) return;
+    internal_fail("automatic interaction columns are not built yet");
+}
+
+void add_ordered_ctr_columns(OrnavexModel& model, const FitInput& input) {
+    clear_ordered_ctr_tables(model);
+    if (input.n_rows == 0 || input.n_cols == 0 || !model.ordered_ctr || model.ordered_ctr_top_features == 0) return;
+    internal_fail("ordered target statistics are not built yet");
+}
+
+void add_fold_evidence_columns(OrnavexModel& model, const FitInput& input) {
+    clear_fold_evidence_tables(model);
+    if (input.n_rows < 40 || !model.cat_fold_evidence || input.n_cols == 0) return;
+    internal_fail("categorical fold evidence is not built yet");
+}
+
+void demote_raw_categorical_columns(const OrnavexModel& model, const FitInput& input) {
+    if (!model.cfe_demote_raw || model.cfe_tuples.empty() || input.n_cols == 0) return;
+    internal_fail("demoting raw categorical columns is not built yet");
+}
+
+void add_fold_evidence_residual_columns(OrnavexModel& model, const FitInput& input) {
+    clear_fold_evidence_residuals(model);
+    if (model.cfe_residual_rounds == 0 || model.cfe_tuples.empty() || input.n_rows < 80) return;
+    if (model.task != "binary" && model.task != "regression") return;
+    internal_fail("fold-evidence residual columns are not built yet");
+}
+
+void add_virtual_features(const OrnavexModel& model, const FitInput& input) {
+    if (!model.jit_ltso_enabled || input.n_cols < 2) return;
+    internal_fail("the virtual-feature search is not built yet");
+}
+
+// ---- evaluation rows ----
+
+// The raw evaluation rows are kept only for the steps that read them later.
+bool keeps_raw_eval_rows(const OrnavexModel& model, bool has_init_score) {
+    return model.auto_interactions || model.jit_ltso_enabled ||
+           (model.vertical_init && model.task == "regression" && !has_init_score);
+}
+
+// The evaluation rows coded with the training edges. No derived column can exist here: every
+// phase that would add one stops the fit first.
+EvalSet build_eval_set(const OrnavexModel& model, const BinnedData& binned, EvalInput eval, uint64_t n_cols,
+                       bool has_init_score) {
+    EvalSet set;
+    set.bins = bin_columns_with_edges(eval.x, eval.n_rows, n_cols, binned.bin_edges, binned.is_categorical);
+    if (model.cat_lookup_smooth > 0.0) {
+        set.cll_bins = lookup_bins_for_matrix(eval.x, eval.n_rows, n_cols, model.cat_features, binned.is_categorical,
+                                              binned.bin_edges);
+    }
+    if (keeps_raw_eval_rows(model, has_init_score)) set.raw_x = std::move(eval.x);
+    set.y = std::move(eval.y);
+    set.n_rows = eval.n_rows;
+    return set;
+}
+
+}  // namespace
+
+uint64_t fit_bin_budget(uint64_t n_rows, uint64_t num_bins) {
+    return std::min({std::max<uint64_t>(32, n_rows / 4), num_bins, kMaxBinBudget});
+}
+
+uint64_t prebin_budget(uint64_t budget, uint64_t n_rows) {
+    const uint64_t finer = std::min({sat_mul_u64(4, budget), std::max<uint64_t>(32, n_rows / 2), uint64_t{512}});
+    return std::max(budget, finer);
+}
+
+CentredTarget centred_target(const std::string& task, std::span<const double> y, uint64_t n_rows) {
+    internal_check(y.size() >= n_rows, "fewer labels than training rows");
+    const double rows = static_cast<double>(std::max<uint64_t>(n_rows, 1));
+    if (task != "multiclass") {
+        double sum = 0.0;
+        for (double v : y) sum += v;
+        const double mean = sum / rows;
+        CentredTarget target{std::vector<double>(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n_rows)), 1};
+        for (double& t : target.values) t -= mean;
+        return target;
+    }
+    uint64_t largest = 0;
+    for (double v : y) largest = std::max(largest, class_index(v));
+    const uint64_t width = std::max<uint64_t>(sat_add_u64(largest, 1), 2);
+    CentredTarget target{std::vector<double>(checked_mul_size(n_rows, width), 0.0), width};
+    std::vector<double> frequency(width, 0.0);
+    for (uint64_t i = 0; i < n_rows; ++i) frequency[std::min(class_index(y[i]), width - 1)] += 1.0;
+    for (double& f : frequency) f /= rows;
+    for (uint64_t i = 0; i < n_rows; ++i) {
+        const uint64_t c = std::min(class_index(y[i]), width - 1);
+        for (uint64_t k = 0; k < width; ++k) target.values[i * width + k] = (k == c ? 1.0 : 0.0) - frequency[k];
+    }
+    return target;
+}
+
+OrnavexModel record_for_training(const OrnavexModel& model) {
+    OrnavexModel record;
+#define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) record.name = model.name;
+#define ORNAVEX_HIDDEN(name, type, value) record.name = model.name;
+#define ORNAVEX_LEARNED(name, type, value) \
+    if constexpr (!rebuilt_by_training(#name)) record.name = model.name;
+#include "model/model_fields.def"
+#undef ORNAVEX_SETTING
+#undef ORNAVEX_HIDDEN
+#undef ORNAVEX_LEARNED
+    return record;
+}
+
+BinnedFitInput binned_fit_input(const DatasetRecord& data, const OrnavexModel& model, uint64_t n_rounds,
+                                std::optional<std::vector<double>> init_score,
+                                std::optional<std::vector<double>> sample_weight) {
+    BinnedFitInput input{data.binned, data.raw_x, data.y, data.n_rows, data.n_features_raw, n_rounds, data.eval,
+                         std::move(init_score), std::move(sample_weight)};
+    copy_split_strengths(model, input.binned);
+    return input;
+}
+
+void run_fit(OrnavexModel& model, FitInput input) {
+    BinnedData binned = bin_training_rows(model, input);
+    copy_split_strengths(model, binned);
+    clear_interaction_tables(model);
+    add_interaction_columns(model);
+    add_ordered_ctr_columns(model, input);
+    add_fold_evidence_columns(model, input);
+    demote_raw_categorical_columns(model, input);
+    add_fold_evidence_residual_columns(model, input);
+    std::optional<EvalSet> eval;
+    if (input.eval) {
+        eval = build_eval_set(model, binned, std::move(*input.eval), input.n_cols, input.init_score.has_value());
+    }
+    add_virtual_features(model, input);
+    reset_trained_state(model, binned.n_features);
+    const TrainingRows rows{input.x, input.y, input.n_rows, input.n_cols, input.n_rounds};
+    start_training(model, std::move(binned), rows, eval ? &*eval : nullptr,
+                   {std::move(input.init_score), std::move(input.sample_weight), std::move(input.eval_init_score)});
+}
+
+void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
+    reset_trained_state(model, input.binned.n_features);
+    model.dart_tree_weights = {};
+    model.best_round = 0;
+    model.n_classes = 0;
+    model.multiclass_trees_per_class = 1;
+    model.multiclass_tree_lr_scale = 1.0;
+    model.cat_offset_maps = {};
+    clear_interaction_tables(model);
+    clear_ordered_ctr_tables(model);
+    clear_fold_evidence_tables(model);
+    clear_fold_evidence_residuals(model);
+    const TrainingRows rows{input.raw_x, input.y, input.n_rows, input.n_cols, input.n_rounds};
+    start_training(model, std::move(input.binned), rows, input.eval ? &*input.eval : nullptr,
+                   {std::move(input.init_score), std::move(input.sample_weight), std::nullopt});
+}
+
+uint64_t pool_class_count(std::span<const double> y) {
+    std::optional<uint64_t> largest;
+    for (double v : y) {
+        if (std::isfinite(v)) largest = std::max(largest.value_or(0), saturating_f64_to_u64(v));
+    }
+    if (!largest) return 1;
+    const uint64_t count = *largest + 1;  // wraps to 0 for the largest label, which then counts as 1
+    return count == 0 ? 1 : count;
+}
+
+uint64_t training_work(const OrnavexModel& model, uint64_t n_rows, uint64_t n_cols, uint64_t n_rounds,
+                       std::span<const double> y) {
+    uint64_t work = sat_mul_u64(sat_mul_u64(n_rows, n_cols), std::max<uint64_t>(n_rounds, 1));
+    work = sat_mul_u64(work, trees_per_round(model, n_cols));
+    if (model.task == "multiclass") work = sat_mul_u64(work, pool_class_count(y));
+    return work;
+}
+
+unsigned training_thread_count(uint64_t work, unsigned hardware) {
+    const uint64_t wanted = work / 400000;
+    return static_cast<unsigned>(std::clamp<uint64_t>(wanted, 1, std::max(hardware, 1u)));
+}
+
+}  // namespace ornavex

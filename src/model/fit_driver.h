@@ -1,0 +1,99 @@
+// The training bodies behind fit and fit_binned, and the sizing of their per-call pool. Each body
+// turns owned copies of the caller's data into a trained model record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model/dataset.h"
+#include "model/model.h"
+#include "tree/binned_data.h"
+
+namespace ornavex {
+
+// Evaluation rows as fit receives them: row-major at the training width, one label per row.
+struct EvalInput {
+    std::vector<double> x;
+    uint64_t n_rows = 0;
+    std::vector<double> y;
+};
+
+// Everything fit hands to its training body; the labels, weights and evaluation shapes are
+// checked against the training shape by the caller.
+struct FitInput {
+    std::vector<double> x;  // row-major, n_rows x n_cols
+    uint64_t n_rows = 0;
+    uint64_t n_cols = 0;
+    std::vector<double> y;
+    uint64_t n_rounds = 0;
+    std::optional<EvalInput> eval;
+    std::optional<std::vector<double>> init_score;
+    std::optional<std::vector<double>> sample_weight;
+    std::optional<std::vector<double>> eval_init_score;
+};
+
+// Everything fit_binned hands to its training body: copies of a dataset's data.
+struct BinnedFitInput {
+    BinnedData binned;
+    std::vector<double> raw_x;  // row-major, n_rows x n_cols
+    std::vector<double> y;
+    uint64_t n_rows = 0;
+    uint64_t n_cols = 0;
+    uint64_t n_rounds = 0;
+    std::optional<EvalSet> eval;
+    std::optional<std::vector<double>> init_score;
+    std::optional<std::vector<double>> sample_weight;
+};
+
+// Codes are 16 bits with the top code meaning missing, so no budget may exceed this.
+inline constexpr uint64_t kMaxBinBudget = 65535;
+
+// The bins a training column gets: a quarter of the rows, at least 32, at most `num_bins`.
+uint64_t fit_bin_budget(uint64_t n_rows, uint64_t num_bins);
+
+// The finer budget binned with before supervised merging brings a column back to `budget`.
+uint64_t prebin_budget(uint64_t budget, uint64_t n_rows);
+
+// The centred target supervised bins are chosen by, n_rows x width row-major: the label less the
+// mean label, or for "multiclass" each row's one-hot class less the class frequencies.
+struct CentredTarget {
+    std::vector<double> values;
+    uint64_t width = 1;
+};
+CentredTarget centred_target(const std::string& task, std::span<const double> y, uint64_t n_rows);
+
+// A copy of the model holding its settings and the learned state a training may keep, but none
+// of the trees, per-tree lists and binned matrix that every training rebuilds. Training into such
+// a copy leaves the original untouched until the training has succeeded.
+OrnavexModel record_for_training(const OrnavexModel& model);
+
+// A dataset's data as fit_binned trains on it, the model's split strengths written into the copy
+// of the binned matrix.
+BinnedFitInput binned_fit_input(const DatasetRecord& data, const OrnavexModel& model, uint64_t n_rounds,
+                                std::optional<std::vector<double>> init_score,
+                                std::optional<std::vector<double>> sample_weight);
+
+// The training behind fit: binning (optionally supervised), the derived-feature phases, the
+// evaluation rows, then the training start. Runs on a worker of the per-call pool.
+void run_fit(OrnavexModel& model, FitInput input);
+
+// The training behind fit_binned: the dataset's bins as they are, every learned table cleared,
+// then the training start.
+void run_fit_binned(OrnavexModel& model, BinnedFitInput input);
+
+// 1 + the largest finite label as an unsigned integer (at least 1), the class count that sizes
+// the pool of a "multiclass" training; 1 when no label is finite.
+uint64_t pool_class_count(std::span<const double> y);
+
+// Saturating rows x columns x max(rounds, 1) x trees per round, times the class count for
+// "multiclass": the size estimate the pool is sized by.
+uint64_t training_work(const OrnavexModel& model, uint64_t n_rows, uint64_t n_cols, uint64_t n_rounds,
+                       std::span<const double> y);
+
+// One thread per 400000 units of work, at least 1 and at most `hardware`.
+unsigned training_thread_count(uint64_t work, unsigned hardware);
+
+}  // namespace ornavex

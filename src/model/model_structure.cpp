@@ -1,0 +1,163 @@
+#include "model/model_structure.h"
+
+#include <string_view>
+
+#include "helpers/format.h"
+
+namespace ornavex {
+
+namespace {
+
+using Fault = std::optional<std::string>;
+
+struct LengthRule {
+    std::string_view list;
+    std::size_t length;
+    std::size_t expected;
+    bool may_be_shorter;  // lists whose missing entries read as defaults
+};
+
+Fault list_length_fault(const DecisionTree& tree, std::size_t t) {
+    const std::size_t n = tree.split_features.size();
+    if (n == 0) return format_text("tree {} has no nodes", t);
+    const LengthRule rules[] = {
+        {"split_bins", tree.split_bins.size(), n, false},
+        {"values", tree.values.size(), n, false},
+        {"left_children", tree.left_children.size(), n, false},
+        {"right_children", tree.right_children.size(), n, false},
+        {"missing_goes_left", tree.missing_goes_left.size(), n, false},
+        {"is_oblique_split", tree.is_oblique_split.size(), n, false},
+        {"is_cat_split", tree.is_cat_split.size(), n, false},
+        {"cat_left_masks", tree.cat_left_masks.size(), n, false},
+        {"oblique_features", tree.oblique_features.size(), 2 * n, false},
+        {"oblique_weights", tree.oblique_weights.size(), 2 * n, false},
+        {"oblique_thresholds", tree.oblique_thresholds.size(), n, false},
+        {"cat_lookups", tree.cat_lookups.size(), n, false},
+        {"node_h_sum", tree.node_h_sum.size(), n, true},
+        {"node_count", tree.node_count.size(), n, true},
+        {"cat_pair_feat2", tree.cat_pair_feat2.size(), n, true},
+        {"cat_pair_bucket_map_a", tree.cat_pair_bucket_map_a.size(), n, false},
+        {"cat_pair_bucket_map_b", tree.cat_pair_bucket_map_b.size(), n, false},
+        {"cat_pair_cell_mask", tree.cat_pair_cell_mask.size(), n, false},
+        {"cat_pair_k_buckets", tree.cat_pair_k_buckets.size(), n, false},
+    };
+    for (const LengthRule& rule : rules) {
+        bool fits = rule.may_be_shorter ? rule.length <= rule.expected : rule.length == rule.expected;
+        if (!fits) {
+            return format_text("tree {}: `{}` has {} entries, expected {}{}", t, rule.list, rule.length,
+                               rule.may_be_shorter ? "at most " : "", rule.expected);
+        }
+    }
+    return std::nullopt;
+}
+
+// Children are appended after their parent, so every walk ends: a child index must be above
+// its node's and inside the tree.
+Fault child_link_fault(const DecisionTree& tree, std::size_t t) {
+    const std::size_t n = tree.split_features.size();
+    for (std::size_t node = 0; node < n; ++node) {
+        if (tree.split_features[node] == kLeafFeature) continue;
+        for (uint32_t child : {tree.left_children[node], tree.right_children[node]}) {
+            if (child <= node || child >= n) {
+                return format_text("tree {}: node {} has child {}, which does not lead further down a tree of {} nodes",
+                                   t, node, child, n);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+Fault feature_fault(std::size_t t, std::string_view list, uint64_t feature, uint64_t n_features) {
+    if (feature < n_features) return std::nullopt;
+    return format_text("tree {}: `{}` names feature {} of {}", t, list, feature, n_features);
+}
+
+Fault optional_feature_fault(std::size_t t, std::string_view list, uint32_t feature, uint64_t n_features) {
+    return feature == kNoFeature ? std::nullopt : feature_fault(t, list, feature, n_features);
+}
+
+Fault lookup_feature_fault(const CatLookup& lookup, std::size_t t, uint64_t n_features) {
+    if (Fault f = feature_fault(t, "cat_lookups", lookup.feature, n_features)) return f;
+    if (Fault f = optional_feature_fault(t, "cat_lookups", lookup.feature2, n_features)) return f;
+    return optional_feature_fault(t, "cat_lookups", lookup.feature3, n_features);
+}
+
+Fault node_feature_fault(const DecisionTree& tree, std::size_t t, std::size_t node, uint64_t n_features) {
+    uint32_t split = tree.split_features[node];
+    if (split != kLeafFeature && split != kScoreSplitFeature) {
+        if (Fault f = feature_fault(t, "split_features", split, n_features)) return f;
+    }
+    for (std::size_t slot : {2 * node, 2 * node + 1}) {
+        if (Fault f = optional_feature_fault(t, "oblique_features", tree.oblique_features[slot], n_features)) return f;
+    }
+    if (node < tree.cat_pair_feat2.size()) {
+        if (Fault f = optional_feature_fault(t, "cat_pair_feat2", tree.cat_pair_feat2[node], n_features)) return f;
+    }
+    if (const auto& lookup = tree.cat_lookups[node]) return lookup_feature_fault(*lookup, t, n_features);
+    return std::nullopt;
+}
+
+Fault linear_term_feature_fault(const DecisionTree& tree, std::size_t t, uint64_t n_features) {
+    for (uint32_t f : tree.ramp_features) {
+        if (Fault fault = optional_feature_fault(t, "ramp_features", f, n_features)) return fault;
+    }
+    for (uint32_t f : tree.leaf_pair_features) {
+        if (Fault fault = optional_feature_fault(t, "leaf_pair_features", f, n_features)) return fault;
+    }
+    for (const QuadPair& pair : tree.quad_pairs) {
+        for (uint64_t f : {pair.first, pair.second}) {
+            if (Fault fault = feature_fault(t, "quad_pairs", f, n_features)) return fault;
+        }
+    }
+    return std::nullopt;
+}
+
+Fault tree_fault(const DecisionTree& tree, std::size_t t, const BinnedData* binned) {
+    if (Fault f = list_length_fault(tree, t)) return f;
+    if (Fault f = child_link_fault(tree, t)) return f;
+    if (binned == nullptr) return std::nullopt;
+    const uint64_t n_features = binned->n_features;
+    for (std::size_t node = 0; node < tree.split_features.size(); ++node) {
+        if (Fault f = node_feature_fault(tree, t, node, n_features)) return f;
+    }
+    return linear_term_feature_fault(tree, t, n_features);
+}
+
+Fault binned_fault(const BinnedData& binned) {
+    if (binned.bin_edges.size() != binned.n_features) {
+        return format_text("binned data: `bin_edges` has {} entries for {} features", binned.bin_edges.size(),
+                           binned.n_features);
+    }
+    if (binned.is_categorical.size() != binned.n_features) {
+        return format_text("binned data: `is_categorical` has {} entries for {} features",
+                           binned.is_categorical.size(), binned.n_features);
+    }
+    return std::nullopt;
+}
+
+// Multiclass prediction sizes its per-row scores by the class count; the class base scores
+// bound it by what the file actually holds.
+Fault class_count_fault(const OrnavexModel& model) {
+    if (model.task != "multiclass" || model.trees.empty()) return std::nullopt;
+    if (model.n_classes == 0) return format_text("multiclass model with {} trees has no classes", model.trees.size());
+    if (model.class_base_scores.size() != model.n_classes) {
+        return format_text("multiclass model: `class_base_scores` has {} entries for {} classes",
+                           model.class_base_scores.size(), model.n_classes);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> structural_fault(const OrnavexModel& model) {
+    const BinnedData* binned = model.binned ? &*model.binned : nullptr;
+    if (binned) {
+        if (Fault f = binned_fault(*binned)) return f;
+    }
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+        if (Fault f = tree_fault(model.trees[t], t, binned)) return f;
+    }
+    return class_count_fault(model);
+}
+
+}  // namespace ornavex

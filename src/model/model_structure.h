@@ -1,0 +1,20 @@
+// Structural soundness of a model record. Training always builds sound records; a record read
+// from a model file holds whatever the file held, and is accepted as it stands at load.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "model/model.h"
+
+namespace ornavex {
+
+// The first structural fault of `model`, or none: a tree without nodes, a per-node list whose
+// length is not the tree's node count, a child index that does not lead further down the
+// tree, a feature id outside the binned data, binned data whose per-feature lists disagree
+// with its feature count, or a multiclass model with trees but no classes. Code that walks the
+// trees or sizes per-class buffers from the record (prediction, leaf_indices, the editing
+// methods) calls this first and stops with an internal failure carrying the text.
+std::optional<std::string> structural_fault(const OrnavexModel& model);
+
+}  // namespace ornavex

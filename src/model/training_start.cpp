@@ -1,0 +1,153 @@
+#include "model/training_start.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "helpers/failure.h"
+#include "helpers/saturating.h"
+#include "model/boosting_loop.h"
+
+namespace ornavex {
+
+namespace {
+
+// A weight as the base score counts it: negative, NaN and infinite weights count as 0.
+double usable_weight(double w) { return std::isfinite(w) ? std::max(w, 0.0) : 0.0; }
+
+// Share of positives, with the class weights applied when there are at least two of them; the
+// label mean when there are fewer or no row carries weight.
+double binary_positive_share(const OrnavexModel& model, std::span<const double> y, uint64_t n_rows,
+                             const std::optional<std::vector<double>>& weights, double mean) {
+    if (model.class_weights.size() < 2) return mean;
+    const auto class_weight = [](double c) { return std::isfinite(c) && c > 0.0 ? c : 1.0; };
+    const double c0 = class_weight(model.class_weights[0]);
+    const double c1 = class_weight(model.class_weights[1]);
+    double positives = 0.0;
+    double negatives = 0.0;
+    for (uint64_t i = 0; i < n_rows; ++i) {
+        const double w = weights ? usable_weight((*weights)[i]) : 1.0;
+        (y[i] > 0.5 ? positives : negatives) += w;
+    }
+    const double total = c0 * negatives + c1 * positives;
+    return total > 0.0 ? c1 * positives / total : mean;
+}
+
+// Centred log class frequencies, each class counted once more than it occurs so that a class
+// without labels still gets a finite score.
+std::vector<double> class_base_scores(std::span<const double> y, uint64_t n_rows) {
+    uint64_t largest = 0;
+    for (double v : y) largest = std::max(largest, saturating_f64_to_u64(v));
+    const uint64_t k = y.empty() ? 1 : sat_add_u64(largest, 1);
+    std::vector<double> counts(k, 1.0);
+    for (double v : y) counts[saturating_f64_to_u64(v)] += 1.0;
+    const double denominator = static_cast<double>(n_rows) + static_cast<double>(k);
+    std::vector<double> scores(k);
+    double sum = 0.0;
+    for (uint64_t c = 0; c < k; ++c) {
+        scores[c] = std::log(counts[c] / denominator);
+        sum += scores[c];
+    }
+    const double mean = (1.0 / static_cast<double>(k)) * sum;
+    for (double& s : scores) s -= mean;
+    return scores;
+}
+
+// The vertical-initialisation prior replaces the constant start of every row. Whatever happens,
+// the previous prior is dropped; past its applicability test the fit is not built yet.
+std::optional<std::vector<double>> fit_vertical_prior(OrnavexModel& model, const TrainingRows& rows) {
+    model.vertical_prior = VerticalPrior{};
+    if (rows.n_cols == 0 || rows.n_rows == 0 || !model.vertical_init) return std::nullopt;
+    if (model.task != "binary" && model.task != "regression") return std::nullopt;
+    uint64_t cells = 0;
+    if (__builtin_mul_overflow(rows.n_rows, rows.n_cols, &cells) || rows.raw_x.size() < cells ||
+        rows.y.size() != rows.n_rows)
+        return std::nullopt;
+    internal_fail("the vertical initialisation prior is not built yet");
+}
+
+// Rescaling the trees block by block after boosting; it leaves the model alone unless every
+// condition holds, and past them it is not built yet.
+void apply_corrective_block_refit(const OrnavexModel& model, const TrainingRows& rows) {
+    if (!model.corrective_block_refit) return;
+    if (model.task != "binary" && model.task != "regression") return;
+    if (rows.y.size() != rows.n_rows || rows.n_rows == 0) return;
+    if (std::fabs(model.learning_rate) <= 1e-15) return;  // a NaN rate passes
+    const uint64_t n_trees = model.trees.size();
+    if (n_trees < model.corrective_min_trees) return;
+    if (model.dart_rate > 0.0) return;  // a NaN rate passes
+    if (std::min<uint64_t>(model.corrective_blocks, n_trees) > std::max<uint64_t>(rows.n_rows - 1, 1)) return;
+    internal_fail("the corrective block refit is not built yet");
+}
+
+std::optional<std::span<const double>> view_of(const std::optional<std::vector<double>>& v) {
+    if (!v) return std::nullopt;
+    return std::span<const double>(*v);
+}
+
+}  // namespace
+
+void reset_trained_state(OrnavexModel& model, uint64_t n_features) {
+    model.n_features = n_features;
+    model.trees = {};
+    model.tree_in_sample = {};
+    model.val_losses = {};
+    model.vertical_prior = VerticalPrior{};
+}
+
+double label_mean(std::span<const double> y, uint64_t n_rows, const std::optional<std::vector<double>>& weights) {
+    internal_check(y.size() >= n_rows, "fewer labels than training rows");
+    if (weights && n_rows > 0) {
+        internal_check(weights->size() >= n_rows, "fewer sample weights than training rows");
+        double weight_sum = 0.0;
+        double weighted_labels = 0.0;
+        for (uint64_t i = 0; i < n_rows; ++i) {
+            const double w = usable_weight((*weights)[i]);
+            weight_sum += w;
+            weighted_labels += w * y[i];
+        }
+        if (weight_sum > 0.0) return weighted_labels / weight_sum;
+    }
+    double sum = 0.0;
+    for (double v : y) sum += v;
+    return sum / static_cast<double>(n_rows);
+}
+
+void set_base_scores(OrnavexModel& model, std::span<const double> y, uint64_t n_rows,
+                     const std::optional<std::vector<double>>& weights) {
+    if (model.task == "multiclass") {
+        model.class_base_scores = class_base_scores(y, n_rows);
+        return;
+    }
+    if (model.task != "regression" && model.task != "poisson" && model.task != "binary") return;
+    const double mean = label_mean(y, n_rows, weights);
+    model.class_base_scores = {};
+    if (model.task == "regression") {
+        model.base_score = mean;
+    } else if (model.task == "poisson") {
+        model.base_score = std::log(mean > 1e-6 ? mean : 1e-6);
+    } else {
+        const double p = std::clamp(binary_positive_share(model, y, n_rows, weights, mean), 1e-6, 0.999999);
+        model.base_score = std::log(p / (1.0 - p));
+    }
+}
+
+void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& rows, const EvalSet* eval,
+                    TrainingOptions options) {
+    set_base_scores(model, rows.y, rows.n_rows, options.sample_weight);
+    std::optional<std::vector<double>> margins;
+    if (options.init_score) {
+        model.vertical_prior = VerticalPrior{};
+        margins = std::move(options.init_score);
+    } else {
+        margins = fit_vertical_prior(model, rows);
+    }
+    if (model.task == "multiclass") internal_fail("multiclass boosting is not built yet");
+    run_single_output_boosting(model, binned, rows.y, rows.n_rows, binned.n_features, rows.n_rounds, eval, rows.raw_x,
+                               rows.n_cols, view_of(margins), view_of(options.eval_init_score),
+                               view_of(options.sample_weight));
+    apply_corrective_block_refit(model, rows);
+    model.binned = std::move(binned);
+}
+
+}  // namespace ornavex

@@ -1,0 +1,50 @@
+// The common last stretch of both training bodies: base scores, starting margins, the boosting
+// loop of the task, the corrective refit, and the hand-over of the new binned matrix.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/dataset.h"
+#include "model/model.h"
+#include "tree/binned_data.h"
+
+namespace ornavex {
+
+// What a training body hands to the training start. The spans stay valid for the whole call.
+struct TrainingRows {
+    std::span<const double> raw_x;  // row-major, n_cols wide
+    std::span<const double> y;      // one label per row
+    uint64_t n_rows = 0;
+    uint64_t n_cols = 0;
+    uint64_t n_rounds = 0;
+};
+
+struct TrainingOptions {
+    std::optional<std::vector<double>> init_score;
+    std::optional<std::vector<double>> sample_weight;
+    std::optional<std::vector<double>> eval_init_score;
+};
+
+// Empties the trained state that every training rebuilds; `n_features` counts every column of
+// the new binned matrix.
+void reset_trained_state(OrnavexModel& model, uint64_t n_features);
+
+// (Weighted) label mean: weights are taken as max(w, 0) when finite and 0 otherwise; without
+// weights, or when none is positive, the plain mean over n_rows.
+double label_mean(std::span<const double> y, uint64_t n_rows, const std::optional<std::vector<double>>& weights);
+
+// Sets `base_score` or `class_base_scores` from the labels by task; "rank" and unknown task
+// texts keep both as they are.
+void set_base_scores(OrnavexModel& model, std::span<const double> y, uint64_t n_rows,
+                     const std::optional<std::vector<double>>& weights);
+
+// Base scores, starting margins, the boosting loop of the task and the corrective refit; the new
+// binned matrix is moved into the model last, so the model counts as trained only once the
+// whole training has succeeded. Expects the trained state to be reset already.
+void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& rows, const EvalSet* eval,
+                    TrainingOptions options);
+
+}  // namespace ornavex

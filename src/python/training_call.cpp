@@ -1,0 +1,48 @@
+#include "python/training_call.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "helpers/format.h"
+#include "helpers/pools.h"
+#include "model/fit_driver.h"
+#include "python/boundary.h"
+#include "tree/histograms.h"
+
+namespace ornavex::py {
+
+namespace {
+
+// Reads the process's environment switches here, on the calling thread, so that no pool worker
+// ever reads the environment while the host may be changing it.
+void read_environment_switches() { read_sparse_blocks_flag(); }
+
+}  // namespace
+
+PyObject* run_training(OrnavexModel& record, uint64_t work, const std::function<void(OrnavexModel&)>& body) {
+    return guarded([&]() -> PyObject* {
+        read_environment_switches();
+        std::optional<TrainingPool> pool;
+        try {
+            pool.emplace(training_thread_count(work, hardware_threads()));
+        } catch (const std::exception& e) {
+            const std::string text = format_text("failed to build the training worker pool: {}", e.what());
+            PyErr_SetString(PyExc_RuntimeError, text.c_str());
+            return nullptr;
+        }
+        std::optional<OrnavexModel> trained;
+        run_without_lock([&] {
+            pool->run([&] {
+                trained.emplace(record_for_training(record));
+                body(*trained);
+            });
+        });
+        pool.reset();
+        record = std::move(*trained);
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace ornavex::py

@@ -1,0 +1,20 @@
+// The common end of fit and fit_binned: a pool sized to the work, the lock released, the body
+// trained into a copy of the model that replaces the object's record only on success.
+#pragma once
+
+#include "python/host.h"
+
+#include <cstdint>
+#include <functional>
+
+#include "model/model.h"
+
+namespace ornavex::py {
+
+// Runs `body` on a copy of `record` (made by record_for_training) inside a pool of
+// training_thread_count(work) threads with the interpreter lock released, then moves the trained
+// copy into `record`. A failure leaves `record` as it was. Returns None, or nullptr with the
+// error set.
+PyObject* run_training(OrnavexModel& record, uint64_t work, const std::function<void(OrnavexModel&)>& body);
+
+}  // namespace ornavex::py

@@ -1,0 +1,86 @@
+// The structural check of a loaded record: the faults a crafted file can carry, and the shapes
+// training produces, which must pass.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "model/model_structure.h"
+#include "model_file_fixtures.h"
+
+namespace ornavex {
+namespace {
+
+using testing::hand_built_model;
+
+TEST(ModelFileStructure, SoundRecordsPass) {
+    EXPECT_EQ(structural_fault(hand_built_model()), std::nullopt);
+    EXPECT_EQ(structural_fault(new_model(ModelSettings{})), std::nullopt);
+
+    OrnavexModel shorter_statistics = hand_built_model();
+    shorter_statistics.trees[1].node_h_sum.clear();  // evaluators read missing entries as 0
+    shorter_statistics.trees[1].node_count.resize(4);
+    shorter_statistics.trees[1].cat_pair_feat2.resize(2);
+    EXPECT_EQ(structural_fault(shorter_statistics), std::nullopt);
+
+    OrnavexModel multiclass = hand_built_model();
+    multiclass.task = "multiclass";
+    multiclass.n_classes = 3;
+    multiclass.class_base_scores = {0.1, 0.2, -0.3};
+    EXPECT_EQ(structural_fault(multiclass), std::nullopt);
+}
+
+TEST(ModelFileStructure, CraftedFaults) {
+    using Spoil = std::function<void(OrnavexModel&)>;
+    const std::pair<Spoil, std::string> cases[] = {
+        {[](OrnavexModel& m) { m.trees[2] = DecisionTree{}; }, "tree 2 has no nodes"},
+        {[](OrnavexModel& m) { m.trees[1].left_children[0] = 0; },
+         "tree 1: node 0 has child 0, which does not lead further down a tree of 9 nodes"},
+        {[](OrnavexModel& m) { m.trees[1].right_children[4] = 3; },
+         "tree 1: node 4 has child 3, which does not lead further down a tree of 9 nodes"},
+        {[](OrnavexModel& m) { m.trees[1].right_children[2] = 9; },
+         "tree 1: node 2 has child 9, which does not lead further down a tree of 9 nodes"},
+        {[](OrnavexModel& m) { m.trees[1].values.pop_back(); }, "tree 1: `values` has 8 entries, expected 9"},
+        {[](OrnavexModel& m) { m.trees[1].cat_lookups.pop_back(); }, "tree 1: `cat_lookups` has 8 entries, expected 9"},
+        {[](OrnavexModel& m) { m.trees[0].oblique_weights.pop_back(); },
+         "tree 0: `oblique_weights` has 1 entries, expected 2"},
+        {[](OrnavexModel& m) { m.trees[0].node_count.push_back(1); },
+         "tree 0: `node_count` has 2 entries, expected at most 1"},
+        {[](OrnavexModel& m) { m.trees[1].split_features[1] = 3; }, "tree 1: `split_features` names feature 3 of 3"},
+        {[](OrnavexModel& m) { m.trees[1].oblique_features[1] = 7; }, "tree 1: `oblique_features` names feature 7 of 3"},
+        {[](OrnavexModel& m) { m.trees[1].cat_pair_feat2[2] = 3; }, "tree 1: `cat_pair_feat2` names feature 3 of 3"},
+        {[](OrnavexModel& m) { m.trees[1].cat_lookups[3]->feature = kNoFeature; },
+         "tree 1: `cat_lookups` names feature 4294967295 of 3"},
+        {[](OrnavexModel& m) { m.trees[1].cat_lookups[5]->feature2 = 5; }, "tree 1: `cat_lookups` names feature 5 of 3"},
+        {[](OrnavexModel& m) { m.trees[1].ramp_features[2] = 9; }, "tree 1: `ramp_features` names feature 9 of 3"},
+        {[](OrnavexModel& m) { m.trees[1].leaf_pair_features[3] = 3; },
+         "tree 1: `leaf_pair_features` names feature 3 of 3"},
+        {[](OrnavexModel& m) { m.trees[1].quad_pairs[0].second = 1u << 31; },
+         "tree 1: `quad_pairs` names feature 2147483648 of 3"},
+        {[](OrnavexModel& m) { m.binned->bin_edges.pop_back(); }, "binned data: `bin_edges` has 2 entries for 3 features"},
+        {[](OrnavexModel& m) { m.binned->is_categorical.push_back(true); },
+         "binned data: `is_categorical` has 4 entries for 3 features"},
+        {[](OrnavexModel& m) { m.task = "multiclass"; },
+         "multiclass model: `class_base_scores` has 0 entries for 1 classes"},
+        {[](OrnavexModel& m) {
+             m.task = "multiclass";
+             m.n_classes = 0;
+         },
+         "multiclass model with 3 trees has no classes"},
+        {[](OrnavexModel& m) {
+             m.binned.reset();  // untrained: only the shape of the trees can be judged
+             m.trees[1].split_features[1] = 99;
+             m.trees[1].left_children[1] = 1;
+         },
+         "tree 1: node 1 has child 1, which does not lead further down a tree of 9 nodes"},
+    };
+    for (const auto& [spoil, fault] : cases) {
+        OrnavexModel m = hand_built_model();
+        spoil(m);
+        EXPECT_EQ(structural_fault(m), fault);
+    }
+}
+
+}  // namespace
+}  // namespace ornavex

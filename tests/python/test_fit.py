@@ -1,0 +1,341 @@
+"""End-to-end training: every single-output task, validation history and early stopping, the
+progress lines, the pre-binned path, thread-count independence, prediction invariants on
+trained models, model files, and what a failed fit leaves behind."""
+
+import contextlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import numpy as np
+import pytest
+
+import ornavex
+
+OrnavexModel = ornavex.OrnavexModel
+TASKS = ["regression", "binary", "poisson", "rank"]
+LARGEST_F64 = 1.7976931348623157e308
+
+
+def make_data(task, n_rows, seed, n_cols=4):
+    """Rows with a non-linear signal, some NaN in the last column, and labels of the task."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, n_cols))
+    x[rng.random(n_rows) < 0.1, n_cols - 1] = np.nan
+    signal = 1.5 * x[:, 0] + np.sin(2.0 * x[:, 1]) + 0.5 * x[:, 0] * x[:, 2]
+    if task == "regression":
+        y = signal + 0.5 * rng.normal(size=n_rows)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.5 * signal)).astype(np.float64)
+    else:
+        y = (signal + rng.normal(size=n_rows) > 0.0).astype(np.float64)
+    return x, y
+
+
+def roc_auc(y, score):
+    order = np.argsort(score, kind="stable")
+    ranks = np.empty(len(score))
+    ranks[order] = np.arange(1, len(score) + 1)
+    positives = y > 0.5
+    n_pos = positives.sum()
+    return (ranks[positives].sum() - n_pos * (n_pos + 1) / 2.0) / (n_pos * (len(y) - n_pos))
+
+
+def eval_loss(task, y, prediction):
+    """The loop's default evaluation loss, from what predict returns (the mean for "poisson")."""
+    prediction = np.asarray(prediction)
+    if task == "regression":
+        return np.mean((y - prediction) ** 2)
+    if task == "poisson":
+        safe_y = np.where(y > 0, y, 1.0)
+        terms = np.where(y > 0, y * np.log(safe_y / prediction) - (y - prediction), prediction)
+        return 2.0 * np.mean(terms)
+    p = np.clip(1.0 / (1.0 + np.exp(-prediction)), 1e-15, 1.0 - 1e-15)
+    return -np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p))
+
+
+def training_loss(task, y, prediction):
+    """What the task's gradients lower: the evaluation loss, or for "rank" the share of misordered pairs."""
+    if task == "rank":
+        return 1.0 - roc_auc(y, np.asarray(prediction))
+    return eval_loss(task, y, prediction)
+
+
+@contextlib.contextmanager
+def captured_fd2():
+    """Everything written to file descriptor 2 (native code included) while the block runs."""
+    captured = {}
+    with tempfile.TemporaryFile() as sink:
+        sys.stderr.flush()
+        saved = os.dup(2)
+        os.dup2(sink.fileno(), 2)
+        try:
+            yield captured
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            sink.seek(0)
+            captured["text"] = sink.read().decode()
+
+
+def expected_progress(history, verbose, early_stopping_rounds):
+    """The progress and early-stopping lines the loop prints for a validation history."""
+    best, best_trees, stall, lines = LARGEST_F64, 0, 0, []
+    for r, loss in enumerate(history):
+        stop = False
+        if best > loss:
+            best, best_trees, stall = loss, r + 1, 0
+        else:
+            stall += 1
+            stop = early_stopping_rounds != 0 and stall >= early_stopping_rounds
+        if r == 0 or (r + 1) % verbose == 0 or stop:
+            lines.append(f"[{r + 1}]\tvalid-loss={loss:.6f}\tbest={best:.6f}\tbest_trees={best_trees}")
+        if stop:
+            lines.append(f"early stopping at round {r + 1}, best_trees={best_trees}")
+    return lines
+
+
+@pytest.fixture(scope="module", params=TASKS)
+def task(request):
+    return request.param
+
+
+def trained_model(task):
+    """A model of the task trained for 20 rounds on 300 rows, with the rows it saw."""
+    x, y = make_data(task, 300, seed=1)
+    model = OrnavexModel(task=task, seed=3)
+    model.fit(x, y, 20)
+    return model, x, y
+
+
+@pytest.fixture(scope="module")
+def trained(task):
+    return trained_model(task)
+
+
+class TestTraining:
+    def test_training_loss_falls(self, task, trained):
+        model, x, y = trained
+        assert model.n_trees() == 20
+        losses = [training_loss(task, y, model.predict_truncated(x, n)) for n in (1, 5, 20)]
+        assert losses[0] > losses[1] > losses[2], losses
+
+    def test_prediction_layout(self, trained):
+        model, x, _ = trained
+        prediction = model.predict(x)
+        assert prediction.dtype == np.float64 and prediction.shape == (300,)
+        assert np.all(np.isfinite(prediction))
+        assert len(model.predict_truncated(x, 3)) == 300
+        assert len(model.predict_checkpoints(x, [1, 2])) == 600
+
+    def test_poisson_predicts_the_exponential_of_the_raw_sum(self):
+        model, x, _ = trained_model("poisson")
+        raw_first = np.array(model.predict_with_tree_mask(x, [1] * 4 + [0] * 16))
+        assert np.all(model.predict(x) > 0.0)
+        np.testing.assert_allclose(model.predict(x), np.exp(model.predict_pruned(x, 0.0)), rtol=1e-13)
+        np.testing.assert_allclose(model.predict_truncated(x, 4), np.exp(raw_first), rtol=1e-13)
+
+    def test_base_score_starts_from_the_labels(self):
+        x, y = make_data("regression", 300, seed=1)
+        model = OrnavexModel(learning_rate=0.0)
+        model.fit(x, y, 2)
+        np.testing.assert_allclose(model.predict(x), np.full(300, np.mean(y)), rtol=1e-12)
+
+    def test_a_second_fit_starts_afresh(self, task):
+        x, y = make_data(task, 200, seed=4)
+        ex, ey = make_data(task, 100, seed=5)
+        once = OrnavexModel(task=task, seed=2)
+        once.fit(x, y, 6, eval_x=ex, eval_y=ey)
+        twice = OrnavexModel(task=task, seed=2)
+        twice.fit(x[:50], y[:50], 9, eval_x=ex, eval_y=ey)
+        twice.fit(x, y, 6, eval_x=ex, eval_y=ey)
+        assert np.array_equal(once.predict(ex), twice.predict(ex))
+        assert once.val_loss_history() == twice.val_loss_history()
+        assert twice.n_trees() == 6
+
+
+class TestValidation:
+    @pytest.mark.parametrize("stopping", [0, 4])
+    def test_history_best_count_and_stop(self, task, stopping):
+        x, y = make_data(task, 300, seed=6)
+        ex, ey = make_data(task, 200, seed=7)
+        model = OrnavexModel(task=task, seed=1, early_stopping_rounds=stopping)
+        model.fit(x, y, 60, eval_x=ex, eval_y=ey)
+        history = model.val_loss_history()
+        best = model.best_tree_count()
+        assert best == int(np.argmin(history)) + 1
+        if stopping:
+            # Stops after `stopping` rounds without a strict improvement and keeps the best trees.
+            assert len(history) == best + stopping < 60
+            assert model.n_trees() == best
+        else:
+            assert len(history) == 60 and model.n_trees() == 60
+        for n in (1, best // 2 + 1, best):
+            assert history[n - 1] == pytest.approx(eval_loss(task, ey, model.predict_truncated(ex, n)), rel=1e-9)
+
+    def test_without_evaluation_rows_nothing_is_recorded(self, task):
+        x, y = make_data(task, 200, seed=6)
+        model = OrnavexModel(task=task, early_stopping_rounds=2, verbose=1)
+        with captured_fd2() as err:
+            model.fit(x, y, 5)
+        assert err["text"] == ""
+        assert model.val_loss_history() == [] and model.best_tree_count() == 0 and model.n_trees() == 5
+
+    @pytest.mark.parametrize("verbose, stopping", [(3, 4), (5, 0), (1, 2)])
+    def test_progress_lines(self, task, verbose, stopping):
+        x, y = make_data(task, 300, seed=8)
+        ex, ey = make_data(task, 150, seed=9)
+        model = OrnavexModel(task=task, early_stopping_rounds=stopping, verbose=verbose)
+        with captured_fd2() as err:
+            model.fit(x, y, 25, eval_x=ex, eval_y=ey)
+        lines = expected_progress(model.val_loss_history(), verbose, stopping)
+        assert err["text"] == "".join(line + "\n" for line in lines)
+
+    def test_zero_rounds(self, task):
+        x, y = make_data(task, 100, seed=6)
+        model = OrnavexModel(task=task)
+        model.fit(x, y, 0, eval_x=x, eval_y=y)
+        assert (model.n_trees(), model.val_loss_history(), model.best_tree_count()) == (0, [], 0)
+
+
+class TestPredictionInvariants:
+    def test_every_route_to_the_full_ensemble_agrees(self, trained):
+        model, x, _ = trained
+        full = model.predict(x)
+        n = model.n_trees()
+        assert np.array_equal(full, model.predict_truncated(x, n))
+        checkpoints = model.predict_checkpoints(x, [1, 7, n])
+        assert np.array_equal(full, checkpoints[2 * 300:])
+        assert checkpoints[300:600] == model.predict_truncated(x, 7)
+
+    def test_mask_of_all_ones_is_the_raw_sum(self, task, trained):
+        model, x, _ = trained
+        raw = np.array(model.predict_with_tree_mask(x, [1] * model.n_trees()))
+        assert np.array_equal(raw, model.predict_pruned(x, 0.0))
+        if task == "poisson":  # NumPy's exponential may differ from the native one in the last bit
+            np.testing.assert_allclose(np.exp(raw), model.predict(x), rtol=1e-15)
+        else:
+            assert np.array_equal(raw, model.predict(x))
+
+    def test_leaf_indices_layout(self, trained):
+        model, x, _ = trained
+        n = model.n_trees()
+        leaves = np.array(model.leaf_indices(x)).reshape(300, n)
+        node_counts = np.array([n_leaves + n_splits for n_leaves, n_splits in model.tree_info()])
+        assert np.all(leaves < node_counts)
+        assert np.array_equal(np.array(model.leaf_indices(x[5:9])).reshape(4, n), leaves[5:9])
+        # Rows that reach the same leaves get the same score.
+        _, first, groups = np.unique(leaves, axis=0, return_index=True, return_inverse=True)
+        prediction = model.predict(x)
+        assert np.array_equal(prediction, prediction[first][groups.ravel()])
+
+
+class TestFitBinned:
+    def test_same_model_as_fit(self, task):
+        x, y = make_data(task, 300, seed=10)
+        ex, ey = make_data(task, 120, seed=11)
+        # A categorical column whose level 5 never occurs in training.
+        x = np.column_stack([x, np.arange(300) % 5])
+        ex = np.column_stack([ex, np.arange(120) % 6])
+        categorical = [False] * 4 + [True]
+        weights = np.linspace(0.5, 1.5, 300)
+        direct = OrnavexModel(task=task, seed=5, early_stopping_rounds=3, subsample_rate=0.8,
+                              cat_features=categorical)
+        direct.fit(x, y, 40, eval_x=ex, eval_y=ey, sample_weight=weights)
+        dataset = ornavex.OrnavexDataset(x, y, cat_features=categorical, eval_x=ex, eval_y=ey)
+        binned = OrnavexModel(task=task, seed=5, early_stopping_rounds=3, subsample_rate=0.8)
+        binned.fit_binned(dataset, 40, sample_weight=weights)
+        assert binned.val_loss_history() == direct.val_loss_history()
+        assert binned.best_tree_count() == direct.best_tree_count()
+        assert np.array_equal(binned.predict(ex), direct.predict(ex))
+
+    def test_one_dataset_trains_models_one_after_another(self):
+        x, y = make_data("binary", 200, seed=12)
+        dataset = ornavex.OrnavexDataset(x, y)
+        first, second = OrnavexModel(task="binary"), OrnavexModel(task="binary", max_depth=2)
+        first.fit_binned(dataset, 5)
+        second.fit_binned(dataset, 5)
+        first.fit_binned(dataset, 3)
+        assert first.n_trees() == 3 and second.n_trees() == 5
+        reference = OrnavexModel(task="binary")
+        reference.fit(x, y, 3)
+        assert np.array_equal(first.predict(x), reference.predict(x))
+
+
+AFFINITY_SCRIPT = textwrap.dedent("""
+    import os, sys
+    cpus = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, cpus[:1] if sys.argv[1] == "one" else cpus)
+    import numpy as np
+    import ornavex
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(6000, 12))
+    x[rng.random(6000) < 0.05, 3] = np.nan
+    y = (x[:, 0] + np.sin(x[:, 1]) * x[:, 2] + rng.normal(size=6000) > 0).astype(np.float64)
+    model = ornavex.OrnavexModel(task="binary", subsample_rate=0.8, seed=11, early_stopping_rounds=5)
+    model.fit(x[:5000], y[:5000], 40, eval_x=x[5000:], eval_y=y[5000:])
+    sys.stdout.write(model.predict(x).tobytes().hex() + " " + repr(model.val_loss_history()))
+""")
+
+
+def test_one_cpu_and_all_cpus_train_the_same_model():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs")
+    outputs = [
+        subprocess.run([sys.executable, "-c", AFFINITY_SCRIPT, which], check=True, capture_output=True,
+                       text=True, env=os.environ).stdout
+        for which in ("one", "all")
+    ]
+    assert outputs[0] == outputs[1]
+
+
+class TestModelFile:
+    def test_round_trip_keeps_every_prediction(self, task, tmp_path):
+        x, y = make_data(task, 200, seed=13)
+        model = OrnavexModel(task=task, seed=1)
+        model.fit(x, y, 8)
+        model.save_model(str(tmp_path / "a.json"))
+        loaded = OrnavexModel.load_model(str(tmp_path / "a.json"))
+        loaded.save_model(str(tmp_path / "b.json"))
+        assert (tmp_path / "a.json").read_bytes() == (tmp_path / "b.json").read_bytes()
+        mask = [1, 0] * 4
+        for method, args in [("predict", ()), ("predict_truncated", (5,)), ("predict_checkpoints", ([2, 8],)),
+                             ("predict_pruned", (0.5,)), ("predict_with_tree_mask", (mask,)),
+                             ("leaf_indices", ())]:
+            expected = getattr(model, method)(x, *args)
+            assert np.array_equal(getattr(loaded, method)(x, *args), expected), method
+
+
+def is_internal_error(exc_info):
+    return exc_info.type.__name__ == "InternalError"
+
+
+class TestFailedFit:
+    def test_keeps_the_trained_model(self, tmp_path):
+        x, y = make_data("regression", 200, seed=14)
+        model = OrnavexModel()
+        model.fit(x, y, 6, eval_x=x, eval_y=y)
+        # Only a model file can switch on a phase on a trained model; the phase then stops the fit.
+        model.save_model(str(tmp_path / "m.json"))
+        record = json.loads((tmp_path / "m.json").read_text())
+        record["model"]["vertical_init"] = True
+        (tmp_path / "m.json").write_text(json.dumps(record))
+        edited = OrnavexModel.load_model(str(tmp_path / "m.json"))
+        before = (edited.predict(x), edited.n_trees(), edited.val_loss_history(), edited.tree_info())
+        with pytest.raises(BaseException) as exc_info:
+            edited.fit(x[:, :2], y, 3)
+        assert is_internal_error(exc_info) and "not built yet" in str(exc_info.value)
+        after = (edited.predict(x), edited.n_trees(), edited.val_loss_history(), edited.tree_info())
+        assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]
+        assert len(edited.feature_split_counts()) == 2  # n_features is written before training starts
+
+    def test_multiclass_is_not_built_yet(self):
+        model = OrnavexModel(task="multiclass")
+        with pytest.raises(BaseException) as exc_info:
+            model.fit(np.zeros((6, 2)), np.array([0.0, 1.0, 2.0] * 2), 2)
+        assert is_internal_error(exc_info) and "multiclass" in str(exc_info.value)
+        with pytest.raises(RuntimeError, match="not trained"):
+            model.predict(np.zeros((1, 2)))

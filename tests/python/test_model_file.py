@@ -1,0 +1,179 @@
+"""save_model and load_model on model files.
+
+No model can be trained from Python yet, so the trained model here comes from a file written by
+the model-file writer (data/hand_built_model.json: three trees, one with every node kind, lookup
+leaves and linear terms, categorical and missing data, derived-feature tables and a NaN loss).
+"""
+
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+import ornavex
+from support import UNTRAINED, assert_prefixed
+
+OrnavexModel = ornavex.OrnavexModel
+SOURCE = pathlib.Path(__file__).parent / "data" / "hand_built_model.json"
+SAVE_UNTRAINED = "Model not trained yet. Call fit() before save_model()."
+
+
+@pytest.fixture
+def text():
+    return SOURCE.read_bytes()
+
+
+def write(path, data):
+    path.write_bytes(data)
+    return str(path)
+
+
+def between(data, start, end):
+    """The bytes from `start` up to (not including) the first `end` after it."""
+    i = data.index(start)
+    return data[i : data.index(end, i)]
+
+
+class TestLoadModel:
+    def test_the_record_loads_as_written(self):
+        m = OrnavexModel.load_model(str(SOURCE))
+        assert type(m) is OrnavexModel
+        assert m.task_name() == "regression"
+        assert m.n_trees() == 3
+        assert m.tree_info() == [(1, 0), (5, 4), (1, 0)]
+        assert m.tree_weights() == [1.0, 0.5, 2.0]
+        assert m.best_tree_count() == 2
+        losses = m.val_loss_history()
+        assert losses[0] == 0.5 and losses[2] == 0.25 and losses[1] != losses[1]
+        # numeric (the score split), categorical, interval, oblique, categorical pair
+        assert m.split_op_counts() == (1, 1, 0, 1, 1)
+        assert m.lookup_op_counts() == (1, 0, 0, 1, 7)
+        assert m.feature_split_counts() == [1.0, 2.0, 1.0]
+
+    def test_saving_a_loaded_model_gives_the_same_bytes(self, tmp_path, text):
+        m = OrnavexModel.load_model(path=str(SOURCE))
+        target = tmp_path / "again.json"
+        m.save_model(path=str(target))
+        assert target.read_bytes() == text
+        m.save_model(str(target))
+        assert target.read_bytes() == text
+        assert os.listdir(tmp_path) == ["again.json"]
+
+    def test_a_model_without_binned_data_is_untrained(self, tmp_path, text):
+        binned = between(text, b'"binned":', b'},"n_features":') + b"}"
+        m = OrnavexModel.load_model(write(tmp_path / "m.json", text.replace(binned, b'"binned":null')))
+        assert m.n_trees() == 3
+        with pytest.raises(RuntimeError) as exc_info:
+            m.predict(np.zeros((1, 3)))
+        assert str(exc_info.value) == UNTRAINED
+        with pytest.raises(RuntimeError) as exc_info:
+            m.save_model(str(tmp_path / "out.json"))
+        assert str(exc_info.value) == SAVE_UNTRAINED
+
+    def test_a_model_without_trees_is_not_saved(self, tmp_path, text):
+        trees = between(text, b'"trees":', b',"dart_tree_weights":')
+        m = OrnavexModel.load_model(write(tmp_path / "m.json", text.replace(trees, b'"trees":[]')))
+        with pytest.raises(RuntimeError) as exc_info:
+            m.save_model(str(tmp_path / "out.json"))
+        assert str(exc_info.value) == SAVE_UNTRAINED
+        assert sorted(os.listdir(tmp_path)) == ["m.json"]
+
+    @pytest.mark.parametrize(
+        "edit, message",
+        [
+            (lambda t: b"", "EOF while parsing a value at line 1 column 0"),
+            (lambda t: b"\xef\xbb\xbf" + t, "expected value at line 1 column 1"),
+            (lambda t: t + b"x", f"trailing characters at line 1 column {SOURCE.stat().st_size + 1}"),
+            (lambda t: b"{}", "missing field `format_version` at line 1 column 2"),
+            (lambda t: b'{"format_version":1}', "missing field `model` at line 1 column 20"),
+            (lambda t: b"[1]", "invalid length 1, expected struct ModelSnapshot with 2 elements at line 1 column 3"),
+            (
+                lambda t: t.replace(b'"max_depth":6,', b'"max_depth":6.0,'),
+                "invalid type: floating point `6.0`, expected usize at line 1 column 44",
+            ),
+            (
+                lambda t: t.replace(b'"max_depth":6,', b'"max_depth":-1,'),
+                "invalid value: integer `-1`, expected usize at line 1 column 43",
+            ),
+        ],
+        ids=["empty", "bom", "trailing", "no-version", "no-model", "short-array", "float-depth", "negative-depth"],
+    )
+    def test_reader_errors(self, tmp_path, text, edit, message):
+        path = write(tmp_path / "m.json", edit(text))
+        with pytest.raises(RuntimeError) as exc_info:
+            OrnavexModel.load_model(path)
+        assert str(exc_info.value) == f"deserialize model '{path}': {message}"
+
+    def test_version_is_tested_after_the_whole_file_is_read(self, tmp_path, text):
+        v2 = text.replace(b'{"format_version":1,', b'{"format_version":2,')
+        with pytest.raises(RuntimeError) as exc_info:
+            OrnavexModel.load_model(write(tmp_path / "v2.json", v2))
+        assert str(exc_info.value) == "unsupported model format version 2 (expected 1)"
+        with pytest.raises(RuntimeError, match="^deserialize model .*: EOF while parsing"):
+            OrnavexModel.load_model(write(tmp_path / "v2-cut.json", v2[:-1]))
+
+    def test_file_errors(self, tmp_path):
+        missing = str(tmp_path / "absent.json")
+        with pytest.raises(OSError) as exc_info:
+            OrnavexModel.load_model(missing)
+        assert str(exc_info.value) == f"read model '{missing}': No such file or directory (os error 2)"
+        with pytest.raises(OSError) as exc_info:
+            OrnavexModel.load_model(str(tmp_path))
+        assert str(exc_info.value) == f"read model '{tmp_path}': Is a directory (os error 21)"
+        with pytest.raises(OSError):
+            OrnavexModel.load_model(str(SOURCE) + "\0x")
+
+    @pytest.mark.parametrize("path, given", [(SOURCE, "PosixPath"), (bytes(SOURCE), "bytes"), (None, "None")])
+    def test_path_must_be_text(self, path, given):
+        with pytest.raises(TypeError) as exc_info:
+            OrnavexModel.load_model(path)
+        assert_prefixed(exc_info, "path")
+        assert given in str(exc_info.value)
+
+    def test_missing_path(self):
+        with pytest.raises(TypeError) as exc_info:
+            OrnavexModel.load_model()
+        assert str(exc_info.value) == "OrnavexModel.load_model() missing 1 required positional argument: 'path'"
+
+
+class TestSaveModel:
+    def test_an_infinity_is_refused_and_the_previous_file_stays(self, tmp_path, text):
+        target = tmp_path / "model.json"
+        OrnavexModel.load_model(str(SOURCE)).save_model(str(target))
+        # A single too large for single precision loads as an infinity, which no file can hold.
+        spoiled = text.replace(b'"oblique_weights":[0.1,-2.5,', b'"oblique_weights":[1e39,-2.5,')
+        m = OrnavexModel.load_model(write(tmp_path / "spoiled.json", spoiled))
+        with pytest.raises(RuntimeError) as exc_info:
+            m.save_model(str(target))
+        assert str(exc_info.value) == "serialize model: infinite value in `trees[1].oblique_weights[0]`"
+        assert target.read_bytes() == text
+        assert sorted(os.listdir(tmp_path)) == ["model.json", "spoiled.json"]
+
+    def test_file_errors(self, tmp_path):
+        m = OrnavexModel.load_model(str(SOURCE))
+        missing = str(tmp_path / "no" / "model.json")
+        with pytest.raises(OSError) as exc_info:
+            m.save_model(missing)
+        assert str(exc_info.value) == f"write model '{missing}': No such file or directory (os error 2)"
+        with pytest.raises(OSError):
+            m.save_model(str(tmp_path / "a\0b"))
+        assert os.listdir(tmp_path) == []
+
+    def test_a_nul_in_the_path_is_named_in_full(self, tmp_path):
+        path = str(tmp_path / "a\0b")
+        with pytest.raises(OSError) as exc_info:
+            OrnavexModel.load_model(path)
+        assert str(exc_info.value) == f"read model '{path}': file name contained an unexpected NUL byte"
+        with pytest.raises(OSError) as exc_info:
+            OrnavexModel.load_model(str(SOURCE)).save_model(path)
+        assert str(exc_info.value) == f"write model '{path}': file name contained an unexpected NUL byte"
+
+    def test_a_link_keeps_pointing_at_the_model(self, tmp_path, text):
+        real = tmp_path / "real.json"
+        real.write_bytes(b"old")
+        link = tmp_path / "link.json"
+        link.symlink_to("real.json")
+        OrnavexModel.load_model(str(SOURCE)).save_model(str(link))
+        assert link.is_symlink()
+        assert real.read_bytes() == text

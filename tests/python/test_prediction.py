@@ -1,0 +1,236 @@
+"""Results of the prediction methods on a model read from a model file.
+
+No model can be trained here, so the model is the hand-built file of the model-file tests with
+its derived-feature tables and virtual features removed and two small trees of our own:
+
+    tree 0: x0 <= 1.0 (missing left) -> 1.0 | -1.0
+    tree 1: x1 is level 5 of (3, 5, 7) (missing right) -> 0.5 | 2.0
+
+with learning rate 0.3, tree weights 2.0 and 0.5, and the file's vertical prior as the start
+value: 0.5, plus 0.1 when x0 > 1.0, plus 0.2 when x0 is missing.
+"""
+
+import copy
+import json
+import math
+import pathlib
+
+import numpy as np
+import pytest
+
+import ornavex
+
+OrnavexModel = ornavex.OrnavexModel
+SOURCE = pathlib.Path(__file__).parent / "data" / "hand_built_model.json"
+
+DERIVED_TABLES = [
+    "numeric_interaction_pairs", "categorical_interaction_pairs", "ordered_ctr_features",
+    "ordered_ctr_pair_features", "ordered_ctr_triple_features", "cfe_tuples", "cfe_resid_tables",
+]
+
+X = np.array([[0.5, 5.0, 0.0], [1.5, 3.0, 0.0], [np.nan, 7.0, 0.0], [3.0, np.nan, 0.0]])
+PRIOR = [0.5, 0.6, 0.7, 0.6]
+TREE0 = [1.0, -1.0, 1.0, -1.0]
+TREE1 = [0.5, 2.0, 2.0, 2.0]
+LEAVES = [1, 1, 2, 2, 1, 2, 2, 2]
+
+
+def split_tree(template, feature, left, right, missing_left, mask=None):
+    tree = copy.deepcopy(template)
+    n = 3
+    tree.update(
+        split_features=[feature, 0xFFFFFFFF, 0xFFFFFFFF],
+        split_bins=[0] * n,
+        values=[0.0, left, right],
+        left_children=[1, 0, 0],
+        right_children=[2, 0, 0],
+        missing_goes_left=[missing_left, True, True],
+        is_oblique_split=[False] * n,
+        is_cat_split=[mask is not None, False, False],
+        cat_left_masks=[mask or [], [], []],
+        oblique_features=[0xFFFFFFFF] * (2 * n),
+        oblique_weights=[0.0] * (2 * n),
+        oblique_thresholds=[0.0] * n,
+        cat_lookups=[None] * n,
+        node_h_sum=[0.0] * n,
+        node_count=[0] * n,
+        cat_pair_feat2=[0xFFFFFFFF] * n,
+        cat_pair_bucket_map_a=[[]] * n,
+        cat_pair_bucket_map_b=[[]] * n,
+        cat_pair_cell_mask=[0] * n,
+        cat_pair_k_buckets=[0] * n,
+    )
+    return tree
+
+
+def write_model(tmp_path, **fields):
+    data = json.loads(SOURCE.read_text())
+    model = data["model"]
+    for name in DERIVED_TABLES:
+        model[name] = []
+    model["binned"]["virtual_defs"] = []
+    model["binned"]["virtual_first_id"] = 2**64 - 1
+    leaf = model["trees"][0]
+    model["trees"] = [split_tree(leaf, 0, 1.0, -1.0, True),
+                      split_tree(leaf, 1, 0.5, 2.0, False, mask=[0b10])]
+    model["dart_tree_weights"] = [2.0, 0.5]
+    model.update(fields)
+    path = tmp_path / "model.json"
+    path.write_text(json.dumps(data))
+    return OrnavexModel.load_model(str(path))
+
+
+@pytest.fixture
+def model(tmp_path):
+    return write_model(tmp_path)
+
+
+def weighted(r, n_trees=2):
+    f = PRIOR[r]
+    for w, out in list(zip((2.0, 0.5), (TREE0[r], TREE1[r])))[:n_trees]:
+        f = f + (w * 0.3) * out
+    return f
+
+
+def unweighted(r):
+    return PRIOR[r] + TREE0[r] * 0.3 + TREE1[r] * 0.3
+
+
+class TestPredict:
+    def test_scores_in_a_new_array_that_owns_the_result(self, model):
+        got = model.predict(X)
+        assert type(got) is np.ndarray and got.dtype == np.float64 and got.shape == (4,)
+        assert got.flags.writeable and got.flags.c_contiguous and got.base is not None
+        assert got.tolist() == [weighted(r) for r in range(4)]
+
+    def test_rows_of_another_width_are_evaluated_raw(self, model):
+        assert model.predict(X[:, :2]).tolist() == model.predict(X).tolist()
+        wider = np.hstack([X, np.zeros((4, 2))])
+        assert model.predict(wider).tolist() == model.predict(X).tolist()
+
+    def test_init_score_replaces_the_prior(self, model):
+        init = np.array([1.0, 2.0, 3.0, 4.0])
+        got = model.predict(X, init_score=init).tolist()
+        assert got == pytest.approx([init[r] - PRIOR[r] + weighted(r) for r in range(4)])
+
+    def test_any_memory_order(self, model):
+        assert model.predict(np.asfortranarray(X)).tolist() == model.predict(X).tolist()
+        assert model.predict(np.repeat(X, 2, axis=0)[::2]).tolist() == model.predict(X).tolist()
+
+    def test_no_rows(self, model):
+        assert model.predict(np.zeros((0, 3))).shape == (0,)
+        assert model.leaf_indices(np.zeros((0, 3))) == []
+
+
+class TestConsistency:
+    def test_predict_equals_full_truncation_and_last_checkpoint(self, model):
+        full = model.predict(X).tolist()
+        assert model.predict_truncated(X, 2) == full
+        assert model.predict_truncated(X, 2**64 - 1) == full
+        one_tree = [weighted(r, 1) for r in range(4)]
+        assert model.predict_checkpoints(X, [0, 1, 2]) == PRIOR + one_tree + full
+
+    def test_truncation_to_no_trees_gives_the_start(self, model):
+        assert model.predict_truncated(X, 0) == PRIOR
+
+    def test_masks_of_ones_equal_pruning_at_zero_and_the_unweighted_sum(self, model):
+        expected = [unweighted(r) for r in range(4)]
+        assert model.predict_with_tree_mask(X, [1, 1]) == pytest.approx(expected)
+        assert model.predict_with_tree_mask(X, b"") == model.predict_with_tree_mask(X, [1, 1])
+        mask = bytearray(b"\x01\x07")
+        assert model.predict_pruned(X, 0.0) == model.predict_with_tree_mask(X, mask)
+        assert model.predict_with_tree_mask(X, [0, 0]) == PRIOR
+        assert model.predict_with_tree_mask(X, [0]) == pytest.approx(
+            [PRIOR[r] + TREE1[r] * 0.3 for r in range(4)])
+
+    def test_leaf_indices_row_major(self, model):
+        got = model.leaf_indices(X)
+        assert got == LEAVES and all(type(v) is int for v in got)
+        assert model.leaf_indices(X[:, :1]) == [1, 2, 2, 2, 1, 2, 2, 2]  # x1 missing: right
+
+
+class TestTasks:
+    def test_poisson_exponentiates_predict_only(self, tmp_path):
+        model = write_model(tmp_path, task="poisson")
+        assert model.predict(X).tolist() == [math.exp(weighted(r)) for r in range(4)]
+        assert model.predict_checkpoints(X, [2]) == [math.exp(weighted(r)) for r in range(4)]
+        assert model.predict_pruned(X, 0.0) == pytest.approx([unweighted(r) for r in range(4)])
+
+    def test_multiclass_classes_of_a_row_are_adjacent(self, tmp_path):
+        model = write_model(tmp_path, task="multiclass", n_classes=2)
+        got = model.predict(X).tolist()
+        assert len(got) == 8
+        for r in range(4):
+            assert got[2 * r : 2 * r + 2] == [TREE0[r] * (2.0 * 0.3), TREE1[r] * (0.5 * 0.3)]
+        init = np.arange(8, dtype=np.float64)
+        shifted = model.predict_truncated(X, 5, init_score=init)
+        assert shifted == pytest.approx([g + i for g, i in zip(got, init)])
+
+    def test_soft_bandwidth_blends_at_the_edge_in_predict_only(self, model):
+        at_edge = np.array([[1.0, 5.0, 0.0]])
+        hard = model.predict(at_edge).tolist()
+        model.set_soft_predict_bandwidth(1.0)
+        # Half of tree 0 goes each way: its output is 0.
+        assert model.predict(at_edge).tolist() == pytest.approx([0.5 + 0.5 * 0.3 * 0.5])
+        assert model.predict_truncated(at_edge, 2) == hard
+
+
+class TestInternalFailures:
+    def test_derived_tables_are_not_built_yet(self):
+        model = OrnavexModel.load_model(str(SOURCE))
+        for call in (lambda: model.predict(X), lambda: model.leaf_indices(X),
+                     lambda: model.predict_pruned(X, 0.0)):
+            with pytest.raises(BaseException) as exc_info:
+                call()
+            assert type(exc_info.value).__name__ == "InternalError"
+            assert str(exc_info.value) == "derived columns are not built yet"
+        assert model.n_trees() == 3  # the model is still usable
+
+    def test_short_init_score_in_predict_checkpoints(self, model):
+        with pytest.raises(BaseException) as exc_info:
+            model.predict_checkpoints(X, [1], init_score=np.zeros(3))
+        assert type(exc_info.value).__name__ == "InternalError"
+        assert model.predict_checkpoints(X, [0], init_score=np.zeros(5)) == [0.0] * 4
+
+
+@pytest.fixture(scope="module")
+def trained():
+    """A small regression model trained here, when training is available."""
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(600, 4))
+    x[rng.random(x.shape) < 0.05] = np.nan
+    y = 2.0 * np.nan_to_num(x[:, 0]) + np.sin(np.nan_to_num(x[:, 1]))
+    model = OrnavexModel(max_depth=4)
+    try:
+        model.fit(x, y, 20)
+    except RuntimeError as exc:
+        if "not built yet" in str(exc):
+            pytest.skip("training is not built yet")
+        raise
+    return model, x, y
+
+
+class TestTrainedModel:
+    def test_scores_follow_the_labels(self, trained):
+        model, x, y = trained
+        got = model.predict(x)
+        assert np.mean((got - y) ** 2) < 0.25 * np.var(y)
+
+    def test_every_checkpoint_equals_its_truncation(self, trained):
+        model, x, _ = trained
+        n = model.n_trees()
+        checkpoints = [n, 0, 7, n // 2, 7]
+        got = model.predict_checkpoints(x, checkpoints)
+        rows = len(x)
+        for j, c in enumerate(checkpoints):
+            assert got[j * rows : (j + 1) * rows] == model.predict_truncated(x, c)
+        assert got[:rows] == model.predict(x).tolist()
+
+    def test_concurrent_predictions_agree(self, trained):
+        from concurrent.futures import ThreadPoolExecutor
+
+        model, x, _ = trained
+        expected = model.predict(x).tolist()
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda _: model.predict(x).tolist(), range(8)))
+        assert all(r == expected for r in results)
