@@ -1,5 +1,7 @@
 #include "model/model_structure.h"
 
+#include "helpers/failure.h"
+
 #include <string_view>
 
 #include "helpers/format.h"
@@ -135,12 +137,12 @@ Fault binned_fault(const BinnedData& binned) {
     return std::nullopt;
 }
 
-// Multiclass prediction sizes its per-row scores by the class count; the class base scores
-// bound it by what the file actually holds.
+// Multiclass prediction sizes its per-row scores by the class count and reads one base score
+// per class when the model holds any (none means zeros).
 Fault class_count_fault(const OrnavexModel& model) {
     if (model.task != "multiclass" || model.trees.empty()) return std::nullopt;
     if (model.n_classes == 0) return format_text("multiclass model with {} trees has no classes", model.trees.size());
-    if (model.class_base_scores.size() != model.n_classes) {
+    if (!model.class_base_scores.empty() && model.class_base_scores.size() != model.n_classes) {
         return format_text("multiclass model: `class_base_scores` has {} entries for {} classes",
                            model.class_base_scores.size(), model.n_classes);
     }
@@ -158,6 +160,10 @@ std::optional<std::string> structural_fault(const OrnavexModel& model) {
         if (Fault f = tree_fault(model.trees[t], t, binned)) return f;
     }
     return class_count_fault(model);
+}
+
+void require_sound_model(const OrnavexModel& model) {
+    if (auto fault = structural_fault(model)) internal_fail("broken model: " + *fault);
 }
 
 }  // namespace ornavex

@@ -17,4 +17,7 @@ namespace ornavex {
 // methods) calls this first and stops with an internal failure carrying the text.
 std::optional<std::string> structural_fault(const OrnavexModel& model);
 
+// Stops with an internal failure carrying the fault's text when the model is not sound.
+void require_sound_model(const OrnavexModel& model);
+
 }  // namespace ornavex

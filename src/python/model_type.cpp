@@ -11,6 +11,7 @@
 #include "model/fit_driver.h"
 #include "model/introspection.h"
 #include "model/model_file.h"
+#include "model/model_structure.h"
 #include "model/persistence_messages.h"
 #include "model/prediction.h"
 #include "python/conversions.h"
@@ -292,6 +293,41 @@ bool take_prediction_init_score(PyObject* obj, const OrnavexModel& model, std::s
     return check_length(out->size(), expected, pattern.c_str());
 }
 
+PyObject* as_score_array(std::vector<double>&& scores) {
+    const npy_intp shape[1] = {static_cast<npy_intp>(scores.size())};
+    return array_taking_over(std::move(scores), shape);
+}
+
+PyObject* list_of_floats_owned(std::vector<double>&& values) { return list_of_floats(values); }
+
+PyObject* list_of_ints(std::vector<uint32_t>&& values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyLong_FromUnsignedLong(values[i]);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+// The common tail of the prediction methods: checks the record's structure, extends the rows
+// with the derived columns (lock held), computes with the lock released and builds the result.
+template <class Compute, class ToHost>
+PyObject* run_prediction(const OrnavexModel& model, OwnedMatrix&& x, Compute&& compute, ToHost&& to_host) {
+    return guarded([&]() -> PyObject* {
+        require_sound_model(model);
+        const uint64_t raw_width = x.n_cols;
+        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
+        std::invoke_result_t<Compute&, const OrnavexModel&, const RowMatrix&, uint64_t> result;
+        run_without_lock([&] { result = compute(model, rows, raw_width); });
+        return to_host(std::move(result));
+    });
+}
+
 PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr const char* names[] = {"x", "init_score"};
     static const ParamList params{"OrnavexModel.predict()", names, 1};
@@ -305,16 +341,13 @@ PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<std::vector<double>> init_score;
     if (!take_prediction_init_score(a[1], m->record, x.n_rows, "predict", init_score)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        const OrnavexModel& model = m->record;
-        const uint64_t raw_width = x.n_cols;
-        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
-        std::vector<double> scores;
-        const std::vector<double>* init = init_score ? &*init_score : nullptr;
-        run_without_lock([&] { scores = predict_values(model, rows, raw_width, init); });
-        const npy_intp shape[1] = {static_cast<npy_intp>(scores.size())};
-        return array_taking_over(std::move(scores), shape);
-    });
+    const std::vector<double>* init = init_score ? &*init_score : nullptr;
+    return run_prediction(
+        m->record, std::move(x),
+        [&](const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width) {
+            return predict_values(model, rows, raw_width, init);
+        },
+        as_score_array);
 }
 
 PyObject* model_predict_truncated(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -332,15 +365,13 @@ PyObject* model_predict_truncated(PyObject* self, PyObject* args, PyObject* kwar
     std::optional<std::vector<double>> init_score;
     if (!take_prediction_init_score(a[2], m->record, x.n_rows, "predict_truncated", init_score)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        const OrnavexModel& model = m->record;
-        const uint64_t raw_width = x.n_cols;
-        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
-        std::vector<double> scores;
-        const std::vector<double>* init = init_score ? &*init_score : nullptr;
-        run_without_lock([&] { scores = predict_truncated_values(model, rows, raw_width, n_trees, init); });
-        return list_of_floats(scores);
-    });
+    const std::vector<double>* init = init_score ? &*init_score : nullptr;
+    return run_prediction(
+        m->record, std::move(x),
+        [&](const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width) {
+            return predict_truncated_values(model, rows, raw_width, n_trees, init);
+        },
+        list_of_floats_owned);
 }
 
 PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -363,15 +394,13 @@ PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kw
                               init_score))
         return nullptr;
     if (!require_trained(m->record)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        const OrnavexModel& model = m->record;
-        const uint64_t raw_width = x.n_cols;
-        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
-        std::vector<double> scores;
-        const std::vector<double>* init = init_score ? &*init_score : nullptr;
-        run_without_lock([&] { scores = predict_checkpoint_values(model, rows, raw_width, checkpoints, init); });
-        return list_of_floats(scores);
-    });
+    const std::vector<double>* init = init_score ? &*init_score : nullptr;
+    return run_prediction(
+        m->record, std::move(x),
+        [&](const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width) {
+            return predict_checkpoint_values(model, rows, raw_width, checkpoints, init);
+        },
+        list_of_floats_owned);
 }
 
 PyObject* model_predict_pruned(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -387,14 +416,12 @@ PyObject* model_predict_pruned(PyObject* self, PyObject* args, PyObject* kwargs)
     OwnedMatrix x;
     if (!take_matrix(a[0], x)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        const OrnavexModel& model = m->record;
-        const uint64_t raw_width = x.n_cols;
-        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
-        std::vector<double> scores;
-        run_without_lock([&] { scores = predict_pruned_values(model, rows, raw_width, tau); });
-        return list_of_floats(scores);
-    });
+    return run_prediction(
+        m->record, std::move(x),
+        [&](const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width) {
+            return predict_pruned_values(model, rows, raw_width, tau);
+        },
+        list_of_floats_owned);
 }
 
 // A tree mask: bytes and bytearray as they are, otherwise a list of u8.
@@ -421,14 +448,12 @@ PyObject* model_predict_with_tree_mask(PyObject* self, PyObject* args, PyObject*
     OwnedMatrix x;
     if (!take_matrix(a[0], x)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        const OrnavexModel& model = m->record;
-        const uint64_t raw_width = x.n_cols;
-        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
-        std::vector<double> scores;
-        run_without_lock([&] { scores = predict_masked_values(model, rows, raw_width, mask); });
-        return list_of_floats(scores);
-    });
+    return run_prediction(
+        m->record, std::move(x),
+        [&](const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width) {
+            return predict_masked_values(model, rows, raw_width, mask);
+        },
+        list_of_floats_owned);
 }
 
 PyObject* model_leaf_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -442,24 +467,12 @@ PyObject* model_leaf_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
     OwnedMatrix x;
     if (!take_matrix(a[0], x)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        const OrnavexModel& model = m->record;
-        const uint64_t raw_width = x.n_cols;
-        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
-        std::vector<uint32_t> leaves;
-        run_without_lock([&] { leaves = leaf_index_values(model, rows, raw_width); });
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(leaves.size()));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < leaves.size(); ++i) {
-            PyObject* item = PyLong_FromUnsignedLong(leaves[i]);
-            if (!item) {
-                Py_DECREF(list);
-                return nullptr;
-            }
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-        }
-        return list;
-    });
+    return run_prediction(
+        m->record, std::move(x),
+        [&](const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width) {
+            return leaf_index_values(model, rows, raw_width);
+        },
+        list_of_ints);
 }
 
 // ---- editing methods ----
@@ -489,6 +502,7 @@ PyObject* model_set_tree_weights(PyObject* self, PyObject* args, PyObject* kwarg
     std::vector<double> weights;
     if (!convert_named(a[0], "weights", weights)) return nullptr;
     return guarded([&]() -> PyObject* {
+        require_sound_model(m->record);
         set_tree_weights(m->record.dart_tree_weights, m->record.trees.size(), std::move(weights));
         Py_RETURN_NONE;
     });
@@ -508,6 +522,7 @@ PyObject* model_add_leaf_corrections(PyObject* self, PyObject* args, PyObject* k
         !convert_named(a[2], "delta", delta))
         return nullptr;
     return guarded([&]() -> PyObject* {
+        require_sound_model(m->record);
         add_leaf_corrections(m->record.trees, tree_idx, node_idx, delta);
         Py_RETURN_NONE;
     });

@@ -61,8 +61,11 @@ TEST(ModelFileStructure, CraftedFaults) {
         {[](OrnavexModel& m) { m.binned->bin_edges.pop_back(); }, "binned data: `bin_edges` has 2 entries for 3 features"},
         {[](OrnavexModel& m) { m.binned->is_categorical.push_back(true); },
          "binned data: `is_categorical` has 4 entries for 3 features"},
-        {[](OrnavexModel& m) { m.task = "multiclass"; },
-         "multiclass model: `class_base_scores` has 0 entries for 1 classes"},
+        {[](OrnavexModel& m) {
+             m.task = "multiclass";
+             m.class_base_scores = {0.5, 0.5};
+         },
+         "multiclass model: `class_base_scores` has 2 entries for 1 classes"},
         {[](OrnavexModel& m) {
              m.task = "multiclass";
              m.n_classes = 0;

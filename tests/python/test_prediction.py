@@ -186,6 +186,29 @@ class TestInternalFailures:
             assert str(exc_info.value) == "derived columns are not built yet"
         assert model.n_trees() == 3  # the model is still usable
 
+    @pytest.mark.parametrize("fault", ["child_cycle", "feature_out_of_range", "short_values"])
+    def test_a_broken_loaded_model_fails_cleanly_in_every_tree_walk_and_edit(self, tmp_path, fault):
+        data = json.loads(SOURCE.read_text())
+        leaf = data["model"]["trees"][0]
+        tree = split_tree(leaf, 0, 1.0, -1.0, True)
+        if fault == "child_cycle":
+            tree["left_children"] = [0, 0, 0]
+        elif fault == "feature_out_of_range":
+            tree["split_features"][0] = 7
+        else:
+            tree["values"] = [0.0]
+        model = write_model(tmp_path, trees=[tree], dart_tree_weights=[])
+        for call in (lambda: model.predict(X), lambda: model.predict_truncated(X, 1),
+                     lambda: model.predict_checkpoints(X, [1]), lambda: model.predict_pruned(X, 0.5),
+                     lambda: model.predict_with_tree_mask(X, b""), lambda: model.leaf_indices(X),
+                     lambda: model.set_tree_weights([1.0]),
+                     lambda: model.add_leaf_corrections([0], [1], [0.5])):
+            with pytest.raises(BaseException) as exc_info:
+                call()
+            assert type(exc_info.value).__name__ == "InternalError"
+            assert str(exc_info.value).startswith("broken model: ")
+        assert model.n_trees() == 1  # the borrow was released each time
+
     def test_short_init_score_in_predict_checkpoints(self, model):
         with pytest.raises(BaseException) as exc_info:
             model.predict_checkpoints(X, [1], init_score=np.zeros(3))
