@@ -13,7 +13,6 @@ its peak resident memory is its own.
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -92,10 +91,21 @@ def train_xgboost(task, x, y):
 TRAINERS = {"ornavex": train_ornavex, "lightgbm": train_lightgbm, "xgboost": train_xgboost}
 
 
+def peak_resident_mb():
+    """This process's own high-water mark. (ru_maxrss would also count the parent's, which Linux carries
+    over through fork and exec.)"""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
 def run_one(library, data_path, task):
     data = np.load(data_path)
     x_train, x_test = data["x_train"], data["x_test"]
     y_train, y_test = data[f"y_train_{task}"], data[f"y_test_{task}"]
+    data_mb = peak_resident_mb()
     start = time.perf_counter()
     predict = TRAINERS[library](task, x_train, y_train)
     fit_seconds = time.perf_counter() - start
@@ -103,8 +113,8 @@ def run_one(library, data_path, task):
     prediction = np.asarray(predict(x_test))
     predict_seconds = time.perf_counter() - start
     metric, value = held_out_metric(task, y_test, prediction)
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(json.dumps({"fit": fit_seconds, "predict": predict_seconds, "peak_mb": peak_mb,
+    peak_mb = peak_resident_mb()
+    print(json.dumps({"fit": fit_seconds, "predict": predict_seconds, "peak_mb": peak_mb, "data_mb": data_mb,
                       "metric": metric, "value": value}))
 
 
@@ -142,7 +152,7 @@ def main():
     print(f"{os.cpu_count()} CPUs; {ROUNDS} rounds, depth {DEPTH}, learning rate {LEARNING_RATE}, L2 {L2}, "
           f"min child hessian {MIN_CHILD_HESSIAN}, {BINS} bins; libraries: {', '.join(libraries)}")
     header = (f"{'data':>14} {'task':>10} {'library':>9} {'fit s':>8} {'predict s':>9} {'peak MB':>8} "
-              f"{'held-out':>14} {'fit x':>6} {'pred x':>6}")
+              f"{'+MB':>6} {'held-out':>14} {'fit x':>6} {'pred x':>6} {'mem x':>6}")
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory() as folder:
@@ -156,13 +166,16 @@ def main():
                     results[library] = json.loads(out.strip().splitlines()[-1])
                 base = results.get("ornavex")
                 for library, r in results.items():
-                    ratios = (f"{r['fit'] / base['fit']:6.2f} {r['predict'] / base['predict']:6.2f}"
-                              if base else "")
+                    extra = r["peak_mb"] - r["data_mb"]
+                    ratios = ""
+                    if base:
+                        ratios = (f"{r['fit'] / base['fit']:6.2f} {r['predict'] / base['predict']:6.2f} "
+                                  f"{extra / (base['peak_mb'] - base['data_mb']):6.2f}")
+                    held_out = f"{r['metric']} {r['value']:.5f}"
                     print(f"{label + ' x ' + str(N_COLS):>14} {task:>10} {library:>9} {r['fit']:8.2f} "
-                          f"{r['predict']:9.3f} {r['peak_mb']:8.0f} {r['metric'] + ' ' + format(r['value'], '.5f'):>14} "
-                          f"{ratios}", flush=True)
-    print(f"held-out rows: {TEST_SHARE:.0%} more rows from the same generator; ratios are peer time / ornavex time "
-          "(above 1: ornavex is faster)")
+                          f"{r['predict']:9.3f} {r['peak_mb']:8.0f} {extra:6.0f} {held_out:>14} {ratios}", flush=True)
+    print(f"held-out rows: {TEST_SHARE:.0%} more rows from the same generator. Peak MB: the run's peak resident "
+          "memory; +MB: above the loaded data. Ratios: peer / ornavex (above 1: ornavex is faster or smaller).")
 
 
 if __name__ == "__main__":

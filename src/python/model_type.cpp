@@ -747,9 +747,5 @@ PyObject* new_model_instance(OrnavexModel&& record) {
     return new_instance(reinterpret_cast<PyTypeObject*>(type), std::move(record));
 }
 
-PyObject* set_not_built_yet(const char* what) {
-    PyErr_SetString(PyExc_RuntimeError, format_text("{} is not built yet", what).c_str());
-    return nullptr;
-}
 
 }  // namespace ornavex::py

@@ -37,7 +37,4 @@ extern PyMethodDef pcf_hash_keys_def;
 extern PyMethodDef pcf_posterior_apply_def;
 extern PyMethodDef pcf_posterior_oof_apply_def;
 
-// Raised where a method's body belongs to a later part of the system.
-PyObject* set_not_built_yet(const char* what);
-
 }  // namespace ornavex::py
