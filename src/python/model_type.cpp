@@ -747,5 +747,4 @@ PyObject* new_model_instance(OrnavexModel&& record) {
     return new_instance(reinterpret_cast<PyTypeObject*>(type), std::move(record));
 }
 
-
 }  // namespace ornavex::py
