@@ -139,11 +139,16 @@ bool features_consecutive(std::span<const uint64_t> features) {
     return true;
 }
 
+// The row-major copy holds every code (it is only read, never rebuilt, here).
+bool row_major_complete(const BinnedData& binned) {
+    const auto& rm = binned.row_major_bins;
+    return !rm.empty() && rm.size() == sat_mul_u64(binned.n_features, binned.n_rows);
+}
+
 bool row_wise_applies(const BinnedData& binned, std::span<const uint64_t> features,
                       std::span<const uint32_t> bin_counts, const HistogramSet& out) {
     const std::size_t k = features.size();
-    const auto& rm = binned.row_major_bins;
-    if (rm.empty() || rm.size() != sat_mul_u64(binned.n_features, binned.n_rows)) return false;
+    if (!row_major_complete(binned)) return false;
     if (out.grad.size() < sat_mul_u64(k, out.n_bins) || out.missing_grad.size() < k) return false;
     for (std::size_t i = 0; i < k; ++i) {
         const uint64_t f = features[i];
@@ -276,10 +281,10 @@ GradHessSum accumulate_sparse(const FeaturePass& pass, uint64_t feature, std::sp
     return {pass.totals.grad - sg, pass.totals.hess - sh};
 }
 
-GradHessSum build_feature_histogram(const FeaturePass& pass, uint64_t feature, std::span<double> grad_slot,
-                                    std::span<double> hess_slot) {
-    const BinnedData& b = pass.binned;
-    const uint64_t n = slot_bin_count(b, feature);
+// A sparse candidate's slot: zeroed over its bin count, then filled by the sparse walk.
+GradHessSum build_sparse_slot(const FeaturePass& pass, uint64_t feature, std::span<double> grad_slot,
+                              std::span<double> hess_slot) {
+    const uint64_t n = slot_bin_count(pass.binned, feature);
     if (n > grad_slot.size() || n > hess_slot.size()) {
         internal_fail(format_text("feature {} needs {} bins, its slot has {}", feature, n, grad_slot.size()));
     }
@@ -287,18 +292,7 @@ GradHessSum build_feature_histogram(const FeaturePass& pass, uint64_t feature, s
     const auto hess_slice = hess_slot.first(n);
     std::fill(grad_slice.begin(), grad_slice.end(), 0.0);
     std::fill(hess_slice.begin(), hess_slice.end(), 0.0);
-    if (feature < b.feature_has_missing.size() && !b.feature_has_missing[feature]) {
-        accumulate_histogram_dense(feature_column(b, feature), pass.gradients, pass.hessians, pass.rows,
-                                   grad_slice, hess_slice);
-        return {};
-    }
-    if (is_sparse(b, feature, pass.rows.size()) && (pass.all_rows || !pass.mask.empty())) {
-        return accumulate_sparse(pass, feature, grad_slice, hess_slice);
-    }
-    GradHessSum missing;
-    accumulate_histogram_with_missing(feature_column(b, feature), pass.gradients, pass.hessians, pass.rows,
-                                      grad_slice, hess_slice, missing);
-    return missing;
+    return accumulate_sparse(pass, feature, grad_slice, hess_slice);
 }
 
 // The sparse walk visits rows in ascending order and counts each once, so it matches the
@@ -309,6 +303,93 @@ bool strictly_ascending(std::span<const uint32_t> rows) {
         if (rows[i] <= rows[i - 1]) return false;
     }
     return true;
+}
+
+// One candidate of a grouped pass: where its codes are, its bin count, and whether the missing
+// code counts as missing rather than as a bad code.
+struct GroupedSlot {
+    const uint16_t* codes;  // code of row r at codes[r * stride]
+    uint32_t n_bins;
+    bool takes_missing;
+};
+
+// A node with fewer than one row in this many reads its codes from the row-major copy: its rows
+// are far apart, and each then costs a cache line or two rather than a line per candidate.
+constexpr std::size_t kRowMajorSparsity = 16;
+// How far ahead the grouped pass prefetches a row's gradients and its first candidate's code.
+constexpr std::size_t kPrefetchRows = 16;
+
+// The dense and with-missing accumulations of several candidates in one pass over the rows, so
+// that each row's gradient pair is loaded once per group. Every bin, and every missing total,
+// still receives the node's rows in list order, exactly as one pass per candidate would.
+void accumulate_grouped(std::span<const GroupedSlot> slots, std::size_t stride, std::span<const double> gradients,
+                        std::span<const double> hessians, std::span<const uint32_t> rows, std::size_t n_bins,
+                        GradHessPair* pairs, GradHessPair* missing) {
+    const std::size_t count = slots.size();
+    const std::size_t m = rows.size();
+    for (std::size_t i = 0; i < m; ++i) {
+        if (i + kPrefetchRows < m) {
+            const std::size_t ahead = rows[i + kPrefetchRows];
+            __builtin_prefetch(slots[0].codes + ahead * stride);
+            __builtin_prefetch(gradients.data() + ahead);
+            __builtin_prefetch(hessians.data() + ahead);
+        }
+        const uint32_t r = rows[i];
+        const GradHessPair gh = {gradients[r], hessians[r]};
+        GradHessPair* slot = pairs;
+        for (std::size_t j = 0; j < count; ++j, slot += n_bins) {
+            const uint16_t c = slots[j].codes[static_cast<std::size_t>(r) * stride];
+            if (c < slots[j].n_bins) [[likely]] {
+                slot[c] += gh;
+                continue;
+            }
+            if (c != kMissingBin || !slots[j].takes_missing) fail_code(c, slots[j].n_bins);
+            missing[j] += gh;
+        }
+    }
+}
+
+// Whether candidate f takes the sparse walk rather than a pass over the node's rows.
+bool walks_sparse(const FeaturePass& pass, uint64_t feature) {
+    return is_sparse(pass.binned, feature, pass.rows.size()) && (pass.all_rows || !pass.mask.empty());
+}
+
+// Every candidate has its codes in the row-major copy.
+bool row_major_covers(const BinnedData& binned, std::span<const uint64_t> features) {
+    if (!row_major_complete(binned)) return false;
+    return std::all_of(features.begin(), features.end(), [&](uint64_t f) { return f < binned.n_features; });
+}
+
+// Builds the slots `group` (positions in the candidate list) in one grouped pass.
+void build_group(const FeaturePass& pass, std::span<const uint64_t> features, std::span<const std::size_t> group,
+                 bool row_major, HistogramSet& out) {
+    const BinnedData& b = pass.binned;
+    const std::size_t n_bins = out.n_bins;
+    std::vector<GroupedSlot> slots(group.size());
+    for (std::size_t j = 0; j < group.size(); ++j) {
+        const uint64_t f = features[group[j]];
+        const uint64_t n = slot_bin_count(b, f);
+        if (n > n_bins) internal_fail(format_text("feature {} needs {} bins, its slot has {}", f, n, n_bins));
+        const bool takes_missing = f >= b.feature_has_missing.size() || b.feature_has_missing[f];
+        const uint16_t* codes = row_major ? b.row_major_bins.data() + f : feature_column(b, f).data();
+        slots[j] = {codes, static_cast<uint32_t>(n), takes_missing};
+    }
+    std::vector<GradHessPair> pairs(group.size() * n_bins, GradHessPair{0.0, 0.0});
+    std::vector<GradHessPair> missing(group.size(), GradHessPair{0.0, 0.0});
+    accumulate_grouped(slots, row_major ? b.n_features : 1, pass.gradients, pass.hessians, pass.rows, n_bins, pairs.data(), missing.data());
+    // Sums that start from zero are never -0, so copying them equals adding them to zeroed bins.
+    for (std::size_t j = 0; j < group.size(); ++j) {
+        const std::size_t slot = group[j];
+        const GradHessPair* from = pairs.data() + j * n_bins;
+        double* grad = out.grad.data() + slot * n_bins;
+        double* hess = out.hess.data() + slot * n_bins;
+        for (std::size_t c = 0; c < slots[j].n_bins; ++c) {
+            grad[c] = from[c][0];
+            hess[c] = from[c][1];
+        }
+        out.missing_grad[slot] = missing[j][0];
+        out.missing_hess[slot] = missing[j][1];
+    }
 }
 
 void build_per_feature(const BinnedData& binned, std::span<const double> gradients,
@@ -338,18 +419,34 @@ void build_per_feature(const BinnedData& binned, std::span<const double> gradien
         }
         pass.mask = mask;
     }
-    const auto one = [&](std::size_t i) {
+    // Sparse walks run one task each; the other candidates share grouped passes over the rows.
+    std::vector<std::size_t> walked;
+    std::vector<std::size_t> grouped;
+    for (std::size_t i = 0; i < k; ++i) (walks_sparse(pass, features[i]) ? walked : grouped).push_back(i);
+    const bool sequential = k < kParallelFeatures || sat_mul_u64(k, m) < kParallelFeatureRows;
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t n_groups = grouped.empty() ? 0 : sequential ? 1 : std::min(grouped.size(), threads);
+    const bool row_major = m * kRowMajorSparsity < binned.n_rows && row_major_covers(binned, features);
+    const auto task = [&](std::size_t t) {
+        if (t < n_groups) {
+            const std::size_t begin = t * grouped.size() / n_groups;
+            const std::size_t end = (t + 1) * grouped.size() / n_groups;
+            build_group(pass, features, std::span(grouped).subspan(begin, end - begin), row_major, out);
+            return;
+        }
+        const std::size_t i = walked[t - n_groups];
         const std::size_t begin = i * out.n_bins;
         const auto grad_slot = std::span<double>(out.grad).subspan(begin, out.n_bins);
         const auto hess_slot = std::span<double>(out.hess).subspan(begin, out.n_bins);
-        const GradHessSum missing = build_feature_histogram(pass, features[i], grad_slot, hess_slot);
-        out.missing_grad[i] = missing.grad;
-        out.missing_hess[i] = missing.hess;
+        const GradHessSum sums = build_sparse_slot(pass, features[i], grad_slot, hess_slot);
+        out.missing_grad[i] = sums.grad;
+        out.missing_hess[i] = sums.hess;
     };
-    if (k < kParallelFeatures || sat_mul_u64(k, m) < kParallelFeatureRows) {
-        for (std::size_t i = 0; i < k; ++i) one(i);
+    const std::size_t n_tasks = n_groups + walked.size();
+    if (sequential) {
+        for (std::size_t i = 0; i < n_tasks; ++i) task(i);
     } else {
-        parallel_for(k, 1, one);
+        parallel_for(n_tasks, 1, task);
     }
 }
 

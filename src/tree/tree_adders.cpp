@@ -156,10 +156,14 @@ void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std
                          double lambda, double shrink, std::span<const uint32_t> in_bag_rows) {
     const std::size_t n = pred.size();
     const std::size_t n_nodes = tree.split_features.size();
-    // Every row's leaf is found once, in parallel; the leaf sums then run in in-bag order on
-    // this thread, so the result is the sequential one.
+    // Every row's leaf is found once, in parallel and a block of rows at a time; the leaf sums
+    // then run in in-bag order on this thread, so the result is the sequential one.
     std::vector<uint32_t> leaves(n);
-    for_each_row(n, kWalkBatching, [&](std::size_t r) { leaves[r] = leaf_index_binned(tree, binned, r); });
+    const LeafWalkPlan plan = plan_leaf_walk(tree, binned.bin_indices, binned.n_rows);
+    for_each_chunk(n, kWalkBatching, [&](std::size_t begin, std::size_t end) {
+        leaf_indices_binned_rows(tree, plan, binned.bin_indices, binned.n_rows, begin,
+                                 std::span(leaves).subspan(begin, end - begin));
+    });
     LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
                   std::vector<uint64_t>(n_nodes, 0)};
     std::vector<uint8_t> in_bag(n, 0);

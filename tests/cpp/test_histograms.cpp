@@ -130,7 +130,9 @@ TEST(HistogramBuild, RowWiseAndPerFeaturePathsGiveTheBruteForceSums) {
 }
 
 TEST(HistogramBuild, MissingAwareAndSparsePathsGiveTheBruteForceSums) {
-    const uint64_t n = 3000;
+    // Large enough that the bigger nodes build their mix of dense and missing-aware candidates
+    // in parallel.
+    const uint64_t n = 6000;
     const BinnedData b = split_test::random_binned(n, kMissingShapes, 3);
     const std::vector<uint64_t> features = {0, 1, 2, 3, 4};
     struct Case {
@@ -141,6 +143,7 @@ TEST(HistogramBuild, MissingAwareAndSparsePathsGiveTheBruteForceSums) {
         {"every row (walks the index)", split_test::all_rows(n)},
         {"dense subset (masked walk)", split_test::row_subset(n, 0.9, 4)},
         {"small subset (no walk)", split_test::row_subset(n, 0.2, 5)},
+        {"sparse node (row-major codes)", split_test::row_subset(n, 0.03, 19)},
     };
     for (const bool integral : {true, false}) {
         const GradHess gh = split_test::random_grad_hess(n, 6, integral);
@@ -218,7 +221,13 @@ TEST(HistogramBuild, BrokenInputsAreInternalFailures) {
          SparseBlocks::Off},
         {"dense column code", [](BinnedData& b, auto&, auto&) { b.bin_indices[3] = 4; b.row_major_bins.clear(); },
          dense, SparseBlocks::Off},
+        {"missing code in a column without missing values",
+         [](BinnedData& b, auto&, auto&) { b.bin_indices[3] = kMissingBin; b.row_major_bins.clear(); }, dense,
+         SparseBlocks::Off},
         {"missing-aware column code", [](BinnedData& b, auto&, auto&) { b.bin_indices[n + 3] = 6; }, missing,
+         SparseBlocks::Off},
+        {"missing-aware row-major code in a sparse node",
+         [](BinnedData& b, auto& r, auto&) { b.row_major_bins[3 * b.n_features + 1] = 6; r = {3, 50, 90}; }, missing,
          SparseBlocks::Off},
         {"non-missing index code", [](BinnedData& b, auto&, auto&) { b.non_missing_bin_values[0] = 6; }, missing,
          SparseBlocks::On},
