@@ -46,9 +46,9 @@ std::string read_error(const std::string& text) {
     return "";
 }
 
-// The model record of the spec's small examples: construction values, one leaf, and three rows
+// The model record of the documented small examples: construction values, one leaf, and three rows
 // of two numeric columns, the second missing in row 2.
-BinnedData spec_binned() {
+BinnedData documented_binned() {
     BinnedData b;
     b.bin_indices = {0, 1, 1, 0, 1, kMissingBin};
     b.bin_edges = {{1.0, 2.0}, {5.0, 7.0}};
@@ -70,7 +70,7 @@ BinnedData spec_binned() {
 OrnavexModel plain_model() {
     OrnavexModel m = new_model(ModelSettings{});
     m.trees = {leaf_only_tree(0.5)};
-    m.binned = spec_binned();
+    m.binned = documented_binned();
     m.n_features = 2;
     return m;
 }
