@@ -215,9 +215,9 @@ PyObject* dataset_type_object() {
             {Py_tp_doc, const_cast<char*>(kDatasetDoc)},
             {0, nullptr},
         };
-        PyType_Spec spec{"builtins.OrnavexDataset", static_cast<int>(sizeof(DatasetObject)), 0, Py_TPFLAGS_DEFAULT,
+        PyType_Spec type_record{"builtins.OrnavexDataset", static_cast<int>(sizeof(DatasetObject)), 0, Py_TPFLAGS_DEFAULT,
                          slots};
-        return PyType_FromSpec(&spec);
+        return PyType_FromSpec(&type_record);
     }();
     return type;
 }

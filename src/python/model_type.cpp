@@ -727,8 +727,8 @@ PyObject* model_type_object() {
             {Py_tp_doc, const_cast<char*>(model_class_doc().c_str())},
             {0, nullptr},
         };
-        PyType_Spec spec{"builtins.OrnavexModel", static_cast<int>(sizeof(ModelObject)), 0, Py_TPFLAGS_DEFAULT, slots};
-        return PyType_FromSpec(&spec);
+        PyType_Spec type_record{"builtins.OrnavexModel", static_cast<int>(sizeof(ModelObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+        return PyType_FromSpec(&type_record);
     }();
     return type;
 }

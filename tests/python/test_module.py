@@ -70,9 +70,9 @@ class TestModuleObject:
         assert ornavex.__doc__ == ""
 
     def test_second_module_object_shares_classes_but_gets_new_functions(self):
-        spec = ornavex.__spec__
-        other = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(other)
+        module_record = ornavex.__spec__
+        other = importlib.util.module_from_spec(module_record)
+        module_record.loader.exec_module(other)
         assert other is not ornavex
         assert other.__all__ == ornavex.__all__
         assert other.OrnavexModel is OrnavexModel
