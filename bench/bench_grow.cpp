@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench_common.h"
 #include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "tree/depthwise_grower.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace ornavex;
+using namespace ornavex::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kRows = 1'000'000;
@@ -30,26 +32,6 @@ constexpr uint64_t kFeatures = 50;
 constexpr uint16_t kBins = 256;
 constexpr uint64_t kDepth = 6;
 constexpr int kRepeats = 5;
-
-BinnedData random_matrix() {
-    BinnedData b;
-    b.n_rows = kRows;
-    b.n_features = kFeatures;
-    b.n_raw_features = kFeatures;
-    b.bin_edges.assign(kFeatures, std::vector<double>(kBins));
-    b.is_categorical.assign(kFeatures, false);
-    b.feature_has_missing.assign(kFeatures, false);
-    b.feature_non_missing_count.assign(kFeatures, static_cast<uint32_t>(kRows));
-    b.non_missing_offsets.assign(kFeatures + 1, 0);
-    b.bin_indices.resize(kRows * kFeatures);
-    Rng rng(42);
-    for (auto& code : b.bin_indices) code = static_cast<uint16_t>(rng.next_u32() & 0xFF);
-    b.row_major_bins.resize(b.bin_indices.size());
-    for (uint64_t f = 0; f < kFeatures; ++f) {
-        for (uint64_t r = 0; r < kRows; ++r) b.row_major_bins[r * kFeatures + f] = b.bin_indices[f * kRows + r];
-    }
-    return b;
-}
 
 // Gradients that depend on a few features, so the tree has real splits at every level.
 void fixed_gradients(const BinnedData& b, std::vector<double>& g, std::vector<double>& h) {
@@ -152,7 +134,7 @@ Phases replay(const BinnedData& b, const std::vector<double>& g, const std::vect
 
 int main(int argc, char** argv) {
     const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : hardware_threads();
-    const BinnedData b = random_matrix();
+    const BinnedData b = random_byte_codes(kRows, kFeatures, kBins, true);
     std::vector<double> g, h;
     fixed_gradients(b, g, h);
     std::vector<uint32_t> rows(kRows);

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <vector>
 
+#include "bench_common.h"
 #include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "tree/histograms.h"
@@ -19,23 +20,12 @@
 namespace {
 
 using namespace ornavex;
+using namespace ornavex::bench;
 
 constexpr uint64_t kRows = 1'000'000;
 constexpr uint64_t kFeatures = 50;
 constexpr uint16_t kBins = 256;
 constexpr int kRepeats = 7;
-
-template <class F>
-double best_seconds(F&& body) {
-    double best = 1e300;
-    for (int i = 0; i < kRepeats; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
 
 // Bytes per second of a parallel read of a buffer far larger than the caches.
 double streaming_read_bandwidth() {
@@ -45,7 +35,7 @@ double streaming_read_bandwidth() {
         std::fill_n(buffer.begin() + block * 4096, 4096, block);
     });
     volatile uint64_t sink = 0;
-    const double seconds = best_seconds([&] {
+    const double seconds = best_seconds(kRepeats, [&] {
         const auto partials = parallel_chunks(words, 1 << 16, [&](std::size_t begin, std::size_t end) {
             uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
             for (std::size_t i = begin; i < end; i += 4) {
@@ -60,28 +50,6 @@ double streaming_read_bandwidth() {
     });
     (void)sink;
     return static_cast<double>(words * sizeof(uint64_t)) / seconds;
-}
-
-BinnedData random_matrix(bool row_major) {
-    BinnedData b;
-    b.n_rows = kRows;
-    b.n_features = kFeatures;
-    b.n_raw_features = kFeatures;
-    b.bin_edges.assign(kFeatures, std::vector<double>(kBins));
-    b.is_categorical.assign(kFeatures, false);
-    b.feature_has_missing.assign(kFeatures, false);
-    b.feature_non_missing_count.assign(kFeatures, static_cast<uint32_t>(kRows));
-    b.non_missing_offsets.assign(kFeatures + 1, 0);
-    b.bin_indices.resize(kRows * kFeatures);
-    Rng rng(42);
-    for (auto& code : b.bin_indices) code = static_cast<uint16_t>(rng.next_u32() & 0xFF);
-    if (row_major) {
-        b.row_major_bins.resize(b.bin_indices.size());
-        for (uint64_t f = 0; f < kFeatures; ++f) {
-            for (uint64_t r = 0; r < kRows; ++r) b.row_major_bins[r * kFeatures + f] = b.bin_indices[f * kRows + r];
-        }
-    }
-    return b;
 }
 
 void report(const char* path, const char* node, unsigned threads, double seconds, std::size_t rows,
@@ -115,7 +83,7 @@ int main(int argc, char** argv) {
         std::iota(root.begin(), root.end(), 0u);
 
         for (const bool row_major : {true, false}) {
-            const BinnedData b = random_matrix(row_major);
+            const BinnedData b = random_byte_codes(kRows, kFeatures, kBins, row_major);
             // The smaller child of a split of feature 0 near its median, rows in node order.
             std::vector<uint32_t> child;
             for (const uint32_t r : root) {
@@ -129,15 +97,15 @@ int main(int argc, char** argv) {
             const auto bytes_for = [](std::size_t m) {
                 return static_cast<double>(m) * (kFeatures * sizeof(uint16_t) + 2 * sizeof(double) + sizeof(uint32_t));
             };
-            const double t_root = best_seconds([&] {
+            const double t_root = best_seconds(kRepeats, [&] {
                 build_node_histograms(b, grad, hess, root, features, parent, SparseBlocks::Off);
             });
             report(path, "root", threads, t_root, root.size(), bytes_for(root.size()), bandwidth);
-            const double t_child = best_seconds([&] {
+            const double t_child = best_seconds(kRepeats, [&] {
                 build_node_histograms(b, grad, hess, child, features, small, SparseBlocks::Off);
             });
             report(path, "child (40%)", threads, t_child, child.size(), bytes_for(child.size()), bandwidth);
-            const double t_sub = best_seconds([&] { subtract_histograms(parent, small, sibling); });
+            const double t_sub = best_seconds(kRepeats, [&] { subtract_histograms(parent, small, sibling); });
             const double sub_bytes = 3.0 * 2 * kFeatures * kBins * sizeof(double);
             report(path, "sibling (subtract)", threads, t_sub, kRows - child.size(), sub_bytes, bandwidth);
         }

@@ -15,6 +15,7 @@
 #include <limits>
 #include <vector>
 
+#include "bench_common.h"
 #include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "model/prediction.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace ornavex;
+using namespace ornavex::bench;
 
 constexpr uint64_t kRows = 1'000'000;
 constexpr uint64_t kFeatures = 50;
@@ -30,18 +32,6 @@ constexpr std::size_t kEdges = 255;
 constexpr std::size_t kTrees = 500;
 constexpr int kDepth = 6;
 constexpr int kRepeats = 3;
-
-template <class F>
-double best_seconds(F&& body) {
-    double best = 1e300;
-    for (int i = 0; i < kRepeats; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
 
 // Edges k / 256 for k = 1 .. 255: values drawn uniformly from [0, 1) spread over every bin.
 BinnedData stored_edges() {
@@ -53,27 +43,6 @@ BinnedData stored_edges() {
     b.bin_edges.assign(kFeatures, edges);
     b.is_categorical.assign(kFeatures, false);
     return b;
-}
-
-DecisionTree complete_tree(Rng& rng) {
-    NodeArrays a = node_arrays_with_capacity(std::size_t{2} << kDepth);
-    push_leaf_node(a);
-    std::vector<uint32_t> level = {0};
-    for (int d = 0; d < kDepth; ++d) {
-        std::vector<uint32_t> next;
-        for (uint32_t node : level) {
-            const ChildPair c = set_split(a, node,
-                                          NodeSplit{.feature = rng.gen_range_u32(0, kFeatures),
-                                                    .bin = static_cast<uint16_t>(rng.gen_range_u32(32, 223)),
-                                                    .missing_goes_left = rng.next_f64() < 0.5,
-                                                    .mask = {}});
-            next.push_back(c.left);
-            next.push_back(c.right);
-        }
-        level = std::move(next);
-    }
-    for (uint32_t leaf : level) a.values[leaf] = rng.next_f64() - 0.5;
-    return tree_from_node_arrays(std::move(a));
 }
 
 RowMatrix random_rows(Rng& rng, uint64_t width) {
@@ -92,7 +61,7 @@ void report(const char* layout, unsigned threads, double seconds) {
 void run(const char* layout, const OrnavexModel& model, const RowMatrix& x, unsigned threads) {
     TrainingPool pool(threads);
     std::vector<double> out;
-    const double s = best_seconds([&] { out = predict_values(model, x, kFeatures, nullptr, pool.arena); });
+    const double s = best_seconds(kRepeats, [&] { out = predict_values(model, x, kFeatures, nullptr, pool.arena); });
     report(layout, threads, s);
     volatile double sink = out[kRows / 2];
     (void)sink;
@@ -105,7 +74,7 @@ int main(int argc, char** argv) {
     Rng rng(2024);
     OrnavexModel plain;
     plain.binned = stored_edges();
-    for (std::size_t t = 0; t < kTrees; ++t) plain.trees.push_back(complete_tree(rng));
+    for (std::size_t t = 0; t < kTrees; ++t) plain.trees.push_back(random_complete_tree(rng, kDepth, kFeatures));
     OrnavexModel with_lookup = plain;
     CatLookup lookup;
     lookup.feature = 0;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_common.h"
 #include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "tree/node_ops.h"
@@ -20,24 +21,13 @@
 namespace {
 
 using namespace ornavex;
+using namespace ornavex::bench;
 
 constexpr uint64_t kRows = 1'000'000;
 constexpr uint64_t kFeatures = 8;
 constexpr uint16_t kBins = 255;
 constexpr int kDepth = 6;
 constexpr int kRepeats = 7;
-
-template <class F>
-double best_seconds(F&& body) {
-    double best = 1e300;
-    for (int i = 0; i < kRepeats; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
 
 BinnedData random_codes(Rng& rng) {
     BinnedData b;
@@ -48,27 +38,6 @@ BinnedData random_codes(Rng& rng) {
         code = rng.next_f64() < 0.02 ? kMissingBin : static_cast<uint16_t>(rng.gen_range_u32(0, kBins));
     }
     return b;
-}
-
-DecisionTree complete_tree(Rng& rng) {
-    NodeArrays a = node_arrays_with_capacity(std::size_t{2} << kDepth);
-    push_leaf_node(a);
-    std::vector<uint32_t> level = {0};
-    for (int d = 0; d < kDepth; ++d) {
-        std::vector<uint32_t> next;
-        for (uint32_t node : level) {
-            const ChildPair c = set_split(a, node,
-                                          NodeSplit{.feature = rng.gen_range_u32(0, kFeatures),
-                                                    .bin = static_cast<uint16_t>(rng.gen_range_u32(32, 223)),
-                                                    .missing_goes_left = rng.next_f64() < 0.5,
-                                                    .mask = {}});
-            next.push_back(c.left);
-            next.push_back(c.right);
-        }
-        level = std::move(next);
-    }
-    for (uint32_t leaf : level) a.values[leaf] = rng.next_f64() - 0.5;
-    return tree_from_node_arrays(std::move(a));
 }
 
 std::vector<uint16_t> row_major(const BinnedData& b) {
@@ -86,8 +55,8 @@ void run(unsigned threads, const DecisionTree& tree, const BinnedData& b, const 
     TrainingPool pool(threads);
     std::vector<double> pred(kRows, 0.0);
     pool.run([&] {
-        report("add_tree_output", threads, best_seconds([&] { add_tree_output(tree, b, pred, 0.1); }));
-        report("predict_row_major_plain", threads, best_seconds([&] {
+        report("add_tree_output", threads, best_seconds(kRepeats, [&] { add_tree_output(tree, b, pred, 0.1); }));
+        report("predict_row_major_plain", threads, best_seconds(kRepeats, [&] {
                    parallel_for(kRows / 1024, 1, [&](std::size_t chunk) {
                        for (uint64_t r = chunk * 1024; r < chunk * 1024 + 1024; ++r) {
                            pred[r] = predict_row_major_plain(tree, rm, kFeatures, r) * 0.1 + pred[r];
@@ -105,7 +74,7 @@ int main(int argc, char** argv) {
     const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : hardware_threads();
     Rng rng(2024);
     const BinnedData b = random_codes(rng);
-    const DecisionTree tree = complete_tree(rng);
+    const DecisionTree tree = random_complete_tree(rng, kDepth, kFeatures);
     const std::vector<uint16_t> rm = row_major(b);
     std::printf("tree evaluation, %llu rows x %llu features, complete tree of depth %d\n",
                 static_cast<unsigned long long>(kRows), static_cast<unsigned long long>(kFeatures), kDepth);

@@ -9,7 +9,7 @@
 #include "helpers/format.h"
 #include "helpers/saturating.h"
 #include "model/fit_driver.h"
-#include "model/introspection.h"
+#include "model/model_queries.h"
 #include "model/model_file.h"
 #include "model/model_structure.h"
 #include "model/persistence_messages.h"

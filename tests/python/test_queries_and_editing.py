@@ -149,7 +149,7 @@ class TestSoftPredictBandwidth:
             model.set_soft_predict_bandwidth(bw)
         assert_prefixed(exc_info, "bw")
 
-    def test_editing_leaves_introspection_unchanged(self, model):
+    def test_editing_leaves_queries_unchanged(self, model):
         model.set_soft_predict_bandwidth(4.0)
         model.set_tree_weights([])
         model.add_leaf_corrections([], [], [])

@@ -1,4 +1,4 @@
-#include "model/introspection.h"
+#include "model/model_queries.h"
 
 #include <algorithm>
 #include <cmath>

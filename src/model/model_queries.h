@@ -1,4 +1,4 @@
-// What the model's introspection methods report, and its post-fit edits, as pure functions over
+// What the model's query methods report, and its post-fit edits, as pure functions over
 // the records. Per-node lists may be shorter than a tree's node count: a node beyond a list
 // reads as flag false, no pair feature and no oblique slot.
 #pragma once

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
-#include "model/introspection.h"
+#include "model/model_queries.h"
 
 namespace ornavex {
 namespace {
