@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "helpers/rng.h"
-#include "tree/binned_columns.h"
+#include "tree/binning/binned_columns.h"
 #include "tree/binned_data.h"
 #include "tree/node_ops.h"
 

@@ -16,10 +16,10 @@
 #include "bench_common.h"
 #include "helpers/pools.h"
 #include "helpers/rng.h"
-#include "tree/depthwise_grower.h"
-#include "tree/grow_steps.h"
-#include "tree/histograms.h"
-#include "tree/split_drivers.h"
+#include "tree/build/depthwise_grower.h"
+#include "tree/build/grow_steps.h"
+#include "tree/algorithms/histograms.h"
+#include "tree/algorithms/split_drivers.h"
 
 namespace {
 

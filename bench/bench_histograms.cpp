@@ -15,7 +15,7 @@
 #include "bench_common.h"
 #include "helpers/pools.h"
 #include "helpers/rng.h"
-#include "tree/histograms.h"
+#include "tree/algorithms/histograms.h"
 
 namespace {
 

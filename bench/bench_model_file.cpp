@@ -10,7 +10,7 @@
 #include <string>
 
 #include "helpers/file_io.h"
-#include "model/model_file.h"
+#include "model/io/model_file.h"
 #include "model/model_structure.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "tree/node_ops.h"
-#include "tree/routing.h"
-#include "tree/tree_adders.h"
+#include "tree/predict/routing.h"
+#include "tree/predict/tree_adders.h"
 
 namespace {
 

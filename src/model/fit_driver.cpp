@@ -7,11 +7,11 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
-#include "model/sampling.h"
+#include "model/training/sampling.h"
 #include "model/training_start.h"
-#include "tree/binning.h"
-#include "tree/new_row_binning.h"
-#include "tree/supervised_bins.h"
+#include "tree/binning/binning.h"
+#include "tree/binning/new_row_binning.h"
+#include "tree/binning/supervised_bins.h"
 
 namespace ornavex {
 

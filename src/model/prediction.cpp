@@ -7,11 +7,11 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
-#include "tree/bin_codes.h"
-#include "tree/new_row_binning.h"
-#include "tree/raw_routing.h"
-#include "tree/routing.h"
-#include "tree/soft_eval.h"
+#include "tree/binning/bin_codes.h"
+#include "tree/binning/new_row_binning.h"
+#include "tree/predict/raw_routing.h"
+#include "tree/predict/routing.h"
+#include "tree/predict/soft_eval.h"
 
 namespace ornavex {
 

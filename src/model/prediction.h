@@ -18,7 +18,7 @@
 #include "helpers/pools.h"
 #include "model/derived_columns.h"
 #include "model/model.h"
-#include "tree/block_walk.h"
+#include "tree/predict/block_walk.h"
 
 namespace ornavex {
 

@@ -6,7 +6,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
-#include "model/boosting_loop.h"
+#include "model/training/boosting_loop.h"
 
 namespace ornavex {
 

@@ -14,8 +14,8 @@
 #include "helpers/format.h"
 #include "helpers/pools.h"
 #include "python/conversions.h"
-#include "tree/binning.h"
-#include "tree/new_row_binning.h"
+#include "tree/binning/binning.h"
+#include "tree/binning/new_row_binning.h"
 
 namespace ornavex::py {
 

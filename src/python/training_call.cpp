@@ -9,7 +9,7 @@
 #include "helpers/pools.h"
 #include "model/fit_driver.h"
 #include "python/boundary.h"
-#include "tree/histograms.h"
+#include "tree/algorithms/histograms.h"
 
 namespace ornavex::py {
 

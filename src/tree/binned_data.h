@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "tree/virtual_features.h"
+#include "tree/virtual_features/virtual_features.h"
 
 namespace ornavex {
 

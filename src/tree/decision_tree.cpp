@@ -4,7 +4,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
-#include "tree/code_rows.h"
+#include "tree/predict/code_rows.h"
 
 namespace ornavex {
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "helpers/failure.h"
-#include "tree/code_rows.h"
+#include "tree/predict/code_rows.h"
 
 namespace ornavex {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "helpers/rng.h"
-#include "model/boosting_loop.h"
+#include "model/training/boosting_loop.h"
 #include "model/dataset.h"
 #include "model/model.h"
-#include "tree/binned_columns.h"
-#include "tree/binning.h"
+#include "tree/binning/binned_columns.h"
+#include "tree/binning/binning.h"
 
 namespace ornavex::boosting_test {
 

@@ -15,7 +15,7 @@
 
 #include "helpers/failure.h"
 #include "tree/decision_tree.h"
-#include "tree/split_gain.h"
+#include "tree/algorithms/split_gain.h"
 #include "split_fixtures.h"
 
 namespace ornavex::grow_test {

@@ -1,0 +1,31 @@
+#include "model/internals/softmax.h"
+
+#include <cmath>
+#include <limits>
+
+#include "helpers/failure.h"
+#include "helpers/saturating.h"
+#include "model/row_kernels.h"
+
+namespace ornavex {
+
+void softmax_rows(std::span<const double> logits, std::span<double> out, std::size_t n_rows, std::size_t k) {
+    const std::size_t values = checked_mul_size(n_rows, k);
+    internal_check(logits.size() >= values && out.size() >= values,
+                   "softmax_rows: logits or output shorter than n_rows * k");
+    if (values == 0) return;
+    for_each_row(n_rows, [&](std::size_t i) {
+        const std::span<const double> z = logits.subspan(i * k, k);
+        const std::span<double> p = out.subspan(i * k, k);
+        double m = -std::numeric_limits<double>::infinity();
+        for (double v : z) m = std::fmax(m, v);
+        double sum = 0.0;
+        for (std::size_t c = 0; c < k; ++c) {
+            p[c] = std::exp(z[c] - m);
+            sum += p[c];
+        }
+        for (double& v : p) v /= sum;
+    });
+}
+
+}  // namespace ornavex

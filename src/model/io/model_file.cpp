@@ -1,0 +1,806 @@
+#include "model/io/model_file.h"
+
+#include <array>
+#include <cmath>
+#include <span>
+#include <type_traits>
+#include <variant>
+
+#include "helpers/failure.h"
+#include "helpers/file_io.h"
+#include "helpers/format.h"
+#include "model/io/json_reader.h"
+#include "model/io/persistence_messages.h"
+
+namespace ornavex {
+
+namespace {
+
+// How messages name an unsigned 64-bit value: "usize" for sizes and counts, "u64" for the few
+// fields that hold seeds, row indices and bit masks.
+using U64Kind = std::string_view;
+constexpr U64Kind kUsize = "usize";
+
+constexpr U64Kind u64_kind_of(std::string_view field) {
+    return field == "seed" || field == "tree_in_sample" || field == "cat_left_masks" ||
+                   field == "cat_pair_cell_mask"
+               ? U64Kind("u64")
+               : kUsize;
+}
+
+// ---- writing ----
+
+// The document buffer plus the path of the value being written, kept only to name a value that
+// cannot be written.
+class ModelWriter {
+public:
+    explicit ModelWriter(std::size_t expected_size) : out(expected_size) {}
+
+    JsonWriter out;
+
+    void enter(std::string_view field) { path_.push_back({field, 0}); }
+    void enter_element() { path_.push_back({{}, 0}); }
+    void at_element(int64_t index) { path_.back().index = index; }
+    void leave() { path_.pop_back(); }
+
+    [[noreturn]] void fail_infinite(std::ptrdiff_t element = -1) const {
+        std::string where;
+        for (const Step& step : path_) {
+            if (step.field.empty()) {
+                where += format_text("[{}]", step.index);
+            } else {
+                if (!where.empty()) where += '.';
+                where += step.field;
+            }
+        }
+        if (element >= 0) where += format_text("[{}]", element);
+        throw HostError(HostErrorKind::Runtime,
+                        format_text(kSerializeFailedFormat, format_text("infinite value in `{}`", where)));
+    }
+
+private:
+    struct Step {
+        std::string_view field;  // empty for an element of a list or map
+        int64_t index;
+    };
+    std::vector<Step> path_;
+};
+
+// ---- a record's fields ----
+
+// Absent from an object form: required fails, optional takes its absent value. A record in
+// array form may lack its trailing optional fields, except those optional in objects only.
+enum class Presence { Required, Optional, OptionalInObject };
+
+template <class R>
+struct FieldCodec {
+    std::string_view key;
+    void (*read)(JsonReader&, R&);
+    void (*write)(ModelWriter&, const R&);
+    std::size_t (*text_bound)(const R&);
+    Presence presence;
+    void (*set_absent)(R&);
+};
+
+template <class R>
+struct RecordShape {
+    std::string_view type_name;    // "struct DecisionTree"
+    std::string length_name;       // "struct DecisionTree with 28 elements"
+    std::span<const FieldCodec<R>> fields;
+};
+
+std::string length_name_of(std::string_view type_name, std::size_t field_count) {
+    return format_text("{} with {} element{}", type_name, field_count, field_count == 1 ? "" : "s");
+}
+
+template <class R>
+RecordShape<R> make_shape(std::string_view type_name, std::span<const FieldCodec<R>> fields) {
+    return {type_name, length_name_of(type_name, fields.size()), fields};
+}
+
+// Every record's field list, defined below from its list file.
+template <class R>
+const RecordShape<R>& record_shape();
+template <>
+const RecordShape<OrnavexModel>& record_shape();
+template <>
+const RecordShape<VerticalPrior>& record_shape();
+template <>
+const RecordShape<DecisionTree>& record_shape();
+template <>
+const RecordShape<CatLookup>& record_shape();
+template <>
+const RecordShape<BinnedData>& record_shape();
+template <>
+const RecordShape<ModelSnapshot>& record_shape();
+#define ORNAVEX_VARIANT(Tag, op, fields) \
+    template <>                          \
+    const RecordShape<vf::Tag>& record_shape();
+#include "tree/virtual_features/virtual_feature_fields.def"
+#undef ORNAVEX_VARIANT
+
+// Value readers, one per kind of field.
+void read_value(JsonReader& r, double& v, U64Kind) { v = r.read_f64(); }
+void read_value(JsonReader& r, float& v, U64Kind) { v = r.read_f32(); }
+void read_value(JsonReader& r, bool& v, U64Kind) { v = r.read_bool(); }
+void read_value(JsonReader& r, ByteBool& v, U64Kind) { v = r.read_bool(); }
+void read_value(JsonReader& r, int8_t& v, U64Kind) { v = r.read_i8(); }
+void read_value(JsonReader& r, uint8_t& v, U64Kind) { v = r.read_unsigned<uint8_t>("u8"); }
+void read_value(JsonReader& r, uint32_t& v, U64Kind) { v = r.read_unsigned<uint32_t>("u32"); }
+void read_value(JsonReader& r, uint64_t& v, U64Kind kind) { v = r.read_unsigned<uint64_t>(kind); }
+void read_value(JsonReader& r, std::string& v, U64Kind) {
+    if (r.at_end()) r.fail_at_next("EOF while parsing a value");
+    if (r.next_byte() != '"') r.fail_invalid_type("a string");
+    v = r.read_string();
+}
+
+constexpr std::string_view unsigned_kind_name(uint8_t) { return "u8"; }
+constexpr std::string_view unsigned_kind_name(uint16_t) { return "u16"; }
+constexpr std::string_view unsigned_kind_name(uint32_t) { return "u32"; }
+
+template <class T>
+concept UnsignedElement = std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
+
+template <UnsignedElement T>
+void read_value(JsonReader& r, std::vector<T>& list, U64Kind kind) {
+    if constexpr (std::is_same_v<T, uint64_t>) {
+        r.read_unsigned_list(list, kind);
+    } else {
+        r.read_unsigned_list(list, unsigned_kind_name(T{}));
+    }
+}
+
+void read_value(JsonReader& r, std::pair<double, std::vector<double>>& v, U64Kind kind);
+void read_value(JsonReader& r, std::vector<VirtualFeatureDef>& defs, U64Kind);
+void read_value(JsonReader& r, VerticalPrior& v, U64Kind);
+void read_value(JsonReader& r, DecisionTree& v, U64Kind);
+template <class R>
+void read_value(JsonReader& r, std::optional<R>& v, U64Kind kind);
+template <class V>
+void read_value(JsonReader& r, std::map<int64_t, V>& map, U64Kind kind);
+template <std::size_t N>
+void read_value(JsonReader& r, std::array<uint64_t, N>& tuple, U64Kind kind);
+void read_value(JsonReader& r, U64Pair& pair, U64Kind kind);
+
+// Any other list: elements appended as they are read.
+template <class T>
+void read_value(JsonReader& r, std::vector<T>& list, U64Kind kind) {
+    r.open('[', "a sequence");
+    bool first = true;
+    while (r.next_element(first)) {
+        T element{};
+        read_value(r, element, kind);
+        list.push_back(std::move(element));
+    }
+    r.close();
+}
+
+template <class R>
+void read_record_members(JsonReader& r, R& record, const RecordShape<R>& shape) {
+    std::vector<bool> seen(shape.fields.size());
+    std::size_t expected = 0;
+    bool first = true;
+    while (r.next_member(first)) {
+        std::string_view key = r.read_string();
+        // Members usually come in field order; look there first.
+        std::size_t index = expected < shape.fields.size() && shape.fields[expected].key == key ? expected : 0;
+        while (index < shape.fields.size() && shape.fields[index].key != key) ++index;
+        if (index == shape.fields.size()) {
+            r.expect_colon();
+            r.skip_value();
+            continue;
+        }
+        if (seen[index]) {
+            r.at_end();  // the position given is after any blanks that follow the name
+            r.fail_after_read(format_text("duplicate field `{}`", key));
+        }
+        seen[index] = true;
+        expected = index + 1;
+        r.expect_colon();
+        shape.fields[index].read(r, record);
+    }
+    r.close();
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+        if (seen[i]) continue;
+        if (shape.fields[i].presence == Presence::Required)
+            r.fail_after_read(format_text("missing field `{}`", shape.fields[i].key));
+        shape.fields[i].set_absent(record);
+    }
+}
+
+template <class R>
+void read_record_elements(JsonReader& r, R& record, const RecordShape<R>& shape) {
+    bool first = true;
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+        const FieldCodec<R>& field = shape.fields[i];
+        if (r.next_element(first)) {
+            field.read(r, record);
+        } else if (field.presence == Presence::Optional) {
+            field.set_absent(record);
+        } else {
+            r.close();
+            r.fail_after_read(format_text("invalid length {}, expected {}", i, shape.length_name));
+        }
+    }
+    r.close_fixed_array();
+}
+
+template <class R>
+void read_record(JsonReader& r, R& record) {
+    const RecordShape<R>& shape = record_shape<R>();
+    if (r.open_either(shape.type_name) == '{') {
+        read_record_members(r, record, shape);
+    } else {
+        read_record_elements(r, record, shape);
+    }
+}
+
+void read_value(JsonReader& r, VerticalPrior& v, U64Kind) { read_record(r, v); }
+void read_value(JsonReader& r, DecisionTree& v, U64Kind) { read_record(r, v); }
+
+// An absent optional record is exactly the literal null.
+template <class R>
+void read_value(JsonReader& r, std::optional<R>& v, U64Kind) {
+    if (!r.at_end() && r.next_byte() == 'n') {
+        r.read_null();
+        v.reset();
+        return;
+    }
+    read_record(r, v.emplace());
+}
+
+template <class V>
+void read_value(JsonReader& r, std::map<int64_t, V>& map, U64Kind kind) {
+    r.open('{', "a map");
+    bool first = true;
+    while (r.next_member(first)) {
+        int64_t key = r.read_map_key();
+        r.expect_colon();
+        V value{};
+        read_value(r, value, kind);
+        map.insert_or_assign(key, std::move(value));
+    }
+    r.close();
+}
+
+// A tuple: exactly `count` elements, each read by `read_element(k)`.
+template <class ReadElement>
+void read_tuple(JsonReader& r, std::size_t count, ReadElement&& read_element) {
+    std::string name = format_text("a tuple of size {}", count);
+    r.open('[', name);
+    bool first = true;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!r.next_element(first)) {
+            r.close();
+            r.fail_after_read(format_text("invalid length {}, expected {}", k, name));
+        }
+        read_element(k);
+    }
+    r.close_fixed_array();
+}
+
+template <std::size_t N>
+void read_value(JsonReader& r, std::array<uint64_t, N>& tuple, U64Kind kind) {
+    read_tuple(r, N, [&](std::size_t k) { tuple[k] = r.read_unsigned<uint64_t>(kind); });
+}
+
+void read_value(JsonReader& r, U64Pair& pair, U64Kind kind) {
+    read_tuple(r, 2, [&](std::size_t k) { (k == 0 ? pair.first : pair.second) = r.read_unsigned<uint64_t>(kind); });
+}
+
+void read_value(JsonReader& r, std::pair<double, std::vector<double>>& v, U64Kind kind) {
+    read_tuple(r, 2, [&](std::size_t k) {
+        if (k == 0) {
+            v.first = r.read_f64();
+        } else {
+            read_value(r, v.second, kind);
+        }
+    });
+}
+
+// ---- virtual-feature definitions ----
+
+// Tags in variant order, and the readers that make a definition of each kind.
+constexpr std::array kVirtualTags = {
+#define ORNAVEX_VARIANT(Tag, op, fields) std::string_view(#Tag),
+#include "tree/virtual_features/virtual_feature_fields.def"
+#undef ORNAVEX_VARIANT
+};
+
+template <class Kind>
+void read_virtual_kind(JsonReader& r, VirtualFeatureDef& def) {
+    Kind& kind = def.emplace<Kind>();
+    // The one kind with a single unnamed value holds it bare.
+    if constexpr (std::is_same_v<Kind, vf::Identity>) {
+        record_shape<Kind>().fields[0].read(r, kind);
+    } else {
+        read_record(r, kind);
+    }
+}
+
+constexpr std::array kVirtualKindReaders = {
+#define ORNAVEX_VARIANT(Tag, op, fields) &read_virtual_kind<vf::Tag>,
+#include "tree/virtual_features/virtual_feature_fields.def"
+#undef ORNAVEX_VARIANT
+};
+
+std::size_t match_virtual_tag(JsonReader& r, std::string_view tag) {
+    for (std::size_t k = 0; k < kVirtualTags.size(); ++k) {
+        if (kVirtualTags[k] == tag) return k;
+    }
+    std::string expected = "one of ";
+    for (std::size_t k = 0; k < kVirtualTags.size(); ++k) {
+        expected += format_text(k == 0 ? "`{}`" : ", `{}`", kVirtualTags[k]);
+    }
+    r.fail_after_read(format_text("unknown variant `{}`, expected {}", tag, expected));
+}
+
+// Just after the opening brace of a definition: its one member, tag and value.
+void read_virtual_definition(JsonReader& r, VirtualFeatureDef& def) {
+    if (r.at_end()) r.fail_at_next("EOF while parsing an object");
+    if (r.next_byte() == '}') r.fail_at_next("expected value");
+    if (r.next_byte() != '"') r.fail_at_next("key must be a string");
+    std::size_t kind = match_virtual_tag(r, r.read_string());
+    r.expect_colon();
+    kVirtualKindReaders[kind](r, def);
+}
+
+void read_value(JsonReader& r, std::vector<VirtualFeatureDef>& defs, U64Kind) {
+    r.open('[', "a sequence");
+    bool first = true;
+    while (r.next_element(first)) {
+        if (r.next_byte() == '"') {
+            std::size_t kind = match_virtual_tag(r, r.read_string());
+            r.fail_after_read(format_text("invalid type: unit variant, expected {}",
+                                          kind == 0 ? "newtype variant" : "struct variant"));
+        }
+        if (r.next_byte() != '{') r.fail_at_next("expected value");
+        r.open('{', "");
+        read_virtual_definition(r, defs.emplace_back());
+        if (r.at_end()) r.fail_at_next("EOF while parsing an object");
+        if (r.next_byte() != '}') r.fail_at_next("expected value");
+        r.close();
+    }
+    r.close();
+}
+
+// Value writers, one per kind of field.
+void write_value(ModelWriter& w, double v) {
+    if (std::isinf(v)) w.fail_infinite();
+    w.out.real(v);
+}
+void write_value(ModelWriter& w, float v) {
+    if (std::isinf(v)) w.fail_infinite();
+    w.out.single(v);
+}
+void write_value(ModelWriter& w, bool v) { w.out.boolean(v); }
+void write_value(ModelWriter& w, ByteBool v) { w.out.boolean(v); }
+void write_value(ModelWriter& w, int8_t v) { w.out.signed_integer(v); }
+void write_value(ModelWriter& w, uint8_t v) { w.out.unsigned_integer(v); }
+void write_value(ModelWriter& w, uint32_t v) { w.out.unsigned_integer(v); }
+void write_value(ModelWriter& w, uint64_t v) { w.out.unsigned_integer(v); }
+void write_value(ModelWriter& w, const std::string& v) { w.out.string(v); }
+
+template <UnsignedElement T>
+void write_value(ModelWriter& w, const std::vector<T>& list) {
+    w.out.unsigned_list(list.data(), list.size());
+}
+
+void write_value(ModelWriter& w, const std::vector<double>& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (std::isinf(list[i])) w.fail_infinite(static_cast<std::ptrdiff_t>(i));
+    }
+    w.out.real_list(list.data(), list.size());
+}
+
+void write_value(ModelWriter& w, const std::pair<double, std::vector<double>>& v);
+void write_value(ModelWriter& w, const VirtualFeatureDef& def);
+void write_value(ModelWriter& w, const VerticalPrior& v);
+void write_value(ModelWriter& w, const DecisionTree& v);
+void write_value(ModelWriter& w, const CatLookup& v);
+void write_value(ModelWriter& w, const BinnedData& v);
+template <class R>
+void write_value(ModelWriter& w, const std::optional<R>& v);
+template <class V>
+void write_value(ModelWriter& w, const std::map<int64_t, V>& map);
+template <std::size_t N>
+void write_value(ModelWriter& w, const std::array<uint64_t, N>& tuple);
+void write_value(ModelWriter& w, const U64Pair& pair);
+
+template <class T>
+void write_value(ModelWriter& w, const std::vector<T>& list) {
+    w.out.raw('[');
+    w.enter_element();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i != 0) w.out.raw(',');
+        w.at_element(static_cast<int64_t>(i));
+        if constexpr (std::is_same_v<T, bool>) {
+            write_value(w, static_cast<bool>(list[i]));  // a packed bool's proxy
+        } else {
+            write_value(w, list[i]);
+        }
+    }
+    w.leave();
+    w.out.raw(']');
+}
+
+template <class R>
+void write_fields(ModelWriter& w, const R& record) {
+    w.out.raw('{');
+    bool first = true;
+    for (const FieldCodec<R>& field : record_shape<R>().fields) {
+        if (!first) w.out.raw(',');
+        first = false;
+        w.out.raw('"');
+        w.out.raw(field.key);
+        w.out.raw("\":");
+        w.enter(field.key);
+        field.write(w, record);
+        w.leave();
+    }
+    w.out.raw('}');
+}
+
+void write_value(ModelWriter& w, const VerticalPrior& v) { write_fields(w, v); }
+void write_value(ModelWriter& w, const DecisionTree& v) { write_fields(w, v); }
+void write_value(ModelWriter& w, const CatLookup& v) { write_fields(w, v); }
+void write_value(ModelWriter& w, const BinnedData& v) { write_fields(w, v); }
+
+template <class R>
+void write_value(ModelWriter& w, const std::optional<R>& v) {
+    if (v) {
+        write_value(w, *v);
+    } else {
+        w.out.raw("null");
+    }
+}
+
+// Keys ascend (the maps are ordered), so a model always gives the same bytes.
+template <class V>
+void write_value(ModelWriter& w, const std::map<int64_t, V>& map) {
+    w.out.raw('{');
+    w.enter_element();
+    bool first = true;
+    for (const auto& [key, value] : map) {
+        if (!first) w.out.raw(',');
+        first = false;
+        w.out.raw('"');
+        w.out.signed_integer(key);
+        w.out.raw("\":");
+        w.at_element(key);
+        write_value(w, value);
+    }
+    w.leave();
+    w.out.raw('}');
+}
+
+template <std::size_t N>
+void write_value(ModelWriter& w, const std::array<uint64_t, N>& tuple) {
+    w.out.unsigned_list(tuple.data(), N);
+}
+
+void write_value(ModelWriter& w, const U64Pair& pair) {
+    std::array<uint64_t, 2> items{pair.first, pair.second};
+    w.out.unsigned_list(items.data(), items.size());
+}
+
+void write_value(ModelWriter& w, const std::pair<double, std::vector<double>>& v) {
+    w.out.raw('[');
+    write_value(w, v.first);
+    w.out.raw(',');
+    write_value(w, v.second);
+    w.out.raw(']');
+}
+
+void write_value(ModelWriter& w, const VirtualFeatureDef& def) {
+    std::visit(
+        [&w](const auto& kind) {
+            using Kind = std::decay_t<decltype(kind)>;
+            w.out.raw("{\"");
+            w.out.raw(Kind::tag);
+            w.out.raw("\":");
+            if constexpr (std::is_same_v<Kind, vf::Identity>) {
+                record_shape<Kind>().fields[0].write(w, kind);
+            } else {
+                write_fields(w, kind);
+            }
+            w.out.raw('}');
+        },
+        def);
+}
+
+// Upper bounds of the written text, so the document buffer is sized once.
+constexpr std::size_t text_bound(double) { return kMaxRealText; }
+constexpr std::size_t text_bound(float) { return kMaxSingleText; }
+constexpr std::size_t text_bound(bool) { return 5; }
+constexpr std::size_t text_bound(ByteBool) { return 5; }
+constexpr std::size_t text_bound(int8_t) { return 4; }
+template <UnsignedElement T>
+constexpr std::size_t text_bound(T) {
+    return std::numeric_limits<T>::digits10 + 1;
+}
+std::size_t text_bound(const std::string& v) { return 2 + 6 * v.size(); }
+
+template <class T>
+    requires std::is_arithmetic_v<T> || std::is_same_v<T, ByteBool>
+std::size_t text_bound(const std::vector<T>& list) {
+    return 2 + list.size() * (text_bound(T{}) + 1);
+}
+
+std::size_t text_bound(const std::pair<double, std::vector<double>>& v);
+std::size_t text_bound(const VirtualFeatureDef& def);
+std::size_t text_bound(const VerticalPrior& v);
+std::size_t text_bound(const DecisionTree& v);
+std::size_t text_bound(const CatLookup& v);
+std::size_t text_bound(const BinnedData& v);
+template <class R>
+std::size_t text_bound(const std::optional<R>& v);
+template <class V>
+std::size_t text_bound(const std::map<int64_t, V>& map);
+template <std::size_t N>
+constexpr std::size_t text_bound(const std::array<uint64_t, N>&) {
+    return 2 + N * (kMaxU64Text + 1);
+}
+constexpr std::size_t text_bound(const U64Pair&) { return 2 + 2 * (kMaxU64Text + 1); }
+
+template <class T>
+std::size_t text_bound(const std::vector<T>& list) {
+    std::size_t total = 2;
+    for (const T& element : list) total += text_bound(element) + 1;
+    return total;
+}
+
+template <class R>
+std::size_t record_text_bound(const R& record) {
+    std::size_t total = 2;
+    for (const FieldCodec<R>& field : record_shape<R>().fields) {
+        total += field.key.size() + 4 + field.text_bound(record);  // "key":value,
+    }
+    return total;
+}
+
+std::size_t text_bound(const VerticalPrior& v) { return record_text_bound(v); }
+std::size_t text_bound(const DecisionTree& v) { return record_text_bound(v); }
+std::size_t text_bound(const CatLookup& v) { return record_text_bound(v); }
+std::size_t text_bound(const BinnedData& v) { return record_text_bound(v); }
+
+template <class R>
+std::size_t text_bound(const std::optional<R>& v) {
+    return v ? text_bound(*v) : 4;
+}
+
+template <class V>
+std::size_t text_bound(const std::map<int64_t, V>& map) {
+    std::size_t total = 2;
+    for (const auto& [key, value] : map) total += kMaxI64Text + 4 + text_bound(value);
+    return total;
+}
+
+std::size_t text_bound(const std::pair<double, std::vector<double>>& v) {
+    return 3 + kMaxRealText + text_bound(v.second);
+}
+
+std::size_t text_bound(const VirtualFeatureDef& def) {
+    return std::visit(
+        [](const auto& kind) {
+            using Kind = std::decay_t<decltype(kind)>;
+            return 5 + Kind::tag.size() + record_text_bound(kind);
+        },
+        def);
+}
+
+// ---- the field lists ----
+
+template <class T>
+T value_when_absent(std::string_view field) {
+    // Two flags of the fold evidence default to on in a file that lacks them.
+    if constexpr (std::is_same_v<T, bool>) {
+        return field == "cfe_counter" || field == "cfe_aggmax";
+    } else {
+        return T{};
+    }
+}
+
+// One entry of a field list: the field's key, reader, writer and size bound, all from one line.
+#define ORNAVEX_FIELD_CODEC(Record, key_text, member, presence)                                              \
+    FieldCodec<Record> {                                                                                     \
+        key_text, [](JsonReader& r, Record& rec) { read_value(r, rec.member, u64_kind_of(key_text)); },      \
+            [](ModelWriter& w, const Record& rec) { write_value(w, rec.member); },                           \
+            [](const Record& rec) -> std::size_t { return text_bound(rec.member); }, presence,               \
+            [](Record& rec) { rec.member = value_when_absent<decltype(rec.member)>(key_text); }              \
+    }
+
+// Model members a file may lack (the rest are required). `binned` may be left out of an object
+// only: in array form it must be given, as null or a record.
+constexpr std::array<std::string_view, 39> kOptionalModelFields = {
+    "vertical_init",
+    "vertical_init_cycles",
+    "vertical_prior",
+    "verbose",
+    "split_audit_fraction",
+    "cat_prototype_bins",
+    "cat_audit_strength",
+    "split_contrast_penalty",
+    "signal_gate",
+    "supervised_bins",
+    "fold_ordered",
+    "cat_fold_evidence",
+    "cfe_folds",
+    "cfe_max_pairs",
+    "cfe_max_triples",
+    "cfe_max_quads",
+    "cfe_dual_prior",
+    "cfe_smooth",
+    "cfe_counter",
+    "cfe_aggmax",
+    "cfe_demote_raw",
+    "cfe_demote_min_card",
+    "cfe_tuples",
+    "cfe_tables",
+    "cfe_prior",
+    "cfe_residual_rounds",
+    "cfe_resid_tables",
+    "cfe_resid_prior",
+    "cfe_n_out",
+    "main_effect_interval",
+    "main_effect_depth",
+    "multiclass_pair_sequence",
+    "residual_focus_alpha",
+    "residual_focus_max_scale",
+    "residual_focus_mode",
+    "residual_focus_hessian_mode",
+    "residual_focus_redescend_tau",
+    "ordered_ctr_priors",
+    "binned",
+};
+
+constexpr Presence model_field_presence(std::string_view field) {
+    if (field == "binned") return Presence::OptionalInObject;
+    for (std::string_view optional : kOptionalModelFields) {
+        if (optional == field) return Presence::Optional;
+    }
+    return Presence::Required;
+}
+
+template <>
+const RecordShape<OrnavexModel>& record_shape<OrnavexModel>() {
+#define ORNAVEX_MODEL_FIELD(name) ORNAVEX_FIELD_CODEC(OrnavexModel, #name, name, model_field_presence(#name)),
+#define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) ORNAVEX_MODEL_FIELD(name)
+#define ORNAVEX_HIDDEN(name, type, value) ORNAVEX_MODEL_FIELD(name)
+#define ORNAVEX_LEARNED(name, type, value) ORNAVEX_MODEL_FIELD(name)
+    static const FieldCodec<OrnavexModel> fields[] = {
+#include "model/model_fields.def"
+    };
+#undef ORNAVEX_SETTING
+#undef ORNAVEX_HIDDEN
+#undef ORNAVEX_LEARNED
+#undef ORNAVEX_MODEL_FIELD
+    static_assert(std::size(fields) == kModelFieldCount);
+    static const RecordShape<OrnavexModel> shape = make_shape<OrnavexModel>("struct OrnavexModel", fields);
+    return shape;
+}
+
+template <>
+const RecordShape<VerticalPrior>& record_shape<VerticalPrior>() {
+#define ORNAVEX_FIELD(name, type, init) ORNAVEX_FIELD_CODEC(VerticalPrior, #name, name, Presence::Required),
+    static const FieldCodec<VerticalPrior> fields[] = {
+#include "model/vertical_prior_fields.def"
+    };
+#undef ORNAVEX_FIELD
+    static const RecordShape<VerticalPrior> shape = make_shape<VerticalPrior>("struct VerticalPrior", fields);
+    return shape;
+}
+
+template <>
+const RecordShape<DecisionTree>& record_shape<DecisionTree>() {
+#define ORNAVEX_FIELD(name, type, init, group) ORNAVEX_FIELD_CODEC(DecisionTree, #name, name, Presence::Required),
+    static const FieldCodec<DecisionTree> fields[] = {
+#include "tree/decision_tree_fields.def"
+    };
+#undef ORNAVEX_FIELD
+    static const RecordShape<DecisionTree> shape = make_shape<DecisionTree>("struct DecisionTree", fields);
+    return shape;
+}
+
+template <>
+const RecordShape<CatLookup>& record_shape<CatLookup>() {
+#define ORNAVEX_FIELD(name, type, init) ORNAVEX_FIELD_CODEC(CatLookup, #name, name, Presence::Required),
+    static const FieldCodec<CatLookup> fields[] = {
+#include "tree/cat_lookup_fields.def"
+    };
+#undef ORNAVEX_FIELD
+    static const RecordShape<CatLookup> shape = make_shape<CatLookup>("struct CatLookup", fields);
+    return shape;
+}
+
+template <>
+const RecordShape<BinnedData>& record_shape<BinnedData>() {
+    // Files from before the signal gate existed lack it.
+#define ORNAVEX_FIELD(name, type, init)                                        \
+    ORNAVEX_FIELD_CODEC(BinnedData, #name, name,                               \
+                        std::string_view(#name) == "signal_gate" ? Presence::Optional : Presence::Required),
+    static const FieldCodec<BinnedData> fields[] = {
+#include "tree/binned_data_fields.def"
+    };
+#undef ORNAVEX_FIELD
+    static const RecordShape<BinnedData> shape = make_shape<BinnedData>("struct BinnedData", fields);
+    return shape;
+}
+
+#define ORNAVEX_VARIANT_FIELD(member, type, key) ORNAVEX_FIELD_CODEC(Kind, key, member, Presence::Required),
+#define ORNAVEX_VARIANT(Tag, op, fields_list)                                              \
+    template <>                                                                            \
+    const RecordShape<vf::Tag>& record_shape<vf::Tag>() {                                  \
+        using Kind = vf::Tag;                                                              \
+        static const FieldCodec<Kind> fields[] = {fields_list};                           \
+        static const RecordShape<Kind> shape =                                             \
+            make_shape<Kind>("struct variant VirtualFeatureDef::" #Tag, fields);          \
+        return shape;                                                                      \
+    }
+#include "tree/virtual_features/virtual_feature_fields.def"
+#undef ORNAVEX_VARIANT
+#undef ORNAVEX_VARIANT_FIELD
+
+// The snapshot around the model: two fields of its own.
+template <>
+const RecordShape<ModelSnapshot>& record_shape<ModelSnapshot>() {
+    static const FieldCodec<ModelSnapshot> fields[] = {
+        {"format_version", [](JsonReader& r, ModelSnapshot& s) { s.format_version = r.read_unsigned<uint32_t>("u32"); },
+         nullptr, nullptr, Presence::Required, nullptr},
+        {"model", [](JsonReader& r, ModelSnapshot& s) { read_record(r, s.model); }, nullptr, nullptr,
+         Presence::Required, nullptr},
+    };
+    static const RecordShape<ModelSnapshot> shape = make_shape<ModelSnapshot>("struct ModelSnapshot", fields);
+    return shape;
+}
+
+}  // namespace
+
+JsonWriter model_file_text(const OrnavexModel& model) {
+    static constexpr std::string_view head = "{\"format_version\":1,\"model\":";
+    static_assert(kModelFormatVersion == 1);
+    ModelWriter w(head.size() + record_text_bound(model) + 1);
+    w.out.raw(head);
+    write_fields(w, model);
+    w.out.raw('}');
+    return std::move(w.out);
+}
+
+ModelSnapshot read_model_snapshot(std::string_view text) {
+    JsonReader r(text);
+    ModelSnapshot snapshot;
+    read_record(r, snapshot);
+    if (!r.at_end()) r.fail_at_next("trailing characters");
+    return snapshot;
+}
+
+void save_model_file(const OrnavexModel& model, const std::string& path) {
+    JsonWriter text = model_file_text(model);
+    try {
+        replace_file(path, text.text());
+    } catch (const FileError& e) {
+        throw HostError(HostErrorKind::IO, format_text(kWriteFailedFormat, path, e.text));
+    }
+}
+
+OrnavexModel load_model_file(const std::string& path) {
+    std::string text;
+    try {
+        text = read_whole_file(path);
+    } catch (const FileError& e) {
+        throw HostError(HostErrorKind::IO, format_text(kReadFailedFormat, path, e.text));
+    }
+    ModelSnapshot snapshot;
+    try {
+        snapshot = read_model_snapshot(text);
+    } catch (const JsonError& e) {
+        throw HostError(HostErrorKind::Runtime, format_text(kDeserializeFailedFormat, path, e.text));
+    }
+    if (snapshot.format_version != kModelFormatVersion) {
+        throw HostError(HostErrorKind::Runtime,
+                        format_text(kUnsupportedVersionFormat, snapshot.format_version, kModelFormatVersion));
+    }
+    return std::move(snapshot.model);
+}
+
+}  // namespace ornavex

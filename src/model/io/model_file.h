@@ -1,0 +1,39 @@
+// The model file: one JSON document {"format_version":1,"model":{...}} holding the whole model
+// record, every record in it written as an object of all its fields in declaration order and
+// read back from an object (members in any order) or an array (values in field order).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "model/io/json_writer.h"
+#include "model/model.h"
+
+namespace ornavex {
+
+// What a model file holds; the version is tested by load_model_file, after the whole text has
+// been read.
+struct ModelSnapshot {
+    uint32_t format_version = 0;
+    OrnavexModel model;
+};
+
+// The document of `model`, byte for byte as saved: maps in ascending key order, NaN as null.
+// A model holding an infinity cannot be read back, so it fails with the Runtime HostError
+// "serialize model: {}" naming the first such value.
+JsonWriter model_file_text(const OrnavexModel& model);
+
+// Reads a whole document; a malformed one throws JsonError with the message and position.
+ModelSnapshot read_model_snapshot(std::string_view text);
+
+// save_model: the document of `model` replaces the file at `path` (or the target of a symbolic
+// link there) only once all of it has been written; a failure leaves a previous file intact.
+// Throws HostError: Runtime "serialize model: {}", IO "write model '{}': {}".
+void save_model_file(const OrnavexModel& model, const std::string& path);
+
+// load_model: the model of the file at `path`. Throws HostError: IO "read model '{}': {}",
+// Runtime "deserialize model '{}': {}" and "unsupported model format version {} (expected {})".
+OrnavexModel load_model_file(const std::string& path);
+
+}  // namespace ornavex

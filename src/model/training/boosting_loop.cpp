@@ -1,0 +1,279 @@
+#include "model/training/boosting_loop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "helpers/diagnostics.h"
+#include "helpers/failure.h"
+#include "helpers/format.h"
+#include "helpers/rng.h"
+#include "helpers/saturating.h"
+#include "model/training/after_rounds.h"
+#include "model/training/boosting_state.h"
+#include "model/training/column_masks.h"
+#include "model/internals/eval_loss.h"
+#include "model/training/gradient_adjustments.h"
+#include "model/internals/leaf_refit.h"
+#include "model/internals/objectives.h"
+#include "model/training/round_schedules.h"
+#include "model/training/sampling.h"
+#include "model/training/tree_finishing.h"
+#include "model/training/tree_growth.h"
+#include "model/training/tree_preparation.h"
+#include "tree/binning/binned_columns.h"
+#include "tree/build/tree_build_params.h"
+
+namespace ornavex {
+
+namespace {
+
+// `trees` reserves room for the fit's trees up front, but a huge round count must not turn
+// that hint into one enormous allocation.
+constexpr std::size_t kMaxTreeReservation = std::size_t{1} << 14;
+// The fold shuffle has a stream of its own, so the loop's stream draws as it would without folds.
+constexpr uint64_t kFoldStreamOffset = 77178;
+
+void reject_unbuilt(bool on, const std::string& feature) {
+    if (on) internal_fail(feature + " is not built yet");
+}
+
+// Optional features of the loop that this build does not have yet stop the fit before any work.
+void reject_unbuilt_features(const OrnavexModel& m, const BinnedData& binned, std::size_t trees_in_round) {
+    const GrowthPolicy policy = growth_policy_from_text(m.grow_policy);
+    reject_unbuilt(policy == GrowthPolicy::Leafwise || policy == GrowthPolicy::Trunk1Balanced ||
+                       policy == GrowthPolicy::Oblivious,
+                   "grow_policy \"" + m.grow_policy + "\"");
+    reject_unbuilt(!m.phase_schedule.empty(), "phase_schedule");
+    reject_unbuilt(m.cyclic_features, "cyclic_features");
+    reject_unbuilt(m.main_effect_interval > 0, "main_effect_interval");
+    reject_unbuilt(trees_in_round >= 2 && m.ncl_lambda > 0.0, "ncl_lambda");
+    reject_unbuilt(m.bagging_temperature > 0.0, "bagging_temperature");
+    reject_unbuilt(trees_in_round >= 2, "the parallel round build");
+    reject_unbuilt(m.ortho_alpha > 0.0, "ortho_alpha");
+    reject_unbuilt(m.dart_rate > 0.0, "dart_rate");
+    reject_unbuilt(m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0, "GOSS sampling");
+    reject_unbuilt(m.honest, "honest");
+    reject_unbuilt(expert_leaves_enabled(m, binned.is_categorical), "expert_leaf_admission");
+    reject_unbuilt(m.ordered_boost && m.subsample_rate < 1.0, "ordered_boost with subsampling");
+    reject_unbuilt(m.refine_every > 0, "refine_every");
+    reject_unbuilt(m.n_leaf_splits > 0, "n_leaf_splits");
+    reject_unbuilt(m.n_refine > 0, "n_refine");
+}
+
+// Splits on the running score pay off only where nothing else reroutes or rescales rows.
+bool wants_self_score_column(const OrnavexModel& m, const BinnedData& binned) {
+    const bool any_categorical =
+        std::any_of(binned.is_categorical.begin(), binned.is_categorical.end(), [](ByteBool c) { return bool(c); });
+    return m.self_score_splits && m.task != "poisson" && m.grow_policy == "depthwise" && !any_categorical &&
+           m.dart_rate <= 0.0 && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
+           m.sign_confidence_gamma <= 0.0 && !m.ramp && !m.leaf_linear && !m.adaptive_leaf_experts &&
+           m.cat_lookup_smooth <= 0.0 && !m.sparse_oblique_splits && !m.interval_splits &&
+           !(m.ordered_boost && m.subsample_rate < 1.0);
+}
+
+// The vertical prior of one evaluation row: its mean plus, per raw feature with an effect, the
+// effect of the slot the value falls into (the last slot for a non-finite value).
+double vertical_prior_margin(const VerticalPrior& p, std::span<const double> row) {
+    double margin = p.mean;
+    const std::size_t limit = std::min({p.edges.size(), p.effects.size(), row.size()});
+    for (std::size_t f = 0; f < limit; ++f) {
+        const std::vector<double>& effects = p.effects[f];
+        if (effects.size() < 2) continue;
+        const std::vector<double>& edges = p.edges[f];
+        const double x = row[f];
+        const std::size_t slot = std::isfinite(x)
+                                     ? static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), x) -
+                                                                edges.begin())
+                                     : edges.size() + 1;
+        if (slot < effects.size()) margin += effects[slot];
+    }
+    return margin;
+}
+
+std::vector<double> start_eval_margins(const OrnavexModel& m, const EvalSet& eval, std::size_t raw_width,
+                                       std::optional<std::span<const double>> eval_init) {
+    const std::size_t n = eval.n_rows;
+    if (eval_init && eval_init->size() == n) return {eval_init->begin(), eval_init->end()};
+    if (!m.vertical_prior.effects.empty() && eval.raw_x.size() == sat_mul_u64(n, raw_width)) {
+        std::vector<double> margins(n);
+        for (std::size_t r = 0; r < n; ++r) {
+            margins[r] = vertical_prior_margin(m.vertical_prior, std::span(eval.raw_x).subspan(r * raw_width, raw_width));
+        }
+        return margins;
+    }
+    return std::vector<double>(n, m.base_score);
+}
+
+std::optional<CatTupleSettings> cat_tuple_settings(const OrnavexModel& m, const BinnedData& b) {
+    std::size_t lookup_features = 0;
+    for (std::size_t f = 0; f < b.cll_is_categorical.size() && f < b.cll_n_bins.size(); ++f) {
+        if (b.cll_is_categorical[f] && b.cll_n_bins[f] >= 2) ++lookup_features;
+    }
+    if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) || m.task == "regression" || lookup_features < 2) {
+        return std::nullopt;
+    }
+    return CatTupleSettings{m.cat_tuple_max_order, m.cat_tuple_top_features, m.cat_tuple_hash_bins,
+                            m.cat_tuple_min_leaf, m.cat_tuple_gain_margin};
+}
+
+// The shrink of leaves by their row count that ordered boosting brings.
+double count_shrink_constant(const OrnavexModel& m) {
+    if (!m.ordered_boost || m.prob_avg) return 0.0;
+    if (m.task == "regression" || m.task == "poisson") return 2.0;
+    return m.task == "multiclass" ? 4.0 : 3.0;
+}
+
+std::optional<FoldTracks> fold_tracks(const OrnavexModel& m, const std::vector<double>& margins) {
+    const std::size_t n = margins.size();
+    const bool tracking = m.ordered_boost && m.subsample_rate < 1.0;
+    if (m.fold_ordered < 2 || tracking || m.ncl_lambda > 0.0 || m.dart_rate > 0.0 ||
+        n < sat_mul_u64(4, m.fold_ordered)) {
+        return std::nullopt;
+    }
+    FoldTracks f;
+    f.n_folds = std::max<std::size_t>(2, std::min<std::size_t>(n / 2, m.fold_ordered));
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    if (n >= 2) {
+        Rng fold_rng(m.seed + kFoldStreamOffset);
+        fold_rng.shuffle(order);
+    }
+    f.fold_of_row.resize(n);
+    for (std::size_t i = 0; i < n; ++i) f.fold_of_row[order[i]] = static_cast<uint8_t>(i % f.n_folds);
+    f.tracks.reserve(checked_mul_size(f.n_folds, n));
+    for (std::size_t k = 0; k < f.n_folds; ++k) f.tracks.insert(f.tracks.end(), margins.begin(), margins.end());
+    f.round_margins.resize(n);
+    return f;
+}
+
+struct FitArguments {
+    std::span<const double> y;
+    std::size_t n_rows;
+    std::size_t n_rounds;
+    const EvalSet* eval;
+    std::size_t raw_width;
+    std::optional<std::span<const double>> init_margins;
+    std::optional<std::span<const double>> eval_init_margins;
+    std::optional<std::span<const double>> weights;
+};
+
+BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const FitArguments& a) {
+    BoostingFit fit{.binned = binned, .y = a.y, .n_rows = a.n_rows, .eval = a.eval, .weights = a.weights,
+                    .rng = Rng(m.seed)};
+    fit.bin_budget = std::min<uint64_t>(std::max<uint64_t>(a.n_rows / 4, 32), m.num_bins);
+    if (a.init_margins) {
+        internal_check(a.init_margins->size() == a.n_rows, "start margins do not match the training rows");
+        fit.margins.assign(a.init_margins->begin(), a.init_margins->end());
+    } else {
+        fit.margins.assign(a.n_rows, m.base_score);
+    }
+    fit.gradients.assign(a.n_rows, 0.0);
+    fit.hessians.assign(a.n_rows, 0.0);
+    m.trees.reserve(m.trees.size() + std::min(a.n_rounds, kMaxTreeReservation));
+    m.dart_tree_weights.clear();
+    fit.all_rows.resize(a.n_rows);
+    std::iota(fit.all_rows.begin(), fit.all_rows.end(), uint32_t{0});
+    if (wants_self_score_column(m, binned)) {
+        fit.self_score_column = store_quantile_column(binned, std::nullopt, fit.margins, fit.bin_budget);
+    }
+    fit.n_features = binned.n_features;
+    if (a.eval != nullptr) fit.eval_margins = start_eval_margins(m, *a.eval, a.raw_width, a.eval_init_margins);
+    fit.monotone.assign(m.monotone_constraints.begin(), m.monotone_constraints.end());
+    if (fit.monotone.size() < fit.n_features) fit.monotone.resize(fit.n_features, 0);
+    fit.history = new_gradient_history(m, a.n_rows);
+    fit.count_shrink = count_shrink_constant(m);
+    fit.leave_one_out_margins =
+        m.task == "binary" && !m.honest && !expert_leaves_enabled(m, binned.is_categorical);
+    fit.cat_tuples = cat_tuple_settings(m, binned);
+    ensure_row_major_bins(binned);
+    fit.folds = fold_tracks(m, fit.margins);
+    return fit;
+}
+
+// The margins a round's gradients are taken at: each row's own fold track when fold-ordered.
+void compute_round_gradients(const OrnavexModel& m, BoostingFit& fit) {
+    std::span<const double> margins = fit.margins;
+    if (fit.folds) {
+        FoldTracks& f = *fit.folds;
+        for (std::size_t i = 0; i < fit.n_rows; ++i) f.round_margins[i] = f.tracks[f.fold_of_row[i] * fit.n_rows + i];
+        margins = f.round_margins;
+    }
+    compute_gradients(m, fit.y, margins, fit.gradients, fit.hessians);
+}
+
+void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, std::size_t r, std::size_t n_rounds) {
+    if (fit.self_score_column) store_quantile_column(fit.binned, fit.self_score_column, fit.margins, fit.bin_budget);
+    apply_round_schedules(m, saved, r, n_rounds);
+    if (m.diversity_penalty > 0.0) update_feature_usage_ema(m, fit.n_features - (fit.self_score_column ? 1 : 0));
+    RoundValues v{.round = r, .n_rounds = n_rounds, .depth = m.max_depth, .lambda = round_lambda(m, r, n_rounds)};
+    compute_round_gradients(m, fit);
+    adjust_round_gradients(m, fit.history, r, fit.weights, fit.gradients, fit.hessians);
+    v.flags = focus_round_gradients(m, fit.gradients, fit.hessians);
+    // One tree per round, grown on the sequential path.
+    TreeSample sample = prepare_tree(m, fit, v, 0);
+    DecisionTree tree = grow_round_tree(m, fit, v, sample);
+    finish_tree(m, fit, v, sample, std::move(tree));
+}
+
+struct EarlyStopping {
+    double best = std::numeric_limits<double>::max();
+    std::size_t best_trees = 0;
+    std::size_t stalled = 0;
+    uint64_t patience = 0;
+};
+
+// Records the round's evaluation loss, prints the progress lines and tells whether to stop.
+bool evaluate_round(OrnavexModel& m, const BoostingFit& fit, EarlyStopping& es, std::size_t r) {
+    const EvalSet& e = *fit.eval;
+    const double loss = eval_loss(m, e.y, fit.eval_margins, e.n_rows);
+    m.val_losses.push_back(loss);
+    bool stop = false;
+    if (es.best > loss) {
+        es.best = loss;
+        es.best_trees = m.trees.size();
+        es.stalled = 0;
+    } else {
+        ++es.stalled;
+        stop = es.patience != 0 && es.stalled >= es.patience;
+    }
+    if (m.verbose != 0 && (r == 0 || (r + 1) % m.verbose == 0 || stop)) {
+        write_stderr(format_text("[{}]\tvalid-loss={}\tbest={}\tbest_trees={}\n", r + 1, format_fixed(loss, 6),
+                                 format_fixed(es.best, 6), es.best_trees));
+    }
+    if (stop && m.verbose != 0) {
+        write_stderr(format_text("early stopping at round {}, best_trees={}\n", r + 1, es.best_trees));
+    }
+    return stop;
+}
+
+}  // namespace
+
+void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, std::span<const double> y,
+                                std::size_t n_rows, std::size_t n_features, std::size_t n_rounds,
+                                const EvalSet* eval, std::span<const double> raw_rows, std::size_t raw_width,
+                                std::optional<std::span<const double>> init_margins,
+                                std::optional<std::span<const double>> eval_init_margins,
+                                std::optional<std::span<const double>> sample_weights) {
+    internal_check(n_features == binned.n_features && n_rows == binned.n_rows && y.size() == n_rows,
+                   "training rows do not match the binned data");
+    reject_unbuilt_features(model, binned, trees_per_round(model, n_features));
+    const EvalSet* eval_rows = eval != nullptr && eval->n_rows > 0 ? eval : nullptr;
+    const FitArguments args{y, n_rows, n_rounds, eval_rows, raw_width, init_margins, eval_init_margins,
+                            sample_weights};
+    BoostingFit fit = set_up_fit(model, binned, args);
+    const SavedSchedules saved = save_schedules(model);
+    EarlyStopping es{.patience = model.early_stopping_rounds};
+    for (std::size_t r = 0; r < n_rounds; ++r) {
+        run_round(model, fit, saved, r, n_rounds);
+        if (fit.eval != nullptr && evaluate_round(model, fit, es, r)) break;
+    }
+    restore_schedules(model, saved);
+    model.best_round = es.best_trees;
+    run_after_round_passes(model, fit, RawRows{raw_rows, raw_width});
+}
+
+}  // namespace ornavex

@@ -1,0 +1,59 @@
+// The per-fit state of the single-output boosting loop and the values of one round. None of it
+// is stored in the model; row-aligned buffers are allocated once at set-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "helpers/rng.h"
+#include "model/dataset.h"
+#include "model/training/gradient_adjustments.h"
+#include "model/internals/leaf_refit.h"
+#include "tree/binned_data.h"
+
+namespace ornavex {
+
+// Fold-ordered boosting: one margin track per fold, each moved only by out-of-fold leaf values.
+struct FoldTracks {
+    std::vector<uint8_t> fold_of_row{};
+    std::size_t n_folds = 0;
+    std::vector<double> tracks{};         // fold-major: fold k of row i at k * n_rows + i
+    std::vector<double> round_margins{};  // each row's entry in its own fold's track
+};
+
+struct BoostingFit {
+    BinnedData& binned;
+    std::span<const double> y;
+    std::size_t n_rows = 0;
+    const EvalSet* eval = nullptr;  // null unless there are evaluation rows
+    std::optional<std::span<const double>> weights{};
+    Rng rng;  // the loop's stream, seeded from `seed`
+
+    std::vector<double> margins{};
+    std::vector<double> eval_margins{};
+    std::vector<double> gradients{};
+    std::vector<double> hessians{};
+    std::vector<uint32_t> all_rows{};
+    std::vector<int8_t> monotone{};
+    std::size_t n_features = 0;  // columns of `binned`, the self-score column included
+    uint64_t bin_budget = 0;
+    std::optional<uint64_t> self_score_column{};
+    double count_shrink = 0.0;
+    bool leave_one_out_margins = false;
+    std::optional<CatTupleSettings> cat_tuples{};
+    std::optional<FoldTracks> folds{};
+    GradientHistory history{};
+};
+
+struct RoundValues {
+    std::size_t round = 0;
+    std::size_t n_rounds = 0;
+    uint64_t depth = 0;
+    double lambda = 0.0;
+    SplitFlags flags{};
+};
+
+}  // namespace ornavex

@@ -1,0 +1,119 @@
+#include "model/training/gradient_adjustments.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "helpers/failure.h"
+#include "helpers/target_transforms.h"
+#include "model/internals/residual_focus.h"
+#include "model/row_kernels.h"
+
+namespace ornavex {
+
+namespace {
+
+void apply_momentum(double m, std::size_t round, GradientHistory& hist, std::span<double> g, std::span<double> h) {
+    if (round > 0) {
+        for_each_row(g.size(), [&](std::size_t i) {
+            g[i] = (1.0 - m) * g[i] + m * hist.prev_gradients[i];
+            h[i] = (1.0 - m) * h[i] + m * hist.prev_hessians[i];
+        });
+    }
+    std::copy(g.begin(), g.end(), hist.prev_gradients.begin());
+    std::copy(h.begin(), h.end(), hist.prev_hessians.begin());
+}
+
+void apply_adam(double beta2, double eps, std::vector<double>& v, std::span<double> g, std::span<double> h) {
+    if (g.empty()) return;
+    for_each_row(g.size(), [&](std::size_t i) { v[i] = beta2 * v[i] + (1.0 - beta2) * g[i] * g[i]; });
+    double total = 0.0;  // in row order: the scale must not depend on the thread count
+    for (double x : v) total += x;
+    const double mean = total / static_cast<double>(v.size());
+    const double s = std::sqrt(std::max(mean, eps * eps));
+    for_each_row(g.size(), [&](std::size_t i) {
+        const double f = s / (std::sqrt(v[i]) + eps);
+        g[i] *= f;
+        h[i] *= f;
+    });
+}
+
+bool is_split_only_focus(std::string_view mode) {
+    return mode == "split" || mode == "structure" || mode == "split_only" || mode == "structure_only";
+}
+
+}  // namespace
+
+void apply_sample_weights(std::span<double> gradients, std::span<double> hessians, std::span<const double> weights) {
+    internal_check(weights.size() >= gradients.size() && hessians.size() >= gradients.size(),
+                   "sample weights shorter than the gradients");
+    for_each_row(gradients.size(), [&](std::size_t i) {
+        const double w = std::isfinite(weights[i]) ? std::max(weights[i], 0.0) : 0.0;
+        gradients[i] *= w;
+        hessians[i] *= w;
+    });
+}
+
+GradientHistory new_gradient_history(const OrnavexModel& m, std::size_t n_rows) {
+    GradientHistory hist;
+    if (m.grad_momentum > 0.0) {
+        hist.prev_gradients.assign(n_rows, 0.0);
+        hist.prev_hessians.assign(n_rows, 0.0);
+    }
+    if (m.adam_beta2 > 0.0) hist.second_moment.assign(n_rows, 0.0);
+    return hist;
+}
+
+void adjust_round_gradients(const OrnavexModel& m, GradientHistory& hist, std::size_t round,
+                            std::optional<std::span<const double>> weights, std::span<double> g,
+                            std::span<double> h) {
+    if (weights) apply_sample_weights(g, h, *weights);
+    if (m.grad_momentum > 0.0) apply_momentum(m.grad_momentum, round, hist, g, h);
+    if (m.adam_beta2 > 0.0) apply_adam(m.adam_beta2, m.adam_eps, hist.second_moment, g, h);
+    if (m.grad_clip > 0.0) {
+        const double c = m.grad_clip;
+        for_each_row(g.size(), [&](std::size_t i) {
+            if (!std::isnan(g[i])) g[i] = std::min(std::max(g[i], -c), c);
+        });
+    }
+}
+
+SplitFlags focus_round_gradients(const OrnavexModel& m, std::span<double> g, std::span<double> h) {
+    SplitFlags flags;
+    flags.focus_active = is_split_only_focus(m.residual_focus_mode) && m.residual_focus_alpha > 0.0 &&
+                         (m.task == "binary" || m.task == "regression");
+    if (!flags.focus_active) apply_residual_focus(m, g, h);
+    flags.criterion_transform = m.split_criterion != "newton" && m.grow_policy == "depthwise";
+    return flags;
+}
+
+SplitTargets split_targets(const OrnavexModel& m, SplitFlags flags, std::span<const double> labels,
+                           std::span<const double> g, std::span<const double> h) {
+    SplitTargets out;
+    if (flags.focus_active) {
+        out.own = true;
+        out.gradients.assign(g.begin(), g.end());
+        out.hessians.assign(h.begin(), h.end());
+        apply_residual_focus(m, out.gradients, out.hessians);
+    }
+    if (!flags.criterion_transform) return out;
+    if (m.split_criterion == "auc" && m.task == "binary") {
+        double total = 0.0;
+        for (double y : labels) total += y;
+        const double mean = labels.empty() ? 0.0 : total / static_cast<double>(labels.size());
+        out.own = true;
+        out.gradients.resize(labels.size());
+        for (std::size_t i = 0; i < labels.size(); ++i) out.gradients[i] = labels[i] - mean;
+        out.hessians.assign(labels.size(), 1.0);
+        return out;
+    }
+    auto transformed = transform_targets(split_gradients(out, g), m.split_criterion);
+    if (transformed) {
+        out.own = true;
+        out.gradients = std::move(transformed->targets);
+        out.hessians = std::move(transformed->weights);
+    }
+    return out;
+}
+
+}  // namespace ornavex

@@ -1,0 +1,85 @@
+#include "model/training/tree_preparation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "helpers/saturating.h"
+#include "tree/binning/binned_columns.h"
+
+namespace ornavex {
+
+namespace {
+
+constexpr std::size_t kAutoAuditMinRows = 256;
+constexpr std::size_t kAuditMinRows = 32;
+constexpr std::size_t kAuditKeepRows = 8;
+
+// Fraction chosen from the categorical features' level counts, 0 when they carry too little.
+double automatic_audit_fraction(const BinnedData& b, std::size_t n_sample) {
+    const std::size_t n_features = b.n_features;
+    std::size_t count = 0;
+    double sum_levels = 0.0;
+    double max_levels = 0.0;
+    for (std::size_t f = 0; f < n_features && f < b.is_categorical.size(); ++f) {
+        const std::size_t levels = f < b.bin_edges.size() ? b.bin_edges[f].size() : 0;
+        if (!b.is_categorical[f] || levels == 0) continue;
+        ++count;
+        sum_levels += static_cast<double>(std::min<std::size_t>(levels, 1024));
+        max_levels = std::max(max_levels, static_cast<double>(levels) + 1.0);
+    }
+    if (count == 0 || sum_levels < 64.0 || (n_features < 8 && count < 2)) return 0.0;
+    const double n = static_cast<double>(n_sample);
+    const double detail = std::log(1.0 + sum_levels) / std::max(std::log(1.0 + n), 1e-12);
+    double s = (sat_sub_u64(n_features, count) >= 4 ? 0.18 : 0.0) + 0.52 * std::min(1.2, std::max(0.0, detail)) +
+               0.28 * std::min(1.0, std::sqrt(max_levels / n)) + (count >= 2 ? 0.12 : 0.0);
+    s = std::min(1.0, std::max(0.0, s));
+    if (s >= 0.68) return 0.3;
+    if (s >= 0.56) return 0.22;
+    return 0.0;
+}
+
+// Shuffles the sample and holds out its last a rows as audit rows.
+void split_for_audit(TreeSample& s, double fraction, Rng& rng) {
+    RowList shuffled = s.sample;
+    rng.shuffle(shuffled);
+    const std::size_t n = shuffled.size();
+    std::size_t a = saturating_f64_to_usize(std::round(static_cast<double>(n) * std::min(0.5, std::max(0.1, fraction))));
+    a = a < kAuditKeepRows ? kAuditKeepRows : std::min(a, n - kAuditKeepRows);
+    s.rows.assign(shuffled.begin(), shuffled.end() - static_cast<std::ptrdiff_t>(a));
+    s.estimation.assign(shuffled.end() - static_cast<std::ptrdiff_t>(a), shuffled.end());
+    s.split_audit = true;
+}
+
+}  // namespace
+
+AuditPlan split_audit_plan(const OrnavexModel& m, const BinnedData& binned, std::size_t n_sample) {
+    if (m.split_audit_fraction > 0.0 && m.complement_debias_mode != 0) {
+        return {m.split_audit_fraction, m.complement_debias_mode};
+    }
+    const bool eligible = m.grow_policy == "depthwise" && !m.honest && n_sample >= kAutoAuditMinRows && !m.extra_trees;
+    const double fraction = eligible ? automatic_audit_fraction(binned, n_sample) : 0.0;
+    const uint8_t mode = m.honest ? m.complement_debias_mode : (fraction > 0.0 ? 2 : 0);
+    return {fraction, mode};
+}
+
+TreeSample prepare_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, std::size_t t) {
+    if (fit.self_score_column) store_quantile_column(fit.binned, fit.self_score_column, fit.margins, fit.bin_budget);
+    TreeSample s;
+    s.sample = sample_rows(m.use_bootstrap, fit.rng, fit.n_rows, m.subsample_rate);
+    s.mask = feature_view_mask(m, fit.rng, fit.n_features, v.round, t);
+    const AuditPlan plan = split_audit_plan(m, fit.binned, s.sample.size());
+    s.debias_mode = plan.debias_mode;
+    const bool audit = plan.fraction > 0.0 && plan.debias_mode != 0 && m.grow_policy == "depthwise" &&
+                       !m.extra_trees && s.sample.size() >= kAuditMinRows;
+    if (audit) {
+        split_for_audit(s, plan.fraction, fit.rng);
+    } else {
+        s.rows = s.sample;
+    }
+    s.split = split_targets(m, v.flags, fit.y, fit.gradients, fit.hessians);
+    s.seed = fit.rng.next_u64();
+    return s;
+}
+
+}  // namespace ornavex

@@ -1,0 +1,43 @@
+// What a tree of the sequential path is grown on: its row sample, its feature mask, the split
+// of its rows into structure and audit rows, the vectors its split search reads and its seed,
+// drawn from the loop's stream in that order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "model/training/boosting_state.h"
+#include "model/training/column_masks.h"
+#include "model/training/gradient_adjustments.h"
+#include "model/model.h"
+#include "model/training/sampling.h"
+
+namespace ornavex {
+
+struct TreeSample {
+    RowList sample;      // the rows drawn for the tree, before any split
+    RowList rows;        // the structure rows the grower uses
+    RowList estimation;  // audit rows; empty without a split audit
+    bool split_audit = false;
+    uint8_t debias_mode = 0;
+    FeatureMask mask;
+    SplitTargets split;
+    uint64_t seed = 0;
+};
+
+// The held-out share of a tree's rows and its debias mode. Explicit with
+// `split_audit_fraction` > 0 and a `complement_debias_mode`; otherwise chosen from how much
+// categorical detail the data carries, for depth-wise trees without extra trees or `honest` of
+// at least 256 rows.
+struct AuditPlan {
+    double fraction = 0.0;
+    uint8_t debias_mode = 0;
+};
+
+AuditPlan split_audit_plan(const OrnavexModel& model, const BinnedData& binned, std::size_t n_sample);
+
+// Tree t of round `values.round`: self-score column refreshed, rows drawn, mask drawn, rows
+// split for the audit, split targets built, seed drawn.
+TreeSample prepare_tree(const OrnavexModel& model, BoostingFit& fit, const RoundValues& values, std::size_t tree);
+
+}  // namespace ornavex

@@ -1,0 +1,64 @@
+// Honest split search: the structure rows choose each feature's best split, the estimation
+// rows score that same split again, and the two gains are combined by the tree's combine mode.
+// A split is then chosen by a gain that rows the search did not see also support.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tree/binned_data.h"
+#include "tree/algorithms/histograms.h"
+#include "tree/split_candidate.h"
+
+namespace ornavex {
+
+// Marks a feature without a slot in the node's histogram set.
+inline constexpr uint32_t kNoHistogramSlot = 0xFFFFFFFF;
+
+// The inputs of one node's honest search, shared read only by all its features.
+struct HonestContext {
+    const BinnedData& binned;
+    std::span<const double> gradients;  // by row id; both row sets index them
+    std::span<const double> hessians;
+    // The structure search's settings; grad_sum and hess_sum are the structure rows' sums.
+    // The honest search runs without L1 and never tries interval splits: l1_reg must be 0 and
+    // interval_splits off.
+    const SplitParams& params;
+    std::span<const uint32_t> estimation_rows{};
+    double estimation_grad = 0.0;  // sums of the estimation rows, as the grower keeps them
+    double estimation_hess = 0.0;
+    uint8_t combine_mode = 0;
+    // Histogram form: the structure rows' set and each feature's slot in it.
+    const HistogramSet* histograms = nullptr;
+    std::span<const uint32_t> feature_slot{};
+    // Row form: the structure rows and the length of each task's scratch buffers (at least the
+    // largest bin count of a candidate).
+    std::span<const uint32_t> structure_rows{};
+    uint64_t scratch_len = 0;
+};
+
+// The combined gain of a split from its structure gain and its re-scored estimation gain:
+// mode 1 geometric mean, 2 minimum, 3 mean, any other the structure gain. Negative or
+// non-finite gains count as 0.
+double combine_honest_gains(uint8_t mode, double structure_gain, double estimation_gain);
+
+// The gain of the fixed split (feature, split_bin, missing direction, bin mask) of `candidate`
+// on `rows`, whose sums are grad_sum and hess_sum, without L1, noise or smoothing; -inf when
+// the split is not admissible there. May be negative.
+double score_split_on_rows(const BinnedData& binned, std::span<const double> gradients,
+                           std::span<const double> hessians, std::span<const uint32_t> rows, double grad_sum,
+                           double hess_sum, double lambda_reg, double gamma, double min_child_weight,
+                           double gain_penalty, const SplitCandidate& candidate);
+
+// One feature from the histogram: its structure split with the combined gain, or the no-split
+// candidate when it has no slot or no positive structure gain.
+SplitCandidate find_best_split_honest(const HonestContext& context, uint64_t feature);
+
+// The best of find_best_split_honest over `features`; the earliest feature wins ties.
+SplitCandidate par_find_best_split_honest(std::span<const uint64_t> features, const HonestContext& context);
+
+// Row form: each feature scanned on the structure rows; a feature without a positive structure
+// gain competes with that gain unchanged. The earliest feature wins ties.
+SplitCandidate par_find_best_split_honest_rows(std::span<const uint64_t> features, const HonestContext& context);
+
+}  // namespace ornavex

@@ -1,0 +1,115 @@
+#include "tree/algorithms/split_gain.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "helpers/saturating.h"
+
+namespace ornavex {
+
+namespace {
+
+bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+
+// The smaller hessian of the two sides, floored at 0; a NaN right side keeps the left one.
+double smaller_side(double left_hess, double right_hess) {
+    return std::max(right_hess < left_hess ? right_hess : left_hess, 0.0);
+}
+
+// Pulls a gain toward 0 by `strength`, more for light children: a gain found among many
+// candidates on few rows is partly luck.
+double shrink_by(double gain, double strength, double left_hess, double right_hess, double node_hess,
+                 double lambda_reg) {
+    const double m = smaller_side(left_hess, right_hess);
+    const double variance = 0.5 * (1.0 / std::max(left_hess + lambda_reg, 1e-12) +
+                                   1.0 / std::max(right_hess + lambda_reg, 1e-12) -
+                                   1.0 / std::max(node_hess + lambda_reg, 1e-12));
+    return gain * m / std::max(m + strength, 1e-12) - strength * std::max(0.0, variance);
+}
+
+// u in [-1, 1) from the noise base plus the candidate's offset.
+double noise_unit(uint64_t x) {
+    x = (x ^ (x >> 32)) * 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 32;
+    return static_cast<double>(static_cast<int64_t>(x)) * 0x1p-63;
+}
+
+}  // namespace
+
+double soft_threshold(double x, double alpha) {
+    if (!(alpha > 0.0)) return x;
+    if (x > alpha) return x - alpha;
+    if (x < -alpha) return x + alpha;
+    return 0.0;
+}
+
+double ln_count(double x) { return std::log(x < 3.0 ? 2.0 : x); }
+
+uint64_t gain_noise_base(uint64_t seed, uint64_t feature) {
+    return (seed * 0x9E3779B97F4A7C15ULL + feature) * 0x517CC1B727220A95ULL;
+}
+
+double missing_cost(double node_hess, double missing_hess, double present_hess) {
+    if (missing_hess > 1e-12 && std::max(present_hess, 0.0) > 1e-12) return 0.5 * std::log(1.0 + std::max(node_hess, 0.0));
+    return 0.0;
+}
+
+double apply_contrast_gate(const BinnedData& binned, uint64_t feature, uint64_t n_candidates, double gain,
+                           double left_grad, double left_hess, double right_grad, double right_hess,
+                           double lambda_reg, double l1_reg) {
+    const double kappa = binned.split_contrast_penalty;
+    if (!(kappa > 0.0) || !positive_finite(gain)) return gain;
+    const double d = soft_threshold(right_grad, l1_reg) / (right_hess + lambda_reg) -
+                     soft_threshold(left_grad, l1_reg) / (left_hess + lambda_reg);
+    if (!std::isfinite(d) || std::fabs(d) <= 1e-15) return 0.0;
+    const double spread = 1.0 / std::max(left_hess + lambda_reg, 1e-12) + 1.0 / std::max(right_hess + lambda_reg, 1e-12);
+    const double z2 = std::max(0.0, d * d / std::max(spread, 1e-12));
+    const uint64_t n = sat_mul_u64(std::max<uint64_t>(binned.n_features, 1), n_candidates);
+    const double theta = std::max(ln_count(static_cast<double>(n)), 1.0) * kappa;
+    if (theta >= z2) return 0.0;
+    double gated = gain * std::min(std::max(1.0 - theta / z2, 0.0), 1.0);
+
+    // Derived columns are picked from about R(R - 1)/2 possible pairs of raw columns, so a
+    // split on one needs stronger evidence.
+    const uint64_t raw = binned.n_raw_features;
+    if (raw >= 1 && feature >= raw && raw < binned.n_features) {
+        const uint64_t r = std::max<uint64_t>(raw, 2);
+        const uint64_t pairs = sat_mul_u64(r, r - 1);
+        const double pessimism = binned.split_pessimism;
+        const double strength = pessimism < 0.1 * kappa ? 0.1 * kappa : pessimism;
+        if (strength > 0.0) {
+            const double m = smaller_side(left_hess, right_hess);
+            const double scale = std::max(ln_count(static_cast<double>(pairs) / 2.0), 1.0) * strength;
+            gated = gated * m / std::max(scale + m, 1e-12);
+        }
+    }
+    return gated;
+}
+
+double chain_gain(const GainChain& chain, GradHessSum left, GradHessSum right, uint64_t noise_offset) {
+    const double lambda = chain.lambda_reg;
+    const double sl = soft_threshold(left.grad, chain.l1_reg);
+    const double sr = soft_threshold(right.grad, chain.l1_reg);
+    double gain = 0.5 * (sl * sl / (left.hess + lambda) + sr * sr / (right.hess + lambda) - chain.root_term) - chain.gamma;
+    if (chain.gain_penalty > 0.0) {
+        gain -= 0.5 * chain.gain_penalty *
+                (1.0 / (left.hess + lambda) + 1.0 / (right.hess + lambda) - 1.0 / (chain.node_hess + lambda));
+    }
+    if (chain.pessimism_on && positive_finite(gain)) {
+        gain = shrink_by(gain, chain.pessimism, left.hess, right.hess, chain.node_hess, lambda);
+    }
+    if (chain.cat_audit_on && positive_finite(gain)) {
+        gain = shrink_by(gain, chain.cat_audit, left.hess, right.hess, chain.node_hess, lambda);
+    }
+    if (positive_finite(gain)) {
+        gain = apply_contrast_gate(*chain.binned, chain.feature, chain.contrast_candidates, gain, left.grad, left.hess,
+                                   right.grad, right.hess, lambda, chain.l1_reg);
+    }
+    gain -= chain.missing_cost;
+    if (chain.random_strength > 0.0 && gain > 0.0) {
+        gain *= 1.0 + noise_unit(chain.noise_base + noise_offset) * chain.random_strength;
+    }
+    return gain;
+}
+
+}  // namespace ornavex

@@ -1,0 +1,57 @@
+// The gain of one proposed partition of a node: the second-order base gain, then the fixed
+// chain of penalties, the missing cost and the seeded noise that every numeric, categorical
+// and interval scan applies in the same order.
+#pragma once
+
+#include <cstdint>
+
+#include "tree/binned_data.h"
+#include "tree/algorithms/histograms.h"
+
+namespace ornavex {
+
+// S(x): x moved toward 0 by alpha (0 inside [-alpha, alpha]); x itself when alpha <= 0.
+double soft_threshold(double x, double alpha);
+
+// ln x, a value below 3 read as 2: counts of candidates never shrink a penalty below ln 2.
+double ln_count(double x);
+
+// Per-feature base of the gain noise: (seed * golden + feature) * mixer, wrapping.
+uint64_t gain_noise_base(uint64_t seed, uint64_t feature);
+
+// Cost of a missing direction: 0.5 ln(1 + max(H, 0)) when the node has both missing and
+// present hessian, else 0.
+double missing_cost(double node_hess, double missing_hess, double present_hess);
+
+// Shrinks a gain whose leaf values differ too little for the candidate count, and shrinks
+// splits on derived columns further; 0 when the contrast is nil.
+double apply_contrast_gate(const BinnedData& binned, uint64_t feature, uint64_t n_candidates, double gain,
+                           double left_grad, double left_hess, double right_grad, double right_hess,
+                           double lambda_reg, double l1_reg);
+
+// Everything the chain needs besides the two sides, fixed per feature (and per ordering for
+// categorical scans).
+struct GainChain {
+    const BinnedData* binned = nullptr;
+    uint64_t feature = 0;
+    double node_hess = 0.0;
+    double root_term = 0.0;  // S(G)^2 / (H + lambda)
+    double lambda_reg = 0.0;
+    double l1_reg = 0.0;
+    double gamma = 0.0;
+    double gain_penalty = 0.0;
+    bool pessimism_on = false;  // split_pessimism > 0
+    double pessimism = 0.0;     // strength P for the candidate count
+    bool cat_audit_on = false;  // categorical scans with cat_audit_strength > 0
+    double cat_audit = 0.0;
+    uint64_t contrast_candidates = 0;
+    double missing_cost = 0.0;
+    double random_strength = 0.0;
+    uint64_t noise_base = 0;
+};
+
+// Gain of sending `left` and `right` to the two children; `noise_offset` is added to the noise
+// base to draw this candidate's noise. May be non-finite (then it is no candidate).
+double chain_gain(const GainChain& chain, GradHessSum left, GradHessSum right, uint64_t noise_offset);
+
+}  // namespace ornavex

@@ -1,0 +1,258 @@
+#include "tree/build/depthwise_grower.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "tree/build/feature_pressure.h"
+#include "tree/build/grow_steps.h"
+#include "tree/algorithms/histograms.h"
+#include "tree/node_ops.h"
+#include "tree/algorithms/split_drivers.h"
+#include "tree/algorithms/split_gain.h"
+#include "tree/build/split_rescoring.h"
+
+namespace ornavex {
+
+namespace {
+
+// The honest check needs enough held-out rows for its gain to mean something.
+constexpr std::size_t kHonestCheckRows = 8;
+// Gates of the challengers that read the node's rows.
+constexpr std::size_t kChallengerRows = 16;
+constexpr std::size_t kIntervalAuditRows = 96;
+
+// One node still to be decided.
+struct GrowTask {
+    std::optional<HistogramSet> histograms;  // present for every node that may still split
+    RowRange rows;                           // positions in the row buffer
+    uint64_t depth = 0;
+    uint32_t node = 0;
+    double grad = 0.0;
+    double hess = 0.0;
+    FeaturePressure pressure;
+    std::optional<RowRange> estimation;  // present while the honest check runs on this path
+};
+
+// Working state of one call.
+struct Grower {
+    const BinnedData& binned;
+    const TreeBuildParams& p;
+    NodeArrays nodes;
+    std::vector<uint32_t> rows{};         // each node owns one contiguous range
+    std::vector<uint32_t> estimation{};   // likewise for the held-out rows
+    std::vector<uint32_t> scratch{};      // right-hand rows during a partition
+    double root_hess = 0.0;
+    double mcw = 0.0;
+    std::vector<uint64_t> allowed{};      // the histogram sets are laid out over this list
+    std::vector<uint64_t> forced_root{};  // empty, or the one feature the root searches
+    uint64_t k_col = 0;                   // features sampled per node; 0: none
+    HistogramPool pool{};
+    SplitParams search{};  // per node: sums, noise amplitude, seed and interval switch
+    std::vector<GrowTask> stack{};
+};
+
+double node_value(double grad, double hess, std::size_t n, double lambda_reg, double l1_reg) {
+    const double n_rows = static_cast<double>(std::max<std::size_t>(n, 1));
+    return leaf_quotient(soft_threshold(grad, l1_reg), hess + (lambda_reg / std::sqrt(n_rows) + lambda_reg));
+}
+
+// base^exponent by repeated squaring, the exponent's bits from the lowest up.
+double integer_power(double base, uint64_t exponent) {
+    double result = 1.0;
+    for (;;) {
+        if ((exponent & 1) != 0) result *= base;
+        exponent >>= 1;
+        if (exponent == 0) return result;
+        base *= base;
+    }
+}
+
+// Noise amplitude of the base search: the thermal schedule cools with depth and node size.
+double noise_amplitude(const TreeBuildParams& p, std::size_t k, uint64_t depth, std::size_t n) {
+    if (!(p.thermal > 0.0)) return p.random_strength;
+    const double spread = std::sqrt(2.0 * std::log(64.0 * static_cast<double>(std::max<std::size_t>(k, 2))));
+    return std::min(3.0, spread * p.thermal * integer_power(p.thermal_depth_gamma, depth) /
+                             std::pow(static_cast<double>(n), p.thermal_n_exp));
+}
+
+std::span<const uint64_t> node_candidates(const Grower& g, const GrowTask& t, std::vector<uint64_t>& sampled) {
+    if (t.depth == 0 && !g.forced_root.empty()) return g.forced_root;
+    if (g.k_col == 0) return g.allowed;
+    sampled = sample_node_features(g.allowed, g.k_col, t.depth, g.p.seed, t.node);
+    return sampled;
+}
+
+// Challengers from other split families may replace the base search's winner, in this order.
+// None is built yet: each does nothing while switched off and stops growth where it would run.
+void run_challengers(const Grower& g, const GrowTask& t, std::size_t k, const SplitCandidate& best) {
+    const TreeBuildParams& p = g.p;
+    const std::size_t n = t.rows.size();
+    if (p.jit.enabled) fail_unbuilt("the categorical-pair challenger");
+    if (p.sparse_oblique_splits && k >= 2 && n >= kChallengerRows) fail_unbuilt("the oblique challenger");
+    if (p.lookahead_alpha > 0.0 && t.depth + 1 < p.max_depth && k >= 2 && n >= kChallengerRows && best.gain > 0.0) {
+        fail_unbuilt("the lookahead");
+    }
+    if (p.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
+    const bool interval_split = best.is_cat_split && !best.is_cat_pair_split &&
+                                best.feature < g.binned.is_categorical.size() &&
+                                !g.binned.is_categorical[best.feature];
+    if (interval_split && t.node == 0 && p.interval_splits && n >= kIntervalAuditRows && best.gain > 0.0 &&
+        std::isfinite(best.gain)) {
+        fail_unbuilt("the interval audit");
+    }
+}
+
+void make_leaf(Grower& g, uint32_t node, double value) { g.nodes.values[node] = value; }
+
+// A node that may not split; with lookup smoothing on it would also get a lookup table.
+void make_unsplittable_leaf(Grower& g, uint32_t node, double value) {
+    make_leaf(g, node, value);
+    if (g.p.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup table of a leaf");
+}
+
+// Whether the split also gains on the node's held-out rows, which it reorders by the split;
+// `mid` receives the end of their left part.
+bool passes_honest_check(Grower& g, RowRange est, const SplitCandidate& best, std::size_t& mid) {
+    const auto rows = rows_of(g.estimation, est);
+    mid = est.start + partition_rows(g.binned, best, rows, g.scratch);
+    const GradHessSum left = sum_node_gradients(g.p.gradients, g.p.hessians, rows.first(mid - est.start));
+    const GradHessSum all = sum_node_gradients(g.p.gradients, g.p.hessians, rows);
+    const double lambda = g.p.lambda_reg;
+    const double right_grad = all.grad - left.grad;
+    const double gain = right_grad * right_grad / ((all.hess - left.hess) + lambda) +
+                        left.grad * left.grad / (left.hess + lambda) - all.grad * all.grad / (all.hess + lambda);
+    return gain > 0.0 && std::isfinite(gain);
+}
+
+void process_node(Grower& g, GrowTask t) {
+    const TreeBuildParams& p = g.p;
+    const std::size_t n = t.rows.size();
+    const uint64_t d = t.depth;
+    const double v = node_value(t.grad, t.hess, n, p.lambda_reg, p.l1_reg);
+    g.nodes.node_h_sum[t.node] = t.hess;
+    g.nodes.node_count[t.node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+    // A NaN hessian sum passes the weight test.
+    if (n < 2 || d >= p.max_depth || t.hess < g.mcw) return make_unsplittable_leaf(g, t.node, v);
+    internal_check(t.histograms.has_value(), "a node that may split has no histograms");
+
+    std::vector<uint64_t> sampled;
+    const std::span<const uint64_t> candidates = node_candidates(g, t, sampled);
+    const std::size_t k = candidates.size();
+    const auto node_rows = rows_of(g.rows, t.rows);
+    g.search.grad_sum = t.grad;
+    g.search.hess_sum = t.hess;
+    g.search.random_strength = noise_amplitude(p, k, d, n);
+    g.search.seed = p.seed + d;
+    g.search.interval_splits = p.interval_splits && d == 0;
+    SplitCandidate best = find_best_split_from_histograms(g.binned, *t.histograms, g.allowed, candidates, g.search,
+                                                          AuditInputs{p.gradients, p.hessians, node_rows},
+                                                          p.feature_gain_prior);
+    run_challengers(g, t, k, best);
+
+    const double pressure = feature_pressure_of(t.pressure, best.feature);
+    const RescoreInputs rescore{.adaptive = p.adaptive,
+                                .grad_sum = t.grad,
+                                .hess_sum = t.hess,
+                                .lambda_reg = p.lambda_reg,
+                                .l1_reg = p.l1_reg,
+                                .min_child_weight = g.mcw,
+                                .root_hess = g.root_hess,
+                                .pressure = pressure,
+                                .leaf_var_shrink = p.leaf_var_shrink,
+                                .rows = node_rows,
+                                .depth = d,
+                                .max_depth = p.max_depth,
+                                .features = candidates,
+                                .seed = p.seed,
+                                .node = t.node};
+    const double gain = rescore_split_candidate(g.binned, p.gradients, p.hessians, rescore, best);
+    if (!(gain > 0.0)) return make_leaf(g, t.node, v);
+
+    std::optional<RowRange> left_est;
+    std::optional<RowRange> right_est;
+    if (t.estimation && t.estimation->size() >= kHonestCheckRows) {
+        std::size_t mid_e = 0;
+        if (!passes_honest_check(g, *t.estimation, best, mid_e)) return make_leaf(g, t.node, v);
+        left_est = RowRange{t.estimation->start, mid_e};
+        right_est = RowRange{mid_e, t.estimation->end};
+    }
+
+    const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows), g.scratch);
+    const RowRange left_range{t.rows.start, mid};
+    const RowRange right_range{mid, t.rows.end};
+    if (left_range.size() == 0 || right_range.size() == 0) return make_leaf(g, t.node, v);
+
+    GradHessSum left{best.left_grad_sum, best.left_hess_sum};
+    if (!std::isfinite(left.grad) || !std::isfinite(left.hess)) {
+        left = sum_node_gradients(p.gradients, p.hessians, rows_of(g.rows, left_range));
+    }
+    const GradHessSum right{t.grad - left.grad, t.hess - left.hess};
+
+    FeaturePressure child_pressure = std::move(t.pressure);
+    if (p.adaptive) {
+        const double penalty = split_complexity_penalty(d, p.max_depth, n, k, best, t.hess, g.root_hess, left.hess,
+                                                        right.hess, pressure);
+        child_pressure = update_feature_pressure(child_pressure, best.feature, gain, penalty);
+    }
+    const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
+
+    ChildHistograms sets;
+    if (d + 1 < p.max_depth) {
+        sets = child_histograms(g.binned, p.gradients, p.hessians, rows_of(g.rows, left_range),
+                                rows_of(g.rows, right_range), g.allowed, *t.histograms, g.pool);
+    }
+    g.stack.push_back(GrowTask{std::move(sets.right), right_range, d + 1, children.right, right.grad, right.hess,
+                               child_pressure, right_est});
+    g.stack.push_back(GrowTask{std::move(sets.left), left_range, d + 1, children.left, left.grad, left.hess,
+                               std::move(child_pressure), left_est});
+    return_histogram_set(g.pool, std::move(*t.histograms));
+}
+
+}  // namespace
+
+DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& params) {
+    Grower g{.binned = binned, .p = params, .nodes = node_arrays_with_capacity(node_reservation(params.max_depth,
+                                                                                                 params.rows.size()))};
+    push_leaf_node(g.nodes);
+    g.rows.assign(params.rows.begin(), params.rows.end());
+    g.estimation.assign(params.estimation_rows.begin(), params.estimation_rows.end());
+    g.scratch.resize(std::max(g.rows.size(), g.estimation.size()));
+    const GradHessSum root = sum_node_gradients(params.gradients, params.hessians, g.rows);
+    g.root_hess = root.hess;
+    g.mcw = floored_min_child_weight(params.min_child_weight);
+    g.allowed = allowed_features(binned, params.feature_mask);
+    const auto forced = params.forced_root_feature;
+    if (forced && *forced < binned.n_features && params.feature_mask[*forced] == 1) g.forced_root.push_back(*forced);
+    g.k_col = features_per_node(params.colsample_bylevel, g.allowed.size());
+    g.pool = HistogramPool{{}, g.allowed.size(), max_bin_count(binned)};
+    if (params.extra_trees) fail_unbuilt("the extra-trees loop");
+
+    g.search.lambda_reg = params.lambda_reg;
+    g.search.l1_reg = params.l1_reg;
+    g.search.gamma = params.gamma;
+    g.search.min_child_weight = g.mcw;
+    g.search.cat_smooth = params.cat_smooth;
+    g.search.gain_penalty = params.gain_penalty;
+    g.search.monotone_constraints.assign(params.monotone_signs.begin(), params.monotone_signs.end());
+
+    HistogramSet root_set = take_histogram_set(g.pool);
+    build_node_histograms(binned, params.gradients, params.hessians, g.rows, g.allowed, root_set);
+    std::optional<RowRange> root_estimation;
+    if (!g.estimation.empty()) root_estimation = RowRange{0, g.estimation.size()};
+    g.stack.push_back(GrowTask{std::move(root_set), RowRange{0, g.rows.size()}, 0, 0, root.grad, root.hess, {},
+                               root_estimation});
+    while (!g.stack.empty()) {
+        GrowTask t = std::move(g.stack.back());
+        g.stack.pop_back();
+        process_node(g, std::move(t));
+    }
+    return tree_from_node_arrays(std::move(g.nodes));
+}
+
+}  // namespace ornavex

@@ -1,0 +1,17 @@
+// The default grower: one single-output tree grown depth-first from a round's gradients and
+// hessians, under the "depthwise" and "adaptive" policies and every policy text that names no
+// other grower. It also serves the multiclass loop's per-class trees, the pipeline's
+// interaction probe trees and the honest grower's fallback.
+#pragma once
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/build/tree_build_params.h"
+
+namespace ornavex {
+
+// Node 0 is the root; every split appends its left then its right child and the left subtree
+// is grown first. Reads its inputs only (the caller's row lists keep their order).
+DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& params);
+
+}  // namespace ornavex

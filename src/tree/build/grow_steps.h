@@ -1,0 +1,78 @@
+// Steps the depth-first growers share: sizing the node arrays, the allowed and sampled
+// features of a node, the node value quotient, the stable partition of a node's rows and the
+// children's histogram sets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tree/binned_data.h"
+#include "tree/algorithms/histograms.h"
+#include "tree/split_candidate.h"
+
+namespace ornavex {
+
+// A node's positions start .. end - 1 in one of a grower's row buffers.
+struct RowRange {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t size() const { return end - start; }
+};
+
+inline std::span<uint32_t> rows_of(std::vector<uint32_t>& buffer, RowRange range) {
+    return std::span<uint32_t>(buffer).subspan(range.start, range.size());
+}
+
+// max(min_child_weight, 1e-10), a NaN weight giving 1e-10.
+double floored_min_child_weight(double min_child_weight);
+
+// Nodes to reserve: min(2^(depth_limit + 1), 65536), and never more than a tree over n_rows
+// rows can have (at most n_rows leaves). Saturating, so any depth limit is safe.
+std::size_t node_reservation(uint64_t depth_limit, std::size_t n_rows);
+
+// Every feature below the matrix's feature count whose mask byte is 1, ascending. A mask
+// shorter than the feature count is an internal failure.
+std::vector<uint64_t> allowed_features(const BinnedData& binned, std::span<const uint8_t> mask);
+
+// Features sampled per node for a fraction of `n_allowed`: 0 (no sampling) when the fraction
+// is 1 or more or NaN, else max(1, floor(fraction * n_allowed)).
+uint64_t features_per_node(double fraction, std::size_t n_allowed);
+
+// The first min(k, size) entries of the allowed list after a forward shuffle seeded by the
+// node's depth, the tree's seed and the node's index.
+std::vector<uint64_t> sample_node_features(std::span<const uint64_t> allowed, uint64_t k, uint64_t depth,
+                                           uint64_t seed, uint64_t node);
+
+// The largest slot bin count of any feature of the matrix; 1 when it has none.
+uint64_t max_bin_count(const BinnedData& binned);
+
+// -numerator / denominator, except 0.0 when both are 0: a node without gradient or curvature
+// (lambda 0 on an empty node) gets no value rather than NaN.
+double leaf_quotient(double numerator, double denominator);
+
+// Reorders `rows` so that those `candidate` sends left come first, each side keeping its order
+// (the order the children's sums and histograms run in), and returns the left count.
+// `scratch` must hold at least rows.size() entries. Large nodes are split in fixed chunks on
+// the pool; the result is the same on any number of threads.
+std::size_t partition_rows(const BinnedData& binned, const SplitCandidate& candidate, std::span<uint32_t> rows,
+                           std::span<uint32_t> scratch);
+
+// The children's histogram sets of a split node: the child with fewer rows (the left one on a
+// tie) is built from its rows, the other is the parent minus it; a child with fewer than 2
+// rows keeps none (its set goes back to the pool).
+struct ChildHistograms {
+    std::optional<HistogramSet> left;
+    std::optional<HistogramSet> right;
+};
+ChildHistograms child_histograms(const BinnedData& binned, std::span<const double> gradients,
+                                 std::span<const double> hessians, std::span<const uint32_t> left_rows,
+                                 std::span<const uint32_t> right_rows, std::span<const uint64_t> features,
+                                 const HistogramSet& parent, HistogramPool& pool);
+
+// Stops growth for a split family whose code does not exist yet.
+[[noreturn]] void fail_unbuilt(std::string_view what);
+
+}  // namespace ornavex

@@ -1,0 +1,203 @@
+#include "tree/build/honest_grower.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "tree/build/depthwise_grower.h"
+#include "tree/build/grow_steps.h"
+#include "tree/algorithms/histograms.h"
+#include "tree/algorithms/honest_splits.h"
+#include "tree/node_ops.h"
+#include "tree/build/tree_build_params.h"
+
+namespace ornavex {
+
+namespace {
+
+// From this many candidates a node's features are searched on the pool.
+constexpr std::size_t kParallelCandidates = 4;
+
+struct HonestTask {
+    std::optional<HistogramSet> histograms;  // over the structure rows
+    RowRange rows;
+    RowRange estimation;
+    uint64_t depth = 0;
+    uint32_t node = 0;
+    GradHessSum structure;
+    GradHessSum held_out;
+};
+
+// Working state of one call.
+struct HonestGrower {
+    const BinnedData& binned;
+    const HonestTreeParams& p;
+    NodeArrays nodes;
+    std::vector<uint32_t> rows{};
+    std::vector<uint32_t> estimation{};
+    std::vector<uint32_t> scratch{};
+    double mcw = 0.0;
+    std::vector<uint64_t> allowed{};
+    std::vector<uint32_t> feature_slot{};  // position of each feature in `allowed`
+    uint64_t k_col = 0;
+    HistogramPool pool{};
+    SplitParams search{};  // per node: structure sums and seed
+    std::vector<HonestTask> stack{};
+};
+
+// The plain grower with L1, the challengers, estimation rows and noise schedules all off.
+DecisionTree grow_fallback(const BinnedData& binned, const HonestTreeParams& p) {
+    TreeBuildParams plain;
+    plain.gradients = p.gradients;
+    plain.hessians = p.hessians;
+    plain.lambda_reg = p.lambda_reg;
+    plain.gamma = p.gamma;
+    plain.min_child_weight = p.min_child_weight;
+    plain.colsample_bylevel = p.colsample_bylevel;
+    plain.random_strength = p.random_strength;
+    plain.cat_smooth = p.cat_smooth;
+    plain.cat_lookup_smooth = p.lookup_smooth;
+    plain.rows = p.rows;
+    plain.max_depth = p.max_depth;
+    plain.feature_mask = p.feature_mask;
+    plain.seed = p.seed;
+    plain.monotone_signs = p.monotone_signs;
+    plain.gain_penalty = p.gain_penalty;
+    plain.extra_trees = p.extra_trees;
+    plain.leaf_statistics = p.leaf_statistics;
+    return grow_depthwise(binned, plain);
+}
+
+double node_value(GradHessSum s, std::size_t n, double lambda_reg) {
+    const double n_rows = static_cast<double>(std::max<std::size_t>(n, 1));
+    return leaf_quotient(s.grad, lambda_reg / std::sqrt(n_rows) + (lambda_reg + s.hess));
+}
+
+void make_leaf(HonestGrower& g, uint32_t node, double value) { g.nodes.values[node] = value; }
+
+// A node that may not split; with lookup smoothing on it would also get a lookup table.
+void make_unsplittable_leaf(HonestGrower& g, uint32_t node, double value) {
+    make_leaf(g, node, value);
+    if (g.p.lookup_smooth > 0.0) fail_unbuilt("the lookup table of a leaf");
+}
+
+SplitCandidate search_node(const HonestGrower& g, const HonestTask& t, std::span<const uint64_t> candidates) {
+    const HonestContext ctx{.binned = g.binned,
+                            .gradients = g.p.gradients,
+                            .hessians = g.p.hessians,
+                            .params = g.search,
+                            .estimation_rows = std::span<const uint32_t>(g.estimation).subspan(t.estimation.start,
+                                                                                               t.estimation.size()),
+                            .estimation_grad = t.held_out.grad,
+                            .estimation_hess = t.held_out.hess,
+                            .combine_mode = g.p.combine_mode,
+                            .histograms = &*t.histograms,
+                            .feature_slot = g.feature_slot};
+    if (candidates.size() >= kParallelCandidates) return par_find_best_split_honest(candidates, ctx);
+    SplitCandidate best;
+    for (const uint64_t f : candidates) {
+        SplitCandidate c = find_best_split_honest(ctx, f);
+        if (c.gain > best.gain) best = std::move(c);
+    }
+    return best;
+}
+
+void process_node(HonestGrower& g, HonestTask t) {
+    const HonestTreeParams& p = g.p;
+    const std::size_t n = t.rows.size();
+    const double v = node_value(t.structure, n, p.lambda_reg);
+    g.nodes.node_h_sum[t.node] = t.structure.hess;
+    g.nodes.node_count[t.node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+    // A NaN hessian sum passes the weight test.
+    if (n < 2 || t.depth >= p.max_depth || t.structure.hess < g.mcw) return make_unsplittable_leaf(g, t.node, v);
+    internal_check(t.histograms.has_value(), "a node that may split has no histograms");
+
+    std::vector<uint64_t> sampled;
+    std::span<const uint64_t> candidates = g.allowed;
+    if (g.k_col > 0) {
+        sampled = sample_node_features(g.allowed, g.k_col, t.depth, p.seed, t.node);
+        candidates = sampled;
+    }
+    g.search.grad_sum = t.structure.grad;
+    g.search.hess_sum = t.structure.hess;
+    g.search.seed = p.seed + t.depth;
+    SplitCandidate best = search_node(g, t, candidates);
+    if (p.lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
+    if (!(best.gain > 0.0) || !std::isfinite(best.gain)) return make_leaf(g, t.node, v);
+
+    const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows), g.scratch);
+    const RowRange left_rows{t.rows.start, mid};
+    const RowRange right_rows{mid, t.rows.end};
+    if (left_rows.size() == 0 || right_rows.size() == 0) return make_leaf(g, t.node, v);
+    const std::size_t mid_e =
+        t.estimation.start + partition_rows(g.binned, best, rows_of(g.estimation, t.estimation), g.scratch);
+    const RowRange left_est{t.estimation.start, mid_e};
+    const RowRange right_est{mid_e, t.estimation.end};
+
+    GradHessSum left{best.left_grad_sum, best.left_hess_sum};
+    if (!std::isfinite(left.grad) || !std::isfinite(left.hess)) {
+        left = sum_node_gradients(p.gradients, p.hessians, rows_of(g.rows, left_rows));
+    }
+    const GradHessSum right{t.structure.grad - left.grad, t.structure.hess - left.hess};
+    const GradHessSum left_held = sum_node_gradients(p.gradients, p.hessians, rows_of(g.estimation, left_est));
+    const GradHessSum right_held{t.held_out.grad - left_held.grad, t.held_out.hess - left_held.hess};
+
+    const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
+    ChildHistograms sets;
+    if (t.depth + 1 < p.max_depth) {
+        sets = child_histograms(g.binned, p.gradients, p.hessians, rows_of(g.rows, left_rows),
+                                rows_of(g.rows, right_rows), g.allowed, *t.histograms, g.pool);
+    }
+    g.stack.push_back(
+        HonestTask{std::move(sets.right), right_rows, right_est, t.depth + 1, children.right, right, right_held});
+    g.stack.push_back(
+        HonestTask{std::move(sets.left), left_rows, left_est, t.depth + 1, children.left, left, left_held});
+    return_histogram_set(g.pool, std::move(*t.histograms));
+}
+
+}  // namespace
+
+DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreeParams& params) {
+    if (params.extra_trees || params.estimation_rows.empty() || params.combine_mode == 0) {
+        return grow_fallback(binned, params);
+    }
+    HonestGrower g{.binned = binned,
+                   .p = params,
+                   .nodes = node_arrays_with_capacity(node_reservation(params.max_depth, params.rows.size()))};
+    push_leaf_node(g.nodes);
+    g.rows.assign(params.rows.begin(), params.rows.end());
+    g.estimation.assign(params.estimation_rows.begin(), params.estimation_rows.end());
+    g.scratch.resize(std::max(g.rows.size(), g.estimation.size()));
+    const GradHessSum structure = sum_node_gradients(params.gradients, params.hessians, g.rows);
+    const GradHessSum held_out = sum_node_gradients(params.gradients, params.hessians, g.estimation);
+    g.mcw = floored_min_child_weight(params.min_child_weight);
+    g.allowed = allowed_features(binned, params.feature_mask);
+    g.feature_slot.assign(binned.n_features, kNoHistogramSlot);
+    for (std::size_t s = 0; s < g.allowed.size(); ++s) g.feature_slot[g.allowed[s]] = static_cast<uint32_t>(s);
+    g.k_col = features_per_node(params.colsample_bylevel, g.allowed.size());
+    g.pool = HistogramPool{{}, g.allowed.size(), max_bin_count(binned)};
+
+    g.search.lambda_reg = params.lambda_reg;
+    g.search.gamma = params.gamma;
+    g.search.min_child_weight = g.mcw;
+    g.search.random_strength = params.random_strength;
+    g.search.cat_smooth = params.cat_smooth;
+    g.search.gain_penalty = params.gain_penalty;
+    g.search.monotone_constraints.assign(params.monotone_signs.begin(), params.monotone_signs.end());
+
+    HistogramSet root_set = take_histogram_set(g.pool);
+    build_node_histograms(binned, params.gradients, params.hessians, g.rows, g.allowed, root_set);
+    g.stack.push_back(HonestTask{std::move(root_set), RowRange{0, g.rows.size()}, RowRange{0, g.estimation.size()}, 0,
+                                 0, structure, held_out});
+    while (!g.stack.empty()) {
+        HonestTask t = std::move(g.stack.back());
+        g.stack.pop_back();
+        process_node(g, std::move(t));
+    }
+    return tree_from_node_arrays(std::move(g.nodes));
+}
+
+}  // namespace ornavex

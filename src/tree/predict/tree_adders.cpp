@@ -1,0 +1,209 @@
+#include "tree/predict/tree_adders.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "helpers/failure.h"
+#include "helpers/pools.h"
+#include "tree/predict/routing.h"
+
+namespace ornavex {
+
+namespace {
+
+// Below `threshold` rows the update runs on the calling thread; from it on, in consecutive
+// chunks of max(min_chunk, n / threads) rows, one task each.
+struct Batching {
+    std::size_t threshold;
+    std::size_t min_chunk;
+};
+constexpr Batching kWalkBatching{4096, 1024};
+constexpr Batching kCachedBatching{8192, 2048};
+
+template <class F>
+void for_each_chunk(std::size_t n, Batching batching, F&& update_rows) {
+    if (n < batching.threshold) {
+        update_rows(0, n);
+        return;
+    }
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t chunk = std::max(batching.min_chunk, n / threads);
+    const std::size_t chunks = n / chunk + (n % chunk != 0 ? 1 : 0);
+    parallel_for(chunks, 1, [&](std::size_t k) {
+        const std::size_t begin = k * chunk;
+        update_rows(begin, std::min(n, begin + chunk));
+    });
+}
+
+template <class F>
+void for_each_row(std::size_t n, Batching batching, F&& update_row) {
+    for_each_chunk(n, batching, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) update_row(r);
+    });
+}
+
+bool has_lookup(const DecisionTree& tree) {
+    return std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(), [](const auto& l) { return l.has_value(); });
+}
+
+// Per node: the in-bag rows' gradient and hessian sums and their number.
+struct LeafSums {
+    std::vector<double> grad;
+    std::vector<double> hess;
+    std::vector<uint64_t> rows;
+};
+
+// The Newton value of an in-bag row's leaf without that row; the leaf's own value for rows
+// out of bag, for leaves with fewer than two in-bag rows and for a vanishing denominator.
+double loo_base(const DecisionTree& tree, const LeafSums& sums, uint32_t leaf, bool in_bag, double g, double h,
+                double lambda, double shrink) {
+    const uint64_t count = sums.rows[leaf];
+    if (!in_bag || count < 2) return tree_entry(tree.values, leaf);
+    const double den = sums.hess[leaf] - h + lambda;
+    if (!(den > 1e-10)) return tree_entry(tree.values, leaf);
+    const double base = -(sums.grad[leaf] - g) / den;
+    if (!(shrink > 0)) return base;
+    const double others = static_cast<double>(count - 1);
+    return base * (others / (shrink + static_cast<double>(count) - 1));
+}
+
+// The nearest f32, infinities beyond the largest finite value's rounding range.
+float nearest_f32(double x) {
+    if (std::isnan(x) || std::fabs(x) <= FLT_MAX) return static_cast<float>(x);
+    constexpr double kRoundsToInfinity = 0x1.ffffffp127;  // FLT_MAX plus half its last place
+    const float magnitude = std::fabs(x) < kRoundsToInfinity ? FLT_MAX : INFINITY;
+    return std::signbit(x) ? -magnitude : magnitude;
+}
+
+bool is_threshold_node(const DecisionTree& tree, std::size_t node) {
+    internal_check(node < tree.is_oblique_split.size() && node < tree.is_cat_split.size(),
+                   "tree node list shorter than the node count");
+    const bool pair = node < tree.cat_pair_feat2.size() && tree.cat_pair_feat2[node] != kNoFeature;
+    return !tree.is_oblique_split[node] && !tree.is_cat_split[node] && !pair;
+}
+
+// pred[r] = values[leaf] * scale + pred[r], the leaves found a block of rows at a time.
+void add_leaf_values(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale) {
+    constexpr std::size_t kBlock = 256;
+    const LeafWalkPlan plan = plan_leaf_walk(tree, binned.bin_indices, binned.n_rows);
+    for_each_chunk(pred.size(), kWalkBatching, [&](std::size_t begin, std::size_t end) {
+        uint32_t leaves[kBlock];
+        for (std::size_t first = begin; first < end; first += kBlock) {
+            const std::size_t rows = std::min(kBlock, end - first);
+            leaf_indices_binned_rows(tree, plan, binned.bin_indices, binned.n_rows, first, std::span(leaves, rows));
+            for (std::size_t k = 0; k < rows; ++k) {
+                pred[first + k] = tree_entry(tree.values, leaves[k]) * scale + pred[first + k];
+            }
+        }
+    });
+}
+
+}  // namespace
+
+// Pair and quadratic terms count as linear terms too, so that a tree's margin here always
+// equals what leaf_output_binned gives.
+bool tree_is_plain(const DecisionTree& tree) {
+    return tree.ramp_slopes.empty() && tree.leaf_pair_slopes.empty() && tree.quad_slopes.empty() && !has_lookup(tree);
+}
+
+void add_tree_output(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale) {
+    if (tree_is_plain(tree)) {
+        add_leaf_values(tree, binned, pred, scale);
+        return;
+    }
+    for_each_row(pred.size(), kWalkBatching,
+                 [&](std::size_t r) { pred[r] = leaf_output_binned(tree, binned, r) * scale + pred[r]; });
+}
+
+void add_tree_output_cached(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,
+                            std::span<double> pred, double scale) {
+    if (!tree_is_plain(tree) || leaf_cache.size() != pred.size()) {
+        add_tree_output(tree, binned, pred, scale);
+        return;
+    }
+    const std::size_t n_nodes = tree.split_features.size();
+    for_each_row(pred.size(), kCachedBatching, [&](std::size_t r) {
+        uint32_t leaf = leaf_cache[r];
+        if (leaf == kNoCachedLeaf) {
+            leaf = leaf_index_binned(tree, binned, r);
+        } else {
+            internal_check(leaf < n_nodes, "cached leaf beyond the node count");
+        }
+        pred[r] = tree_entry(tree.values, leaf) * scale + pred[r];
+    });
+}
+
+void add_tree_output_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
+                          std::span<double> pred, double scale, std::span<const uint16_t> lookup_codes) {
+    for_each_row(pred.size(), kWalkBatching, [&](std::size_t r) {
+        pred[r] = predict_bins(tree, codes, stride, r, lookup_codes) * scale + pred[r];
+    });
+}
+
+void add_tree_output_bins_with_score(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
+                                     std::span<double> pred, double scale, std::span<const uint16_t> lookup_codes) {
+    for_each_row(pred.size(), kWalkBatching, [&](std::size_t r) {
+        pred[r] = predict_bins_with_score(tree, codes, stride, r, lookup_codes, pred[r]) * scale + pred[r];
+    });
+}
+
+void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
+                         std::span<const double> gradients, std::span<const double> hessians, double scale,
+                         double lambda, double shrink, std::span<const uint32_t> in_bag_rows) {
+    const std::size_t n = pred.size();
+    const std::size_t n_nodes = tree.split_features.size();
+    // Every row's leaf is found once, in parallel and a block of rows at a time; the leaf sums
+    // then run in in-bag order on this thread, so the result is the sequential one.
+    std::vector<uint32_t> leaves(n);
+    const LeafWalkPlan plan = plan_leaf_walk(tree, binned.bin_indices, binned.n_rows);
+    for_each_chunk(n, kWalkBatching, [&](std::size_t begin, std::size_t end) {
+        leaf_indices_binned_rows(tree, plan, binned.bin_indices, binned.n_rows, begin,
+                                 std::span(leaves).subspan(begin, end - begin));
+    });
+    LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+                  std::vector<uint64_t>(n_nodes, 0)};
+    std::vector<uint8_t> in_bag(n, 0);
+    for (const uint32_t r : in_bag_rows) {
+        internal_check(r < n && r < gradients.size() && r < hessians.size(), "in-bag row beyond the rows");
+        in_bag[r] = 1;
+        const uint32_t leaf = leaves[r];
+        sums.grad[leaf] += gradients[r];
+        sums.hess[leaf] += hessians[r];
+        sums.rows[leaf] += 1;
+    }
+    const bool full = !tree_is_plain(tree);
+    for_each_row(n, kWalkBatching, [&](std::size_t r) {
+        const uint32_t leaf = leaves[r];
+        const bool bagged = in_bag[r] != 0;
+        const double base = loo_base(tree, sums, leaf, bagged, bagged ? gradients[r] : 0.0,
+                                     bagged ? hessians[r] : 0.0, lambda, shrink);
+        double extra = 0.0;
+        if (full) {
+            extra = tree_entry(tree.cat_lookups, leaf).has_value()
+                        ? output_of_leaf_binned(tree, leaf, binned, r) - tree_entry(tree.values, leaf)
+                        : leaf_linear_terms(tree, leaf, binned.bin_indices, binned.n_rows, r);
+        }
+        pred[r] = (base + extra) * scale + pred[r];
+    });
+}
+
+bool convert_score_splits(DecisionTree& tree, uint64_t feature, std::span<const double> edges) {
+    bool changed = false;
+    for (std::size_t i = 0; i < tree.split_features.size(); ++i) {
+        if (tree.split_features[i] != feature || !is_threshold_node(tree, i)) continue;
+        internal_check(i < tree.split_bins.size() && i < tree.oblique_thresholds.size(),
+                       "tree node list shorter than the node count");
+        const uint16_t t = tree.split_bins[i];
+        if (t >= edges.size()) continue;
+        tree.split_features[i] = kScoreSplitFeature;
+        tree.oblique_thresholds[i] = nearest_f32(edges[t]);
+        changed = true;
+    }
+    return changed;
+}
+
+}  // namespace ornavex

@@ -1,0 +1,47 @@
+// Virtual features: derived input columns stored as a formula over raw columns instead of as
+// values. A definition is one of 16 kinds, held as a std::variant whose alternatives follow
+// the tag order of virtual_feature_fields.def, so `index()` is the persisted tag number.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ornavex {
+
+// One struct per kind, named as its persisted tag; `tag` and `op_name` let code that visits a
+// definition name its kind without a table of its own.
+namespace vf {
+
+#define ORNAVEX_VARIANT_FIELD(member, type, key) type member{};
+#define ORNAVEX_VARIANT(Tag, op, fields)                    \
+    struct Tag {                                            \
+        static constexpr std::string_view tag = #Tag;      \
+        static constexpr std::string_view op_name = op;    \
+        fields                                              \
+    };
+#include "tree/virtual_features/virtual_feature_fields.def"
+#undef ORNAVEX_VARIANT
+#undef ORNAVEX_VARIANT_FIELD
+
+}  // namespace vf
+
+namespace vf_detail {
+// Lets the list expand to ", vf::Tag" per kind without a trailing comma to strip.
+template <class Unused, class... Kinds>
+using VariantAfterFirst = std::variant<Kinds...>;
+}  // namespace vf_detail
+
+using VirtualFeatureDef = vf_detail::VariantAfterFirst<void
+#define ORNAVEX_VARIANT(Tag, op, fields) , vf::Tag
+#include "tree/virtual_features/virtual_feature_fields.def"
+#undef ORNAVEX_VARIANT
+    >;
+
+// The value of a virtual feature for a raw row (the caller's row extended with the derived
+// columns). Pure; called concurrently from pool threads.
+double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double> row);
+
+}  // namespace ornavex

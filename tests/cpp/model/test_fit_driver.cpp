@@ -1,0 +1,360 @@
+#include "model/fit_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "helpers/pools.h"
+#include "model/training_start.h"
+#include "tree/binning/binning.h"
+
+namespace ornavex {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+TEST(FitBudget, QuarterOfTheRowsBetween32AndNumBins) {
+    struct Case {
+        uint64_t n_rows, num_bins, budget;
+    };
+    for (const Case& c : std::vector<Case>{{100, 256, 32},
+                                           {1000, 256, 250},
+                                           {1000, 64, 64},
+                                           {131, 256, 32},
+                                           {132, 256, 33},
+                                           {0, 256, 32},
+                                           {10'000'000, 1'000'000, 65535}}) {
+        EXPECT_EQ(fit_bin_budget(c.n_rows, c.num_bins), c.budget) << c.n_rows << " " << c.num_bins;
+    }
+}
+
+TEST(FitBudget, PrebinningIsFinerOnlyWhenTheRowsAllowIt) {
+    struct Case {
+        uint64_t n_rows, prebin;
+    };
+    for (const Case& c : std::vector<Case>{{1000, 500}, {100, 50}, {40, 32}, {10'000, 512}}) {
+        EXPECT_EQ(prebin_budget(fit_bin_budget(c.n_rows, 256), c.n_rows), c.prebin) << c.n_rows;
+    }
+}
+
+TEST(FitSupervisedTarget, LabelLessMeanOrOneHotLessFrequency) {
+    const CentredTarget reg = centred_target("regression", std::vector<double>{1.0, 2.0, 6.0}, 3);
+    EXPECT_EQ(reg.width, 1u);
+    EXPECT_EQ(reg.values, (std::vector<double>{-2.0, -1.0, 3.0}));
+
+    // Labels 0 and 1 only still give two columns; NaN and negative labels are class 0.
+    const CentredTarget two = centred_target("multiclass", std::vector<double>{0.0, 1.0, kNaN, -3.0}, 4);
+    EXPECT_EQ(two.width, 2u);
+    EXPECT_EQ(two.values, (std::vector<double>{0.25, -0.25, -0.75, 0.75, 0.25, -0.25, 0.25, -0.25}));
+
+    const CentredTarget one_class = centred_target("multiclass", std::vector<double>{0.0, 0.0}, 2);
+    EXPECT_EQ(one_class.width, 2u);
+    EXPECT_EQ(one_class.values, (std::vector<double>{0.0, 0.0, 0.0, 0.0}));
+}
+
+struct BaseScoreCase {
+    std::string task;
+    std::vector<double> y;
+    std::vector<double> class_weights;
+    std::optional<std::vector<double>> weights;
+    double expected;
+};
+
+TEST(FitBaseScore, ByTask) {
+    const double logit_floor = std::log(1e-6 / 0.999999);
+    const std::vector<BaseScoreCase> cases = {
+        {"regression", {1.0, 2.0, 6.0}, {}, std::nullopt, 3.0},
+        {"regression", {1.0, 2.0, 6.0}, {}, std::vector<double>{0.0, 0.0, 0.0}, 3.0},
+        {"regression", {1.0, 2.0, 6.0}, {}, std::vector<double>{1.0, -5.0, kNaN}, 1.0},
+        {"regression", {1.0, 3.0}, {}, std::vector<double>{1.0, 3.0}, 2.5},
+        {"binary", {0.0, 0.0, 0.0}, {}, std::nullopt, logit_floor},
+        {"binary", {1.0, 1.0}, {}, std::nullopt, std::log(0.999999 / (1.0 - 0.999999))},
+        {"binary", {1.0, 0.0, 0.0, 0.0}, {1.0, 3.0}, std::nullopt, 0.0},
+        {"binary", {1.0, 0.0, 0.0, 0.0}, {0.0, 2.0}, std::nullopt, std::log(0.4 / 0.6)},
+        {"binary", {1.0, 0.0, 0.0, kNaN}, {1.0, 1.0}, std::vector<double>{3.0, 1.0, 1.0, 1.0}, 0.0},
+        {"poisson", {0.0, 0.0}, {}, std::nullopt, std::log(1e-6)},
+        {"poisson", {2.0, 4.0}, {}, std::nullopt, std::log(3.0)},
+        {"poisson", {kNaN, 4.0}, {}, std::nullopt, std::log(1e-6)},
+    };
+    for (const BaseScoreCase& c : cases) {
+        OrnavexModel model;
+        model.task = c.task;
+        model.class_weights = c.class_weights;
+        model.class_base_scores = {9.0};
+        set_base_scores(model, c.y, c.y.size(), c.weights);
+        EXPECT_NEAR(model.base_score, c.expected, 1e-12) << c.task << " " << c.y.size();
+        EXPECT_TRUE(model.class_base_scores.empty());
+    }
+}
+
+TEST(FitBaseScore, MulticlassCentredLogFrequencies) {
+    OrnavexModel model;
+    model.task = "multiclass";
+    model.base_score = 0.7;
+    set_base_scores(model, std::vector<double>{0.0, 0.0, 1.0}, 3, std::nullopt);
+    ASSERT_EQ(model.class_base_scores.size(), 2u);
+    EXPECT_NEAR(model.class_base_scores[0], 0.2027325540540822, 1e-15);
+    EXPECT_NEAR(model.class_base_scores[1], -0.2027325540540822, 1e-15);
+    EXPECT_EQ(model.base_score, 0.7);
+
+    set_base_scores(model, std::vector<double>{0.0, 2.0}, 2, std::vector<double>{0.0, 5.0});
+    ASSERT_EQ(model.class_base_scores.size(), 3u);
+    EXPECT_NEAR(model.class_base_scores[0], 0.2310491, 1e-7);
+    EXPECT_NEAR(model.class_base_scores[1], -0.4620981, 1e-7);
+    EXPECT_NEAR(model.class_base_scores[2], 0.2310491, 1e-7);
+}
+
+TEST(FitBaseScore, RankAndUnknownTasksKeepTheirScores) {
+    for (const char* task : {"rank", "Regression", "no-such-task"}) {
+        OrnavexModel model;
+        model.task = task;
+        model.base_score = 0.25;
+        model.class_base_scores = {1.0, 2.0};
+        set_base_scores(model, std::vector<double>{5.0, 7.0}, 2, std::nullopt);
+        EXPECT_EQ(model.base_score, 0.25) << task;
+        EXPECT_EQ(model.class_base_scores, (std::vector<double>{1.0, 2.0})) << task;
+    }
+}
+
+TEST(FitPoolSize, WorkSaturatesAndCountsClasses) {
+    OrnavexModel model;
+    EXPECT_EQ(training_work(model, 100, 5, 0, {}), 500u);
+    EXPECT_EQ(training_work(model, 100, 5, 10, {}), 5000u);
+    model.n_trees_per_round = 3;
+    EXPECT_EQ(training_work(model, 100, 5, 10, {}), 15000u);
+    EXPECT_EQ(training_work(model, uint64_t{1} << 40, uint64_t{1} << 30, 1, {}), UINT64_MAX);
+
+    model.task = "multiclass";
+    const std::vector<double> labels = {0.0, 2.0, 1.0};
+    EXPECT_EQ(training_work(model, 100, 5, 10, labels), 45000u);
+}
+
+TEST(FitPoolSize, ClassCountOfFiniteLabels) {
+    struct Case {
+        std::vector<double> y;
+        uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {{0.0, 2.0, 1.0}, 3}, {{2.9}, 3},           {{-4.0}, 1},         {{kNaN, kInf, -kInf}, 1},
+        {{}, 1},              {{kInf, 4.0, kNaN}, 5}, {{1e30}, 1},         {{0.0, 1e30}, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pool_class_count(c.y), c.expected) << c.y.size();
+}
+
+TEST(FitPoolSize, OneThreadPer400000UnitsWithinTheHardware) {
+    EXPECT_EQ(training_thread_count(0, 8), 1u);
+    EXPECT_EQ(training_thread_count(799'999, 8), 1u);
+    EXPECT_EQ(training_thread_count(800'000, 8), 2u);
+    EXPECT_EQ(training_thread_count(UINT64_MAX, 8), 8u);
+    EXPECT_EQ(training_thread_count(UINT64_MAX, 0), 1u);
+}
+
+TEST(FitRecord, TrainingCopyKeepsSettingsAndDropsWhatTrainingRebuilds) {
+    OrnavexModel model;
+    model.max_depth = 3;
+    model.ordered_ctr = true;
+    model.class_base_scores = {0.5};
+    model.n_features = 4;
+    model.trees.resize(2);
+    model.dart_tree_weights = {1.0, 1.0};
+    model.val_losses = {0.3};
+    model.tree_in_sample = {{1}};
+    model.binned = BinnedData{};
+    const OrnavexModel copy = record_for_training(model);
+    EXPECT_EQ(copy.max_depth, 3u);
+    EXPECT_TRUE(copy.ordered_ctr);
+    EXPECT_EQ(copy.class_base_scores, model.class_base_scores);
+    EXPECT_EQ(copy.n_features, 4u);
+    EXPECT_TRUE(copy.trees.empty());
+    EXPECT_TRUE(copy.dart_tree_weights.empty());
+    EXPECT_TRUE(copy.val_losses.empty());
+    EXPECT_TRUE(copy.tree_in_sample.empty());
+    EXPECT_FALSE(copy.binned.has_value());
+}
+
+// ---- whole training bodies ----
+
+// 60 rows x 2 columns with a clear step in column 0.
+FitInput small_fit_input(uint64_t n_rounds) {
+    FitInput input;
+    input.n_rows = 60;
+    input.n_cols = 2;
+    input.n_rounds = n_rounds;
+    for (uint64_t r = 0; r < input.n_rows; ++r) {
+        input.x.push_back(static_cast<double>(r % 10));
+        input.x.push_back(static_cast<double>((r * 7) % 13));
+        input.y.push_back(r % 10 < 5 ? 0.0 : 1.0);
+    }
+    return input;
+}
+
+void run_in_pool(OrnavexModel& model, FitInput input) {
+    TrainingPool pool(2);
+    pool.run([&] { run_fit(model, std::move(input)); });
+}
+
+std::string failure_text(OrnavexModel model, FitInput input) {
+    try {
+        run_in_pool(model, std::move(input));
+    } catch (const InternalFailure& e) {
+        return e.text;
+    }
+    return "";
+}
+
+TEST(FitRun, TrainsAndHandsOverTheBinnedMatrixLast) {
+    OrnavexModel model;
+    model.task = "binary";
+    model.split_pessimism = 0.5;
+    model.numeric_interaction_pairs = {{0, 1}};
+    model.feature_usage_ema = {1.0};
+    model.cfe_resid_prior = 2.0;
+    model.val_losses = {1.0};
+    run_in_pool(model, small_fit_input(3));
+    ASSERT_TRUE(model.binned.has_value());
+    EXPECT_EQ(model.binned->n_features, 2u);
+    EXPECT_EQ(model.binned->split_pessimism, 0.5);
+    EXPECT_EQ(model.n_features, 2u);
+    EXPECT_EQ(model.trees.size(), 3u);
+    EXPECT_TRUE(model.numeric_interaction_pairs.empty());
+    EXPECT_TRUE(model.feature_usage_ema.empty());
+    EXPECT_EQ(model.cfe_resid_prior, 0.0);
+    EXPECT_TRUE(model.val_losses.empty());
+    EXPECT_EQ(model.base_score, 0.0);  // half the labels are positive
+}
+
+TEST(FitRun, SupervisedBinsMergeDownToTheBudget) {
+    FitInput input;
+    input.n_rows = 1000;
+    input.n_cols = 1;
+    for (uint64_t r = 0; r < input.n_rows; ++r) {
+        input.x.push_back(static_cast<double>(r));
+        input.y.push_back(std::sin(static_cast<double>(r) / 50.0));
+    }
+    OrnavexModel plain;
+    run_in_pool(plain, input);
+    OrnavexModel supervised;
+    supervised.supervised_bins = true;
+    run_in_pool(supervised, input);
+    EXPECT_EQ(plain.binned->bin_edges[0].size(), 250u);
+    EXPECT_LE(supervised.binned->bin_edges[0].size(), 250u);
+    EXPECT_NE(supervised.binned->bin_edges[0], plain.binned->bin_edges[0]);
+}
+
+TEST(FitRun, PhasesThatAreSwitchedOnStopTheFit) {
+    const auto with = [](auto set) {
+        OrnavexModel model;
+        set(model);
+        return model;
+    };
+    FitInput input = small_fit_input(1);
+    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.auto_cat_interactions = true; }), input),
+              "automatic interaction columns are not built yet");
+    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.ordered_ctr = true; }), input),
+              "ordered target statistics are not built yet");
+    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.cat_fold_evidence = true; }), input),
+              "categorical fold evidence is not built yet");
+    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.jit_ltso_enabled = true; }), input),
+              "the virtual-feature search is not built yet");
+    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.vertical_init = true; }), input),
+              "the vertical initialisation prior is not built yet");
+    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.task = "multiclass"; }), input),
+              "multiclass boosting is not built yet");
+    FitInput many_rounds = small_fit_input(16);
+    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.corrective_block_refit = true; }), many_rounds),
+              "the corrective block refit is not built yet");
+}
+
+// The first `n_rows` rows and the first column of `input`.
+FitInput first_column(const FitInput& input, uint64_t n_rows) {
+    FitInput out = input;
+    out.n_rows = n_rows;
+    out.n_cols = 1;
+    out.x.assign(n_rows, 0.0);
+    out.y.resize(n_rows);
+    for (uint64_t r = 0; r < n_rows; ++r) out.x[r] = input.x[r * input.n_cols];
+    return out;
+}
+
+TEST(FitRun, PhasesWhoseConditionsFailDoNothing) {
+    struct Case {
+        const char* what;
+        void (*set)(OrnavexModel&);
+        FitInput input;
+    };
+    const FitInput input = small_fit_input(2);
+    const std::vector<Case> cases = {
+        {"prior for poisson", [](OrnavexModel& m) { m.vertical_init = true, m.task = "poisson"; }, input},
+        {"statistics without top features",
+         [](OrnavexModel& m) { m.ordered_ctr = true, m.ordered_ctr_top_features = 0; }, input},
+        {"refit with 2 trees", [](OrnavexModel& m) { m.corrective_block_refit = true; }, input},
+        {"refit for poisson", [](OrnavexModel& m) { m.corrective_block_refit = true, m.task = "poisson"; },
+         small_fit_input(16)},
+        {"residuals without tuples", [](OrnavexModel& m) { m.cfe_residual_rounds = 3; }, input},
+        {"search over one column", [](OrnavexModel& m) { m.jit_ltso_enabled = true; }, first_column(input, 60)},
+        {"evidence below 40 rows", [](OrnavexModel& m) { m.cat_fold_evidence = true; }, first_column(input, 39)},
+    };
+    for (const Case& c : cases) {
+        OrnavexModel model;
+        c.set(model);
+        EXPECT_EQ(failure_text(model, c.input), "") << c.what;
+    }
+}
+
+TEST(FitRun, InitScoreDropsThePriorAndSkipsItsFit) {
+    FitInput input = small_fit_input(2);
+    input.init_score = std::vector<double>(input.n_rows, 0.0);
+    OrnavexModel model;
+    model.vertical_init = true;
+    model.vertical_prior.effects = {{1.0}};
+    EXPECT_EQ(failure_text(model, input), "");
+    run_in_pool(model, input);
+    EXPECT_TRUE(model.vertical_prior.effects.empty());
+}
+
+TEST(FitRunBinned, ClearsEveryLearnedTable) {
+    OrnavexModel model;
+    const FitInput input = small_fit_input(2);
+    BinnedFitInput binned{build_binned_data(input.x, input.n_rows, input.n_cols, 32, {}, 0),
+                          input.x,
+                          input.y,
+                          input.n_rows,
+                          input.n_cols,
+                          2,
+                          std::nullopt,
+                          std::nullopt,
+                          std::nullopt};
+    model.cfe_tuples = {{0, 1}};
+    model.cfe_prior = {0.5};
+    model.cfe_n_out = 3;
+    model.ordered_ctr_features = {1};
+    model.ordered_ctr_prior = 0.4;
+    model.cat_offset_maps = {{}};
+    model.sumdiff_pairs = {{0, 1}};
+    model.n_classes = 3;
+    model.multiclass_trees_per_class = 2;
+    model.best_round = 7;
+    TrainingPool pool(2);
+    pool.run([&] { run_fit_binned(model, std::move(binned)); });
+    EXPECT_TRUE(model.cfe_tuples.empty());
+    EXPECT_TRUE(model.cfe_prior.empty());
+    EXPECT_EQ(model.cfe_n_out, 0u);
+    EXPECT_TRUE(model.ordered_ctr_features.empty());
+    EXPECT_EQ(model.ordered_ctr_prior, 0.0);
+    EXPECT_TRUE(model.cat_offset_maps.empty());
+    EXPECT_TRUE(model.sumdiff_pairs.empty());
+    EXPECT_EQ(model.n_classes, 0u);
+    EXPECT_EQ(model.multiclass_trees_per_class, 1u);
+    EXPECT_EQ(model.best_round, 0u);
+    EXPECT_EQ(model.trees.size(), 2u);
+    EXPECT_TRUE(model.binned.has_value());
+}
+
+}  // namespace
+}  // namespace ornavex

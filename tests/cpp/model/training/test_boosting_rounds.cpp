@@ -1,0 +1,274 @@
+// The per-round pieces of the single-output loop: gradient adjustments, split targets,
+// schedules, the split-audit plan and the fold-ordered track update.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "model/training/fold_ordered.h"
+#include "model/training/gradient_adjustments.h"
+#include "model/model.h"
+#include "model/internals/residual_focus.h"
+#include "model/training/round_schedules.h"
+#include "model/training/tree_preparation.h"
+#include "tree/decision_tree.h"
+#include "tree/node_ops.h"
+#include "tree/predict/tree_adders.h"
+#include "tree_fixtures.h"
+
+namespace ornavex {
+namespace {
+
+using tree_test::binned_rows;
+using tree_test::split_numeric;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+OrnavexModel model_for(const std::string& task) {
+    OrnavexModel m = new_model(ModelSettings{});
+    m.task = task;
+    return m;
+}
+
+TEST(BoostingGradients, AdjustmentsApplyInTheirOrder) {
+    // Weights 2, -1 and NaN scale rows by 2, 0 and 0.
+    {
+        OrnavexModel m = model_for("regression");
+        GradientHistory hist = new_gradient_history(m, 3);
+        std::vector<double> g{1.0, 2.0, 3.0}, h{1.0, 1.0, 1.0};
+        const std::vector<double> w{2.0, -1.0, nan};
+        adjust_round_gradients(m, hist, 0, std::span<const double>(w), g, h);
+        EXPECT_EQ(g, std::vector<double>({2.0, 0.0, 0.0}));
+        EXPECT_EQ(h, std::vector<double>({2.0, 0.0, 0.0}));
+    }
+    // Momentum 0.5: the first round passes, the second is the mean with the first.
+    {
+        OrnavexModel m = model_for("regression");
+        m.grad_momentum = 0.5;
+        GradientHistory hist = new_gradient_history(m, 2);
+        std::vector<double> g{1.0, -2.0}, h{1.0, 3.0};
+        adjust_round_gradients(m, hist, 0, std::nullopt, g, h);
+        EXPECT_EQ(g, std::vector<double>({1.0, -2.0}));
+        std::vector<double> g2{3.0, 0.0}, h2{1.0, 1.0};
+        adjust_round_gradients(m, hist, 1, std::nullopt, g2, h2);
+        EXPECT_EQ(g2, std::vector<double>({2.0, -1.0}));
+        EXPECT_EQ(h2, std::vector<double>({1.0, 2.0}));
+    }
+    // Adam with b2 = 0.5 on unit gradients: v = 0.5 everywhere, factor sqrt(.5) / (sqrt(.5) + eps).
+    {
+        OrnavexModel m = model_for("regression");
+        m.adam_beta2 = 0.5;
+        GradientHistory hist = new_gradient_history(m, 3);
+        std::vector<double> g(3, 1.0), h(3, 2.0);
+        adjust_round_gradients(m, hist, 0, std::nullopt, g, h);
+        const double f = std::sqrt(0.5) / (std::sqrt(0.5) + 1e-8);
+        EXPECT_EQ(g, std::vector<double>(3, f));
+        EXPECT_EQ(h, std::vector<double>(3, 2.0 * f));
+    }
+    // Clipping at 1 bounds gradients only and keeps NaN.
+    {
+        OrnavexModel m = model_for("regression");
+        m.grad_clip = 1.0;
+        GradientHistory hist = new_gradient_history(m, 3);
+        std::vector<double> g{3.0, -2.0, nan}, h{5.0, 5.0, 5.0};
+        adjust_round_gradients(m, hist, 0, std::nullopt, g, h);
+        EXPECT_EQ(g[0], 1.0);
+        EXPECT_EQ(g[1], -1.0);
+        EXPECT_TRUE(std::isnan(g[2]));
+        EXPECT_EQ(h, std::vector<double>(3, 5.0));
+    }
+}
+
+TEST(BoostingGradients, SplitTargetsFollowFocusAndCriterion) {
+    const std::vector<double> y{1.0, 0.0, 0.0, 1.0};
+    const std::vector<double> g0{-0.5, 0.5, 2.5, -4.0}, h0{0.25, 0.25, 0.5, 0.25};
+
+    // Split-only focus on "regression" works on copies and leaves the buffers as they were.
+    OrnavexModel focus = model_for("regression");
+    focus.residual_focus_mode = "split";
+    focus.residual_focus_alpha = 1.0;
+    std::vector<double> g = g0, h = h0;
+    SplitFlags flags = focus_round_gradients(focus, g, h);
+    EXPECT_TRUE(flags.focus_active);
+    EXPECT_FALSE(flags.criterion_transform);
+    EXPECT_EQ(g, g0);
+    SplitTargets t = split_targets(focus, flags, y, g, h);
+    std::vector<double> fg = g0, fh = h0;
+    apply_residual_focus(focus, fg, fh);
+    ASSERT_TRUE(t.own);
+    EXPECT_EQ(t.gradients, fg);
+    EXPECT_NE(t.gradients, g0);
+
+    // The same mode on "poisson" focuses in place, which changes nothing for that task.
+    focus.task = "poisson";
+    flags = focus_round_gradients(focus, g, h);
+    EXPECT_FALSE(flags.focus_active);
+    EXPECT_EQ(g, g0);
+
+    // "auc" on "binary": centred labels with unit hessians.
+    OrnavexModel auc = model_for("binary");
+    auc.split_criterion = "auc";
+    flags = focus_round_gradients(auc, g, h);
+    ASSERT_TRUE(flags.criterion_transform);
+    t = split_targets(auc, flags, y, g, h);
+    EXPECT_EQ(t.gradients, std::vector<double>({0.5, -0.5, -0.5, 0.5}));
+    EXPECT_EQ(t.hessians, std::vector<double>(4, 1.0));
+
+    // "sign" transforms the gradients, but only under "depthwise".
+    OrnavexModel sign = model_for("regression");
+    sign.split_criterion = "sign";
+    t = split_targets(sign, focus_round_gradients(sign, g, h), y, g, h);
+    EXPECT_EQ(t.gradients, std::vector<double>({-1.0, 1.0, 1.0, -1.0}));
+    sign.grow_policy = "leafwise";
+    EXPECT_FALSE(focus_round_gradients(sign, g, h).criterion_transform);
+
+    // An unknown criterion keeps the flag but leaves the round's vectors.
+    OrnavexModel other = model_for("regression");
+    other.split_criterion = "gini";
+    flags = focus_round_gradients(other, g, h);
+    EXPECT_TRUE(flags.criterion_transform);
+    EXPECT_FALSE(split_targets(other, flags, y, g, h).own);
+}
+
+TEST(BoostingSchedules, BinaryWeightsSwitchWithProgress) {
+    OrnavexModel m = model_for("binary");
+    m.rank_mix_alpha = 0.4;
+    m.rank_mix_start_frac = 0.5;
+    m.binary_focus_gamma = 2.0;
+    m.binary_focus_end_frac = 0.5;
+    const SavedSchedules saved = save_schedules(m);
+    for (std::size_t r = 0; r < 10; ++r) {
+        apply_round_schedules(m, saved, r, 10);
+        EXPECT_EQ(m.rank_mix_alpha, r < 5 ? 0.0 : 0.4) << r;
+        EXPECT_EQ(m.binary_focus_gamma, r < 5 ? 2.0 : 0.0) << r;
+    }
+    restore_schedules(m, saved);
+    EXPECT_EQ(m.rank_mix_alpha, 0.4);
+    EXPECT_EQ(m.binary_focus_gamma, 2.0);
+
+    // Without an end fraction the focal weight stays on; other tasks are left alone.
+    m.binary_focus_end_frac = 0.0;
+    apply_round_schedules(m, save_schedules(m), 9, 10);
+    EXPECT_EQ(m.binary_focus_gamma, 2.0);
+    OrnavexModel r = model_for("regression");
+    r.rank_mix_alpha = 0.4;
+    r.rank_mix_start_frac = 0.9;
+    apply_round_schedules(r, save_schedules(r), 0, 10);
+    EXPECT_EQ(r.rank_mix_alpha, 0.4);
+}
+
+TEST(BoostingSchedules, LambdaGrowsLinearlyOverTheRounds) {
+    OrnavexModel m = model_for("regression");
+    m.lambda_reg = 2.0;
+    m.lambda_schedule = 1.0;
+    EXPECT_EQ(round_lambda(m, 0, 5), 2.0);
+    EXPECT_EQ(round_lambda(m, 2, 5), 3.0);
+    EXPECT_EQ(round_lambda(m, 4, 5), 4.0);
+    EXPECT_EQ(round_lambda(m, 0, 1), 2.0);
+    m.lambda_schedule = 0.0;
+    EXPECT_EQ(round_lambda(m, 4, 5), 2.0);
+}
+
+// A matrix description with `numeric` numeric features and categorical ones of the given
+// level counts.
+BinnedData shape(std::size_t numeric, const std::vector<std::size_t>& levels) {
+    BinnedData b;
+    b.n_features = numeric + levels.size();
+    for (std::size_t f = 0; f < numeric; ++f) {
+        b.is_categorical.push_back(false);
+        b.bin_edges.push_back({1.0, 2.0});
+    }
+    for (std::size_t l : levels) {
+        b.is_categorical.push_back(true);
+        b.bin_edges.emplace_back(l, 0.0);
+    }
+    return b;
+}
+
+TEST(BoostingSampling, SplitAuditPlanFollowsCategoricalDetail) {
+    struct Case {
+        const char* what;
+        BinnedData b;
+        std::size_t n_sample;
+        double fraction;
+        uint8_t mode;
+    };
+    // s = 0.18 + 0.52 ln(81) / ln(6001) + 0.28 sqrt(41 / 6000) + 0.12 = 0.586: 0.22.
+    // s = 0.18 + 0.52 ln(101) / ln(601) + 0.28 sqrt(51 / 600) + 0.12 = 0.757: 0.3.
+    const std::vector<Case> cases = {
+        {"moderate detail", shape(4, {40, 40}), 6000, 0.22, 2},
+        {"strong detail", shape(4, {50, 50}), 600, 0.3, 2},
+        {"few features, one categorical", shape(3, {200}), 600, 0.0, 0},
+        {"too few levels", shape(6, {30, 30}), 600, 0.0, 0},
+        {"too few rows", shape(4, {50, 50}), 255, 0.0, 0},
+        {"no categorical feature", shape(8, {}), 6000, 0.0, 0},
+    };
+    const OrnavexModel m = model_for("regression");
+    for (const Case& c : cases) {
+        const AuditPlan p = split_audit_plan(m, c.b, c.n_sample);
+        EXPECT_EQ(p.fraction, c.fraction) << c.what;
+        EXPECT_EQ(p.debias_mode, c.mode) << c.what;
+    }
+    OrnavexModel extra = model_for("regression");
+    extra.extra_trees = true;
+    EXPECT_EQ(split_audit_plan(extra, shape(4, {50, 50}), 600).fraction, 0.0);
+    OrnavexModel explicit_plan = model_for("regression");
+    explicit_plan.split_audit_fraction = 0.4;
+    explicit_plan.complement_debias_mode = 1;
+    const AuditPlan p = split_audit_plan(explicit_plan, shape(8, {}), 10);
+    EXPECT_EQ(p.fraction, 0.4);
+    EXPECT_EQ(p.debias_mode, 1);
+}
+
+// Rows of one numeric feature (edges 1, 2, 3) and a tree splitting them at bin 1.
+struct FoldFixture {
+    BinnedData b = binned_rows({{{1.0, 2.0, 3.0}}}, {{1.0}, {3.0}, {2.0}, {1.0}, {3.0}, {2.0}});
+    DecisionTree tree = [] {
+        NodeArrays a = node_arrays_with_capacity(3);
+        push_leaf_node(a);
+        split_numeric(a, 0, 0, 1, true);
+        return tree_from_node_arrays(std::move(a));
+    }();
+};
+
+TEST(BoostingFoldOrdered, TracksMoveByOutOfFoldLeafValues) {
+    // One leaf, two folds: each row moves by the Newton value of the other fold's row.
+    const BinnedData b = binned_rows({{{1.0}}}, {{1.0}, {1.0}});
+    NodeArrays a = node_arrays_with_capacity(1);
+    push_leaf_node(a);
+    const DecisionTree leaf = tree_from_node_arrays(std::move(a));
+    std::vector<double> tracks{5.0, 5.0, 7.0, 7.0};
+    fold_ordered_update(leaf, b, std::vector<double>{1.0, 3.0}, std::vector<double>{1.0, 1.0}, 0.0, 0.1,
+                        std::vector<uint8_t>{0, 1}, 2, {}, tracks);
+    EXPECT_DOUBLE_EQ(tracks[0], 5.0 - 0.3);
+    EXPECT_EQ(tracks[1], 5.0);
+    EXPECT_EQ(tracks[2], 7.0);
+    EXPECT_DOUBLE_EQ(tracks[3], 7.0 - 0.1);
+
+    // Left leaf rows 0, 2, 3, 5 (folds 0, 1, 0, 1); right leaf rows 1, 4 both in fold 0, which
+    // has no out-of-fold hessian and stays.
+    const FoldFixture f;
+    const std::vector<double> g{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}, h(6, 1.0);
+    const std::vector<uint8_t> folds{0, 0, 1, 0, 0, 1};
+    std::vector<double> routed(12, 0.0), cached(12, 0.0);
+    fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, folds, 2, std::vector<uint32_t>{1, 2}, routed);
+    const std::vector<uint32_t> leaves{1, 2, 1, 1, 2, kNoCachedLeaf};
+    fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, folds, 2, leaves, cached);
+    const double fold0_value = -(3.0 + 6.0) / (2.0 + 1.0);  // rows 2 and 5
+    const double fold1_value = -(1.0 + 4.0) / (2.0 + 1.0);  // rows 0 and 3
+    const std::vector<double> expected{fold0_value, 0.0, 0.0, fold0_value, 0.0, 0.0,
+                                       0.0,         0.0, fold1_value, 0.0, 0.0, fold1_value};
+    EXPECT_EQ(routed, expected);
+    EXPECT_EQ(cached, expected);
+
+    std::vector<double> none;
+    fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, std::vector<uint8_t>{}, 2, {}, none);
+    EXPECT_THROW(fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, std::vector<uint8_t>{0, 0, 2, 0, 0, 0}, 2, {},
+                                     routed),
+                 InternalFailure);
+}
+
+}  // namespace
+}  // namespace ornavex

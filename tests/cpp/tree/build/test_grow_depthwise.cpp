@@ -1,0 +1,498 @@
+#include "tree/build/depthwise_grower.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "helpers/pools.h"
+#include "helpers/rng.h"
+#include "tree/build/grow_steps.h"
+#include "tree/node_ops.h"
+#include "tree/algorithms/split_gain.h"
+#include "grow_fixtures.h"
+#include "split_fixtures.h"
+
+namespace ornavex {
+namespace {
+
+using grow_test::expect_same_tree;
+using split_test::GradHess;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Settings {
+    double lambda = 1.0;
+    double l1 = 0.0;
+    double gamma = 0.0;
+    double mcw = 1.0;
+    uint64_t depth = 3;
+};
+
+TreeBuildParams params_of(const GradHess& gh, const std::vector<uint32_t>& rows, const std::vector<uint8_t>& mask,
+                          const Settings& s) {
+    TreeBuildParams p;
+    p.gradients = gh.grad;
+    p.hessians = gh.hess;
+    p.lambda_reg = s.lambda;
+    p.l1_reg = s.l1;
+    p.gamma = s.gamma;
+    p.min_child_weight = s.mcw;
+    p.rows = rows;
+    p.max_depth = s.depth;
+    p.feature_mask = mask;
+    p.seed = 42;
+    return p;
+}
+
+// ---- A brute-force depth-wise construction ---------------------------------------------------
+
+struct RefTree {
+    std::vector<uint32_t> feature, count, left, right;
+    std::vector<uint16_t> bin;
+    std::vector<double> value, hess;
+
+    uint32_t push() {
+        feature.push_back(kLeafFeature);
+        count.push_back(0);
+        left.push_back(0);
+        right.push_back(0);
+        bin.push_back(0);
+        value.push_back(0.0);
+        hess.push_back(0.0);
+        return static_cast<uint32_t>(feature.size() - 1);
+    }
+};
+
+// Node by node, left subtree first: the first feature with the largest settled gain splits a
+// node when that gain is above 0.
+void ref_grow(const BinnedData& b, const GradHess& gh, const std::vector<uint8_t>& mask, const Settings& s,
+              const std::vector<uint32_t>& rows, uint64_t depth, uint32_t node, RefTree& t) {
+    double g = 0.0, h = 0.0;
+    for (uint32_t r : rows) {
+        g += gh.grad[r];
+        h += gh.hess[r];
+    }
+    const std::size_t n = rows.size();
+    t.value[node] = -soft_threshold(g, s.l1) / (h + (s.lambda / std::sqrt(std::max<double>(n, 1)) + s.lambda));
+    t.hess[node] = h;
+    t.count[node] = static_cast<uint32_t>(n);
+    if (n < 2 || depth >= s.depth || h < std::max(s.mcw, 1e-10)) return;
+    grow_test::RefSplit best;
+    uint32_t best_f = 0;
+    for (uint32_t f = 0; f < b.n_features; ++f) {
+        if (mask[f] != 1) continue;
+        const grow_test::RefSplit c =
+            grow_test::scan_reference(b, gh, rows, f, g, h, s.lambda, s.l1, s.gamma, std::max(s.mcw, 1e-10));
+        if (c.gain > best.gain) {
+            best = c;
+            best_f = f;
+        }
+    }
+    if (!(best.gain > 0.0)) return;
+    std::vector<uint32_t> left_rows, right_rows;
+    for (uint32_t r : rows) {
+        (b.bin_indices[best_f * b.n_rows + r] <= best.bin ? left_rows : right_rows).push_back(r);
+    }
+    const uint32_t l = t.push();
+    const uint32_t rt = t.push();
+    t.feature[node] = best_f;
+    t.bin[node] = best.bin;
+    t.left[node] = l;
+    t.right[node] = rt;
+    ref_grow(b, gh, mask, s, left_rows, depth + 1, l, t);
+    ref_grow(b, gh, mask, s, right_rows, depth + 1, rt, t);
+}
+
+struct Fixture {
+    BinnedData b;
+    GradHess gh;
+    std::vector<uint32_t> rows;
+};
+
+Fixture numeric_fixture(uint64_t n, uint64_t seed) {
+    Fixture f{split_test::random_binned(n, {{5}, {9}, {12}, {3}}, seed), {}, split_test::row_subset(n, 0.9, seed + 1)};
+    f.gh = grow_test::signal_grad_hess(f.b, seed + 2);
+    // Repeated rows count twice, as a sample with replacement would.
+    f.rows.push_back(f.rows[3]);
+    f.rows.push_back(f.rows[10]);
+    return f;
+}
+
+TEST(GrowDepthwise, MatchesABruteForceConstruction) {
+    struct Case {
+        const char* what;
+        Settings s;
+        std::vector<uint8_t> mask;
+    };
+    const Case cases[] = {
+        {"plain", {1.0, 0.0, 0.0, 1.0, 3}, {1, 1, 1, 1}},
+        {"l1, gamma and a heavier child weight", {0.5, 0.4, 0.3, 4.0, 4}, {1, 1, 1, 1}},
+        {"deep, no child weight", {2.0, 0.0, 0.0, 0.0, 6}, {1, 1, 1, 1}},
+        {"masked features", {1.0, 0.0, 0.0, 1.0, 4}, {1, 0, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        const Fixture f = numeric_fixture(300, 7);
+        const DecisionTree tree = grow_depthwise(f.b, params_of(f.gh, f.rows, c.mask, c.s));
+        RefTree ref;
+        ref.push();
+        ref_grow(f.b, f.gh, c.mask, c.s, f.rows, 0, 0, ref);
+        ASSERT_GT(ref.feature.size(), 5u) << c.what;
+        ASSERT_EQ(tree.split_features.size(), ref.feature.size()) << c.what;
+        EXPECT_EQ(tree.split_features, ref.feature) << c.what;
+        EXPECT_EQ(tree.left_children, ref.left) << c.what;
+        EXPECT_EQ(tree.right_children, ref.right) << c.what;
+        EXPECT_EQ(tree.node_count, ref.count) << c.what;
+        for (std::size_t i = 0; i < ref.feature.size(); ++i) {
+            if (ref.feature[i] != kLeafFeature) {
+                EXPECT_EQ(tree.split_bins[i], ref.bin[i]) << c.what << " node " << i;
+            }
+            EXPECT_NEAR(tree.values[i], ref.value[i], 1e-12 * (1.0 + std::fabs(ref.value[i]))) << c.what;
+            EXPECT_NEAR(tree.node_h_sum[i], ref.hess[i], 1e-10) << c.what;
+        }
+        // A fresh tree carries no linear terms.
+        EXPECT_TRUE(tree.ramp_slopes.empty() && tree.quad_pairs.empty()) << c.what;
+        EXPECT_EQ(tree.ramp_k, 1u);
+    }
+}
+
+TEST(GrowDepthwise, NodesAreNumberedInSplitOrder) {
+    const Fixture f = numeric_fixture(400, 8);
+    const std::vector<uint8_t> mask{1, 1, 1, 1};
+    const DecisionTree t = grow_depthwise(f.b, params_of(f.gh, f.rows, mask, {1.0, 0.0, 0.0, 1.0, 2}));
+    ASSERT_EQ(t.split_features.size(), 7u);
+    EXPECT_EQ(t.left_children[0], 1u);
+    EXPECT_EQ(t.right_children[0], 2u);
+    EXPECT_EQ(t.left_children[1], 3u);
+    EXPECT_EQ(t.right_children[1], 4u);
+    EXPECT_EQ(t.left_children[2], 5u);
+    EXPECT_EQ(t.right_children[2], 6u);
+}
+
+TEST(GrowDepthwise, OneLeafTrees) {
+    const Fixture f = numeric_fixture(200, 9);
+    const std::vector<uint8_t> all{1, 1, 1, 1};
+    const std::vector<uint8_t> none{0, 0, 0, 0};
+    const std::vector<uint32_t> one_row{f.rows[0]};
+    struct Case {
+        const char* what;
+        Settings s;
+        const std::vector<uint32_t>* rows;
+        const std::vector<uint8_t>* mask;
+    };
+    const Case cases[] = {
+        {"depth limit 0", {1.0, 0.0, 0.0, 1.0, 0}, &f.rows, &all},
+        {"a single row", {1.0, 0.0, 0.0, 1.0, 3}, &one_row, &all},
+        {"root hessian below the child weight", {1.0, 0.0, 0.0, 1e6, 3}, &f.rows, &all},
+        {"no allowed feature", {1.0, 0.0, 0.0, 1.0, 3}, &f.rows, &none},
+    };
+    for (const Case& c : cases) {
+        const DecisionTree t = grow_depthwise(f.b, params_of(f.gh, *c.rows, *c.mask, c.s));
+        ASSERT_EQ(t.split_features.size(), 1u) << c.what;
+        EXPECT_EQ(t.split_features[0], kLeafFeature) << c.what;
+        double g = 0.0, h = 0.0;
+        for (uint32_t r : *c.rows) {
+            g += f.gh.grad[r];
+            h += f.gh.hess[r];
+        }
+        const double n = static_cast<double>(c.rows->size());
+        EXPECT_NEAR(t.values[0], -g / (h + (1.0 / std::sqrt(n) + 1.0)), 1e-12) << c.what;
+        EXPECT_EQ(t.node_count[0], c.rows->size()) << c.what;
+    }
+}
+
+TEST(GrowDepthwise, NodeWithoutGradientOrCurvatureGetsValueZero) {
+    // lambda 0: an empty tree (0/0) and rows of zero gradient and hessian are worth 0.0;
+    // a gradient without curvature still gives an infinite value, stored as it is.
+    const Fixture f = numeric_fixture(50, 10);
+    GradHess flat{std::vector<double>(50, 0.0), std::vector<double>(50, 0.0)};
+    const std::vector<uint8_t> mask{1, 1, 1, 1};
+    const std::vector<uint32_t> no_rows;
+    const Settings s{0.0, 0.0, 0.0, 1.0, 3};
+    const DecisionTree empty = grow_depthwise(f.b, params_of(flat, no_rows, mask, s));
+    EXPECT_EQ(empty.values[0], 0.0);
+    const DecisionTree zeros = grow_depthwise(f.b, params_of(flat, f.rows, mask, s));
+    EXPECT_EQ(zeros.values[0], 0.0);
+    flat.grad.assign(50, 0.5);
+    const DecisionTree steep = grow_depthwise(f.b, params_of(flat, f.rows, mask, s));
+    EXPECT_EQ(steep.values[0], -kInf);
+}
+
+TEST(GrowDepthwise, ForcedRootFeature) {
+    const Fixture f = numeric_fixture(300, 11);
+    const std::vector<uint8_t> mask{1, 1, 1, 1};
+    TreeBuildParams p = params_of(f.gh, f.rows, mask, {});
+    const DecisionTree free_tree = grow_depthwise(f.b, p);
+    ASSERT_NE(free_tree.split_features[0], 2u);
+    p.forced_root_feature = 2;
+    const DecisionTree forced = grow_depthwise(f.b, p);
+    EXPECT_EQ(forced.split_features[0], 2u);
+    const std::vector<uint8_t> masked{1, 1, 0, 1};
+    TreeBuildParams q = params_of(f.gh, f.rows, masked, {});
+    const DecisionTree masked_free = grow_depthwise(f.b, q);
+    for (const uint64_t ignored : {uint64_t{2}, uint64_t{4}}) {
+        q.forced_root_feature = ignored;  // masked out, or beyond the features
+        expect_same_tree(grow_depthwise(f.b, q), masked_free, "ignored forced feature");
+    }
+}
+
+TEST(GrowDepthwise, ColumnSamplingPerNodeFollowsTheNodeSeed) {
+    const Fixture f = numeric_fixture(400, 12);
+    const std::vector<uint8_t> mask{1, 1, 0, 1};
+    TreeBuildParams p = params_of(f.gh, f.rows, mask, {1.0, 0.0, 0.0, 1.0, 4});
+    p.colsample_bylevel = 0.0;  // exactly one feature per node
+    const DecisionTree t = grow_depthwise(f.b, p);
+    const auto depth = grow_test::node_depths(t);
+    int splits = 0;
+    for (uint32_t node = 0; node < t.split_features.size(); ++node) {
+        if (t.split_features[node] == kLeafFeature) continue;
+        std::vector<uint64_t> allowed{0, 1, 3};
+        Rng(depth[node] * 1000003ULL + p.seed * 2654435761ULL + node).shuffle(allowed);
+        EXPECT_EQ(t.split_features[node], allowed[0]) << "node " << node;
+        ++splits;
+    }
+    EXPECT_GT(splits, 3);
+    // A fraction of 1 or more, or NaN, samples nothing away.
+    p.colsample_bylevel = 1.0;
+    const DecisionTree full = grow_depthwise(f.b, p);
+    p.colsample_bylevel = std::numeric_limits<double>::quiet_NaN();
+    expect_same_tree(grow_depthwise(f.b, p), full, "NaN fraction");
+    p.colsample_bylevel = 0.7;  // 2 of 3 features
+    const DecisionTree sampled = grow_depthwise(f.b, p);
+    const auto sampled_depth = grow_test::node_depths(sampled);
+    for (uint32_t node = 0; node < sampled.split_features.size(); ++node) {
+        if (sampled.split_features[node] == kLeafFeature) continue;
+        std::vector<uint64_t> allowed{0, 1, 3};
+        Rng(sampled_depth[node] * 1000003ULL + p.seed * 2654435761ULL + node).shuffle(allowed);
+        EXPECT_NE(sampled.split_features[node], allowed[2]) << "node " << node;
+    }
+}
+
+TEST(GrowDepthwise, HonestCheckOnEstimationRows) {
+    // Rows 0..199 grow the tree; rows 200..215 carry no gradient, so on them no split gains.
+    Fixture f = numeric_fixture(216, 13);
+    f.rows = split_test::all_rows(200);
+    for (uint32_t r = 200; r < 216; ++r) f.gh.grad[r] = 0.0;
+    const std::vector<uint8_t> mask{1, 1, 1, 1};
+    TreeBuildParams p = params_of(f.gh, f.rows, mask, {});
+    const DecisionTree unchecked = grow_depthwise(f.b, p);
+    ASSERT_GT(unchecked.split_features.size(), 1u);
+    std::vector<uint32_t> held(8);
+    for (uint32_t i = 0; i < 8; ++i) held[i] = 200 + i;
+    p.estimation_rows = held;
+    const DecisionTree checked = grow_depthwise(f.b, p);
+    EXPECT_EQ(checked.split_features.size(), 1u);
+    p.estimation_rows = std::span(held).first(7);  // too few: no check anywhere
+    expect_same_tree(grow_depthwise(f.b, p), unchecked, "7 estimation rows");
+    // Held-out rows with the same signal pass the check at the root.
+    std::vector<uint32_t> echo;
+    for (uint32_t r = 0; r < 200; r += 3) echo.push_back(r);
+    p.estimation_rows = echo;
+    EXPECT_GT(grow_depthwise(f.b, p).split_features.size(), 1u);
+}
+
+TEST(GrowDepthwise, ThermalScheduleSetsTheRootNoise) {
+    const Fixture f = numeric_fixture(300, 14);
+    const std::vector<uint8_t> mask{1, 1, 1, 1};
+    TreeBuildParams p = params_of(f.gh, f.rows, mask, {1.0, 0.0, 0.0, 1.0, 1});
+    const DecisionTree quiet = grow_depthwise(f.b, p);
+    p.thermal = 3.0;
+    p.thermal_n_exp = 0.4;
+    p.thermal_depth_gamma = 0.5;
+    const DecisionTree thermal = grow_depthwise(f.b, p);
+    ASSERT_NE(thermal.split_bins[0], quiet.split_bins[0]);  // the noise matters here
+    // At the root: min(3, sqrt(2 ln(64 k)) * thermal * gamma^0 / n^exp), k = 4 candidates.
+    const double n = static_cast<double>(f.rows.size());
+    p.random_strength = std::min(3.0, std::sqrt(2.0 * std::log(64.0 * 4.0)) * 3.0 / std::pow(n, 0.4));
+    p.thermal = 0.0;
+    expect_same_tree(grow_depthwise(f.b, p), thermal, "thermal root noise");
+}
+
+TEST(GrowDepthwise, HugeDepthLimitIsBoundedByTheData) {
+    const Fixture f = numeric_fixture(60, 15);
+    const std::vector<uint8_t> mask{1, 1, 1, 1};
+    const DecisionTree deep = grow_depthwise(f.b, params_of(f.gh, f.rows, mask, {1.0, 0.0, 0.0, 0.0, 1000}));
+    const DecisionTree bounded = grow_depthwise(f.b, params_of(f.gh, f.rows, mask, {1.0, 0.0, 0.0, 0.0, 70}));
+    expect_same_tree(deep, bounded, "depth 1000 vs 70");
+    EXPECT_LT(deep.split_features.size(), 2 * f.rows.size());
+}
+
+TEST(GrowDepthwise, MaskShorterThanTheFeaturesIsAnInternalFailure) {
+    const Fixture f = numeric_fixture(50, 16);
+    const std::vector<uint8_t> mask{1, 1, 1};
+    grow_test::expect_internal_failure([&] { grow_depthwise(f.b, params_of(f.gh, f.rows, mask, {})); },
+                                       "feature mask", "short mask");
+}
+
+TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
+    Fixture f = numeric_fixture(300, 17);
+    const std::vector<uint8_t> mask{1, 1, 1, 1};
+    struct Case {
+        const char* what;
+        void (*set)(TreeBuildParams&);
+        const char* text;  // empty: the setting changes nothing here and growth succeeds
+    };
+    const Case cases[] = {
+        {"extra trees", [](TreeBuildParams& p) { p.extra_trees = true; }, "extra-trees loop"},
+        {"categorical pairs", [](TreeBuildParams& p) { p.jit.enabled = true; }, "categorical-pair challenger"},
+        {"oblique splits", [](TreeBuildParams& p) { p.sparse_oblique_splits = true; }, "oblique challenger"},
+        {"lookahead", [](TreeBuildParams& p) { p.lookahead_alpha = 0.5; }, "lookahead"},
+        {"lookahead on a stump never runs",
+         [](TreeBuildParams& p) {
+             p.lookahead_alpha = 0.5;
+             p.max_depth = 1;
+         },
+         ""},
+        {"lookup-leaf challenger", [](TreeBuildParams& p) { p.cat_lookup_smooth = 1.0; }, "lookup-leaf challenger"},
+        {"lookup leaves",
+         [](TreeBuildParams& p) {
+             p.cat_lookup_smooth = 1.0;
+             p.max_depth = 0;
+         },
+         "lookup table of a leaf"},
+    };
+    for (const Case& c : cases) {
+        TreeBuildParams p = params_of(f.gh, f.rows, mask, {});
+        c.set(p);
+        if (std::string(c.text).empty()) {
+            EXPECT_NO_THROW(grow_depthwise(f.b, p)) << c.what;
+        } else {
+            grow_test::expect_internal_failure([&] { grow_depthwise(f.b, p); }, std::string(c.text) + " is not built yet",
+                                               c.what);
+        }
+    }
+    // An interval split of a numeric feature at the root would be audited: a band of bins
+    // 4..6 of feature 2 carries the whole signal.
+    for (uint32_t r = 0; r < f.b.n_rows; ++r) {
+        const uint16_t code = f.b.bin_indices[2 * f.b.n_rows + r];
+        f.gh.grad[r] = code >= 4 && code <= 6 ? -2.0 : 1.0;
+    }
+    const std::vector<uint8_t> band_only{0, 0, 1, 0};
+    TreeBuildParams p = params_of(f.gh, f.rows, band_only, {});
+    p.interval_splits = true;
+    grow_test::expect_internal_failure([&] { grow_depthwise(f.b, p); }, "the interval audit is not built yet",
+                                       "interval audit");
+}
+
+TEST(GrowDepthwise, SameTreeOnOneAndEightThreads) {
+    const uint64_t n = 30000;
+    const BinnedData b = split_test::random_binned(
+        n, {{16}, {40}, {7, true}, {64, false, 0.15}, {12}, {30, true, 0.05}, {255}, {9}}, 21);
+    BinnedData audited = b;
+    audited.split_pessimism = 0.05;
+    audited.signal_gate = 0.2;
+    const GradHess gh = grow_test::signal_grad_hess(b, 22, 0.5);
+    const auto rows = split_test::row_subset(n, 0.85, 23);
+    std::vector<uint32_t> held;
+    for (uint32_t r = 0; r < n; ++r) {
+        if (r % 7 == 0) held.push_back(r);
+    }
+    const std::vector<uint8_t> mask{1, 1, 1, 1, 1, 1, 1, 1};
+    const std::vector<int8_t> monotone{1, 0, 0, -1};
+    struct Case {
+        const char* what;
+        const BinnedData* b;
+        bool adaptive;
+    };
+    for (const Case& c : {Case{"plain", &b, false}, Case{"audited", &audited, false}, Case{"adaptive", &audited, true}}) {
+        TreeBuildParams p = params_of(gh, rows, mask, {1.0, 0.1, 0.05, 2.0, 6});
+        p.colsample_bylevel = 0.8;
+        p.random_strength = 0.3;
+        p.cat_smooth = 5.0;
+        p.gain_penalty = 0.5;
+        p.leaf_var_shrink = 1.0;
+        p.monotone_signs = monotone;
+        p.estimation_rows = held;
+        p.adaptive = c.adaptive;
+        const auto grow = [&](unsigned threads) {
+            return TrainingPool(threads).run([&] { return grow_depthwise(*c.b, p); });
+        };
+        const DecisionTree one = grow(1);
+        EXPECT_GT(one.split_features.size(), 15u) << c.what;
+        expect_same_tree(grow(8), one, c.what);
+    }
+}
+
+// ---- Shared steps ------------------------------------------------------------------------
+
+// Partitions a random node by three kinds of split and checks both sides against the routing.
+void partition_case(uint64_t n) {
+    const BinnedData b = split_test::random_binned(n, {{10, false, 0.2}, {6, true, 0.1}, {8}}, 31);
+    std::vector<uint32_t> rows = split_test::row_subset(n, 0.6, 32);
+    std::reverse(rows.begin(), rows.end());  // any order survives
+    SplitCandidate numeric;
+    numeric.feature = 0;
+    numeric.split_bin = 4;
+    numeric.missing_goes_left = false;
+    SplitCandidate mask;
+    mask.feature = 1;
+    mask.is_cat_split = true;
+    mask.cat_left_mask = {0b100101};
+    SplitCandidate oblique;
+    oblique.feature = 0;
+    oblique.is_oblique_split = true;
+    oblique.oblique_features = {0, 2};
+    oblique.oblique_weights = {1.0f, -0.5f};
+    oblique.oblique_threshold = 2.0f;
+    for (const SplitCandidate* c : {&numeric, &mask, &oblique}) {
+        std::vector<uint32_t> expected_left, expected_right;
+        for (uint32_t r : rows) (candidate_goes_left(*c, b, r) ? expected_left : expected_right).push_back(r);
+        std::vector<uint32_t> work = rows;
+        std::vector<uint32_t> scratch(work.size());
+        const std::size_t n_left = TrainingPool(4).run([&] { return partition_rows(b, *c, work, scratch); });
+        ASSERT_EQ(n_left, expected_left.size()) << n;
+        EXPECT_TRUE(std::equal(expected_left.begin(), expected_left.end(), work.begin())) << n;
+        EXPECT_TRUE(std::equal(expected_right.begin(), expected_right.end(), work.begin() + n_left)) << n;
+    }
+}
+
+TEST(GrowPartition, StableOnBothSidesAndAgreesWithTheRouting) {
+    // 500 rows take the serial pass, 60000 the chunked one.
+    for (const uint64_t n : {uint64_t{500}, uint64_t{60000}}) {
+        partition_case(n);
+    }
+}
+
+TEST(GrowPolicy, TextsAreComparedExactlyAndUnknownOnesGrowDepthwise) {
+    struct Case {
+        const char* text;
+        GrowthPolicy policy;
+    };
+    const Case cases[] = {
+        {"depthwise", GrowthPolicy::Depthwise},     {"adaptive", GrowthPolicy::Adaptive},
+        {"leafwise", GrowthPolicy::Leafwise},       {"trunk1_balanced", GrowthPolicy::Trunk1Balanced},
+        {"oblivious", GrowthPolicy::Oblivious},     {"Adaptive", GrowthPolicy::Depthwise},
+        {"leafwise ", GrowthPolicy::Depthwise},     {"", GrowthPolicy::Depthwise},
+        {"breadthwise", GrowthPolicy::Depthwise},
+    };
+    for (const Case& c : cases) EXPECT_EQ(growth_policy_from_text(c.text), c.policy) << c.text;
+}
+
+TEST(GrowSteps, NodeReservationIsBoundedByDepthAndData) {
+    struct Case {
+        uint64_t depth;
+        std::size_t rows;
+        std::size_t expected;
+    };
+    const Case cases[] = {{0, 100, 2},       {3, 100, 16},        {1000, 100, 199},
+                          {1000, 1000000, 65536}, {UINT64_MAX, 7, 13}, {5, 0, 1}};
+    for (const Case& c : cases) EXPECT_EQ(node_reservation(c.depth, c.rows), c.expected) << c.depth << " " << c.rows;
+}
+
+TEST(GrowSteps, FeaturesPerNode) {
+    struct Case {
+        double fraction;
+        std::size_t allowed;
+        uint64_t expected;
+    };
+    const Case cases[] = {{1.0, 10, 0}, {2.5, 10, 0}, {std::numeric_limits<double>::quiet_NaN(), 10, 0},
+                          {0.35, 10, 3}, {0.0, 10, 1}, {-3.0, 10, 1}, {0.5, 0, 1}};
+    for (const Case& c : cases) EXPECT_EQ(features_per_node(c.fraction, c.allowed), c.expected) << c.fraction;
+}
+
+}  // namespace
+}  // namespace ornavex

@@ -1,0 +1,278 @@
+#include "tree/predict/tree_adders.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "helpers/pools.h"
+#include "helpers/rng.h"
+#include "tree/predict/routing.h"
+#include "tree_fixtures.h"
+
+namespace ornavex {
+namespace {
+
+using namespace tree_test;
+
+constexpr std::size_t kRows = 10000;
+
+const std::vector<TestFeature> kFeatures = {
+    {{1, 2, 3, 4, 5, 6, 7}},
+    {{0, 1, 2, 3, 4}, true},
+    {{0.5, 1.5, 2.5}},
+};
+
+BinnedData random_rows() {
+    Rng rng(5);
+    std::vector<std::vector<double>> rows(kRows);
+    for (auto& row : rows) {
+        const double missing = rng.next_f64();
+        row = {missing < 0.1 ? nan : 8 * rng.next_f64(), static_cast<double>(rng.gen_range_u32(0, 5)),
+               3 * rng.next_f64()};
+    }
+    return binned_rows(kFeatures, rows);
+}
+
+const BinnedData& rows_fixture() {
+    static const BinnedData b = random_rows();
+    return b;
+}
+
+// Numeric, mask, oblique and pair nodes over leaves 3 .. 8 with distinct values.
+DecisionTree mixed_tree() {
+    NodeArrays a;
+    push_leaf_node(a);
+    split_numeric(a, 0, 0, 3, false);
+    split_mask(a, 1, 1, mask_of({0, 3}), true);
+    split_oblique(a, 2, 0, 0.5f, 2, 1.0f, 4.0f, true);
+    apply_split_candidate(a, 3, pair_candidate(1, 2, 2, {0, 1, 0, 1, 1}, {1, 0, 1}, 0b0110, false), 0.0);
+    for (uint32_t i = 0; i < a.values.size(); ++i) set_value(a, i, 0.125 * i - 0.5);
+    return tree_from_node_arrays(std::move(a));
+}
+
+// Numeric and mask nodes only, leaves at depths 1 to 3: walked in lockstep by the adders.
+DecisionTree lockstep_tree() {
+    NodeArrays a;
+    push_leaf_node(a);
+    split_numeric(a, 0, 0, 4, true);
+    split_mask(a, 1, 1, mask_of({1, 4}), false);
+    split_numeric(a, 3, 2, 1, false);
+    for (uint32_t i = 0; i < a.values.size(); ++i) set_value(a, i, 0.25 * i);
+    return tree_from_node_arrays(std::move(a));
+}
+
+// The mixed tree with a lookup on leaf 4 and ramp slots on the other leaves.
+DecisionTree full_tree() {
+    DecisionTree t = mixed_tree();
+    CatLookup lookup;
+    lookup.feature = 1;
+    lookup.bin_values = {2, 4, 6, 8, 10};
+    t.cat_lookups[4] = lookup;
+    t.ramp_features.assign(t.split_features.size(), 2);
+    t.ramp_slopes.assign(t.split_features.size(), 0.25);
+    return t;
+}
+
+std::vector<double> start_scores(std::size_t n) {
+    std::vector<double> pred(n);
+    for (std::size_t r = 0; r < n; ++r) pred[r] = 0.001 * static_cast<double>(r % 97) - 0.03;
+    return pred;
+}
+
+template <class Add>
+std::vector<double> run_in_pool(unsigned threads, std::size_t n, Add&& add) {
+    std::vector<double> pred = start_scores(n);
+    TrainingPool pool(threads);
+    pool.run([&] { add(pred); });
+    return pred;
+}
+
+TEST(TreeAdders, BlocksOfRowsReachTheLeavesOfTheRowByRowWalk) {
+    const BinnedData& b = rows_fixture();
+    EXPECT_FALSE(plan_leaf_walk(lockstep_tree(), b.bin_indices, b.n_rows).nodes.empty());
+    EXPECT_TRUE(plan_leaf_walk(mixed_tree(), b.bin_indices, b.n_rows).nodes.empty());
+    for (const DecisionTree& t : {lockstep_tree(), mixed_tree()}) {
+        const LeafWalkPlan plan = plan_leaf_walk(t, b.bin_indices, b.n_rows);
+        for (uint64_t first : {uint64_t{0}, uint64_t{3}, kRows - 21}) {
+            std::vector<uint32_t> leaves(21);
+            leaf_indices_binned_rows(t, plan, b.bin_indices, b.n_rows, first, leaves);
+            for (std::size_t k = 0; k < leaves.size(); ++k) {
+                EXPECT_EQ(leaves[k], leaf_index_binned(t, b, first + k)) << first + k;
+            }
+        }
+    }
+    // A damaged tree is not planned and fails in the checked walk.
+    DecisionTree cycle = lockstep_tree();
+    cycle.right_children[3] = 1;
+    const LeafWalkPlan plan = plan_leaf_walk(cycle, b.bin_indices, b.n_rows);
+    EXPECT_TRUE(plan.nodes.empty());
+    std::vector<uint32_t> leaves(kRows);
+    EXPECT_THROW(leaf_indices_binned_rows(cycle, plan, b.bin_indices, b.n_rows, 0, leaves), InternalFailure);
+    DecisionTree outside = lockstep_tree();
+    outside.split_features[3] = 3;
+    EXPECT_TRUE(plan_leaf_walk(outside, b.bin_indices, b.n_rows).nodes.empty());
+}
+
+TEST(TreeAdders, BatchUpdatesEqualTheRowByRowUpdateAtOneAndManyThreads) {
+    const BinnedData& b = rows_fixture();
+    const double s = 0.3;
+    for (const DecisionTree& t : {lockstep_tree(), mixed_tree(), full_tree()}) {
+        for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, kRows}) {
+            std::vector<double> expected = start_scores(n);
+            for (std::size_t r = 0; r < n; ++r) expected[r] = leaf_output_binned(t, b, r) * s + expected[r];
+            for (unsigned threads : {1u, 8u}) {
+                SCOPED_TRACE(testing::Message() << n << " rows on " << threads << " threads");
+                EXPECT_EQ(run_in_pool(threads, n, [&](auto& p) { add_tree_output(t, b, p, s); }), expected);
+                EXPECT_EQ(run_in_pool(threads, n,
+                                      [&](auto& p) { add_tree_output_bins(t, b.bin_indices, b.n_rows, p, s,
+                                                                          b.cll_hash_bins); }),
+                          expected);
+            }
+        }
+    }
+}
+
+TEST(TreeAdders, ScoreSplitsSeeEachRowsScoreBeforeTheTree) {
+    NodeArrays a;
+    push_leaf_node(a);
+    split_numeric(a, 0, 0, 0, true);
+    set_value(a, 1, -1.0);
+    set_value(a, 2, 1.0);
+    DecisionTree t = tree_from_node_arrays(std::move(a));
+    t.split_features[0] = kScoreSplitFeature;
+    const BinnedData& b = rows_fixture();
+    std::vector<double> expected = start_scores(kRows);
+    for (double& p : expected) p = (p <= 0.0 ? -1.0 : 1.0) * 0.5 + p;
+    for (unsigned threads : {1u, 8u}) {
+        const auto add = [&](auto& p) { add_tree_output_bins_with_score(t, b.bin_indices, b.n_rows, p, 0.5, {}); };
+        EXPECT_EQ(run_in_pool(threads, kRows, add), expected);
+    }
+}
+
+TEST(TreeAdders, TheLeafCacheStandsInForTheWalkOfAPlainTree) {
+    const BinnedData& b = rows_fixture();
+    const DecisionTree t = mixed_tree();
+    std::vector<uint32_t> cache(kRows, kNoCachedLeaf);
+    for (std::size_t r = 0; r < kRows; r += 2) cache[r] = 8;  // not necessarily the row's leaf
+    std::vector<double> expected = start_scores(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+        const uint32_t leaf = r % 2 == 0 ? 8 : leaf_index_binned(t, b, r);
+        expected[r] = t.values[leaf] * 2.0 + expected[r];
+    }
+    for (unsigned threads : {1u, 8u}) {
+        EXPECT_EQ(run_in_pool(threads, kRows, [&](auto& p) { add_tree_output_cached(t, b, cache, p, 2.0); }),
+                  expected);
+    }
+    // A cache of another length, or a tree that is not plain, is ignored.
+    const std::vector<double> walked = run_in_pool(8, 100, [&](auto& p) { add_tree_output(t, b, p, 2.0); });
+    EXPECT_EQ(run_in_pool(8, 100, [&](auto& p) { add_tree_output_cached(t, b, cache, p, 2.0); }), walked);
+    const DecisionTree full = full_tree();
+    const std::vector<double> walked_full = run_in_pool(8, kRows, [&](auto& p) { add_tree_output(full, b, p, 2.0); });
+    EXPECT_EQ(run_in_pool(8, kRows, [&](auto& p) { add_tree_output_cached(full, b, cache, p, 2.0); }), walked_full);
+    cache[9000] = 9;  // beyond the node count
+    EXPECT_THROW(run_in_pool(8, kRows, [&](auto& p) { add_tree_output_cached(t, b, cache, p, 2.0); }),
+                 InternalFailure);
+}
+
+TEST(TreeAdders, PairAndQuadraticTermsMakeATreeNotPlain) {
+    DecisionTree t = mixed_tree();
+    EXPECT_TRUE(tree_is_plain(t));
+    t.quad_n_interactions = 1;
+    t.quad_pairs = {{2, 2}};
+    t.quad_slopes.assign(t.split_features.size(), 1.0);
+    EXPECT_FALSE(tree_is_plain(t));
+    const BinnedData& b = rows_fixture();
+    std::vector<double> expected = start_scores(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) expected[r] = leaf_output_binned(t, b, r) * 1.0 + expected[r];
+    EXPECT_EQ(run_in_pool(8, kRows, [&](auto& p) { add_tree_output(t, b, p, 1.0); }), expected);
+}
+
+// ---- Leave-one-out margins --------------------------------------------------------------
+
+// Rows 0 .. 2 fall in leaf 1 (value 5), row 3 in leaf 2 (value 7).
+struct LooFixture {
+    BinnedData b = binned_rows(kFeatures, {{1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {8, 0, 2}});
+    DecisionTree t = [] {
+        NodeArrays a;
+        push_leaf_node(a);
+        split_numeric(a, 0, 0, 3, true);
+        set_value(a, 1, 5.0);
+        set_value(a, 2, 7.0);
+        return tree_from_node_arrays(std::move(a));
+    }();
+    std::vector<double> g = {1, 2, 3, 4};
+    std::vector<double> h = {0.5, 1.5, 1, 1};
+
+    std::vector<double> run(const std::vector<uint32_t>& in_bag, double lambda, double shrink, double scale = 1.0) {
+        std::vector<double> pred(4, 0.0);
+        add_tree_output_loo(t, b, pred, g, h, scale, lambda, shrink, in_bag);
+        return pred;
+    }
+};
+
+TEST(TreeAdders, LeaveOneOutGivesInBagRowsTheirLeafsValueWithoutThem) {
+    LooFixture f;
+    // Rows 0 and 1 share leaf 1: each gets -g_other / (h_other + lambda); row 2 is out of bag;
+    // row 3 is alone in its leaf.
+    EXPECT_EQ(f.run({0, 1, 3}, 1.0, 0.0), (std::vector<double>{-2.0 / 2.5, -1.0 / 1.5, 5.0, 7.0}));
+    // Shrinkage by (N - 1) / (d + N - 1) = 1 / 3, and the scale.
+    EXPECT_EQ(f.run({0, 1, 3}, 1.0, 2.0, 2.0),
+              (std::vector<double>{(-2.0 / 2.5 * (1.0 / 3.0)) * 2.0, (-1.0 / 1.5 * (1.0 / 3.0)) * 2.0, 10.0, 14.0}));
+    // A row listed twice counts twice: leaf 1 holds G 4, H 2.5, N 3.
+    EXPECT_EQ(f.run({0, 0, 1}, 1.0, 0.0), (std::vector<double>{-3.0 / 3.0, -2.0 / 2.0, 5.0, 7.0}));
+    // A vanishing denominator keeps the leaf value.
+    f.h = {0.5, 0.0, 1, 1};
+    EXPECT_EQ(f.run({0, 1}, 0.0, 0.0), (std::vector<double>{5.0, -1.0 / 0.5, 5.0, 7.0}));
+}
+
+TEST(TreeAdders, LeaveOneOutAppliesLookupsAndLinearTermsUnchanged) {
+    LooFixture f;
+    f.t.ramp_features = {kNoFeature, 2, 2};
+    f.t.ramp_slopes = {0.0, 0.5, 0.5};
+    CatLookup lookup;
+    lookup.feature = 1;
+    lookup.bin_values = {11.0};
+    f.t.cat_lookups[2] = lookup;
+    // Leaf 1 rows have f2 code 0 (no ramp); leaf 2 gives its lookup value 11 = 7 + (11 - 7).
+    f.b.bin_indices[2 * 4 + 0] = 2;  // row 0's f2 code: ramp 2 * 0.5
+    EXPECT_EQ(f.run({0, 1, 3}, 1.0, 0.0), (std::vector<double>{-2.0 / 2.5 + 1.0, -1.0 / 1.5, 5.0, 11.0}));
+}
+
+TEST(TreeAdders, LeaveOneOutRejectsInBagRowsOutsideTheData) {
+    LooFixture f;
+    EXPECT_THROW(f.run({4}, 1.0, 0.0), InternalFailure);
+    f.g.resize(2);
+    EXPECT_THROW(f.run({2}, 1.0, 0.0), InternalFailure);
+}
+
+// ---- Score splits ---------------------------------------------------------------------
+
+TEST(TreeAdders, ConvertScoreSplitsTurnsOnlyNumericThresholdsOnTheScoreColumn) {
+    NodeArrays a;
+    push_leaf_node(a);
+    split_numeric(a, 0, 2, 1, true);                                     // converted
+    split_mask(a, 1, 2, mask_of({0}), true);                             // mask: kept
+    split_oblique(a, 2, 2, 1.0f, kNoFeature, 0.0f, 1.0f, true);          // oblique: kept
+    apply_split_candidate(a, 3, pair_candidate(2, 1, 2, {}, {}, 0, true), 0.0);  // pair: kept
+    split_numeric(a, 4, 2, 3, true);                                     // beyond the edges: kept
+    split_numeric(a, 5, 0, 0, true);                                     // another feature: kept
+    split_numeric(a, 6, 2, 0, true);                                     // converted
+    DecisionTree t = tree_from_node_arrays(std::move(a));
+    const std::vector<double> edges = {0.1, 1e300, 2.5};
+    ASSERT_TRUE(convert_score_splits(t, 2, edges));
+    EXPECT_EQ(t.split_features, (std::vector<uint32_t>{kScoreSplitFeature, 2, 2, 2, 2, 0, kScoreSplitFeature,
+                                                       kLeafFeature, kLeafFeature, kLeafFeature, kLeafFeature,
+                                                       kLeafFeature, kLeafFeature, kLeafFeature, kLeafFeature}));
+    EXPECT_EQ(t.oblique_thresholds[0], INFINITY);
+    EXPECT_EQ(t.oblique_thresholds[6], 0.1f);
+    EXPECT_FALSE(convert_score_splits(t, 2, edges));
+    // Beyond the largest float but within half its last place rounds to the largest float.
+    DecisionTree near_max = mixed_tree();
+    ASSERT_TRUE(convert_score_splits(near_max, 0, std::vector<double>{0, 0, 0, -3.4028235e38}));
+    EXPECT_EQ(near_max.oblique_thresholds[0], -FLT_MAX);
+}
+
+}  // namespace
+}  // namespace ornavex
