@@ -28,7 +28,8 @@ struct ClassArrays {
     }
 };
 
-// Softmax gradients p - [y = k] and hessians p (1 - p) of random labels and margins, plus
+// Softmax gradients p - [y = k] and hessians p (1 - p) of random labels and margins (for K = 1
+// the margin and a random hessian), plus
 // `signal` times a class-dependent pull of feature 0's codes when a matrix is given.
 inline ClassArrays random_class_arrays(uint64_t n_rows, uint64_t k, uint64_t seed, const BinnedData* b = nullptr,
                                        double signal = 0.0) {
@@ -49,6 +50,13 @@ inline ClassArrays random_class_arrays(uint64_t n_rows, uint64_t k, uint64_t see
             total += std::exp(margin[c]);
         }
         const uint64_t label = rng.gen_range_u64(0, k);
+        if (k == 1) {
+            // One class has no softmax curvature: squared-error gradients stand in.
+            a.grad[r] = margin[0];
+            a.hess[r] = 0.5 + 0.5 * rng.next_f64();
+            a.probs[r] = 1.0;
+            continue;
+        }
         for (uint64_t c = 0; c < k; ++c) {
             const double p = std::exp(margin[c]) / total;
             a.probs[r * k + c] = p;
