@@ -193,12 +193,17 @@ SplitCandidate find_best_vector_split_extra_trees(const BinnedData& binned, cons
     double node_hess = 0.0;
     for (std::size_t k = 0; k < k_count; ++k) node_hess += node.hess_sums[k];
 
+    const VectorNodeValues gathered = gather_node_values(data, node.rows);
+    VectorNodeView view;
+    view.rows = node.rows;
+    view.row_grads = gathered.grads;
+    view.row_hess = gathered.hess;
     for (uint64_t p = 0; p < node.features.size(); ++p) {
         const uint64_t f = node.features[p];
         const uint64_t n_bins = slot_bin_count(binned, f);
         internal_check(f < binned.is_categorical.size(), "a searched feature has no categorical flag");
         if (n_bins < 2) continue;
-        build_vector_histograms(f, n_bins, binned, data, node.rows, false, buffers);
+        build_vector_histograms(f, n_bins, binned, data, view, false, buffers);
         double missing_hess = 0.0;
         for (std::size_t k = 0; k < k_count; ++k) missing_hess += buffers.missing_hess[k];
         const FeatureDraw draw{.feature = f, .trials = 0,

@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kExhaustiveCategories = 8;
 // The natural order is scanned up to this many populated categories.
 constexpr std::size_t kNaturalOrderCategories = 32;
+// Larger nodes are not gathered (two copies of rows x classes values).
+constexpr uint64_t kMostGatheredValues = uint64_t{1} << 25;
 
 uint64_t histogram_stride(const VectorScanBuffers& b, uint64_t n_classes, uint64_t n_bins) {
     internal_check(n_classes > 0, "a vector split scan needs at least one class");
@@ -65,7 +67,14 @@ void accumulate_probabilities(std::span<const uint16_t> codes, const VectorRound
         const double* p = data.probs.data() + std::size_t{r} * k_count;
         for (std::size_t i = 0; i < k_count; ++i) {
             prob[i] += p[i];
-            for (std::size_t j = 0; j < k_count; ++j) cross[i * k_count + j] += p[i] * p[j];
+            for (std::size_t j = i; j < k_count; ++j) cross[i * k_count + j] += p[i] * p[j];
+        }
+    }
+    // p_i p_j = p_j p_i and both entries sum in row order: the lower triangle is the upper one.
+    for (uint64_t bin = 0; bin <= n_bins; ++bin) {
+        double* cross = bin == n_bins ? b.missing_cross.data() : b.cross_hist.data() + bin * cells;
+        for (std::size_t i = 0; i < k_count; ++i) {
+            for (std::size_t j = 0; j < i; ++j) cross[i * k_count + j] = cross[j * k_count + i];
         }
     }
 }
@@ -94,7 +103,7 @@ FeatureScan prepare_scan(uint64_t feature, uint64_t n_bins, const BinnedData& bi
     internal_check(node.grad_sums.size() >= k_count && node.hess_sums.size() >= k_count,
                    "node sums shorter than the classes");
     const bool coupled = coupled_form_runs(node, data, n_bins, b);
-    build_vector_histograms(feature, n_bins, binned, data, node.rows, coupled, b);
+    build_vector_histograms(feature, n_bins, binned, data, node, coupled, b);
     double parent = node.parent_score;
     if (!coupled) {
         parent = 0.0;
@@ -353,6 +362,7 @@ VectorScanBuffers vector_scan_buffers(uint64_t n_classes, uint64_t stride, bool 
     b.hess_hist.assign(cells, 0.0);
     b.missing_grad.assign(n_classes, 0.0);
     b.missing_hess.assign(n_classes, 0.0);
+    b.bin_major.assign(checked_mul_size(cells, 2), 0.0);
     if (coupled) {
         const std::size_t square = checked_mul_size(n_classes, n_classes);
         b.prob_hist.assign(cells, 0.0);
@@ -363,26 +373,80 @@ VectorScanBuffers vector_scan_buffers(uint64_t n_classes, uint64_t stride, bool 
     return b;
 }
 
+VectorNodeValues gather_node_values(const VectorRoundData& data, std::span<const uint32_t> rows) {
+    VectorNodeValues v;
+    const std::size_t k_count = data.n_classes;
+    if (sat_mul_u64(rows.size(), k_count) > kMostGatheredValues) return v;
+    internal_check(data.gradients.size() >= checked_mul_size(k_count, data.n_rows) &&
+                       data.hessians.size() >= k_count * data.n_rows,
+                   "gradient arrays shorter than classes times rows");
+    v.grads.resize(rows.size() * k_count);
+    v.hess.resize(rows.size() * k_count);
+    for (std::size_t k = 0; k < k_count; ++k) {
+        const double* g = data.gradients.data() + k * data.n_rows;
+        const double* h = data.hessians.data() + k * data.n_rows;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const uint32_t r = rows[i];
+            if (r >= data.n_rows) internal_fail(format_text("row {} is beyond the {} rows of the round", r, data.n_rows));
+            v.grads[i * k_count + k] = g[r];
+            v.hess[i * k_count + k] = h[r];
+        }
+    }
+    return v;
+}
+
 void build_vector_histograms(uint64_t feature, uint64_t n_bins, const BinnedData& binned, const VectorRoundData& data,
-                             std::span<const uint32_t> rows, bool coupled, VectorScanBuffers& b) {
-    const uint64_t k_count = data.n_classes;
+                             const VectorNodeView& node, bool coupled, VectorScanBuffers& b) {
+    const std::size_t k_count = data.n_classes;
     const uint64_t stride = histogram_stride(b, k_count, n_bins);
     const std::span<const uint16_t> codes = feature_column(binned, feature);
     const std::size_t n_rows = data.n_rows;
-    internal_check(data.gradients.size() >= checked_mul_size(k_count, n_rows) &&
-                       data.hessians.size() >= k_count * n_rows,
-                   "gradient arrays shorter than classes times rows");
+    const std::span<const uint32_t> rows = node.rows;
+    const bool gathered = !node.row_grads.empty();
+    if (gathered) {
+        internal_check(node.row_grads.size() >= checked_mul_size(rows.size(), k_count) &&
+                           node.row_hess.size() >= rows.size() * k_count,
+                       "gathered node values shorter than rows times classes");
+    } else {
+        internal_check(data.gradients.size() >= checked_mul_size(k_count, n_rows) &&
+                           data.hessians.size() >= k_count * n_rows,
+                       "gradient arrays shorter than classes times rows");
+    }
+    const std::size_t width = 2 * k_count;
+    internal_check(b.bin_major.size() >= checked_mul_size(n_bins, width), "scan buffers without accumulation space");
+    std::fill_n(b.bin_major.begin(), n_bins * width, 0.0);
+    std::fill_n(b.missing_grad.begin(), k_count, 0.0);
+    std::fill_n(b.missing_hess.begin(), k_count, 0.0);
+    const std::size_t row_limit = std::min<std::size_t>(codes.size(), n_rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const uint32_t r = rows[i];
+        if (r >= row_limit) internal_fail(format_text("row {} is beyond the {} rows of the round", r, row_limit));
+        const uint16_t code = codes[r];
+        const bool missing = code == kMissingBin;
+        if (!missing && code >= n_bins) internal_fail(format_text("code {} beyond {} bins", code, n_bins));
+        double* grad_out = missing ? b.missing_grad.data() : b.bin_major.data() + code * width;
+        double* hess_out = missing ? b.missing_hess.data() : grad_out + k_count;
+        if (gathered) {
+            const double* g = node.row_grads.data() + i * k_count;
+            const double* h = node.row_hess.data() + i * k_count;
+            for (std::size_t k = 0; k < k_count; ++k) {
+                grad_out[k] += g[k];
+                hess_out[k] += h[k];
+            }
+        } else {
+            for (std::size_t k = 0; k < k_count; ++k) {
+                grad_out[k] += data.gradients[k * n_rows + r];
+                hess_out[k] += data.hessians[k * n_rows + r];
+            }
+        }
+    }
     for (std::size_t k = 0; k < k_count; ++k) {
-        const auto grad_slice = std::span<double>(b.grad_hist).subspan(k * stride, n_bins);
-        const auto hess_slice = std::span<double>(b.hess_hist).subspan(k * stride, n_bins);
-        std::fill(grad_slice.begin(), grad_slice.end(), 0.0);
-        std::fill(hess_slice.begin(), hess_slice.end(), 0.0);
-        GradHessSum missing;
-        accumulate_histogram_with_missing(codes, data.gradients.subspan(k * n_rows, n_rows),
-                                          data.hessians.subspan(k * n_rows, n_rows), rows, grad_slice, hess_slice,
-                                          missing);
-        b.missing_grad[k] = missing.grad;
-        b.missing_hess[k] = missing.hess;
+        double* grad_hist = b.grad_hist.data() + k * stride;
+        double* hess_hist = b.hess_hist.data() + k * stride;
+        for (uint64_t bin = 0; bin < n_bins; ++bin) {
+            grad_hist[bin] = b.bin_major[bin * width + k];
+            hess_hist[bin] = b.bin_major[bin * width + k_count + k];
+        }
     }
     if (coupled) accumulate_probabilities(codes, data, rows, n_bins, b);
 }

@@ -25,15 +25,30 @@ struct VectorScanBuffers {
     std::vector<double> cross_hist;     // coupled: S x K x K
     std::vector<double> missing_prob;   // coupled: K
     std::vector<double> missing_cross;  // coupled: K x K
+    // Row-wise accumulation space, bin-major: a row's K gradient and K hessian sums are adjacent,
+    // then copied into the class-major histograms (the same sums).
+    std::vector<double> bin_major;  // S x 2K
 };
 
 // Buffers for K classes and a stride of `stride` bins; the coupled ones only when asked, since
 // their cross sums hold stride * K * K entries. Every size product is checked.
 VectorScanBuffers vector_scan_buffers(uint64_t n_classes, uint64_t stride, bool coupled);
 
+// A node's gradients and hessians gathered row-major (class k of the node's i-th row at
+// i * K + k) so that every feature's histogram pass reads them contiguously; both empty when the
+// node is too large to copy, and the round's arrays are then read in place.
+struct VectorNodeValues {
+    std::vector<double> grads;
+    std::vector<double> hess;
+};
+
+VectorNodeValues gather_node_values(const VectorRoundData& data, std::span<const uint32_t> rows);
+
 // One node as the per-feature scan reads it.
 struct VectorNodeView {
     std::span<const uint32_t> rows;
+    std::span<const double> row_grads;  // the node's gathered values, or empty
+    std::span<const double> row_hess;
     std::span<const double> grad_sums;   // G, per class over the rows
     std::span<const double> hess_sums;   // H
     std::span<const double> prob_sums;   // P, coupled only
@@ -45,11 +60,11 @@ struct VectorNodeView {
 };
 
 // Zeroes and fills the diagonal histograms and missing sums of `feature` (its first n_bins
-// bins per class) over the node's rows, in row order; in the coupled form also the
-// probability and cross sums. A code at or beyond n_bins, a row beyond the round and buffers
-// too short are internal failures.
+// bins per class) over the node's rows, in row order, reading the node's gathered values when
+// the view has them; in the coupled form also the probability and cross sums. A code at or
+// beyond n_bins, a row beyond the round and buffers too short are internal failures.
 void build_vector_histograms(uint64_t feature, uint64_t n_bins, const BinnedData& binned, const VectorRoundData& data,
-                             std::span<const uint32_t> rows, bool coupled, VectorScanBuffers& buffers);
+                             const VectorNodeView& node, bool coupled, VectorScanBuffers& buffers);
 
 // The feature's best split (gain -inf when none is admissible), `feature` always set.
 SplitCandidate best_vector_split_on_feature(uint64_t feature, const BinnedData& binned, const VectorRoundData& data,

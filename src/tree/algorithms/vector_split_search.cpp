@@ -20,6 +20,8 @@ namespace {
 // Nodes narrower or smaller than this are scanned on the calling thread.
 constexpr std::size_t kParallelFeatures = 4;
 constexpr uint64_t kParallelWork = 100000;
+// Bins x K x K cross sums a parallel task of the coupled form may allocate.
+constexpr uint64_t kMostTaskCrossSums = uint64_t{1} << 22;
 // The audit needs this many rows in the node and in each half.
 constexpr std::size_t kAuditRows = 96;
 constexpr std::size_t kAuditHalfRows = 24;
@@ -127,7 +129,7 @@ SplitCandidate par_find_best_vector_split(std::span<const uint64_t> features, co
     return tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, features.size(), 1), SplitCandidate{},
         [&](const tbb::blocked_range<std::size_t>& range, SplitCandidate left) {
-            VectorScanBuffers buffers = vector_scan_buffers(c.data.n_classes, c.stride, false);
+            VectorScanBuffers buffers = vector_scan_buffers(c.data.n_classes, c.stride, c.node.coupled);
             SplitCandidate right = scan_features(features.subspan(range.begin(), range.size()), c, buffers);
             return right.gain > left.gain ? right : left;
         },
@@ -147,8 +149,11 @@ SplitCandidate find_best_vector_split(const BinnedData& binned, const VectorRoun
 
     std::vector<double> prob;
     std::vector<double> cross;
+    const VectorNodeValues gathered = gather_node_values(data, search.rows);
     VectorNodeView node;
     node.rows = search.rows;
+    node.row_grads = gathered.grads;
+    node.row_hess = gathered.hess;
     node.grad_sums = search.grad_sums;
     node.hess_sums = search.hess_sums;
     node.node_seed = search.node_seed;
@@ -169,8 +174,10 @@ SplitCandidate find_best_vector_split(const BinnedData& binned, const VectorRoun
     node.direction = direction;
 
     const VectorScanContext context{binned, data, settings, node, buffers.grad_hist.size() / k_count};
-    const bool parallel = !coupled && search.features.size() >= kParallelFeatures &&
-                          sat_mul_u64(search.features.size(), search.rows.size()) >= kParallelWork;
+    // The coupled form runs in parallel too while each task's cross sums stay small.
+    const bool parallel = search.features.size() >= kParallelFeatures &&
+                          sat_mul_u64(search.features.size(), search.rows.size()) >= kParallelWork &&
+                          (!coupled || sat_mul_u64(context.stride, sat_mul_u64(k_count, k_count)) <= kMostTaskCrossSums);
     SplitCandidate best = parallel ? par_find_best_vector_split(search.features, context)
                                    : scan_features(search.features, context, buffers);
     audit_winner(binned, data, settings, search, best);

@@ -42,9 +42,10 @@ struct VectorScanContext {
     uint64_t stride = 0;  // histogram stride of the tasks' own buffers
 };
 
-// The diagonal-form scans of `features` as a parallel fold on the calling thread's pool: each
-// task scans its features in order with buffers of its own, and of two partial results the
-// right one is kept only when its gain is strictly greater. Equals the sequential loop.
+// The scans of `features` as a parallel fold on the calling thread's pool: each task scans its
+// features in order with buffers of its own (the coupled ones when the node's form is coupled),
+// and of two partial results the right one is kept only when its gain is strictly greater.
+// Equals the sequential loop.
 SplitCandidate par_find_best_vector_split(std::span<const uint64_t> features, const VectorScanContext& context);
 
 // Per class, the gradient and hessian sums over the rows of `rows` that `candidate` sends left

@@ -70,14 +70,22 @@ struct SearchFixture {
         return most;
     }
 
-    // The best per-feature gain without the audit, in the diagonal form.
-    SplitCandidate scanned_best() {
-        VectorScanBuffers buffers = vector_scan_buffers(a.k, max_stride(), false);
+    // The best per-feature gain without the audit, scanned one feature after another.
+    SplitCandidate scanned_best(bool coupled = false) {
+        VectorScanBuffers buffers = vector_scan_buffers(a.k, max_stride(), coupled);
         VectorNodeView node;
         node.rows = rows;
         node.grad_sums = g;
         node.hess_sums = h;
-        const std::vector<double> d = diagonal_newton_direction(g, h, settings.lambda_reg);
+        const auto sums = vector_test::side_sums(a, rows, [](uint32_t) { return true; });
+        std::vector<double> d = diagonal_newton_direction(g, h, settings.lambda_reg);
+        if (coupled) {
+            d = coupled_newton_direction(g, sums.p, sums.pp, settings.lambda_reg);
+            node.prob_sums = sums.p;
+            node.cross_sums = sums.pp;
+            node.parent_score = vector_test::newton_score(sums, settings.lambda_reg);
+            node.coupled = true;
+        }
         node.direction = d;
         node.node_seed = 7;
         SplitCandidate best;
@@ -117,16 +125,20 @@ TEST(VectorSplitSearch, ParallelFoldEqualsSequentialLoopOnTies) {
     fx.set_rows(fx.rows);
     ASSERT_GE(fx.features.size() * fx.rows.size(), 100000u);
 
-    const SplitCandidate sequential = fx.scanned_best();
-    EXPECT_EQ(sequential.feature, 0u);
-    for (unsigned threads : {1u, 2u, 8u}) {
-        const SplitCandidate found = TrainingPool(threads).run([&] { return fx.find(fx.search()); });
-        expect_same_candidate(found, sequential, std::to_string(threads) + " threads");
-        // Reversed, the last copy comes first and must win.
-        std::reverse(fx.features.begin(), fx.features.end());
-        const SplitCandidate reversed = TrainingPool(threads).run([&] { return fx.find(fx.search()); });
-        std::reverse(fx.features.begin(), fx.features.end());
-        EXPECT_EQ(reversed.feature, 7u) << threads;
+    for (bool coupled : {false, true}) {
+        const SplitCandidate sequential = fx.scanned_best(coupled);
+        EXPECT_EQ(sequential.feature, 0u);
+        for (unsigned threads : {1u, 2u, 8u}) {
+            const std::string what = std::to_string(threads) + (coupled ? " threads, coupled" : " threads");
+            const SplitCandidate found = TrainingPool(threads).run([&] { return fx.find(fx.search(7, coupled)); });
+            expect_same_candidate(found, sequential, what);
+            // Reversed, the last copy comes first and must win.
+            std::reverse(fx.features.begin(), fx.features.end());
+            const SplitCandidate reversed =
+                TrainingPool(threads).run([&] { return fx.find(fx.search(7, coupled)); });
+            std::reverse(fx.features.begin(), fx.features.end());
+            EXPECT_EQ(reversed.feature, 7u) << what;
+        }
     }
 }
 
