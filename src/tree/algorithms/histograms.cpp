@@ -46,15 +46,6 @@ std::size_t row_limit(std::span<const double> gradients, std::span<const double>
     return std::min(gradients.size(), hessians.size());
 }
 
-std::span<const uint16_t> feature_column(const BinnedData& binned, uint64_t feature) {
-    const std::size_t n_rows = binned.n_rows;
-    const std::size_t begin = checked_mul_size(feature, n_rows);
-    if (begin > binned.bin_indices.size() || binned.bin_indices.size() - begin < n_rows) {
-        internal_fail(format_text("feature {} has no full column of codes", feature));
-    }
-    return std::span<const uint16_t>(binned.bin_indices).subspan(begin, n_rows);
-}
-
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -451,6 +442,15 @@ void build_per_feature(const BinnedData& binned, std::span<const double> gradien
 }
 
 }  // namespace
+
+std::span<const uint16_t> feature_column(const BinnedData& binned, uint64_t feature) {
+    const std::size_t n_rows = binned.n_rows;
+    const std::size_t begin = checked_mul_size(feature, n_rows);
+    if (begin > binned.bin_indices.size() || binned.bin_indices.size() - begin < n_rows) {
+        internal_fail(format_text("feature {} has no full column of codes", feature));
+    }
+    return std::span<const uint16_t>(binned.bin_indices).subspan(begin, n_rows);
+}
 
 uint64_t slot_bin_count(const BinnedData& binned, uint64_t feature) {
     if (feature >= binned.bin_edges.size()) {
