@@ -93,8 +93,9 @@ DecisionTree grow_honest(const OrnavexModel& m, const BoostingFit& fit, const Ro
     return grow_depthwise_honest(fit.binned, p);
 }
 
+// A NaN setting (a model file can carry one) counts as set.
 bool robust_refit_requested(const OrnavexModel& m) {
-    return m.leaf_trim_pct > 0.0 || m.leaf_median || m.leaf_median_blend > 0.0 || m.leaf_mad_clip > 0.0 ||
+    return !(m.leaf_trim_pct <= 0.0) || m.leaf_median || !(m.leaf_median_blend <= 0.0) || !(m.leaf_mad_clip <= 0.0) ||
            m.leaf_adaptive_blend_kappa != 0.0;
 }
 
