@@ -8,6 +8,7 @@
 
 #include "helpers/failure.h"
 #include "model/internals/eval_loss.h"
+#include "model/setting_choices.h"
 #include "tree/predict/tree_adders.h"
 
 namespace ornavex {
@@ -37,7 +38,7 @@ std::size_t lookup_entry_count(const DecisionTree& tree) {
 }  // namespace
 
 bool expert_leaves_enabled(const OrnavexModel& m, std::span<const ByteBool> is_categorical) {
-    const bool task_ok = m.task == "binary" || m.task == "regression";
+    const bool task_ok = binary_or_regression(task_of(m));
     const bool plain_leaves = !m.prob_avg && !m.honest && !m.ramp && !m.leaf_linear && !m.leaf_quadratic &&
                               m.leaf_correction == 0 && m.cat_lookup_smooth <= 0.0;
     const bool has_numeric =
@@ -69,7 +70,7 @@ void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree) {
 
 void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,
                              std::span<const double> gradients, std::size_t n_rows) {
-    if (!(model.sign_confidence_gamma > 0.0) || model.task != "binary") return;
+    if (!(model.sign_confidence_gamma > 0.0) || task_of(model) != Task::Binary) return;
     scale_leaves_by_sign_agreement(tree, binned, gradients, n_rows, model.sign_confidence_gamma);
 }
 
