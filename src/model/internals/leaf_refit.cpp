@@ -46,26 +46,34 @@ bool expert_leaves_enabled(const OrnavexModel& m, std::span<const ByteBool> is_c
     return m.expert_leaf_admission && task_ok && plain_leaves && m.n_trees_per_round == 1 && has_numeric;
 }
 
-void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree) {
-    if (!model.leaf_eb || model.trees.size() < model.leaf_eb_min_trees) return;
-    std::size_t n = 0;
-    double sum = 0.0;
-    double squares = 0.0;
-    for (const DecisionTree& t : model.trees) {
-        for (double x : t.values) {
+void take_new_trees(EnsembleValueSums& sums, std::span<const DecisionTree> trees) {
+    if (trees.size() < sums.trees_taken) sums = EnsembleValueSums{};
+    for (std::size_t t = sums.trees_taken; t < trees.size(); ++t) {
+        for (double x : trees[t].values) {
             if (!std::isfinite(x)) continue;
-            ++n;
-            sum += x;
-            squares += x * x;
+            ++sums.count;
+            sums.sum += x;
+            sums.squares += x * x;
         }
     }
-    if (n < 4) return;
-    const double count = static_cast<double>(n);
-    const double mean = sum / count;
-    const double t = std::max(squares / count - mean * mean, 0.0) * model.leaf_eb_scale;
+    sums.trees_taken = trees.size();
+}
+
+void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, EnsembleValueSums& sums) {
+    if (!model.leaf_eb || model.trees.size() < model.leaf_eb_min_trees) return;
+    take_new_trees(sums, model.trees);
+    if (sums.count < 4) return;
+    const double count = static_cast<double>(sums.count);
+    const double mean = sums.sum / count;
+    const double t = std::max(sums.squares / count - mean * mean, 0.0) * model.leaf_eb_scale;
     const double factor = t < 1e-12 ? 0.1 : t / (1.0 + t);
     if (std::fabs(factor - 1.0) < 1e-9) return;
     scale_tree_outputs(tree, factor);
+}
+
+void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree) {
+    EnsembleValueSums fresh;
+    shrink_new_tree_eb(model, tree, fresh);
 }
 
 void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,

@@ -46,6 +46,23 @@ bool expert_leaves_enabled(const OrnavexModel& model, std::span<const ByteBool> 
 // the factor is within 1e-9 of 1).
 void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree);
 
+// The count, sum and sum of squares of the finite node values of the trees taken so far,
+// summed in tree, then node order: the bits a fresh scan gives, as long as the trees already
+// taken are not rewritten. A pass that rewrites stored trees resets it.
+struct EnsembleValueSums {
+    std::size_t trees_taken = 0;
+    std::size_t count = 0;
+    double sum = 0.0;
+    double squares = 0.0;
+};
+
+// Adds the trees not yet taken, in order; starts afresh when there are fewer trees than taken.
+void take_new_trees(EnsembleValueSums& sums, std::span<const DecisionTree> trees);
+
+// shrink_new_tree_eb with the ensemble's sums kept up to date in `sums` instead of rescanned:
+// the same result, without a pass over every stored node for each new tree.
+void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, EnsembleValueSums& sums);
+
 // Sign-agreement scaling of a "binary" tree over the training rows 0 .. n_rows - 1 when
 // `sign_confidence_gamma` > 0 (scale_leaves_by_sign_agreement); no effect otherwise.
 void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,

@@ -81,6 +81,29 @@ TEST(LeafRefit, EmpiricalBayesScalesByTheEnsembleSpread) {
     }
 }
 
+// Sums kept across new trees give the bits of a fresh scan; fewer trees than taken start them
+// afresh.
+TEST(LeafRefit, EmpiricalBayesRunningSumsMatchARescan) {
+    OrnavexModel m = eb_model({0.3, -1.7, 2.9, 0.11, 5.3});
+    EnsembleValueSums sums;
+    auto expect_same_as_rescan = [&](const char* what) {
+        DecisionTree kept = with_all_outputs(), fresh = with_all_outputs();
+        shrink_new_tree_eb(m, kept, sums);
+        shrink_new_tree_eb(m, fresh);
+        EXPECT_EQ(kept.values, fresh.values) << what;
+        EXPECT_NE(kept.values, with_all_outputs().values) << what;
+    };
+    for (int t = 0; t < 6; ++t) {
+        expect_same_as_rescan("growing");
+        m.trees.push_back(three_leaves());
+        m.trees.back().values[t % 5] = 0.37 * t - 1.1;
+    }
+    EXPECT_EQ(sums.trees_taken, m.trees.size() - 1);
+    m.trees.resize(6);
+    expect_same_as_rescan("cut back");
+    EXPECT_EQ(sums.trees_taken, 6u);
+}
+
 TEST(LeafRefit, SignAgreementOnlyForBinary) {
     const BinnedData b = twenty_rows();
     std::vector<double> g(20, 1.0);
