@@ -11,10 +11,22 @@ namespace {
 constexpr std::size_t kParallelRows = 4096;
 constexpr std::size_t kRowChunk = 1024;
 
+bool is_every_row_in_order(std::span<const uint32_t> rows, std::size_t n_rows) {
+    if (rows.size() != n_rows) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] != i) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& binned,
                                      std::span<const uint32_t> rows) {
+    // The whole matrix in row order takes the batched walk.
+    if (!rows.empty() && is_every_row_in_order(rows, binned.n_rows)) {
+        return leaves_of_first_rows(tree, binned, rows.size());
+    }
     std::vector<uint32_t> leaves(rows.size());
     auto route = [&](std::size_t i) { leaves[i] = leaf_index_binned(tree, binned, rows[i]); };
     if (rows.size() < kParallelRows) {

@@ -18,6 +18,9 @@ inline bool is_leaf_node(const DecisionTree& tree, std::size_t node) {
     return tree_entry(tree.split_features, node) == kLeafFeature;
 }
 
+// Entry i of a per-node list, 0 past its end.
+inline double entry_or_zero(const std::vector<double>& list, std::size_t i) { return i < list.size() ? list[i] : 0.0; }
+
 // The leaf of every listed row, in list order; rows are routed in parallel from 4096 rows on.
 std::vector<uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& binned,
                                      std::span<const uint32_t> rows);

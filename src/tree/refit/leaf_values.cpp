@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "helpers/sort.h"
 #include "tree/refit/leaf_outputs.h"
@@ -238,28 +239,35 @@ void refit_leaf_values_robust(DecisionTree& tree, const BinnedData& binned, std:
     const std::size_t n_nodes = tree.split_features.size();
     const std::vector<uint32_t> leaves = leaves_of_rows(tree, binned, rows);
     const LeafGroups groups = group_by_leaf(leaves, n_nodes);
-    std::vector<GradPair> pairs;
-    for (std::size_t l = 0; l < n_nodes; ++l) {
-        const std::size_t begin = groups.offsets[l];
-        const std::size_t end = groups.offsets[l + 1];
-        if (begin == end || !is_leaf_node(tree, l)) continue;
-        pairs.clear();
-        for (std::size_t k = begin; k < end; ++k) {
+    std::vector<uint32_t> reached;
+    for (uint32_t l = 0; l < n_nodes; ++l) {
+        if (groups.offsets[l + 1] > groups.offsets[l] && is_leaf_node(tree, l)) reached.push_back(l);
+    }
+    // Leaves are estimated independently, each from its own pairs in row order.
+    const std::vector<std::optional<LeafEstimate>> estimates = parallel_map(reached.size(), [&](std::size_t i) {
+        const uint32_t l = reached[i];
+        std::vector<GradPair> pairs;
+        pairs.reserve(groups.offsets[l + 1] - groups.offsets[l]);
+        for (std::size_t k = groups.offsets[l]; k < groups.offsets[l + 1]; ++k) {
             const uint32_t r = rows[groups.order[k]];
             pairs.push_back({gradients[r], hessians[r]});
         }
-        std::optional<LeafEstimate> e;
         switch (s.mode) {
-            case RobustMode::Clip: e = estimate_clip(pairs, lambda, leaf_mad_clip); break;
-            case RobustMode::Median: e = estimate_median(pairs, lambda, s.median_weight); break;
-            case RobustMode::Adaptive: e = estimate_adaptive(pairs, lambda, leaf_adaptive_blend_kappa); break;
-            case RobustMode::Trim: e = estimate_trim(pairs, lambda, leaf_trim_pct); break;
+            case RobustMode::Clip: return estimate_clip(pairs, lambda, leaf_mad_clip);
+            case RobustMode::Median: return estimate_median(pairs, lambda, s.median_weight);
+            case RobustMode::Adaptive: return estimate_adaptive(pairs, lambda, leaf_adaptive_blend_kappa);
+            case RobustMode::Trim: return estimate_trim(pairs, lambda, leaf_trim_pct);
             case RobustMode::Plain: break;
         }
+        return std::optional<LeafEstimate>{};
+    });
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+        const std::optional<LeafEstimate>& e = estimates[i];
         if (!e) continue;
+        const uint32_t l = reached[i];
         tree.values[l] = blended(e->value, tree.values[l], blend_count, e->count);
         tree.node_h_sum[l] = e->h_sum;
-        tree.node_count[l] = saturated_count(pairs.size());
+        tree.node_count[l] = saturated_count(groups.offsets[l + 1] - groups.offsets[l]);
     }
 }
 

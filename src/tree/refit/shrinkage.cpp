@@ -11,8 +11,6 @@ namespace ornavex {
 
 namespace {
 
-double entry_or_zero(const std::vector<double>& list, std::size_t i) { return i < list.size() ? list[i] : 0.0; }
-
 // How far a node keeps its own value against its parent's: 1 keeps it, 0 takes the parent's.
 double parent_step(const DecisionTree& tree, uint32_t node, double value, double parent_value, double strength) {
     if (node == 0) return 1.0;

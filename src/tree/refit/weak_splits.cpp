@@ -4,14 +4,11 @@
 #include <cmath>
 #include <vector>
 
-#include "helpers/saturating.h"
 #include "tree/refit/leaf_outputs.h"
 
 namespace ornavex {
 
 namespace {
-
-double entry_or_zero(const std::vector<double>& list, std::size_t i) { return i < list.size() ? list[i] : 0.0; }
 
 // A hessian sum floored at 0, NaN counting as 0.
 double hessian_mass(const DecisionTree& tree, std::size_t node) {
