@@ -46,6 +46,11 @@ bool expert_leaves_enabled(const OrnavexModel& m, std::span<const ByteBool> is_c
     return m.expert_leaf_admission && task_ok && plain_leaves && m.n_trees_per_round == 1 && has_numeric;
 }
 
+bool robust_leaf_refit_requested(const OrnavexModel& m) {
+    return !(m.leaf_trim_pct <= 0.0) || m.leaf_median || !(m.leaf_median_blend <= 0.0) ||
+           !(m.leaf_mad_clip <= 0.0) || m.leaf_adaptive_blend_kappa != 0.0;
+}
+
 void take_new_trees(EnsembleValueSums& sums, std::span<const DecisionTree> trees) {
     if (trees.size() < sums.trees_taken) sums = EnsembleValueSums{};
     for (std::size_t t = sums.trees_taken; t < trees.size(); ++t) {

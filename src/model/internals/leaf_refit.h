@@ -39,6 +39,11 @@ struct CatTupleSettings {
 // least one feature that is not categorical. Pure.
 bool expert_leaves_enabled(const OrnavexModel& model, std::span<const ByteBool> is_categorical);
 
+// Whether a loop re-estimates new trees with refit_leaf_values_robust: `leaf_trim_pct`,
+// `leaf_median_blend` or `leaf_mad_clip` above 0, `leaf_median`, or `leaf_adaptive_blend_kappa`
+// other than 0; a NaN setting (a model file can carry one) counts as set.
+bool robust_leaf_refit_requested(const OrnavexModel& model);
+
 // Empirical-Bayes shrinkage of a new tree against the ensemble so far: once `leaf_eb` is set
 // and `trees` holds at least `leaf_eb_min_trees` trees, the finite node values of all of them
 // (internal nodes included) give a variance v; with at least 4 such values the tree is scaled

@@ -42,6 +42,26 @@ TEST(LeafRefit, ExpertLeavesNeedAPlainSingleTreeFit) {
     }
 }
 
+TEST(LeafRefit, RobustRefitWhenAnyRobustSettingIsSet) {
+    const std::vector<std::pair<const char*, void (*)(OrnavexModel&)>> setters = {
+        {"trim", [](OrnavexModel& m) { m.leaf_trim_pct = 0.1; }},
+        {"median", [](OrnavexModel& m) { m.leaf_median = true; }},
+        {"blend", [](OrnavexModel& m) { m.leaf_median_blend = 0.2; }},
+        {"clip", [](OrnavexModel& m) { m.leaf_mad_clip = 1.0; }},
+        {"negative kappa", [](OrnavexModel& m) { m.leaf_adaptive_blend_kappa = -1.0; }},
+        {"NaN trim", [](OrnavexModel& m) { m.leaf_trim_pct = nan; }},
+        {"NaN blend", [](OrnavexModel& m) { m.leaf_median_blend = nan; }},
+        {"NaN clip", [](OrnavexModel& m) { m.leaf_mad_clip = nan; }},
+        {"NaN kappa", [](OrnavexModel& m) { m.leaf_adaptive_blend_kappa = nan; }},
+    };
+    EXPECT_FALSE(robust_leaf_refit_requested(new_model(ModelSettings{})));
+    for (const auto& [what, set] : setters) {
+        OrnavexModel m = new_model(ModelSettings{});
+        set(m);
+        EXPECT_TRUE(robust_leaf_refit_requested(m)) << what;
+    }
+}
+
 OrnavexModel eb_model(const std::vector<double>& earlier_values) {
     OrnavexModel m = new_model(ModelSettings{});
     m.leaf_eb = true;
