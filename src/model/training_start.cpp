@@ -143,9 +143,14 @@ void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& 
         margins = fit_vertical_prior(model, rows);
     }
     if (model.task == "multiclass") internal_fail("multiclass boosting is not built yet");
-    run_single_output_boosting(model, binned, rows.y, rows.n_rows, binned.n_features, rows.n_rounds, eval, rows.raw_x,
-                               rows.n_cols, view_of(margins), view_of(options.eval_init_score),
-                               view_of(options.sample_weight));
+    const TrainingData data{.y = rows.y,
+                            .n_rows = rows.n_rows,
+                            .raw = {rows.raw_x, rows.n_cols},
+                            .weights = view_of(options.sample_weight),
+                            .init_margins = view_of(margins),
+                            .eval = eval,
+                            .eval_init_margins = view_of(options.eval_init_score)};
+    run_single_output_boosting(model, binned, data, rows.n_rounds);
     apply_corrective_block_refit(model, rows);
     model.binned = std::move(binned);
 }
