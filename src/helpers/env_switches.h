@@ -9,9 +9,6 @@
 
 namespace ornavex {
 
-// Well-formed UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 // The value as text, or none when unset or not valid UTF-8.
 std::optional<std::string_view> switch_text(const char* value);
 
