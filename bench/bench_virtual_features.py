@@ -22,6 +22,7 @@ def make_data(n_rows, seed=0):
     x = rng.normal(size=(n_rows, N_COLS))
     for c in range(0, N_COLS, 5):
         x[rng.random(n_rows) < 0.05, c] = np.nan
+    x[:, 1:7] *= 3.0  # the widest columns, so that the search takes them as bases
     z = np.nan_to_num(x)
     y = (z[:, 1] - z[:, 2] > 0.3) + np.maximum(z[:, 3] - 0.5, 0.0) + 0.5 * np.sign(z[:, 4] * z[:, 6])
     return x, y + 0.3 * rng.normal(size=n_rows)

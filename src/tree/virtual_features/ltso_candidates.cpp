@@ -65,7 +65,8 @@ double spread(std::span<const double> values) {
 }
 
 std::size_t finite_count(std::span<const double> values) {
-    return static_cast<std::size_t>(std::count_if(values.begin(), values.end(), [](double v) { return std::isfinite(v); }));
+    const auto finite = [](double v) { return std::isfinite(v); };
+    return static_cast<std::size_t>(std::count_if(values.begin(), values.end(), finite));
 }
 
 const std::vector<double>& column_at(const LtsoRows& rows, uint64_t f) {
@@ -189,7 +190,9 @@ std::vector<WalshTriple> best_walsh_triples(const std::vector<SignColumn>& signs
         if (x.j != y.j) return x.j < y.j;
         return x.k < y.k;
     });
-    const auto same_ids = [](const WalshTriple& x, const WalshTriple& y) { return x.i == y.i && x.j == y.j && x.k == y.k; };
+    const auto same_ids = [](const WalshTriple& x, const WalshTriple& y) {
+        return x.i == y.i && x.j == y.j && x.k == y.k;
+    };
     triples.erase(std::unique(triples.begin(), triples.end(), same_ids), triples.end());
     if (triples.size() > beam) triples.resize(beam);
     return triples;
@@ -358,7 +361,8 @@ std::optional<double> find_hinge_knot(std::span<const double> x, std::span<const
         left += pairs[l - 1].t;
         const std::size_t r = count - l;
         if (l < kKnotMinSide || r < kKnotMinSide || pairs[l - 1].x == pairs[l].x) continue;
-        const double score = left * left / static_cast<double>(l) + (total - left) * (total - left) / static_cast<double>(r);
+        const double right = total - left;
+        const double score = left * left / static_cast<double>(l) + right * right / static_cast<double>(r);
         if (score > best) {
             best = score;
             knot = (pairs[l - 1].x + pairs[l].x) / 2.0;

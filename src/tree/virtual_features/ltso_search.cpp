@@ -92,6 +92,80 @@ void remove_explained(std::span<const double> x, std::vector<double>& residual, 
     centre_finite(residual);
 }
 
+// The best single split of a training column: its gain share and the two side means.
+struct Stump {
+    double train_gain = 0.0;
+    double threshold = 0.0;
+    double left_value = 0.0;
+    double right_value = 0.0;
+};
+
+std::optional<Stump> fit_stump(std::span<const double> x, std::span<const double> t) {
+    struct Pair {
+        double x;
+        double t;
+    };
+    const std::size_t rows = std::min(x.size(), t.size());
+    std::vector<Pair> pairs;
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (std::isfinite(x[r]) && std::isfinite(t[r])) pairs.push_back({x[r], t[r]});
+    }
+    const std::size_t count = pairs.size();
+    const std::size_t min_leaf = std::min<std::size_t>(std::max<std::size_t>(count / 20, 8), 64);
+    if (count < 2 * min_leaf) return std::nullopt;
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.x < b.x; });
+    double sum = 0.0;
+    double squares = 0.0;
+    for (const Pair& p : pairs) {
+        sum += p.t;
+        squares += p.t * p.t;
+    }
+    const double n = static_cast<double>(count);
+    const double sst = squares - sum * sum / n;
+    if (sst <= 1e-12) return std::nullopt;
+    double best = 0.0;
+    Stump stump;
+    double left = 0.0;
+    for (std::size_t l = 1; l < count; ++l) {
+        left += pairs[l - 1].t;
+        const std::size_t r = count - l;
+        if (l < min_leaf || r < min_leaf || pairs[l - 1].x == pairs[l].x) continue;
+        const double nl = static_cast<double>(l);
+        const double nr = static_cast<double>(r);
+        const double gain = left * left / nl + (sum - left) * (sum - left) / nr - sum * sum / n;
+        if (gain > best) {
+            best = gain;
+            stump.threshold = (pairs[l - 1].x + pairs[l].x) / 2.0;
+            stump.left_value = left / nl;
+            stump.right_value = (sum - left) / nr;
+        }
+    }
+    if (!(best > 0.0)) return std::nullopt;
+    stump.train_gain = best / std::max(sst, 1e-12);
+    return stump;
+}
+
+// The stump's share of the evaluation rows' raw sum of squares; a row without a finite value
+// predicts 0.
+std::optional<StumpScore> score_stump(const Stump& stump, std::span<const double> x_eval,
+                                      std::span<const double> t_eval) {
+    const std::size_t eval_rows = std::min(x_eval.size(), t_eval.size());
+    double sse = 0.0;
+    double sy = 0.0;
+    std::size_t used = 0;
+    for (std::size_t r = 0; r < eval_rows; ++r) {
+        if (!std::isfinite(t_eval[r])) continue;
+        const double xe = x_eval[r];
+        const double side = xe <= stump.threshold ? stump.left_value : stump.right_value;
+        const double prediction = std::isfinite(xe) ? side : 0.0;
+        sse += (t_eval[r] - prediction) * (t_eval[r] - prediction);
+        sy += t_eval[r] * t_eval[r];
+        ++used;
+    }
+    if (used < 2 || sy <= 1e-12) return std::nullopt;
+    return StumpScore{stump.train_gain, (sy - sse) / sy};
+}
+
 // What the search learns of a candidate before its rounds: its null scores and, with
 // evaluation rows, its fixed honest-path verdict (the honest path scores the target, which
 // never changes, so one computation serves every round).
@@ -117,13 +191,16 @@ CandidateFacts candidate_facts(const VirtualFeatureDef& def, const SearchInputs&
     facts.null_score = column.size() >= 2 ? std::fabs(column_correlation(column, in.shuffled)) : 0.0;
     if (!in.eval) return facts;
     const std::vector<double> eval_column = candidate_column(def, in.eval->columns);
-    facts.eval_null = score_candidate_stump(column, in.train.target, eval_column, in.shuffled_eval);
+    // Both scores split the same training column; only the evaluation targets differ.
+    const std::optional<Stump> stump = fit_stump(column, in.train.target);
+    if (stump) facts.eval_null = score_stump(*stump, eval_column, in.shuffled_eval);
     if (!in.with_honest) return facts;
     const double r_t = column_correlation(column, in.train.target);
     const double r_e = column_correlation(eval_column, in.eval->target);
-    const std::optional<StumpScore> s = score_candidate_stump(column, in.train.target, eval_column, in.eval->target);
-    facts.honest_pass = !(r_t * r_e <= 0.0) && !(std::max(std::fabs(r_t) * in.config.honest_ratio, 0.01) > std::fabs(r_e)) &&
-                        s.has_value() && !(s->eval_gain < in.config.min_gain);
+    const std::optional<StumpScore> s = stump ? score_stump(*stump, eval_column, in.eval->target) : std::nullopt;
+    const bool same_sign = !(r_t * r_e <= 0.0);
+    const bool strong_enough = !(std::max(std::fabs(r_t) * in.config.honest_ratio, 0.01) > std::fabs(r_e));
+    facts.honest_pass = same_sign && strong_enough && s.has_value() && !(s->eval_gain < in.config.min_gain);
     if (s) facts.honest = *s;
     return facts;
 }
@@ -203,62 +280,8 @@ void write_accept_line(const VirtualFeatureDef& def, double score, const StumpSc
 
 std::optional<StumpScore> score_candidate_stump(std::span<const double> x, std::span<const double> t,
                                                 std::span<const double> x_eval, std::span<const double> t_eval) {
-    struct Pair {
-        double x;
-        double t;
-    };
-    const std::size_t rows = std::min(x.size(), t.size());
-    std::vector<Pair> pairs;
-    for (std::size_t r = 0; r < rows; ++r) {
-        if (std::isfinite(x[r]) && std::isfinite(t[r])) pairs.push_back({x[r], t[r]});
-    }
-    const std::size_t count = pairs.size();
-    const std::size_t min_leaf = std::min<std::size_t>(std::max<std::size_t>(count / 20, 8), 64);
-    if (count < 2 * min_leaf) return std::nullopt;
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.x < b.x; });
-    double sum = 0.0;
-    double squares = 0.0;
-    for (const Pair& p : pairs) {
-        sum += p.t;
-        squares += p.t * p.t;
-    }
-    const double n = static_cast<double>(count);
-    const double sst = squares - sum * sum / n;
-    if (sst <= 1e-12) return std::nullopt;
-    double best = 0.0;
-    double threshold = 0.0;
-    double left_value = 0.0;
-    double right_value = 0.0;
-    double left = 0.0;
-    for (std::size_t l = 1; l < count; ++l) {
-        left += pairs[l - 1].t;
-        const std::size_t r = count - l;
-        if (l < min_leaf || r < min_leaf || pairs[l - 1].x == pairs[l].x) continue;
-        const double nl = static_cast<double>(l);
-        const double nr = static_cast<double>(r);
-        const double gain = left * left / nl + (sum - left) * (sum - left) / nr - sum * sum / n;
-        if (gain > best) {
-            best = gain;
-            threshold = (pairs[l - 1].x + pairs[l].x) / 2.0;
-            left_value = left / nl;
-            right_value = (sum - left) / nr;
-        }
-    }
-    if (!(best > 0.0)) return std::nullopt;
-    const std::size_t eval_rows = std::min(x_eval.size(), t_eval.size());
-    double sse = 0.0;
-    double sy = 0.0;
-    std::size_t used = 0;
-    for (std::size_t r = 0; r < eval_rows; ++r) {
-        if (!std::isfinite(t_eval[r])) continue;
-        const double xe = x_eval[r];
-        const double prediction = !std::isfinite(xe) ? 0.0 : xe <= threshold ? left_value : right_value;
-        sse += (t_eval[r] - prediction) * (t_eval[r] - prediction);
-        sy += t_eval[r] * t_eval[r];
-        ++used;
-    }
-    if (used < 2 || sy <= 1e-12) return std::nullopt;
-    return StumpScore{best / std::max(sst, 1e-12), (sy - sse) / sy};
+    const std::optional<Stump> stump = fit_stump(x, t);
+    return stump ? score_stump(*stump, x_eval, t_eval) : std::nullopt;
 }
 
 std::vector<LtsoAccepted> ltso_search(const LtsoRows& train, std::span<const uint64_t> numeric,
@@ -311,9 +334,10 @@ std::vector<LtsoAccepted> ltso_search(const LtsoRows& train, std::span<const uin
         remove_explained(state.accepted.back().column, state.residual, train.target.empty());
     }
     if (switches.debug) {
-        write_stderr(format_text("[LTSO:summary] candidates={} accepted={} honest_eval={} honest_rejected={} threshold={}\n",
-                                 candidates.size(), state.accepted.size(), eval.has_value(), state.honest_rejected,
-                                 format_fixed(eval ? thr : thr0, 6)));
+        write_stderr(
+            format_text("[LTSO:summary] candidates={} accepted={} honest_eval={} honest_rejected={} threshold={}\n",
+                        candidates.size(), state.accepted.size(), eval.has_value(), state.honest_rejected,
+                        format_fixed(eval ? thr : thr0, 6)));
     }
     return std::move(state.accepted);
 }

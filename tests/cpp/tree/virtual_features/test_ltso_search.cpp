@@ -205,7 +205,8 @@ TEST(LtsoSearch, RefusesWithoutEvaluationRowsUnlessAllowed) {
         EXPECT_TRUE(ltso_search(d.rows(), numeric, {}, LtsoConfig{}, std::nullopt, {}).empty());
         LtsoSwitches allow;
         allow.allow_no_eval = true;
-        const std::vector<LtsoAccepted> accepted = ltso_search(d.rows(), numeric, {}, LtsoConfig{}, std::nullopt, allow);
+        const std::vector<LtsoAccepted> accepted =
+            ltso_search(d.rows(), numeric, {}, LtsoConfig{}, std::nullopt, allow);
         EXPECT_FALSE(accepted.empty());
         LtsoConfig none;
         none.max_accept = 0;
