@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "helpers/diagnostics.h"
+#include "helpers/failure.h"
 #include "helpers/format.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
@@ -198,24 +199,16 @@ CandidateFacts candidate_facts(const VirtualFeatureDef& def, const SearchInputs&
     const double r_t = column_correlation(column, in.train.target);
     const double r_e = column_correlation(eval_column, in.eval->target);
     const std::optional<StumpScore> s = stump ? score_stump(*stump, eval_column, in.eval->target) : std::nullopt;
-    const bool same_sign = !(r_t * r_e <= 0.0);
-    const bool strong_enough = !(std::max(std::fabs(r_t) * in.config.honest_ratio, 0.01) > std::fabs(r_e));
-    facts.honest_pass = same_sign && strong_enough && s.has_value() && !(s->eval_gain < in.config.min_gain);
+    facts.honest_pass = passes_honest_check(r_t, r_e, s, in.config);
     if (s) facts.honest = *s;
     return facts;
 }
 
-// The threshold a column unrelated to the target would rarely beat: an upper order statistic
-// of the candidates' correlations with the shuffled target.
-double permutation_threshold(const std::vector<CandidateFacts>& facts, double null_alpha) {
+std::vector<double> null_scores(const std::vector<CandidateFacts>& facts) {
     std::vector<double> scores;
+    scores.reserve(facts.size());
     for (const CandidateFacts& f : facts) scores.push_back(f.null_score);
-    std::sort(scores.begin(), scores.end(),
-              [](double a, double b) { return key_before(a, b, SortOrder::Ascending); });
-    const double m = static_cast<double>(scores.size());
-    const double level = std::clamp(1.0 - null_alpha / m, 0.0, 1.0);
-    const std::size_t at = saturating_f64_to_usize((m - 1.0) * level);
-    return scores[std::min(at, scores.size() - 1)];
+    return scores;
 }
 
 double evaluation_threshold(const std::vector<CandidateFacts>& facts) {
@@ -284,6 +277,22 @@ std::optional<StumpScore> score_candidate_stump(std::span<const double> x, std::
     return stump ? score_stump(*stump, x_eval, t_eval) : std::nullopt;
 }
 
+bool passes_honest_check(double r_t, double r_e, const std::optional<StumpScore>& stump, const LtsoConfig& config) {
+    if (r_t * r_e <= 0.0) return false;
+    if (std::max(std::fabs(r_t) * config.honest_ratio, 0.01) > std::fabs(r_e)) return false;
+    return stump.has_value() && !(stump->eval_gain < config.min_gain);
+}
+
+double permutation_threshold(std::vector<double> null_scores, double null_alpha) {
+    internal_check(!null_scores.empty(), "a null threshold needs at least one candidate");
+    std::sort(null_scores.begin(), null_scores.end(),
+              [](double a, double b) { return key_before(a, b, SortOrder::Ascending); });
+    const double m = static_cast<double>(null_scores.size());
+    const double level = std::clamp(1.0 - null_alpha / m, 0.0, 1.0);
+    const std::size_t at = saturating_f64_to_usize((m - 1.0) * level);
+    return null_scores[std::min(at, null_scores.size() - 1)];
+}
+
 std::vector<LtsoAccepted> ltso_search(const LtsoRows& train, std::span<const uint64_t> numeric,
                                       std::span<const uint64_t> categorical, const LtsoConfig& config,
                                       const std::optional<LtsoRows>& eval, const LtsoSwitches& switches) {
@@ -298,7 +307,7 @@ std::vector<LtsoAccepted> ltso_search(const LtsoRows& train, std::span<const uin
     const SearchInputs in{train, eval, shuffled, shuffled_eval, config, cap > 0};
     const std::vector<CandidateFacts> facts =
         parallel_map(candidates.size(), [&](std::size_t c) { return candidate_facts(candidates[c], in); });
-    const double thr0 = permutation_threshold(facts, config.null_alpha);
+    const double thr0 = permutation_threshold(null_scores(facts), config.null_alpha);
     double thr = 0.0;
     if (eval) {
         thr = evaluation_threshold(facts);

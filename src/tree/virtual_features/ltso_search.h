@@ -26,6 +26,15 @@ struct StumpScore {
 std::optional<StumpScore> score_candidate_stump(std::span<const double> x, std::span<const double> t,
                                                 std::span<const double> x_eval, std::span<const double> t_eval);
 
+// Whether a candidate's relation to the target holds up on the evaluation rows: correlations
+// (training r_t, evaluation r_e) of one sign, |r_e| at least max(|r_t| x honest_ratio, 0.01),
+// and a stump whose evaluation gain reaches min_gain.
+bool passes_honest_check(double r_t, double r_e, const std::optional<StumpScore>& stump, const LtsoConfig& config);
+
+// The permutation-null threshold: the null score at position floor((m - 1) x (1 - alpha / m))
+// of the m scores in ascending order (NaN last). Needs at least one score.
+double permutation_threshold(std::vector<double> null_scores, double null_alpha);
+
 // One accepted candidate: its training column over the search rows, its definition and the
 // score it was accepted with.
 struct LtsoAccepted {

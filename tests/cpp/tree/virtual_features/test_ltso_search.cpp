@@ -105,6 +105,37 @@ TEST(LtsoSteps, StumpScoresOnEvaluationRows) {
     EXPECT_FALSE(score_candidate_stump(std::vector<double>(x.begin(), x.begin() + 15), t, x, t).has_value());
 }
 
+TEST(LtsoSteps, HonestCheck) {
+    const LtsoConfig config;
+    const std::optional<StumpScore> good = StumpScore{0.5, 0.01};
+    struct Case {
+        double r_t, r_e;
+        std::optional<StumpScore> stump;
+        bool passes;
+    };
+    for (const Case& c : std::vector<Case>{{0.5, 0.08, good, true},
+                                           {0.5, 0.07, good, false},  // 0.075 needed
+                                           {0.5, -0.4, good, false},
+                                           {-0.5, -0.4, good, true},
+                                           {0.0, 0.4, good, false},
+                                           {0.02, 0.009, good, false},  // below the 0.01 floor
+                                           {0.5, 0.4, std::nullopt, false},
+                                           {0.5, 0.4, StumpScore{0.5, 0.0009}, false},
+                                           {0.5, 0.4, StumpScore{0.5, 0.001}, true}}) {
+        EXPECT_EQ(passes_honest_check(c.r_t, c.r_e, c.stump, config), c.passes) << c.r_t << " " << c.r_e;
+    }
+}
+
+TEST(LtsoSteps, PermutationThreshold) {
+    EXPECT_EQ(permutation_threshold({0.3}, 0.05), 0.3);
+    EXPECT_EQ(permutation_threshold({0.3, 0.1}, 0.05), 0.1);
+    std::vector<double> twenty;
+    for (int i = 0; i < 20; ++i) twenty.push_back(0.01 * i);
+    twenty[4] = kNaN;  // sorts last
+    EXPECT_EQ(permutation_threshold(twenty, 0.05), twenty[19]);
+    EXPECT_EQ(permutation_threshold({0.3, 0.1}, 1.0), 0.1);
+}
+
 TEST(LtsoSteps, HoldoutRowsForSeedZero) {
     const HoldoutSplit big = search_holdout_split(1000, 0);
     EXPECT_EQ(big.holdout.size(), 200u);
