@@ -19,12 +19,14 @@
 #include "model/training/gradient_adjustments.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
+#include "model/setting_choices.h"
 #include "model/training/round_schedules.h"
 #include "model/training/sampling.h"
 #include "model/training/tree_finishing.h"
 #include "model/training/tree_growth.h"
 #include "model/training/tree_preparation.h"
 #include "tree/binning/binned_columns.h"
+#include "tree/binning/binning.h"
 #include "tree/build/tree_build_params.h"
 
 namespace ornavex {
@@ -43,10 +45,10 @@ void reject_unbuilt(bool on, const std::string& feature) {
 
 // Optional features of the loop that this build does not have yet stop the fit before any work.
 void reject_unbuilt_features(const OrnavexModel& m, const BinnedData& binned, std::size_t trees_in_round) {
-    const GrowthPolicy policy = growth_policy_from_text(m.grow_policy);
+    const GrowthPolicy policy = growth_policy_of(m);
     reject_unbuilt(policy == GrowthPolicy::Leafwise || policy == GrowthPolicy::Trunk1Balanced ||
                        policy == GrowthPolicy::Oblivious,
-                   "grow_policy \"" + m.grow_policy + "\"");
+                   "grow_policy \"" + std::string(growth_policy_text(policy)) + "\"");
     reject_unbuilt(!m.phase_schedule.empty(), "phase_schedule");
     reject_unbuilt(m.cyclic_features, "cyclic_features");
     reject_unbuilt(m.main_effect_interval > 0, "main_effect_interval");
@@ -68,8 +70,8 @@ void reject_unbuilt_features(const OrnavexModel& m, const BinnedData& binned, st
 bool wants_self_score_column(const OrnavexModel& m, const BinnedData& binned) {
     const bool any_categorical =
         std::any_of(binned.is_categorical.begin(), binned.is_categorical.end(), [](ByteBool c) { return bool(c); });
-    return m.self_score_splits && m.task != "poisson" && m.grow_policy == "depthwise" && !any_categorical &&
-           m.dart_rate <= 0.0 && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
+    return m.self_score_splits && task_of(m) != Task::Poisson && growth_policy_of(m) == GrowthPolicy::Depthwise &&
+           !any_categorical && m.dart_rate <= 0.0 && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
            m.sign_confidence_gamma <= 0.0 && !m.ramp && !m.leaf_linear && !m.adaptive_leaf_experts &&
            m.cat_lookup_smooth <= 0.0 && !m.sparse_oblique_splits && !m.interval_splits &&
            !(m.ordered_boost && m.subsample_rate < 1.0);
@@ -113,7 +115,8 @@ std::optional<CatTupleSettings> cat_tuple_settings(const OrnavexModel& m, const 
     for (std::size_t f = 0; f < b.cll_is_categorical.size() && f < b.cll_n_bins.size(); ++f) {
         if (b.cll_is_categorical[f] && b.cll_n_bins[f] >= 2) ++lookup_features;
     }
-    if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) || m.task == "regression" || lookup_features < 2) {
+    if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) || task_of(m) == Task::Regression ||
+        lookup_features < 2) {
         return std::nullopt;
     }
     return CatTupleSettings{m.cat_tuple_max_order, m.cat_tuple_top_features, m.cat_tuple_hash_bins,
@@ -123,8 +126,15 @@ std::optional<CatTupleSettings> cat_tuple_settings(const OrnavexModel& m, const 
 // The shrink of leaves by their row count that ordered boosting brings.
 double count_shrink_constant(const OrnavexModel& m) {
     if (!m.ordered_boost || m.prob_avg) return 0.0;
-    if (m.task == "regression" || m.task == "poisson") return 2.0;
-    return m.task == "multiclass" ? 4.0 : 3.0;
+    switch (task_of(m)) {
+        case Task::Regression:
+        case Task::Poisson:
+            return 2.0;
+        case Task::Multiclass:
+            return 4.0;
+        default:
+            return 3.0;
+    }
 }
 
 std::optional<FoldTracks> fold_tracks(const OrnavexModel& m, const std::vector<double>& margins) {
@@ -154,7 +164,7 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     const EvalSet* eval = d.eval != nullptr && d.eval->n_rows > 0 ? d.eval : nullptr;
     BoostingFit fit{.binned = binned, .y = d.y, .n_rows = d.n_rows, .eval = eval, .weights = d.weights,
                     .rng = Rng(m.seed)};
-    fit.bin_budget = std::min<uint64_t>(std::max<uint64_t>(d.n_rows / 4, 32), m.num_bins);
+    fit.bin_budget = fit_bin_budget(d.n_rows, m.num_bins);
     if (d.init_margins) {
         internal_check(d.init_margins->size() == d.n_rows, "start margins do not match the training rows");
         fit.margins.assign(d.init_margins->begin(), d.init_margins->end());
@@ -177,7 +187,7 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     fit.history = new_gradient_history(m, d.n_rows);
     fit.count_shrink = count_shrink_constant(m);
     fit.leave_one_out_margins =
-        m.task == "binary" && !m.honest && !expert_leaves_enabled(m, binned.is_categorical);
+        task_of(m) == Task::Binary && !m.honest && !expert_leaves_enabled(m, binned.is_categorical);
     fit.cat_tuples = cat_tuple_settings(m, binned);
     ensure_row_major_bins(binned);
     fit.folds = fold_tracks(m, fit.margins);
