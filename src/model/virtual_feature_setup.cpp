@@ -8,6 +8,7 @@
 #include "helpers/diagnostics.h"
 #include "helpers/format.h"
 #include "helpers/saturating.h"
+#include "model/setting_choices.h"
 #include "tree/virtual_features/ltso_search.h"
 #include "tree/virtual_features/registration.h"
 
@@ -100,7 +101,7 @@ SearchData search_data(const OrnavexModel& model, const FitInput& input, const E
 
 void add_virtual_features(OrnavexModel& model, BinnedData& binned, const FitInput& input, EvalSet* eval) {
     if (!model.jit_ltso_enabled || input.n_cols < 2) return;
-    if (model.task != "binary" && model.task != "regression") return;
+    if (!binary_or_regression(task_of(model))) return;
     const FeatureLists lists = raw_feature_lists(model.cat_features, input.n_cols);
     if (lists.numeric.empty()) return;
     const LtsoSwitches& switches = input.ltso_switches;
