@@ -21,22 +21,6 @@ constexpr std::size_t kKnotMinPairs = 32;
 constexpr std::size_t kMaxLevels = 128;
 constexpr std::size_t kMinTablePairs = 4;
 
-struct Pair {
-    double x;
-    double t;
-};
-
-// Rows below the shorter length where both values are finite, sorted by x (ties in row order).
-std::vector<Pair> finite_pairs_by_x(std::span<const double> x, std::span<const double> t) {
-    const std::size_t n = std::min(x.size(), t.size());
-    std::vector<Pair> pairs;
-    for (std::size_t r = 0; r < n; ++r) {
-        if (std::isfinite(x[r]) && std::isfinite(t[r])) pairs.push_back({x[r], t[r]});
-    }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.x < b.x; });
-    return pairs;
-}
-
 std::vector<double> sorted_finite(std::span<const double> values) {
     std::vector<double> finite;
     for (double v : values) {
@@ -95,7 +79,11 @@ double ratio_floor(std::span<const double> partner, double scale) {
     return std::max(scale * std::sqrt(spread(partner)), 1e-6);
 }
 
-uint32_t index32(uint64_t f) { return static_cast<uint32_t>(f); }
+// Definitions hold raw-column positions as u32.
+uint32_t index32(uint64_t f) {
+    internal_check(f <= std::numeric_limits<uint32_t>::max(), "search feature beyond the u32 range of definitions");
+    return static_cast<uint32_t>(f);
+}
 
 // ---- Walsh stage ----
 
@@ -242,7 +230,7 @@ struct MeanAndVariance {
     double variance;
 };
 
-MeanAndVariance mean_and_variance(const std::vector<Pair>& pairs, std::size_t begin, std::size_t end) {
+MeanAndVariance mean_and_variance(const std::vector<FinitePair>& pairs, std::size_t begin, std::size_t end) {
     const double n = static_cast<double>(end - begin);
     double sum = 0.0;
     for (std::size_t p = begin; p < end; ++p) sum += pairs[p].t;
@@ -263,7 +251,7 @@ struct LevelTable {
 // Shrunk per-level means and deviations of the numeric column; none below 4 pairs or 2 levels.
 // Pairs here hold (level, numeric value).
 std::optional<LevelTable> level_table(std::span<const double> cat, std::span<const double> num, double shrink) {
-    const std::vector<Pair> pairs = finite_pairs_by_x(cat, num);
+    const std::vector<FinitePair> pairs = finite_pairs_by_x(cat, num);
     if (pairs.size() < kMinTablePairs) return std::nullopt;
     const MeanAndVariance all = mean_and_variance(pairs, 0, pairs.size());
     LevelTable table;
@@ -302,6 +290,16 @@ void add_categorical_candidates(const LtsoRows& train, const std::vector<uint64_
 }
 
 }  // namespace
+
+std::vector<FinitePair> finite_pairs_by_x(std::span<const double> x, std::span<const double> t) {
+    const std::size_t n = std::min(x.size(), t.size());
+    std::vector<FinitePair> pairs;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (std::isfinite(x[r]) && std::isfinite(t[r])) pairs.push_back({x[r], t[r]});
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const FinitePair& a, const FinitePair& b) { return a.x < b.x; });
+    return pairs;
+}
 
 double column_correlation(std::span<const double> a, std::span<const double> b) {
     const std::size_t rows = std::min(a.size(), b.size());
@@ -349,11 +347,11 @@ std::vector<double> winsorize_column(std::span<const double> values) {
 }
 
 std::optional<double> find_hinge_knot(std::span<const double> x, std::span<const double> t) {
-    const std::vector<Pair> pairs = finite_pairs_by_x(x, t);
+    const std::vector<FinitePair> pairs = finite_pairs_by_x(x, t);
     const std::size_t count = pairs.size();
     if (count < kKnotMinPairs) return std::nullopt;
     double total = 0.0;
-    for (const Pair& p : pairs) total += p.t;
+    for (const FinitePair& p : pairs) total += p.t;
     double left = 0.0;
     double best = 0.0;
     std::optional<double> knot;

@@ -31,6 +31,16 @@ struct LtsoRows {
     std::span<const double> target;
 };
 
+// A row's value and target, both finite.
+struct FinitePair {
+    double x;
+    double t;
+};
+
+// The rows below the shorter length where both values are finite, ordered by x with equal x in
+// row order.
+std::vector<FinitePair> finite_pairs_by_x(std::span<const double> x, std::span<const double> t);
+
 // Pearson correlation over the rows where both are finite; 0 below two such rows or for a
 // (near-)constant column. Signed.
 double column_correlation(std::span<const double> a, std::span<const double> b);

@@ -102,22 +102,13 @@ struct Stump {
 };
 
 std::optional<Stump> fit_stump(std::span<const double> x, std::span<const double> t) {
-    struct Pair {
-        double x;
-        double t;
-    };
-    const std::size_t rows = std::min(x.size(), t.size());
-    std::vector<Pair> pairs;
-    for (std::size_t r = 0; r < rows; ++r) {
-        if (std::isfinite(x[r]) && std::isfinite(t[r])) pairs.push_back({x[r], t[r]});
-    }
+    const std::vector<FinitePair> pairs = finite_pairs_by_x(x, t);
     const std::size_t count = pairs.size();
     const std::size_t min_leaf = std::min<std::size_t>(std::max<std::size_t>(count / 20, 8), 64);
     if (count < 2 * min_leaf) return std::nullopt;
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.x < b.x; });
     double sum = 0.0;
     double squares = 0.0;
-    for (const Pair& p : pairs) {
+    for (const FinitePair& p : pairs) {
         sum += p.t;
         squares += p.t * p.t;
     }
