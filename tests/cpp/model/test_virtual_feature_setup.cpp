@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "model/fit_driver.h"
 #include "tree/predict/raw_routing.h"
 #include "tree/predict/routing.h"
+#include "tree/virtual_features/registration.h"
 
 namespace ornavex {
 namespace {
@@ -87,6 +89,24 @@ TEST(VirtualFeatureSetup, RegistersAcceptedFeaturesAfterTheRawColumns) {
                        " virtual features (raw 3 -> n_features " + std::to_string(b.n_features) + ")\n"),
               std::string::npos)
         << log;
+
+    // Training codes come from the formula over every row, so rows with a missing input are
+    // missing (not the 0 a winsorised search column would give them).
+    std::vector<std::vector<double>> columns(3);
+    for (uint64_t r = 0; r < input.n_rows; ++r) {
+        for (uint64_t j = 0; j < 3; ++j) columns[j].push_back(input.x[r * 3 + j]);
+    }
+    for (std::size_t k = 0; k < b.virtual_defs.size(); ++k) {
+        const std::vector<double> values = eval_virtual_column(b.virtual_defs[k], columns);
+        const VirtualColumnBins expected = bin_virtual_train_column(values);
+        EXPECT_EQ(b.bin_edges[3 + k], expected.edges) << k;
+        const std::vector<uint16_t> codes(b.bin_indices.begin() + (3 + k) * input.n_rows,
+                                          b.bin_indices.begin() + (4 + k) * input.n_rows);
+        EXPECT_EQ(codes, expected.codes) << k;
+        EXPECT_EQ(b.feature_has_missing[3 + k], std::any_of(values.begin(), values.end(), [](double v) {
+                      return std::isnan(v);
+                  })) << k;
+    }
 
     bool splits_on_virtual = false;
     for (const DecisionTree& tree : model.trees) {
