@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "helpers/saturating.h"
+#include "model/setting_choices.h"
 #include "model/training_start.h"
 
 namespace ornavex {
@@ -35,7 +36,7 @@ struct RowWeights {
 
 bool applies(const OrnavexModel& model, const Rows& in) {
     if (in.n_cols == 0 || in.n_rows == 0 || !model.vertical_init) return false;
-    if (model.task != "binary" && model.task != "regression") return false;
+    if (!binary_or_regression(task_of(model))) return false;
     uint64_t cells = 0;
     return !__builtin_mul_overflow(in.n_rows, in.n_cols, &cells) && in.x.size() >= cells && in.y.size() == in.n_rows;
 }
@@ -210,7 +211,7 @@ std::optional<std::vector<double>> fit_vertical_prior(OrnavexModel& model, const
     model.vertical_prior = VerticalPrior{};
     const Rows in{rows.raw_x, rows.y, rows.n_rows, rows.n_cols, sample_weight};
     if (!applies(model, in)) return std::nullopt;
-    const bool binary = model.task == "binary";
+    const bool binary = task_of(model) == Task::Binary;
     const RowWeights rw = row_weights(model, in, binary);
     const double start = binary ? model.base_score : label_mean(in.y, in.n_rows, in.sample_weight);
     const double root_rows = std::sqrt(static_cast<double>(in.n_rows));

@@ -10,6 +10,7 @@
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/derived/interaction_values.h"
+#include "model/setting_choices.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/predict/tree_adders.h"
@@ -72,23 +73,24 @@ void split_features(const OrnavexModel& model, uint64_t n_raw, std::vector<uint6
     }
 }
 
-double probe_start(const std::string& task, std::span<const double> y, uint64_t n_rows) {
+double probe_start(Task task, std::span<const double> y, uint64_t n_rows) {
     double sum = 0.0;
     for (uint64_t r = 0; r < n_rows; ++r) sum += y[r];
     const double mean = sum / static_cast<double>(n_rows);
-    if (task == "binary") {
+    if (task == Task::Binary) {
         const double p = std::min(std::max(mean, 1e-6), 0.999999);
         return std::log(p / (1.0 - p));
     }
-    if (task == "poisson") return std::log(std::max(mean, 1e-6));
+    if (task == Task::Poisson) return std::log(std::max(mean, 1e-6));
     return mean;
 }
 
 void probe_gradients(const OrnavexModel& model, std::span<const double> margin, std::span<const double> y,
                      std::vector<double>& g, std::vector<double>& h) {
-    const bool binary = model.task == "binary";
-    const bool poisson = model.task == "poisson";
-    const double delta = model.task == "regression" ? model.huber_delta : 0.0;
+    const Task task = task_of(model);
+    const bool binary = task == Task::Binary;
+    const bool poisson = task == Task::Poisson;
+    const double delta = task == Task::Regression ? model.huber_delta : 0.0;
     parallel_for(margin.size(), 4096, [&](std::size_t r) {
         if (binary) {
             const double p = 1.0 / (1.0 + std::exp(-margin[r]));
@@ -120,18 +122,18 @@ std::vector<DecisionTree> grow_probe_forest(const OrnavexModel& model, const Int
     std::iota(all_rows.begin(), all_rows.end(), uint32_t{0});
     const std::vector<uint8_t> mask(binned.n_features, 1);
     const std::vector<int8_t> signs(binned.n_features, 0);
-    std::vector<double> margin(rows.n_rows, probe_start(model.task, rows.y, rows.n_rows));
+    std::vector<double> margin(rows.n_rows, probe_start(task_of(model), rows.y, rows.n_rows));
     std::vector<double> g(rows.n_rows), h(rows.n_rows);
     for (uint64_t t = 0; t < n_trees; ++t) {
         probe_gradients(model, margin, rows.y, g, h);
         TreeBuildParams params;
         params.gradients = g;
         params.hessians = h;
-        params.lambda_reg = model.lambda_reg;
-        params.gamma = model.gamma;
-        params.min_child_weight = model.min_child_weight;
+        params.settings.lambda_reg = model.lambda_reg;
+        params.settings.gamma = model.gamma;
+        params.settings.min_child_weight = model.min_child_weight;
+        params.settings.max_depth = std::min<uint64_t>(model.max_depth, 6);
         params.rows = all_rows;
-        params.max_depth = std::min<uint64_t>(model.max_depth, 6);
         params.feature_mask = mask;
         params.seed = model.seed + t;
         params.monotone_signs = signs;
@@ -303,7 +305,7 @@ void add_interaction_columns(OrnavexModel& model, const InteractionRows& rows, u
     split_features(model, rows.n_raw, numeric, categorical);
     const bool numeric_path = model.auto_interactions && numeric.size() >= 2;
     const bool categorical_path = model.auto_cat_interactions && categorical.size() >= 2 &&
-                                  model.task != "regression" && model.task != "poisson";
+                                  task_of(model) != Task::Regression && task_of(model) != Task::Poisson;
     if (!numeric_path && !categorical_path) return;
     ensure_row_major_bins(binned);
     const ProbeCounts counts = count_probe_splits(grow_probe_forest(model, rows, n_rounds, binned), rows.n_raw);

@@ -11,6 +11,7 @@
 #include "helpers/failure.h"
 #include "helpers/format.h"
 #include "helpers/saturating.h"
+#include "model/setting_choices.h"
 
 namespace ornavex {
 
@@ -199,7 +200,7 @@ std::vector<Column> fit_single_output(OrnavexModel& m, const RawRows& rows, std:
     for (uint64_t r = 0; r < rows.n_rows; ++r) sum += y[r];
     const double mean = sum / static_cast<double>(rows.n_rows);
     m.ordered_ctr_prior = mean;
-    const bool binary = m.task == "binary";
+    const bool binary = task_of(m) == Task::Binary;
     const std::span<const double> labels = y.first(rows.n_rows);
     std::vector<CtrCandidate> singles;
     for (uint64_t u : categorical_columns(m, rows.n_cols)) {
@@ -494,7 +495,7 @@ std::vector<std::vector<double>> fit_ordered_ctr(OrnavexModel& model, const RawR
                    "ordered statistics need every value and label of the rows");
     const CtrSettings cs = ctr_settings(model);
     Rng rng(model.seed ^ kSeedMask);
-    if (model.task == "multiclass") return fit_multiclass(model, rows, y, cs, rng);
+    if (task_of(model) == Task::Multiclass) return fit_multiclass(model, rows, y, cs, rng);
     return fit_single_output(model, rows, y, cs, rng);
 }
 
