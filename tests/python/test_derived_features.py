@@ -175,3 +175,18 @@ def test_one_cpu_and_all_cpus_fit_the_same_derived_columns():
         for which in ("one", "all")
     ]
     assert outputs[0] == outputs[1]
+
+
+def test_multiclass_statistics_refuse_a_class_index_no_training_can_hold(tmp_path):
+    x, y = make_data("binary")
+    model = OrnavexModel(task="binary", cat_features=CAT)
+    model.fit(x, y, 1)
+    model.save_model(str(tmp_path / "m.json"))
+    record = json.loads((tmp_path / "m.json").read_text())
+    record["model"].update(task="multiclass", ordered_ctr=True)
+    (tmp_path / "m.json").write_text(json.dumps(record))
+    edited = OrnavexModel.load_model(str(tmp_path / "m.json"))
+    y[0] = 1e12
+    with pytest.raises(ValueError, match="^multiclass labels must be class indices below 65536; the largest is 1e"):
+        edited.fit(x, y, 1)
+    assert edited.n_trees() == 1
