@@ -62,9 +62,9 @@ void supervise_bins(BinnedData& binned, const OrnavexModel& model, std::span<con
     supervise_numeric_bins(binned, budget, SupervisedTarget{target.values, target.width, 1.0, mean_square});
 }
 
-// Binning of the training rows, with supervised merging when it is asked for and has room.
-BinnedData bin_training_rows(const OrnavexModel& model, const FitInput& input) {
-    const uint64_t budget = fit_bin_budget(input.n_rows, model.num_bins);
+// Binning of the training rows with `budget` bins, finer first and merged back down by the
+// labels when supervised bins are asked for and have room.
+BinnedData bin_training_rows(const OrnavexModel& model, const FitInput& input, uint64_t budget) {
     const uint64_t prebin = model.supervised_bins ? prebin_budget(budget, input.n_rows) : budget;
     BinnedData binned =
         build_binned_data(input.x, input.n_rows, input.n_cols, prebin, model.cat_features, model.max_cat_bins);
@@ -203,10 +203,10 @@ BinnedFitInput binned_fit_input(const DatasetRecord& data, const OrnavexModel& m
 }
 
 void run_fit(OrnavexModel& model, FitInput input) {
-    BinnedData binned = bin_training_rows(model, input);
+    const uint64_t budget = fit_bin_budget(input.n_rows, model.num_bins);
+    BinnedData binned = bin_training_rows(model, input, budget);
     copy_split_strengths(model, binned);
     clear_interaction_tables(model);
-    const uint64_t budget = fit_bin_budget(input.n_rows, model.num_bins);
     add_interaction_columns(model, {input.x, input.y, input.n_rows, input.n_cols}, input.n_rounds, budget, binned);
     const std::vector<std::vector<double>> ctr_edges = add_ordered_ctr_columns(model, input, budget, binned);
     add_fold_evidence_columns(model, input);
