@@ -1,6 +1,7 @@
 #include "model/derived/interaction_columns.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -46,24 +47,21 @@ struct CorrelationSums {
     }
 };
 
-// Correlations with the labels over the even and the odd rows.
-struct HalfCorrelations {
-    double even = 0.0;
-    double odd = 0.0;
-};
+// Correlation sums with the labels over the even rows (0) and the odd rows (1).
+using HalfSums = std::array<CorrelationSums, 2>;
 
+// Rows of the screening per block: every numeric column of a block is gathered once, so each
+// pair reads two short contiguous runs instead of striding through the whole matrix.
+constexpr std::size_t kScreenBlockRows = 4096;
+
+// Adds a block's rows (the block starts at an even row) to `sums` in row order.
 template <class ValueOf>
-HalfCorrelations half_correlations(const InteractionRows& rows, ValueOf value_of) {
-    CorrelationSums halves[2];
-    for (uint64_t r = 0; r < rows.n_rows; ++r) {
-        const double y = rows.y[r];
-        const double z = value_of(r);
-        if (std::isfinite(z) && std::isfinite(y)) halves[r % 2].add(z, y);
+void add_block(HalfSums& sums, std::span<const double> y, ValueOf value_of) {
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const double z = value_of(i);
+        if (std::isfinite(z) && std::isfinite(y[i])) sums[i % 2].add(z, y[i]);
     }
-    return {halves[0].correlation(), halves[1].correlation()};
 }
-
-double value_at(const InteractionRows& rows, uint64_t r, uint64_t f) { return rows.x[r * rows.n_raw + f]; }
 
 // Splits the raw features by the model's categorical flags (a short list leaves the rest numeric).
 void split_features(const OrnavexModel& model, uint64_t n_raw, std::vector<uint64_t>& numeric,
@@ -225,32 +223,49 @@ void sort_scored_pairs_desc(std::vector<ScoredPair>& pairs) {
 std::vector<ScoredPair> screen_product_pairs(const InteractionRows& rows, std::span<const uint64_t> numeric) {
     internal_check(rows.y.size() >= rows.n_rows && rows.x.size() >= checked_mul_size(rows.n_rows, rows.n_raw),
                    "screening rows hold fewer values than their shape");
-    const std::vector<HalfCorrelations> single = parallel_map(numeric.size(), [&](std::size_t i) {
-        return half_correlations(rows, [&](uint64_t r) { return value_at(rows, r, numeric[i]); });
-    });
+    const std::size_t n_features = numeric.size();
     std::vector<std::pair<std::size_t, std::size_t>> candidates;
-    for (std::size_t i = 0; i < numeric.size(); ++i) {
-        for (std::size_t j = i + 1; j < numeric.size(); ++j) candidates.emplace_back(i, j);
+    for (std::size_t i = 0; i < n_features; ++i) {
+        for (std::size_t j = i + 1; j < n_features; ++j) candidates.emplace_back(i, j);
     }
-    const std::vector<double> scores = parallel_map(candidates.size(), [&](std::size_t k) {
-        const auto [i, j] = candidates[k];
-        const uint64_t fi = numeric[i], fj = numeric[j];
-        const HalfCorrelations z = half_correlations(rows, [&](uint64_t r) {
-            const double a = value_at(rows, r, fi), b = value_at(rows, r, fj);
-            return std::isfinite(a) && std::isfinite(b) ? a * b : std::numeric_limits<double>::quiet_NaN();
+    // Sums of the single features first, then of the pairs; each carried across the blocks in
+    // row order, so the result is the same as one pass over the rows.
+    std::vector<HalfSums> sums(n_features + candidates.size());
+    std::vector<double> block(checked_mul_size(n_features, kScreenBlockRows));
+    for (uint64_t start = 0; start < rows.n_rows; start += kScreenBlockRows) {
+        const std::size_t len = std::min<uint64_t>(kScreenBlockRows, rows.n_rows - start);
+        parallel_for(n_features, 1, [&](std::size_t f) {
+            for (std::size_t i = 0; i < len; ++i) block[f * kScreenBlockRows + i] = rows.x[(start + i) * rows.n_raw + numeric[f]];
         });
-        if (!(z.even * z.odd > 0.0)) return 0.0;
-        const double excess_even = std::fabs(z.even) - std::max(std::fabs(single[i].even), std::fabs(single[j].even));
-        const double excess_odd = std::fabs(z.odd) - std::max(std::fabs(single[i].odd), std::fabs(single[j].odd));
-        const double excess = std::min(excess_even, excess_odd);
-        if (!(excess > 0.025)) return 0.0;
-        return 0.5 * (std::fabs(z.even) + std::fabs(z.odd)) * excess;
-    });
+        const std::span<const double> y = rows.y.subspan(start, len);
+        const auto column = [&](std::size_t f) { return block.data() + f * kScreenBlockRows; };
+        parallel_for(sums.size(), 8, [&](std::size_t k) {
+            if (k < n_features) {
+                const double* v = column(k);
+                add_block(sums[k], y, [&](std::size_t i) { return v[i]; });
+                return;
+            }
+            const double* a = column(candidates[k - n_features].first);
+            const double* b = column(candidates[k - n_features].second);
+            add_block(sums[k], y, [&](std::size_t i) {
+                return std::isfinite(a[i]) && std::isfinite(b[i]) ? a[i] * b[i]
+                                                                   : std::numeric_limits<double>::quiet_NaN();
+            });
+        });
+    }
+    const auto strongest_single = [&](std::size_t i, std::size_t j, std::size_t half) {
+        return std::max(std::fabs(sums[i][half].correlation()), std::fabs(sums[j][half].correlation()));
+    };
     std::vector<ScoredPair> screened;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
-        if (std::isfinite(scores[k]) && scores[k] > 0.0) {
-            screened.push_back({numeric[candidates[k].first], numeric[candidates[k].second], scores[k]});
-        }
+        const auto [i, j] = candidates[k];
+        const double even = sums[n_features + k][0].correlation(), odd = sums[n_features + k][1].correlation();
+        if (!(even * odd > 0.0)) continue;
+        const double excess = std::min(std::fabs(even) - strongest_single(i, j, 0),
+                                       std::fabs(odd) - strongest_single(i, j, 1));
+        if (!(excess > 0.025)) continue;
+        const double score = 0.5 * (std::fabs(even) + std::fabs(odd)) * excess;
+        if (std::isfinite(score) && score > 0.0) screened.push_back({numeric[i], numeric[j], score});
     }
     return screened;
 }
