@@ -91,7 +91,7 @@ std::vector<std::vector<double>> add_ordered_ctr_columns(OrnavexModel& model, co
         fit_ordered_ctr(model, {input.x, input.n_rows, input.n_cols}, input.y);
     if (columns.empty()) return {};
     append_numeric_columns(binned, columns, budget);
-    return {binned.bin_edges.end() - static_cast<std::ptrdiff_t>(columns.size()), binned.bin_edges.end()};
+    return last_column_edges(binned, columns.size());
 }
 
 void add_fold_evidence_columns(OrnavexModel& model, const FitInput& input) {

@@ -191,10 +191,6 @@ std::vector<U64Pair> pairs_of(const std::vector<ScoredPair>& scored) {
     return pairs;
 }
 
-std::vector<std::vector<double>> last_edges(const BinnedData& binned, std::size_t count) {
-    return {binned.bin_edges.end() - static_cast<std::ptrdiff_t>(count), binned.bin_edges.end()};
-}
-
 template <class ValueOf>
 std::vector<std::vector<double>> pair_columns(const std::vector<U64Pair>& pairs, std::span<const double> x,
                                               uint64_t n_rows, uint64_t width, ValueOf value_of) {
@@ -330,7 +326,7 @@ void add_interaction_columns(OrnavexModel& model, const InteractionRows& rows, u
             pairs_of(choose_numeric_pairs(rows, numeric, rank_probe_pairs(counts, numeric), pair_budget));
         if (!chosen.empty()) {
             append_numeric_columns(binned, product_columns(chosen, rows.x, rows.n_rows, rows.n_raw), budget);
-            model.numeric_interaction_edges = last_edges(binned, chosen.size());
+            model.numeric_interaction_edges = last_column_edges(binned, chosen.size());
             model.numeric_interaction_pairs = chosen;
         }
     }
@@ -340,7 +336,7 @@ void add_interaction_columns(OrnavexModel& model, const InteractionRows& rows, u
         const std::vector<U64Pair> chosen = pairs_of(ranking);
         if (!chosen.empty()) {
             append_categorical_columns(binned, pair_code_columns(chosen, rows.x, rows.n_rows, rows.n_raw));
-            model.categorical_interaction_edges = last_edges(binned, chosen.size());
+            model.categorical_interaction_edges = last_column_edges(binned, chosen.size());
             model.categorical_interaction_pairs = chosen;
         }
     }

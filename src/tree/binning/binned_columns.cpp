@@ -159,6 +159,11 @@ void append_categorical_columns(BinnedData& b, const std::vector<std::vector<dou
     }
 }
 
+std::vector<std::vector<double>> last_column_edges(const BinnedData& b, std::size_t count) {
+    internal_check(count <= b.bin_edges.size(), "fewer columns than asked for");
+    return {b.bin_edges.end() - static_cast<std::ptrdiff_t>(count), b.bin_edges.end()};
+}
+
 uint64_t store_quantile_column(BinnedData& b, std::optional<uint64_t> col, std::span<const double> values,
                                uint64_t budget) {
     drop_row_major_copy(b);
