@@ -5,6 +5,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/derived/interaction_columns.h"
 #include "model/derived/ordered_ctr.h"
@@ -56,19 +57,23 @@ RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& row
         internal_fail("fold-evidence columns are not built yet");
     }
     check_raw_width(model, rows.width);
-    std::vector<std::vector<double>> columns =
-        product_columns(model.numeric_interaction_pairs, rows.values, rows.n_rows, rows.width);
-    append_columns(columns, pair_code_columns(model.categorical_interaction_pairs, rows.values, rows.n_rows, rows.width));
-    append_columns(columns, apply_ordered_ctr(model, {rows.values, rows.n_rows, rows.width}));
-    if (columns.empty()) return std::move(rows);
-    RowMatrix out{{}, rows.n_rows, rows.width + columns.size()};
-    out.values.assign(checked_mul_size(out.n_rows, out.width), 0.0);
-    for (uint64_t r = 0; r < rows.n_rows; ++r) {
-        double* row = out.values.data() + r * out.width;
-        std::copy_n(rows.values.data() + r * rows.width, rows.width, row);
-        for (std::size_t c = 0; c < columns.size(); ++c) row[rows.width + c] = columns[c][r];
-    }
-    return out;
+    // Every value is its row's own, so the rows are built in parallel on the prediction pool.
+    return shared_pool().execute([&] {
+        std::vector<std::vector<double>> columns =
+            product_columns(model.numeric_interaction_pairs, rows.values, rows.n_rows, rows.width);
+        append_columns(columns,
+                       pair_code_columns(model.categorical_interaction_pairs, rows.values, rows.n_rows, rows.width));
+        append_columns(columns, apply_ordered_ctr(model, {rows.values, rows.n_rows, rows.width}));
+        if (columns.empty()) return std::move(rows);
+        RowMatrix out{{}, rows.n_rows, rows.width + columns.size()};
+        out.values.assign(checked_mul_size(out.n_rows, out.width), 0.0);
+        parallel_for(rows.n_rows, 2048, [&](std::size_t r) {
+            double* row = out.values.data() + r * out.width;
+            std::copy_n(rows.values.data() + r * rows.width, rows.width, row);
+            for (std::size_t c = 0; c < columns.size(); ++c) row[rows.width + c] = columns[c][r];
+        });
+        return out;
+    });
 }
 
 }  // namespace ornavex

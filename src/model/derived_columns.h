@@ -24,7 +24,7 @@ bool has_derived_columns(const OrnavexModel& model);
 // (products, pair codes, ordered statistics); the raw row is the first rows.width values of an
 // extended row. A model without derived columns gets its rows back unchanged (taken over, not
 // copied); a model with them refuses rows of another width than it was trained on (an internal
-// failure naming both). Runs on the calling thread.
+// failure naming both). Builds the rows in parallel on the prediction pool.
 RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& rows);
 
 }  // namespace ornavex

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/setting_choices.h"
 #include "model/training_start.h"
@@ -138,13 +139,25 @@ std::optional<std::vector<double>> regression_update(const PriorFeature& f, cons
     return std::nullopt;
 }
 
+// Per-row terms are pure, so they are computed in parallel; every sum of them runs on one
+// thread in row order.
+constexpr std::size_t kRowGrain = 8192;
+
+template <class TermOf>
+std::vector<double> row_terms(std::size_t n, TermOf term_of) {
+    std::vector<double> terms(n);
+    parallel_for(n, kRowGrain, [&](std::size_t r) { terms[r] = term_of(r); });
+    return terms;
+}
+
 double logistic_loss(const RowWeights& rw, std::span<const double> margin, std::span<const double> shift,
                      const std::vector<uint8_t>& slots) {
-    double loss = 0.0;
-    for (std::size_t r = 0; r < margin.size(); ++r) {
+    const std::vector<double> terms = row_terms(margin.size(), [&](std::size_t r) {
         const double m = std::clamp(margin[r] + (shift.empty() ? 0.0 : shift[slots[r]]), -30.0, 30.0);
-        loss += rw.weight[r] * (std::log1p(std::exp(m)) - m * rw.target[r]);
-    }
+        return rw.weight[r] * (std::log1p(std::exp(m)) - m * rw.target[r]);
+    });
+    double loss = 0.0;
+    for (double t : terms) loss += t;
     return loss;
 }
 
@@ -154,8 +167,10 @@ std::optional<std::vector<double>> binary_update(const PriorFeature& f, const Ro
                                                  std::span<const double> margin, double lambda) {
     const std::size_t slots = f.effects.size();
     std::vector<double> g(slots, 0.0), h(slots, 0.0);
+    const std::vector<double> probability = row_terms(
+        margin.size(), [&](std::size_t r) { return 1.0 / (1.0 + std::exp(-std::clamp(margin[r], -30.0, 30.0))); });
     for (std::size_t r = 0; r < margin.size(); ++r) {
-        const double p = 1.0 / (1.0 + std::exp(-std::clamp(margin[r], -30.0, 30.0)));
+        const double p = probability[r];
         g[f.slots[r]] += (p - rw.target[r]) * rw.weight[r];
         h[f.slots[r]] += std::max(p * (1.0 - p), 1e-6) * rw.weight[r];
     }
@@ -216,13 +231,17 @@ std::optional<std::vector<double>> fit_vertical_prior(OrnavexModel& model, const
     const double start = binary ? model.base_score : label_mean(in.y, in.n_rows, in.sample_weight);
     const double root_rows = std::sqrt(static_cast<double>(in.n_rows));
     const double bin_cap = std::clamp(std::round(root_rows), 4.0, 64.0);
-    std::vector<PriorFeature> features;
-    VerticalPrior prior{start, std::vector<std::vector<double>>(in.n_cols), {}};
-    for (std::size_t f = 0; f < in.n_cols; ++f) {
-        if (is_categorical(model, in.n_cols, f)) continue;
+    // Each feature's edges and row slots depend on that feature alone.
+    std::vector<PriorFeature> candidates = parallel_map(in.n_cols, [&](std::size_t f) {
+        if (is_categorical(model, in.n_cols, f)) return PriorFeature{};
         std::vector<double> edges = coarse_edges(in, f, binary, bin_cap);
-        if (!edges.empty()) features.push_back(prior_feature(in, f, std::move(edges)));
+        return edges.empty() ? PriorFeature{} : prior_feature(in, f, std::move(edges));
+    });
+    std::vector<PriorFeature> features;
+    for (PriorFeature& f : candidates) {
+        if (!f.edges.empty()) features.push_back(std::move(f));
     }
+    VerticalPrior prior{start, std::vector<std::vector<double>>(in.n_cols), {}};
     const double width = static_cast<double>(in.n_cols);
     const double lambda =
         binary ? std::max(0.35 * std::max(root_rows, width), 1.0) : std::max({root_rows, width, 1.0});

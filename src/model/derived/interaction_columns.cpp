@@ -200,7 +200,7 @@ std::vector<std::vector<double>> pair_columns(const std::vector<U64Pair>& pairs,
     for (const auto& [a, b] : pairs) {
         internal_check(a < width && b < width, "an interaction pair names a column beyond the row");
         std::vector<double> column(n_rows);
-        for (uint64_t r = 0; r < n_rows; ++r) column[r] = value_of(x[r * width + a], x[r * width + b]);
+        parallel_for(n_rows, 4096, [&](std::size_t r) { column[r] = value_of(x[r * width + a], x[r * width + b]); });
         columns.push_back(std::move(column));
     }
     return columns;

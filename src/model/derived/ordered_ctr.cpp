@@ -10,6 +10,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/setting_choices.h"
 
@@ -24,6 +25,8 @@ constexpr uint64_t kSeedMask = 0xc7a5ce57ULL;
 // Class indices are 16-bit throughout training; a larger label is refused before any table of
 // n_rows values per class is allocated.
 constexpr uint64_t kMaxClasses = 65536;
+// Rows per task when stored tables are applied: each row's values are its own lookups.
+constexpr std::size_t kApplyGrain = 4096;
 
 using Column = std::vector<double>;
 using Keys = std::vector<int64_t>;
@@ -367,7 +370,7 @@ void apply_combination(const OrnavexModel& m, const RawRows& rows, const std::ar
     for (std::size_t i = 0; i < N; ++i) members[i] = member_map(m, cols[i]);
     const double prior = m.ordered_ctr_prior;
     Column stat(rows.n_rows), count(rows.n_rows), residual(rows.n_rows);
-    for (uint64_t r = 0; r < rows.n_rows; ++r) {
+    parallel_for(rows.n_rows, kApplyGrain, [&](std::size_t r) {
         std::array<int64_t, N> keys{};
         double total = 0.0;
         for (std::size_t i = 0; i < N; ++i) {
@@ -378,7 +381,7 @@ void apply_combination(const OrnavexModel& m, const RawRows& rows, const std::ar
         stat[r] = lookup(stats, key, prior);
         count[r] = counts ? lookup(*counts, key, 0.0) : 0.0;
         residual[r] = N == 2 ? stat[r] + total * -0.5 : stat[r] + total / -3.0;
-    }
+    });
     out.push_back(std::move(stat));
     out.push_back(std::move(count));
     out.push_back(std::move(residual));
@@ -508,11 +511,11 @@ std::vector<std::vector<double>> apply_ordered_ctr(const OrnavexModel& m, const 
         const double fallback = u < m.ordered_ctr_priors.size() ? m.ordered_ctr_priors[u] : m.ordered_ctr_prior;
         const KeyedValueMap* counts = u < m.ordered_ctr_count_maps.size() ? &m.ordered_ctr_count_maps[u] : nullptr;
         Column stat(rows.n_rows), count(rows.n_rows);
-        for (uint64_t r = 0; r < rows.n_rows; ++r) {
+        parallel_for(rows.n_rows, kApplyGrain, [&](std::size_t r) {
             const int64_t key = category_key(rows.x[r * rows.n_cols + f]);
             stat[r] = lookup(m.ordered_ctr_maps[u], key, fallback);
             count[r] = counts ? lookup(*counts, key, 0.0) : 0.0;
-        }
+        });
         out.push_back(std::move(stat));
         out.push_back(std::move(count));
     }
