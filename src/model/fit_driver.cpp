@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/saturating.h"
 #include "model/training/sampling.h"
 #include "model/training_start.h"
@@ -211,19 +212,27 @@ BinnedFitInput binned_fit_input(const DatasetRecord& data, const OrnavexModel& m
 }
 
 void run_fit(OrnavexModel& model, FitInput input) {
+    // The host may stop the fit between its long steps (binning, each column append, rounds).
+    stop_if_interrupted();
     BinnedData binned = bin_training_rows(model, input);
     copy_split_strengths(model, binned);
+    stop_if_interrupted();
     clear_interaction_tables(model);
     add_interaction_columns(model);
+    stop_if_interrupted();
     add_ordered_ctr_columns(model, input);
+    stop_if_interrupted();
     add_fold_evidence_columns(model, input);
     demote_raw_categorical_columns(model, input);
+    stop_if_interrupted();
     add_fold_evidence_residual_columns(model, input);
     std::optional<EvalSet> eval;
     if (input.eval) {
         eval = build_eval_set(model, binned, std::move(*input.eval), input.n_cols, input.init_score.has_value());
     }
+    stop_if_interrupted();
     add_virtual_features(model, input);
+    stop_if_interrupted();
     reset_trained_state(model, binned.n_features);
     const TrainingRows rows{input.x, input.y, input.n_rows, input.n_cols, input.n_rounds};
     start_training(model, std::move(binned), rows, eval ? &*eval : nullptr,
@@ -231,6 +240,7 @@ void run_fit(OrnavexModel& model, FitInput input) {
 }
 
 void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
+    stop_if_interrupted();
     reset_trained_state(model, input.binned.n_features);
     model.dart_tree_weights = {};
     model.best_round = 0;

@@ -103,20 +103,42 @@ uint64_t class_count_for_checks(const std::vector<double>& labels) {
     return sat_add_u64(largest, 1);
 }
 
-// An optional float64 vector: ValueError "{prefix}{name} must be a 1-D float64 numpy array".
-bool take_optional_vector(PyObject* obj, const std::string& kind_message, std::optional<std::vector<double>>& out) {
+bool check_length(std::size_t given, uint64_t expected, const char* pattern) {
+    if (given == expected) return true;
+    set_value_error(format_text(pattern, given, expected));
+    return false;
+}
+
+// The length an optional vector must have, and the message "... ({}) must equal ... ({})".
+struct ExpectedLength {
+    uint64_t length;
+    const char* pattern;
+};
+
+// An optional float64 vector: ValueError `kind_message` when not one, then its length, compared
+// before the copy (a broadcast view may claim terabytes).
+bool take_optional_vector(PyObject* obj, const std::string& kind_message, std::optional<ExpectedLength> expected,
+                          std::optional<std::vector<double>>& out) {
     if (!obj) return true;
     if (!is_f64_array(obj, 1)) {
         set_value_error(kind_message);
         return false;
     }
+    if (expected && !check_length(f64_vector_length(obj), expected->length, expected->pattern)) return false;
     out = copy_f64_vector(obj);
     return true;
 }
 
-bool check_length(std::size_t given, uint64_t expected, const char* pattern) {
-    if (given == expected) return true;
-    set_value_error(format_text(pattern, given, expected));
+// The task texts training knows; any other would silently train a regression.
+bool check_known_task(const OrnavexModel& model) {
+    static constexpr const char* known[] = {"regression", "binary", "multiclass", "poisson", "rank"};
+    for (const char* task : known)
+        if (model.task == task) return true;
+    PyObject* text = PyUnicode_DecodeUTF8(model.task.data(), static_cast<Py_ssize_t>(model.task.size()), "replace");
+    if (!text) return false;
+    PyErr_Format(PyExc_ValueError,
+                 "unknown task %R: expected one of 'regression', 'binary', 'multiclass', 'poisson', 'rank'", text);
+    Py_DECREF(text);
     return false;
 }
 
@@ -156,28 +178,39 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* weight_obj = none_as_absent(a[7]);
     if (!require_f64_matrix(a[0]) || !require_f64_vector(a[1])) return nullptr;
     OrnavexModel& model = m->record;
-    model.n_features = static_cast<uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(a[0]), 1));
+    model.n_features = f64_matrix_cols(a[0]);
+    // Training takes one finite label per row: lengths and labels are checked in place, before
+    // anything is copied.
+    const std::size_t n_rows = f64_matrix_rows(a[0]);
+    if (!check_length(f64_vector_length(a[1]), n_rows, "y length ({}) must equal X rows ({})") ||
+        !check_finite_labels(a[1], "y"))
+        return nullptr;
     OwnedMatrix x = copy_f64_matrix(a[0]);
     std::vector<double> y = copy_f64_vector(a[1]);
     uint64_t k_check = class_count_for_checks(y);
 
     std::optional<std::vector<double>> init_score;
-    if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array", init_score))
-        return nullptr;
-    if (init_score && !check_length(init_score->size(), expected_score_length(model, x.n_rows, k_check),
-                                    "init_score length ({}) must equal expected length ({})"))
+    if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array",
+                              ExpectedLength{expected_score_length(model, n_rows, k_check),
+                                             "init_score length ({}) must equal expected length ({})"},
+                              init_score))
         return nullptr;
     std::optional<std::vector<double>> sample_weight;
-    if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array", sample_weight))
-        return nullptr;
-    if (sample_weight &&
-        !check_length(sample_weight->size(), x.n_rows, "sample_weight length ({}) must equal n_rows ({})"))
+    if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array",
+                              ExpectedLength{n_rows, "sample_weight length ({}) must equal n_rows ({})"},
+                              sample_weight))
         return nullptr;
 
+    // The evaluation rows must have the training width and one finite label each.
     std::optional<OwnedMatrix> eval_matrix;
     std::vector<double> eval_labels;
     if (eval_x && eval_y) {
         if (!require_f64_matrix(eval_x) || !require_f64_vector(eval_y)) return nullptr;
+        if (!check_length(f64_matrix_cols(eval_x), x.n_cols, "eval_x width ({}) must equal X width ({})") ||
+            !check_length(f64_vector_length(eval_y), f64_matrix_rows(eval_x),
+                          "eval_y length ({}) must equal eval_x rows ({})") ||
+            !check_finite_labels(eval_y, "eval_y"))
+            return nullptr;
         eval_matrix = copy_f64_matrix(eval_x);
         eval_labels = copy_f64_vector(eval_y);
     }
@@ -185,22 +218,14 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (eval_init_obj) {
         if (!eval_matrix) return set_value_error("eval_init_score requires eval_x/eval_y");
         if (!take_optional_vector(eval_init_obj, "eval_init_score must be a 1-D float64 numpy array",
+                                  ExpectedLength{expected_score_length(model, eval_matrix->n_rows, k_check),
+                                                 "eval_init_score length ({}) must equal expected length ({})"},
                                   eval_init_score))
-            return nullptr;
-        if (!check_length(eval_init_score->size(), expected_score_length(model, eval_matrix->n_rows, k_check),
-                          "eval_init_score length ({}) must equal expected length ({})"))
-            return nullptr;
-    }
-    // Training takes one label per row and the evaluation rows at the training width: refuse
-    // mismatches here rather than read past a buffer later.
-    if (!check_length(y.size(), x.n_rows, "y length ({}) must equal X rows ({})")) return nullptr;
-    if (eval_matrix) {
-        if (!check_length(eval_matrix->n_cols, x.n_cols, "eval_x width ({}) must equal X width ({})") ||
-            !check_length(eval_labels.size(), eval_matrix->n_rows, "eval_y length ({}) must equal eval_x rows ({})"))
             return nullptr;
     }
     // The base score is a mean over the training rows: without rows there is nothing to train on.
     if (x.n_rows == 0) return set_value_error("x has no rows: training needs at least one row");
+    if (!check_known_task(model)) return nullptr;
     FitInput input{std::move(x.values), x.n_rows, x.n_cols, std::move(y), n_rounds, std::nullopt,
                    std::move(init_score), std::move(sample_weight), std::move(eval_init_score)};
     if (eval_matrix) {
@@ -258,19 +283,18 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!models_settings_match_dataset(model, data)) return nullptr;
     model.cat_features = data.cat_features;
     std::optional<std::vector<double>> init_score;
-    if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array", init_score))
-        return nullptr;
-    if (init_score &&
-        !check_length(init_score->size(), expected_score_length(model, data.n_rows, class_count_for_checks(data.y)),
-                      "init_score length ({}) must equal expected length ({})"))
+    if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array",
+                              ExpectedLength{expected_score_length(model, data.n_rows, class_count_for_checks(data.y)),
+                                             "init_score length ({}) must equal expected length ({})"},
+                              init_score))
         return nullptr;
     std::optional<std::vector<double>> sample_weight;
-    if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array", sample_weight))
-        return nullptr;
-    if (sample_weight &&
-        !check_length(sample_weight->size(), data.n_rows, "sample_weight length ({}) must equal n_rows ({})"))
+    if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array",
+                              ExpectedLength{data.n_rows, "sample_weight length ({}) must equal n_rows ({})"},
+                              sample_weight))
         return nullptr;
     if (data.n_rows == 0) return set_value_error("OrnavexDataset has no rows: training needs at least one row");
+    if (!check_known_task(model)) return nullptr;
     const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
     return run_training(model, work, [&](OrnavexModel& record) {
@@ -284,13 +308,11 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The init_score of predict and predict_truncated: kind, then length against the model's layout.
 bool take_prediction_init_score(PyObject* obj, const OrnavexModel& model, std::size_t n_rows, const char* method,
                                 std::optional<std::vector<double>>& out) {
-    obj = none_as_absent(obj);
-    if (!take_optional_vector(obj, format_text("{}: init_score must be a 1-D float64 numpy array", method), out))
-        return false;
-    if (!out) return true;
-    uint64_t expected = expected_score_length(model, n_rows, std::max<uint64_t>(model.n_classes, 1));
-    std::string pattern = std::string(method) + ": init_score length ({}) must equal expected length ({})";
-    return check_length(out->size(), expected, pattern.c_str());
+    const uint64_t expected = expected_score_length(model, n_rows, std::max<uint64_t>(model.n_classes, 1));
+    const std::string pattern = std::string(method) + ": init_score length ({}) must equal expected length ({})";
+    return take_optional_vector(none_as_absent(obj),
+                                format_text("{}: init_score must be a 1-D float64 numpy array", method),
+                                ExpectedLength{expected, pattern.c_str()}, out);
 }
 
 PyObject* as_score_array(std::vector<double>&& scores) {
@@ -391,7 +413,7 @@ PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kw
     if (!take_matrix(a[0], x)) return nullptr;
     std::optional<std::vector<double>> init_score;
     if (!take_optional_vector(none_as_absent(a[2]), "predict_checkpoints: init_score must be a 1-D float64 numpy array",
-                              init_score))
+                              std::nullopt, init_score))
         return nullptr;
     if (!require_trained(m->record)) return nullptr;
     const std::vector<double>* init = init_score ? &*init_score : nullptr;
@@ -629,9 +651,10 @@ PyObject* model_load_model(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* { return new_model_instance(load_model_file(path)); });
 }
 
-#define ORNAVEX_KW_METHOD(name, doc) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_##name)), METH_VARARGS | METH_KEYWORDS, doc}
-#define ORNAVEX_NOARG_METHOD(name, doc) {#name, model_##name, METH_NOARGS, doc}
+#define ORNAVEX_KW_METHOD(name, doc)                                                                       \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_entry<model_##name>)), \
+     METH_VARARGS | METH_KEYWORDS, doc}
+#define ORNAVEX_NOARG_METHOD(name, doc) {#name, guarded_noarg_entry<model_##name>, METH_NOARGS, doc}
 
 PyMethodDef model_methods[] = {
     ORNAVEX_KW_METHOD(fit,
@@ -703,7 +726,7 @@ PyMethodDef model_methods[] = {
                          "of fold models show which structural choices replicate across resampled data, and the final\n"
                          "fit consumes them as feature_gain_prior."),
     ORNAVEX_KW_METHOD(save_model, "save_model($self, path)\n--\n\n"),
-    {"load_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_load_model)),
+    {"load_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_entry<model_load_model>)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load_model(path)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -721,7 +744,7 @@ const std::string& model_class_doc() {
 PyObject* model_type_object() {
     static PyObject* type = [] {
         PyType_Slot slots[] = {
-            {Py_tp_new, reinterpret_cast<void*>(model_new)},
+            {Py_tp_new, reinterpret_cast<void*>(guarded_constructor<model_new>)},
             {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
             {Py_tp_methods, model_methods},
             {Py_tp_doc, const_cast<char*>(model_class_doc().c_str())},
