@@ -82,7 +82,6 @@ Phases replay(const BinnedData& b, const std::vector<double>& g, const std::vect
     std::vector<uint64_t> features(kFeatures);
     for (uint64_t f = 0; f < kFeatures; ++f) features[f] = f;
     std::vector<uint32_t> rows(p.rows.begin(), p.rows.end());
-    std::vector<uint32_t> scratch(rows.size());
     HistogramPool pool{{}, kFeatures, kBins};
     SplitParams search;
     search.lambda_reg = p.lambda_reg;
@@ -113,7 +112,7 @@ Phases replay(const BinnedData& b, const std::vector<double>& g, const std::vect
             std::exit(1);
         }
         start = Clock::now();
-        const std::size_t mid = t.rows.start + partition_rows(b, split, node_rows, scratch);
+        const std::size_t mid = t.rows.start + partition_rows(b, split, node_rows);
         out.partitioning += seconds_since(start);
         const RowRange left{t.rows.start, mid};
         const RowRange right{mid, t.rows.end};

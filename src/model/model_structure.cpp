@@ -148,18 +148,16 @@ Fault binned_fault(const BinnedData& binned) {
     return std::nullopt;
 }
 
-// The editing methods accept only one finite, non-negative weight per tree (or none).
+// Tree weights must be finite, with one per tree. Early stopping cuts the trees and leaves the
+// list longer, and the corrective refit may store negative weights: both are sound.
 Fault tree_weight_fault(const OrnavexModel& model) {
     const std::vector<double>& weights = model.dart_tree_weights;
     if (weights.empty()) return std::nullopt;
-    if (weights.size() != model.trees.size()) {
+    if (weights.size() < model.trees.size()) {
         return format_text("`dart_tree_weights` has {} entries for {} trees", weights.size(), model.trees.size());
     }
     for (std::size_t t = 0; t < weights.size(); ++t) {
-        if (!std::isfinite(weights[t]) || weights[t] < 0.0) {
-            return format_text("`dart_tree_weights` entry {} is {}, not a finite non-negative weight", t,
-                               weights[t]);
-        }
+        if (!std::isfinite(weights[t])) return format_text("`dart_tree_weights` entry {} is {}", t, weights[t]);
     }
     return std::nullopt;
 }
