@@ -321,20 +321,12 @@ std::vector<double> copy_f64_vector(PyObject* obj) {
     return out;
 }
 
-bool check_finite_labels(PyObject* labels, const char* name) {
-    auto* array = reinterpret_cast<PyArrayObject*>(labels);
-    const char* base = static_cast<const char*>(PyArray_DATA(array));
-    const npy_intp stride = PyArray_STRIDE(array, 0);
-    const std::size_t n = f64_vector_length(labels);
-    for (std::size_t i = 0; i < n; ++i) {
-        double value = 0.0;
-        std::memcpy(&value, base + static_cast<npy_intp>(i) * stride, sizeof(double));
-        if (!std::isfinite(value)) {
-            PyErr_SetString(PyExc_ValueError, format_text("{} holds a non-finite value at row {}", name, i).c_str());
-            return false;
-        }
-    }
-    return true;
+bool check_finite_labels(std::span<const double> labels, const char* name) {
+    const auto bad = std::find_if(labels.begin(), labels.end(), [](double v) { return !std::isfinite(v); });
+    if (bad == labels.end()) return true;
+    PyErr_SetString(PyExc_ValueError,
+                    format_text("{} holds a non-finite value at row {}", name, bad - labels.begin()).c_str());
+    return false;
 }
 
 namespace {

@@ -126,8 +126,8 @@ std::size_t f64_vector_length(PyObject* obj);
 std::size_t f64_matrix_rows(PyObject* obj);
 std::size_t f64_matrix_cols(PyObject* obj);
 // Labels must be numbers: one NaN or infinity would make every leaf and the base score NaN.
-// ValueError "{name} holds a non-finite value at row {}" for the first one, read in place.
-bool check_finite_labels(PyObject* labels, const char* name);
+// ValueError "{name} holds a non-finite value at row {}" for the first one.
+bool check_finite_labels(std::span<const double> labels, const char* name);
 
 // Host results.
 // A new writeable C-ordered array of `shape` (T is double or int64_t) whose data buffer is

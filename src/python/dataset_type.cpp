@@ -74,9 +74,9 @@ bool build_eval_set(PyObject* eval_x, PyObject* eval_y, const DatasetRecord& rec
                                     eval_rows));
         return false;
     }
-    if (!check_finite_labels(eval_y, "eval_y")) return false;
     EvalSet eval;
     eval.y = copy_f64_vector(eval_y);
+    if (!check_finite_labels(eval.y, "eval_y")) return false;
     eval.n_rows = eval_rows;
     eval.raw_x = copy_f64_matrix(eval_x).values;
     const BinnedData& binned = record.binned;
@@ -135,13 +135,13 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     record.n_features_raw = static_cast<uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(a[0]), 1));
     record.num_bins = arguments.num_bins;
     record.max_cat_bins = arguments.max_cat_bins;
-    // Lengths and labels are checked in place, before anything is copied.
+    // The length is compared before anything is copied: a broadcast view may claim terabytes.
     if (f64_vector_length(a[1]) != record.n_rows) {
         set_value_error(format_text("y length ({}) must equal X rows ({})", f64_vector_length(a[1]), record.n_rows));
         return nullptr;
     }
-    if (!check_finite_labels(a[1], "y")) return nullptr;
     record.y = copy_f64_vector(a[1]);
+    if (!check_finite_labels(record.y, "y")) return nullptr;
     if (arguments.cat_features.empty()) {
         arguments.cat_features.assign(record.n_features_raw, false);
     } else if (arguments.cat_features.size() != record.n_features_raw) {

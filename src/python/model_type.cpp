@@ -179,14 +179,13 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!require_f64_matrix(a[0]) || !require_f64_vector(a[1])) return nullptr;
     OrnavexModel& model = m->record;
     model.n_features = f64_matrix_cols(a[0]);
-    // Training takes one finite label per row: lengths and labels are checked in place, before
-    // anything is copied.
+    // Training takes one finite label per row. The length is compared before anything is copied
+    // (a broadcast view may claim terabytes) and the labels before the matrix is.
     const std::size_t n_rows = f64_matrix_rows(a[0]);
-    if (!check_length(f64_vector_length(a[1]), n_rows, "y length ({}) must equal X rows ({})") ||
-        !check_finite_labels(a[1], "y"))
-        return nullptr;
-    OwnedMatrix x = copy_f64_matrix(a[0]);
+    if (!check_length(f64_vector_length(a[1]), n_rows, "y length ({}) must equal X rows ({})")) return nullptr;
     std::vector<double> y = copy_f64_vector(a[1]);
+    if (!check_finite_labels(y, "y")) return nullptr;
+    OwnedMatrix x = copy_f64_matrix(a[0]);
     uint64_t k_check = class_count_for_checks(y);
 
     std::optional<std::vector<double>> init_score;
@@ -208,11 +207,11 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!require_f64_matrix(eval_x) || !require_f64_vector(eval_y)) return nullptr;
         if (!check_length(f64_matrix_cols(eval_x), x.n_cols, "eval_x width ({}) must equal X width ({})") ||
             !check_length(f64_vector_length(eval_y), f64_matrix_rows(eval_x),
-                          "eval_y length ({}) must equal eval_x rows ({})") ||
-            !check_finite_labels(eval_y, "eval_y"))
+                          "eval_y length ({}) must equal eval_x rows ({})"))
             return nullptr;
-        eval_matrix = copy_f64_matrix(eval_x);
         eval_labels = copy_f64_vector(eval_y);
+        if (!check_finite_labels(eval_labels, "eval_y")) return nullptr;
+        eval_matrix = copy_f64_matrix(eval_x);
     }
     std::optional<std::vector<double>> eval_init_score;
     if (eval_init_obj) {
@@ -659,9 +658,22 @@ PyObject* model_load_model(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef model_methods[] = {
     ORNAVEX_KW_METHOD(fit,
                       "fit($self, x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, eval_init_score=None, "
-                      "sample_weight=None)\n--\n\n"),
-    ORNAVEX_KW_METHOD(fit_binned, "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"),
-    ORNAVEX_KW_METHOD(predict, "predict($self, x, init_score=None)\n--\n\n"),
+                      "sample_weight=None)\n--\n\n"
+                      "Train on a float64 matrix x (rows x features; NaN marks a missing value) and finite labels y,\n"
+                      "growing n_rounds rounds of trees. eval_x and eval_y (given together) form the evaluation set\n"
+                      "for the validation history and early stopping. init_score and eval_init_score are start\n"
+                      "margins (rows x classes for multiclass); sample_weight weighs the training rows. Replaces any\n"
+                      "earlier training; the model is unchanged when the call fails or is interrupted."),
+    ORNAVEX_KW_METHOD(fit_binned,
+                      "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
+                      "Train as fit does, on the bins, labels and evaluation set of an OrnavexDataset, without\n"
+                      "derived features. The model's num_bins and max_cat_bins must equal the dataset's; the\n"
+                      "dataset is left unchanged and can train any number of models."),
+    ORNAVEX_KW_METHOD(predict,
+                      "predict($self, x, init_score=None)\n--\n\n"
+                      "Scores of the whole ensemble for every row of x, as a new float64 array: one value per row,\n"
+                      "or rows x classes (classes of a row adjacent) for multiclass. Raw margins (log-odds for\n"
+                      "binary); poisson models return the mean itself. init_score replaces the base score per row."),
     ORNAVEX_KW_METHOD(predict_truncated,
                       "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                       "Predict with only the first n_trees trees. For multiclass, n_trees should be a multiple of\n"
@@ -676,15 +688,20 @@ PyMethodDef model_methods[] = {
     ORNAVEX_KW_METHOD(predict_pruned,
                       "predict_pruned($self, x, tau)\n--\n\n"
                       "Posterior refinement marginalisation: per-node confidence-aware pruning of tree refinements.\n"
-                      "tau = 0 is the standard prediction; tau > 0 shrinks deep, low-confidence refinements toward\n"
-                      "their ancestors' values. Returns a flat list of n_rows values (n_rows * n_classes for\n"
-                      "multiclass)."),
+                      "tau > 0 shrinks deep, low-confidence refinements toward their ancestors' values; tau <= 0\n"
+                      "shrinks nothing. Unlike predict, it always walks the raw rows (a category value unseen in\n"
+                      "training blends both children instead of taking the missing direction) and adds neither tree\n"
+                      "weights nor category offsets nor the poisson exponential. Returns a flat list of n_rows\n"
+                      "values (n_rows * n_classes for multiclass)."),
     ORNAVEX_KW_METHOD(predict_with_tree_mask,
                       "predict_with_tree_mask($self, x, mask)\n--\n\n"
                       "Predict with a per-tree 0/1 mask (1 = use the tree, 0 = skip it), for test-time dropout\n"
                       "ensembles: predict several times with different random masks and average. Returns a flat list\n"
                       "of n_rows values (n_rows * n_classes for multiclass)."),
-    ORNAVEX_KW_METHOD(leaf_indices, "leaf_indices($self, x)\n--\n\n"),
+    ORNAVEX_KW_METHOD(leaf_indices,
+                      "leaf_indices($self, x)\n--\n\n"
+                      "The leaf each row reaches in each tree, as a flat row-major list of n_rows * n_trees node\n"
+                      "indices."),
     ORNAVEX_KW_METHOD(set_soft_predict_bandwidth,
                       "set_soft_predict_bandwidth($self, bw)\n--\n\n"
                       "Post-fit setter of soft_predict_bandwidth, for automatic bandwidth choice: train once, then\n"
@@ -699,15 +716,19 @@ PyMethodDef model_methods[] = {
                       "leaf_indices gives per-row leaf identifiers of every tree as a flat row-major list of\n"
                       "n_rows * n_trees entries, for leaf-fingerprint nearest-neighbour lookups at prediction time.\n\n"
                       "This method is the deployment hook: it adds per-leaf corrections in place so that the refined\n"
-                      "model stays a single native artefact. Entries are (tree_idx, node_idx, delta) triples and\n"
-                      "node_idx must be a leaf. Works for regression, binary and multiclass, whose per-class trees\n"
-                      "are ordinary single-output trees laid out round-major, class-minor (tree t serves class\n"
-                      "t mod n_classes)."),
+                      "model stays a single native artefact. Entries are (tree_idx, node_idx, delta) triples; node_idx\n"
+                      "must be a leaf and delta finite. Works for regression, binary and multiclass, whose per-class\n"
+                      "trees are ordinary single-output trees laid out round-major, class-minor: tree t serves class\n"
+                      "(t // trees per class and round) mod n_classes."),
     ORNAVEX_NOARG_METHOD(tree_weights,
                          "tree_weights($self)\n--\n\nReturn per-tree weights. Empty means every tree has weight 1.0."),
-    ORNAVEX_NOARG_METHOD(tree_info, "tree_info($self)\n--\n\n"),
-    ORNAVEX_NOARG_METHOD(task_name, "task_name($self)\n--\n\n"),
-    ORNAVEX_NOARG_METHOD(n_classes, "n_classes($self)\n--\n\n"),
+    ORNAVEX_NOARG_METHOD(tree_info,
+                         "tree_info($self)\n--\n\n"
+                         "One (n_leaves, n_internal) tuple per tree, in tree order."),
+    ORNAVEX_NOARG_METHOD(task_name,
+                         "task_name($self)\n--\n\nThe task text as the constructor received it."),
+    ORNAVEX_NOARG_METHOD(n_classes,
+                         "n_classes($self)\n--\n\nThe class count the last training stored."),
     ORNAVEX_NOARG_METHOD(
         n_trees, "n_trees($self)\n--\n\nCheap tree count (avoids marshaling full tree_info per predict call)."),
     ORNAVEX_NOARG_METHOD(best_tree_count,
@@ -718,16 +739,25 @@ PyMethodDef model_methods[] = {
                          "val_loss_history($self)\n--\n\n"
                          "Validation-loss history recorded during training, one entry per early-stopping round;\n"
                          "empty when no evaluation set was given to fit."),
-    ORNAVEX_NOARG_METHOD(split_op_counts, "split_op_counts($self)\n--\n\n"),
-    ORNAVEX_NOARG_METHOD(lookup_op_counts, "lookup_op_counts($self)\n--\n\n"),
+    ORNAVEX_NOARG_METHOD(split_op_counts,
+                         "split_op_counts($self)\n--\n\n"
+                         "Split nodes over all trees by kind: (numeric, categorical, interval, oblique,\n"
+                         "categorical_pair)."),
+    ORNAVEX_NOARG_METHOD(lookup_op_counts,
+                         "lookup_op_counts($self)\n--\n\n"
+                         "Lookup leaves over all trees: (single, pair, triple, numeric, table_entries)."),
     ORNAVEX_NOARG_METHOD(feature_split_counts,
                          "feature_split_counts($self)\n--\n\n"
                          "Per-feature split usage counts across all trees, for consensus-guided boosting: usage maps\n"
                          "of fold models show which structural choices replicate across resampled data, and the final\n"
                          "fit consumes them as feature_gain_prior."),
-    ORNAVEX_KW_METHOD(save_model, "save_model($self, path)\n--\n\n"),
+    ORNAVEX_KW_METHOD(save_model,
+                      "save_model($self, path)\n--\n\n"
+                      "Write the whole trained model to path as one JSON text. A regular file is replaced\n"
+                      "atomically (a symbolic link keeps pointing at it); a FIFO or device is written in place."),
     {"load_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_entry<model_load_model>)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load_model(path)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "load_model(path)\n--\n\nRead a model file written by save_model and return it as a new model."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -183,13 +183,21 @@ PyCFunction as_method() {
 
 }  // namespace
 
-PyMethodDef pcf_hash_keys_def = {"pcf_hash_keys", as_method<pcf_hash_keys>(), METH_VARARGS | METH_KEYWORDS,
-                                 "pcf_hash_keys(x, cols, hash_bins)\n--\n\n"};
+PyMethodDef pcf_hash_keys_def = {
+    "pcf_hash_keys", as_method<pcf_hash_keys>(), METH_VARARGS | METH_KEYWORDS,
+    "pcf_hash_keys(x, cols, hash_bins)\n--\n\n"
+    "One int64 key per row of the float64 matrix x for the tuple of its columns cols: a single column\n"
+    "gives its values truncated to integers, several a tuple hash, in [0, hash_bins) when hash_bins > 0."};
 PyMethodDef pcf_posterior_apply_def = {
     "pcf_posterior_apply", as_method<pcf_posterior_apply>(), METH_VARARGS | METH_KEYWORDS,
-    "pcf_posterior_apply(keys_fit, y_fit, keys_apply, n_classes, alpha, global_prior)\n--\n\n"};
+    "pcf_posterior_apply(keys_fit, y_fit, keys_apply, n_classes, alpha, global_prior)\n--\n\n"
+    "Per-class posterior frequencies of keys_apply learnt from (keys_fit, y_fit), smoothed toward\n"
+    "global_prior with strength alpha: a (rows, n_classes + 3) array of the posteriors, ln(1 + N),\n"
+    "N / (alpha + N) and the entropy gain over the prior, N being the key's count."};
 PyMethodDef pcf_posterior_oof_apply_def = {
     "pcf_posterior_oof_apply", as_method<pcf_posterior_oof_apply>(), METH_VARARGS | METH_KEYWORDS,
-    "pcf_posterior_oof_apply(keys_fit, y_fit, fold_ids, keys_apply, n_classes, alpha, global_prior)\n--\n\n"};
+    "pcf_posterior_oof_apply(keys_fit, y_fit, fold_ids, keys_apply, n_classes, alpha, global_prior)\n--\n\n"
+    "As pcf_posterior_apply, with out-of-fold rows for the fitting keys: returns (out_of_fold, apply),\n"
+    "each fitting row encoded from the rows of the other folds."};
 
 }  // namespace ornavex::py
