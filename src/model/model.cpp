@@ -56,8 +56,10 @@ std::string signature_default(SettingConv conv, const char* literal) {
         case SettingConv::Bool: return std::string(literal) == "true" ? "True" : "False";
         case SettingConv::OptU64: return "None";
         case SettingConv::Text: {
-            std::string text(literal);
-            return "'" + text.substr(1, text.size() - 2) + "'";
+            std::string quoted(literal);  // the default as written in the field list, in double quotes
+            quoted.front() = '\'';
+            quoted.back() = '\'';
+            return quoted;
         }
         case SettingConv::ListF64:
         case SettingConv::ListBool:

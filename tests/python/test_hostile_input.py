@@ -332,3 +332,12 @@ class TestSavingOverSpecialFiles:
                 subprocess.run(undo, check=True)
             else:
                 target.parent.chmod(0o755)
+
+
+def test_a_negative_gain_prior_does_not_stop_growth():
+    """A feature without any split (gain -inf) must not win through a negative weight."""
+    rng = np.random.default_rng(2)
+    x = np.column_stack([np.zeros(200), rng.normal(size=200)])
+    model = ornavex.OrnavexModel(feature_gain_prior=[-1.0, 1.0], max_depth=2)
+    model.fit(x, x[:, 1], 3)
+    assert model.feature_split_counts()[1] > 0
