@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
@@ -21,7 +22,7 @@ constexpr std::size_t kMaxNodeReservation = 65536;
 // the right child sums them in. The swap is written as two selects, so a node's random
 // directions cost no mispredictions.
 template <class GoesLeft>
-std::size_t partition_by(std::span<uint32_t> rows, GoesLeft goes_left) {
+std::size_t swap_partition(std::span<uint32_t> rows, GoesLeft goes_left) {
     std::size_t front = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const uint32_t r = rows[i];
@@ -32,6 +33,65 @@ std::size_t partition_by(std::span<uint32_t> rows, GoesLeft goes_left) {
         front += left ? 1 : 0;
     }
     return front;
+}
+
+// Nodes this large compute the same permutation on the pool: their rows are gathered from far
+// apart in the code matrix, so the pass waits on memory more than it computes.
+constexpr std::size_t kParallelPartitionRows = std::size_t{1} << 14;
+constexpr std::size_t kPartitionChunk = std::size_t{1} << 12;
+
+// The swap pass's permutation without its sequence. With rank(i) the number of left rows
+// before position i and n_left their total: left row i lands at rank(i). A position q >= n_left
+// is never the front again after the pass reaches it, so it ends holding what the pass left
+// there: its own row when that goes right, else what stood at the front, position rank(q),
+// when the pass reached q. That position held the same, recursively, so q's row is found by
+// following rank() from q through left rows until a right one. rank() is one-to-one, so these
+// chains are disjoint and all of them together visit at most every position once.
+template <class GoesLeft>
+std::size_t swap_partition_parallel(std::span<uint32_t> rows, GoesLeft goes_left) {
+    constexpr uint32_t kGoesRight = 0xFFFFFFFF;  // above every rank: a node holds fewer rows
+    const std::size_t n = rows.size();
+    // rank[i]: first 1 for a left row and kGoesRight for a right one, then the left row's rank.
+    const std::unique_ptr<uint32_t[]> rank(new uint32_t[n]);
+    const std::unique_ptr<uint32_t[]> out(new uint32_t[n]);
+    const auto left_counts = parallel_chunks(n, kPartitionChunk, [&](std::size_t begin, std::size_t end) {
+        std::size_t count = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const bool left = goes_left(rows[i]);
+            rank[i] = left ? 1 : kGoesRight;
+            count += left ? 1 : 0;
+        }
+        return count;
+    });
+    std::vector<std::size_t> first_rank(left_counts.size());
+    std::size_t n_left = 0;
+    for (std::size_t k = 0; k < left_counts.size(); ++k) {
+        first_rank[k] = n_left;
+        n_left += left_counts[k];
+    }
+    parallel_for(left_counts.size(), 1, [&](std::size_t k) {
+        std::size_t next = first_rank[k];
+        const std::size_t end = std::min(n, (k + 1) * kPartitionChunk);
+        for (std::size_t i = k * kPartitionChunk; i < end; ++i) {
+            if (rank[i] == kGoesRight) continue;
+            rank[i] = static_cast<uint32_t>(next);
+            out[next++] = rows[i];
+        }
+    });
+    parallel_for(n - n_left, kPartitionChunk, [&](std::size_t j) {
+        std::size_t q = n_left + j;
+        while (rank[q] != kGoesRight) q = rank[q];
+        out[n_left + j] = rows[q];
+    });
+    parallel_for(n, kPartitionChunk, [&](std::size_t i) { rows[i] = out[i]; });
+    return n_left;
+}
+
+template <class GoesLeft>
+std::size_t partition_by(std::span<uint32_t> rows, GoesLeft goes_left) {
+    const bool pool_helps = tbb::this_task_arena::max_concurrency() > 1;
+    if (pool_helps && rows.size() >= kParallelPartitionRows) return swap_partition_parallel(rows, goes_left);
+    return swap_partition(rows, goes_left);
 }
 
 std::span<const uint16_t> feature_codes(const BinnedData& binned, uint64_t feature) {

@@ -56,7 +56,8 @@ double leaf_quotient(double numerator, double denominator);
 // Reorders `rows` in place so that those `candidate` sends left come first and returns the left
 // count: one pass in row order, each left row swapped to the next front position. The left rows
 // keep their order, the right rows take the order the swaps leave; the children's sums and
-// histograms run in these orders. Sequential, so the same on any number of threads.
+// histograms run in these orders. Large nodes compute the same permutation on the pool, so the
+// result is the same on any number of threads.
 std::size_t partition_rows(const BinnedData& binned, const SplitCandidate& candidate, std::span<uint32_t> rows);
 
 // The children's histogram sets of a split node: the child with fewer rows (the left one on a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -460,6 +461,41 @@ void partition_case(uint64_t n) {
 TEST(GrowPartition, IsTheOnePassSwapAndAgreesWithTheRouting) {
     for (const uint64_t n : {uint64_t{500}, uint64_t{60000}}) {
         partition_case(n);
+    }
+}
+
+// Nodes from 16384 rows compute the permutation on the pool: patterns that make long chains
+// of swaps, and none at all, against the plain pass.
+TEST(GrowPartition, LargeNodesGiveThePlainPassPermutationForEveryPattern) {
+    constexpr uint32_t n = 40000;
+    const std::pair<const char*, std::function<bool(uint32_t)>> patterns[] = {
+        {"one right, then left", [](uint32_t i) { return i > 0; }},
+        {"left, then right", [](uint32_t i) { return i < n / 2; }},
+        {"right, then left", [](uint32_t i) { return i >= n / 3; }},
+        {"alternating", [](uint32_t i) { return i % 2 == 0; }},
+        {"all left", [](uint32_t) { return true; }},
+        {"all right", [](uint32_t) { return false; }},
+        {"hashed", [](uint32_t i) { return ((i * 2654435761u) >> 7) % 3 != 0; }},
+    };
+    for (const auto& [name, goes_left] : patterns) {
+        BinnedData b;
+        b.n_features = 1;
+        b.n_rows = n;
+        b.bin_edges = {{0.5, 1.5}};
+        b.is_categorical = {0};
+        for (uint32_t r = 0; r < n; ++r) b.bin_indices.push_back(goes_left(r) ? 0 : 1);
+        SplitCandidate c;
+        c.feature = 0;
+        c.split_bin = 0;
+        std::vector<uint32_t> rows(n);
+        for (uint32_t i = 0; i < n; ++i) rows[i] = (i * 7919u) % n;  // a node's rows in any order
+        std::vector<uint32_t> expected = rows;
+        const std::size_t expected_left = reference_swap_partition(b, c, expected);
+        for (const unsigned threads : {1u, 4u}) {
+            std::vector<uint32_t> work = rows;
+            EXPECT_EQ(TrainingPool(threads).run([&] { return partition_rows(b, c, work); }), expected_left) << name;
+            EXPECT_EQ(work, expected) << name << ", " << threads << " threads";
+        }
     }
 }
 
