@@ -1,7 +1,8 @@
 // One depth-6 depth-wise tree on 1,000,000 rows x 50 features x 256 bins from fixed gradients.
 // Prints one table: the whole growth, then the time of its three hot steps (node histograms,
 // split finding, row partitioning), measured by replaying the grown tree's nodes in the
-// grower's order with the same building blocks.
+// grower's order with the same building blocks. The partitioning row is the one-pass swap
+// partition, whose permutation nodes from 16384 rows compute on the pool.
 //
 //   bench_grow [threads]     (default: every hardware thread)
 #include <algorithm>
