@@ -35,9 +35,11 @@ std::size_t swap_partition(std::span<uint32_t> rows, GoesLeft goes_left) {
     return front;
 }
 
-// Nodes this large compute the same permutation on the pool: their rows are gathered from far
-// apart in the code matrix, so the pass waits on memory more than it computes.
+// Nodes this large compute the same permutation on a pool this large: their rows are gathered
+// from far apart in the code matrix, so the pass waits on memory more than it computes. The
+// parallel form makes four passes where the plain one makes one, so fewer threads lose.
 constexpr std::size_t kParallelPartitionRows = std::size_t{1} << 14;
+constexpr int kParallelPartitionThreads = 8;
 constexpr std::size_t kPartitionChunk = std::size_t{1} << 12;
 
 // The swap pass's permutation without its sequence. With rank(i) the number of left rows
@@ -89,7 +91,7 @@ std::size_t swap_partition_parallel(std::span<uint32_t> rows, GoesLeft goes_left
 
 template <class GoesLeft>
 std::size_t partition_by(std::span<uint32_t> rows, GoesLeft goes_left) {
-    const bool pool_helps = tbb::this_task_arena::max_concurrency() > 1;
+    const bool pool_helps = tbb::this_task_arena::max_concurrency() >= kParallelPartitionThreads;
     if (pool_helps && rows.size() >= kParallelPartitionRows) return swap_partition_parallel(rows, goes_left);
     return swap_partition(rows, goes_left);
 }

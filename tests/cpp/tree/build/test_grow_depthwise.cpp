@@ -452,7 +452,7 @@ void partition_case(uint64_t n) {
         std::vector<uint32_t> expected = rows;
         const std::size_t expected_left = reference_swap_partition(b, *c, expected);
         std::vector<uint32_t> work = rows;
-        const std::size_t n_left = TrainingPool(4).run([&] { return partition_rows(b, *c, work); });
+        const std::size_t n_left = TrainingPool(8).run([&] { return partition_rows(b, *c, work); });
         ASSERT_EQ(n_left, expected_left) << n;
         EXPECT_EQ(work, expected) << n;
     }
@@ -491,7 +491,7 @@ TEST(GrowPartition, LargeNodesGiveThePlainPassPermutationForEveryPattern) {
         for (uint32_t i = 0; i < n; ++i) rows[i] = (i * 7919u) % n;  // a node's rows in any order
         std::vector<uint32_t> expected = rows;
         const std::size_t expected_left = reference_swap_partition(b, c, expected);
-        for (const unsigned threads : {1u, 4u}) {
+        for (const unsigned threads : {1u, 8u}) {
             std::vector<uint32_t> work = rows;
             EXPECT_EQ(TrainingPool(threads).run([&] { return partition_rows(b, c, work); }), expected_left) << name;
             EXPECT_EQ(work, expected) << name << ", " << threads << " threads";
