@@ -26,6 +26,7 @@ struct TrainingOptions {
     std::optional<std::vector<double>> init_score;
     std::optional<std::vector<double>> sample_weight;
     std::optional<std::vector<double>> eval_init_score;
+    bool fold_ordered_debug = false;  // print the fold-ordered multiclass diagnostic lines
 };
 
 // Empties the trained state that every training rebuilds; `n_features` counts every column of

@@ -8,6 +8,7 @@
 
 #include "helpers/format.h"
 #include "helpers/saturating.h"
+#include "model/class_labels.h"
 #include "model/fit_driver.h"
 #include "model/model_queries.h"
 #include "model/io/model_file.h"
@@ -96,13 +97,6 @@ void model_dealloc(PyObject* self) {
 
 // ---- shared argument steps ----
 
-// K_check: 1 + the largest label taken as an unsigned integer (NaN and negatives count as 0).
-uint64_t class_count_for_checks(const std::vector<double>& labels) {
-    uint64_t largest = 0;
-    for (double v : labels) largest = std::max(largest, saturating_f64_to_u64(v));
-    return sat_add_u64(largest, 1);
-}
-
 // An optional float64 vector: ValueError "{prefix}{name} must be a 1-D float64 numpy array".
 bool take_optional_vector(PyObject* obj, const std::string& kind_message, std::optional<std::vector<double>>& out) {
     if (!obj) return true;
@@ -136,6 +130,15 @@ uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64
     return m.task == "multiclass" ? sat_mul_u64(n_rows, n_classes) : n_rows;
 }
 
+// A "multiclass" training refuses labels whose classes it could not hold: ValueError.
+bool multiclass_labels_usable(const OrnavexModel& m, std::span<const double> y, std::span<const double> eval_y) {
+    if (m.task != "multiclass") return true;
+    const std::optional<std::string> error = multiclass_label_error(y, eval_y);
+    if (!error) return true;
+    set_value_error(*error);
+    return false;
+}
+
 // ---- training methods ----
 
 PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -159,7 +162,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     model.n_features = static_cast<uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(a[0]), 1));
     OwnedMatrix x = copy_f64_matrix(a[0]);
     std::vector<double> y = copy_f64_vector(a[1]);
-    uint64_t k_check = class_count_for_checks(y);
+    const uint64_t k_check = class_count(y);
 
     std::optional<std::vector<double>> init_score;
     if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array", init_score))
@@ -201,13 +204,17 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     // The base score is a mean over the training rows: without rows there is nothing to train on.
     if (x.n_rows == 0) return set_value_error("x has no rows: training needs at least one row");
+    if (!multiclass_labels_usable(model, y, eval_labels)) return nullptr;
     FitInput input{std::move(x.values), x.n_rows, x.n_cols, std::move(y), n_rounds, std::nullopt,
                    std::move(init_score), std::move(sample_weight), std::move(eval_init_score)};
     if (eval_matrix) {
         input.eval = EvalInput{std::move(eval_matrix->values), eval_matrix->n_rows, std::move(eval_labels)};
     }
     const uint64_t work = training_work(model, input.n_rows, input.n_cols, n_rounds, input.y);
-    return run_training(model, work, [&input](OrnavexModel& record) { run_fit(record, std::move(input)); });
+    return run_training(model, work, [&input](OrnavexModel& record, const TrainingSwitches& switches) {
+        input.switches = switches;
+        run_fit(record, std::move(input));
+    });
 }
 
 bool models_settings_match_dataset(const OrnavexModel& model, const DatasetRecord& data) {
@@ -261,7 +268,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array", init_score))
         return nullptr;
     if (init_score &&
-        !check_length(init_score->size(), expected_score_length(model, data.n_rows, class_count_for_checks(data.y)),
+        !check_length(init_score->size(), expected_score_length(model, data.n_rows, class_count(data.y)),
                       "init_score length ({}) must equal expected length ({})"))
         return nullptr;
     std::optional<std::vector<double>> sample_weight;
@@ -271,11 +278,15 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
         !check_length(sample_weight->size(), data.n_rows, "sample_weight length ({}) must equal n_rows ({})"))
         return nullptr;
     if (data.n_rows == 0) return set_value_error("OrnavexDataset has no rows: training needs at least one row");
+    if (!multiclass_labels_usable(model, data.y, data.eval ? std::span<const double>(data.eval->y) : std::span<const double>{}))
+        return nullptr;
     const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
-    return run_training(model, work, [&](OrnavexModel& record) {
-        run_fit_binned(record,
-                       binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight)));
+    return run_training(model, work, [&](OrnavexModel& record, const TrainingSwitches& switches) {
+        BinnedFitInput input =
+            binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight));
+        input.switches = switches;
+        run_fit_binned(record, std::move(input));
     });
 }
 

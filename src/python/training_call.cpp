@@ -1,5 +1,6 @@
 #include "python/training_call.h"
 
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,13 +18,17 @@ namespace {
 
 // Reads the process's environment switches here, on the calling thread, so that no pool worker
 // ever reads the environment while the host may be changing it.
-void read_environment_switches() { read_sparse_blocks_flag(); }
+TrainingSwitches read_environment_switches() {
+    read_sparse_blocks_flag();
+    return {.fold_ordered_debug = std::getenv("ORX_DEBUG_FOB") != nullptr};
+}
 
 }  // namespace
 
-PyObject* run_training(OrnavexModel& record, uint64_t work, const std::function<void(OrnavexModel&)>& body) {
+PyObject* run_training(OrnavexModel& record, uint64_t work,
+                       const std::function<void(OrnavexModel&, const TrainingSwitches&)>& body) {
     return guarded([&]() -> PyObject* {
-        read_environment_switches();
+        const TrainingSwitches switches = read_environment_switches();
         std::optional<TrainingPool> pool;
         try {
             pool.emplace(training_thread_count(work, hardware_threads()));
@@ -36,7 +41,7 @@ PyObject* run_training(OrnavexModel& record, uint64_t work, const std::function<
         run_without_lock([&] {
             pool->run([&] {
                 trained.emplace(record_for_training(record));
-                body(*trained);
+                body(*trained, switches);
             });
         });
         pool.reset();

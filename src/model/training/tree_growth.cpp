@@ -3,6 +3,7 @@
 #include <span>
 
 #include "model/internals/leaf_refit.h"
+#include "model/training/loop_setup.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/honest_grower.h"
 #include "tree/build/tree_build_params.h"
@@ -11,25 +12,9 @@ namespace ornavex {
 
 namespace {
 
-// The lookup smoothing of the growers: off when adaptive experts fit the leaves instead.
-double lookup_smoothing(const OrnavexModel& m) { return m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth; }
-
-bool leaf_statistics(const OrnavexModel& m) {
-    return m.adaptive_leaf_experts || m.leaf_linear || m.cat_lookup_smooth > 0.0;
-}
-
 bool honest_eligible(const OrnavexModel& m, const TreeSample& s) {
     return m.grow_policy == "depthwise" && s.debias_mode != 0 && (m.honest || s.split_audit) &&
            !s.estimation.empty() && !m.extra_trees;
-}
-
-JitCatPairConfig jit_config(const OrnavexModel& m) {
-    return {.top_k = m.jit_catpair_top_k,
-            .k_buckets = m.jit_catpair_k_buckets,
-            .min_node_rows = m.jit_catpair_min_node_rows,
-            .max_node_depth = m.jit_catpair_max_node_depth,
-            .gain_margin = m.jit_catpair_gain_margin,
-            .enabled = m.jit_catpair_enabled};
 }
 
 DecisionTree grow_plain(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, const TreeSample& s) {
