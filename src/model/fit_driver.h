@@ -10,6 +10,7 @@
 
 #include "model/dataset.h"
 #include "model/model.h"
+#include "model/setting_choices.h"
 #include "tree/binned_data.h"
 
 namespace ornavex {
@@ -71,7 +72,7 @@ struct CentredTarget {
     std::vector<double> values;
     uint64_t width = 1;
 };
-CentredTarget centred_target(const std::string& task, std::span<const double> y, uint64_t n_rows);
+CentredTarget centred_target(Task task, std::span<const double> y, uint64_t n_rows);
 
 // A copy of the model holding its settings and the learned state a training may keep, but none
 // of the trees, per-tree lists and binned matrix that every training rebuilds. Training into such

@@ -15,6 +15,7 @@
 #include "model/model_structure.h"
 #include "model/io/persistence_messages.h"
 #include "model/prediction.h"
+#include "model/setting_choices.h"
 #include "python/conversions.h"
 #include "python/training_call.h"
 
@@ -127,12 +128,12 @@ bool require_trained(const OrnavexModel& m) {
 }
 
 uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64_t n_classes) {
-    return m.task == "multiclass" ? sat_mul_u64(n_rows, n_classes) : n_rows;
+    return task_of(m) == Task::Multiclass ? sat_mul_u64(n_rows, n_classes) : n_rows;
 }
 
 // A "multiclass" training refuses labels whose classes it could not hold: ValueError.
 bool multiclass_labels_usable(const OrnavexModel& m, std::span<const double> y, std::span<const double> eval_y) {
-    if (m.task != "multiclass") return true;
+    if (task_of(m) != Task::Multiclass) return true;
     const std::optional<std::string> error = multiclass_label_error(y, eval_y);
     if (!error) return true;
     set_value_error(*error);
@@ -395,7 +396,7 @@ PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kw
     if (!borrow.ok()) return nullptr;
     std::vector<uint64_t> checkpoints;
     if (!convert_named(a[1], "checkpoints", checkpoints)) return nullptr;
-    if (m->record.task == "multiclass")
+    if (task_of(m->record) == Task::Multiclass)
         return set_value_error("predict_checkpoints: multiclass not supported (use predict_truncated)");
     if (checkpoints.empty()) return PyList_New(0);
     OwnedMatrix x;

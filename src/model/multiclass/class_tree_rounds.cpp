@@ -16,7 +16,7 @@
 #include "model/training/column_masks.h"
 #include "model/training/feature_scoring.h"
 #include "model/training/fold_ordered.h"
-#include "model/training/loop_setup.h"
+#include "model/training/tree_preparation.h"
 #include "model/training/sampling.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/predict/routing.h"
@@ -98,47 +98,39 @@ ClassTreeSample draw_class_tree(const OrnavexModel& m, MulticlassFit& fit, const
     return s;
 }
 
-TreeBuildParams class_tree_params(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s) {
-    TreeBuildParams p{
-        .gradients = fit.gradients,
-        .hessians = fit.hessians,
-        .lambda_reg = m.lambda_reg,
-        .l1_reg = 0.0,
-        .gamma = m.gamma,
-        .min_child_weight = m.min_child_weight,
-        .colsample_bylevel = m.colsample_bylevel,
-        .random_strength = m.random_strength,
-        .cat_smooth = m.cat_smooth,
-        .cat_lookup_smooth = lookup_smoothing(m),
-        .rows = s.growth,
-        .max_depth = m.max_depth,
-        .feature_mask = s.mask,
-        .seed = s.seed,
-        .monotone_signs = fit.monotone,
-        .gain_penalty = m.gain_penalty,
-        .extra_trees = m.extra_trees,
-        .lookahead_alpha = m.lookahead_alpha,
-        .leaf_statistics = leaf_statistics(m),
-        .sparse_oblique_splits = m.sparse_oblique_splits,
-        .interval_splits = m.interval_splits,
-        .forced_root_feature = std::nullopt,
-        .adaptive = m.grow_policy == "adaptive",
-        .leaf_var_shrink = 0.0,
-        .jit = jit_config(m),
-        .estimation_rows = {},
-        .feature_gain_prior = {},
-        .thermal = 0.0,
-        .thermal_n_exp = 0.5,
-        .thermal_depth_gamma = 1.0,
-    };
-    if (s.main_effect) {
-        p.max_depth = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
-        p.extra_trees = false;
-        p.adaptive = false;
-        p.sparse_oblique_splits = false;
-        p.jit.enabled = false;
+// The per-tree settings of a class tree: the model's, without L1, feature-gain prior, leaf
+// variance shrink or thermal noise; lookup smoothing off under adaptive experts. A main-effect
+// tree is a plain shallow depth-wise tree.
+TreeSettings class_tree_settings(const OrnavexModel& m, std::size_t r, std::size_t n_rounds, bool main_effect) {
+    TreeSettings t = tree_settings(m, {.round = r, .n_rounds = n_rounds, .depth = m.max_depth, .lambda = m.lambda_reg});
+    t.l1_reg = 0.0;
+    t.cat_lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
+    t.leaf_var_shrink = 0.0;
+    t.feature_gain_prior = {};
+    t.thermal = 0.0;
+    t.thermal_n_exp = 0.5;
+    t.thermal_depth_gamma = 1.0;
+    if (main_effect) {
+        t.policy = GrowthPolicy::Depthwise;
+        t.max_depth = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
+        t.extra_trees = false;
+        t.sparse_oblique_splits = false;
+        t.jit.enabled = false;
     }
-    return p;
+    return t;
+}
+
+TreeBuildParams class_tree_params(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
+                                  std::size_t r, std::size_t n_rounds) {
+    return {.settings = class_tree_settings(m, r, n_rounds, s.main_effect),
+            .gradients = fit.gradients,
+            .hessians = fit.hessians,
+            .rows = s.growth,
+            .feature_mask = s.mask,
+            .seed = s.seed,
+            .monotone_signs = fit.monotone,
+            .forced_root_feature = std::nullopt,
+            .estimation_rows = {}};
 }
 
 // Leaf re-estimation in its fixed order: Stein shrinkage, the honest refits, the lookup and
@@ -226,7 +218,7 @@ void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTree
 void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset, std::size_t r, std::size_t n_rounds,
                      std::size_t k, std::size_t t, std::optional<uint64_t> dominant) {
     const ClassTreeSample s = draw_class_tree(m, fit, subset, r, t, dominant);
-    DecisionTree tree = grow_depthwise(fit.binned, class_tree_params(m, fit, s));
+    DecisionTree tree = grow_depthwise(fit.binned, class_tree_params(m, fit, s, r, n_rounds));
     fit_class_leaves(m, fit, s, tree);
     shape_class_tree(m, fit, r, n_rounds, tree);
     apply_class_tree(m, fit, s, tree, r, k, t);

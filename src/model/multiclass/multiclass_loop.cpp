@@ -44,7 +44,7 @@ void reject_unbuilt_features(const OrnavexModel& m, std::size_t n_classes) {
     reject_unbuilt(m.multi_output_tree, "multi_output_tree");
     reject_unbuilt(m.n_trees_per_round == 1 && n_classes > 1 && m.multiclass_pair_sequence && !m.honest,
                    "multiclass_pair_sequence");
-    reject_unbuilt_policy(m.grow_policy);
+    reject_unbuilt_policy(m);
     reject_unbuilt(m.n_leaf_splits > 0, "n_leaf_splits");
     reject_unbuilt(m.n_refine > 0, "n_refine");
 }
@@ -85,33 +85,25 @@ void print_fold_ordered_setup(const OrnavexModel& m, const MulticlassFit& fit) {
                              m.fold_ordered, m.multi_output_tree, false, fit.n_rows, fit.folds.has_value(), fob_f));
 }
 
-struct LoopArguments {
-    std::span<const double> y;
-    std::size_t n_rounds = 0;
-    const EvalSet* eval = nullptr;
-    std::optional<std::span<const double>> init_score;
-    std::optional<std::span<const double>> eval_init_score;
-    bool fold_ordered_debug = false;
-};
-
-MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_classes, const LoopArguments& a) {
+MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_classes, const TrainingData& d,
+                         const EvalSet* eval, std::size_t n_rounds, bool fold_ordered_debug) {
     const std::size_t n = binned.n_rows;
     MulticlassFit fit{.binned = binned, .n_rows = n, .n_classes = n_classes, .n_features = binned.n_features,
-                      .eval = a.eval, .rng = Rng(m.seed), .fold_ordered_debug = a.fold_ordered_debug};
+                      .eval = eval, .rng = Rng(m.seed), .fold_ordered_debug = fold_ordered_debug};
     m.n_classes = n_classes;
     fit.labels.resize(n);
-    for (std::size_t i = 0; i < n; ++i) fit.labels[i] = static_cast<uint32_t>(class_index(a.y[i]));
-    fit.margins = start_margins(m, n, n_classes, a.init_score);
+    for (std::size_t i = 0; i < n; ++i) fit.labels[i] = static_cast<uint32_t>(class_index(d.y[i]));
+    fit.margins = start_margins(m, n, n_classes, d.init_margins);
     fit.probabilities.assign(fit.margins.size(), 0.0);
     fit.gradients.assign(n, 0.0);
     fit.hessians.assign(n, 0.0);
     m.multiclass_trees_per_class = std::max<uint64_t>(1, m.n_trees_per_round);
     m.multiclass_tree_lr_scale = 1.0;
-    m.trees.reserve(m.trees.size() + std::min(sat_mul_u64(n_classes, a.n_rounds), uint64_t{kMaxTreeReservation}));
+    m.trees.reserve(m.trees.size() + std::min(sat_mul_u64(n_classes, n_rounds), uint64_t{kMaxTreeReservation}));
     m.dart_tree_weights.clear();
     fit.all_rows.resize(n);
     std::iota(fit.all_rows.begin(), fit.all_rows.end(), uint32_t{0});
-    if (a.eval != nullptr) fit.eval_margins = start_margins(m, a.eval->n_rows, n_classes, a.eval_init_score);
+    if (eval != nullptr) fit.eval_margins = start_margins(m, eval->n_rows, n_classes, d.eval_init_margins);
     fit.monotone = padded_monotone_signs(m, fit.n_features);
     fit.trees_per_round = m.multiclass_trees_per_class;
     fit.trees_per_round_factor = m.n_trees_per_round > 1 ? 1.0 / static_cast<double>(m.n_trees_per_round) : 1.0;
@@ -221,18 +213,15 @@ void trim_to_best_round(OrnavexModel& m, const MulticlassFit& fit) {
 
 }  // namespace
 
-void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, std::span<const double> y, std::size_t n_rows,
-                             std::size_t n_features, std::size_t n_rounds, const EvalSet* eval,
-                             std::optional<std::span<const double>> init_score,
-                             std::optional<std::span<const double>> eval_init_score, bool fold_ordered_debug) {
-    internal_check(n_features == binned.n_features && n_rows == binned.n_rows && y.size() == n_rows,
+void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const TrainingData& data, std::size_t n_rounds,
+                             bool fold_ordered_debug) {
+    internal_check(data.n_rows == binned.n_rows && data.y.size() == data.n_rows,
                    "training rows do not match the binned data");
-    const std::size_t n_classes = count_classes(y);
+    const std::size_t n_classes = count_classes(data.y);
     reject_unbuilt_features(model, n_classes);
     // An evaluation set without rows has no loss to give: it counts as none.
-    const EvalSet* eval_rows = eval != nullptr && eval->n_rows > 0 ? eval : nullptr;
-    MulticlassFit fit = set_up_fit(
-        model, binned, n_classes, {y, n_rounds, eval_rows, init_score, eval_init_score, fold_ordered_debug});
+    const EvalSet* eval = data.eval != nullptr && data.eval->n_rows > 0 ? data.eval : nullptr;
+    MulticlassFit fit = set_up_fit(model, binned, n_classes, data, eval, n_rounds, fold_ordered_debug);
     EarlyStopping es{.patience = model.early_stopping_rounds};
     const uint64_t trees_per_round = sat_mul_u64(fit.trees_per_round, n_classes);
     for (std::size_t r = 0; r < n_rounds; ++r) {

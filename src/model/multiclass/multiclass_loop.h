@@ -4,23 +4,20 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
-#include <span>
 
-#include "model/dataset.h"
 #include "model/model.h"
+#include "model/training/training_data.h"
 #include "tree/binned_data.h"
 
 namespace ornavex {
 
 // Trains `model` (settings set, trees and val_losses emptied, class_base_scores computed) on the
-// binned rows; `y` holds one label per row, each a class index below kMaxClassCount once
-// truncated. Start margins are used when they hold rows x K values, row-major. Runs inside the
-// caller's pool; every parallel step is thread-count independent. Settings whose paths this
+// binned rows; every label is a class index below kMaxClassCount once truncated, and the
+// evaluation labels are below the training labels' class count. Start margins are used when
+// they hold rows x K values, row-major; sample weights and raw rows are not read. Runs inside
+// the caller's pool; every parallel step is thread-count independent. Settings whose paths this
 // build lacks stop the fit before any work with "... is not built yet".
-void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, std::span<const double> y, std::size_t n_rows,
-                             std::size_t n_features, std::size_t n_rounds, const EvalSet* eval,
-                             std::optional<std::span<const double>> init_score,
-                             std::optional<std::span<const double>> eval_init_score, bool fold_ordered_debug);
+void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const TrainingData& data, std::size_t n_rounds,
+                             bool fold_ordered_debug);
 
 }  // namespace ornavex

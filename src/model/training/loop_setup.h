@@ -1,6 +1,6 @@
 // Set-up pieces both boosting loops share: refusing features this build does not have, the
 // per-feature monotone signs, the count shrink of ordered boosting, the categorical-tuple
-// settings of the leaf experts and the grower switches read from the model.
+// settings of the leaf experts.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,6 @@
 #include "model/internals/leaf_refit.h"
 #include "model/model.h"
 #include "tree/binned_data.h"
-#include "tree/build/tree_build_params.h"
 
 namespace ornavex {
 
@@ -24,7 +23,7 @@ inline constexpr std::size_t kMaxTreeReservation = std::size_t{1} << 14;
 void reject_unbuilt(bool on, const std::string& feature);
 
 // The growers this build has: "depthwise", "adaptive" and every text naming no other grower.
-void reject_unbuilt_policy(const std::string& grow_policy);
+void reject_unbuilt_policy(const OrnavexModel& model);
 
 // `monotone_constraints`, padded with 0 (unconstrained) to n_features entries.
 std::vector<int8_t> padded_monotone_signs(const OrnavexModel& model, std::size_t n_features);
@@ -35,13 +34,5 @@ double count_shrink_constant(const OrnavexModel& model);
 // Present with `cat_tuple_lookups`, `cat_lookup_smooth` > 0, a task other than "regression" and
 // at least two categorical lookup features of two or more lookup bins.
 std::optional<CatTupleSettings> cat_tuple_settings(const OrnavexModel& model, const BinnedData& binned);
-
-// The lookup smoothing of the growers: off when adaptive experts fit the leaves instead.
-double lookup_smoothing(const OrnavexModel& model);
-
-// Whether leaves will carry lookups, linear terms or experts.
-bool leaf_statistics(const OrnavexModel& model);
-
-JitCatPairConfig jit_config(const OrnavexModel& model);
 
 }  // namespace ornavex

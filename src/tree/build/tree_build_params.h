@@ -1,12 +1,16 @@
-// What a boosting loop hands a grower for one tree, and which grower a policy text selects.
+// What a boosting loop hands a grower for one tree: the per-tree settings, which may differ
+// from tree to tree, and the tree's own inputs (vectors, rows, mask, seed).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 
 namespace ornavex {
+
+// `Other` (a policy text naming no grower) grows depth-wise trees, but only "depthwise" itself
+// gets the audit, the criterion transform and the other extras of plain depth-wise trees.
+enum class GrowthPolicy { Depthwise, Adaptive, Leafwise, Trunk1Balanced, Oblivious, Other };
 
 // Settings of the just-in-time categorical-pair split search.
 struct JitCatPairConfig {
@@ -18,12 +22,13 @@ struct JitCatPairConfig {
     bool enabled = false;
 };
 
-// Per-tree arguments of the depth-wise grower. Every span is read only and indexed as noted;
-// the defaults are the values of a plain tree with every optional family switched off.
-struct TreeBuildParams {
-    std::span<const double> gradients;  // by row id
-    std::span<const double> hessians;   // by row id
+// Everything about a tree's growth that may vary from tree to tree; a grower reads these here
+// and nowhere else. The defaults are a plain depth-wise tree with every optional family off.
+struct TreeSettings {
+    GrowthPolicy policy = GrowthPolicy::Depthwise;
     double lambda_reg = 0.0;
+    uint64_t max_depth = 0;  // a node of depth d may split only when d < max_depth
+    bool extra_trees = false;
     double l1_reg = 0.0;  // soft threshold of gradient sums
     double gamma = 0.0;
     double min_child_weight = 0.0;
@@ -31,37 +36,30 @@ struct TreeBuildParams {
     double random_strength = 0.0;
     double cat_smooth = 0.0;
     double cat_lookup_smooth = 0.0;  // above 0: lookup leaves
-    std::span<const uint32_t> rows;  // the tree's rows, any order, repeats allowed
-    uint64_t max_depth = 0;          // a node of depth d may split only when d < max_depth
-    std::span<const uint8_t> feature_mask;  // 1 allows a feature; at least n_features long
-    uint64_t seed = 0;
-    std::span<const int8_t> monotone_signs;  // per feature; beyond the list unconstrained
+    bool expert_leaves = false;      // adaptive experts fit the leaves instead of honest lookups
     double gain_penalty = 0.0;
-    bool extra_trees = false;
-    double lookahead_alpha = 0.0;   // above 0: the lookahead challenger
-    bool leaf_statistics = false;   // leaves will carry lookups, linear terms or experts
+    double lookahead_alpha = 0.0;  // above 0: the lookahead challenger
     bool sparse_oblique_splits = false;
     bool interval_splits = false;
-    std::optional<uint64_t> forced_root_feature;
-    bool adaptive = false;  // the "adaptive" policy: adaptive re-scoring and feature pressure
     double leaf_var_shrink = 0.0;
     JitCatPairConfig jit;
-    std::span<const uint32_t> estimation_rows;  // held-out rows of the honest check; empty: no check
     std::span<const double> feature_gain_prior;  // per feature; empty: none
     double thermal = 0.0;  // above 0: the search noise follows the thermal schedule
     double thermal_n_exp = 0.5;
     double thermal_depth_gamma = 1.0;
 };
 
-enum class GrowthPolicy { Depthwise, Adaptive, Leafwise, Trunk1Balanced, Oblivious };
-
-// Policy texts are compared byte for byte; any text naming no other grower grows depth-wise.
-constexpr GrowthPolicy growth_policy_from_text(std::string_view text) {
-    if (text == "adaptive") return GrowthPolicy::Adaptive;
-    if (text == "leafwise") return GrowthPolicy::Leafwise;
-    if (text == "trunk1_balanced") return GrowthPolicy::Trunk1Balanced;
-    if (text == "oblivious") return GrowthPolicy::Oblivious;
-    return GrowthPolicy::Depthwise;
-}
+// Per-tree arguments of the depth-wise grower. Every span is read only and indexed as noted.
+struct TreeBuildParams {
+    TreeSettings settings;
+    std::span<const double> gradients;  // by row id
+    std::span<const double> hessians;   // by row id
+    std::span<const uint32_t> rows;     // the tree's rows, any order, repeats allowed
+    std::span<const uint8_t> feature_mask;  // 1 allows a feature; at least n_features long
+    uint64_t seed = 0;
+    std::span<const int8_t> monotone_signs;  // per feature; beyond the list unconstrained
+    std::optional<uint64_t> forced_root_feature;
+    std::span<const uint32_t> estimation_rows;  // held-out rows of the honest check; empty: no check
+};
 
 }  // namespace ornavex

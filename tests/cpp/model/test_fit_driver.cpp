@@ -46,16 +46,16 @@ TEST(FitBudget, PrebinningIsFinerOnlyWhenTheRowsAllowIt) {
 }
 
 TEST(FitSupervisedTarget, LabelLessMeanOrOneHotLessFrequency) {
-    const CentredTarget reg = centred_target("regression", std::vector<double>{1.0, 2.0, 6.0}, 3);
+    const CentredTarget reg = centred_target(Task::Regression, std::vector<double>{1.0, 2.0, 6.0}, 3);
     EXPECT_EQ(reg.width, 1u);
     EXPECT_EQ(reg.values, (std::vector<double>{-2.0, -1.0, 3.0}));
 
     // Labels 0 and 1 only still give two columns; NaN and negative labels are class 0.
-    const CentredTarget two = centred_target("multiclass", std::vector<double>{0.0, 1.0, kNaN, -3.0}, 4);
+    const CentredTarget two = centred_target(Task::Multiclass, std::vector<double>{0.0, 1.0, kNaN, -3.0}, 4);
     EXPECT_EQ(two.width, 2u);
     EXPECT_EQ(two.values, (std::vector<double>{0.25, -0.25, -0.75, 0.75, 0.25, -0.25, 0.25, -0.25}));
 
-    const CentredTarget one_class = centred_target("multiclass", std::vector<double>{0.0, 0.0}, 2);
+    const CentredTarget one_class = centred_target(Task::Multiclass, std::vector<double>{0.0, 0.0}, 2);
     EXPECT_EQ(one_class.width, 2u);
     EXPECT_EQ(one_class.values, (std::vector<double>{0.0, 0.0, 0.0, 0.0}));
 }

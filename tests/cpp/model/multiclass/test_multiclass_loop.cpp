@@ -49,7 +49,14 @@ void fit_classes(OrnavexModel& m, BinnedData& b, const Rows& d, const ClassFit& 
         if (!v) return std::nullopt;
         return std::span<const double>(*v);
     };
-    run_multiclass_boosting(m, b, d.y, d.n, b.n_features, o.rounds, o.eval, view(o.init), view(o.eval_init), o.debug);
+    const TrainingData data{.y = d.y,
+                            .n_rows = d.n,
+                            .raw = {d.x, d.width},
+                            .weights = std::nullopt,
+                            .init_margins = view(o.init),
+                            .eval = o.eval,
+                            .eval_init_margins = view(o.eval_init)};
+    run_multiclass_boosting(m, b, data, o.rounds, o.debug);
 }
 
 // Mean over rows of -log softmax(margins of the row)[label], written out by hand.

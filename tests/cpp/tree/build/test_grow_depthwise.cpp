@@ -38,12 +38,12 @@ TreeBuildParams params_of(const GradHess& gh, const std::vector<uint32_t>& rows,
     TreeBuildParams p;
     p.gradients = gh.grad;
     p.hessians = gh.hess;
-    p.lambda_reg = s.lambda;
-    p.l1_reg = s.l1;
-    p.gamma = s.gamma;
-    p.min_child_weight = s.mcw;
+    p.settings.lambda_reg = s.lambda;
+    p.settings.l1_reg = s.l1;
+    p.settings.gamma = s.gamma;
+    p.settings.min_child_weight = s.mcw;
     p.rows = rows;
-    p.max_depth = s.depth;
+    p.settings.max_depth = s.depth;
     p.feature_mask = mask;
     p.seed = 42;
     return p;
@@ -244,7 +244,7 @@ TEST(GrowDepthwise, ColumnSamplingPerNodeFollowsTheNodeSeed) {
     const Fixture f = numeric_fixture(400, 12);
     const std::vector<uint8_t> mask{1, 1, 0, 1};
     TreeBuildParams p = params_of(f.gh, f.rows, mask, {1.0, 0.0, 0.0, 1.0, 4});
-    p.colsample_bylevel = 0.0;  // exactly one feature per node
+    p.settings.colsample_bylevel = 0.0;  // exactly one feature per node
     const DecisionTree t = grow_depthwise(f.b, p);
     const auto depth = grow_test::node_depths(t);
     int splits = 0;
@@ -257,11 +257,11 @@ TEST(GrowDepthwise, ColumnSamplingPerNodeFollowsTheNodeSeed) {
     }
     EXPECT_GT(splits, 3);
     // A fraction of 1 or more, or NaN, samples nothing away.
-    p.colsample_bylevel = 1.0;
+    p.settings.colsample_bylevel = 1.0;
     const DecisionTree full = grow_depthwise(f.b, p);
-    p.colsample_bylevel = std::numeric_limits<double>::quiet_NaN();
+    p.settings.colsample_bylevel = std::numeric_limits<double>::quiet_NaN();
     expect_same_tree(grow_depthwise(f.b, p), full, "NaN fraction");
-    p.colsample_bylevel = 0.7;  // 2 of 3 features
+    p.settings.colsample_bylevel = 0.7;  // 2 of 3 features
     const DecisionTree sampled = grow_depthwise(f.b, p);
     const auto sampled_depth = grow_test::node_depths(sampled);
     for (uint32_t node = 0; node < sampled.split_features.size(); ++node) {
@@ -300,15 +300,15 @@ TEST(GrowDepthwise, ThermalScheduleSetsTheRootNoise) {
     const std::vector<uint8_t> mask{1, 1, 1, 1};
     TreeBuildParams p = params_of(f.gh, f.rows, mask, {1.0, 0.0, 0.0, 1.0, 1});
     const DecisionTree quiet = grow_depthwise(f.b, p);
-    p.thermal = 3.0;
-    p.thermal_n_exp = 0.4;
-    p.thermal_depth_gamma = 0.5;
+    p.settings.thermal = 3.0;
+    p.settings.thermal_n_exp = 0.4;
+    p.settings.thermal_depth_gamma = 0.5;
     const DecisionTree thermal = grow_depthwise(f.b, p);
     ASSERT_NE(thermal.split_bins[0], quiet.split_bins[0]);  // the noise matters here
     // At the root: min(3, sqrt(2 ln(64 k)) * thermal * gamma^0 / n^exp), k = 4 candidates.
     const double n = static_cast<double>(f.rows.size());
-    p.random_strength = std::min(3.0, std::sqrt(2.0 * std::log(64.0 * 4.0)) * 3.0 / std::pow(n, 0.4));
-    p.thermal = 0.0;
+    p.settings.random_strength = std::min(3.0, std::sqrt(2.0 * std::log(64.0 * 4.0)) * 3.0 / std::pow(n, 0.4));
+    p.settings.thermal = 0.0;
     expect_same_tree(grow_depthwise(f.b, p), thermal, "thermal root noise");
 }
 
@@ -337,21 +337,22 @@ TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
         const char* text;  // empty: the setting changes nothing here and growth succeeds
     };
     const Case cases[] = {
-        {"extra trees", [](TreeBuildParams& p) { p.extra_trees = true; }, "extra-trees loop"},
-        {"categorical pairs", [](TreeBuildParams& p) { p.jit.enabled = true; }, "categorical-pair challenger"},
-        {"oblique splits", [](TreeBuildParams& p) { p.sparse_oblique_splits = true; }, "oblique challenger"},
-        {"lookahead", [](TreeBuildParams& p) { p.lookahead_alpha = 0.5; }, "lookahead"},
+        {"extra trees", [](TreeBuildParams& p) { p.settings.extra_trees = true; }, "extra-trees loop"},
+        {"categorical pairs", [](TreeBuildParams& p) { p.settings.jit.enabled = true; }, "categorical-pair challenger"},
+        {"oblique splits", [](TreeBuildParams& p) { p.settings.sparse_oblique_splits = true; }, "oblique challenger"},
+        {"lookahead", [](TreeBuildParams& p) { p.settings.lookahead_alpha = 0.5; }, "lookahead"},
         {"lookahead on a stump never runs",
          [](TreeBuildParams& p) {
-             p.lookahead_alpha = 0.5;
-             p.max_depth = 1;
+             p.settings.lookahead_alpha = 0.5;
+             p.settings.max_depth = 1;
          },
          ""},
-        {"lookup-leaf challenger", [](TreeBuildParams& p) { p.cat_lookup_smooth = 1.0; }, "lookup-leaf challenger"},
+        {"lookup-leaf challenger", [](TreeBuildParams& p) { p.settings.cat_lookup_smooth = 1.0; },
+         "lookup-leaf challenger"},
         {"lookup leaves",
          [](TreeBuildParams& p) {
-             p.cat_lookup_smooth = 1.0;
-             p.max_depth = 0;
+             p.settings.cat_lookup_smooth = 1.0;
+             p.settings.max_depth = 0;
          },
          "lookup table of a leaf"},
     };
@@ -373,7 +374,7 @@ TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
     }
     const std::vector<uint8_t> band_only{0, 0, 1, 0};
     TreeBuildParams p = params_of(f.gh, f.rows, band_only, {});
-    p.interval_splits = true;
+    p.settings.interval_splits = true;
     grow_test::expect_internal_failure([&] { grow_depthwise(f.b, p); }, "the interval audit is not built yet",
                                        "interval audit");
 }
@@ -400,14 +401,14 @@ TEST(GrowDepthwise, SameTreeOnOneAndEightThreads) {
     };
     for (const Case& c : {Case{"plain", &b, false}, Case{"audited", &audited, false}, Case{"adaptive", &audited, true}}) {
         TreeBuildParams p = params_of(gh, rows, mask, {1.0, 0.1, 0.05, 2.0, 6});
-        p.colsample_bylevel = 0.8;
-        p.random_strength = 0.3;
-        p.cat_smooth = 5.0;
-        p.gain_penalty = 0.5;
-        p.leaf_var_shrink = 1.0;
+        p.settings.colsample_bylevel = 0.8;
+        p.settings.random_strength = 0.3;
+        p.settings.cat_smooth = 5.0;
+        p.settings.gain_penalty = 0.5;
+        p.settings.leaf_var_shrink = 1.0;
         p.monotone_signs = monotone;
         p.estimation_rows = held;
-        p.adaptive = c.adaptive;
+        p.settings.policy = c.adaptive ? GrowthPolicy::Adaptive : GrowthPolicy::Depthwise;
         const auto grow = [&](unsigned threads) {
             return TrainingPool(threads).run([&] { return grow_depthwise(*c.b, p); });
         };
@@ -455,21 +456,6 @@ TEST(GrowPartition, StableOnBothSidesAndAgreesWithTheRouting) {
     for (const uint64_t n : {uint64_t{500}, uint64_t{60000}}) {
         partition_case(n);
     }
-}
-
-TEST(GrowPolicy, TextsAreComparedExactlyAndUnknownOnesGrowDepthwise) {
-    struct Case {
-        const char* text;
-        GrowthPolicy policy;
-    };
-    const Case cases[] = {
-        {"depthwise", GrowthPolicy::Depthwise},     {"adaptive", GrowthPolicy::Adaptive},
-        {"leafwise", GrowthPolicy::Leafwise},       {"trunk1_balanced", GrowthPolicy::Trunk1Balanced},
-        {"oblivious", GrowthPolicy::Oblivious},     {"Adaptive", GrowthPolicy::Depthwise},
-        {"leafwise ", GrowthPolicy::Depthwise},     {"", GrowthPolicy::Depthwise},
-        {"breadthwise", GrowthPolicy::Depthwise},
-    };
-    for (const Case& c : cases) EXPECT_EQ(growth_policy_from_text(c.text), c.policy) << c.text;
 }
 
 TEST(GrowSteps, NodeReservationIsBoundedByDepthAndData) {
