@@ -128,28 +128,10 @@ std::span<const double> round_margins(MulticlassFit& fit) {
     return fit.round_margins;
 }
 
-// Softmax of margins / temperature, the row's largest non-NaN margin subtracted first.
-void tempered_softmax(std::span<const double> margins, std::span<double> out, std::size_t n_rows, std::size_t K,
-                      double temperature) {
-    const double inverse = 1.0 / temperature;
-    for_each_row(n_rows, [&](std::size_t i) {
-        const std::span<const double> z = margins.subspan(i * K, K);
-        const std::span<double> p = out.subspan(i * K, K);
-        double m = -std::numeric_limits<double>::infinity();
-        for (double v : z) m = std::fmax(m, v);
-        double sum = 0.0;
-        for (std::size_t k = 0; k < K; ++k) {
-            p[k] = std::exp((z[k] - m) * inverse);
-            sum += p[k];
-        }
-        for (double& v : p) v /= sum;
-    });
-}
-
 void compute_probabilities(const OrnavexModel& m, MulticlassFit& fit) {
     const std::span<const double> margins = round_margins(fit);
     if (std::fabs(m.jensen_train_temp - 1.0) >= 1e-9) {
-        tempered_softmax(margins, fit.probabilities, fit.n_rows, fit.n_classes, m.jensen_train_temp);
+        tempered_softmax_rows(margins, fit.probabilities, fit.n_rows, fit.n_classes, m.jensen_train_temp);
     } else {
         softmax_rows(margins, fit.probabilities, fit.n_rows, fit.n_classes);
     }

@@ -36,27 +36,10 @@ OrnavexModel class_model(const Rows& d) {
     return m;
 }
 
-struct ClassFit {
-    std::size_t rounds = 5;
-    const EvalSet* eval = nullptr;
-    std::optional<std::vector<double>> init{};
-    std::optional<std::vector<double>> eval_init{};
-    bool debug = false;
-};
-
-void fit_classes(OrnavexModel& m, BinnedData& b, const Rows& d, const ClassFit& o = {}) {
-    auto view = [](const std::optional<std::vector<double>>& v) -> std::optional<std::span<const double>> {
-        if (!v) return std::nullopt;
-        return std::span<const double>(*v);
-    };
-    const TrainingData data{.y = d.y,
-                            .n_rows = d.n,
-                            .raw = {d.x, d.width},
-                            .weights = std::nullopt,
-                            .init_margins = view(o.init),
-                            .eval = o.eval,
-                            .eval_init_margins = view(o.eval_init)};
-    run_multiclass_boosting(m, b, data, o.rounds, o.debug);
+void fit_classes(OrnavexModel& m, BinnedData& b, const Rows& d, const FitOptions& o, bool debug = false) {
+    fit_with([&](OrnavexModel& model, BinnedData& bins, const TrainingData& data, std::size_t rounds) {
+        run_multiclass_boosting(model, bins, data, rounds, debug);
+    }, m, b, d, o);
 }
 
 // Mean over rows of -log softmax(margins of the row)[label], written out by hand.
@@ -88,7 +71,7 @@ TEST(MulticlassLoop, FirstLossAtLearningRateZeroIsTheStartingLoss) {
     for (double& v : start) v = rng.next_f64() * 4.0 - 2.0;
     OrnavexModel again = class_model(d);
     again.learning_rate = 0.0;
-    fit_classes(again, b, d, {.rounds = 1, .eval = &e, .eval_init = start});
+    fit_classes(again, b, d, {.rounds = 1, .eval = &e, .eval_init_margins = start});
     EXPECT_NEAR(again.val_losses[0], mean_log_loss(start, held.y, 3), 1e-12);
 }
 
@@ -179,7 +162,7 @@ TEST(MulticlassLoop, FoldOrderedDebugLinesOnlyWhenAsked) {
         OrnavexModel m = class_model(d);
         m.fold_ordered = 3;
         StderrCapture err;
-        fit_classes(m, b, d, {.rounds = 5, .debug = c.debug});
+        fit_classes(m, b, d, {.rounds = 5}, c.debug);
         const std::string text = err.finish();
         EXPECT_EQ(text.substr(0, c.setup.size()), c.setup);
         std::size_t lines = 0;
