@@ -152,10 +152,6 @@ EvalSet build_eval_set(const OrnavexModel& model, const BinnedData& binned, Eval
 
 }  // namespace
 
-uint64_t fit_bin_budget(uint64_t n_rows, uint64_t num_bins) {
-    return std::min({std::max<uint64_t>(32, n_rows / 4), num_bins, kMaxBinBudget});
-}
-
 uint64_t prebin_budget(uint64_t budget, uint64_t n_rows) {
     const uint64_t finer = std::min({sat_mul_u64(4, budget), std::max<uint64_t>(32, n_rows / 2), uint64_t{512}});
     return std::max(budget, finer);

@@ -57,12 +57,6 @@ struct BinnedFitInput {
     TrainingSwitches switches{};
 };
 
-// Codes are 16 bits with the top code meaning missing, so no budget may exceed this.
-inline constexpr uint64_t kMaxBinBudget = 65535;
-
-// The bins a training column gets: a quarter of the rows, at least 32, at most `num_bins`.
-uint64_t fit_bin_budget(uint64_t n_rows, uint64_t num_bins);
-
 // The finer budget binned with before supervised merging brings a column back to `budget`.
 uint64_t prebin_budget(uint64_t budget, uint64_t n_rows);
 

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "helpers/failure.h"
 #include "helpers/sort.h"
-#include "model/setting_choices.h"
 #include "model/row_kernels.h"
+#include "model/setting_choices.h"
 
 namespace ornavex {
 

@@ -26,6 +26,7 @@
 #include "model/training/tree_growth.h"
 #include "model/training/tree_preparation.h"
 #include "tree/binning/binned_columns.h"
+#include "tree/binning/binning.h"
 #include "tree/build/tree_build_params.h"
 
 namespace ornavex {
@@ -119,7 +120,7 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     const EvalSet* eval = d.eval != nullptr && d.eval->n_rows > 0 ? d.eval : nullptr;
     BoostingFit fit{.binned = binned, .y = d.y, .n_rows = d.n_rows, .eval = eval, .weights = d.weights,
                     .rng = Rng(m.seed)};
-    fit.bin_budget = std::min<uint64_t>(std::max<uint64_t>(d.n_rows / 4, 32), m.num_bins);
+    fit.bin_budget = fit_bin_budget(d.n_rows, m.num_bins);
     if (d.init_margins) {
         internal_check(d.init_margins->size() == d.n_rows, "start margins do not match the training rows");
         fit.margins.assign(d.init_margins->begin(), d.init_margins->end());

@@ -6,8 +6,8 @@
 #include "helpers/failure.h"
 #include "helpers/target_transforms.h"
 #include "model/internals/residual_focus.h"
-#include "model/setting_choices.h"
 #include "model/row_kernels.h"
+#include "model/setting_choices.h"
 
 namespace ornavex {
 

@@ -49,7 +49,7 @@ struct TreeSettings {
     double thermal_depth_gamma = 1.0;
 };
 
-// Per-tree arguments of the depth-wise grower. Every span is read only and indexed as noted.
+// Per-tree arguments of every grower. Every span is read only and indexed as noted.
 struct TreeBuildParams {
     TreeSettings settings;
     std::span<const double> gradients;  // by row id

@@ -21,21 +21,6 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-TEST(FitBudget, QuarterOfTheRowsBetween32AndNumBins) {
-    struct Case {
-        uint64_t n_rows, num_bins, budget;
-    };
-    for (const Case& c : std::vector<Case>{{100, 256, 32},
-                                           {1000, 256, 250},
-                                           {1000, 64, 64},
-                                           {131, 256, 32},
-                                           {132, 256, 33},
-                                           {0, 256, 32},
-                                           {10'000'000, 1'000'000, 65535}}) {
-        EXPECT_EQ(fit_bin_budget(c.n_rows, c.num_bins), c.budget) << c.n_rows << " " << c.num_bins;
-    }
-}
-
 TEST(FitBudget, PrebinningIsFinerOnlyWhenTheRowsAllowIt) {
     struct Case {
         uint64_t n_rows, prebin;
