@@ -23,12 +23,14 @@ import numpy as np
 ROUNDS = 100
 DEPTH, LEARNING_RATE, L2, MIN_CHILD_HESSIAN, BINS = 6, 0.3, 1.0, 1.0, 256
 SIZES = {"1M": 1_000_000, "100k": 100_000}
+CLASSES = {"1M": 5, "100k": 10}  # the class count of the "multiclass" rows of each size
 N_COLS = 50
 TEST_SHARE = 0.2
 
 
-def make_data(n_rows, seed):
-    """Deterministic rows: Gaussian columns, 5% NaN in every fifth column, a non-linear signal."""
+def make_data(n_rows, seed, n_classes):
+    """Deterministic rows: Gaussian columns, 5% NaN in every fifth column, a non-linear signal;
+    "multiclass" labels are the noisy signal cut into `n_classes` equally full bands."""
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n_rows, N_COLS))
     for c in range(0, N_COLS, 5):
@@ -38,7 +40,9 @@ def make_data(n_rows, seed):
               + 0.3 * z[:, 5:15].sum(axis=1) + (z[:, 15] > 0.5) * z[:, 16])
     regression = signal + rng.normal(size=n_rows)
     binary = (rng.random(n_rows) < 1.0 / (1.0 + np.exp(-(signal - signal.mean())))).astype(np.float64)
-    return x, {"regression": regression, "binary": binary}
+    cuts = np.quantile(regression, np.linspace(0.0, 1.0, n_classes + 1)[1:-1])
+    multiclass = np.searchsorted(cuts, regression).astype(np.float64)
+    return x, {"regression": regression, "binary": binary, "multiclass": multiclass}
 
 
 def roc_auc(y, score):
@@ -54,12 +58,21 @@ def roc_auc(y, score):
 
 
 def held_out_metric(task, y, prediction):
+    if task == "multiclass":
+        z = prediction.reshape(len(y), -1)
+        z = z - z.max(axis=1, keepdims=True)
+        log_p = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
+        return "logloss", float(-np.mean(log_p[np.arange(len(y)), y.astype(int)]))
     if task == "regression":
         return "RMSE", float(np.sqrt(np.mean((y - prediction) ** 2)))
     return "AUC", float(roc_auc(y, prediction))
 
 
 # ---- one run, in its own process ------------------------------------------------------------
+
+def class_count(y):
+    return int(y.max()) + 1
+
 
 def train_ornavex(task, x, y):
     import ornavex
@@ -71,19 +84,26 @@ def train_ornavex(task, x, y):
 
 def train_lightgbm(task, x, y):
     import lightgbm
-    params = {"objective": "regression" if task == "regression" else "binary", "max_depth": DEPTH,
+    objective = {"regression": "regression", "binary": "binary", "multiclass": "multiclass"}[task]
+    params = {"objective": objective, "max_depth": DEPTH,
               "num_leaves": 2 ** DEPTH, "learning_rate": LEARNING_RATE, "lambda_l2": L2,
               "min_sum_hessian_in_leaf": MIN_CHILD_HESSIAN, "min_data_in_leaf": 1, "max_bin": BINS - 1,
               "num_threads": os.cpu_count(), "verbosity": -1, "seed": 0}
+    if task == "multiclass":
+        params["num_class"] = class_count(y)
     booster = lightgbm.train(params, lightgbm.Dataset(x, y, params={"max_bin": BINS - 1}), ROUNDS)
     return lambda rows: booster.predict(rows, raw_score=True)
 
 
 def train_xgboost(task, x, y):
     import xgboost
-    params = {"objective": "reg:squarederror" if task == "regression" else "binary:logistic",
+    objective = {"regression": "reg:squarederror", "binary": "binary:logistic",
+                 "multiclass": "multi:softprob"}[task]
+    params = {"objective": objective,
               "tree_method": "hist", "max_depth": DEPTH, "eta": LEARNING_RATE, "lambda": L2,
               "min_child_weight": MIN_CHILD_HESSIAN, "max_bin": BINS, "nthread": os.cpu_count(), "seed": 0}
+    if task == "multiclass":
+        params["num_class"] = class_count(y)
     booster = xgboost.train(params, xgboost.DMatrix(x, y, nthread=os.cpu_count()), ROUNDS)
     return lambda rows: booster.inplace_predict(rows, predict_type="margin")
 
@@ -130,7 +150,7 @@ def available(library):
 
 def write_data(folder, label, n_rows):
     n_test = int(n_rows * TEST_SHARE)
-    x, targets = make_data(n_rows + n_test, seed=n_rows)
+    x, targets = make_data(n_rows + n_test, seed=n_rows, n_classes=CLASSES[label])
     arrays = {"x_train": x[:n_rows], "x_test": x[n_rows:]}
     for task, y in targets.items():
         arrays[f"y_train_{task}"], arrays[f"y_test_{task}"] = y[:n_rows], y[n_rows:]
@@ -142,14 +162,17 @@ def write_data(folder, label, n_rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", nargs="+", default=list(SIZES), choices=list(SIZES))
-    parser.add_argument("--tasks", nargs="+", default=["regression", "binary"], choices=["regression", "binary"])
+    tasks = ["regression", "binary", "multiclass"]
+    parser.add_argument("--tasks", nargs="+", default=tasks, choices=tasks)
     parser.add_argument("--run-one", nargs=3, metavar=("LIBRARY", "DATA", "TASK"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run_one:
         run_one(*args.run_one)
         return
     libraries = [lib for lib in TRAINERS if available(lib)]
-    print(f"{os.cpu_count()} CPUs; {ROUNDS} rounds, depth {DEPTH}, learning rate {LEARNING_RATE}, L2 {L2}, "
+    classes = ", ".join(f"{CLASSES[s]} at {s}" for s in args.sizes)
+    print(f"{os.cpu_count()} CPUs; {ROUNDS} rounds (multiclass: one tree per class and round, classes {classes}), "
+          f"depth {DEPTH}, learning rate {LEARNING_RATE}, L2 {L2}, "
           f"min child hessian {MIN_CHILD_HESSIAN}, {BINS} bins; libraries: {', '.join(libraries)}")
     header = (f"{'data':>14} {'task':>10} {'library':>9} {'fit s':>8} {'predict s':>9} {'peak MB':>8} "
               f"{'+MB':>6} {'held-out':>14} {'fit x':>6} {'pred x':>6} {'mem x':>6}")

@@ -365,11 +365,3 @@ class TestFailedFit:
         after = (edited.predict(x), edited.n_trees(), edited.val_loss_history(), edited.tree_info())
         assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]
         assert len(edited.feature_split_counts()) == 2  # n_features is written before training starts
-
-    def test_multiclass_is_not_built_yet(self):
-        model = OrnavexModel(task="multiclass")
-        with pytest.raises(BaseException) as exc_info:
-            model.fit(np.zeros((6, 2)), np.array([0.0, 1.0, 2.0] * 2), 2)
-        assert is_internal_error(exc_info) and "multiclass" in str(exc_info.value)
-        with pytest.raises(RuntimeError, match="not trained"):
-            model.predict(np.zeros((1, 2)))
