@@ -85,8 +85,8 @@ Phases replay(const BinnedData& b, const std::vector<double>& g, const std::vect
     std::vector<uint32_t> scratch(rows.size());
     HistogramPool pool{{}, kFeatures, kBins};
     SplitParams search;
-    search.lambda_reg = p.lambda_reg;
-    search.min_child_weight = p.min_child_weight;
+    search.lambda_reg = p.settings.lambda_reg;
+    search.min_child_weight = p.settings.min_child_weight;
     std::vector<ReplayTask> stack;
     auto start = Clock::now();
     HistogramSet root = take_histogram_set(pool);
@@ -143,10 +143,10 @@ int main(int argc, char** argv) {
     TreeBuildParams p;
     p.gradients = g;
     p.hessians = h;
-    p.lambda_reg = 1.0;
-    p.min_child_weight = 1.0;
+    p.settings.lambda_reg = 1.0;
+    p.settings.min_child_weight = 1.0;
     p.rows = rows;
-    p.max_depth = kDepth;
+    p.settings.max_depth = kDepth;
     p.feature_mask = mask;
     p.seed = 3;
 

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "helpers/failure.h"
 #include "model/internals/leaf_refit.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/honest_grower.h"
@@ -11,86 +12,45 @@ namespace ornavex {
 
 namespace {
 
-// The lookup smoothing of the growers: off when adaptive experts fit the leaves instead.
-double lookup_smoothing(const OrnavexModel& m) { return m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth; }
-
-bool leaf_statistics(const OrnavexModel& m) {
-    return m.adaptive_leaf_experts || m.leaf_linear || m.cat_lookup_smooth > 0.0;
-}
-
+// The audited tree of a plain depth-wise policy is grown by the honest grower.
 bool honest_eligible(const OrnavexModel& m, const TreeSample& s) {
-    return m.grow_policy == "depthwise" && s.debias_mode != 0 && (m.honest || s.split_audit) &&
-           !s.estimation.empty() && !m.extra_trees;
+    return s.settings.policy == GrowthPolicy::Depthwise && s.debias_mode != 0 && (m.honest || s.split_audit) &&
+           !s.estimation.empty() && !s.settings.extra_trees;
 }
 
-JitCatPairConfig jit_config(const OrnavexModel& m) {
-    return {.top_k = m.jit_catpair_top_k,
-            .k_buckets = m.jit_catpair_k_buckets,
-            .min_node_rows = m.jit_catpair_min_node_rows,
-            .max_node_depth = m.jit_catpair_max_node_depth,
-            .gain_margin = m.jit_catpair_gain_margin,
-            .enabled = m.jit_catpair_enabled};
+// The arguments of any grower for the tree: its settings, the split targets and its sample;
+// estimation rows only for a grower that checks its splits on them.
+TreeBuildParams grower_params(const BoostingFit& fit, const TreeSample& s, std::span<const uint32_t> estimation) {
+    return {.settings = s.settings,
+            .gradients = split_gradients(s.split, fit.gradients),
+            .hessians = split_hessians(s.split, fit.hessians),
+            .rows = s.rows,
+            .feature_mask = s.mask,
+            .seed = s.seed,
+            .monotone_signs = fit.monotone,
+            .forced_root_feature = std::nullopt,
+            .estimation_rows = estimation};
 }
 
-DecisionTree grow_plain(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, const TreeSample& s) {
-    const TreeBuildParams p{
-        .gradients = split_gradients(s.split, fit.gradients),
-        .hessians = split_hessians(s.split, fit.hessians),
-        .lambda_reg = v.lambda,
-        .l1_reg = m.l1_reg,
-        .gamma = m.gamma,
-        .min_child_weight = m.min_child_weight,
-        .colsample_bylevel = m.colsample_bylevel,
-        .random_strength = m.random_strength,
-        .cat_smooth = m.cat_smooth,
-        .cat_lookup_smooth = m.cat_lookup_smooth,
-        .rows = s.rows,
-        .max_depth = v.depth,
-        .feature_mask = s.mask,
-        .seed = s.seed,
-        .monotone_signs = fit.monotone,
-        .gain_penalty = m.gain_penalty,
-        .extra_trees = m.extra_trees,
-        .lookahead_alpha = m.lookahead_alpha,
-        .leaf_statistics = leaf_statistics(m),
-        .sparse_oblique_splits = m.sparse_oblique_splits,
-        .interval_splits = m.interval_splits,
-        .forced_root_feature = std::nullopt,
-        .adaptive = m.grow_policy == "adaptive",
-        .leaf_var_shrink = m.leaf_var_shrink,
-        .jit = jit_config(m),
-        .estimation_rows = {},
-        .feature_gain_prior = m.feature_gain_prior,
-        .thermal = m.thermal,
-        .thermal_n_exp = m.thermal_n_exp,
-        .thermal_depth_gamma = m.thermal_depth_gamma,
-    };
-    return grow_depthwise(fit.binned, p);
+DecisionTree grow_depthwise_tree(const OrnavexModel& m, const BoostingFit& fit, const TreeSample& s) {
+    if (!honest_eligible(m, s)) return grow_depthwise(fit.binned, grower_params(fit, s, {}));
+    const HonestTreeParams honest{.tree = grower_params(fit, s, s.estimation), .combine_mode = s.debias_mode};
+    return grow_depthwise_honest(fit.binned, honest);
 }
 
-DecisionTree grow_honest(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, const TreeSample& s) {
-    const HonestTreeParams p{
-        .gradients = split_gradients(s.split, fit.gradients),
-        .hessians = split_hessians(s.split, fit.hessians),
-        .lambda_reg = v.lambda,
-        .gamma = m.gamma,
-        .min_child_weight = m.min_child_weight,
-        .colsample_bylevel = m.colsample_bylevel,
-        .random_strength = m.random_strength,
-        .cat_smooth = m.cat_smooth,
-        .lookup_smooth = lookup_smoothing(m),
-        .gain_penalty = m.gain_penalty,
-        .rows = s.rows,
-        .estimation_rows = s.estimation,
-        .max_depth = v.depth,
-        .feature_mask = s.mask,
-        .seed = s.seed,
-        .monotone_signs = fit.monotone,
-        .extra_trees = m.extra_trees,
-        .combine_mode = s.debias_mode,
-        .leaf_statistics = leaf_statistics(m),
-    };
-    return grow_depthwise_honest(fit.binned, p);
+// The grower the tree's policy selects. Policies without a grower never get here: the loop
+// rejects them before any work.
+DecisionTree grow_by_policy(const OrnavexModel& m, const BoostingFit& fit, const TreeSample& s) {
+    switch (s.settings.policy) {
+        case GrowthPolicy::Depthwise:
+        case GrowthPolicy::Adaptive:
+            return grow_depthwise_tree(m, fit, s);
+        case GrowthPolicy::Leafwise:
+        case GrowthPolicy::Trunk1Balanced:
+        case GrowthPolicy::Oblivious:
+            break;
+    }
+    internal_fail("a growth policy without a grower reached the tree growth");
 }
 
 bool robust_refit_requested(const OrnavexModel& m) {
@@ -125,7 +85,7 @@ void reestimate_leaves(const OrnavexModel& m, const BoostingFit& fit, const Roun
 
 DecisionTree grow_round_tree(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v,
                              const TreeSample& s) {
-    DecisionTree tree = honest_eligible(m, s) ? grow_honest(m, fit, v, s) : grow_plain(m, fit, v, s);
+    DecisionTree tree = grow_by_policy(m, fit, s);
     reestimate_leaves(m, fit, v, s, tree);
     return tree;
 }

@@ -51,27 +51,62 @@ void split_for_audit(TreeSample& s, double fraction, Rng& rng) {
     s.split_audit = true;
 }
 
+// Only plain depth-wise trees hold rows out for the audit.
+bool audit_capable(const TreeSettings& t) { return t.policy == GrowthPolicy::Depthwise && !t.extra_trees; }
+
 }  // namespace
 
-AuditPlan split_audit_plan(const OrnavexModel& m, const BinnedData& binned, std::size_t n_sample) {
+AuditPlan split_audit_plan(const OrnavexModel& m, const TreeSettings& t, const BinnedData& binned,
+                           std::size_t n_sample) {
     if (m.split_audit_fraction > 0.0 && m.complement_debias_mode != 0) {
         return {m.split_audit_fraction, m.complement_debias_mode};
     }
-    const bool eligible = m.grow_policy == "depthwise" && !m.honest && n_sample >= kAutoAuditMinRows && !m.extra_trees;
+    const bool eligible = audit_capable(t) && !m.honest && n_sample >= kAutoAuditMinRows;
     const double fraction = eligible ? automatic_audit_fraction(binned, n_sample) : 0.0;
     const uint8_t mode = m.honest ? m.complement_debias_mode : (fraction > 0.0 ? 2 : 0);
     return {fraction, mode};
 }
 
+TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
+    return {.policy = growth_policy_from_text(m.grow_policy),
+            .lambda_reg = v.lambda,
+            .max_depth = v.depth,
+            .extra_trees = m.extra_trees,
+            .l1_reg = m.l1_reg,
+            .gamma = m.gamma,
+            .min_child_weight = m.min_child_weight,
+            .colsample_bylevel = m.colsample_bylevel,
+            .random_strength = m.random_strength,
+            .cat_smooth = m.cat_smooth,
+            .cat_lookup_smooth = m.cat_lookup_smooth,
+            .expert_leaves = m.adaptive_leaf_experts,
+            .gain_penalty = m.gain_penalty,
+            .lookahead_alpha = m.lookahead_alpha,
+            .sparse_oblique_splits = m.sparse_oblique_splits,
+            .interval_splits = m.interval_splits,
+            .leaf_var_shrink = m.leaf_var_shrink,
+            .jit = {.top_k = m.jit_catpair_top_k,
+                    .k_buckets = m.jit_catpair_k_buckets,
+                    .min_node_rows = m.jit_catpair_min_node_rows,
+                    .max_node_depth = m.jit_catpair_max_node_depth,
+                    .gain_margin = m.jit_catpair_gain_margin,
+                    .enabled = m.jit_catpair_enabled},
+            .feature_gain_prior = m.feature_gain_prior,
+            .thermal = m.thermal,
+            .thermal_n_exp = m.thermal_n_exp,
+            .thermal_depth_gamma = m.thermal_depth_gamma};
+}
+
 TreeSample prepare_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, std::size_t t) {
-    if (fit.self_score_column) store_quantile_column(fit.binned, fit.self_score_column, fit.margins, fit.bin_budget);
     TreeSample s;
+    s.settings = tree_settings(m, v);
+    if (fit.self_score_column) store_quantile_column(fit.binned, fit.self_score_column, fit.margins, fit.bin_budget);
     s.sample = sample_rows(m.use_bootstrap, fit.rng, fit.n_rows, m.subsample_rate);
     s.mask = feature_view_mask(m, fit.rng, fit.n_features, v.round, t);
-    const AuditPlan plan = split_audit_plan(m, fit.binned, s.sample.size());
+    const AuditPlan plan = split_audit_plan(m, s.settings, fit.binned, s.sample.size());
     s.debias_mode = plan.debias_mode;
-    const bool audit = plan.fraction > 0.0 && plan.debias_mode != 0 && m.grow_policy == "depthwise" &&
-                       !m.extra_trees && s.sample.size() >= kAuditMinRows;
+    const bool audit = plan.fraction > 0.0 && plan.debias_mode != 0 && audit_capable(s.settings) &&
+                       s.sample.size() >= kAuditMinRows;
     if (audit) {
         split_for_audit(s, plan.fraction, fit.rng);
     } else {

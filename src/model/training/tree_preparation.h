@@ -1,6 +1,6 @@
-// What a tree of the sequential path is grown on: its row sample, its feature mask, the split
-// of its rows into structure and audit rows, the vectors its split search reads and its seed,
-// drawn from the loop's stream in that order.
+// What a tree of the sequential path is grown on: its settings, its row sample, its feature
+// mask, the split of its rows into structure and audit rows, the vectors its split search reads
+// and its seed, drawn from the loop's stream in that order.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,12 @@
 #include "model/training/gradient_adjustments.h"
 #include "model/model.h"
 #include "model/training/sampling.h"
+#include "tree/build/tree_build_params.h"
 
 namespace ornavex {
 
 struct TreeSample {
+    TreeSettings settings;
     RowList sample;      // the rows drawn for the tree, before any split
     RowList rows;        // the structure rows the grower uses
     RowList estimation;  // audit rows; empty without a split audit
@@ -34,10 +36,15 @@ struct AuditPlan {
     uint8_t debias_mode = 0;
 };
 
-AuditPlan split_audit_plan(const OrnavexModel& model, const BinnedData& binned, std::size_t n_sample);
+AuditPlan split_audit_plan(const OrnavexModel& model, const TreeSettings& settings, const BinnedData& binned,
+                           std::size_t n_sample);
 
-// Tree t of round `values.round`: self-score column refreshed, rows drawn, mask drawn, rows
-// split for the audit, split targets built, seed drawn.
+// The settings of a tree of the round: the model's, with the round's depth limit and lambda.
+// The one place the growers' settings are read from the model.
+TreeSettings tree_settings(const OrnavexModel& model, const RoundValues& values);
+
+// Tree t of round `values.round`: settings filled, self-score column refreshed, rows drawn,
+// mask drawn, rows split for the audit, split targets built, seed drawn.
 TreeSample prepare_tree(const OrnavexModel& model, BoostingFit& fit, const RoundValues& values, std::size_t tree);
 
 }  // namespace ornavex

@@ -96,24 +96,7 @@ SplitCandidate find_interval_split(const BinnedData& binned, uint64_t feature, s
     const double segment_min = std::max(params.min_child_weight, 0.06 * std::max(present.hess, 0.0));
     const double child_min = std::max(params.min_child_weight, 0.1 * std::max(params.hess_sum, 0.0));
     const uint64_t candidates = sat_mul_u64(std::max<uint64_t>(pairs.size(), 2), n);
-    const double features = static_cast<double>(std::max<uint64_t>(binned.n_features, 1));
-
-    GainChain chain;
-    chain.binned = &binned;
-    chain.feature = feature;
-    chain.node_hess = params.hess_sum;
-    const double root_grad = soft_threshold(params.grad_sum, alpha);
-    chain.root_term = root_grad * root_grad / (params.hess_sum + lambda);
-    chain.lambda_reg = lambda;
-    chain.l1_reg = alpha;
-    chain.gamma = params.gamma;
-    chain.gain_penalty = params.gain_penalty;
-    chain.pessimism_on = binned.split_pessimism > 0.0;
-    chain.pessimism = binned.split_pessimism * ln_count(features * static_cast<double>(candidates));
-    chain.contrast_candidates = candidates;
-    chain.missing_cost = missing_cost(params.hess_sum, miss_hess, present.hess);
-    chain.random_strength = params.random_strength;
-    chain.noise_base = gain_noise_base(params.seed, feature);
+    const GainChain chain = gain_chain_for(binned, feature, params, miss_hess, candidates);
 
     const auto value = [&](GradHessSum s) { return soft_threshold(s.grad, alpha) / (s.hess + lambda); };
     const auto term = [&](GradHessSum s) {

@@ -95,6 +95,29 @@ double apply_contrast_gate(const BinnedData& binned, uint64_t feature, uint64_t 
     return gated;
 }
 
+GainChain gain_chain_for(const BinnedData& binned, uint64_t feature, const SplitParams& params, double missing_hess,
+                         uint64_t candidates) {
+    const double pessimism = binned.split_pessimism;
+    const double features = static_cast<double>(std::max<uint64_t>(binned.n_features, 1));
+    GainChain chain;
+    chain.binned = &binned;
+    chain.feature = feature;
+    chain.node_hess = params.hess_sum;
+    const double sg = soft_threshold(params.grad_sum, params.l1_reg);
+    chain.root_term = sg * sg / (params.hess_sum + params.lambda_reg);
+    chain.lambda_reg = params.lambda_reg;
+    chain.l1_reg = params.l1_reg;
+    chain.gamma = params.gamma;
+    chain.gain_penalty = params.gain_penalty;
+    chain.pessimism_on = pessimism > 0.0;
+    chain.pessimism = pessimism * ln_count(features * static_cast<double>(std::max<uint64_t>(candidates, 1)));
+    chain.contrast_candidates = candidates;
+    chain.missing_cost = missing_cost(params.hess_sum, missing_hess, params.hess_sum - missing_hess);
+    chain.random_strength = params.random_strength;
+    chain.noise_base = gain_noise_base(params.seed, feature);
+    return chain;
+}
+
 double chain_gain(const GainChain& chain, GradHessSum left, GradHessSum right, uint64_t noise_offset) {
     const double lambda = chain.lambda_reg;
     const double sl = soft_threshold(left.grad, chain.l1_reg);

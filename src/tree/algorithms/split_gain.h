@@ -7,6 +7,7 @@
 
 #include "tree/binned_data.h"
 #include "tree/algorithms/histograms.h"
+#include "tree/split_candidate.h"
 
 namespace ornavex {
 
@@ -60,6 +61,11 @@ struct GainChain {
     double random_strength = 0.0;
     uint64_t noise_base = 0;
 };
+
+// The chain of one feature's scan at a node: the node sums and search settings of `params`,
+// the missing hessian of the feature and the count of candidates the scan weighs.
+GainChain gain_chain_for(const BinnedData& binned, uint64_t feature, const SplitParams& params, double missing_hess,
+                         uint64_t candidates);
 
 // Gain of sending `left` and `right` to the two children; `noise_offset` is added to the noise
 // base to draw this candidate's noise. May be non-finite (then it is no candidate).

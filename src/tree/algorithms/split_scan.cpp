@@ -33,9 +33,6 @@ struct ScanContext {
     const SplitParams& params;
     FeatureHistogram hist;
     GradHessSum present;  // node sums minus the missing totals
-    double missing_cost;
-    uint64_t noise_base;
-    double features;  // max(n_features, 1)
 };
 
 SplitCandidate no_split(uint64_t feature) {
@@ -45,25 +42,7 @@ SplitCandidate no_split(uint64_t feature) {
 }
 
 GainChain chain_for(const ScanContext& ctx, uint64_t candidates) {
-    const SplitParams& p = ctx.params;
-    const double pessimism = ctx.binned.split_pessimism;
-    GainChain chain;
-    chain.binned = &ctx.binned;
-    chain.feature = ctx.feature;
-    chain.node_hess = p.hess_sum;
-    const double sg = soft_threshold(p.grad_sum, p.l1_reg);
-    chain.root_term = sg * sg / (p.hess_sum + p.lambda_reg);
-    chain.lambda_reg = p.lambda_reg;
-    chain.l1_reg = p.l1_reg;
-    chain.gamma = p.gamma;
-    chain.gain_penalty = p.gain_penalty;
-    chain.pessimism_on = pessimism > 0.0;
-    chain.pessimism = pessimism * ln_count(ctx.features * static_cast<double>(std::max<uint64_t>(candidates, 1)));
-    chain.contrast_candidates = candidates;
-    chain.missing_cost = ctx.missing_cost;
-    chain.random_strength = p.random_strength;
-    chain.noise_base = ctx.noise_base;
-    return chain;
+    return gain_chain_for(ctx.binned, ctx.feature, ctx.params, ctx.hist.missing.hess, candidates);
 }
 
 // Leaf values -g / (h + lambda), unthresholded, must follow the feature's constraint.
@@ -257,14 +236,8 @@ SplitCandidate categorical_split(const ScanContext& ctx) {
 
 SplitCandidate scan_feature(uint64_t feature, const BinnedData& binned, FeatureHistogram hist,
                             const SplitParams& params, int8_t sign, bool shortcut) {
-    const ScanContext ctx{binned,
-                          feature,
-                          params,
-                          hist,
-                          {params.grad_sum - hist.missing.grad, params.hess_sum - hist.missing.hess},
-                          missing_cost(params.hess_sum, hist.missing.hess, params.hess_sum - hist.missing.hess),
-                          gain_noise_base(params.seed, feature),
-                          static_cast<double>(std::max<uint64_t>(binned.n_features, 1))};
+    const ScanContext ctx{
+        binned, feature, params, hist, {params.grad_sum - hist.missing.grad, params.hess_sum - hist.missing.hess}};
     const bool categorical = feature < binned.is_categorical.size() && binned.is_categorical[feature];
     return categorical ? categorical_split(ctx) : numeric_split(ctx, sign, shortcut);
 }

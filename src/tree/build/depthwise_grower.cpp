@@ -32,8 +32,8 @@ constexpr std::size_t kIntervalAuditRows = 96;
 ObliqueParams oblique_params(const TreeBuildParams& p, double mcw, double grad, double hess) {
     return {.grad_sum = grad,
             .hess_sum = hess,
-            .lambda_reg = p.lambda_reg,
-            .gamma = p.gamma,
+            .lambda_reg = p.settings.lambda_reg,
+            .gamma = p.settings.gamma,
             .min_child_weight = mcw,
             .monotone_signs = p.monotone_signs};
 }
@@ -87,11 +87,11 @@ double integer_power(double base, uint64_t exponent) {
 }
 
 // Noise amplitude of the base search: the thermal schedule cools with depth and node size.
-double noise_amplitude(const TreeBuildParams& p, std::size_t k, uint64_t depth, std::size_t n) {
-    if (!(p.thermal > 0.0)) return p.random_strength;
+double noise_amplitude(const TreeSettings& s, std::size_t k, uint64_t depth, std::size_t n) {
+    if (!(s.thermal > 0.0)) return s.random_strength;
     const double spread = std::sqrt(2.0 * std::log(64.0 * static_cast<double>(std::max<std::size_t>(k, 2))));
-    return std::min(3.0, spread * p.thermal * integer_power(p.thermal_depth_gamma, depth) /
-                             std::pow(static_cast<double>(n), p.thermal_n_exp));
+    return std::min(3.0, spread * s.thermal * integer_power(s.thermal_depth_gamma, depth) /
+                             std::pow(static_cast<double>(n), s.thermal_n_exp));
 }
 
 std::span<const uint64_t> node_candidates(const Grower& g, const GrowTask& t, std::vector<uint64_t>& sampled) {
@@ -105,23 +105,25 @@ std::span<const uint64_t> node_candidates(const Grower& g, const GrowTask& t, st
 // Those not built yet do nothing while switched off and stop growth where they would run.
 void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates, SplitCandidate& best) {
     const TreeBuildParams& p = g.p;
+    const TreeSettings& s = p.settings;
     const std::size_t n = t.rows.size();
     const std::size_t k = candidates.size();
-    if (p.jit.enabled) fail_unbuilt("the categorical-pair challenger");
-    if (p.sparse_oblique_splits && k >= 2 && n >= kChallengerRows) {
+    if (s.jit.enabled) fail_unbuilt("the categorical-pair challenger");
+    if (s.sparse_oblique_splits && k >= 2 && n >= kChallengerRows) {
         SplitCandidate c = find_best_oblique_split(
             g.binned, p.gradients, p.hessians, oblique_params(p, g.mcw, t.grad, t.hess), rows_of(g.rows, t.rows),
             candidates, ObliqueHistogramInput{&*t.histograms, g.allowed});
         if (std::isfinite(c.gain) && c.gain > best.gain) best = std::move(c);
     }
-    if (p.lookahead_alpha > 0.0 && t.depth + 1 < p.max_depth && k >= 2 && n >= kChallengerRows && best.gain > 0.0) {
+    if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && k >= 2 && n >= kChallengerRows &&
+        best.gain > 0.0) {
         fail_unbuilt("the lookahead");
     }
-    if (p.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
+    if (s.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
     const bool interval_split = best.is_cat_split && !best.is_cat_pair_split &&
                                 best.feature < g.binned.is_categorical.size() &&
                                 !g.binned.is_categorical[best.feature];
-    if (interval_split && t.node == 0 && p.interval_splits && n >= kIntervalAuditRows && best.gain > 0.0 &&
+    if (interval_split && t.node == 0 && s.interval_splits && n >= kIntervalAuditRows && best.gain > 0.0 &&
         std::isfinite(best.gain)) {
         fail_unbuilt("the interval audit");
     }
@@ -131,29 +133,30 @@ void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> can
 // the randomised search from the rows, seeded per node.
 SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates) {
     const TreeBuildParams& p = g.p;
+    const TreeSettings& s = p.settings;
     const auto node_rows = rows_of(g.rows, t.rows);
-    if (p.extra_trees) {
+    if (s.extra_trees) {
         const ExtraTreesParams search{.grad_sum = t.grad,
                                       .hess_sum = t.hess,
-                                      .lambda_reg = p.lambda_reg,
-                                      .gamma = p.gamma,
+                                      .lambda_reg = s.lambda_reg,
+                                      .gamma = s.gamma,
                                       .min_child_weight = g.mcw,
                                       .seed = p.seed + t.depth + t.node,
                                       .monotone_signs = p.monotone_signs};
         SplitCandidate best = find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows,
                                                           candidates, g.scratch_grad, g.scratch_hess);
-        if (p.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
+        if (s.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
         return best;
     }
     internal_check(t.histograms.has_value(), "a node that may split has no histograms");
     g.search.grad_sum = t.grad;
     g.search.hess_sum = t.hess;
-    g.search.random_strength = noise_amplitude(p, candidates.size(), t.depth, node_rows.size());
+    g.search.random_strength = noise_amplitude(s, candidates.size(), t.depth, node_rows.size());
     g.search.seed = p.seed + t.depth;
-    g.search.interval_splits = p.interval_splits && t.depth == 0;
+    g.search.interval_splits = s.interval_splits && t.depth == 0;
     SplitCandidate best = find_best_split_from_histograms(g.binned, *t.histograms, g.allowed, candidates, g.search,
                                                           AuditInputs{p.gradients, p.hessians, node_rows},
-                                                          p.feature_gain_prior);
+                                                          s.feature_gain_prior);
     run_challengers(g, t, candidates, best);
     return best;
 }
@@ -163,7 +166,7 @@ void make_leaf(Grower& g, uint32_t node, double value) { g.nodes.values[node] = 
 // A node that may not split; with lookup smoothing on it would also get a lookup table.
 void make_unsplittable_leaf(Grower& g, uint32_t node, double value) {
     make_leaf(g, node, value);
-    if (g.p.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup table of a leaf");
+    if (g.p.settings.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup table of a leaf");
 }
 
 // Whether the split also gains on the node's held-out rows, which it reorders by the split;
@@ -173,7 +176,7 @@ bool passes_honest_check(Grower& g, RowRange est, const SplitCandidate& best, st
     mid = est.start + partition_rows(g.binned, best, rows, g.scratch);
     const GradHessSum left = sum_node_gradients(g.p.gradients, g.p.hessians, rows.first(mid - est.start));
     const GradHessSum all = sum_node_gradients(g.p.gradients, g.p.hessians, rows);
-    const double lambda = g.p.lambda_reg;
+    const double lambda = g.p.settings.lambda_reg;
     const double right_grad = all.grad - left.grad;
     const double gain = right_grad * right_grad / ((all.hess - left.hess) + lambda) +
                         left.grad * left.grad / (left.hess + lambda) - all.grad * all.grad / (all.hess + lambda);
@@ -182,32 +185,34 @@ bool passes_honest_check(Grower& g, RowRange est, const SplitCandidate& best, st
 
 void process_node(Grower& g, GrowTask t) {
     const TreeBuildParams& p = g.p;
+    const TreeSettings& s = p.settings;
     const std::size_t n = t.rows.size();
     const uint64_t d = t.depth;
-    const double v = node_value(t.grad, t.hess, n, p.lambda_reg, p.l1_reg);
+    const double v = node_value(t.grad, t.hess, n, s.lambda_reg, s.l1_reg);
     g.nodes.node_h_sum[t.node] = t.hess;
     g.nodes.node_count[t.node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
     // A NaN hessian sum passes the weight test.
-    if (n < 2 || d >= p.max_depth || t.hess < g.mcw) return make_unsplittable_leaf(g, t.node, v);
+    if (n < 2 || d >= s.max_depth || t.hess < g.mcw) return make_unsplittable_leaf(g, t.node, v);
     std::vector<uint64_t> sampled;
     const std::span<const uint64_t> candidates = node_candidates(g, t, sampled);
     const std::size_t k = candidates.size();
     const auto node_rows = rows_of(g.rows, t.rows);
     SplitCandidate best = search_node(g, t, candidates);
 
+    const bool adaptive = s.policy == GrowthPolicy::Adaptive;
     const double pressure = feature_pressure_of(t.pressure, best.feature);
-    const RescoreInputs rescore{.adaptive = p.adaptive,
+    const RescoreInputs rescore{.adaptive = adaptive,
                                 .grad_sum = t.grad,
                                 .hess_sum = t.hess,
-                                .lambda_reg = p.lambda_reg,
-                                .l1_reg = p.l1_reg,
+                                .lambda_reg = s.lambda_reg,
+                                .l1_reg = s.l1_reg,
                                 .min_child_weight = g.mcw,
                                 .root_hess = g.root_hess,
                                 .pressure = pressure,
-                                .leaf_var_shrink = p.leaf_var_shrink,
+                                .leaf_var_shrink = s.leaf_var_shrink,
                                 .rows = node_rows,
                                 .depth = d,
-                                .max_depth = p.max_depth,
+                                .max_depth = s.max_depth,
                                 .features = candidates,
                                 .seed = p.seed,
                                 .node = t.node};
@@ -235,15 +240,15 @@ void process_node(Grower& g, GrowTask t) {
     const GradHessSum right{t.grad - left.grad, t.hess - left.hess};
 
     FeaturePressure child_pressure = std::move(t.pressure);
-    if (p.adaptive) {
-        const double penalty = split_complexity_penalty(d, p.max_depth, n, k, best, t.hess, g.root_hess, left.hess,
-                                                        right.hess, pressure);
+    if (adaptive) {
+        const double penalty = split_complexity_penalty(d, s.max_depth, n, k, best, t.hess, g.root_hess,
+                                                        left.hess, right.hess, pressure);
         child_pressure = update_feature_pressure(child_pressure, best.feature, gain, penalty);
     }
     const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
 
     ChildHistograms sets;
-    if (d + 1 < p.max_depth && t.histograms) {
+    if (d + 1 < s.max_depth && t.histograms) {
         sets = child_histograms(g.binned, p.gradients, p.hessians, rows_of(g.rows, left_range),
                                 rows_of(g.rows, right_range), g.allowed, *t.histograms, g.pool);
     }
@@ -257,32 +262,26 @@ void process_node(Grower& g, GrowTask t) {
 }  // namespace
 
 DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& params) {
-    Grower g{.binned = binned, .p = params, .nodes = node_arrays_with_capacity(node_reservation(params.max_depth,
-                                                                                                 params.rows.size()))};
+    const std::size_t reservation = node_reservation(params.settings.max_depth, params.rows.size());
+    Grower g{.binned = binned, .p = params, .nodes = node_arrays_with_capacity(reservation)};
     push_leaf_node(g.nodes);
     g.rows.assign(params.rows.begin(), params.rows.end());
     g.estimation.assign(params.estimation_rows.begin(), params.estimation_rows.end());
     g.scratch.resize(std::max(g.rows.size(), g.estimation.size()));
     const GradHessSum root = sum_node_gradients(params.gradients, params.hessians, g.rows);
     g.root_hess = root.hess;
-    g.mcw = floored_min_child_weight(params.min_child_weight);
     g.allowed = allowed_features(binned, params.feature_mask);
     const auto forced = params.forced_root_feature;
     if (forced && *forced < binned.n_features && params.feature_mask[*forced] == 1) g.forced_root.push_back(*forced);
-    g.k_col = features_per_node(params.colsample_bylevel, g.allowed.size());
+    g.k_col = features_per_node(params.settings.colsample_bylevel, g.allowed.size());
     g.pool = HistogramPool{{}, g.allowed.size(), max_bin_count(binned)};
 
-    g.search.lambda_reg = params.lambda_reg;
-    g.search.l1_reg = params.l1_reg;
-    g.search.gamma = params.gamma;
-    g.search.min_child_weight = g.mcw;
-    g.search.cat_smooth = params.cat_smooth;
-    g.search.gain_penalty = params.gain_penalty;
-    g.search.monotone_constraints.assign(params.monotone_signs.begin(), params.monotone_signs.end());
+    g.search = tree_split_params(params.settings, params.monotone_signs);
+    g.mcw = g.search.min_child_weight;
 
     // The extra-trees loop reads every node's rows directly and keeps no histograms.
     std::optional<HistogramSet> root_set;
-    if (params.extra_trees) {
+    if (params.settings.extra_trees) {
         g.scratch_grad.assign(max_bin_count(binned), 0.0);
         g.scratch_hess.assign(max_bin_count(binned), 0.0);
     } else {

@@ -104,6 +104,19 @@ void check_code_row(std::span<const uint16_t> codes, uint32_t row) {
 
 double floored_min_child_weight(double min_child_weight) { return std::fmax(min_child_weight, 1e-10); }
 
+SplitParams tree_split_params(const TreeSettings& s, std::span<const int8_t> monotone_signs) {
+    SplitParams search;
+    search.lambda_reg = s.lambda_reg;
+    search.l1_reg = s.l1_reg;
+    search.gamma = s.gamma;
+    search.min_child_weight = floored_min_child_weight(s.min_child_weight);
+    search.random_strength = s.random_strength;
+    search.cat_smooth = s.cat_smooth;
+    search.gain_penalty = s.gain_penalty;
+    search.monotone_constraints.assign(monotone_signs.begin(), monotone_signs.end());
+    return search;
+}
+
 std::size_t node_reservation(uint64_t depth_limit, std::size_t n_rows) {
     const uint64_t by_depth = sat_shl_u64(1, static_cast<unsigned>(std::min<uint64_t>(sat_add_u64(depth_limit, 1), 64)));
     const uint64_t by_rows = n_rows == 0 ? 1 : sat_sub_u64(sat_mul_u64(n_rows, 2), 1);

@@ -12,6 +12,7 @@
 #include "tree/binned_data.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/split_candidate.h"
+#include "tree/build/tree_build_params.h"
 
 namespace ornavex {
 
@@ -28,6 +29,10 @@ inline std::span<uint32_t> rows_of(std::vector<uint32_t>& buffer, RowRange range
 
 // max(min_child_weight, 1e-10), a NaN weight giving 1e-10.
 double floored_min_child_weight(double min_child_weight);
+
+// The split search settings fixed for the whole tree; each node then sets its own sums and
+// seed. The weight limit is the floored min_child_weight.
+SplitParams tree_split_params(const TreeSettings& settings, std::span<const int8_t> monotone_signs);
 
 // Nodes to reserve: min(2^(depth_limit + 1), 65536), and never more than a tree over n_rows
 // rows can have (at most n_rows leaves). Saturating, so any depth limit is safe.

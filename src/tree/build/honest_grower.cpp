@@ -34,7 +34,10 @@ struct HonestTask {
 // Working state of one call.
 struct HonestGrower {
     const BinnedData& binned;
-    const HonestTreeParams& p;
+    const TreeBuildParams& p;
+    const TreeSettings& s;
+    uint8_t combine_mode = 0;
+    double lookup_smooth = 0.0;
     NodeArrays nodes;
     std::vector<uint32_t> rows{};
     std::vector<uint32_t> estimation{};
@@ -48,26 +51,30 @@ struct HonestGrower {
     std::vector<HonestTask> stack{};
 };
 
+// The lookup smoothing of honest leaves: off when adaptive experts fit the leaves instead.
+double honest_lookup_smooth(const TreeSettings& s) { return s.expert_leaves ? 0.0 : s.cat_lookup_smooth; }
+
 // The plain grower with L1, the challengers, estimation rows and noise schedules all off.
-DecisionTree grow_fallback(const BinnedData& binned, const HonestTreeParams& p) {
+DecisionTree grow_fallback(const BinnedData& binned, const TreeBuildParams& p) {
     TreeBuildParams plain;
     plain.gradients = p.gradients;
     plain.hessians = p.hessians;
-    plain.lambda_reg = p.lambda_reg;
-    plain.gamma = p.gamma;
-    plain.min_child_weight = p.min_child_weight;
-    plain.colsample_bylevel = p.colsample_bylevel;
-    plain.random_strength = p.random_strength;
-    plain.cat_smooth = p.cat_smooth;
-    plain.cat_lookup_smooth = p.lookup_smooth;
     plain.rows = p.rows;
-    plain.max_depth = p.max_depth;
     plain.feature_mask = p.feature_mask;
     plain.seed = p.seed;
     plain.monotone_signs = p.monotone_signs;
-    plain.gain_penalty = p.gain_penalty;
-    plain.extra_trees = p.extra_trees;
-    plain.leaf_statistics = p.leaf_statistics;
+    const TreeSettings& s = p.settings;
+    TreeSettings& f = plain.settings;
+    f.lambda_reg = s.lambda_reg;
+    f.max_depth = s.max_depth;
+    f.extra_trees = s.extra_trees;
+    f.gamma = s.gamma;
+    f.min_child_weight = s.min_child_weight;
+    f.colsample_bylevel = s.colsample_bylevel;
+    f.random_strength = s.random_strength;
+    f.cat_smooth = s.cat_smooth;
+    f.cat_lookup_smooth = honest_lookup_smooth(s);
+    f.gain_penalty = s.gain_penalty;
     return grow_depthwise(binned, plain);
 }
 
@@ -81,7 +88,7 @@ void make_leaf(HonestGrower& g, uint32_t node, double value) { g.nodes.values[no
 // A node that may not split; with lookup smoothing on it would also get a lookup table.
 void make_unsplittable_leaf(HonestGrower& g, uint32_t node, double value) {
     make_leaf(g, node, value);
-    if (g.p.lookup_smooth > 0.0) fail_unbuilt("the lookup table of a leaf");
+    if (g.lookup_smooth > 0.0) fail_unbuilt("the lookup table of a leaf");
 }
 
 SplitCandidate search_node(const HonestGrower& g, const HonestTask& t, std::span<const uint64_t> candidates) {
@@ -93,7 +100,7 @@ SplitCandidate search_node(const HonestGrower& g, const HonestTask& t, std::span
                                                                                                t.estimation.size()),
                             .estimation_grad = t.held_out.grad,
                             .estimation_hess = t.held_out.hess,
-                            .combine_mode = g.p.combine_mode,
+                            .combine_mode = g.combine_mode,
                             .histograms = &*t.histograms,
                             .feature_slot = g.feature_slot};
     if (candidates.size() >= kParallelCandidates) return par_find_best_split_honest(candidates, ctx);
@@ -106,13 +113,13 @@ SplitCandidate search_node(const HonestGrower& g, const HonestTask& t, std::span
 }
 
 void process_node(HonestGrower& g, HonestTask t) {
-    const HonestTreeParams& p = g.p;
+    const TreeBuildParams& p = g.p;
     const std::size_t n = t.rows.size();
-    const double v = node_value(t.structure, n, p.lambda_reg);
+    const double v = node_value(t.structure, n, g.s.lambda_reg);
     g.nodes.node_h_sum[t.node] = t.structure.hess;
     g.nodes.node_count[t.node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
     // A NaN hessian sum passes the weight test.
-    if (n < 2 || t.depth >= p.max_depth || t.structure.hess < g.mcw) return make_unsplittable_leaf(g, t.node, v);
+    if (n < 2 || t.depth >= g.s.max_depth || t.structure.hess < g.mcw) return make_unsplittable_leaf(g, t.node, v);
     internal_check(t.histograms.has_value(), "a node that may split has no histograms");
 
     std::vector<uint64_t> sampled;
@@ -125,7 +132,7 @@ void process_node(HonestGrower& g, HonestTask t) {
     g.search.hess_sum = t.structure.hess;
     g.search.seed = p.seed + t.depth;
     SplitCandidate best = search_node(g, t, candidates);
-    if (p.lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
+    if (g.lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
     if (!(best.gain > 0.0) || !std::isfinite(best.gain)) return make_leaf(g, t.node, v);
 
     const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows), g.scratch);
@@ -147,7 +154,7 @@ void process_node(HonestGrower& g, HonestTask t) {
 
     const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
     ChildHistograms sets;
-    if (t.depth + 1 < p.max_depth) {
+    if (t.depth + 1 < g.s.max_depth) {
         sets = child_histograms(g.binned, p.gradients, p.hessians, rows_of(g.rows, left_rows),
                                 rows_of(g.rows, right_rows), g.allowed, *t.histograms, g.pool);
     }
@@ -160,33 +167,33 @@ void process_node(HonestGrower& g, HonestTask t) {
 
 }  // namespace
 
-DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreeParams& params) {
-    if (params.extra_trees || params.estimation_rows.empty() || params.combine_mode == 0) {
+DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreeParams& honest) {
+    const TreeBuildParams& params = honest.tree;
+    const TreeSettings& s = params.settings;
+    if (s.extra_trees || params.estimation_rows.empty() || honest.combine_mode == 0) {
         return grow_fallback(binned, params);
     }
     HonestGrower g{.binned = binned,
                    .p = params,
-                   .nodes = node_arrays_with_capacity(node_reservation(params.max_depth, params.rows.size()))};
+                   .s = s,
+                   .combine_mode = honest.combine_mode,
+                   .lookup_smooth = honest_lookup_smooth(s),
+                   .nodes = node_arrays_with_capacity(node_reservation(s.max_depth, params.rows.size()))};
     push_leaf_node(g.nodes);
     g.rows.assign(params.rows.begin(), params.rows.end());
     g.estimation.assign(params.estimation_rows.begin(), params.estimation_rows.end());
     g.scratch.resize(std::max(g.rows.size(), g.estimation.size()));
     const GradHessSum structure = sum_node_gradients(params.gradients, params.hessians, g.rows);
     const GradHessSum held_out = sum_node_gradients(params.gradients, params.hessians, g.estimation);
-    g.mcw = floored_min_child_weight(params.min_child_weight);
     g.allowed = allowed_features(binned, params.feature_mask);
     g.feature_slot.assign(binned.n_features, kNoHistogramSlot);
     for (std::size_t s = 0; s < g.allowed.size(); ++s) g.feature_slot[g.allowed[s]] = static_cast<uint32_t>(s);
-    g.k_col = features_per_node(params.colsample_bylevel, g.allowed.size());
+    g.k_col = features_per_node(s.colsample_bylevel, g.allowed.size());
     g.pool = HistogramPool{{}, g.allowed.size(), max_bin_count(binned)};
 
-    g.search.lambda_reg = params.lambda_reg;
-    g.search.gamma = params.gamma;
-    g.search.min_child_weight = g.mcw;
-    g.search.random_strength = params.random_strength;
-    g.search.cat_smooth = params.cat_smooth;
-    g.search.gain_penalty = params.gain_penalty;
-    g.search.monotone_constraints.assign(params.monotone_signs.begin(), params.monotone_signs.end());
+    g.search = tree_split_params(s, params.monotone_signs);
+    g.search.l1_reg = 0.0;  // honest nodes are searched without L1
+    g.mcw = g.search.min_child_weight;
 
     HistogramSet root_set = take_histogram_set(g.pool);
     build_node_histograms(binned, params.gradients, params.hessians, g.rows, g.allowed, root_set);

@@ -5,34 +5,19 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/build/tree_build_params.h"
 
 namespace ornavex {
 
-// Per-tree arguments. There is no L1 term: honest nodes are searched and valued without it.
+// The plain grower's arguments, its estimation rows disjoint from its structure rows, plus the
+// combine mode. There is no L1 term: honest nodes are searched and valued without it, and
+// with adaptive leaf experts the leaves get no lookups.
 struct HonestTreeParams {
-    std::span<const double> gradients;  // by row id
-    std::span<const double> hessians;   // by row id
-    double lambda_reg = 0.0;
-    double gamma = 0.0;
-    double min_child_weight = 0.0;  // floored at 1e-10 except for lookup leaves
-    double colsample_bylevel = 1.0;
-    double random_strength = 0.0;
-    double cat_smooth = 0.0;
-    double lookup_smooth = 0.0;  // above 0: lookup leaves
-    double gain_penalty = 0.0;
-    std::span<const uint32_t> rows;             // structure rows
-    std::span<const uint32_t> estimation_rows;  // disjoint from the structure rows
-    uint64_t max_depth = 0;
-    std::span<const uint8_t> feature_mask;
-    uint64_t seed = 0;
-    std::span<const int8_t> monotone_signs;
-    bool extra_trees = false;
+    TreeBuildParams tree;
     uint8_t combine_mode = 0;  // 1 geometric mean, 2 minimum, 3 mean, other nonzero: structure gain
-    bool leaf_statistics = false;  // passed on to the plain grower only
 };
 
 // Falls back to grow_depthwise (without L1, estimation rows or any challenger) when extra

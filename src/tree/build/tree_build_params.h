@@ -1,4 +1,5 @@
-// What a boosting loop hands a grower for one tree, and which grower a policy text selects.
+// What a boosting loop hands a grower for one tree: the per-tree settings, which may differ
+// from tree to tree, and the tree's own inputs (vectors, rows, mask, seed).
 #pragma once
 
 #include <cstdint>
@@ -7,51 +8,6 @@
 #include <string_view>
 
 namespace ornavex {
-
-// Settings of the just-in-time categorical-pair split search.
-struct JitCatPairConfig {
-    uint64_t top_k = 4;
-    uint8_t k_buckets = 8;
-    uint64_t min_node_rows = 512;
-    uint64_t max_node_depth = 2;
-    double gain_margin = 1.05;
-    bool enabled = false;
-};
-
-// Per-tree arguments of the depth-wise grower. Every span is read only and indexed as noted;
-// the defaults are the values of a plain tree with every optional family switched off.
-struct TreeBuildParams {
-    std::span<const double> gradients;  // by row id
-    std::span<const double> hessians;   // by row id
-    double lambda_reg = 0.0;
-    double l1_reg = 0.0;  // soft threshold of gradient sums
-    double gamma = 0.0;
-    double min_child_weight = 0.0;
-    double colsample_bylevel = 1.0;  // fraction of the allowed features sampled per node; >= 1 or NaN: none
-    double random_strength = 0.0;
-    double cat_smooth = 0.0;
-    double cat_lookup_smooth = 0.0;  // above 0: lookup leaves
-    std::span<const uint32_t> rows;  // the tree's rows, any order, repeats allowed
-    uint64_t max_depth = 0;          // a node of depth d may split only when d < max_depth
-    std::span<const uint8_t> feature_mask;  // 1 allows a feature; at least n_features long
-    uint64_t seed = 0;
-    std::span<const int8_t> monotone_signs;  // per feature; beyond the list unconstrained
-    double gain_penalty = 0.0;
-    bool extra_trees = false;
-    double lookahead_alpha = 0.0;   // above 0: the lookahead challenger
-    bool leaf_statistics = false;   // leaves will carry lookups, linear terms or experts
-    bool sparse_oblique_splits = false;
-    bool interval_splits = false;
-    std::optional<uint64_t> forced_root_feature;
-    bool adaptive = false;  // the "adaptive" policy: adaptive re-scoring and feature pressure
-    double leaf_var_shrink = 0.0;
-    JitCatPairConfig jit;
-    std::span<const uint32_t> estimation_rows;  // held-out rows of the honest check; empty: no check
-    std::span<const double> feature_gain_prior;  // per feature; empty: none
-    double thermal = 0.0;  // above 0: the search noise follows the thermal schedule
-    double thermal_n_exp = 0.5;
-    double thermal_depth_gamma = 1.0;
-};
 
 enum class GrowthPolicy { Depthwise, Adaptive, Leafwise, Trunk1Balanced, Oblivious };
 
@@ -63,5 +19,55 @@ constexpr GrowthPolicy growth_policy_from_text(std::string_view text) {
     if (text == "oblivious") return GrowthPolicy::Oblivious;
     return GrowthPolicy::Depthwise;
 }
+
+// Settings of the just-in-time categorical-pair split search.
+struct JitCatPairConfig {
+    uint64_t top_k = 4;
+    uint8_t k_buckets = 8;
+    uint64_t min_node_rows = 512;
+    uint64_t max_node_depth = 2;
+    double gain_margin = 1.05;
+    bool enabled = false;
+};
+
+// Everything about a tree's growth that may vary from tree to tree; a grower reads these here
+// and nowhere else. The defaults are a plain depth-wise tree with every optional family off.
+struct TreeSettings {
+    GrowthPolicy policy = GrowthPolicy::Depthwise;
+    double lambda_reg = 0.0;
+    uint64_t max_depth = 0;  // a node of depth d may split only when d < max_depth
+    bool extra_trees = false;
+    double l1_reg = 0.0;  // soft threshold of gradient sums
+    double gamma = 0.0;
+    double min_child_weight = 0.0;
+    double colsample_bylevel = 1.0;  // fraction of the allowed features sampled per node; >= 1 or NaN: none
+    double random_strength = 0.0;
+    double cat_smooth = 0.0;
+    double cat_lookup_smooth = 0.0;  // above 0: lookup leaves
+    bool expert_leaves = false;      // adaptive experts fit the leaves instead of honest lookups
+    double gain_penalty = 0.0;
+    double lookahead_alpha = 0.0;  // above 0: the lookahead challenger
+    bool sparse_oblique_splits = false;
+    bool interval_splits = false;
+    double leaf_var_shrink = 0.0;
+    JitCatPairConfig jit;
+    std::span<const double> feature_gain_prior;  // per feature; empty: none
+    double thermal = 0.0;  // above 0: the search noise follows the thermal schedule
+    double thermal_n_exp = 0.5;
+    double thermal_depth_gamma = 1.0;
+};
+
+// Per-tree arguments of the depth-wise grower. Every span is read only and indexed as noted.
+struct TreeBuildParams {
+    TreeSettings settings;
+    std::span<const double> gradients;  // by row id
+    std::span<const double> hessians;   // by row id
+    std::span<const uint32_t> rows;     // the tree's rows, any order, repeats allowed
+    std::span<const uint8_t> feature_mask;  // 1 allows a feature; at least n_features long
+    uint64_t seed = 0;
+    std::span<const int8_t> monotone_signs;  // per feature; beyond the list unconstrained
+    std::optional<uint64_t> forced_root_feature;
+    std::span<const uint32_t> estimation_rows;  // held-out rows of the honest check; empty: no check
+};
 
 }  // namespace ornavex

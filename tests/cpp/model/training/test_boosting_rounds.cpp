@@ -207,17 +207,17 @@ TEST(BoostingSampling, SplitAuditPlanFollowsCategoricalDetail) {
     };
     const OrnavexModel m = model_for("regression");
     for (const Case& c : cases) {
-        const AuditPlan p = split_audit_plan(m, c.b, c.n_sample);
+        const AuditPlan p = split_audit_plan(m, tree_settings(m, RoundValues{}), c.b, c.n_sample);
         EXPECT_EQ(p.fraction, c.fraction) << c.what;
         EXPECT_EQ(p.debias_mode, c.mode) << c.what;
     }
     OrnavexModel extra = model_for("regression");
     extra.extra_trees = true;
-    EXPECT_EQ(split_audit_plan(extra, shape(4, {50, 50}), 600).fraction, 0.0);
+    EXPECT_EQ(split_audit_plan(extra, tree_settings(extra, RoundValues{}), shape(4, {50, 50}), 600).fraction, 0.0);
     OrnavexModel explicit_plan = model_for("regression");
     explicit_plan.split_audit_fraction = 0.4;
     explicit_plan.complement_debias_mode = 1;
-    const AuditPlan p = split_audit_plan(explicit_plan, shape(8, {}), 10);
+    const AuditPlan p = split_audit_plan(explicit_plan, tree_settings(explicit_plan, RoundValues{}), shape(8, {}), 10);
     EXPECT_EQ(p.fraction, 0.4);
     EXPECT_EQ(p.debias_mode, 1);
 }

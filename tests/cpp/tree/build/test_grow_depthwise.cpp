@@ -39,12 +39,12 @@ TreeBuildParams params_of(const GradHess& gh, const std::vector<uint32_t>& rows,
     TreeBuildParams p;
     p.gradients = gh.grad;
     p.hessians = gh.hess;
-    p.lambda_reg = s.lambda;
-    p.l1_reg = s.l1;
-    p.gamma = s.gamma;
-    p.min_child_weight = s.mcw;
+    p.settings.lambda_reg = s.lambda;
+    p.settings.l1_reg = s.l1;
+    p.settings.gamma = s.gamma;
+    p.settings.min_child_weight = s.mcw;
     p.rows = rows;
-    p.max_depth = s.depth;
+    p.settings.max_depth = s.depth;
     p.feature_mask = mask;
     p.seed = 42;
     return p;
@@ -245,7 +245,7 @@ TEST(GrowDepthwise, ColumnSamplingPerNodeFollowsTheNodeSeed) {
     const Fixture f = numeric_fixture(400, 12);
     const std::vector<uint8_t> mask{1, 1, 0, 1};
     TreeBuildParams p = params_of(f.gh, f.rows, mask, {1.0, 0.0, 0.0, 1.0, 4});
-    p.colsample_bylevel = 0.0;  // exactly one feature per node
+    p.settings.colsample_bylevel = 0.0;  // exactly one feature per node
     const DecisionTree t = grow_depthwise(f.b, p);
     const auto depth = grow_test::node_depths(t);
     int splits = 0;
@@ -258,11 +258,11 @@ TEST(GrowDepthwise, ColumnSamplingPerNodeFollowsTheNodeSeed) {
     }
     EXPECT_GT(splits, 3);
     // A fraction of 1 or more, or NaN, samples nothing away.
-    p.colsample_bylevel = 1.0;
+    p.settings.colsample_bylevel = 1.0;
     const DecisionTree full = grow_depthwise(f.b, p);
-    p.colsample_bylevel = std::numeric_limits<double>::quiet_NaN();
+    p.settings.colsample_bylevel = std::numeric_limits<double>::quiet_NaN();
     expect_same_tree(grow_depthwise(f.b, p), full, "NaN fraction");
-    p.colsample_bylevel = 0.7;  // 2 of 3 features
+    p.settings.colsample_bylevel = 0.7;  // 2 of 3 features
     const DecisionTree sampled = grow_depthwise(f.b, p);
     const auto sampled_depth = grow_test::node_depths(sampled);
     for (uint32_t node = 0; node < sampled.split_features.size(); ++node) {
@@ -301,15 +301,15 @@ TEST(GrowDepthwise, ThermalScheduleSetsTheRootNoise) {
     const std::vector<uint8_t> mask{1, 1, 1, 1};
     TreeBuildParams p = params_of(f.gh, f.rows, mask, {1.0, 0.0, 0.0, 1.0, 1});
     const DecisionTree quiet = grow_depthwise(f.b, p);
-    p.thermal = 3.0;
-    p.thermal_n_exp = 0.4;
-    p.thermal_depth_gamma = 0.5;
+    p.settings.thermal = 3.0;
+    p.settings.thermal_n_exp = 0.4;
+    p.settings.thermal_depth_gamma = 0.5;
     const DecisionTree thermal = grow_depthwise(f.b, p);
     ASSERT_NE(thermal.split_bins[0], quiet.split_bins[0]);  // the noise matters here
     // At the root: min(3, sqrt(2 ln(64 k)) * thermal * gamma^0 / n^exp), k = 4 candidates.
     const double n = static_cast<double>(f.rows.size());
-    p.random_strength = std::min(3.0, std::sqrt(2.0 * std::log(64.0 * 4.0)) * 3.0 / std::pow(n, 0.4));
-    p.thermal = 0.0;
+    p.settings.random_strength = std::min(3.0, std::sqrt(2.0 * std::log(64.0 * 4.0)) * 3.0 / std::pow(n, 0.4));
+    p.settings.thermal = 0.0;
     expect_same_tree(grow_depthwise(f.b, p), thermal, "thermal root noise");
 }
 
@@ -338,25 +338,26 @@ TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
         const char* text;  // empty: the setting changes nothing here and growth succeeds
     };
     const Case cases[] = {
-        {"categorical pairs", [](TreeBuildParams& p) { p.jit.enabled = true; }, "categorical-pair challenger"},
-        {"lookahead", [](TreeBuildParams& p) { p.lookahead_alpha = 0.5; }, "lookahead"},
+        {"categorical pairs", [](TreeBuildParams& p) { p.settings.jit.enabled = true; }, "categorical-pair challenger"},
+        {"lookahead", [](TreeBuildParams& p) { p.settings.lookahead_alpha = 0.5; }, "lookahead"},
         {"lookahead on a stump never runs",
          [](TreeBuildParams& p) {
-             p.lookahead_alpha = 0.5;
-             p.max_depth = 1;
+             p.settings.lookahead_alpha = 0.5;
+             p.settings.max_depth = 1;
          },
          ""},
-        {"lookup-leaf challenger", [](TreeBuildParams& p) { p.cat_lookup_smooth = 1.0; }, "lookup-leaf challenger"},
+        {"lookup-leaf challenger", [](TreeBuildParams& p) { p.settings.cat_lookup_smooth = 1.0; },
+         "lookup-leaf challenger"},
         {"lookup-leaf challenger of the extra-trees loop",
          [](TreeBuildParams& p) {
-             p.cat_lookup_smooth = 1.0;
-             p.extra_trees = true;
+             p.settings.cat_lookup_smooth = 1.0;
+             p.settings.extra_trees = true;
          },
          "lookup-leaf challenger"},
         {"lookup leaves",
          [](TreeBuildParams& p) {
-             p.cat_lookup_smooth = 1.0;
-             p.max_depth = 0;
+             p.settings.cat_lookup_smooth = 1.0;
+             p.settings.max_depth = 0;
          },
          "lookup table of a leaf"},
     };
@@ -378,7 +379,7 @@ TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
     }
     const std::vector<uint8_t> band_only{0, 0, 1, 0};
     TreeBuildParams p = params_of(f.gh, f.rows, band_only, {});
-    p.interval_splits = true;
+    p.settings.interval_splits = true;
     grow_test::expect_internal_failure([&] { grow_depthwise(f.b, p); }, "the interval audit is not built yet",
                                        "interval audit");
 }
@@ -405,9 +406,9 @@ TEST(GrowDepthwise, ExtraTreesLoopSeedsEverySearchWithDepthAndNode) {
     const Fixture f = numeric_fixture(400, 23);
     const std::vector<uint8_t> mask{1, 1, 1, 1};
     TreeBuildParams p = params_of(f.gh, f.rows, mask, {});
-    p.extra_trees = true;
-    p.sparse_oblique_splits = true;  // no effect on the extra-trees search
-    p.random_strength = 0.5;
+    p.settings.extra_trees = true;
+    p.settings.sparse_oblique_splits = true;  // no effect on the extra-trees search
+    p.settings.random_strength = 0.5;
     const DecisionTree t = grow_depthwise(f.b, p);
     ASSERT_GE(t.split_features.size(), 5u);
     const auto node_rows = rows_per_node(t, f.b, f.rows);
@@ -429,8 +430,8 @@ TEST(GrowDepthwise, ExtraTreesLoopSeedsEverySearchWithDepthAndNode) {
         EXPECT_EQ(t.split_bins[node], c.split_bin) << node;
     }
     // Without extra trees the same data grows another tree.
-    p.extra_trees = false;
-    p.sparse_oblique_splits = false;
+    p.settings.extra_trees = false;
+    p.settings.sparse_oblique_splits = false;
     EXPECT_NE(grow_depthwise(f.b, p).split_bins, t.split_bins);
 }
 
@@ -445,7 +446,7 @@ TEST(GrowDepthwise, ObliqueChallengerReplacesAWeakerAxisSplit) {
     TreeBuildParams p = params_of(gh, rows, mask, Settings{.depth = 1});
     const DecisionTree axis = grow_depthwise(b, p);
     EXPECT_FALSE(axis.is_oblique_split[0]);
-    p.sparse_oblique_splits = true;
+    p.settings.sparse_oblique_splits = true;
     const DecisionTree oblique = grow_depthwise(b, p);
     ASSERT_TRUE(oblique.is_oblique_split[0]);
     EXPECT_EQ(oblique.split_features.size(), 3u);
@@ -486,14 +487,14 @@ TEST(GrowDepthwise, SameTreeOnOneAndEightThreads) {
     };
     for (const Case& c : {Case{"plain", &b, false}, Case{"audited", &audited, false}, Case{"adaptive", &audited, true}}) {
         TreeBuildParams p = params_of(gh, rows, mask, {1.0, 0.1, 0.05, 2.0, 6});
-        p.colsample_bylevel = 0.8;
-        p.random_strength = 0.3;
-        p.cat_smooth = 5.0;
-        p.gain_penalty = 0.5;
-        p.leaf_var_shrink = 1.0;
+        p.settings.colsample_bylevel = 0.8;
+        p.settings.random_strength = 0.3;
+        p.settings.cat_smooth = 5.0;
+        p.settings.gain_penalty = 0.5;
+        p.settings.leaf_var_shrink = 1.0;
         p.monotone_signs = monotone;
         p.estimation_rows = held;
-        p.adaptive = c.adaptive;
+        p.settings.policy = c.adaptive ? GrowthPolicy::Adaptive : GrowthPolicy::Depthwise;
         const auto grow = [&](unsigned threads) {
             return TrainingPool(threads).run([&] { return grow_depthwise(*c.b, p); });
         };

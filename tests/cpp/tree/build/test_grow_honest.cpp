@@ -242,15 +242,15 @@ HonestTreeParams honest_params(const GradHess& gh, const std::vector<uint32_t>& 
                                const std::vector<uint32_t>& estimation, const std::vector<uint8_t>& mask,
                                uint8_t mode, uint64_t depth) {
     HonestTreeParams p;
-    p.gradients = gh.grad;
-    p.hessians = gh.hess;
-    p.lambda_reg = 1.0;
-    p.min_child_weight = 1.0;
-    p.rows = rows;
-    p.estimation_rows = estimation;
-    p.max_depth = depth;
-    p.feature_mask = mask;
-    p.seed = 17;
+    p.tree.gradients = gh.grad;
+    p.tree.hessians = gh.hess;
+    p.tree.settings.lambda_reg = 1.0;
+    p.tree.settings.min_child_weight = 1.0;
+    p.tree.rows = rows;
+    p.tree.estimation_rows = estimation;
+    p.tree.settings.max_depth = depth;
+    p.tree.feature_mask = mask;
+    p.tree.seed = 17;
     p.combine_mode = mode;
     return p;
 }
@@ -404,32 +404,32 @@ TEST(HonestGrow, FallsBackToThePlainGrower) {
     const std::vector<uint32_t> none;
     const std::vector<uint8_t> mask{1, 1, 1};
     HonestTreeParams p = honest_params(gh, structure, estimation, mask, 0, 4);
-    p.gamma = 0.1;
-    p.colsample_bylevel = 0.5;
-    p.random_strength = 0.2;
+    p.tree.settings.gamma = 0.1;
+    p.tree.settings.colsample_bylevel = 0.5;
+    p.tree.settings.random_strength = 0.2;
     TreeBuildParams plain;
     plain.gradients = gh.grad;
     plain.hessians = gh.hess;
-    plain.lambda_reg = 1.0;
-    plain.gamma = 0.1;
-    plain.min_child_weight = 1.0;
-    plain.colsample_bylevel = 0.5;
-    plain.random_strength = 0.2;
+    plain.settings.lambda_reg = 1.0;
+    plain.settings.gamma = 0.1;
+    plain.settings.min_child_weight = 1.0;
+    plain.settings.colsample_bylevel = 0.5;
+    plain.settings.random_strength = 0.2;
     plain.rows = structure;
-    plain.max_depth = 4;
+    plain.settings.max_depth = 4;
     plain.feature_mask = mask;
     plain.seed = 17;
     const DecisionTree expected = grow_depthwise(b, plain);
     expect_same_tree(grow_depthwise_honest(b, p), expected, "mode 0");
     p.combine_mode = 1;
-    p.estimation_rows = none;
+    p.tree.estimation_rows = none;
     expect_same_tree(grow_depthwise_honest(b, p), expected, "no estimation rows");
-    p.estimation_rows = estimation;
-    p.extra_trees = true;
-    plain.extra_trees = true;
+    p.tree.estimation_rows = estimation;
+    p.tree.settings.extra_trees = true;
+    plain.settings.extra_trees = true;
     expect_same_tree(grow_depthwise_honest(b, p), grow_depthwise(b, plain), "extra trees");
-    p.extra_trees = false;
-    p.lookup_smooth = 0.5;
+    p.tree.settings.extra_trees = false;
+    p.tree.settings.cat_lookup_smooth = 0.5;
     grow_test::expect_internal_failure([&] { grow_depthwise_honest(b, p); }, "not built yet", "lookup leaves");
 }
 
@@ -440,7 +440,7 @@ TEST(HonestGrow, NodeWithoutGradientOrCurvatureGetsValueZero) {
     const std::vector<uint32_t> estimation{4, 5};
     const std::vector<uint8_t> mask{1};
     HonestTreeParams p = honest_params(flat, structure, estimation, mask, 1, 3);
-    p.lambda_reg = 0.0;
+    p.tree.settings.lambda_reg = 0.0;
     EXPECT_EQ(grow_depthwise_honest(b, p).values[0], 0.0);
 }
 
@@ -454,10 +454,10 @@ TEST(HonestGrow, SameTreeOnOneAndEightThreads) {
     for (uint32_t r = 0; r < n; ++r) (r % 3 == 0 ? estimation : structure).push_back(r);
     const std::vector<uint8_t> mask(8, 1);
     HonestTreeParams p = honest_params(gh, structure, estimation, mask, 1, 6);
-    p.colsample_bylevel = 0.8;
-    p.random_strength = 0.3;
-    p.cat_smooth = 5.0;
-    p.gain_penalty = 0.5;
+    p.tree.settings.colsample_bylevel = 0.8;
+    p.tree.settings.random_strength = 0.3;
+    p.tree.settings.cat_smooth = 5.0;
+    p.tree.settings.gain_penalty = 0.5;
     const auto grow = [&](unsigned threads) {
         return TrainingPool(threads).run([&] { return grow_depthwise_honest(b, p); });
     };
