@@ -29,15 +29,6 @@ constexpr std::size_t kHonestCheckRows = 8;
 constexpr std::size_t kChallengerRows = 16;
 constexpr std::size_t kIntervalAuditRows = 96;
 
-ObliqueParams oblique_params(const TreeBuildParams& p, double mcw, double grad, double hess) {
-    return {.grad_sum = grad,
-            .hess_sum = hess,
-            .lambda_reg = p.settings.lambda_reg,
-            .gamma = p.settings.gamma,
-            .min_child_weight = mcw,
-            .monotone_signs = p.monotone_signs};
-}
-
 // One node still to be decided.
 struct GrowTask {
     std::optional<HistogramSet> histograms;  // present for every node that may still split
@@ -69,11 +60,6 @@ struct Grower {
     SplitParams search{};  // per node: sums, noise amplitude, seed and interval switch
     std::vector<GrowTask> stack{};
 };
-
-double node_value(double grad, double hess, std::size_t n, double lambda_reg, double l1_reg) {
-    const double n_rows = static_cast<double>(std::max<std::size_t>(n, 1));
-    return leaf_quotient(soft_threshold(grad, l1_reg), hess + (lambda_reg / std::sqrt(n_rows) + lambda_reg));
-}
 
 // base^exponent by repeated squaring, the exponent's bits from the lowest up.
 double integer_power(double base, uint64_t exponent) {
@@ -111,7 +97,7 @@ void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> can
     if (s.jit.enabled) fail_unbuilt("the categorical-pair challenger");
     if (s.sparse_oblique_splits && k >= 2 && n >= kChallengerRows) {
         SplitCandidate c = find_best_oblique_split(
-            g.binned, p.gradients, p.hessians, oblique_params(p, g.mcw, t.grad, t.hess), rows_of(g.rows, t.rows),
+            g.binned, p.gradients, p.hessians, node_oblique_params(p, g.mcw, {t.grad, t.hess}), rows_of(g.rows, t.rows),
             candidates, ObliqueHistogramInput{&*t.histograms, g.allowed});
         if (std::isfinite(c.gain) && c.gain > best.gain) best = std::move(c);
     }
@@ -136,13 +122,7 @@ SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_
     const TreeSettings& s = p.settings;
     const auto node_rows = rows_of(g.rows, t.rows);
     if (s.extra_trees) {
-        const ExtraTreesParams search{.grad_sum = t.grad,
-                                      .hess_sum = t.hess,
-                                      .lambda_reg = s.lambda_reg,
-                                      .gamma = s.gamma,
-                                      .min_child_weight = g.mcw,
-                                      .seed = p.seed + t.depth + t.node,
-                                      .monotone_signs = p.monotone_signs};
+        const ExtraTreesParams search = node_extra_trees_params(p, g.mcw, {t.grad, t.hess}, p.seed + t.depth + t.node);
         SplitCandidate best = find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows,
                                                           candidates, g.scratch_grad, g.scratch_hess);
         if (s.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
