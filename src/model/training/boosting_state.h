@@ -46,6 +46,9 @@ struct BoostingFit {
     std::optional<CatTupleSettings> cat_tuples{};
     std::optional<FoldTracks> folds{};
     GradientHistory history{};
+    // Leaf of every training row in the newest tree, filled by the leaf-wise grower only and
+    // emptied before every growth; kNoCachedLeaf for rows outside the tree.
+    std::vector<uint32_t> leaf_cache{};
 };
 
 struct RoundValues {

@@ -6,6 +6,7 @@
 #include "model/internals/leaf_refit.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/honest_grower.h"
+#include "tree/build/leafwise_grower.h"
 #include "tree/build/tree_build_params.h"
 
 namespace ornavex {
@@ -40,13 +41,15 @@ DecisionTree grow_depthwise_tree(const OrnavexModel& m, const BoostingFit& fit, 
 
 // The grower the tree's policy selects. Policies without a grower never get here: the loop
 // rejects them before any work.
-DecisionTree grow_by_policy(const OrnavexModel& m, const BoostingFit& fit, const TreeSample& s) {
+DecisionTree grow_by_policy(const OrnavexModel& m, BoostingFit& fit, const TreeSample& s) {
+    fit.leaf_cache.clear();
     switch (s.settings.policy) {
         case GrowthPolicy::Depthwise:
         case GrowthPolicy::Adaptive:
             return grow_depthwise_tree(m, fit, s);
         case GrowthPolicy::Leafwise:
         case GrowthPolicy::Trunk1Balanced:
+            return grow_leafwise(fit.binned, grower_params(fit, s, {}), &fit.leaf_cache);
         case GrowthPolicy::Oblivious:
             break;
     }
@@ -83,7 +86,7 @@ void reestimate_leaves(const OrnavexModel& m, const BoostingFit& fit, const Roun
 
 }  // namespace
 
-DecisionTree grow_round_tree(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v,
+DecisionTree grow_round_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v,
                              const TreeSample& s) {
     DecisionTree tree = grow_by_policy(m, fit, s);
     reestimate_leaves(m, fit, v, s, tree);
