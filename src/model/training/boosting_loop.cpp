@@ -43,8 +43,6 @@ void reject_unbuilt(bool on, const std::string& feature) {
 
 // Optional features of the loop that this build does not have yet stop the fit before any work.
 void reject_unbuilt_features(const OrnavexModel& m, const BinnedData& binned, std::size_t trees_in_round) {
-    const GrowthPolicy policy = growth_policy_from_text(m.grow_policy);
-    reject_unbuilt(policy == GrowthPolicy::Oblivious, "grow_policy \"" + m.grow_policy + "\"");
     reject_unbuilt(!m.phase_schedule.empty(), "phase_schedule");
     reject_unbuilt(m.cyclic_features, "cyclic_features");
     reject_unbuilt(m.main_effect_interval > 0, "main_effect_interval");
