@@ -119,6 +119,57 @@ TEST(ObliqueSplits, CollinearFeaturesStillGetADirection) {
     for (uint32_t r : n.rows) EXPECT_EQ(candidate_goes_left(c, n.b, r), (n.gh.grad[r] < 0.0) == negative_left) << r;
 }
 
+TEST(ObliqueSplits, SmallNodesScreenFourFeaturesLargerOnesThree) {
+    // Features 0 to 2 each carry the signal on their own third of the rows and are missing
+    // elsewhere, so no pair of them ever has both codes; feature 3 is everywhere but weak. Only
+    // a fourth selected feature gives a pair with a direction.
+    for (const uint64_t n : {4096ULL, 4097ULL}) {
+        Node node{split_test::random_binned(n, {{16}, {16}, {16}, {16}}, 21), split_test::random_grad_hess(n, 22),
+                  split_test::all_rows(n)};
+        for (uint32_t r = 0; r < n; ++r) {
+            const uint32_t third = r % 3;
+            for (uint32_t f = 0; f < 3; ++f) {
+                if (f != third) node.b.bin_indices[f * n + r] = kMissingBin;
+            }
+            node.gh.grad[r] = 0.1 * node.gh.grad[r] + (node.b.bin_indices[third * n + r] >= 8 ? 2.0 : -2.0);
+            node.g += node.gh.grad[r];
+            node.h += node.gh.hess[r];
+        }
+        const SplitCandidate c = search(node, {0, 1, 2, 3});
+        if (n == 4096) {
+            ASSERT_TRUE(c.is_oblique_split) << n;
+            EXPECT_TRUE(c.oblique_features[0] == 3 || c.oblique_features[1] == 3);
+        } else {
+            EXPECT_EQ(c.gain, -INFINITY) << n;
+        }
+    }
+}
+
+TEST(ObliqueSplits, DirectionsAreFittedOnEverySecondRowFrom8192Rows) {
+    // Rows at even positions follow b0 - b1, rows at odd positions b0 + b1: on every row the fit
+    // leans on feature 0 alone, on the even rows it weighs both features against each other.
+    for (const uint64_t n : {8191ULL, 8192ULL}) {
+        Node node{split_test::random_binned(n, {{16}, {16}}, 31), split_test::random_grad_hess(n, 32),
+                  split_test::all_rows(n)};
+        for (uint32_t r = 0; r < n; ++r) {
+            const int b0 = node.b.bin_indices[r];
+            const int b1 = node.b.bin_indices[n + r];
+            const bool up = r % 2 == 0 ? b0 > b1 : b0 + b1 > 15;
+            node.gh.grad[r] = 0.1 * node.gh.grad[r] + (up ? -1.0 : 1.0);
+            node.g += node.gh.grad[r];
+            node.h += node.gh.hess[r];
+        }
+        const SplitCandidate c = search(node, {0, 1});
+        ASSERT_TRUE(c.is_oblique_split) << n;
+        const double ratio = c.oblique_weights[1] / c.oblique_weights[0];
+        if (n == 8192) {
+            EXPECT_LT(ratio, -0.5) << n;
+        } else {
+            EXPECT_LT(std::fabs(ratio), 0.3) << n;
+        }
+    }
+}
+
 TEST(ObliqueSplits, FeatureScoreIsTheHessianWeightedSpreadOfBinSteps) {
     // Two bins with steps -1/2 and 3/4 against the node step 2/(6 + 1).
     const std::vector<double> g{1.0, -3.0}, h{1.0, 3.0};
