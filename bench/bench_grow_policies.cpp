@@ -39,29 +39,6 @@ constexpr uint64_t kLeaves = 255;
 constexpr uint64_t kObliviousDepth = 8;
 constexpr int kRepeats = 3;
 
-void fixed_gradients(const BinnedData& b, std::vector<double>& g, std::vector<double>& h) {
-    Rng rng(7);
-    g.resize(kRows);
-    h.resize(kRows);
-    for (uint64_t r = 0; r < kRows; ++r) {
-        const double x0 = b.bin_indices[r] / 255.0;
-        const double x1 = b.bin_indices[kRows + r] / 255.0;
-        const double x2 = b.bin_indices[2 * kRows + r] / 255.0;
-        g[r] = std::sin(6.0 * x0) + (x1 > 0.3 ? x2 : -x2) + 0.5 * (rng.next_f64() - 0.5);
-        h[r] = 0.5 + 0.5 * rng.next_f64();
-    }
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-SplitCandidate candidate_of(const DecisionTree& t, uint32_t node) {
-    SplitCandidate c;
-    c.feature = t.split_features[node];
-    c.split_bin = t.split_bins[node];
-    c.missing_goes_left = t.missing_goes_left[node];
-    return c;
-}
-
 struct Steps {
     double a = 0.0;
     double b = 0.0;

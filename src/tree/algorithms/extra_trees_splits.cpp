@@ -76,7 +76,7 @@ bool monotone_ok(int8_t sign, GradHessSum left, GradHessSum right, double lambda
     return sign > 0 ? v_right >= v_left : v_left >= v_right;
 }
 
-void consider_numeric(const ExtraTreesParams& p, const NodeConstants& c, const FeatureSums& s, uint64_t feature,
+void consider_numeric(const RowSplitParams& p, const NodeConstants& c, const FeatureSums& s, uint64_t feature,
                       uint64_t position, int8_t sign, double feature_missing_cost, SplitCandidate& best) {
     std::vector<uint64_t> thresholds;
     for (uint64_t t = 0; t + 1 < s.hess.size(); ++t) {
@@ -116,7 +116,7 @@ void consider_numeric(const ExtraTreesParams& p, const NodeConstants& c, const F
     }
 }
 
-void consider_categorical(const ExtraTreesParams& p, const NodeConstants& c, const FeatureSums& s, uint64_t feature,
+void consider_categorical(const RowSplitParams& p, const NodeConstants& c, const FeatureSums& s, uint64_t feature,
                           uint64_t position, double feature_missing_cost, SplitCandidate& best) {
     std::vector<CategoryStat> stats;
     for (uint64_t b = 0; b < s.hess.size(); ++b) {
@@ -166,7 +166,7 @@ uint64_t hashed_draw(uint64_t draw, uint64_t base, uint64_t m1, uint64_t m2, uin
 }
 
 SplitCandidate find_best_split_extra_trees(const BinnedData& binned, std::span<const double> gradients,
-                                           std::span<const double> hessians, const ExtraTreesParams& params,
+                                           std::span<const double> hessians, const RowSplitParams& params,
                                            std::span<const uint32_t> rows, std::span<const uint64_t> features,
                                            std::span<double> scratch_grad, std::span<double> scratch_hess) {
     const double h = params.hess_sum;

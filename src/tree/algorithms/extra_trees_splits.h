@@ -15,24 +15,12 @@ namespace ornavex {
 // ((draw * m1 + base) * m2) >> 33, reduced modulo the choices.
 uint64_t hashed_draw(uint64_t draw, uint64_t base, uint64_t m1, uint64_t m2, uint64_t choices);
 
-// Node sums, regularisation and the monotone signs (per feature; beyond the list free) of one
-// extra-trees search. No L1, gain penalty, noise or contrast gate takes part.
-struct ExtraTreesParams {
-    double grad_sum = 0.0;
-    double hess_sum = 0.0;
-    double lambda_reg = 0.0;
-    double gamma = 0.0;
-    double min_child_weight = 0.0;
-    uint64_t seed = 0;
-    std::span<const int8_t> monotone_signs;
-};
-
 // The best drawn split over `features` (visited in list order; the position counts skipped
 // features too). Per-bin sums go into the lent scratch buffers, which must hold every listed
 // feature's bin count. Left sums stay NaN; the no-split candidate (feature 0) when no draw is
 // admissible.
 SplitCandidate find_best_split_extra_trees(const BinnedData& binned, std::span<const double> gradients,
-                                           std::span<const double> hessians, const ExtraTreesParams& params,
+                                           std::span<const double> hessians, const RowSplitParams& params,
                                            std::span<const uint32_t> rows, std::span<const uint64_t> features,
                                            std::span<double> scratch_grad, std::span<double> scratch_hess);
 

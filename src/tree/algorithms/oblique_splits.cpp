@@ -101,7 +101,7 @@ bool screening_sums(const BinnedData& binned, std::span<const double> gradients,
 }
 
 std::vector<ScoredFeature> screen_features(const BinnedData& binned, std::span<const double> gradients,
-                                           std::span<const double> hessians, const ObliqueParams& p,
+                                           std::span<const double> hessians, const RowSplitParams& p,
                                            std::span<const uint32_t> rows, std::span<const uint64_t> features,
                                            const std::optional<ObliqueHistogramInput>& histogram) {
     std::vector<ScoredFeature> scored;
@@ -211,7 +211,7 @@ struct ScanConstants {
     double pessimism = 0.0;
 };
 
-void scan_pair(const ObliquePair& pair, std::span<const PairMember> members, const ObliqueParams& p,
+void scan_pair(const ObliquePair& pair, std::span<const PairMember> members, const RowSplitParams& p,
                const ScanConstants& c, SplitCandidate& best) {
     std::vector<CellRecord> records;
     for (std::size_t cell = 0; cell < pair.cell_hess.size(); ++cell) {
@@ -274,7 +274,7 @@ double oblique_feature_score(std::span<const double> bin_grad, std::span<const d
 }
 
 SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const double> gradients,
-                                       std::span<const double> hessians, const ObliqueParams& params,
+                                       std::span<const double> hessians, const RowSplitParams& params,
                                        std::span<const uint32_t> rows, std::span<const uint64_t> features,
                                        const std::optional<ObliqueHistogramInput>& histogram) {
     const std::size_t n = rows.size();

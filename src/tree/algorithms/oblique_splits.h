@@ -20,24 +20,16 @@ struct ObliqueHistogramInput {
     std::span<const uint64_t> slot_features;
 };
 
-struct ObliqueParams {
-    double grad_sum = 0.0;
-    double hess_sum = 0.0;
-    double lambda_reg = 0.0;
-    double gamma = 0.0;
-    double min_child_weight = 0.0;
-    std::span<const int8_t> monotone_signs;  // a constrained feature never takes part
-};
-
 // Screening score of a feature from its per-bin sums over the node's present rows: how far the
 // bins' Newton steps spread around the node's, weighted by the bins' hessians.
 double oblique_feature_score(std::span<const double> bin_grad, std::span<const double> bin_hess, double grad_sum,
                              double hess_sum, double lambda_reg);
 
-// The best audited oblique split over `features`; its gain blends the audit's out-of-sample
+// The best audited oblique split over `features` (a monotone-constrained feature never takes
+// part; the seed is not read); its gain blends the audit's out-of-sample
 // scores with the scan's gain. The no-split candidate (feature 0) when nothing qualifies.
 SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const double> gradients,
-                                       std::span<const double> hessians, const ObliqueParams& params,
+                                       std::span<const double> hessians, const RowSplitParams& params,
                                        std::span<const uint32_t> rows, std::span<const uint64_t> features,
                                        const std::optional<ObliqueHistogramInput>& histogram);
 

@@ -97,7 +97,7 @@ void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> can
     if (s.jit.enabled) fail_unbuilt("the categorical-pair challenger");
     if (s.sparse_oblique_splits && k >= 2 && n >= kChallengerRows) {
         SplitCandidate c = find_best_oblique_split(
-            g.binned, p.gradients, p.hessians, node_oblique_params(p, g.mcw, {t.grad, t.hess}), rows_of(g.rows, t.rows),
+            g.binned, p.gradients, p.hessians, node_row_split_params(p, g.mcw, {t.grad, t.hess}, p.seed), rows_of(g.rows, t.rows),
             candidates, ObliqueHistogramInput{&*t.histograms, g.allowed});
         if (std::isfinite(c.gain) && c.gain > best.gain) best = std::move(c);
     }
@@ -122,7 +122,7 @@ SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_
     const TreeSettings& s = p.settings;
     const auto node_rows = rows_of(g.rows, t.rows);
     if (s.extra_trees) {
-        const ExtraTreesParams search = node_extra_trees_params(p, g.mcw, {t.grad, t.hess}, p.seed + t.depth + t.node);
+        const RowSplitParams search = node_row_split_params(p, g.mcw, {t.grad, t.hess}, p.seed + t.depth + t.node);
         SplitCandidate best = find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows,
                                                           candidates, g.scratch_grad, g.scratch_hess);
         if (s.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");

@@ -165,22 +165,13 @@ double node_value(double grad, double hess, std::size_t n, double lambda_reg, do
     return leaf_quotient(soft_threshold(grad, l1_reg), hess + (lambda_reg / std::sqrt(n_rows) + lambda_reg));
 }
 
-ExtraTreesParams node_extra_trees_params(const TreeBuildParams& p, double mcw, GradHessSum node, uint64_t seed) {
+RowSplitParams node_row_split_params(const TreeBuildParams& p, double mcw, GradHessSum node, uint64_t seed) {
     return {.grad_sum = node.grad,
             .hess_sum = node.hess,
             .lambda_reg = p.settings.lambda_reg,
             .gamma = p.settings.gamma,
             .min_child_weight = mcw,
             .seed = seed,
-            .monotone_signs = p.monotone_signs};
-}
-
-ObliqueParams node_oblique_params(const TreeBuildParams& p, double mcw, GradHessSum node) {
-    return {.grad_sum = node.grad,
-            .hess_sum = node.hess,
-            .lambda_reg = p.settings.lambda_reg,
-            .gamma = p.settings.gamma,
-            .min_child_weight = mcw,
             .monotone_signs = p.monotone_signs};
 }
 

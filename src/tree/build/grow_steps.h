@@ -65,9 +65,8 @@ double leaf_quotient(double numerator, double denominator);
 // + lambda), S the soft threshold by l1_reg; 0.0 when numerator and denominator are both 0.
 double node_value(double grad, double hess, std::size_t n, double lambda_reg, double l1_reg);
 
-// The node's settings of the two row-based split families, the weight limit `mcw` floored.
-ExtraTreesParams node_extra_trees_params(const TreeBuildParams& p, double mcw, GradHessSum node, uint64_t seed);
-ObliqueParams node_oblique_params(const TreeBuildParams& p, double mcw, GradHessSum node);
+// The node's settings of the row-based split families, the weight limit `mcw` floored.
+RowSplitParams node_row_split_params(const TreeBuildParams& p, double mcw, GradHessSum node, uint64_t seed);
 
 // Reorders `rows` so that those `candidate` sends left come first, each side keeping its order
 // (the order the children's sums and histograms run in), and returns the left count.

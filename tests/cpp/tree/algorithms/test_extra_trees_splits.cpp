@@ -11,30 +11,17 @@
 namespace ornavex {
 namespace {
 
-using split_test::FeatureShape;
-using split_test::GradHess;
+using split_test::Node;
+using split_test::sum_node;
 
-struct Node {
-    BinnedData b;
-    GradHess gh;
-    std::vector<uint32_t> rows;
-    double g = 0.0, h = 0.0;
-};
-
-Node node_of(uint64_t n, const std::vector<FeatureShape>& shapes, uint64_t seed) {
-    Node node{split_test::random_binned(n, shapes, seed), split_test::random_grad_hess(n, seed + 1),
-              split_test::all_rows(n)};
-    for (uint32_t r : node.rows) {
-        node.g += node.gh.grad[r];
-        node.h += node.gh.hess[r];
-    }
-    return node;
+Node node_of(uint64_t n, const std::vector<split_test::FeatureShape>& shapes, uint64_t seed) {
+    return split_test::random_node(n, shapes, seed);
 }
 
 SplitCandidate search(const Node& n, const std::vector<uint64_t>& features, uint64_t seed, double lambda = 1.0,
                       double mcw = 1e-10, const std::vector<int8_t>& signs = {}) {
     std::vector<double> sg(300, 0.0), sh(300, 0.0);
-    const ExtraTreesParams p{.grad_sum = n.g,
+    const RowSplitParams p{.grad_sum = n.g,
                              .hess_sum = n.h,
                              .lambda_reg = lambda,
                              .gamma = 0.0,
@@ -99,14 +86,12 @@ TEST(ExtraTreesSplits, NumericDrawsFollowTheHashOfSeedAndListPosition) {
 TEST(ExtraTreesSplits, TwoCategoriesGiveOneDrawWithTheLowerRatioAndMissingLeft) {
     Node n = node_of(60, {{3, true, 0.2}}, 9);
     // Category 0 carries negative gradients, category 1 positive ones; bin 2 is empty.
-    n.g = n.h = 0.0;
     for (uint32_t r : n.rows) {
         const uint16_t code = n.b.bin_indices[r];
         if (code == 2) n.b.bin_indices[r] = 1;
         if (code != kMissingBin) n.gh.grad[r] = n.b.bin_indices[r] == 1 ? -2.0 : 2.0;
-        n.g += n.gh.grad[r];
-        n.h += n.gh.hess[r];
     }
+    sum_node(n);
     const SplitCandidate c = search(n, {0}, 3);
     ASSERT_TRUE(c.is_cat_split);
     EXPECT_EQ(c.cat_left_mask, std::vector<uint64_t>{0b10});
@@ -130,11 +115,8 @@ TEST(ExtraTreesSplits, NothingAdmissibleGivesTheNoSplitCandidate) {
 
 TEST(ExtraTreesSplits, MonotoneSignRejectsDrawsOfTheWrongDirection) {
     Node n = node_of(200, {{8}}, 4);
-    n.g = 0.0;
-    for (uint32_t r : n.rows) {
-        n.gh.grad[r] = n.b.bin_indices[r] < 4 ? 1.0 : -1.0;  // values rise with the bin
-        n.g += n.gh.grad[r];
-    }
+    for (uint32_t r : n.rows) n.gh.grad[r] = n.b.bin_indices[r] < 4 ? 1.0 : -1.0;  // values rise with the bin
+    sum_node(n);
     EXPECT_GT(search(n, {0}, 11, 1.0, 1e-10, {1}).gain, 0.0);
     EXPECT_EQ(search(n, {0}, 11, 1.0, 1e-10, {-1}).gain, -INFINITY);
 }

@@ -16,30 +16,24 @@ namespace {
 using split_test::FeatureShape;
 using split_test::GradHess;
 
-struct Node {
-    BinnedData b;
-    GradHess gh;
-    std::vector<uint32_t> rows;
-    double g = 0.0, h = 0.0;
-};
+using split_test::Node;
+using split_test::sum_node;
 
 // Gradients that change sign across the diagonal b0 + b1 = 15 of two 16-bin features.
 Node diagonal_node(uint64_t n, std::vector<FeatureShape> shapes, uint64_t seed) {
-    Node node{split_test::random_binned(n, shapes, seed), split_test::random_grad_hess(n, seed + 1),
-              split_test::all_rows(n)};
+    Node node = split_test::random_node(n, shapes, seed);
     for (uint32_t r : node.rows) {
         const uint16_t b0 = node.b.bin_indices[r];
         const uint16_t b1 = node.b.bin_indices[n + r];
         node.gh.grad[r] = 0.2 * node.gh.grad[r] + (b0 + b1 > 15 ? 1.0 : -1.0);
-        node.g += node.gh.grad[r];
-        node.h += node.gh.hess[r];
     }
+    sum_node(node);
     return node;
 }
 
 SplitCandidate search(const Node& n, const std::vector<uint64_t>& features, const std::vector<int8_t>& signs = {},
                       const std::optional<ObliqueHistogramInput>& hist = std::nullopt) {
-    const ObliqueParams p{.grad_sum = n.g, .hess_sum = n.h, .lambda_reg = 1.0, .gamma = 0.0,
+    const RowSplitParams p{.grad_sum = n.g, .hess_sum = n.h, .lambda_reg = 1.0, .gamma = 0.0,
                           .min_child_weight = 1e-10, .monotone_signs = signs};
     return find_best_oblique_split(n.b, n.gh.grad, n.gh.hess, p, n.rows, features, hist);
 }
@@ -105,12 +99,11 @@ TEST(ObliqueSplits, IneligibleFeaturesAndSmallNodesGiveNoSplit) {
 
 TEST(ObliqueSplits, CollinearFeaturesStillGetADirection) {
     Node n = diagonal_node(400, {{16}, {16}}, 8);
-    n.g = 0.0;
     for (uint32_t r : n.rows) {
         n.b.bin_indices[400 + r] = n.b.bin_indices[r];
         n.gh.grad[r] = n.b.bin_indices[r] > 7 ? 1.0 : -1.0;
-        n.g += n.gh.grad[r];
     }
+    sum_node(n);
     const SplitCandidate c = search(n, {0, 1});
     ASSERT_TRUE(c.is_oblique_split);
     EXPECT_GT(c.gain, 0.0);
@@ -124,17 +117,15 @@ TEST(ObliqueSplits, SmallNodesScreenFourFeaturesLargerOnesThree) {
     // elsewhere, so no pair of them ever has both codes; feature 3 is everywhere but weak. Only
     // a fourth selected feature gives a pair with a direction.
     for (const uint64_t n : {4096ULL, 4097ULL}) {
-        Node node{split_test::random_binned(n, {{16}, {16}, {16}, {16}}, 21), split_test::random_grad_hess(n, 22),
-                  split_test::all_rows(n)};
+        Node node = split_test::random_node(n, {{16}, {16}, {16}, {16}}, 21);
         for (uint32_t r = 0; r < n; ++r) {
             const uint32_t third = r % 3;
             for (uint32_t f = 0; f < 3; ++f) {
                 if (f != third) node.b.bin_indices[f * n + r] = kMissingBin;
             }
             node.gh.grad[r] = 0.1 * node.gh.grad[r] + (node.b.bin_indices[third * n + r] >= 8 ? 2.0 : -2.0);
-            node.g += node.gh.grad[r];
-            node.h += node.gh.hess[r];
         }
+        sum_node(node);
         const SplitCandidate c = search(node, {0, 1, 2, 3});
         if (n == 4096) {
             ASSERT_TRUE(c.is_oblique_split) << n;
@@ -149,16 +140,14 @@ TEST(ObliqueSplits, DirectionsAreFittedOnEverySecondRowFrom8192Rows) {
     // Rows at even positions follow b0 - b1, rows at odd positions b0 + b1: on every row the fit
     // leans on feature 0 alone, on the even rows it weighs both features against each other.
     for (const uint64_t n : {8191ULL, 8192ULL}) {
-        Node node{split_test::random_binned(n, {{16}, {16}}, 31), split_test::random_grad_hess(n, 32),
-                  split_test::all_rows(n)};
+        Node node = split_test::random_node(n, {{16}, {16}}, 31);
         for (uint32_t r = 0; r < n; ++r) {
             const int b0 = node.b.bin_indices[r];
             const int b1 = node.b.bin_indices[n + r];
             const bool up = r % 2 == 0 ? b0 > b1 : b0 + b1 > 15;
             node.gh.grad[r] = 0.1 * node.gh.grad[r] + (up ? -1.0 : 1.0);
-            node.g += node.gh.grad[r];
-            node.h += node.gh.hess[r];
         }
+        sum_node(node);
         const SplitCandidate c = search(node, {0, 1});
         ASSERT_TRUE(c.is_oblique_split) << n;
         const double ratio = c.oblique_weights[1] / c.oblique_weights[0];

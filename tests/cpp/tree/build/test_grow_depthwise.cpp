@@ -422,7 +422,7 @@ TEST(GrowDepthwise, ExtraTreesLoopSeedsEverySearchWithDepthAndNode) {
             g += f.gh.grad[r];
             h += f.gh.hess[r];
         }
-        const ExtraTreesParams e{.grad_sum = g, .hess_sum = h, .lambda_reg = 1.0, .gamma = 0.0,
+        const RowSplitParams e{.grad_sum = g, .hess_sum = h, .lambda_reg = 1.0, .gamma = 0.0,
                                  .min_child_weight = 1.0, .seed = 42 + depth[node] + node, .monotone_signs = {}};
         const SplitCandidate c =
             find_best_split_extra_trees(f.b, f.gh.grad, f.gh.hess, e, node_rows[node], all, sg, sh);
