@@ -338,6 +338,8 @@ def test_growth_policies_train_predict_and_round_trip(name, tmp_path):
         assert all(((leaves + splits + 1) & (leaves + splits)) == 0 for leaves, splits in model.tree_info())
     if "oblique" in name:
         assert model.split_op_counts()[3] > 0
+    if name == "leafwise budget from depth":
+        assert max(leaves for leaves, _ in model.tree_info()) <= 2 ** 3
 
 
 def is_internal_error(exc_info):
