@@ -110,7 +110,8 @@ def train_catboost(task, x, y, policy):
     model = catboost.CatBoost({"loss_function": "RMSE" if task == "regression" else "Logloss", **shape,
                                "iterations": ROUNDS, "learning_rate": LEARNING_RATE, "l2_leaf_reg": L2,
                                "min_data_in_leaf": 1, "border_count": BINS - 1, "thread_count": os.cpu_count(),
-                               "random_strength": 0, "bootstrap_type": "No", "verbose": False, "random_seed": 0})
+                               "random_strength": 0, "bootstrap_type": "No", "verbose": False, "random_seed": 0,
+                               "allow_writing_files": False})
     model.fit(x, y)
     return lambda rows: model.predict(rows, prediction_type="RawFormulaVal")
 
