@@ -41,16 +41,9 @@ std::vector<double> signs(std::span<const double> t) {
 
 }  // namespace
 
-std::optional<TransformedTargets> transform_targets(std::span<const double> targets, std::string_view mode) {
+std::optional<TransformedTargets> transform_targets(std::span<const double> targets, TargetTransform transform) {
     if (targets.empty()) return std::nullopt;
-    std::vector<double> out;
-    if (mode == "rank") {
-        out = centred_ranks(targets);
-    } else if (mode == "sign") {
-        out = signs(targets);
-    } else {
-        return std::nullopt;
-    }
+    std::vector<double> out = transform == TargetTransform::CentredRanks ? centred_ranks(targets) : signs(targets);
     return TransformedTargets{std::move(out), std::vector<double>(targets.size(), 1.0)};
 }
 

@@ -66,7 +66,7 @@ uint64_t class_index(double label) { return saturating_f64_to_u64(label); }
 void supervise_bins(BinnedData& binned, const OrnavexModel& model, std::span<const double> y, uint64_t n_rows,
                     uint64_t budget) {
     if (model.num_bins < 4 || n_rows == 0) return;
-    const CentredTarget target = centred_target(model.task, y, n_rows);
+    const CentredTarget target = centred_target(task_of(model), y, n_rows);
     double squares = 0.0;
     for (double t : target.values) squares += t * t;
     const double mean_square = squares / static_cast<double>(n_rows);
@@ -119,7 +119,7 @@ void demote_raw_categorical_columns(const OrnavexModel& model, const FitInput& i
 void add_fold_evidence_residual_columns(OrnavexModel& model, const FitInput& input) {
     clear_fold_evidence_residuals(model);
     if (model.cfe_residual_rounds == 0 || model.cfe_tuples.empty() || input.n_rows < 80) return;
-    if (model.task != "binary" && model.task != "regression") return;
+    if (!binary_or_regression(task_of(model))) return;
     internal_fail("fold-evidence residual columns are not built yet");
 }
 
@@ -133,7 +133,7 @@ void add_virtual_features(const OrnavexModel& model, const FitInput& input) {
 // The raw evaluation rows are kept only for the steps that read them later.
 bool keeps_raw_eval_rows(const OrnavexModel& model, bool has_init_score) {
     return model.auto_interactions || model.jit_ltso_enabled ||
-           (model.vertical_init && model.task == "regression" && !has_init_score);
+           (model.vertical_init && task_of(model) == Task::Regression && !has_init_score);
 }
 
 // The evaluation rows coded with the training edges. No derived column can exist here: every
@@ -154,19 +154,15 @@ EvalSet build_eval_set(const OrnavexModel& model, const BinnedData& binned, Eval
 
 }  // namespace
 
-uint64_t fit_bin_budget(uint64_t n_rows, uint64_t num_bins) {
-    return std::min({std::max<uint64_t>(32, n_rows / 4), num_bins, kMaxBinBudget});
-}
-
 uint64_t prebin_budget(uint64_t budget, uint64_t n_rows) {
     const uint64_t finer = std::min({sat_mul_u64(4, budget), std::max<uint64_t>(32, n_rows / 2), uint64_t{512}});
     return std::max(budget, finer);
 }
 
-CentredTarget centred_target(const std::string& task, std::span<const double> y, uint64_t n_rows) {
+CentredTarget centred_target(Task task, std::span<const double> y, uint64_t n_rows) {
     internal_check(y.size() >= n_rows, "fewer labels than training rows");
     const double rows = static_cast<double>(std::max<uint64_t>(n_rows, 1));
-    if (task != "multiclass") {
+    if (task != Task::Multiclass) {
         double sum = 0.0;
         for (double v : y) sum += v;
         const double mean = sum / rows;
@@ -261,7 +257,7 @@ uint64_t training_work(const OrnavexModel& model, uint64_t n_rows, uint64_t n_co
                        std::span<const double> y) {
     uint64_t work = sat_mul_u64(sat_mul_u64(n_rows, n_cols), std::max<uint64_t>(n_rounds, 1));
     work = sat_mul_u64(work, trees_per_round(model, n_cols));
-    if (model.task == "multiclass") work = sat_mul_u64(work, pool_class_count(y));
+    if (task_of(model) == Task::Multiclass) work = sat_mul_u64(work, pool_class_count(y));
     return work;
 }
 

@@ -10,6 +10,7 @@
 
 #include "model/dataset.h"
 #include "model/model.h"
+#include "model/setting_choices.h"
 #include "tree/binned_data.h"
 
 namespace ornavex {
@@ -48,12 +49,6 @@ struct BinnedFitInput {
     std::optional<std::vector<double>> sample_weight;
 };
 
-// Codes are 16 bits with the top code meaning missing, so no budget may exceed this.
-inline constexpr uint64_t kMaxBinBudget = 65535;
-
-// The bins a training column gets: a quarter of the rows, at least 32, at most `num_bins`.
-uint64_t fit_bin_budget(uint64_t n_rows, uint64_t num_bins);
-
 // The finer budget binned with before supervised merging brings a column back to `budget`.
 uint64_t prebin_budget(uint64_t budget, uint64_t n_rows);
 
@@ -63,7 +58,7 @@ struct CentredTarget {
     std::vector<double> values;
     uint64_t width = 1;
 };
-CentredTarget centred_target(const std::string& task, std::span<const double> y, uint64_t n_rows);
+CentredTarget centred_target(Task task, std::span<const double> y, uint64_t n_rows);
 
 // A copy of the model holding its settings and the learned state a training may keep, but none
 // of the trees, per-tree lists and binned matrix that every training rebuilds. Training into such

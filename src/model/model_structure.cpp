@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "helpers/format.h"
+#include "model/setting_choices.h"
 
 namespace ornavex {
 
@@ -140,7 +141,7 @@ Fault binned_fault(const BinnedData& binned) {
 // Multiclass prediction sizes its per-row scores by the class count and reads one base score
 // per class when the model holds any (none means zeros).
 Fault class_count_fault(const OrnavexModel& model) {
-    if (model.task != "multiclass" || model.trees.empty()) return std::nullopt;
+    if (task_of(model) != Task::Multiclass || model.trees.empty()) return std::nullopt;
     if (model.n_classes == 0) return format_text("multiclass model with {} trees has no classes", model.trees.size());
     if (!model.class_base_scores.empty() && model.class_base_scores.size() != model.n_classes) {
         return format_text("multiclass model: `class_base_scores` has {} entries for {} classes",

@@ -7,6 +7,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
+#include "model/setting_choices.h"
 #include "tree/binning/bin_codes.h"
 #include "tree/binning/new_row_binning.h"
 #include "tree/predict/raw_routing.h"
@@ -32,7 +33,7 @@ bool all_empty_slots(const std::vector<uint32_t>& features) {
     return std::all_of(features.begin(), features.end(), [](uint32_t f) { return f == kNoFeature; });
 }
 
-bool is_multiclass(const OrnavexModel& model) { return model.task == "multiclass"; }
+bool is_multiclass(const OrnavexModel& model) { return task_of(model) == Task::Multiclass; }
 
 // ---- Per-row values ----------------------------------------------------------------------
 
@@ -375,7 +376,7 @@ PredictContext truncated_context(const OrnavexModel& model, const RowMatrix& row
     PredictContext ctx = base_context(model, rows, raw_width);
     set_init_scores(ctx, init_scores);
     set_task_switches(ctx);
-    ctx.poisson = model.task == "poisson";
+    ctx.poisson = task_of(model) == Task::Poisson;
     code_rows(ctx, n_used);
     choose_evaluators(ctx, {Method::Truncated, is_multiclass(model), ctx.prob_avg, false, 0.0}, n_used);
     plan_walks(ctx);
@@ -493,8 +494,8 @@ std::vector<double> predict_values(const OrnavexModel& model, const RowMatrix& r
         PredictContext ctx = base_context(model, rows, raw_width);
         set_init_scores(ctx, init_scores);
         set_task_switches(ctx);
-        ctx.poisson = model.task == "poisson";
-        ctx.offsets = model.task == "binary" && !model.cat_offset_maps.empty();
+        ctx.poisson = task_of(model) == Task::Poisson;
+        ctx.offsets = task_of(model) == Task::Binary && !model.cat_offset_maps.empty();
         const uint64_t n_trees = model.trees.size();
         // A NaN bandwidth is off.
         const bool soft = model.soft_predict_bandwidth > 0.0;

@@ -6,6 +6,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
+#include "model/setting_choices.h"
 #include "model/training/boosting_loop.h"
 
 namespace ornavex {
@@ -58,7 +59,7 @@ std::vector<double> class_base_scores(std::span<const double> y, uint64_t n_rows
 std::optional<std::vector<double>> fit_vertical_prior(OrnavexModel& model, const TrainingRows& rows) {
     model.vertical_prior = VerticalPrior{};
     if (rows.n_cols == 0 || rows.n_rows == 0 || !model.vertical_init) return std::nullopt;
-    if (model.task != "binary" && model.task != "regression") return std::nullopt;
+    if (!binary_or_regression(task_of(model))) return std::nullopt;
     uint64_t cells = 0;
     if (__builtin_mul_overflow(rows.n_rows, rows.n_cols, &cells) || rows.raw_x.size() < cells ||
         rows.y.size() != rows.n_rows)
@@ -70,7 +71,7 @@ std::optional<std::vector<double>> fit_vertical_prior(OrnavexModel& model, const
 // condition holds, and past them it is not built yet.
 void apply_corrective_block_refit(const OrnavexModel& model, const TrainingRows& rows) {
     if (!model.corrective_block_refit) return;
-    if (model.task != "binary" && model.task != "regression") return;
+    if (!binary_or_regression(task_of(model))) return;
     if (rows.y.size() != rows.n_rows || rows.n_rows == 0) return;
     if (std::fabs(model.learning_rate) <= 1e-15) return;  // a NaN rate passes
     const uint64_t n_trees = model.trees.size();
@@ -115,16 +116,17 @@ double label_mean(std::span<const double> y, uint64_t n_rows, const std::optiona
 
 void set_base_scores(OrnavexModel& model, std::span<const double> y, uint64_t n_rows,
                      const std::optional<std::vector<double>>& weights) {
-    if (model.task == "multiclass") {
+    const Task task = task_of(model);
+    if (task == Task::Multiclass) {
         model.class_base_scores = class_base_scores(y, n_rows);
         return;
     }
-    if (model.task != "regression" && model.task != "poisson" && model.task != "binary") return;
+    if (task != Task::Regression && task != Task::Poisson && task != Task::Binary) return;
     const double mean = label_mean(y, n_rows, weights);
     model.class_base_scores = {};
-    if (model.task == "regression") {
+    if (task == Task::Regression) {
         model.base_score = mean;
-    } else if (model.task == "poisson") {
+    } else if (task == Task::Poisson) {
         model.base_score = std::log(mean > 1e-6 ? mean : 1e-6);
     } else {
         const double p = std::clamp(binary_positive_share(model, y, n_rows, weights, mean), 1e-6, 0.999999);
@@ -142,10 +144,15 @@ void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& 
     } else {
         margins = fit_vertical_prior(model, rows);
     }
-    if (model.task == "multiclass") internal_fail("multiclass boosting is not built yet");
-    run_single_output_boosting(model, binned, rows.y, rows.n_rows, binned.n_features, rows.n_rounds, eval, rows.raw_x,
-                               rows.n_cols, view_of(margins), view_of(options.eval_init_score),
-                               view_of(options.sample_weight));
+    if (task_of(model) == Task::Multiclass) internal_fail("multiclass boosting is not built yet");
+    const TrainingData data{.y = rows.y,
+                            .n_rows = rows.n_rows,
+                            .raw = {rows.raw_x, rows.n_cols},
+                            .weights = view_of(options.sample_weight),
+                            .init_margins = view_of(margins),
+                            .eval = eval,
+                            .eval_init_margins = view_of(options.eval_init_score)};
+    run_single_output_boosting(model, binned, data, rows.n_rounds);
     apply_corrective_block_refit(model, rows);
     model.binned = std::move(binned);
 }

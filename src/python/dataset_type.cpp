@@ -49,11 +49,6 @@ PyObject* new_dataset_instance(PyTypeObject* type, DatasetRecord&& record) {
 
 void set_value_error(const std::string& text) { PyErr_SetString(PyExc_ValueError, text.c_str()); }
 
-// The training rows' bin budget: a quarter of the rows, at least 32, at most num_bins.
-uint64_t bin_budget(uint64_t n_rows, uint64_t num_bins) {
-    return std::min(std::max<uint64_t>(32, n_rows / 4), num_bins);
-}
-
 // Codes the evaluation rows against the training edges; false with the error set when a check fails.
 bool build_eval_set(PyObject* eval_x, PyObject* eval_y, const DatasetRecord& record, std::optional<EvalSet>& out) {
     if (!eval_x && !eval_y) return true;
@@ -99,7 +94,7 @@ std::optional<std::span<const double>> row_major_view(PyObject* obj) {
 // pass that takes about as long as the whole parallel binning. The interpreter lock, held
 // throughout, keeps the caller's matrix unchanged meanwhile.
 void copy_and_bin_training_rows(PyObject* x, DatasetRecord& record, double split_pessimism) {
-    const uint64_t budget = bin_budget(record.n_rows, record.num_bins);
+    const uint64_t budget = fit_bin_budget(record.n_rows, record.num_bins);
     const auto bin = [&](std::span<const double> rows) {
         return build_binned_data(rows, record.n_rows, record.n_features_raw, budget, record.cat_features,
                                  record.max_cat_bins);

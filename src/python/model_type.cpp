@@ -14,6 +14,7 @@
 #include "model/model_structure.h"
 #include "model/io/persistence_messages.h"
 #include "model/prediction.h"
+#include "model/setting_choices.h"
 #include "python/conversions.h"
 #include "python/training_call.h"
 
@@ -133,7 +134,7 @@ bool require_trained(const OrnavexModel& m) {
 }
 
 uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64_t n_classes) {
-    return m.task == "multiclass" ? sat_mul_u64(n_rows, n_classes) : n_rows;
+    return task_of(m) == Task::Multiclass ? sat_mul_u64(n_rows, n_classes) : n_rows;
 }
 
 // ---- training methods ----
@@ -384,7 +385,7 @@ PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kw
     if (!borrow.ok()) return nullptr;
     std::vector<uint64_t> checkpoints;
     if (!convert_named(a[1], "checkpoints", checkpoints)) return nullptr;
-    if (m->record.task == "multiclass")
+    if (task_of(m->record) == Task::Multiclass)
         return set_value_error("predict_checkpoints: multiclass not supported (use predict_truncated)");
     if (checkpoints.empty()) return PyList_New(0);
     OwnedMatrix x;

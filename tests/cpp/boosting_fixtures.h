@@ -124,8 +124,14 @@ inline void fit(OrnavexModel& m, BinnedData& b, const Rows& d, const FitOptions&
         if (!v) return std::nullopt;
         return std::span<const double>(*v);
     };
-    run_single_output_boosting(m, b, d.y, d.n, b.n_features, o.rounds, o.eval, d.x, d.width, view(o.init_margins),
-                               view(o.eval_init_margins), view(o.weights));
+    const TrainingData data{.y = d.y,
+                            .n_rows = d.n,
+                            .raw = {d.x, d.width},
+                            .weights = view(o.weights),
+                            .init_margins = view(o.init_margins),
+                            .eval = o.eval,
+                            .eval_init_margins = view(o.eval_init_margins)};
+    run_single_output_boosting(m, b, data, o.rounds);
 }
 
 // Everything written to file descriptor 2 between construction and finish().

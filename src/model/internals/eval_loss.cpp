@@ -2,27 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "helpers/failure.h"
 #include "helpers/sort.h"
 #include "model/row_kernels.h"
+#include "model/setting_choices.h"
 
 namespace ornavex {
 
 namespace {
 
 bool is_positive(double y) { return y > 0.5; }
-
-bool selects_rank_metric(std::string_view metric) {
-    std::string lower(metric);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower == "auc" || lower == "1-auc" || lower == "roc_auc";
-}
 
 // Sum of term(i) over rows 0..n-1 in ascending order. The terms may be computed on the pool;
 // the sum is always taken left to right, so it never depends on the thread count.
@@ -95,13 +86,16 @@ double eval_loss(const OrnavexModel& model, std::span<const double> labels,
                  std::span<const double> margins, std::size_t n) {
     internal_check(labels.size() >= n && margins.size() >= n,
                    "eval_loss: labels or margins shorter than the row count");
-    const std::string_view task = model.task;
-    if (task == "binary" || task == "rank") {
-        return selects_rank_metric(model.eval_metric) ? one_minus_auc(labels, margins, n)
-                                                      : log_loss(labels, margins, n);
+    switch (task_of(model)) {
+        case Task::Binary:
+        case Task::Rank:
+            return eval_metric_of(model) == EvalMetric::Auc ? one_minus_auc(labels, margins, n)
+                                                            : log_loss(labels, margins, n);
+        case Task::Poisson:
+            return poisson_deviance(labels, margins, n);
+        default:
+            return mean_squared_error(labels, margins, n);
     }
-    if (task == "poisson") return poisson_deviance(labels, margins, n);
-    return mean_squared_error(labels, margins, n);
 }
 
 }  // namespace ornavex

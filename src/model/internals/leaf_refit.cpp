@@ -7,6 +7,7 @@
 
 #include "helpers/failure.h"
 #include "model/row_kernels.h"
+#include "model/setting_choices.h"
 #include "tree/predict/routing.h"
 
 namespace ornavex {
@@ -95,7 +96,7 @@ void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<c
 }
 
 bool expert_leaves_enabled(const OrnavexModel& m, std::span<const ByteBool> is_categorical) {
-    const bool task_ok = m.task == "binary" || m.task == "regression";
+    const bool task_ok = binary_or_regression(task_of(m));
     const bool plain_leaves = !m.prob_avg && !m.honest && !m.ramp && !m.leaf_linear && !m.leaf_quadratic &&
                               m.leaf_correction == 0 && m.cat_lookup_smooth <= 0.0;
     const bool has_numeric =
@@ -141,7 +142,7 @@ void cap_newton_decrement(DecisionTree& tree, double /*lambda*/, double cap) {
 
 void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& /*tree*/, const BinnedData& /*binned*/,
                              std::span<const double> /*gradients*/, std::size_t /*n_rows*/) {
-    if (!(model.sign_confidence_gamma > 0.0) || model.task != "binary") return;
+    if (!(model.sign_confidence_gamma > 0.0) || task_of(model) != Task::Binary) return;
     not_built("scale_by_sign_agreement");
 }
 

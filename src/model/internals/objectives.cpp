@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <string_view>
 #include <vector>
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
 #include "model/row_kernels.h"
+#include "model/setting_choices.h"
 
 namespace ornavex {
 
@@ -346,17 +346,17 @@ void compute_gradients(const OrnavexModel& model, std::span<const double> labels
     const std::span<const double> f = margins.first(n);
     const std::span<double> g = gradients.first(n);
     const std::span<double> h = hessians.first(n);
-    const std::string_view task = model.task;
-    if (task == "rank") {
-        rank_gradients(labels, f, g, h);
-    } else if (task == "binary") {
-        binary_gradients(model, labels, f, g, h);
-    } else if (task == "poisson") {
-        poisson_gradients(labels, f, g, h);
-    } else if (task == "regression") {
-        regression_gradients(model, labels, f, g, h);
-    } else {
-        squared_error(labels, f, g, h);
+    switch (task_of(model)) {
+        case Task::Rank:
+            return rank_gradients(labels, f, g, h);
+        case Task::Binary:
+            return binary_gradients(model, labels, f, g, h);
+        case Task::Poisson:
+            return poisson_gradients(labels, f, g, h);
+        case Task::Regression:
+            return regression_gradients(model, labels, f, g, h);
+        default:
+            return squared_error(labels, f, g, h);
     }
 }
 

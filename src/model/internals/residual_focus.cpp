@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <string_view>
 #include <vector>
 
 #include "model/row_kernels.h"
+#include "model/setting_choices.h"
 
 namespace ornavex {
 
@@ -25,14 +25,6 @@ bool typical_gradient_size(std::span<const double> gradients, double& size) {
     std::nth_element(sizes.begin(), middle, sizes.end());
     size = std::fmax(*middle, 1e-12);
     return true;
-}
-
-enum class HessianRule { Unscaled, Curvature, AsGradient };
-
-HessianRule hessian_rule(std::string_view mode) {
-    if (mode == "raw" || mode == "none" || mode == "gradient_only") return HessianRule::Unscaled;
-    if (mode == "true" || mode == "curvature") return HessianRule::Curvature;
-    return HessianRule::AsGradient;
 }
 
 struct FocusShape {
@@ -54,23 +46,22 @@ FocusShape focus_shape(double r, double tau) {
 
 void apply_residual_focus(const OrnavexModel& model, std::span<double> gradients, std::span<double> hessians) {
     const double alpha = model.residual_focus_alpha;
-    const std::string_view task = model.task;
     if (!(alpha > 0.0) || gradients.size() != hessians.size() || gradients.empty()) return;
-    if (task != "regression" && task != "binary") return;
+    if (!binary_or_regression(task_of(model))) return;
     double typical = 0.0;
     if (!typical_gradient_size(gradients, typical)) return;
 
     const double cap = std::fmax(model.residual_focus_max_scale, 1.0);
     const double tau = model.residual_focus_redescend_tau;
-    const HessianRule rule = hessian_rule(model.residual_focus_hessian_mode);
+    const FocusHessianMode rule = focus_hessian_mode_of(model);
     for_each_row(gradients.size(), [&](std::size_t i) {
         const double r = std::fmin(std::fmax(std::fabs(gradients[i]) / typical, 0.0), 50.0);
         const FocusShape shape = focus_shape(r, tau);
         const double v = std::fmin(cap, std::fmax(1.0 + alpha * shape.value, 1e-6));
         double w = v;
-        if (rule == HessianRule::Unscaled) w = 1.0;
+        if (rule == FocusHessianMode::Unscaled) w = 1.0;
         // The derivative of r (1 + alpha s(r)): the curvature of the focused loss.
-        if (rule == HessianRule::Curvature) w = 1.0 + alpha * (shape.value + r * shape.derivative);
+        if (rule == FocusHessianMode::Curvature) w = 1.0 + alpha * (shape.value + r * shape.derivative);
         gradients[i] *= v;
         hessians[i] = std::fmax(std::fmin(cap, std::fmax(w, 1e-6)) * hessians[i], 1e-16);
     });

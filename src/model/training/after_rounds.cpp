@@ -4,6 +4,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
+#include "model/setting_choices.h"
 
 namespace ornavex {
 
@@ -35,7 +36,7 @@ void check_linear_terms(const OrnavexModel& m, const BoostingFit& fit, RawRows r
 }
 
 void select_soft_bandwidth(const OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
-    const bool task_ok = m.task == "regression" || m.task == "binary";
+    const bool task_ok = binary_or_regression(task_of(m));
     if (m.soft_leaf_bandwidth == 0.0 || raw.width == 0 || fit.n_rows == 0 || m.trees.empty() ||
         raw.width != fit.binned.n_features || !task_ok) {
         return;
@@ -48,7 +49,7 @@ void fit_category_offsets(OrnavexModel& m, const BoostingFit& fit, RawRows raw) 
     const std::size_t limit = std::min(raw.width, m.cat_features.size());
     const bool any_categorical = std::any_of(m.cat_features.begin(), m.cat_features.begin() + limit,
                                              [](bool c) { return c; });
-    if (m.task != "binary" || !(m.cat_offset_smooth > 0.0) || raw.width == 0 || fit.n_rows == 0 ||
+    if (task_of(m) != Task::Binary || !(m.cat_offset_smooth > 0.0) || raw.width == 0 || fit.n_rows == 0 ||
         m.cat_offset_passes == 0 || !any_categorical) {
         return;
     }

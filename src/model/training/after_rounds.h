@@ -3,19 +3,11 @@
 // the category offsets of "binary" fits.
 #pragma once
 
-#include <cstddef>
-#include <optional>
-#include <span>
-
 #include "model/training/boosting_state.h"
 #include "model/model.h"
+#include "model/training/training_data.h"
 
 namespace ornavex {
-
-struct RawRows {
-    std::span<const double> values;  // row-major, `width` values per row
-    std::size_t width = 0;
-};
 
 void run_after_round_passes(OrnavexModel& model, const BoostingFit& fit, RawRows raw);
 

@@ -19,12 +19,14 @@
 #include "model/training/gradient_adjustments.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
+#include "model/setting_choices.h"
 #include "model/training/round_schedules.h"
 #include "model/training/sampling.h"
 #include "model/training/tree_finishing.h"
 #include "model/training/tree_growth.h"
 #include "model/training/tree_preparation.h"
 #include "tree/binning/binned_columns.h"
+#include "tree/binning/binning.h"
 #include "tree/build/tree_build_params.h"
 
 namespace ornavex {
@@ -64,8 +66,8 @@ void reject_unbuilt_features(const OrnavexModel& m, const BinnedData& binned, st
 bool wants_self_score_column(const OrnavexModel& m, const BinnedData& binned) {
     const bool any_categorical =
         std::any_of(binned.is_categorical.begin(), binned.is_categorical.end(), [](ByteBool c) { return bool(c); });
-    return m.self_score_splits && m.task != "poisson" && m.grow_policy == "depthwise" && !any_categorical &&
-           m.dart_rate <= 0.0 && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
+    return m.self_score_splits && task_of(m) != Task::Poisson && growth_policy_of(m) == GrowthPolicy::Depthwise &&
+           !any_categorical && m.dart_rate <= 0.0 && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
            m.sign_confidence_gamma <= 0.0 && !m.ramp && !m.leaf_linear && !m.adaptive_leaf_experts &&
            m.cat_lookup_smooth <= 0.0 && !m.sparse_oblique_splits && !m.interval_splits &&
            !(m.ordered_boost && m.subsample_rate < 1.0);
@@ -109,7 +111,8 @@ std::optional<CatTupleSettings> cat_tuple_settings(const OrnavexModel& m, const 
     for (std::size_t f = 0; f < b.cll_is_categorical.size() && f < b.cll_n_bins.size(); ++f) {
         if (b.cll_is_categorical[f] && b.cll_n_bins[f] >= 2) ++lookup_features;
     }
-    if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) || m.task == "regression" || lookup_features < 2) {
+    if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) || task_of(m) == Task::Regression ||
+        lookup_features < 2) {
         return std::nullopt;
     }
     return CatTupleSettings{m.cat_tuple_max_order, m.cat_tuple_top_features, m.cat_tuple_hash_bins,
@@ -119,8 +122,15 @@ std::optional<CatTupleSettings> cat_tuple_settings(const OrnavexModel& m, const 
 // The shrink of leaves by their row count that ordered boosting brings.
 double count_shrink_constant(const OrnavexModel& m) {
     if (!m.ordered_boost || m.prob_avg) return 0.0;
-    if (m.task == "regression" || m.task == "poisson") return 2.0;
-    return m.task == "multiclass" ? 4.0 : 3.0;
+    switch (task_of(m)) {
+        case Task::Regression:
+        case Task::Poisson:
+            return 2.0;
+        case Task::Multiclass:
+            return 4.0;
+        default:
+            return 3.0;
+    }
 }
 
 std::optional<FoldTracks> fold_tracks(const OrnavexModel& m, const std::vector<double>& margins) {
@@ -146,44 +156,34 @@ std::optional<FoldTracks> fold_tracks(const OrnavexModel& m, const std::vector<d
     return f;
 }
 
-struct FitArguments {
-    std::span<const double> y;
-    std::size_t n_rows;
-    std::size_t n_rounds;
-    const EvalSet* eval;
-    std::size_t raw_width;
-    std::optional<std::span<const double>> init_margins;
-    std::optional<std::span<const double>> eval_init_margins;
-    std::optional<std::span<const double>> weights;
-};
-
-BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const FitArguments& a) {
-    BoostingFit fit{.binned = binned, .y = a.y, .n_rows = a.n_rows, .eval = a.eval, .weights = a.weights,
+BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& d, std::size_t n_rounds) {
+    const EvalSet* eval = d.eval != nullptr && d.eval->n_rows > 0 ? d.eval : nullptr;
+    BoostingFit fit{.binned = binned, .y = d.y, .n_rows = d.n_rows, .eval = eval, .weights = d.weights,
                     .rng = Rng(m.seed)};
-    fit.bin_budget = std::min<uint64_t>(std::max<uint64_t>(a.n_rows / 4, 32), m.num_bins);
-    if (a.init_margins) {
-        internal_check(a.init_margins->size() == a.n_rows, "start margins do not match the training rows");
-        fit.margins.assign(a.init_margins->begin(), a.init_margins->end());
+    fit.bin_budget = fit_bin_budget(d.n_rows, m.num_bins);
+    if (d.init_margins) {
+        internal_check(d.init_margins->size() == d.n_rows, "start margins do not match the training rows");
+        fit.margins.assign(d.init_margins->begin(), d.init_margins->end());
     } else {
-        fit.margins.assign(a.n_rows, m.base_score);
+        fit.margins.assign(d.n_rows, m.base_score);
     }
-    fit.gradients.assign(a.n_rows, 0.0);
-    fit.hessians.assign(a.n_rows, 0.0);
-    m.trees.reserve(m.trees.size() + std::min(a.n_rounds, kMaxTreeReservation));
+    fit.gradients.assign(d.n_rows, 0.0);
+    fit.hessians.assign(d.n_rows, 0.0);
+    m.trees.reserve(m.trees.size() + std::min(n_rounds, kMaxTreeReservation));
     m.dart_tree_weights.clear();
-    fit.all_rows.resize(a.n_rows);
+    fit.all_rows.resize(d.n_rows);
     std::iota(fit.all_rows.begin(), fit.all_rows.end(), uint32_t{0});
     if (wants_self_score_column(m, binned)) {
         fit.self_score_column = store_quantile_column(binned, std::nullopt, fit.margins, fit.bin_budget);
     }
     fit.n_features = binned.n_features;
-    if (a.eval != nullptr) fit.eval_margins = start_eval_margins(m, *a.eval, a.raw_width, a.eval_init_margins);
+    if (eval != nullptr) fit.eval_margins = start_eval_margins(m, *eval, d.raw.width, d.eval_init_margins);
     fit.monotone.assign(m.monotone_constraints.begin(), m.monotone_constraints.end());
     if (fit.monotone.size() < fit.n_features) fit.monotone.resize(fit.n_features, 0);
-    fit.history = new_gradient_history(m, a.n_rows);
+    fit.history = new_gradient_history(m, d.n_rows);
     fit.count_shrink = count_shrink_constant(m);
     fit.leave_one_out_margins =
-        m.task == "binary" && !m.honest && !expert_leaves_enabled(m, binned.is_categorical);
+        task_of(m) == Task::Binary && !m.honest && !expert_leaves_enabled(m, binned.is_categorical);
     fit.cat_tuples = cat_tuple_settings(m, binned);
     ensure_row_major_bins(binned);
     fit.folds = fold_tracks(m, fit.margins);
@@ -248,19 +248,12 @@ bool evaluate_round(OrnavexModel& m, const BoostingFit& fit, EarlyStopping& es, 
 
 }  // namespace
 
-void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, std::span<const double> y,
-                                std::size_t n_rows, std::size_t n_features, std::size_t n_rounds,
-                                const EvalSet* eval, std::span<const double> raw_rows, std::size_t raw_width,
-                                std::optional<std::span<const double>> init_margins,
-                                std::optional<std::span<const double>> eval_init_margins,
-                                std::optional<std::span<const double>> sample_weights) {
-    internal_check(n_features == binned.n_features && n_rows == binned.n_rows && y.size() == n_rows,
+void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const TrainingData& data,
+                                std::size_t n_rounds) {
+    internal_check(data.n_rows == binned.n_rows && data.y.size() == data.n_rows,
                    "training rows do not match the binned data");
-    reject_unbuilt_features(model, binned, trees_per_round(model, n_features));
-    const EvalSet* eval_rows = eval != nullptr && eval->n_rows > 0 ? eval : nullptr;
-    const FitArguments args{y, n_rows, n_rounds, eval_rows, raw_width, init_margins, eval_init_margins,
-                            sample_weights};
-    BoostingFit fit = set_up_fit(model, binned, args);
+    reject_unbuilt_features(model, binned, trees_per_round(model, binned.n_features));
+    BoostingFit fit = set_up_fit(model, binned, data, n_rounds);
     const SavedSchedules saved = save_schedules(model);
     EarlyStopping es{.patience = model.early_stopping_rounds};
     for (std::size_t r = 0; r < n_rounds; ++r) {
@@ -269,7 +262,7 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, std::sp
     }
     restore_schedules(model, saved);
     model.best_round = es.best_trees;
-    run_after_round_passes(model, fit, RawRows{raw_rows, raw_width});
+    run_after_round_passes(model, fit, data.raw);
 }
 
 }  // namespace ornavex

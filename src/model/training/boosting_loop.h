@@ -3,23 +3,16 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
-#include <span>
 
-#include "model/dataset.h"
 #include "model/model.h"
+#include "model/training/training_data.h"
 #include "tree/binned_data.h"
 
 namespace ornavex {
 
 // Trains `model` (whose base score and settings are already set) on the binned rows. Runs inside
 // the caller's arena; every parallel step is thread-count independent.
-void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, std::span<const double> y,
-                                std::size_t n_rows, std::size_t n_features, std::size_t n_rounds,
-                                const EvalSet* eval, std::span<const double> raw_rows,
-                                std::size_t raw_width,
-                                std::optional<std::span<const double>> init_margins,
-                                std::optional<std::span<const double>> eval_init_margins,
-                                std::optional<std::span<const double>> sample_weights);
+void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const TrainingData& data,
+                                std::size_t n_rounds);
 
 }  // namespace ornavex

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 
 #include "helpers/failure.h"
 #include "helpers/target_transforms.h"
 #include "model/internals/residual_focus.h"
 #include "model/row_kernels.h"
+#include "model/setting_choices.h"
 
 namespace ornavex {
 
@@ -36,10 +36,6 @@ void apply_adam(double beta2, double eps, std::vector<double>& v, std::span<doub
         g[i] *= f;
         h[i] *= f;
     });
-}
-
-bool is_split_only_focus(std::string_view mode) {
-    return mode == "split" || mode == "structure" || mode == "split_only" || mode == "structure_only";
 }
 
 }  // namespace
@@ -80,10 +76,11 @@ void adjust_round_gradients(const OrnavexModel& m, GradientHistory& hist, std::s
 
 SplitFlags focus_round_gradients(const OrnavexModel& m, std::span<double> g, std::span<double> h) {
     SplitFlags flags;
-    flags.focus_active = is_split_only_focus(m.residual_focus_mode) && m.residual_focus_alpha > 0.0 &&
-                         (m.task == "binary" || m.task == "regression");
+    flags.focus_active = residual_focus_mode_of(m) == ResidualFocusMode::SplitOnly && m.residual_focus_alpha > 0.0 &&
+                         binary_or_regression(task_of(m));
     if (!flags.focus_active) apply_residual_focus(m, g, h);
-    flags.criterion_transform = m.split_criterion != "newton" && m.grow_policy == "depthwise";
+    flags.criterion_transform =
+        split_criterion_of(m) != SplitCriterion::Newton && growth_policy_of(m) == GrowthPolicy::Depthwise;
     return flags;
 }
 
@@ -97,7 +94,8 @@ SplitTargets split_targets(const OrnavexModel& m, SplitFlags flags, std::span<co
         apply_residual_focus(m, out.gradients, out.hessians);
     }
     if (!flags.criterion_transform) return out;
-    if (m.split_criterion == "auc" && m.task == "binary") {
+    const SplitCriterion criterion = split_criterion_of(m);
+    if (criterion == SplitCriterion::Auc && task_of(m) == Task::Binary) {
         double total = 0.0;
         for (double y : labels) total += y;
         const double mean = labels.empty() ? 0.0 : total / static_cast<double>(labels.size());
@@ -107,7 +105,10 @@ SplitTargets split_targets(const OrnavexModel& m, SplitFlags flags, std::span<co
         out.hessians.assign(labels.size(), 1.0);
         return out;
     }
-    auto transformed = transform_targets(split_gradients(out, g), m.split_criterion);
+    if (criterion != SplitCriterion::Rank && criterion != SplitCriterion::Sign) return out;
+    const TargetTransform transform =
+        criterion == SplitCriterion::Rank ? TargetTransform::CentredRanks : TargetTransform::Signs;
+    auto transformed = transform_targets(split_gradients(out, g), transform);
     if (transformed) {
         out.own = true;
         out.gradients = std::move(transformed->targets);

@@ -1,5 +1,7 @@
 #include "model/training/round_schedules.h"
 
+#include "model/setting_choices.h"
+
 namespace ornavex {
 
 SavedSchedules save_schedules(const OrnavexModel& m) {
@@ -7,7 +9,7 @@ SavedSchedules save_schedules(const OrnavexModel& m) {
 }
 
 void apply_round_schedules(OrnavexModel& m, const SavedSchedules& saved, std::size_t round, std::size_t n_rounds) {
-    if (m.task != "binary") return;
+    if (task_of(m) != Task::Binary) return;
     const double progress = static_cast<double>(round) / static_cast<double>(n_rounds);
     if (saved.rank_mix_alpha > 0.0) {
         m.rank_mix_alpha = progress + 1e-12 >= saved.rank_mix_start_frac ? saved.rank_mix_alpha : 0.0;

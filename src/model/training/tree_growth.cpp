@@ -4,6 +4,7 @@
 
 #include "helpers/failure.h"
 #include "model/internals/leaf_refit.h"
+#include "model/setting_choices.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/honest_grower.h"
 #include "tree/build/leafwise_grower.h"
@@ -46,6 +47,7 @@ DecisionTree grow_by_policy(const OrnavexModel& m, BoostingFit& fit, const TreeS
     switch (s.settings.policy) {
         case GrowthPolicy::Depthwise:
         case GrowthPolicy::Adaptive:
+        case GrowthPolicy::Other:
             return grow_depthwise_tree(m, fit, s);
         case GrowthPolicy::Leafwise:
         case GrowthPolicy::Trunk1Balanced:
@@ -65,7 +67,7 @@ bool robust_refit_requested(const OrnavexModel& m) {
 void reestimate_leaves(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, const TreeSample& s,
                        DecisionTree& tree) {
     if (m.stein_leaves && !m.honest) {
-        stein_refit_leaves(tree, fit.binned, fit.gradients, fit.hessians, v.lambda, s.rows, m.task != "regression",
+        stein_refit_leaves(tree, fit.binned, fit.gradients, fit.hessians, v.lambda, s.rows, task_of(m) != Task::Regression,
                            m.stein_levels);
     }
     if (v.flags.criterion_transform || v.flags.focus_active || s.split_audit) {

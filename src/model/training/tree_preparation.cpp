@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "helpers/saturating.h"
+#include "model/setting_choices.h"
 #include "tree/binning/binned_columns.h"
 
 namespace ornavex {
@@ -74,7 +75,7 @@ AuditPlan split_audit_plan(const OrnavexModel& m, const TreeSettings& t, const B
 }
 
 TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
-    return {.policy = growth_policy_from_text(m.grow_policy),
+    return {.policy = growth_policy_of(m),
             .lambda_reg = v.lambda,
             .max_depth = v.depth,
             .max_leaves = leaf_budget(m),

@@ -260,4 +260,8 @@ BinnedData build_binned_data(std::span<const double> x, uint64_t n_rows, uint64_
     return b;
 }
 
+uint64_t fit_bin_budget(uint64_t n_rows, uint64_t num_bins) {
+    return std::min({std::max<uint64_t>(32, n_rows / 4), num_bins, kMaxNumericEdges});
+}
+
 }  // namespace ornavex

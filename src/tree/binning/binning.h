@@ -18,6 +18,10 @@ namespace ornavex {
 inline constexpr uint64_t kMaxNumericEdges = 65535;
 inline constexpr uint64_t kMaxKeptLevels = 65535;
 
+// The bins a training column gets: a quarter of the rows, at least 32, at most `num_bins`, and
+// never more edges than the codes hold. Datasets, fits and the loop's own columns all use it.
+uint64_t fit_bin_budget(uint64_t n_rows, uint64_t num_bins);
+
 // One training column of a row-major matrix: row r at base[r * stride].
 struct ColumnView {
     const double* base = nullptr;

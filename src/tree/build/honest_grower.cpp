@@ -187,7 +187,9 @@ DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreePar
     const GradHessSum held_out = sum_node_gradients(params.gradients, params.hessians, g.estimation);
     g.allowed = allowed_features(binned, params.feature_mask);
     g.feature_slot.assign(binned.n_features, kNoHistogramSlot);
-    for (std::size_t s = 0; s < g.allowed.size(); ++s) g.feature_slot[g.allowed[s]] = static_cast<uint32_t>(s);
+    for (std::size_t slot = 0; slot < g.allowed.size(); ++slot) {
+        g.feature_slot[g.allowed[slot]] = static_cast<uint32_t>(slot);
+    }
     g.k_col = features_per_node(s.colsample_bylevel, g.allowed.size());
     g.pool = HistogramPool{{}, g.allowed.size(), max_bin_count(binned)};
 

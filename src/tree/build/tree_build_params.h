@@ -5,20 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 
 namespace ornavex {
 
-enum class GrowthPolicy { Depthwise, Adaptive, Leafwise, Trunk1Balanced, Oblivious };
-
-// Policy texts are compared byte for byte; any text naming no other grower grows depth-wise.
-constexpr GrowthPolicy growth_policy_from_text(std::string_view text) {
-    if (text == "adaptive") return GrowthPolicy::Adaptive;
-    if (text == "leafwise") return GrowthPolicy::Leafwise;
-    if (text == "trunk1_balanced") return GrowthPolicy::Trunk1Balanced;
-    if (text == "oblivious") return GrowthPolicy::Oblivious;
-    return GrowthPolicy::Depthwise;
-}
+// `Other` (a policy text naming no grower) grows depth-wise trees, but only "depthwise" itself
+// gets the audit, the criterion transform and the other extras of plain depth-wise trees.
+enum class GrowthPolicy { Depthwise, Adaptive, Leafwise, Trunk1Balanced, Oblivious, Other };
 
 // Settings of the just-in-time categorical-pair split search.
 struct JitCatPairConfig {
@@ -58,7 +50,7 @@ struct TreeSettings {
     double thermal_depth_gamma = 1.0;
 };
 
-// Per-tree arguments of the depth-wise grower. Every span is read only and indexed as noted.
+// Per-tree arguments of every grower. Every span is read only and indexed as noted.
 struct TreeBuildParams {
     TreeSettings settings;
     std::span<const double> gradients;  // by row id

@@ -134,22 +134,19 @@ TEST(TargetTransforms, RanksAreCentredAverageRanksWithTies) {
         {{1.0, nan, 1.0}, {-0.5, 1.0, -0.5}},
     };
     for (const auto& c : cases) {
-        const auto out = transform_targets(c.targets, "rank");
+        const auto out = transform_targets(c.targets, TargetTransform::CentredRanks);
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(out->targets, c.ranks);
         EXPECT_EQ(out->weights, std::vector<double>(c.targets.size(), 1.0));
     }
 }
 
-TEST(TargetTransforms, SignsAndUnknownModes) {
-    const auto out = transform_targets(std::vector<double>{1e-13, -2.0, 0.5, nan, -1e-12}, "sign");
+TEST(TargetTransforms, SignsAndNoTargets) {
+    const auto out = transform_targets(std::vector<double>{1e-13, -2.0, 0.5, nan, -1e-12}, TargetTransform::Signs);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->targets, (std::vector<double>{0.0, -1.0, 1.0, 0.0, 0.0}));
     EXPECT_EQ(out->weights, std::vector<double>(5, 1.0));
-    for (const char* mode : {"Rank", "ranks", "sign ", "", "SIGN"}) {
-        EXPECT_FALSE(transform_targets(std::vector<double>{1.0}, mode).has_value()) << mode;
-    }
-    EXPECT_FALSE(transform_targets(std::vector<double>{}, "rank").has_value());
+    EXPECT_FALSE(transform_targets(std::vector<double>{}, TargetTransform::CentredRanks).has_value());
 }
 
 }  // namespace

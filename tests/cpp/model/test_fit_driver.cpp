@@ -19,21 +19,6 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-TEST(FitBudget, QuarterOfTheRowsBetween32AndNumBins) {
-    struct Case {
-        uint64_t n_rows, num_bins, budget;
-    };
-    for (const Case& c : std::vector<Case>{{100, 256, 32},
-                                           {1000, 256, 250},
-                                           {1000, 64, 64},
-                                           {131, 256, 32},
-                                           {132, 256, 33},
-                                           {0, 256, 32},
-                                           {10'000'000, 1'000'000, 65535}}) {
-        EXPECT_EQ(fit_bin_budget(c.n_rows, c.num_bins), c.budget) << c.n_rows << " " << c.num_bins;
-    }
-}
-
 TEST(FitBudget, PrebinningIsFinerOnlyWhenTheRowsAllowIt) {
     struct Case {
         uint64_t n_rows, prebin;
@@ -44,16 +29,16 @@ TEST(FitBudget, PrebinningIsFinerOnlyWhenTheRowsAllowIt) {
 }
 
 TEST(FitSupervisedTarget, LabelLessMeanOrOneHotLessFrequency) {
-    const CentredTarget reg = centred_target("regression", std::vector<double>{1.0, 2.0, 6.0}, 3);
+    const CentredTarget reg = centred_target(Task::Regression, std::vector<double>{1.0, 2.0, 6.0}, 3);
     EXPECT_EQ(reg.width, 1u);
     EXPECT_EQ(reg.values, (std::vector<double>{-2.0, -1.0, 3.0}));
 
     // Labels 0 and 1 only still give two columns; NaN and negative labels are class 0.
-    const CentredTarget two = centred_target("multiclass", std::vector<double>{0.0, 1.0, kNaN, -3.0}, 4);
+    const CentredTarget two = centred_target(Task::Multiclass, std::vector<double>{0.0, 1.0, kNaN, -3.0}, 4);
     EXPECT_EQ(two.width, 2u);
     EXPECT_EQ(two.values, (std::vector<double>{0.25, -0.25, -0.75, 0.75, 0.25, -0.25, 0.25, -0.25}));
 
-    const CentredTarget one_class = centred_target("multiclass", std::vector<double>{0.0, 0.0}, 2);
+    const CentredTarget one_class = centred_target(Task::Multiclass, std::vector<double>{0.0, 0.0}, 2);
     EXPECT_EQ(one_class.width, 2u);
     EXPECT_EQ(one_class.values, (std::vector<double>{0.0, 0.0, 0.0, 0.0}));
 }

@@ -214,6 +214,11 @@ TEST(BoostingSampling, SplitAuditPlanFollowsCategoricalDetail) {
     OrnavexModel extra = model_for("regression");
     extra.extra_trees = true;
     EXPECT_EQ(split_audit_plan(extra, tree_settings(extra, RoundValues{}), shape(4, {50, 50}), 600).fraction, 0.0);
+    OrnavexModel unnamed_policy = model_for("regression");
+    unnamed_policy.grow_policy = "breadthwise";  // grown depth-wise, but not audited
+    EXPECT_EQ(split_audit_plan(unnamed_policy, tree_settings(unnamed_policy, RoundValues{}), shape(4, {50, 50}), 600)
+                  .fraction,
+              0.0);
     OrnavexModel explicit_plan = model_for("regression");
     explicit_plan.split_audit_fraction = 0.4;
     explicit_plan.complement_debias_mode = 1;

@@ -696,5 +696,20 @@ TEST(BinningThreads, ResultsDoNotDependOnThePoolSize) {
     expect_index_matches_codes(one.binned);
 }
 
+TEST(FitBudget, QuarterOfTheRowsBetween32AndNumBins) {
+    struct Case {
+        uint64_t n_rows, num_bins, budget;
+    };
+    for (const Case& c : std::vector<Case>{{100, 256, 32},
+                                           {1000, 256, 250},
+                                           {1000, 64, 64},
+                                           {131, 256, 32},
+                                           {132, 256, 33},
+                                           {0, 256, 32},
+                                           {10'000'000, 1'000'000, 65535}}) {
+        EXPECT_EQ(fit_bin_budget(c.n_rows, c.num_bins), c.budget) << c.n_rows << " " << c.num_bins;
+    }
+}
+
 }  // namespace
 }  // namespace ornavex

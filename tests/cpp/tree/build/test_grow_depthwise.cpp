@@ -544,21 +544,6 @@ TEST(GrowPartition, StableOnBothSidesAndAgreesWithTheRouting) {
     }
 }
 
-TEST(GrowPolicy, TextsAreComparedExactlyAndUnknownOnesGrowDepthwise) {
-    struct Case {
-        const char* text;
-        GrowthPolicy policy;
-    };
-    const Case cases[] = {
-        {"depthwise", GrowthPolicy::Depthwise},     {"adaptive", GrowthPolicy::Adaptive},
-        {"leafwise", GrowthPolicy::Leafwise},       {"trunk1_balanced", GrowthPolicy::Trunk1Balanced},
-        {"oblivious", GrowthPolicy::Oblivious},     {"Adaptive", GrowthPolicy::Depthwise},
-        {"leafwise ", GrowthPolicy::Depthwise},     {"", GrowthPolicy::Depthwise},
-        {"breadthwise", GrowthPolicy::Depthwise},
-    };
-    for (const Case& c : cases) EXPECT_EQ(growth_policy_from_text(c.text), c.policy) << c.text;
-}
-
 TEST(GrowSteps, NodeReservationIsBoundedByDepthAndData) {
     struct Case {
         uint64_t depth;

@@ -1,0 +1,53 @@
+// The one meaning of each enumerated text setting. The texts are stored as constructed (the
+// model file and task_name() keep them); every reader asks here instead of comparing texts.
+// Texts are compared byte for byte, `eval_metric` after ASCII lower-casing; a text that names
+// no known value is `Other`, and each reader gives `Other` its own default branch.
+#pragma once
+
+#include <string_view>
+
+#include "model/model.h"
+#include "tree/build/tree_build_params.h"
+
+namespace ornavex {
+
+enum class Task { Regression, Binary, Poisson, Rank, Multiclass, Other };
+
+// "newton" searches on the gradients themselves; the others transform the split targets.
+enum class SplitCriterion { Newton, Auc, Rank, Sign, Other };
+
+// "auc", "1-auc" or "roc_auc" select 1 - AUC for "binary" and "rank"; "auto" is the default.
+enum class EvalMetric { Auto, Auc, Other };
+
+// "split", "structure", "split_only" or "structure_only" confine the focus to the split search.
+enum class ResidualFocusMode { Full, SplitOnly, Other };
+
+// How the focus scales hessians: "equal" like the gradients; "raw", "none" or "gradient_only"
+// not at all; "true" or "curvature" by the focused loss's curvature.
+enum class FocusHessianMode { Equal, Unscaled, Curvature, Other };
+
+Task task_from_text(std::string_view text);
+GrowthPolicy growth_policy_from_text(std::string_view text);
+// The text of a named policy, empty for `Other`.
+std::string_view growth_policy_text(GrowthPolicy policy);
+SplitCriterion split_criterion_from_text(std::string_view text);
+EvalMetric eval_metric_from_text(std::string_view text);
+ResidualFocusMode residual_focus_mode_from_text(std::string_view text);
+FocusHessianMode focus_hessian_mode_from_text(std::string_view text);
+
+inline Task task_of(const OrnavexModel& model) { return task_from_text(model.task); }
+// The two tasks many optional passes are restricted to.
+inline bool binary_or_regression(Task task) { return task == Task::Binary || task == Task::Regression; }
+inline GrowthPolicy growth_policy_of(const OrnavexModel& model) { return growth_policy_from_text(model.grow_policy); }
+inline SplitCriterion split_criterion_of(const OrnavexModel& model) {
+    return split_criterion_from_text(model.split_criterion);
+}
+inline EvalMetric eval_metric_of(const OrnavexModel& model) { return eval_metric_from_text(model.eval_metric); }
+inline ResidualFocusMode residual_focus_mode_of(const OrnavexModel& model) {
+    return residual_focus_mode_from_text(model.residual_focus_mode);
+}
+inline FocusHessianMode focus_hessian_mode_of(const OrnavexModel& model) {
+    return focus_hessian_mode_from_text(model.residual_focus_hessian_mode);
+}
+
+}  // namespace ornavex
