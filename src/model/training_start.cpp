@@ -8,6 +8,7 @@
 #include "helpers/saturating.h"
 #include "model/setting_choices.h"
 #include "model/training/boosting_loop.h"
+#include "tree/binning/binned_columns.h"
 
 namespace ornavex {
 
@@ -154,6 +155,7 @@ void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& 
                             .eval_init_margins = view_of(options.eval_init_score)};
     run_single_output_boosting(model, binned, data, rows.n_rounds);
     apply_corrective_block_refit(model, rows);
+    drop_row_major_copy(binned);
     model.binned = std::move(binned);
 }
 
