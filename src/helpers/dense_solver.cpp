@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "helpers/failure.h"
+#include "helpers/saturating.h"
+
 namespace ornavex {
 
 namespace {
@@ -30,8 +33,9 @@ bool cholesky_factor(std::size_t n, std::span<const double> a, std::vector<doubl
     return true;
 }
 
-void cholesky_solve(std::size_t n, const std::vector<double>& l, std::span<const double> b, std::vector<double>& y,
-                    std::vector<double>& x) {
+// Forward then back substitution with the factor: x solves L L^T x = b.
+void substitute(std::size_t n, const std::vector<double>& l, std::span<const double> b, std::vector<double>& y,
+                std::vector<double>& x) {
     for (std::size_t j = 0; j < n; ++j) {
         double s = 0.0;
         for (std::size_t k = 0; k < j; ++k) s += l[j * n + k] * y[k];
@@ -106,11 +110,20 @@ bool solve_spd(std::size_t n, std::span<const double> a, std::span<const double>
     if (n <= kCholeskyMaxUnknowns) {
         reset(factor, cells);
         if (!cholesky_factor(n, used_a, factor)) return false;
-        cholesky_solve(n, factor, used_b, step, x);
+        substitute(n, factor, used_b, step, x);
         return true;
     }
     reset(factor, 3 * n);
     return conjugate_gradients(n, used_a, used_b, factor, step, x);
+}
+
+std::vector<double> cholesky_solve(std::size_t n, std::span<const double> a, std::span<const double> b) {
+    internal_check(n >= 1 && b.size() >= n && a.size() >= checked_mul_size(n, n), "cholesky_solve inputs too short");
+    std::vector<double> factor(n * n, 0.0);
+    std::vector<double> step(n, 0.0);
+    std::vector<double> x(n, 0.0);
+    if (cholesky_factor(n, a, factor)) substitute(n, factor, b, step, x);
+    return x;
 }
 
 std::vector<double> solve_spd_or_zeros(std::size_t n, std::span<const double> a, std::span<const double> b) {

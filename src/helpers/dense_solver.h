@@ -21,6 +21,11 @@ inline constexpr std::size_t kCholeskyMaxUnknowns = 64;
 bool solve_spd(std::size_t n, std::span<const double> a, std::span<const double> b, std::vector<double>& factor,
                std::vector<double>& step, std::vector<double>& x);
 
+// The Cholesky branch alone at any n (no iterative fallback): the solution, or n zeros when a
+// pivot is at or below 1e-30. A NaN pivot does not stop the factorisation. Needs n >= 1 and
+// inputs at least n * n and n long.
+std::vector<double> cholesky_solve(std::size_t n, std::span<const double> a, std::span<const double> b);
+
 // The solution, or n zeros when solve_spd fails.
 std::vector<double> solve_spd_or_zeros(std::size_t n, std::span<const double> a, std::span<const double> b);
 

@@ -9,6 +9,7 @@
 #include "helpers/saturating.h"
 #include "model/training/sampling.h"
 #include "model/training_start.h"
+#include "model/virtual_feature_setup.h"
 #include "tree/binning/binning.h"
 #include "tree/binning/new_row_binning.h"
 #include "tree/binning/supervised_bins.h"
@@ -123,11 +124,6 @@ void add_fold_evidence_residual_columns(OrnavexModel& model, const FitInput& inp
     internal_fail("fold-evidence residual columns are not built yet");
 }
 
-void add_virtual_features(const OrnavexModel& model, const FitInput& input) {
-    if (!model.jit_ltso_enabled || input.n_cols < 2) return;
-    internal_fail("the virtual-feature search is not built yet");
-}
-
 // ---- evaluation rows ----
 
 // The raw evaluation rows are kept only for the steps that read them later.
@@ -219,7 +215,7 @@ void run_fit(OrnavexModel& model, FitInput input) {
     if (input.eval) {
         eval = build_eval_set(model, binned, std::move(*input.eval), input.n_cols, input.init_score.has_value());
     }
-    add_virtual_features(model, input);
+    add_virtual_features(model, binned, input, eval ? &*eval : nullptr);
     reset_trained_state(model, binned.n_features);
     const TrainingRows rows{input.x, input.y, input.n_rows, input.n_cols, input.n_rounds};
     start_training(model, std::move(binned), rows, eval ? &*eval : nullptr,

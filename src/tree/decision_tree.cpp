@@ -43,20 +43,6 @@ uint64_t hashed_cell(uint64_t h, std::size_t size) {
     return h >= m ? h % m : h;
 }
 
-uint64_t category_cell(const CatLookup& c, const std::array<uint16_t, 3>& codes) {
-    const uint64_t x1 = codes[0], x2 = codes[1], x3 = codes[2];
-    if (!lookup_uses_feature2(c)) return x1;
-    if (!lookup_uses_feature3(c)) {
-        if (c.pair_stride != 0) return sat_add_u64(sat_mul_u64(x1, c.pair_stride), x2);
-        return hashed_cell(x1 * 257 + x2, c.bin_values.size());
-    }
-    if (c.pair_stride != 0 && c.triple_stride != 0) {
-        const uint64_t row = sat_add_u64(sat_mul_u64(x1, c.pair_stride), x2);
-        return sat_add_u64(sat_mul_u64(row, c.triple_stride), x3);
-    }
-    return hashed_cell(x1 * 257 + x2 * 17 + x3, c.bin_values.size());
-}
-
 // floor(code * c / 256) capped at c - 1: the coarse bucket every builder and evaluator uses,
 // whatever the feature's number of bins.
 uint64_t coarse_bucket(uint16_t code, uint64_t c) {
@@ -118,11 +104,25 @@ double linear_terms_on_codes(const DecisionTree& t, uint64_t i, const Row& row) 
 
 }  // namespace
 
+uint64_t category_lookup_cell(const CatLookup& c, const std::array<uint16_t, 3>& codes) {
+    const uint64_t x1 = codes[0], x2 = codes[1], x3 = codes[2];
+    if (!lookup_uses_feature2(c)) return x1;
+    if (!lookup_uses_feature3(c)) {
+        if (c.pair_stride != 0) return sat_add_u64(sat_mul_u64(x1, c.pair_stride), x2);
+        return hashed_cell(x1 * 257 + x2, c.bin_values.size());
+    }
+    if (c.pair_stride != 0 && c.triple_stride != 0) {
+        const uint64_t row = sat_add_u64(sat_mul_u64(x1, c.pair_stride), x2);
+        return sat_add_u64(sat_mul_u64(row, c.triple_stride), x3);
+    }
+    return hashed_cell(x1 * 257 + x2 * 17 + x3, c.bin_values.size());
+}
+
 double cat_lookup_value(const CatLookup& lookup, const std::array<uint16_t, 3>& codes) {
     const bool missing = codes[0] == kMissingBin || (lookup_uses_feature2(lookup) && codes[1] == kMissingBin) ||
                          (lookup_uses_feature3(lookup) && codes[2] == kMissingBin);
     if (missing) return lookup.default_value;
-    const uint64_t cell = lookup.is_numeric ? coarse_cell(lookup, codes) : category_cell(lookup, codes);
+    const uint64_t cell = lookup.is_numeric ? coarse_cell(lookup, codes) : category_lookup_cell(lookup, codes);
     return cell < lookup.bin_values.size() ? lookup.bin_values[cell] : lookup.default_value;
 }
 

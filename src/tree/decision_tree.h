@@ -88,6 +88,13 @@ inline bool lookup_uses_feature3(const CatLookup& lookup) {
     return !lookup.is_numeric && lookup.feature2 != kNoFeature && lookup.feature3 != kNoFeature;
 }
 
+// The table cell of a category-mode lookup for the lookup codes of its features: the code of
+// `feature` alone; with `feature2`, code1 * pair_stride + code2 (saturating), or 257 * code1 +
+// code2 reduced modulo the table size when pair_stride is 0; with `feature3` as well,
+// triple_stride * (code1 * pair_stride + code2) + code3, or 257 * code1 + 17 * code2 + code3
+// reduced the same way when either stride is 0. The cell may lie beyond the table.
+uint64_t category_lookup_cell(const CatLookup& lookup, const std::array<uint16_t, 3>& codes);
+
 // The lookup's value for the codes of its features (lookup codes in category mode, main bin
 // codes in coarse mode), in the order feature, feature2, feature3; codes of unused features
 // are ignored. A used code that is missing, or a cell beyond the table, gives default_value.

@@ -1,7 +1,7 @@
 // Re-estimating, shrinking, capping and refining the leaves of trees after growth. The boosting
 // loops call these on every new tree (in a fixed order) and on the whole ensemble at the end of
-// a fit. Operations whose "no effect" condition is stated below return at once when it holds;
-// the ones that are not built yet stop the fit with an internal failure past that condition.
+// a fit. The steps that need only the tree live with the tree (tree/refit) and are reached
+// through this header too; the ones here read the model's settings or the whole ensemble.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,11 @@
 #include "model/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/refit/leaf_values.h"
+#include "tree/refit/lookup_refit.h"
+#include "tree/refit/shrinkage.h"
+#include "tree/refit/stein_refit.h"
+#include "tree/refit/weak_splits.h"
 
 namespace ornavex {
 
@@ -26,17 +31,7 @@ struct CatTupleSettings {
     double gain_margin = 0.0;
 };
 
-// ---- Built ----------------------------------------------------------------------------------
-
-// Routes every listed row to its leaf and sums G, H and the count n per leaf; each leaf with
-// H > 0 gets -S(G) / (H + max(10 / n, 1) * lambda), S the soft threshold by `l1_penalty` when
-// it is > 0, blended m * new + (1 - m) * old with m = n / (blend_count + n) when
-// blend_count > 0, and node_h_sum := H, node_count := n. Other nodes, lookups and linear terms
-// are untouched. Rows are summed in list order; a row beyond the gradients is an internal
-// failure.
-void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                       std::span<const double> hessians, double lambda, double blend_count, double l1_penalty,
-                       std::span<const uint32_t> rows);
+// ---- Per-tree steps that read the model ------------------------------------------------------
 
 // Whether a fit admits linear experts into its leaves: `expert_leaf_admission` on a "binary" or
 // "regression" task with none of `prob_avg`, `honest`, `ramp`, `leaf_linear`,
@@ -44,38 +39,64 @@ void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<c
 // least one feature that is not categorical. Pure.
 bool expert_leaves_enabled(const OrnavexModel& model, std::span<const ByteBool> is_categorical);
 
-// Multiplies every output of the tree by `factor`: values (internal nodes included), ramp,
-// leaf-pair and quadratic slopes, and each present lookup's table and default value.
-void scale_tree_outputs(DecisionTree& tree, double factor);
+// Whether a loop re-estimates new trees with refit_leaf_values_robust: `leaf_trim_pct`,
+// `leaf_median_blend` or `leaf_mad_clip` above 0, `leaf_median`, or `leaf_adaptive_blend_kappa`
+// other than 0; a NaN setting (a model file can carry one) counts as set.
+bool robust_leaf_refit_requested(const OrnavexModel& model);
 
-// Shrinks each leaf with n = node_count > 0 rows toward zero by n / (n + pseudo_count), unless
-// that factor is at least 0.999999: its value, lookup table and default, and its ramp,
-// leaf-pair and quadratic slots. No effect when pseudo_count <= 0 or the tree has no nodes.
-void shrink_leaves_by_count(DecisionTree& tree, double pseudo_count);
+// Empirical-Bayes shrinkage of a new tree against the ensemble so far: once `leaf_eb` is set
+// and `trees` holds at least `leaf_eb_min_trees` trees, the finite node values of all of them
+// (internal nodes included) give a variance v; with at least 4 such values the tree is scaled
+// by t / (1 + t), t = max(v, 0) * `leaf_eb_scale`, or by 0.1 when t < 1e-12 (not at all when
+// the factor is within 1e-9 of 1).
+void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree);
 
-// ---- Gated: no effect under the stated condition, not built past it ---------------------
+// The count, sum and sum of squares of the finite node values of the trees taken so far,
+// summed in tree, then node order: the bits a fresh scan gives, as long as the trees already
+// taken are not rewritten. A pass that rewrites stored trees resets it.
+struct EnsembleValueSums {
+    std::size_t trees_taken = 0;
+    std::size_t count = 0;
+    double sum = 0.0;
+    double squares = 0.0;
+};
 
-// No effect unless `adaptive_leaf_experts` is set, `cat_lookup_smooth` > 0, the tree holds a
-// lookup entry and an evaluation set with 1 <= rows <= margin count (and as many labels) exists.
-void audit_cat_lookups(const OrnavexModel& model, DecisionTree& tree, const EvalSet* eval,
-                       std::span<const double> eval_margins, double step);
+// Adds the trees not yet taken, in order; starts afresh when there are fewer trees than taken.
+void take_new_trees(EnsembleValueSums& sums, std::span<const DecisionTree> trees);
 
-// No effect when cap <= 0 or the tree has no values or no node_h_sum entries.
-void cap_newton_decrement(DecisionTree& tree, double lambda, double cap);
+// shrink_new_tree_eb with the ensemble's sums kept up to date in `sums` instead of rescanned:
+// the same result, without a pass over every stored node for each new tree.
+void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, EnsembleValueSums& sums);
 
-// No effect unless `sign_confidence_gamma` > 0 and the task is "binary".
+// Sign-agreement scaling of a "binary" tree over the training rows 0 .. n_rows - 1 when
+// `sign_confidence_gamma` > 0 (scale_leaves_by_sign_agreement); no effect otherwise.
 void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,
                              std::span<const double> gradients, std::size_t n_rows);
 
-// No effect when exponent <= 0.
-void shrink_leaves_by_snr(DecisionTree& tree, const BinnedData& binned, std::span<const double> per_row,
-                          std::span<const uint32_t> rows, double exponent);
+// Keeps a new tree's lookups only when they pay on the evaluation rows: with
+// `adaptive_leaf_experts`, `cat_lookup_smooth` > 0, a lookup entry in the tree and an
+// evaluation set of 1 <= N <= margin count rows (and N labels), the losses of the margins plus
+// step * the tree with (L_with) and without its lookups (L_without) are compared; the lookups
+// stay when L_without is not finite, and are removed when L_with is not finite or L_without is
+// within a small size-dependent margin of L_with (relative to the loss before the tree).
+void audit_cat_lookups(const OrnavexModel& model, DecisionTree& tree, const EvalSet* eval,
+                       std::span<const double> eval_margins, double step);
 
-// No effect unless `leaf_eb` is set and the model already holds `leaf_eb_min_trees` trees.
-void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree);
+// ---- Ensemble steps ----------------------------------------------------------------------
 
-// No effect when x <= 0 or the tree has no values.
-void smooth_sibling_leaves(DecisionTree& tree, double x);
+// The weak-split test both boosting loops apply after their refinement passes:
+// lambda = max(`lambda_reg`, 1e-12) (1e-12 for NaN) and threshold
+// min(max(`gamma`, 0) + 4 * `split_pessimism` + 0.75, 4) (a NaN `gamma` counts as 0, a NaN
+// sum gives 4).
+struct WeakSplitTest {
+    double lambda;
+    double threshold;
+};
+WeakSplitTest weak_split_test(const OrnavexModel& model);
+
+// collapse_weak_splits from the root of every tree with nodes, in tree order, under the
+// model's weak-split test.
+void collapse_weak_splits_in_ensemble(OrnavexModel& model);
 
 // ---- Not built yet ---------------------------------------------------------------------------
 
@@ -88,8 +109,6 @@ void admit_expert_leaves(const OrnavexModel& model, DecisionTree& tree, const Bi
                          std::span<const double> gradients, std::span<const double> hessians,
                          std::span<const double> margins, std::span<const double> labels,
                          std::span<const uint32_t> rows, std::span<const uint32_t> calibration_rows);
-
-bool collapse_weak_splits(DecisionTree& tree, uint32_t node, double lambda, double threshold);
 
 double eval_ensemble_loss(const OrnavexModel& model, const BinnedData& binned, const EvalSet& eval,
                           std::optional<std::span<const double>> eval_init_scores, std::size_t raw_width,
@@ -110,24 +129,9 @@ std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>& edge
 void refine_ensemble(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                      std::size_t n_rows, std::size_t passes);
 
-void refit_leaf_values_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                              std::span<const double> hessians, double lambda, double blend_count,
-                              double leaf_trim_pct, double leaf_median_blend, double leaf_mad_clip,
-                              double leaf_adaptive_blend_kappa, std::span<const uint32_t> rows, bool leaf_median);
-
 void refit_leaves_soft(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                        std::size_t n_rows, std::span<const double> raw_rows, double bandwidth, std::size_t raw_width,
                        std::optional<std::span<const double>> sample_weights,
                        std::optional<std::span<const double>> init_scores, std::span<const double> feature_widths);
-
-void refit_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                         std::span<const double> hessians, double lambda, double smooth, double min_hessian,
-                         std::span<const uint32_t> rows);
-
-void shrink_toward_parent(DecisionTree& tree, uint32_t node, double parent_value, double strength);
-
-void stein_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                        std::span<const double> hessians, double lambda, std::span<const uint32_t> rows,
-                        bool non_regression, bool stein_levels);
 
 }  // namespace ornavex

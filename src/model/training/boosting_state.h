@@ -46,6 +46,9 @@ struct BoostingFit {
     std::optional<CatTupleSettings> cat_tuples{};
     std::optional<FoldTracks> folds{};
     GradientHistory history{};
+    // The empirical-Bayes shrinkage's running sums over the stored trees; a pass that rewrites
+    // stored trees must reset it.
+    EnsembleValueSums stored_values{};
 };
 
 struct RoundValues {

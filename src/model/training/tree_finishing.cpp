@@ -15,7 +15,7 @@ namespace ornavex {
 namespace {
 
 // Everything that changes the tree before its outputs reach any margin.
-void shape_outputs(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
+void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
     if (v.n_rounds != 1 && m.lr_decay < 1.0) {
         const double progress = static_cast<double>(v.round) / static_cast<double>(v.n_rounds - 1);
         scale_tree_outputs(tree, 1.0 - (1.0 - m.lr_decay) * progress);
@@ -27,7 +27,7 @@ void shape_outputs(const OrnavexModel& m, const BoostingFit& fit, const RoundVal
         shrink_toward_parent(tree, 0, tree.values[0], m.hierarchical_shrinkage);
     }
     if (fit.count_shrink > 0.0) shrink_leaves_by_count(tree, fit.count_shrink);
-    shrink_new_tree_eb(m, tree);
+    shrink_new_tree_eb(m, tree, fit.stored_values);
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, fit.gradients, fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);

@@ -55,11 +55,6 @@ DecisionTree grow_by_policy(const OrnavexModel& m, const BoostingFit& fit, const
     internal_fail("a growth policy without a grower reached the tree growth");
 }
 
-bool robust_refit_requested(const OrnavexModel& m) {
-    return m.leaf_trim_pct > 0.0 || m.leaf_median || m.leaf_median_blend > 0.0 || m.leaf_mad_clip > 0.0 ||
-           m.leaf_adaptive_blend_kappa != 0.0;
-}
-
 // Leaf re-estimation in its fixed order, from the round's own gradients.
 void reestimate_leaves(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, const TreeSample& s,
                        DecisionTree& tree) {
@@ -71,7 +66,7 @@ void reestimate_leaves(const OrnavexModel& m, const BoostingFit& fit, const Roun
         const std::span<const uint32_t> rows = s.split_audit ? s.sample : s.rows;
         refit_leaf_values(tree, fit.binned, fit.gradients, fit.hessians, v.lambda, 0.0, m.l1_reg, rows);
     }
-    if (robust_refit_requested(m)) {
+    if (robust_leaf_refit_requested(m)) {
         refit_leaf_values_robust(tree, fit.binned, fit.gradients, fit.hessians, v.lambda, 0.0, m.leaf_trim_pct,
                                  m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, s.rows,
                                  m.leaf_median);

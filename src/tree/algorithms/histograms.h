@@ -41,6 +41,9 @@ enum class SparseBlocks { Off, On };
 // feature. A feature outside the matrix is an internal failure.
 uint64_t slot_bin_count(const BinnedData& binned, uint64_t feature);
 
+// The n_rows codes of `feature`; a column beyond the code matrix is an internal failure.
+std::span<const uint16_t> feature_column(const BinnedData& binned, uint64_t feature);
+
 // Slot `slot` of a set: its n_bins gradient and hessian sums.
 std::span<const double> slot_grad(const HistogramSet& set, uint64_t slot);
 std::span<const double> slot_hess(const HistogramSet& set, uint64_t slot);

@@ -16,10 +16,10 @@ double smaller_side(double left_hess, double right_hess) {
     return std::max(right_hess < left_hess ? right_hess : left_hess, 0.0);
 }
 
-// Pulls a gain toward 0 by `strength`, more for light children: a gain found among many
-// candidates on few rows is partly luck.
-double shrink_by(double gain, double strength, double left_hess, double right_hess, double node_hess,
-                 double lambda_reg) {
+}  // namespace
+
+double pessimism_shrink(double gain, double strength, double left_hess, double right_hess, double node_hess,
+                        double lambda_reg) {
     const double m = smaller_side(left_hess, right_hess);
     const double variance = 0.5 * (1.0 / std::max(left_hess + lambda_reg, 1e-12) +
                                    1.0 / std::max(right_hess + lambda_reg, 1e-12) -
@@ -27,14 +27,11 @@ double shrink_by(double gain, double strength, double left_hess, double right_he
     return gain * m / std::max(m + strength, 1e-12) - strength * std::max(0.0, variance);
 }
 
-// u in [-1, 1) from the noise base plus the candidate's offset.
-double noise_unit(uint64_t x) {
+double gain_noise_unit(uint64_t x) {
     x = (x ^ (x >> 32)) * 0xBF58476D1CE4E5B9ULL;
     x ^= x >> 32;
     return static_cast<double>(static_cast<int64_t>(x)) * 0x1p-63;
 }
-
-}  // namespace
 
 double soft_threshold(double x, double alpha) {
     if (!(alpha > 0.0)) return x;
@@ -119,10 +116,10 @@ double chain_gain(const GainChain& chain, GradHessSum left, GradHessSum right, u
                 (1.0 / (left.hess + lambda) + 1.0 / (right.hess + lambda) - 1.0 / (chain.node_hess + lambda));
     }
     if (chain.pessimism_on && positive_finite(gain)) {
-        gain = shrink_by(gain, chain.pessimism, left.hess, right.hess, chain.node_hess, lambda);
+        gain = pessimism_shrink(gain, chain.pessimism, left.hess, right.hess, chain.node_hess, lambda);
     }
     if (chain.cat_audit_on && positive_finite(gain)) {
-        gain = shrink_by(gain, chain.cat_audit, left.hess, right.hess, chain.node_hess, lambda);
+        gain = pessimism_shrink(gain, chain.cat_audit, left.hess, right.hess, chain.node_hess, lambda);
     }
     if (positive_finite(gain)) {
         gain = apply_contrast_gate(*chain.binned, chain.feature, chain.contrast_candidates, gain, left.grad, left.hess,
@@ -130,7 +127,7 @@ double chain_gain(const GainChain& chain, GradHessSum left, GradHessSum right, u
     }
     gain -= chain.missing_cost;
     if (chain.random_strength > 0.0 && gain > 0.0) {
-        gain *= 1.0 + noise_unit(chain.noise_base + noise_offset) * chain.random_strength;
+        gain *= 1.0 + gain_noise_unit(chain.noise_base + noise_offset) * chain.random_strength;
     }
     return gain;
 }

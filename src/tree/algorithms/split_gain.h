@@ -20,6 +20,14 @@ double ln_count(double x);
 // Per-feature base of the gain noise: (seed * golden + feature) * mixer, wrapping.
 uint64_t gain_noise_base(uint64_t seed, uint64_t feature);
 
+// Pulls a gain toward 0 by `strength`, more for light children: a gain found among many
+// candidates on few rows is partly luck.
+double pessimism_shrink(double gain, double strength, double left_hess, double right_hess, double node_hess,
+                        double lambda_reg);
+
+// u in [-1, 1) from a noise base plus the candidate's offset.
+double gain_noise_unit(uint64_t x);
+
 // Cost of a missing direction: 0.5 ln(1 + max(H, 0)) when the node has both missing and
 // present hessian, else 0.
 double missing_cost(double node_hess, double missing_hess, double present_hess);

@@ -245,8 +245,6 @@ TEST(FitRun, PhasesThatAreSwitchedOnStopTheFit) {
               "ordered target statistics are not built yet");
     EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.cat_fold_evidence = true; }), input),
               "categorical fold evidence is not built yet");
-    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.jit_ltso_enabled = true; }), input),
-              "the virtual-feature search is not built yet");
     EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.vertical_init = true; }), input),
               "the vertical initialisation prior is not built yet");
     EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.task = "multiclass"; }), input),
@@ -283,6 +281,7 @@ TEST(FitRun, PhasesWhoseConditionsFailDoNothing) {
          small_fit_input(16)},
         {"residuals without tuples", [](OrnavexModel& m) { m.cfe_residual_rounds = 3; }, input},
         {"search over one column", [](OrnavexModel& m) { m.jit_ltso_enabled = true; }, first_column(input, 60)},
+        {"search without evaluation rows below 160 rows", [](OrnavexModel& m) { m.jit_ltso_enabled = true; }, input},
         {"evidence below 40 rows", [](OrnavexModel& m) { m.cat_fold_evidence = true; }, first_column(input, 39)},
     };
     for (const Case& c : cases) {

@@ -497,8 +497,6 @@ TEST(BoostingLoop, UnbuiltFeaturesFailLoudly) {
         {"dart_rate is not built yet", [](OrnavexModel& m) { m.dart_rate = 0.1; }},
         {"honest is not built yet", [](OrnavexModel& m) { m.honest = true; }},
         {"phase_schedule is not built yet", [](OrnavexModel& m) { m.phase_schedule = "0.5:2"; }},
-        {"shrink_toward_parent is not built yet", [](OrnavexModel& m) { m.hierarchical_shrinkage = 0.5; }},
-        {"refit_leaf_values_robust is not built yet", [](OrnavexModel& m) { m.leaf_median = true; }},
     };
     for (const auto& [text, set] : cases) {
         SCOPED_TRACE(text);

@@ -1,0 +1,65 @@
+"""Training time of the per-tree leaf steps (refits, shrinkage, caps) against a plain fit of the
+same data and rounds, and of empirical-Bayes shrinkage over a long ensemble. Prints one table.
+
+    PYTHONPATH=build python bench/bench_leaf_steps.py
+"""
+import time
+
+import numpy as np
+
+import ornavex
+
+N_ROWS, N_COLS, ROUNDS = 100_000, 20, 100
+LONG_ROWS, LONG_ROUNDS = 2_000, 5_000
+
+SETTINGS = [
+    ("regression", "plain", {}),
+    ("regression", "stein_leaves", {"stein_leaves": True}),
+    ("regression", "stein_levels", {"stein_leaves": True, "stein_levels": True}),
+    ("regression", "leaf_trim_pct", {"leaf_trim_pct": 0.2}),
+    ("regression", "leaf_median", {"leaf_median": True}),
+    ("regression", "leaf_mad_clip", {"leaf_mad_clip": 1.0}),
+    ("regression", "leaf_adaptive_blend_kappa", {"leaf_adaptive_blend_kappa": 1.0}),
+    ("regression", "hierarchical_shrinkage", {"hierarchical_shrinkage": 5.0}),
+    ("regression", "leaf_eb", {"leaf_eb": True}),
+    ("regression", "leaf_sibling_smooth", {"leaf_sibling_smooth": 0.3}),
+    ("regression", "newton_decrement_cap", {"newton_decrement_cap": 0.5}),
+    ("binary", "plain", {}),
+    ("binary", "sign_confidence_gamma", {"sign_confidence_gamma": 1.0}),
+    ("binary", "leaf_correction", {"leaf_correction": 1}),
+    ("binary", "leaf_var_shrink", {"leaf_correction": 1, "leaf_var_shrink": 1.0}),
+]
+
+
+def make_data(n_rows, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, N_COLS))
+    signal = np.sin(2.0 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * x[:, 3:10].sum(axis=1)
+    noise = rng.standard_t(3.0, size=n_rows)
+    return x, {"regression": signal + noise, "binary": (signal + noise > 0.0).astype(np.float64)}
+
+
+def fit_seconds(task, settings, x, y, rounds):
+    model = ornavex.OrnavexModel(task=task, seed=1, **settings)
+    start = time.perf_counter()
+    model.fit(x, y, rounds)
+    return time.perf_counter() - start
+
+
+def main():
+    x, labels = make_data(N_ROWS, 0)
+    print(f"{'task':<11} {'setting':<26} {'rows':>8} {'rounds':>6} {'seconds':>8} {'vs plain':>8}")
+    plain = {}
+    for task, name, settings in SETTINGS:
+        seconds = fit_seconds(task, settings, x, labels[task], ROUNDS)
+        plain.setdefault(task, seconds)
+        print(f"{task:<11} {name:<26} {N_ROWS:>8} {ROUNDS:>6} {seconds:>8.2f} {seconds / plain[task]:>8.2f}")
+    x, labels = make_data(LONG_ROWS, 1)
+    base = fit_seconds("regression", {}, x, labels["regression"], LONG_ROUNDS)
+    for name, settings in [("plain", {}), ("leaf_eb", {"leaf_eb": True})]:
+        seconds = base if not settings else fit_seconds("regression", settings, x, labels["regression"], LONG_ROUNDS)
+        print(f"{'regression':<11} {name:<26} {LONG_ROWS:>8} {LONG_ROUNDS:>6} {seconds:>8.2f} {seconds / base:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()

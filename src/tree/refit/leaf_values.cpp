@@ -1,0 +1,274 @@
+#include "tree/refit/leaf_values.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "helpers/pools.h"
+#include "helpers/saturating.h"
+#include "helpers/sort.h"
+#include "tree/refit/leaf_outputs.h"
+
+namespace ornavex {
+
+namespace {
+
+enum class RobustMode { Clip, Median, Adaptive, Trim, Plain };
+
+struct RobustSettings {
+    RobustMode mode = RobustMode::Plain;
+    double median_weight = 0.0;  // the median mode's weight on the median-based value
+};
+
+RobustSettings robust_settings(double trim_pct, double median_blend, double mad_clip, double kappa, bool median) {
+    if (mad_clip > 0.0) return {RobustMode::Clip};
+    if (median) return {RobustMode::Median, 1.0};
+    if (median_blend > 0.0) return {RobustMode::Median, std::min(1.0, median_blend)};
+    if (kappa < 0.0) return {RobustMode::Plain};
+    if (kappa > 0.0) return {RobustMode::Adaptive};
+    if (trim_pct > 0.0) return {RobustMode::Trim};
+    return {RobustMode::Plain};
+}
+
+struct GradPair {
+    double g;
+    double h;
+};
+
+// A Newton target with its hessian weight.
+struct Target {
+    double t;
+    double w;
+};
+
+double newton_target(const GradPair& p) { return -p.g / std::max(p.h, 1e-12); }
+
+double ridge_for(double lambda, double count) { return std::max(10.0 / count, 1.0) * lambda; }
+
+double blended(double v, double current, double blend_count, double count) {
+    if (!(blend_count > 0.0)) return v;
+    const double m = count / (blend_count + count);
+    return m * v + (1.0 - m) * current;
+}
+
+// A leaf's estimate before the count blend, with the hessian sum and the count the mode used.
+struct LeafEstimate {
+    double value;
+    double h_sum;
+    double count;
+};
+
+// The value of the first entry (sorted by value) at which the running weight reaches
+// total / 2, else of the last entry.
+double weighted_median(std::span<const Target> sorted, double total) {
+    double run = 0.0;
+    for (const Target& e : sorted) {
+        run += e.w;
+        if (run >= total / 2.0) return e.t;
+    }
+    return sorted.back().t;
+}
+
+void sort_by_target(std::vector<Target>& items) {
+    stable_sort_by_key(items, [](const Target& e) { return e.t; }, SortOrder::Ascending);
+}
+
+struct RobustCentre {
+    double median;
+    double mad;
+};
+
+RobustCentre median_and_mad(std::vector<Target> targets, double total) {
+    sort_by_target(targets);
+    const double median = weighted_median(targets, total);
+    for (Target& e : targets) e.t = std::fabs(e.t - median);
+    sort_by_target(targets);
+    return {median, weighted_median(targets, total)};
+}
+
+// The pairs of positive hessian as weighted Newton targets, in list order, with their sums.
+struct PositiveTargets {
+    std::vector<Target> targets;
+    double G = 0.0;
+    double H = 0.0;
+};
+
+PositiveTargets positive_targets(std::span<const GradPair> pairs) {
+    PositiveTargets p;
+    for (const GradPair& x : pairs) {
+        if (!(x.h > 0.0)) continue;
+        p.targets.push_back({newton_target(x), x.h});
+        p.G += x.g;
+        p.H += x.h;
+    }
+    return p;
+}
+
+// Robust targets need this many rows before the median and MAD are trusted.
+constexpr std::size_t kRobustMinRows = 8;
+
+std::optional<LeafEstimate> estimate_clip(std::span<const GradPair> pairs, double lambda, double mad_clip) {
+    const PositiveTargets p = positive_targets(pairs);
+    const double c = static_cast<double>(p.targets.size());
+    if (p.targets.empty() || p.H <= 0.0) return std::nullopt;
+    const double denominator = p.H + ridge_for(lambda, c);
+    if (p.targets.size() < kRobustMinRows) return LeafEstimate{-p.G / denominator, p.H, c};
+    const RobustCentre centre = median_and_mad(p.targets, p.H);
+    const double s = mad_clip * std::max(1.4826 * centre.mad, 1e-6);
+    const double low = centre.median - s;
+    const double high = centre.median + s;
+    double sum = 0.0;
+    for (const Target& e : p.targets) sum += std::min(std::max(e.t, low), high) * e.w;
+    return LeafEstimate{sum / denominator, p.H, c};
+}
+
+std::optional<LeafEstimate> estimate_median(std::span<const GradPair> pairs, double lambda, double weight) {
+    double G = 0.0;
+    double H = 0.0;
+    std::vector<Target> targets;
+    targets.reserve(pairs.size());
+    for (const GradPair& x : pairs) {
+        G += x.g;
+        H += x.h;
+        targets.push_back({newton_target(x), x.h});
+    }
+    if (H <= 0.0) return std::nullopt;
+    sort_by_target(targets);
+    // The last target whose running hessian sum, before or after it, is still below H / 2.
+    double median = targets.front().t;
+    double run = 0.0;
+    for (const Target& e : targets) {
+        const double before = run;
+        run += e.w;
+        if (before < H / 2.0 || run < H / 2.0) median = e.t;
+    }
+    const double c = static_cast<double>(pairs.size());
+    const double denominator = H + ridge_for(lambda, c);
+    const double v = weight * median * H / denominator - (1.0 - weight) * G / denominator;
+    return LeafEstimate{v, H, c};
+}
+
+std::optional<LeafEstimate> estimate_adaptive(std::span<const GradPair> pairs, double lambda, double kappa) {
+    const PositiveTargets p = positive_targets(pairs);
+    const double c = static_cast<double>(p.targets.size());
+    if (p.targets.empty() || p.H <= 0.0) return std::nullopt;
+    const double mean = -p.G / std::max(p.H, 1e-12);
+    double e = mean;
+    if (p.targets.size() >= kRobustMinRows) {
+        const RobustCentre centre = median_and_mad(p.targets, p.H);
+        const double s = std::max(1.4826 * centre.mad, 1e-6);
+        const double z = std::fabs(mean - centre.median) / s;
+        const double omega = z * z / (kappa * kappa + z * z);
+        e = omega * centre.median + (1.0 - omega) * mean;
+    }
+    return LeafEstimate{e * p.H / (p.H + ridge_for(lambda, c)), p.H, c};
+}
+
+// Trimming starts at this many rows.
+constexpr std::size_t kTrimMinRows = 10;
+
+std::optional<LeafEstimate> estimate_trim(std::span<const GradPair> pairs, double lambda, double trim_pct) {
+    std::vector<GradPair> kept(pairs.begin(), pairs.end());
+    if (kept.size() >= kTrimMinRows) {
+        stable_sort_by_key(kept, [](const GradPair& x) { return std::fabs(x.g); }, SortOrder::Ascending);
+        const double wanted = std::round(static_cast<double>(kept.size()) * (1.0 - trim_pct));
+        kept.resize(std::min(kept.size(), std::max<std::size_t>(saturating_f64_to_usize(wanted), 1)));
+    }
+    double G = 0.0;
+    double H = 0.0;
+    for (const GradPair& x : kept) {
+        G += x.g;
+        H += x.h;
+    }
+    if (H <= 0.0) return std::nullopt;
+    const double c = static_cast<double>(kept.size());
+    return LeafEstimate{-G / (H + ridge_for(lambda, c)), H, c};
+}
+
+void check_node_lists(const DecisionTree& tree) {
+    const std::size_t n_nodes = tree.split_features.size();
+    internal_check(tree.values.size() >= n_nodes && tree.node_h_sum.size() >= n_nodes &&
+                       tree.node_count.size() >= n_nodes,
+                   "tree lists shorter than its nodes");
+}
+
+uint32_t saturated_count(std::size_t n) { return static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
+
+}  // namespace
+
+void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                       std::span<const double> hessians, double lambda, double blend_count, double l1_penalty,
+                       std::span<const uint32_t> rows) {
+    check_rows_inside(rows, gradients, hessians);
+    check_node_lists(tree);
+    const std::size_t n_nodes = tree.split_features.size();
+    const std::vector<uint32_t> leaves = leaves_of_rows(tree, binned, rows);
+    std::vector<double> g_sum(n_nodes, 0.0);
+    std::vector<double> h_sum(n_nodes, 0.0);
+    std::vector<std::size_t> count(n_nodes, 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        g_sum[leaves[i]] += gradients[rows[i]];
+        h_sum[leaves[i]] += hessians[rows[i]];
+        ++count[leaves[i]];
+    }
+    for (std::size_t l = 0; l < n_nodes; ++l) {
+        if (!is_leaf_node(tree, l) || !(h_sum[l] > 0.0)) continue;
+        double g = g_sum[l];
+        if (l1_penalty > 0.0) g = g > l1_penalty ? g - l1_penalty : (g < -l1_penalty ? g + l1_penalty : 0.0);
+        const double n = static_cast<double>(count[l]);
+        tree.values[l] = blended(-g / (h_sum[l] + ridge_for(lambda, n)), tree.values[l], blend_count, n);
+        tree.node_h_sum[l] = h_sum[l];
+        tree.node_count[l] = saturated_count(count[l]);
+    }
+}
+
+void refit_leaf_values_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                              std::span<const double> hessians, double lambda, double blend_count,
+                              double leaf_trim_pct, double leaf_median_blend, double leaf_mad_clip,
+                              double leaf_adaptive_blend_kappa, std::span<const uint32_t> rows, bool leaf_median) {
+    const RobustSettings s =
+        robust_settings(leaf_trim_pct, leaf_median_blend, leaf_mad_clip, leaf_adaptive_blend_kappa, leaf_median);
+    if (s.mode == RobustMode::Plain) {
+        refit_leaf_values(tree, binned, gradients, hessians, lambda, blend_count, 0.0, rows);
+        return;
+    }
+    check_rows_inside(rows, gradients, hessians);
+    check_node_lists(tree);
+    const std::size_t n_nodes = tree.split_features.size();
+    const std::vector<uint32_t> leaves = leaves_of_rows(tree, binned, rows);
+    const LeafGroups groups = group_by_leaf(leaves, n_nodes);
+    std::vector<uint32_t> reached;
+    for (uint32_t l = 0; l < n_nodes; ++l) {
+        if (groups.offsets[l + 1] > groups.offsets[l] && is_leaf_node(tree, l)) reached.push_back(l);
+    }
+    // Leaves are estimated independently, each from its own pairs in row order.
+    const std::vector<std::optional<LeafEstimate>> estimates = parallel_map(reached.size(), [&](std::size_t i) {
+        const uint32_t l = reached[i];
+        std::vector<GradPair> pairs;
+        pairs.reserve(groups.offsets[l + 1] - groups.offsets[l]);
+        for (std::size_t k = groups.offsets[l]; k < groups.offsets[l + 1]; ++k) {
+            const uint32_t r = rows[groups.order[k]];
+            pairs.push_back({gradients[r], hessians[r]});
+        }
+        switch (s.mode) {
+            case RobustMode::Clip: return estimate_clip(pairs, lambda, leaf_mad_clip);
+            case RobustMode::Median: return estimate_median(pairs, lambda, s.median_weight);
+            case RobustMode::Adaptive: return estimate_adaptive(pairs, lambda, leaf_adaptive_blend_kappa);
+            case RobustMode::Trim: return estimate_trim(pairs, lambda, leaf_trim_pct);
+            case RobustMode::Plain: break;
+        }
+        return std::optional<LeafEstimate>{};
+    });
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+        const std::optional<LeafEstimate>& e = estimates[i];
+        if (!e) continue;
+        const uint32_t l = reached[i];
+        tree.values[l] = blended(e->value, tree.values[l], blend_count, e->count);
+        tree.node_h_sum[l] = e->h_sum;
+        tree.node_count[l] = saturated_count(groups.offsets[l + 1] - groups.offsets[l]);
+    }
+}
+
+}  // namespace ornavex

@@ -1,0 +1,37 @@
+// Re-estimating the leaf values of one tree from a chosen row set and per-row gradients and
+// hessians: the plain Newton refit and its robust forms. Only `values`, `node_h_sum` and
+// `node_count` of leaves change; a leaf without usable rows keeps all three, and internal
+// nodes, lookups and linear terms are never touched. Rows are taken in list order; a row beyond
+// the gradients or hessians is an internal failure.
+//
+// Shared terms: the ridge for c counted rows is max(10 / c, 1) * lambda, and with
+// blend_count > 0 the new value v becomes m * v + (1 - m) * current, m = c / (blend_count + c).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace ornavex {
+
+// Each leaf with H > 0 over its rows gets -S(G) / (H + ridge), S the soft threshold by
+// `l1_penalty` when it is > 0, blended by its row count n; node_h_sum := H, node_count := n.
+void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                       std::span<const double> hessians, double lambda, double blend_count, double l1_penalty,
+                       std::span<const uint32_t> rows);
+
+// How a leaf's (gradient, hessian) pairs become its value, chosen once per call by the first
+// rule that holds: `leaf_mad_clip` > 0 clips the Newton targets to a band around their
+// weighted median; `leaf_median` or `leaf_median_blend` > 0 blends the median target with
+// the mean (weight 1 for `leaf_median`, else min(1, blend)); a negative kappa is the plain
+// refit without L1; a positive kappa moves the mean toward the median as it strays;
+// `leaf_trim_pct` > 0 drops the largest |g| from 10 rows on; otherwise the plain refit without
+// L1. Every estimated leaf gets node_count := its row count, whatever the mode counted.
+void refit_leaf_values_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                              std::span<const double> hessians, double lambda, double blend_count,
+                              double leaf_trim_pct, double leaf_median_blend, double leaf_mad_clip,
+                              double leaf_adaptive_blend_kappa, std::span<const uint32_t> rows, bool leaf_median);
+
+}  // namespace ornavex

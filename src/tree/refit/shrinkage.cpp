@@ -1,0 +1,173 @@
+#include "tree/refit/shrinkage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "tree/refit/leaf_outputs.h"
+
+namespace ornavex {
+
+namespace {
+
+// How far a node keeps its own value against its parent's: 1 keeps it, 0 takes the parent's.
+double parent_step(const DecisionTree& tree, uint32_t node, double value, double parent_value, double strength) {
+    if (node == 0) return 1.0;
+    const double n = node < tree.node_count.size() ? static_cast<double>(tree.node_count[node]) : 0.0;
+    if (!(n > 0.0)) return 0.0;
+    const double h = std::max(entry_or_zero(tree.node_h_sum, node), 0.0);
+    const double deviation = value - parent_value;
+    const double s = std::sqrt(std::max(h, n / 4.0) * (deviation * deviation));
+    return n / (strength / (std::min(12.0, s) + 1.0) + n);
+}
+
+// Moves a and b toward each other by h of their difference, both from the old values.
+void pull_together(double& a, double& b, double h) {
+    const double old_a = a;
+    const double old_b = b;
+    a = old_a + (old_b - old_a) * h;
+    b = old_b + (old_a - old_b) * h;
+}
+
+void pull_blocks(std::vector<double>& list, uint64_t a, uint64_t b, uint64_t per_node, double h) {
+    if (per_node == 0 || !node_slots_fit(list.size(), a, per_node) || !node_slots_fit(list.size(), b, per_node)) {
+        return;
+    }
+    for (uint64_t k = 0; k < per_node; ++k) pull_together(list[a * per_node + k], list[b * per_node + k], h);
+}
+
+}  // namespace
+
+void scale_tree_outputs(DecisionTree& tree, double factor) {
+    for (double& v : tree.values) v *= factor;
+    for (double& v : tree.ramp_slopes) v *= factor;
+    for (double& v : tree.leaf_pair_slopes) v *= factor;
+    for (double& v : tree.quad_slopes) v *= factor;
+    for (auto& lookup : tree.cat_lookups) scale_lookup(lookup, factor);
+}
+
+void shrink_leaves_by_count(DecisionTree& tree, double pseudo_count) {
+    const std::size_t n_nodes = tree.split_features.size();
+    if (pseudo_count <= 0.0 || n_nodes == 0) return;
+    for (std::size_t i = 0; i < n_nodes && i < tree.node_count.size(); ++i) {
+        if (!is_leaf_node(tree, i) || tree.node_count[i] == 0) continue;
+        const double n = static_cast<double>(tree.node_count[i]);
+        const double factor = n / (pseudo_count + n);
+        if (factor >= 0.999999) continue;
+        scale_node_outputs(tree, i, factor);
+    }
+}
+
+void shrink_toward_parent(DecisionTree& tree, uint32_t start_node, double parent_value, double strength) {
+    struct Visit {
+        uint32_t node;
+        double parent_value;
+    };
+    // Depth-first, left subtree before right, without recursion: trees can be deeper than a
+    // worker thread's stack.
+    std::vector<Visit> stack{{start_node, parent_value}};
+    WalkBudget budget(tree.values.size());
+    while (!stack.empty()) {
+        const Visit at = stack.back();
+        stack.pop_back();
+        if (at.node >= tree.values.size()) continue;
+        budget.visit();
+        const double v = tree.values[at.node];
+        const double d = parent_step(tree, at.node, v, at.parent_value, strength);
+        const double moved = at.node == 0 ? v : at.parent_value + (v - at.parent_value) * d;
+        tree.values[at.node] = moved;
+        if (is_leaf_node(tree, at.node)) {
+            if (at.node < tree.cat_lookups.size() && tree.cat_lookups[at.node]) {
+                CatLookup& lookup = *tree.cat_lookups[at.node];
+                for (double& e : lookup.bin_values) e = moved + (e - v) * d;
+                lookup.default_value = moved + (lookup.default_value - v) * d;
+            }
+            scale_node_terms(tree, at.node, d);
+            continue;
+        }
+        stack.push_back({tree_entry(tree.right_children, at.node), moved});
+        stack.push_back({tree_entry(tree.left_children, at.node), moved});
+    }
+}
+
+void shrink_leaves_by_snr(DecisionTree& tree, const BinnedData& binned, std::span<const double> per_row,
+                          std::span<const uint32_t> rows, double exponent) {
+    if (exponent <= 0.0) return;
+    check_rows_inside(rows, per_row, per_row);
+    const std::size_t n_nodes = tree.split_features.size();
+    internal_check(tree.values.size() >= n_nodes, "tree values shorter than its nodes");
+    const std::vector<uint32_t> leaves = leaves_of_rows(tree, binned, rows);
+    std::vector<double> sum(n_nodes, 0.0);
+    std::vector<double> squares(n_nodes, 0.0);
+    std::vector<std::size_t> count(n_nodes, 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const double q = per_row[rows[i]];
+        sum[leaves[i]] += q;
+        squares[leaves[i]] += q * q;
+        ++count[leaves[i]];
+    }
+    for (std::size_t l = 0; l < n_nodes; ++l) {
+        if (count[l] < 2) continue;
+        const double n = static_cast<double>(count[l]);
+        const double mean = sum[l] / n;
+        const double var = std::max(squares[l] / n - mean * mean, 0.0);
+        const double spread = var / n + mean * mean;
+        const double f = spread > 1e-30 ? std::min(1.0, mean * mean / spread) : 1.0;
+        tree.values[l] = std::pow(f, exponent) * tree.values[l];
+    }
+}
+
+void smooth_sibling_leaves(DecisionTree& tree, double x) {
+    if (x <= 0.0 || tree.values.empty()) return;
+    const double h = x / 2.0;
+    const std::size_t n_nodes = tree.split_features.size();
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        if (is_leaf_node(tree, i)) continue;
+        const uint32_t a = tree_entry(tree.left_children, i);
+        const uint32_t b = tree_entry(tree.right_children, i);
+        if (!is_leaf_node(tree, a) || !is_leaf_node(tree, b)) continue;
+        internal_check(a < tree.values.size() && b < tree.values.size(), "tree values shorter than its nodes");
+        pull_together(tree.values[a], tree.values[b], h);
+        pull_blocks(tree.ramp_slopes, a, b, tree.ramp_k, h);
+        if (a < tree.leaf_pair_slopes.size() && b < tree.leaf_pair_slopes.size()) {
+            pull_together(tree.leaf_pair_slopes[a], tree.leaf_pair_slopes[b], h);
+        }
+        pull_blocks(tree.quad_slopes, a, b, tree.quad_n_interactions, h);
+    }
+}
+
+void cap_newton_decrement(DecisionTree& tree, double lambda, double cap) {
+    if (cap <= 0.0 || tree.values.empty() || tree.node_h_sum.empty()) return;
+    for (std::size_t i = 0; i < tree.values.size(); ++i) {
+        const double mass = entry_or_zero(tree.node_h_sum, i) + lambda;
+        if (!(mass > 1e-12)) continue;
+        const double bound = cap / std::sqrt(mass);
+        const double magnitude = std::fabs(tree.values[i]);
+        if (!(bound > 0.0) || !(magnitude > bound)) continue;
+        scale_node_outputs(tree, i, bound / magnitude);
+    }
+}
+
+void scale_leaves_by_sign_agreement(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                                    std::size_t n_rows, double gamma) {
+    internal_check(n_rows <= gradients.size(), "fewer gradients than rows");
+    const std::size_t n_nodes = tree.split_features.size();
+    internal_check(tree.values.size() >= n_nodes, "tree values shorter than its nodes");
+    const std::vector<uint32_t> leaves = leaves_of_first_rows(tree, binned, n_rows);
+    std::vector<int64_t> count(n_nodes, 0);
+    std::vector<int64_t> sign(n_nodes, 0);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        ++count[leaves[r]];
+        sign[leaves[r]] += gradients[r] > 0.0 ? 1 : (gradients[r] < 0.0 ? -1 : 0);
+    }
+    for (std::size_t l = 0; l < n_nodes; ++l) {
+        if (count[l] == 0) continue;
+        double f = static_cast<double>(std::abs(sign[l])) / static_cast<double>(count[l]);
+        if (gamma != 1.0) f = std::pow(f, gamma);
+        tree.values[l] *= f;
+        scale_node_terms(tree, l, f);
+    }
+}
+
+}  // namespace ornavex

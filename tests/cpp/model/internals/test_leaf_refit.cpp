@@ -1,0 +1,229 @@
+#include "model/internals/leaf_refit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "model/model.h"
+#include "refit_fixtures.h"
+
+namespace ornavex {
+namespace {
+
+using namespace refit_test;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+TEST(LeafRefit, ExpertLeavesNeedAPlainSingleTreeFit) {
+    const std::vector<ByteBool> mixed{true, false}, all_cat{true, true};
+    auto admitted = [] {
+        OrnavexModel m = new_model(ModelSettings{});
+        m.expert_leaf_admission = true;
+        m.task = "binary";
+        return m;
+    };
+    EXPECT_TRUE(expert_leaves_enabled(admitted(), mixed));
+    EXPECT_FALSE(expert_leaves_enabled(admitted(), all_cat));
+    const std::vector<std::pair<const char*, void (*)(OrnavexModel&)>> blockers = {
+        {"off", [](OrnavexModel& m) { m.expert_leaf_admission = false; }},
+        {"poisson", [](OrnavexModel& m) { m.task = "poisson"; }},
+        {"honest", [](OrnavexModel& m) { m.honest = true; }},
+        {"leaf_linear", [](OrnavexModel& m) { m.leaf_linear = true; }},
+        {"leaf_correction", [](OrnavexModel& m) { m.leaf_correction = 1; }},
+        {"lookups", [](OrnavexModel& m) { m.cat_lookup_smooth = 0.5; }},
+        {"two trees", [](OrnavexModel& m) { m.n_trees_per_round = 2; }},
+    };
+    for (const auto& [what, block] : blockers) {
+        OrnavexModel m = admitted();
+        block(m);
+        EXPECT_FALSE(expert_leaves_enabled(m, mixed)) << what;
+    }
+}
+
+TEST(LeafRefit, RobustRefitWhenAnyRobustSettingIsSet) {
+    const std::vector<std::pair<const char*, void (*)(OrnavexModel&)>> setters = {
+        {"trim", [](OrnavexModel& m) { m.leaf_trim_pct = 0.1; }},
+        {"median", [](OrnavexModel& m) { m.leaf_median = true; }},
+        {"blend", [](OrnavexModel& m) { m.leaf_median_blend = 0.2; }},
+        {"clip", [](OrnavexModel& m) { m.leaf_mad_clip = 1.0; }},
+        {"negative kappa", [](OrnavexModel& m) { m.leaf_adaptive_blend_kappa = -1.0; }},
+        {"NaN trim", [](OrnavexModel& m) { m.leaf_trim_pct = nan; }},
+        {"NaN blend", [](OrnavexModel& m) { m.leaf_median_blend = nan; }},
+        {"NaN clip", [](OrnavexModel& m) { m.leaf_mad_clip = nan; }},
+        {"NaN kappa", [](OrnavexModel& m) { m.leaf_adaptive_blend_kappa = nan; }},
+    };
+    EXPECT_FALSE(robust_leaf_refit_requested(new_model(ModelSettings{})));
+    for (const auto& [what, set] : setters) {
+        OrnavexModel m = new_model(ModelSettings{});
+        set(m);
+        EXPECT_TRUE(robust_leaf_refit_requested(m)) << what;
+    }
+}
+
+OrnavexModel eb_model(const std::vector<double>& earlier_values) {
+    OrnavexModel m = new_model(ModelSettings{});
+    m.leaf_eb = true;
+    m.leaf_eb_min_trees = 5;
+    for (double v : earlier_values) m.trees.push_back(single_leaf(v));
+    return m;
+}
+
+TEST(LeafRefit, EmpiricalBayesScalesByTheEnsembleSpread) {
+    struct Case {
+        const char* what;
+        OrnavexModel model;
+        double factor;
+    };
+    OrnavexModel off = eb_model({0, 1, 2, 3, 4});
+    off.leaf_eb = false;
+    OrnavexModel wide = eb_model({0, 1, 2, 3, 4});
+    wide.leaf_eb_scale = 2e10;
+    // Values 0 .. 4: variance 2, so t = 2 and the factor 2 / 3.
+    const std::vector<Case> cases = {
+        {"spread", eb_model({0, 1, 2, 3, 4}), 2.0 / 3.0},
+        {"non-finite values skipped", eb_model({0, 1, 2, 3, 4, nan, std::numeric_limits<double>::infinity()}),
+         2.0 / 3.0},
+        {"all equal", eb_model({0.7, 0.7, 0.7, 0.7, 0.7}), 0.1},
+        {"fewer than 4 finite values", eb_model({1, 2, 3, nan, nan}), 1.0},
+        {"fewer trees than the minimum", eb_model({0, 1, 2, 3}), 1.0},
+        {"factor within 1e-9 of 1", wide, 1.0},
+        {"off", off, 1.0},
+    };
+    for (const Case& c : cases) {
+        DecisionTree t = with_all_outputs();
+        shrink_new_tree_eb(c.model, t);
+        DecisionTree expected = with_all_outputs();
+        if (c.factor != 1.0) scale_tree_outputs(expected, c.factor);
+        EXPECT_EQ(t.values, expected.values) << c.what;
+        EXPECT_EQ(t.cat_lookups[3]->bin_values, expected.cat_lookups[3]->bin_values) << c.what;
+    }
+}
+
+// Sums kept across new trees give the bits of a fresh scan; fewer trees than taken start them
+// afresh.
+TEST(LeafRefit, EmpiricalBayesRunningSumsMatchARescan) {
+    OrnavexModel m = eb_model({0.3, -1.7, 2.9, 0.11, 5.3});
+    EnsembleValueSums sums;
+    auto expect_same_as_rescan = [&](const char* what) {
+        DecisionTree kept = with_all_outputs(), fresh = with_all_outputs();
+        shrink_new_tree_eb(m, kept, sums);
+        shrink_new_tree_eb(m, fresh);
+        EXPECT_EQ(kept.values, fresh.values) << what;
+        EXPECT_NE(kept.values, with_all_outputs().values) << what;
+    };
+    for (int t = 0; t < 6; ++t) {
+        expect_same_as_rescan("growing");
+        m.trees.push_back(three_leaves());
+        m.trees.back().values[t % 5] = 0.37 * t - 1.1;
+    }
+    EXPECT_EQ(sums.trees_taken, m.trees.size() - 1);
+    m.trees.resize(6);
+    expect_same_as_rescan("cut back");
+    EXPECT_EQ(sums.trees_taken, 6u);
+}
+
+TEST(LeafRefit, SignAgreementOnlyForBinary) {
+    const BinnedData b = twenty_rows();
+    std::vector<double> g(20, 1.0);
+    g[0] = -1.0;
+    OrnavexModel m = new_model(ModelSettings{});
+    m.sign_confidence_gamma = 1.0;
+    DecisionTree regression = three_leaves();
+    scale_by_sign_agreement(m, regression, b, g, 20);
+    EXPECT_EQ(regression.values, three_leaves().values);
+    m.task = "binary";
+    DecisionTree binary = three_leaves();
+    scale_by_sign_agreement(m, binary, b, g, 20);
+    DecisionTree direct = three_leaves();
+    scale_leaves_by_sign_agreement(direct, b, g, 20, 1.0);
+    EXPECT_EQ(binary.values, direct.values);
+    EXPECT_NE(binary.values, three_leaves().values);
+    m.sign_confidence_gamma = 0.0;
+    DecisionTree off = three_leaves();
+    scale_by_sign_agreement(m, off, b, g, 20);
+    EXPECT_EQ(off.values, three_leaves().values);
+}
+
+// Four evaluation rows of lookup codes 0, 0, 1, 1 with labels 1, 1, -1, -1, margins 0 and a
+// one-leaf tree whose lookup is the only thing that can fit them.
+struct AuditCase {
+    const char* what;
+    double value;
+    std::vector<double> table;
+    bool kept;
+};
+
+TEST(LeafRefit, LookupAuditKeepsOnlyLookupsThatPay) {
+    EvalSet e;
+    e.bins = {0, 0, 0, 0};
+    e.cll_bins = {0, 0, 1, 1};
+    e.y = {1, 1, -1, -1};
+    e.n_rows = 4;
+    const std::vector<double> margins(4, 0.0);
+    OrnavexModel m = new_model(ModelSettings{});
+    m.adaptive_leaf_experts = true;
+    m.cat_lookup_smooth = 1.0;
+    const std::vector<AuditCase> cases = {
+        {"the lookup fits the rows", 0.0, {1.0, -1.0}, true},
+        {"no better than the value", 0.0, {0.0, 0.0}, false},
+        {"loss without the lookup not finite", 1e300, {0.0, 0.0}, true},
+        {"loss with the lookup not finite", 0.0, {1e300, 0.0}, false},
+    };
+    for (const AuditCase& c : cases) {
+        DecisionTree t = single_leaf(c.value);
+        t.cat_lookups[0] = CatLookup{.feature = 0, .bin_values = c.table};
+        audit_cat_lookups(m, t, &e, margins, 1.0);
+        EXPECT_EQ(t.cat_lookups[0].has_value(), c.kept) << c.what;
+    }
+
+    // Below their gates nothing is evaluated.
+    DecisionTree t = single_leaf(0.0);
+    t.cat_lookups[0] = CatLookup{.feature = 0, .bin_values = {0.0, 0.0}};
+    audit_cat_lookups(m, t, nullptr, margins, 1.0);
+    audit_cat_lookups(m, t, &e, std::vector<double>(3, 0.0), 1.0);
+    m.cat_lookup_smooth = 0.0;
+    audit_cat_lookups(m, t, &e, margins, 1.0);
+    m.cat_lookup_smooth = 1.0;
+    m.adaptive_leaf_experts = false;
+    audit_cat_lookups(m, t, &e, margins, 1.0);
+    EXPECT_TRUE(t.cat_lookups[0].has_value());
+}
+
+TEST(LeafRefit, WeakSplitTestFromTheModel) {
+    struct Case {
+        double lambda_reg, gamma, pessimism;
+        double lambda, threshold;
+    };
+    const std::vector<Case> cases = {
+        {2.0, 0.0, 0.0, 2.0, 0.75},   {1.0, 1.0, 0.0, 1.0, 1.75},     {1.0, 10.0, 0.0, 1.0, 4.0},
+        {1.0, -3.0, 0.0, 1.0, 0.75},  {1.0, nan, 0.0, 1.0, 0.75},     {1.0, 0.0, 0.5, 1.0, 2.75},
+        {1.0, 0.0, nan, 1.0, 4.0},    {0.0, 0.0, 0.0, 1e-12, 0.75},   {nan, 0.0, 0.0, 1e-12, 0.75},
+    };
+    for (const Case& c : cases) {
+        OrnavexModel m = new_model(ModelSettings{});
+        m.lambda_reg = c.lambda_reg;
+        m.gamma = c.gamma;
+        m.split_pessimism = c.pessimism;
+        const WeakSplitTest test = weak_split_test(m);
+        EXPECT_EQ(test.lambda, c.lambda) << c.lambda_reg << " " << c.gamma << " " << c.pessimism;
+        EXPECT_EQ(test.threshold, c.threshold) << c.lambda_reg << " " << c.gamma << " " << c.pessimism;
+    }
+
+    // Every tree with nodes is walked from its root; trees without nodes are skipped.
+    OrnavexModel m = new_model(ModelSettings{});
+    m.trees = {three_leaves(), DecisionTree{}, three_leaves()};
+    for (DecisionTree& t : m.trees) {
+        if (!t.values.empty()) t.values[4] = 2.0;  // node 2's leaves agree
+    }
+    collapse_weak_splits_in_ensemble(m);
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_EQ(m.trees[i].split_features[2], kLeafFeature);
+        EXPECT_EQ(m.trees[i].values[2], 2.0);
+    }
+    EXPECT_TRUE(m.trees[1].split_features.empty());
+}
+
+}  // namespace
+}  // namespace ornavex
