@@ -3,7 +3,7 @@
 // plain walk predict_row_major_plain on row-major codes. Prints one table: best of 7 runs,
 // milliseconds and nanoseconds per row, on one thread and on the pool.
 //
-//   ornavex_bench [threads]     (default: every hardware thread)
+//   bench_tree_eval [threads]     (default: every hardware thread)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

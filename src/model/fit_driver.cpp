@@ -29,13 +29,8 @@ constexpr bool rebuilt_by_training(std::string_view name) {
            name == "val_losses";
 }
 
-void clear_interaction_tables(OrnavexModel& model) {
-    model.numeric_interaction_pairs = {};
-    model.numeric_interaction_edges = {};
-    model.categorical_interaction_pairs = {};
-    model.categorical_interaction_edges = {};
-    model.sumdiff_pairs = {};
-    model.sumdiff_edges = {};
+void clear_interaction_state(OrnavexModel& model) {
+    clear_interaction_tables(model);
     model.feature_usage_ema = {};
 }
 
@@ -203,7 +198,7 @@ void run_fit(OrnavexModel& model, FitInput input) {
     BinnedData binned = bin_training_rows(model, input, budget);
     copy_split_strengths(model, binned);
     stop_if_interrupted();
-    clear_interaction_tables(model);
+    clear_interaction_state(model);
     add_interaction_columns(model, {input.x, input.y, input.n_rows, input.n_cols}, input.n_rounds, budget, binned);
     stop_if_interrupted();
     const std::vector<std::vector<double>> ctr_edges = add_ordered_ctr_columns(model, input, budget, binned);
@@ -236,7 +231,7 @@ void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
     model.multiclass_trees_per_class = 1;
     model.multiclass_tree_lr_scale = 1.0;
     model.cat_offset_maps = {};
-    clear_interaction_tables(model);
+    clear_interaction_state(model);
     clear_ordered_ctr_tables(model);
     clear_fold_evidence_tables(model);
     clear_fold_evidence_residuals(model);

@@ -302,14 +302,18 @@ std::vector<std::vector<double>> pair_code_columns(const std::vector<U64Pair>& p
     return pair_columns(pairs, x, n_rows, width, categorical_interaction_code);
 }
 
-void add_interaction_columns(OrnavexModel& model, const InteractionRows& rows, uint64_t n_rounds, uint64_t budget,
-                             BinnedData& binned) {
+void clear_interaction_tables(OrnavexModel& model) {
     model.numeric_interaction_pairs = {};
     model.numeric_interaction_edges = {};
     model.categorical_interaction_pairs = {};
     model.categorical_interaction_edges = {};
     model.sumdiff_pairs = {};
     model.sumdiff_edges = {};
+}
+
+void add_interaction_columns(OrnavexModel& model, const InteractionRows& rows, uint64_t n_rounds, uint64_t budget,
+                             BinnedData& binned) {
+    clear_interaction_tables(model);
     if (!model.auto_interactions && !model.auto_cat_interactions) return;
     internal_check(rows.y.size() >= rows.n_rows, "fewer labels than training rows");
     std::vector<uint64_t> numeric, categorical;

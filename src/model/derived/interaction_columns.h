@@ -51,6 +51,9 @@ ProbeCounts count_probe_splits(const std::vector<DecisionTree>& trees, uint64_t 
 // and sorted by sort_scored_pairs_desc.
 std::vector<ScoredPair> rank_probe_pairs(const ProbeCounts& counts, std::span<const uint64_t> candidates);
 
+// Empties the interaction pairs and edge lists a fit stores.
+void clear_interaction_tables(OrnavexModel& model);
+
 // Empties the six interaction tables, then, when a switch asks for them, appends the chosen
 // product columns (quantile-binned with `budget`) and pair-code columns (their distinct codes
 // as levels) to `binned` and records their pairs and edges in the model.
