@@ -12,6 +12,9 @@
 #include "model/dataset.h"
 #include "model/training/gradient_adjustments.h"
 #include "model/internals/leaf_refit.h"
+#include "model/training/dart.h"
+#include "model/training/orthogonalisation.h"
+#include "model/training/phase_schedule.h"
 #include "tree/binned_data.h"
 
 namespace ornavex {
@@ -39,6 +42,7 @@ struct BoostingFit {
     std::vector<uint32_t> all_rows{};
     std::vector<int8_t> monotone{};
     std::size_t n_features = 0;  // columns of `binned`, the self-score column included
+    std::size_t trees_per_round = 1;  // k0, planned at set-up
     uint64_t bin_budget = 0;
     std::optional<uint64_t> self_score_column{};
     double count_shrink = 0.0;
@@ -46,6 +50,9 @@ struct BoostingFit {
     std::optional<CatTupleSettings> cat_tuples{};
     std::optional<FoldTracks> folds{};
     GradientHistory history{};
+    std::vector<PhaseEntry> phases{};
+    OrthoWindow ortho_window{};  // the trees the previous round added
+    DartRecord dart{};
     // The empirical-Bayes shrinkage's running sums over the stored trees; a pass that rewrites
     // stored trees must reset it.
     EnsembleValueSums stored_values{};
@@ -57,6 +64,10 @@ struct RoundValues {
     uint64_t depth = 0;
     double lambda = 0.0;
     SplitFlags flags{};
+    std::size_t n_trees = 1;             // k, the trees of the round
+    double tree_weight = 1.0;            // of each new tree: below 1 after DART drops
+    bool goss = false;                   // the round's single tree is drawn by GOSS
+    std::vector<std::vector<uint32_t>> subsets{};  // with k >= 2: tree t's rows are subset t
 };
 
 }  // namespace ornavex

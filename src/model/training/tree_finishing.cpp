@@ -33,13 +33,16 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 }
 
+double round_share(const RoundValues& v) { return v.n_trees >= 2 ? 1.0 / static_cast<double>(v.n_trees) : 1.0; }
+
 // The fold tracks follow every tree, whichever way the training margins take it in: the round's
 // gradients come from the tracks, and tracks left behind would hand every round the same ones.
 void update_training_margins(BoostingFit& fit, const RoundValues& v, const TreeSample& s, const DecisionTree& tree,
                              double step) {
     if (fit.leave_one_out_margins) {
+        // The tree's values carry the round's 1/k; so must its leave-one-out values.
         add_tree_output_loo(tree, fit.binned, fit.margins, fit.gradients, fit.hessians, step, v.lambda,
-                            fit.count_shrink, s.sample);
+                            fit.count_shrink, s.sample, round_share(v));
     } else {
         add_tree_output(tree, fit.binned, fit.margins, step);
     }
@@ -93,13 +96,13 @@ void update_eval_margins(BoostingFit& fit, DecisionTree& tree, double step) {
 
 void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s, DecisionTree tree) {
     shape_outputs(m, fit, v, tree);
-    // Without DART drops every tree weighs 1.
-    const double weight = 1.0;
+    const double weight = v.tree_weight;
     const double step = m.learning_rate * weight;
     audit_cat_lookups(m, tree, fit.eval, fit.eval_margins, step);
     update_training_margins(fit, v, s, tree, step);
     run_leaf_corrections(m, fit, v, tree, step);
     update_eval_margins(fit, tree, step);
+    if (m.dart_rate > 0.0) record_dart_tree(fit.dart, tree, fit.binned);
     m.dart_tree_weights.push_back(weight);
     m.trees.push_back(std::move(tree));
 }

@@ -57,15 +57,16 @@ struct LeafSums {
     std::vector<uint64_t> rows;
 };
 
-// The Newton value of an in-bag row's leaf without that row; the leaf's own value for rows
-// out of bag, for leaves with fewer than two in-bag rows and for a vanishing denominator.
+// The Newton value of an in-bag row's leaf without that row, times `loo_scale`; the leaf's own
+// value for rows out of bag, for leaves with fewer than two in-bag rows and for a vanishing
+// denominator.
 double loo_base(const DecisionTree& tree, const LeafSums& sums, uint32_t leaf, bool in_bag, double g, double h,
-                double lambda, double shrink) {
+                double lambda, double shrink, double loo_scale) {
     const uint64_t count = sums.rows[leaf];
     if (!in_bag || count < 2) return tree_entry(tree.values, leaf);
     const double den = sums.hess[leaf] - h + lambda;
     if (!(den > 1e-10)) return tree_entry(tree.values, leaf);
-    const double base = -(sums.grad[leaf] - g) / den;
+    const double base = -(sums.grad[leaf] - g) / den * loo_scale;
     if (!(shrink > 0)) return base;
     const double others = static_cast<double>(count - 1);
     return base * (others / (shrink + static_cast<double>(count) - 1));
@@ -153,7 +154,7 @@ void add_tree_output_bins_with_score(const DecisionTree& tree, std::span<const u
 
 void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                          std::span<const double> gradients, std::span<const double> hessians, double scale,
-                         double lambda, double shrink, std::span<const uint32_t> in_bag_rows) {
+                         double lambda, double shrink, std::span<const uint32_t> in_bag_rows, double loo_scale) {
     const std::size_t n = pred.size();
     const std::size_t n_nodes = tree.split_features.size();
     // Every row's leaf is found once, in parallel and a block of rows at a time; the leaf sums
@@ -180,7 +181,7 @@ void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std
         const uint32_t leaf = leaves[r];
         const bool bagged = in_bag[r] != 0;
         const double base = loo_base(tree, sums, leaf, bagged, bagged ? gradients[r] : 0.0,
-                                     bagged ? hessians[r] : 0.0, lambda, shrink);
+                                     bagged ? hessians[r] : 0.0, lambda, shrink, loo_scale);
         double extra = 0.0;
         if (full) {
             extra = tree_entry(tree.cat_lookups, leaf).has_value()

@@ -494,9 +494,12 @@ TEST(BoostingLoop, UnbuiltFeaturesFailLoudly) {
     const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
         {"grow_policy \"leafwise\" is not built yet", [](OrnavexModel& m) { m.grow_policy = "leafwise"; }},
         {"the parallel round build is not built yet", [](OrnavexModel& m) { m.n_trees_per_round = 2; }},
-        {"dart_rate is not built yet", [](OrnavexModel& m) { m.dart_rate = 0.1; }},
-        {"honest is not built yet", [](OrnavexModel& m) { m.honest = true; }},
-        {"phase_schedule is not built yet", [](OrnavexModel& m) { m.phase_schedule = "0.5:2"; }},
+        {"refine_every is not built yet", [](OrnavexModel& m) { m.refine_every = 3; }},
+        {"ordered_boost with subsampling is not built yet",
+         [](OrnavexModel& m) {
+             m.ordered_boost = true;
+             m.subsample_rate = 0.5;
+         }},
     };
     for (const auto& [text, set] : cases) {
         SCOPED_TRACE(text);
