@@ -14,7 +14,9 @@
 #include "model/internals/leaf_refit.h"
 #include "model/training/dart.h"
 #include "model/training/orthogonalisation.h"
+#include "model/training/ordered_boost.h"
 #include "model/training/phase_schedule.h"
+#include "model/training/sibling_block.h"
 #include "tree/binned_data.h"
 
 namespace ornavex {
@@ -53,6 +55,8 @@ struct BoostingFit {
     std::vector<PhaseEntry> phases{};
     OrthoWindow ortho_window{};  // the trees the previous round added
     DartRecord dart{};
+    std::optional<OrderedBoost> ordered{};
+    std::optional<SiblingBlock> sibling{};  // present in rounds the correction is armed for
     // The empirical-Bayes shrinkage's running sums over the stored trees; a pass that rewrites
     // stored trees must reset it.
     EnsembleValueSums stored_values{};
@@ -66,6 +70,7 @@ struct RoundValues {
     SplitFlags flags{};
     std::size_t n_trees = 1;             // k, the trees of the round
     double tree_weight = 1.0;            // of each new tree: below 1 after DART drops
+    double step_multiplier = 1.0;        // ordered boosting's, fixed at the round's start
     bool goss = false;                   // the round's single tree is drawn by GOSS
     std::vector<std::vector<uint32_t>> subsets{};  // with k >= 2: tree t's rows are subset t
 };

@@ -23,20 +23,21 @@ double tree_weight(const OrnavexModel& m, std::size_t t) {
 
 void record_dart_tree(DartRecord& record, const DecisionTree& tree, const BinnedData& binned) {
     const std::size_t bytes = checked_mul_size(binned.n_rows, sizeof(double));
-    if (bytes <= record.budget_bytes && record.used_bytes <= record.budget_bytes - bytes) {
-        record.outputs.emplace_back();
+    const bool fits = bytes <= record.budget_bytes && record.used_bytes <= record.budget_bytes - bytes;
+    record.outputs.emplace_back();
+    if (fits) {
         tree_output_rows(tree, binned, record.outputs.back());
         record.used_bytes += bytes;
-    } else {
-        record.outputs.emplace_back();
     }
+    if (record.keep_copies) record.finished.push_back(fits ? std::nullopt : std::optional<DecisionTree>(tree));
 }
 
 std::span<const double> dart_tree_output(const DartRecord& record, std::size_t t, const DecisionTree& tree,
                                          const BinnedData& binned, std::vector<double>& scratch) {
     internal_check(t < record.outputs.size(), "a dropped tree without a DART record entry");
     if (!record.outputs[t].empty() || binned.n_rows == 0) return record.outputs[t];
-    tree_output_rows(tree, binned, scratch);
+    const bool copied = t < record.finished.size() && record.finished[t].has_value();
+    tree_output_rows(copied ? *record.finished[t] : tree, binned, scratch);
     return scratch;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,11 +16,14 @@
 namespace ornavex {
 
 // Per-row outputs kept for the trees while they fit in the byte budget; a tree without a
-// record has its output recomputed when it is dropped, to the same bits.
+// record has its output recomputed when it is dropped, to the same bits. When stored trees may
+// be rewritten later (`refine_every`), the recomputation reads a copy of the tree as finished.
 struct DartRecord {
     std::size_t budget_bytes = 0;
     std::size_t used_bytes = 0;
+    bool keep_copies = false;
     std::vector<std::vector<double>> outputs;  // one per tree; empty: recompute
+    std::vector<std::optional<DecisionTree>> finished;  // one per tree when keeping copies
 };
 
 inline constexpr std::size_t kDartRecordBudget = std::size_t{512} << 20;

@@ -20,6 +20,7 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
         const double progress = static_cast<double>(v.round) / static_cast<double>(v.n_rounds - 1);
         scale_tree_outputs(tree, 1.0 - (1.0 - m.lr_decay) * progress);
     }
+    if (v.step_multiplier < 1.0) scale_tree_outputs(tree, v.step_multiplier);
     if (m.max_delta_step > 0.0) {
         for (double& x : tree.values) x = std::min(std::max(x, -m.max_delta_step), m.max_delta_step);
     }
@@ -104,6 +105,10 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     update_eval_margins(fit, tree, step);
     if (m.dart_rate > 0.0) record_dart_tree(fit.dart, tree, fit.binned);
     m.dart_tree_weights.push_back(weight);
+    if (fit.ordered) accumulate_out_of_bag(*fit.ordered, tree, fit.binned, step, s.in_bag);
+    if (fit.sibling) fit.sibling->in_bag.push_back(fit.ordered ? s.in_bag : std::vector<uint64_t>{});
+    // Entry t of the in-sample list belongs to tree t.
+    if (m.n_refine != 0) m.tree_in_sample.push_back(s.honest_out_of_bag ? s.in_bag : std::vector<uint64_t>{});
     m.trees.push_back(std::move(tree));
 }
 

@@ -72,19 +72,18 @@ void hold_out_shuffled(TreeSample& s, double fraction, Rng& rng) {
 
 // Honest trees choose their structure on some rows and their values on others: a shuffled share
 // of the sample, or, when subsampling leaves rows out, the out-of-bag rows in increasing order.
-void split_for_honesty(OrnavexModel& m, BoostingFit& fit, TreeSample& s) {
+void split_for_honesty(const OrnavexModel& m, BoostingFit& fit, TreeSample& s) {
     const double hf = m.honest_fraction;
     if (hf > 0.0 || !(m.subsample_rate < 1.0)) {
         hold_out_shuffled(s, hf > 0.0 ? std::min(0.9, std::max(0.1, hf)) : 0.1, fit.rng);
         return;
     }
     s.rows = s.sample;
-    std::vector<uint64_t> in_bag((fit.n_rows + 63) / 64, 0);
-    for (uint32_t row : s.sample) in_bag[row / 64] |= uint64_t{1} << (row % 64);
+    s.in_bag = row_bitset(s.sample, fit.n_rows);
+    s.honest_out_of_bag = true;
     for (std::size_t i = 0; i < fit.n_rows; ++i) {
-        if (!((in_bag[i / 64] >> (i % 64)) & 1)) s.estimation.push_back(static_cast<uint32_t>(i));
+        if (!bit_set(s.in_bag, i)) s.estimation.push_back(static_cast<uint32_t>(i));
     }
-    if (m.n_refine != 0) m.tree_in_sample.push_back(std::move(in_bag));
 }
 
 // Per listed row (a repeat counts again) g and h times max(T x Exp(1), 0.001); nothing restores
@@ -145,12 +144,13 @@ TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
             .thermal_depth_gamma = m.thermal_depth_gamma};
 }
 
-TreeSample prepare_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, std::size_t t) {
+TreeSample prepare_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, std::size_t t) {
     TreeSample s;
     s.settings = tree_settings(m, v);
     if (fit.self_score_column) store_quantile_column(fit.binned, fit.self_score_column, fit.margins, fit.bin_budget);
     s.sample = draw_tree_rows(m, fit, v, t);
     s.mask = feature_view_mask(m, fit.rng, fit.n_features, v.round, t);
+    if (fit.ordered) s.in_bag = row_bitset(s.sample, fit.n_rows);
     const AuditPlan plan = split_audit_plan(m, s.settings, fit.binned, s.sample.size());
     s.debias_mode = plan.debias_mode;
     const bool audit = plan.fraction > 0.0 && plan.debias_mode != 0 && audit_capable(s.settings) &&

@@ -21,6 +21,8 @@ struct TreeSample {
     RowList rows;        // the structure rows the grower uses
     RowList estimation;  // honest estimation rows or audit rows; may be empty
     bool split_audit = false;
+    std::vector<uint64_t> in_bag;  // bit per training row: ordered boosting or honest out-of-bag
+    bool honest_out_of_bag = false;
     uint8_t debias_mode = 0;
     FeatureMask mask;
     SplitTargets split;
@@ -45,8 +47,7 @@ TreeSettings tree_settings(const OrnavexModel& model, const RoundValues& values)
 
 // Tree t of round `values.round`: settings filled, self-score column refreshed, rows drawn
 // (GOSS, the round's subset t, or a plain sample), mask drawn, rows split for honesty or the
-// audit, bagging weights applied to the buffers, split targets built, seed drawn. The honest
-// out-of-bag case appends its in-bag bitset to `tree_in_sample` while `n_refine` > 0.
-TreeSample prepare_tree(OrnavexModel& model, BoostingFit& fit, const RoundValues& values, std::size_t tree);
+// audit, bagging weights applied to the buffers, split targets built, seed drawn.
+TreeSample prepare_tree(const OrnavexModel& model, BoostingFit& fit, const RoundValues& values, std::size_t tree);
 
 }  // namespace ornavex

@@ -494,11 +494,12 @@ TEST(BoostingLoop, UnbuiltFeaturesFailLoudly) {
     const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
         {"grow_policy \"leafwise\" is not built yet", [](OrnavexModel& m) { m.grow_policy = "leafwise"; }},
         {"the parallel round build is not built yet", [](OrnavexModel& m) { m.n_trees_per_round = 2; }},
-        {"refine_every is not built yet", [](OrnavexModel& m) { m.refine_every = 3; }},
-        {"ordered_boost with subsampling is not built yet",
+        {"n_refine is not built yet", [](OrnavexModel& m) { m.n_refine = 2; }},
+        {"ncl_lambda is not built yet",
          [](OrnavexModel& m) {
-             m.ordered_boost = true;
-             m.subsample_rate = 0.5;
+             m.n_trees_per_round = 2;
+             m.bagging_temperature = 1.0;
+             m.ncl_lambda = 0.5;
          }},
     };
     for (const auto& [text, set] : cases) {
