@@ -22,8 +22,8 @@ struct DartRecord {
     std::size_t budget_bytes = 0;
     std::size_t used_bytes = 0;
     bool keep_copies = false;
-    std::vector<std::vector<double>> outputs;  // one per tree; empty: recompute
-    std::vector<std::optional<DecisionTree>> finished;  // one per tree when keeping copies
+    std::vector<std::vector<double>> outputs{};  // one per tree; empty: recompute
+    std::vector<std::optional<DecisionTree>> finished{};  // one per tree when keeping copies
 };
 
 inline constexpr std::size_t kDartRecordBudget = std::size_t{512} << 20;
