@@ -1,11 +1,45 @@
 #include "model/derived_columns.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "helpers/failure.h"
+#include "helpers/format.h"
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
+#include "model/derived/interaction_columns.h"
+#include "model/derived/ordered_ctr.h"
 
 namespace ornavex {
+
+namespace {
+
+// Columns the interaction and ordered-statistic tables add to every row.
+uint64_t derived_column_count(const OrnavexModel& m) {
+    return m.numeric_interaction_pairs.size() + m.categorical_interaction_pairs.size() +
+           2 * m.ordered_ctr_features.size() + 3 * m.ordered_ctr_pair_features.size() +
+           3 * m.ordered_ctr_triple_features.size();
+}
+
+// A row of another width than the training rows would drop derived entries or shift every
+// derived column onto another feature, so it is refused before anything is built.
+void check_raw_width(const OrnavexModel& m, uint64_t width) {
+    if (!m.binned) return;
+    const uint64_t extended =
+        m.binned->virtual_first_id != kNoVirtualFeatures ? m.binned->virtual_first_id : m.n_features;
+    const uint64_t derived = derived_column_count(m);
+    internal_check(derived <= extended, "the model holds more derived columns than features");
+    if (width != extended - derived) {
+        internal_fail(format_text("the rows have {} columns but the model's derived columns were built on {}", width,
+                                  extended - derived));
+    }
+}
+
+void append_columns(std::vector<std::vector<double>>& to, std::vector<std::vector<double>>&& more) {
+    for (std::vector<double>& c : more) to.push_back(std::move(c));
+}
+
+}  // namespace
 
 bool has_derived_columns(const OrnavexModel& model) {
     return !model.numeric_interaction_pairs.empty() || !model.categorical_interaction_pairs.empty() ||
@@ -17,9 +51,29 @@ bool has_derived_columns(const OrnavexModel& model) {
 RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& rows) {
     internal_check(rows.values.size() == checked_mul_size(rows.n_rows, rows.width),
                    "row matrix holds another number of values than its shape");
-    // Only a model read from a file can hold derived tables until training builds them.
-    if (has_derived_columns(model)) internal_fail("derived columns are not built yet");
-    return std::move(rows);
+    if (!has_derived_columns(model)) return std::move(rows);
+    // Only a model read from a file can hold fold-evidence tables until training builds them.
+    if (!model.cfe_tuples.empty() || !model.cfe_resid_tables.empty()) {
+        internal_fail("fold-evidence columns are not built yet");
+    }
+    check_raw_width(model, rows.width);
+    // Every value is its row's own, so the rows are built in parallel on the prediction pool.
+    return shared_pool().execute([&] {
+        std::vector<std::vector<double>> columns =
+            product_columns(model.numeric_interaction_pairs, rows.values, rows.n_rows, rows.width);
+        append_columns(columns,
+                       pair_code_columns(model.categorical_interaction_pairs, rows.values, rows.n_rows, rows.width));
+        append_columns(columns, apply_ordered_ctr(model, {rows.values, rows.n_rows, rows.width}));
+        if (columns.empty()) return std::move(rows);
+        RowMatrix out{{}, rows.n_rows, rows.width + columns.size()};
+        out.values.assign(checked_mul_size(out.n_rows, out.width), 0.0);
+        parallel_for(rows.n_rows, 2048, [&](std::size_t r) {
+            double* row = out.values.data() + r * out.width;
+            std::copy_n(rows.values.data() + r * rows.width, rows.width, row);
+            for (std::size_t c = 0; c < columns.size(); ++c) row[rows.width + c] = columns[c][r];
+        });
+        return out;
+    });
 }
 
 }  // namespace ornavex

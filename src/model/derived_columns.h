@@ -20,9 +20,11 @@ struct RowMatrix {
 // Whether the model holds any table that adds a derived column.
 bool has_derived_columns(const OrnavexModel& model);
 
-// The rows followed by the model's derived columns; the caller's values keep their columns, so
-// the raw row is the first rows.width values of an extended row. A model without derived
-// columns gets its rows back unchanged (taken over, not copied). Runs on the calling thread.
+// The rows followed by the model's derived columns, in the order training appended them
+// (products, pair codes, ordered statistics); the raw row is the first rows.width values of an
+// extended row. A model without derived columns gets its rows back unchanged (taken over, not
+// copied); a model with them refuses rows of another width than it was trained on (an internal
+// failure naming both). Builds the rows in parallel on the prediction pool.
 RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& rows);
 
 }  // namespace ornavex

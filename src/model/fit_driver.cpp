@@ -7,8 +7,12 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
+#include "model/derived/interaction_columns.h"
+#include "model/derived/ordered_ctr.h"
 #include "model/training/sampling.h"
 #include "model/training_start.h"
+#include "model/virtual_feature_setup.h"
+#include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
 #include "tree/binning/new_row_binning.h"
 #include "tree/binning/supervised_bins.h"
@@ -31,20 +35,6 @@ void clear_interaction_tables(OrnavexModel& model) {
     model.sumdiff_pairs = {};
     model.sumdiff_edges = {};
     model.feature_usage_ema = {};
-}
-
-void clear_ordered_ctr_tables(OrnavexModel& model) {
-    model.ordered_ctr_features = {};
-    model.ordered_ctr_priors = {};
-    model.ordered_ctr_maps = {};
-    model.ordered_ctr_count_maps = {};
-    model.ordered_ctr_pair_features = {};
-    model.ordered_ctr_pair_maps = {};
-    model.ordered_ctr_pair_count_maps = {};
-    model.ordered_ctr_triple_features = {};
-    model.ordered_ctr_triple_maps = {};
-    model.ordered_ctr_triple_count_maps = {};
-    model.ordered_ctr_prior = 0.0;
 }
 
 void clear_fold_evidence_tables(OrnavexModel& model) {
@@ -73,9 +63,9 @@ void supervise_bins(BinnedData& binned, const OrnavexModel& model, std::span<con
     supervise_numeric_bins(binned, budget, SupervisedTarget{target.values, target.width, 1.0, mean_square});
 }
 
-// Binning of the training rows, with supervised merging when it is asked for and has room.
-BinnedData bin_training_rows(const OrnavexModel& model, const FitInput& input) {
-    const uint64_t budget = fit_bin_budget(input.n_rows, model.num_bins);
+// Binning of the training rows with `budget` bins, finer first and merged back down by the
+// labels when supervised bins are asked for and have room.
+BinnedData bin_training_rows(const OrnavexModel& model, const FitInput& input, uint64_t budget) {
     const uint64_t prebin = model.supervised_bins ? prebin_budget(budget, input.n_rows) : budget;
     BinnedData binned =
         build_binned_data(input.x, input.n_rows, input.n_cols, prebin, model.cat_features, model.max_cat_bins);
@@ -94,15 +84,15 @@ void copy_split_strengths(const OrnavexModel& model, BinnedData& binned) {
 
 // ---- derived-feature phases: each does nothing while its setting is off ----
 
-void add_interaction_columns(const OrnavexModel& model) {
-    if (!model.auto_interactions && !model.auto_cat_interactions) return;
-    internal_fail("automatic interaction columns are not built yet");
-}
-
-void add_ordered_ctr_columns(OrnavexModel& model, const FitInput& input) {
-    clear_ordered_ctr_tables(model);
-    if (input.n_rows == 0 || input.n_cols == 0 || !model.ordered_ctr || model.ordered_ctr_top_features == 0) return;
-    internal_fail("ordered target statistics are not built yet");
+// The ordered-statistic columns, appended with the fit's budget; returns their edges, which
+// bin the same columns of the evaluation rows.
+std::vector<std::vector<double>> add_ordered_ctr_columns(OrnavexModel& model, const FitInput& input, uint64_t budget,
+                                                         BinnedData& binned) {
+    const std::vector<std::vector<double>> columns =
+        fit_ordered_ctr(model, {input.x, input.n_rows, input.n_cols}, input.y);
+    if (columns.empty()) return {};
+    append_numeric_columns(binned, columns, budget);
+    return last_column_edges(binned, columns.size());
 }
 
 void add_fold_evidence_columns(OrnavexModel& model, const FitInput& input) {
@@ -123,28 +113,30 @@ void add_fold_evidence_residual_columns(OrnavexModel& model, const FitInput& inp
     internal_fail("fold-evidence residual columns are not built yet");
 }
 
-void add_virtual_features(const OrnavexModel& model, const FitInput& input) {
-    if (!model.jit_ltso_enabled || input.n_cols < 2) return;
-    internal_fail("the virtual-feature search is not built yet");
-}
-
 // ---- evaluation rows ----
 
-// The raw evaluation rows are kept only for the steps that read them later.
+// The raw evaluation rows are kept only for the steps that read them later: the evaluation
+// margins start from the vertical prior of either task it applies to, as prediction does.
 bool keeps_raw_eval_rows(const OrnavexModel& model, bool has_init_score) {
     return model.auto_interactions || model.jit_ltso_enabled ||
-           (model.vertical_init && task_of(model) == Task::Regression && !has_init_score);
+           (model.vertical_init && binary_or_regression(task_of(model)) && !has_init_score);
 }
 
-// The evaluation rows coded with the training edges. No derived column can exist here: every
-// phase that would add one stops the fit first.
+// The evaluation rows coded with the training edges: the raw columns, then the derived columns
+// in training order, each coded with the edges of its training column.
 EvalSet build_eval_set(const OrnavexModel& model, const BinnedData& binned, EvalInput eval, uint64_t n_cols,
-                       bool has_init_score) {
+                       const std::vector<std::vector<double>>& ctr_edges, bool has_init_score) {
     EvalSet set;
     set.bins = bin_columns_with_edges(eval.x, eval.n_rows, n_cols, binned.bin_edges, binned.is_categorical);
-    if (model.cat_lookup_smooth > 0.0) {
+    const bool lookups = model.cat_lookup_smooth > 0.0;
+    if (lookups) {
         set.cll_bins = lookup_bins_for_matrix(eval.x, eval.n_rows, n_cols, model.cat_features, binned.is_categorical,
                                               binned.bin_edges);
+    }
+    add_eval_interaction_columns(model, eval.x, eval.n_rows, n_cols, set.bins, lookups ? &set.cll_bins : nullptr);
+    if (!ctr_edges.empty()) {
+        append_binned_numeric_columns(set.bins, eval.n_rows, apply_ordered_ctr(model, {eval.x, eval.n_rows, n_cols}),
+                                      ctr_edges);
     }
     if (keeps_raw_eval_rows(model, has_init_score)) set.raw_x = std::move(eval.x);
     set.y = std::move(eval.y);
@@ -207,19 +199,21 @@ BinnedFitInput binned_fit_input(const DatasetRecord& data, const OrnavexModel& m
 }
 
 void run_fit(OrnavexModel& model, FitInput input) {
-    BinnedData binned = bin_training_rows(model, input);
+    const uint64_t budget = fit_bin_budget(input.n_rows, model.num_bins);
+    BinnedData binned = bin_training_rows(model, input, budget);
     copy_split_strengths(model, binned);
     clear_interaction_tables(model);
-    add_interaction_columns(model);
-    add_ordered_ctr_columns(model, input);
+    add_interaction_columns(model, {input.x, input.y, input.n_rows, input.n_cols}, input.n_rounds, budget, binned);
+    const std::vector<std::vector<double>> ctr_edges = add_ordered_ctr_columns(model, input, budget, binned);
     add_fold_evidence_columns(model, input);
     demote_raw_categorical_columns(model, input);
     add_fold_evidence_residual_columns(model, input);
     std::optional<EvalSet> eval;
     if (input.eval) {
-        eval = build_eval_set(model, binned, std::move(*input.eval), input.n_cols, input.init_score.has_value());
+        eval = build_eval_set(model, binned, std::move(*input.eval), input.n_cols, ctr_edges,
+                              input.init_score.has_value());
     }
-    add_virtual_features(model, input);
+    add_virtual_features(model, binned, input, eval ? &*eval : nullptr);
     reset_trained_state(model, binned.n_features);
     const TrainingRows rows{input.x, input.y, input.n_rows, input.n_cols, input.n_rounds};
     start_training(model, std::move(binned), rows, eval ? &*eval : nullptr,

@@ -12,6 +12,7 @@
 #include "model/model.h"
 #include "model/setting_choices.h"
 #include "tree/binned_data.h"
+#include "tree/virtual_features/ltso_switches.h"
 
 namespace ornavex {
 
@@ -34,6 +35,9 @@ struct FitInput {
     std::optional<std::vector<double>> init_score;
     std::optional<std::vector<double>> sample_weight;
     std::optional<std::vector<double>> eval_init_score;
+    // Read on the calling thread before the lock is released; the search never reads the
+    // environment itself.
+    LtsoSwitches ltso_switches;
 };
 
 // Everything fit_binned hands to its training body: copies of a dataset's data.

@@ -41,30 +41,12 @@ std::span<const double> extended_row(const PredictContext& ctx, uint64_t row) {
     return ctx.rows.subspan(row * ctx.width, ctx.width);
 }
 
-// The vertical prior's base value plus, feature by feature, the effect of the coarse bin the
-// raw value falls in (the last slot for NaN and infinities); an effect list too short for the
-// position adds nothing.
-double vertical_prior_value(const PredictContext& ctx, std::span<const double> row) {
-    const VerticalPrior& prior = ctx.model->vertical_prior;
-    double v = prior.mean;
-    const std::size_t n = std::min(prior.edges.size(), prior.effects.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::vector<double>& effects = prior.effects[i];
-        if (i >= ctx.raw_width || effects.size() < 2) continue;
-        const std::vector<double>& edges = prior.edges[i];
-        const double x = row[i];
-        const std::size_t p = std::isfinite(x) ? lower_bound_position(edges, x) : edges.size() + 1;
-        if (p < effects.size()) v = v + effects[p];
-    }
-    return v;
-}
-
 double start_score(const PredictContext& ctx, uint64_t row) {
     if (ctx.init_scores) {
         internal_check(row < ctx.init_scores->size(), "init_score shorter than the rows");
         return (*ctx.init_scores)[row];
     }
-    if (ctx.use_vertical_prior) return vertical_prior_value(ctx, extended_row(ctx, row));
+    if (ctx.use_vertical_prior) return vertical_prior_value(ctx.model->vertical_prior, extended_row(ctx, row).first(ctx.raw_width));
     return ctx.model->base_score;
 }
 

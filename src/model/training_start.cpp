@@ -8,26 +8,23 @@
 #include "helpers/saturating.h"
 #include "model/setting_choices.h"
 #include "model/training/boosting_loop.h"
+#include "model/vertical_prior_fit.h"
 
 namespace ornavex {
 
 namespace {
-
-// A weight as the base score counts it: negative, NaN and infinite weights count as 0.
-double usable_weight(double w) { return std::isfinite(w) ? std::max(w, 0.0) : 0.0; }
 
 // Share of positives, with the class weights applied when there are at least two of them; the
 // label mean when there are fewer or no row carries weight.
 double binary_positive_share(const OrnavexModel& model, std::span<const double> y, uint64_t n_rows,
                              const std::optional<std::vector<double>>& weights, double mean) {
     if (model.class_weights.size() < 2) return mean;
-    const auto class_weight = [](double c) { return std::isfinite(c) && c > 0.0 ? c : 1.0; };
-    const double c0 = class_weight(model.class_weights[0]);
-    const double c1 = class_weight(model.class_weights[1]);
+    const double c0 = usable_class_weight(model.class_weights[0]);
+    const double c1 = usable_class_weight(model.class_weights[1]);
     double positives = 0.0;
     double negatives = 0.0;
     for (uint64_t i = 0; i < n_rows; ++i) {
-        const double w = weights ? usable_weight((*weights)[i]) : 1.0;
+        const double w = weights ? usable_sample_weight((*weights)[i]) : 1.0;
         (y[i] > 0.5 ? positives : negatives) += w;
     }
     const double total = c0 * negatives + c1 * positives;
@@ -54,19 +51,6 @@ std::vector<double> class_base_scores(std::span<const double> y, uint64_t n_rows
     return scores;
 }
 
-// The vertical-initialisation prior replaces the constant start of every row. Whatever happens,
-// the previous prior is dropped; past its applicability test the fit is not built yet.
-std::optional<std::vector<double>> fit_vertical_prior(OrnavexModel& model, const TrainingRows& rows) {
-    model.vertical_prior = VerticalPrior{};
-    if (rows.n_cols == 0 || rows.n_rows == 0 || !model.vertical_init) return std::nullopt;
-    if (!binary_or_regression(task_of(model))) return std::nullopt;
-    uint64_t cells = 0;
-    if (__builtin_mul_overflow(rows.n_rows, rows.n_cols, &cells) || rows.raw_x.size() < cells ||
-        rows.y.size() != rows.n_rows)
-        return std::nullopt;
-    internal_fail("the vertical initialisation prior is not built yet");
-}
-
 // Rescaling the trees block by block after boosting; it leaves the model alone unless every
 // condition holds, and past them it is not built yet.
 void apply_corrective_block_refit(const OrnavexModel& model, const TrainingRows& rows) {
@@ -88,6 +72,10 @@ std::optional<std::span<const double>> view_of(const std::optional<std::vector<d
 
 }  // namespace
 
+double usable_sample_weight(double w) { return std::isfinite(w) ? std::max(w, 0.0) : 0.0; }
+
+double usable_class_weight(double c) { return std::isfinite(c) && c > 0.0 ? c : 1.0; }
+
 void reset_trained_state(OrnavexModel& model, uint64_t n_features) {
     model.n_features = n_features;
     model.trees = {};
@@ -103,7 +91,7 @@ double label_mean(std::span<const double> y, uint64_t n_rows, const std::optiona
         double weight_sum = 0.0;
         double weighted_labels = 0.0;
         for (uint64_t i = 0; i < n_rows; ++i) {
-            const double w = usable_weight((*weights)[i]);
+            const double w = usable_sample_weight((*weights)[i]);
             weight_sum += w;
             weighted_labels += w * y[i];
         }
@@ -142,7 +130,7 @@ void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& 
         model.vertical_prior = VerticalPrior{};
         margins = std::move(options.init_score);
     } else {
-        margins = fit_vertical_prior(model, rows);
+        margins = fit_vertical_prior(model, rows, options.sample_weight);
     }
     if (task_of(model) == Task::Multiclass) internal_fail("multiclass boosting is not built yet");
     const TrainingData data{.y = rows.y,

@@ -17,6 +17,7 @@
 #include "model/setting_choices.h"
 #include "python/conversions.h"
 #include "python/training_call.h"
+#include "tree/virtual_features/ltso_switches.h"
 
 namespace ornavex::py {
 
@@ -207,6 +208,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (eval_matrix) {
         input.eval = EvalInput{std::move(eval_matrix->values), eval_matrix->n_rows, std::move(eval_labels)};
     }
+    if (model.jit_ltso_enabled) input.ltso_switches = read_ltso_switches();
     const uint64_t work = training_work(model, input.n_rows, input.n_cols, n_rounds, input.y);
     return run_training(model, work, [&input](OrnavexModel& record) { run_fit(record, std::move(input)); });
 }

@@ -70,25 +70,6 @@ bool wants_self_score_column(const OrnavexModel& m, const BinnedData& binned) {
            !(m.ordered_boost && m.subsample_rate < 1.0);
 }
 
-// The vertical prior of one evaluation row: its mean plus, per raw feature with an effect, the
-// effect of the slot the value falls into (the last slot for a non-finite value).
-double vertical_prior_margin(const VerticalPrior& p, std::span<const double> row) {
-    double margin = p.mean;
-    const std::size_t limit = std::min({p.edges.size(), p.effects.size(), row.size()});
-    for (std::size_t f = 0; f < limit; ++f) {
-        const std::vector<double>& effects = p.effects[f];
-        if (effects.size() < 2) continue;
-        const std::vector<double>& edges = p.edges[f];
-        const double x = row[f];
-        const std::size_t slot = std::isfinite(x)
-                                     ? static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), x) -
-                                                                edges.begin())
-                                     : edges.size() + 1;
-        if (slot < effects.size()) margin += effects[slot];
-    }
-    return margin;
-}
-
 std::vector<double> start_eval_margins(const OrnavexModel& m, const EvalSet& eval, std::size_t raw_width,
                                        std::optional<std::span<const double>> eval_init) {
     const std::size_t n = eval.n_rows;
@@ -96,7 +77,7 @@ std::vector<double> start_eval_margins(const OrnavexModel& m, const EvalSet& eva
     if (!m.vertical_prior.effects.empty() && eval.raw_x.size() == sat_mul_u64(n, raw_width)) {
         std::vector<double> margins(n);
         for (std::size_t r = 0; r < n; ++r) {
-            margins[r] = vertical_prior_margin(m.vertical_prior, std::span(eval.raw_x).subspan(r * raw_width, raw_width));
+            margins[r] = vertical_prior_value(m.vertical_prior, std::span(eval.raw_x).subspan(r * raw_width, raw_width));
         }
         return margins;
     }

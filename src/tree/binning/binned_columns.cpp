@@ -39,7 +39,7 @@ void append_column(BinnedData& b, const FeatureBins& bins) {
                    "bin_indices does not hold exactly n_features columns");
     b.bin_indices.insert(b.bin_indices.end(), bins.codes.begin(), bins.codes.end());
     b.bin_edges.push_back(bins.edges);
-    b.is_categorical.push_back(false);
+    b.is_categorical.push_back(bins.is_categorical);
     b.feature_has_missing.push_back(bins.has_missing);
     b.feature_non_missing_count.push_back(bins.non_missing_count);
     append_non_missing_index(b, bins.codes, bins.has_missing);
@@ -102,6 +102,31 @@ void rebuild_index_over(BinnedData& b, std::size_t n_columns) {
     });
 }
 
+// A categorical column of codes: its distinct present values as levels (the single level 0.0
+// when none is present), each value coded by its level's position.
+FeatureBins categorical_code_bins(std::span<const double> values) {
+    FeatureBins bins;
+    bins.is_categorical = true;
+    for (double v : values) {
+        if (!std::isnan(v)) bins.edges.push_back(v);
+    }
+    std::sort(bins.edges.begin(), bins.edges.end());  // NaN left out above
+    bins.edges.erase(std::unique(bins.edges.begin(), bins.edges.end()), bins.edges.end());
+    if (bins.edges.empty()) bins.edges.push_back(0.0);
+    internal_check(bins.edges.size() < kMissingBin, "a categorical column holds more levels than codes");
+    bins.codes.resize(values.size());
+    for (std::size_t r = 0; r < values.size(); ++r) {
+        if (std::isnan(values[r])) {
+            bins.codes[r] = kMissingBin;
+            bins.has_missing = true;
+        } else {
+            bins.codes[r] = static_cast<uint16_t>(lower_bound_position(bins.edges, values[r]));
+            ++bins.non_missing_count;
+        }
+    }
+    return bins;
+}
+
 template <class CodeOf>
 void append_coded_columns(std::vector<uint16_t>& codes, uint64_t n_rows,
                           const std::vector<std::vector<double>>& columns,
@@ -124,6 +149,19 @@ void append_numeric_columns(BinnedData& b, const std::vector<std::vector<double>
     const std::vector<FeatureBins> binned = parallel_map(
         columns.size(), [&](std::size_t i) { return bin_numeric_values(columns[i], b.n_rows, budget); });
     for (const FeatureBins& bins : binned) append_column(b, bins);
+}
+
+void append_categorical_columns(BinnedData& b, const std::vector<std::vector<double>>& columns) {
+    drop_row_major_copy(b);
+    for (const std::vector<double>& values : columns) {
+        check_column_length(values.size(), b.n_rows);
+        append_column(b, categorical_code_bins(values));
+    }
+}
+
+std::vector<std::vector<double>> last_column_edges(const BinnedData& b, std::size_t count) {
+    internal_check(count <= b.bin_edges.size(), "fewer columns than asked for");
+    return {b.bin_edges.end() - static_cast<std::ptrdiff_t>(count), b.bin_edges.end()};
 }
 
 uint64_t store_quantile_column(BinnedData& b, std::optional<uint64_t> col, std::span<const double> values,

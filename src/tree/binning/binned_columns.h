@@ -16,6 +16,15 @@ namespace ornavex {
 // bins and appends it as a new raw feature. The lookup columns are not extended.
 void append_numeric_columns(BinnedData& b, const std::vector<std::vector<double>>& columns, uint64_t budget);
 
+// Appends every column (n_rows values each) as a categorical feature whose levels are its
+// distinct present values, ascending (the single level 0.0 when every value is NaN). The
+// lookup columns are not extended.
+void append_categorical_columns(BinnedData& b, const std::vector<std::vector<double>>& columns);
+
+// Copies of the edge (or level) lists of the last `count` columns, which code the same columns
+// of other rows.
+std::vector<std::vector<double>> last_column_edges(const BinnedData& b, std::size_t count);
+
 // Bins `values` by the numeric quantile rule and writes them over column `col`, or appends them
 // as a new column when `col` is absent; returns the index of the column written.
 uint64_t store_quantile_column(BinnedData& b, std::optional<uint64_t> col, std::span<const double> values,

@@ -40,8 +40,19 @@ using VirtualFeatureDef = vf_detail::VariantAfterFirst<void
 #undef ORNAVEX_VARIANT
     >;
 
+// The lower-case operation name of a definition's kind ("ratio", "walsh2", ...).
+std::string_view virtual_op_name(const VirtualFeatureDef& def);
+
 // The value of a virtual feature for a raw row (the caller's row extended with the derived
-// columns). Pure; called concurrently from pool threads.
+// columns): NaN inputs give NaN (Identity passes its input through), infinities go through the
+// formula. An index at or beyond the row's length is an internal failure. Allocates nothing;
+// called concurrently from pool threads.
 double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double> row);
+
+// The same formula over every row of column-major data (as many rows as the first column has;
+// none for an empty list), except that any non-finite input counts as missing. An index at or
+// beyond the column count, or a row beyond a referenced column, is an internal failure.
+std::vector<double> eval_virtual_column(const VirtualFeatureDef& def,
+                                        std::span<const std::vector<double>> columns);
 
 }  // namespace ornavex

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -10,8 +12,10 @@
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
+#include "model/derived_columns.h"
 #include "model/training_start.h"
 #include "tree/binning/binning.h"
+#include "tree/binning/new_row_binning.h"
 
 namespace ornavex {
 namespace {
@@ -239,16 +243,8 @@ TEST(FitRun, PhasesThatAreSwitchedOnStopTheFit) {
         return model;
     };
     FitInput input = small_fit_input(1);
-    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.auto_cat_interactions = true; }), input),
-              "automatic interaction columns are not built yet");
-    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.ordered_ctr = true; }), input),
-              "ordered target statistics are not built yet");
     EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.cat_fold_evidence = true; }), input),
               "categorical fold evidence is not built yet");
-    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.jit_ltso_enabled = true; }), input),
-              "the virtual-feature search is not built yet");
-    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.vertical_init = true; }), input),
-              "the vertical initialisation prior is not built yet");
     EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.task = "multiclass"; }), input),
               "multiclass boosting is not built yet");
     FitInput many_rounds = small_fit_input(16);
@@ -283,6 +279,7 @@ TEST(FitRun, PhasesWhoseConditionsFailDoNothing) {
          small_fit_input(16)},
         {"residuals without tuples", [](OrnavexModel& m) { m.cfe_residual_rounds = 3; }, input},
         {"search over one column", [](OrnavexModel& m) { m.jit_ltso_enabled = true; }, first_column(input, 60)},
+        {"search without evaluation rows below 160 rows", [](OrnavexModel& m) { m.jit_ltso_enabled = true; }, input},
         {"evidence below 40 rows", [](OrnavexModel& m) { m.cat_fold_evidence = true; }, first_column(input, 39)},
     };
     for (const Case& c : cases) {
@@ -301,6 +298,105 @@ TEST(FitRun, InitScoreDropsThePriorAndSkipsItsFit) {
     EXPECT_EQ(failure_text(model, input), "");
     run_in_pool(model, input);
     EXPECT_TRUE(model.vertical_prior.effects.empty());
+}
+
+// 200 rows: two numeric columns whose product drives the label, and two categorical columns
+// whose combination does.
+FitInput interaction_fit_input() {
+    FitInput input;
+    input.n_rows = 200;
+    input.n_cols = 4;
+    input.n_rounds = 5;
+    for (uint64_t r = 0; r < input.n_rows; ++r) {
+        const double a = static_cast<double>((r * 37) % 23) - 11.0, b = static_cast<double>((r * 11) % 17) - 8.0;
+        const double c = static_cast<double>(r % 3), d = static_cast<double>((r / 3) % 4);
+        input.x.insert(input.x.end(), {a, r % 19 == 0 ? kNaN : b, c, d});
+        input.y.push_back(a * b + (c == d ? 3.0 : 0.0) > 0.0 ? 1.0 : 0.0);
+    }
+    return input;
+}
+
+TEST(FitRun, ExtendedTrainingRowsRebuildTheInteractionColumnsAndTheirCodes) {
+    OrnavexModel model;
+    model.task = "binary";
+    model.auto_interactions = true;
+    model.auto_cat_interactions = true;
+    model.cat_features = {false, false, true, true};
+    const FitInput input = interaction_fit_input();
+    run_in_pool(model, input);
+    ASSERT_EQ(model.numeric_interaction_pairs, (std::vector<U64Pair>{{0, 1}}));
+    ASSERT_EQ(model.categorical_interaction_pairs, (std::vector<U64Pair>{{2, 3}}));
+    const BinnedData& b = *model.binned;
+    ASSERT_EQ(b.n_features, 6u);
+    EXPECT_EQ(b.n_raw_features, 6u);
+    EXPECT_EQ(model.n_features, 6u);
+    EXPECT_TRUE(b.is_categorical[5]);
+    EXPECT_EQ(model.numeric_interaction_edges[0], b.bin_edges[4]);
+    EXPECT_EQ(model.categorical_interaction_edges[0], b.bin_edges[5]);
+    const RowMatrix extended = extend_with_derived_columns(model, {input.x, input.n_rows, input.n_cols});
+    ASSERT_EQ(extended.width, 6u);
+    for (uint64_t r = 0; r < input.n_rows; ++r) {
+        const double* row = extended.values.data() + r * 6;
+        const double* raw = input.x.data() + r * 4;
+        const auto same = [](double u, double v) { return u == v || (std::isnan(u) && std::isnan(v)); };
+        EXPECT_TRUE(std::equal(raw, raw + 4, row, same)) << r;
+        EXPECT_TRUE(same(row[4], raw[0] * raw[1])) << r;
+    }
+    const std::vector<uint16_t> codes =
+        bin_columns_with_edges(extended.values, input.n_rows, 6, b.bin_edges, b.is_categorical);
+    EXPECT_TRUE(std::equal(codes.begin() + 4 * input.n_rows, codes.end(), b.bin_indices.begin() + 4 * input.n_rows));
+    try {
+        extend_with_derived_columns(model, {std::vector<double>(5, 1.0), 1, 5});
+        ADD_FAILURE() << "a wider row was extended";
+    } catch (const InternalFailure& f) {
+        EXPECT_EQ(f.text, "the rows have 5 columns but the model's derived columns were built on 4");
+    }
+}
+
+TEST(FitRun, InteractionPairsNeedTheirSwitchesAndTasks) {
+    struct Case {
+        const char* what;
+        void (*set)(OrnavexModel&);
+        std::size_t numeric, categorical;
+    };
+    const std::vector<Case> cases{
+        {"regression takes no code columns",
+         [](OrnavexModel& m) { m.auto_cat_interactions = true, m.task = "regression"; }, 0, 0},
+        {"no rounds: screening alone", [](OrnavexModel& m) { m.auto_interactions = true, m.task = "binary"; }, 1, 0},
+        {"switches off", [](OrnavexModel& m) { m.task = "binary"; }, 0, 0},
+    };
+    for (const Case& c : cases) {
+        OrnavexModel model;
+        model.cat_features = {false, false, true, true};
+        c.set(model);
+        FitInput input = interaction_fit_input();
+        input.n_rounds = 0;
+        run_in_pool(model, input);
+        EXPECT_EQ(model.numeric_interaction_pairs.size(), c.numeric) << c.what;
+        EXPECT_EQ(model.categorical_interaction_pairs.size(), c.categorical) << c.what;
+    }
+}
+
+// The evaluation rows start from the prior for "binary" as for "regression": the first
+// evaluation loss equals the one a base-score start of the same trees would not give.
+TEST(FitRun, BinaryEvaluationRowsKeepTheirRawValuesForThePrior) {
+    FitInput input = small_fit_input(1);
+    for (uint64_t r = 0; r < input.n_rows; ++r) input.y[r] = (r % 10) + ((r * 7) % 13) > 9 ? 1.0 : 0.0;
+    input.eval = EvalInput{input.x, input.n_rows, input.y};
+    OrnavexModel model;
+    model.task = "binary";
+    model.vertical_init = true;
+    model.learning_rate = 0.0;  // the trees add nothing: the loss is the starting margins' own
+    run_in_pool(model, input);
+    ASSERT_FALSE(model.vertical_prior.effects.empty());
+    double loss = 0.0;
+    for (uint64_t r = 0; r < input.n_rows; ++r) {
+        const double m = vertical_prior_value(model.vertical_prior, std::span(input.x).subspan(2 * r, 2));
+        const double p = 1.0 / (1.0 + std::exp(-m));
+        loss -= input.y[r] > 0.5 ? std::log(p) : std::log(1.0 - p);
+    }
+    ASSERT_EQ(model.val_losses.size(), 1u);
+    EXPECT_NEAR(model.val_losses[0], loss / static_cast<double>(input.n_rows), 1e-9);
 }
 
 TEST(FitRunBinned, ClearsEveryLearnedTable) {

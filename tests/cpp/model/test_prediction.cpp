@@ -417,13 +417,8 @@ TEST(DerivedColumns, RowsComeBackUnchangedWithoutDerivedTables) {
     EXPECT_THROW(extend_with_derived_columns(m, std::move(misshapen)), InternalFailure);
 }
 
-TEST(DerivedColumns, AnyDerivedTableIsNotBuiltYet) {
+TEST(DerivedColumns, FoldEvidenceTablesAreNotBuiltYet) {
     const std::vector<std::function<void(OrnavexModel&)>> tables = {
-        [](OrnavexModel& m) { m.numeric_interaction_pairs = {{0, 1}}; },
-        [](OrnavexModel& m) { m.categorical_interaction_pairs = {{0, 2}}; },
-        [](OrnavexModel& m) { m.ordered_ctr_features = {2}; },
-        [](OrnavexModel& m) { m.ordered_ctr_pair_features = {{0, 2}}; },
-        [](OrnavexModel& m) { m.ordered_ctr_triple_features = {{{0, 1, 2}}}; },
         [](OrnavexModel& m) { m.cfe_tuples = {{0, 2}}; },
         [](OrnavexModel& m) { m.cfe_resid_tables = {{}}; },
     };
@@ -435,7 +430,7 @@ TEST(DerivedColumns, AnyDerivedTableIsNotBuiltYet) {
             extend_with_derived_columns(m, matrix_of(kRows));
             ADD_FAILURE() << "table " << i << " extended the rows";
         } catch (const InternalFailure& f) {
-            EXPECT_EQ(f.text, "derived columns are not built yet");
+            EXPECT_EQ(f.text, "fold-evidence columns are not built yet");
         }
     }
     EXPECT_FALSE(has_derived_columns(model_of({})));

@@ -432,7 +432,8 @@ BinnedData binned_with_virtual_features(const std::vector<std::vector<double>>& 
     b.is_categorical.push_back(false);
     b.n_features = 8;
     b.virtual_first_id = 6;
-    b.virtual_defs.push_back(vf::Identity{0});
+    // Feature 6 reads a column no row has, so every evaluation of it shows by its failure.
+    b.virtual_defs.push_back(vf::Identity{99});
     return b;
 }
 
@@ -441,7 +442,7 @@ void expect_virtual_evaluation(const DecisionTree& t, const BinnedData& b, const
         predict_raw(t, 0, b, row);
         ADD_FAILURE() << "the virtual feature was not evaluated";
     } catch (const InternalFailure& e) {
-        EXPECT_EQ(e.text, "virtual feature evaluation is not built yet");
+        EXPECT_EQ(e.text, "virtual feature reads column 99 of a row of 6 values");
     }
 }
 

@@ -1,0 +1,192 @@
+"""Fits that add starting margins or derived columns: the vertical prior, automatic interaction
+columns and ordered target statistics. Every prediction method must rebuild the columns from
+raw rows as training appended them, and a saved model must predict the same after loading."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import ornavex
+
+OrnavexModel = ornavex.OrnavexModel
+CAT = [False, False, False, False, True, True]
+TABLES = ["numeric_interaction_pairs", "numeric_interaction_edges", "categorical_interaction_pairs",
+          "categorical_interaction_edges", "ordered_ctr_features", "ordered_ctr_maps", "ordered_ctr_pair_features"]
+
+
+def make_data(task, n_rows=600, seed=0):
+    """Four numeric columns (a product signal, NaN in column 3) and two categorical code columns
+    whose combination carries signal."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, 6))
+    x[rng.random(n_rows) < 0.1, 3] = np.nan
+    x[:, 4] = rng.integers(0, 5, n_rows)
+    x[:, 5] = rng.integers(0, 4, n_rows)
+    signal = x[:, 0] * x[:, 1] + 0.5 * x[:, 2] + np.where(x[:, 4] == x[:, 5], 1.0, -0.3) + 0.2 * x[:, 4]
+    if task == "regression":
+        return x, signal + 0.3 * rng.normal(size=n_rows)
+    return x, (signal + 0.5 * rng.normal(size=n_rows) > 0.2).astype(np.float64)
+
+
+def saved(model, path):
+    model.save_model(str(path))
+    return json.loads(path.read_text())["model"]
+
+
+def every_prediction(model, x):
+    mask = [1, 0, 1] * 4
+    n = model.n_trees()
+    return {
+        "predict": model.predict(x),
+        "predict_truncated": model.predict_truncated(x, max(n // 2, 1)),
+        "predict_checkpoints": model.predict_checkpoints(x, [1, n]),
+        "predict_pruned": model.predict_pruned(x, 0.5),
+        "predict_with_tree_mask": model.predict_with_tree_mask(x, mask[:n] + [1] * max(n - len(mask), 0)),
+        "leaf_indices": model.leaf_indices(x),
+    }
+
+
+def refit_with_hidden_switch(path, task):
+    """ordered_ctr is no keyword: only a model file can switch it on, and a fit then uses it."""
+    x, y = make_data(task)
+    model = OrnavexModel(task=task, cat_features=CAT, seed=3)
+    model.fit(x, y, 2)
+    model.save_model(str(path))
+    record = json.loads(path.read_text())
+    record["model"]["ordered_ctr"] = True
+    path.write_text(json.dumps(record))
+    return OrnavexModel.load_model(str(path))
+
+
+CONFIGS = {
+    "vertical_init regression": ("regression", dict(vertical_init=True)),
+    "vertical_init binary": ("binary", dict(vertical_init=True)),
+    "auto_interactions": ("regression", dict(auto_interactions=True, cat_features=CAT)),
+    "auto_cat_interactions": ("binary", dict(auto_cat_interactions=True, cat_features=CAT)),
+    "ordered_ctr": ("binary", None),
+}
+
+
+def fitted(name, tmp_path):
+    task, kwargs = CONFIGS[name]
+    model = refit_with_hidden_switch(tmp_path / "switch.json", task) if kwargs is None else \
+        OrnavexModel(task=task, seed=3, **kwargs)
+    x, y = make_data(task)
+    model.fit(x[:500], y[:500], 12, eval_x=x[500:], eval_y=y[500:])
+    return model, x
+
+
+@pytest.mark.parametrize("name", list(CONFIGS))
+def test_fit_predicts_with_every_method_and_a_loaded_copy_predicts_the_same(name, tmp_path):
+    model, x = fitted(name, tmp_path)
+    record = saved(model, tmp_path / "a.json")
+    if name.startswith("vertical_init"):
+        assert record["vertical_prior"]["effects"]
+    elif name == "auto_interactions":
+        assert record["numeric_interaction_pairs"] and record["numeric_interaction_edges"]
+    elif name == "auto_cat_interactions":
+        assert record["categorical_interaction_pairs"] and record["categorical_interaction_edges"]
+    else:
+        assert record["ordered_ctr_features"] and record["ordered_ctr_maps"]
+    predictions = every_prediction(model, x)
+    for method, values in predictions.items():
+        assert np.all(np.isfinite(np.asarray(values, dtype=np.float64))), method
+    loaded = OrnavexModel.load_model(str(tmp_path / "a.json"))
+    loaded.save_model(str(tmp_path / "b.json"))
+    assert (tmp_path / "a.json").read_bytes() == (tmp_path / "b.json").read_bytes()
+    for method, values in every_prediction(loaded, x).items():
+        assert np.array_equal(values, predictions[method]), method
+
+
+def test_derived_columns_refuse_rows_of_another_width(tmp_path):
+    model, x = fitted("auto_interactions", tmp_path)
+    with pytest.raises(BaseException) as exc_info:
+        model.predict(x[:, :5])
+    assert type(exc_info.value).__name__ == "InternalError"
+    assert str(exc_info.value) == "the rows have 5 columns but the model's derived columns were built on 6"
+
+
+def test_fit_binned_leaves_no_derived_tables(tmp_path):
+    model, x = fitted("auto_cat_interactions", tmp_path)
+    model.save_model(str(tmp_path / "m.json"))
+    record = json.loads((tmp_path / "m.json").read_text())
+    record["model"]["auto_cat_interactions"] = False  # fit_binned refuses the switch itself
+    (tmp_path / "m.json").write_text(json.dumps(record))
+    edited = OrnavexModel.load_model(str(tmp_path / "m.json"))
+    _, y = make_data("binary")
+    edited.fit_binned(ornavex.OrnavexDataset(x, y, cat_features=CAT), 3)
+    after = saved(edited, tmp_path / "n.json")
+    assert all(after[name] == [] for name in TABLES)
+    assert edited.predict(x).shape == (len(x),)
+
+
+def test_binary_prior_scores_evaluation_rows_as_fit_binned_does():
+    x, y = make_data("binary", seed=5)
+    fit_model = OrnavexModel(task="binary", vertical_init=True, seed=2)
+    fit_model.fit(x[:450], y[:450], 10, eval_x=x[450:], eval_y=y[450:])
+    binned_model = OrnavexModel(task="binary", vertical_init=True, seed=2)
+    binned_model.fit_binned(ornavex.OrnavexDataset(x[:450], y[:450], eval_x=x[450:], eval_y=y[450:]), 10)
+    assert fit_model.val_loss_history() == binned_model.val_loss_history()
+    assert np.array_equal(fit_model.predict(x), binned_model.predict(x))
+
+
+def test_init_score_clears_the_prior(tmp_path):
+    x, y = make_data("regression")
+    model = OrnavexModel(vertical_init=True)
+    model.fit(x, y, 3)
+    assert saved(model, tmp_path / "a.json")["vertical_prior"]["effects"]
+    model.fit(x, y, 3, init_score=np.zeros(len(y)))
+    assert saved(model, tmp_path / "b.json")["vertical_prior"]["effects"] == []
+
+
+THREADS_SCRIPT = textwrap.dedent("""
+    import os, sys
+    cpus = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, cpus[:1] if sys.argv[1] == "one" else cpus)
+    import numpy as np
+    import ornavex
+    rng = np.random.default_rng(1)
+    n = 6000
+    x = rng.normal(size=(n, 6))
+    x[:, 4] = rng.integers(0, 6, n)
+    x[:, 5] = rng.integers(0, 5, n)
+    y = (x[:, 0] * x[:, 1] + np.where(x[:, 4] == x[:, 5], 1.0, 0.0) + rng.normal(size=n) > 0.3).astype(float)
+    cat = [False] * 4 + [True] * 2
+    out = []
+    for kwargs in (dict(vertical_init=True), dict(auto_interactions=True, auto_cat_interactions=True)):
+        model = ornavex.OrnavexModel(task="binary", cat_features=cat, seed=4, **kwargs)
+        model.fit(x[:5000], y[:5000], 60, eval_x=x[5000:], eval_y=y[5000:])
+        out.append(model.predict(x).tobytes().hex() + repr(model.val_loss_history()))
+    sys.stdout.write(" ".join(out))
+""")
+
+
+def test_one_cpu_and_all_cpus_fit_the_same_derived_columns():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs")
+    outputs = [
+        subprocess.run([sys.executable, "-c", THREADS_SCRIPT, which], check=True, capture_output=True,
+                       text=True, env=os.environ).stdout
+        for which in ("one", "all")
+    ]
+    assert outputs[0] == outputs[1]
+
+
+def test_multiclass_statistics_refuse_a_class_index_no_training_can_hold(tmp_path):
+    x, y = make_data("binary")
+    model = OrnavexModel(task="binary", cat_features=CAT)
+    model.fit(x, y, 1)
+    model.save_model(str(tmp_path / "m.json"))
+    record = json.loads((tmp_path / "m.json").read_text())
+    record["model"].update(task="multiclass", ordered_ctr=True)
+    (tmp_path / "m.json").write_text(json.dumps(record))
+    edited = OrnavexModel.load_model(str(tmp_path / "m.json"))
+    y[0] = 1e12
+    with pytest.raises(ValueError, match="^multiclass labels must be class indices below 65536; the largest is 1e"):
+        edited.fit(x, y, 1)
+    assert edited.n_trees() == 1
