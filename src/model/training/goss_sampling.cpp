@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "helpers/sort.h"
@@ -22,12 +23,19 @@ std::vector<double> goss_scores(const OrnavexModel& m, std::span<const double> g
     return score;
 }
 
-// Equal scores keep increasing row order. A NaN score cannot tie with every other score in a
-// valid order; it goes after all of them.
+// By score descending, equal scores in increasing row order: the stable order, made a total
+// one by the row so that an unstable sort over (score, row) pairs gives it. A NaN score cannot
+// tie with every other score in a valid order; it goes after all of them.
 std::vector<uint32_t> order_by_score(const std::vector<double>& score) {
-    std::vector<uint32_t> order(score.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    stable_sort_by_key(order, [&](uint32_t row) { return score[row]; }, SortOrder::Descending);
+    std::vector<std::pair<double, uint32_t>> keyed(score.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) keyed[i] = {score[i], static_cast<uint32_t>(i)};
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (key_before(a.first, b.first, SortOrder::Descending)) return true;
+        if (key_before(b.first, a.first, SortOrder::Descending)) return false;
+        return a.second < b.second;
+    });
+    std::vector<uint32_t> order(keyed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
     return order;
 }
 
