@@ -3,16 +3,16 @@
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
 #include "model/row_kernels.h"
-#include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
 
 namespace ornavex {
 
 namespace {
 
+// The same walk the margin adders take, so a record holds exactly what they add.
 void tree_output_rows(const DecisionTree& tree, const BinnedData& binned, std::vector<double>& out) {
-    out.resize(binned.n_rows);
-    for_each_row(out.size(), [&](std::size_t i) { out[i] = leaf_output_binned(tree, binned, i); });
+    out.assign(binned.n_rows, 0.0);
+    add_tree_output(tree, binned, out, 1.0);
 }
 
 double tree_weight(const OrnavexModel& m, std::size_t t) {
@@ -32,13 +32,16 @@ void record_dart_tree(DartRecord& record, const DecisionTree& tree, const Binned
     if (record.keep_copies) record.finished.push_back(fits ? std::nullopt : std::optional<DecisionTree>(tree));
 }
 
-std::span<const double> dart_tree_output(const DartRecord& record, std::size_t t, const DecisionTree& tree,
-                                         const BinnedData& binned, std::vector<double>& scratch) {
+void add_dart_tree(const DartRecord& record, std::size_t t, const DecisionTree& tree, const BinnedData& binned,
+                   std::span<double> margins, double factor) {
     internal_check(t < record.outputs.size(), "a dropped tree without a DART record entry");
-    if (!record.outputs[t].empty() || binned.n_rows == 0) return record.outputs[t];
+    const std::vector<double>& o = record.outputs[t];
+    if (!o.empty()) {
+        for_each_row(margins.size(), [&](std::size_t i) { margins[i] = o[i] * factor + margins[i]; });
+        return;
+    }
     const bool copied = t < record.finished.size() && record.finished[t].has_value();
-    tree_output_rows(copied ? *record.finished[t] : tree, binned, scratch);
-    return scratch;
+    add_tree_output(copied ? *record.finished[t] : tree, binned, margins, factor);
 }
 
 DartDrop drop_dart_trees(const OrnavexModel& m, Rng& rng, const DartRecord& record, const BinnedData& binned,
@@ -47,12 +50,10 @@ DartDrop drop_dart_trees(const OrnavexModel& m, Rng& rng, const DartRecord& reco
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
         if (rng.next_f64() < m.dart_rate) drop.dropped.push_back(t);
     }
-    std::vector<double> scratch;
     for (std::size_t t : drop.dropped) {
         const double w = tree_weight(m, t);
-        const double f = m.learning_rate * w;
-        const std::span<const double> o = dart_tree_output(record, t, m.trees[t], binned, scratch);
-        for_each_row(margins.size(), [&](std::size_t i) { margins[i] -= f * o[i]; });
+        // m + o x (-f) is m - f x o to the bit.
+        add_dart_tree(record, t, m.trees[t], binned, margins, -(m.learning_rate * w));
         drop.weight_sum += w;
     }
     return drop;
@@ -68,14 +69,11 @@ void restore_dart_trees(OrnavexModel& m, const DartDrop& drop, const DartRecord&
     if (drop.dropped.empty()) return;
     const double count = static_cast<double>(drop.dropped.size());
     const double c = count / (count + 1.0);
-    std::vector<double> scratch;
     for (std::size_t t : drop.dropped) {
         internal_check(t < m.dart_tree_weights.size(), "a dropped tree without a weight");
         const double old_weight = m.dart_tree_weights[t];
         m.dart_tree_weights[t] *= c;
-        const double f = m.learning_rate * m.dart_tree_weights[t];
-        const std::span<const double> o = dart_tree_output(record, t, m.trees[t], binned, scratch);
-        for_each_row(margins.size(), [&](std::size_t i) { margins[i] += f * o[i]; });
+        add_dart_tree(record, t, m.trees[t], binned, margins, m.learning_rate * m.dart_tree_weights[t]);
         if (eval != nullptr) {
             const double step = m.learning_rate * (m.dart_tree_weights[t] - old_weight);
             add_tree_output_bins(m.trees[t], eval->bins, eval->n_rows, eval_margins, step, eval->cll_bins);

@@ -31,9 +31,10 @@ inline constexpr std::size_t kDartRecordBudget = std::size_t{512} << 20;
 // Keeps the tree's output on every training row when the budget still allows it.
 void record_dart_tree(DartRecord& record, const DecisionTree& tree, const BinnedData& binned);
 
-// Tree t's output on every training row: its record, or recomputed into `scratch`.
-std::span<const double> dart_tree_output(const DartRecord& record, std::size_t t, const DecisionTree& tree,
-                                         const BinnedData& binned, std::vector<double>& scratch);
+// margins[i] += factor x (tree t's output on row i), from its record or, without one, from the
+// tree (its finished copy when kept), to the same bits.
+void add_dart_tree(const DartRecord& record, std::size_t t, const DecisionTree& tree, const BinnedData& binned,
+                   std::span<double> margins, double factor);
 
 // The trees a round dropped (ascending) and the sum of their weights.
 struct DartDrop {

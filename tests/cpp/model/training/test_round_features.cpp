@@ -114,12 +114,15 @@ TEST(Dart, RecomputedOutputsEqualTheRecordBitForBit) {
     // A stored tree rewritten after it was finished is recomputed from its finished copy.
     const DecisionTree finished = s.m.trees[2];
     for (double& v : s.m.trees[2].values) v *= 3.0;
-    std::vector<double> scratch;
     for (std::size_t t = 0; t < s.m.trees.size(); ++t) {
-        const auto a = dart_tree_output(kept, t, t == 2 ? finished : s.m.trees[t], s.b, scratch);
-        const std::vector<double> recorded(a.begin(), a.end());
-        const auto b = dart_tree_output(none, t, s.m.trees[t], s.b, scratch);
-        EXPECT_EQ(recorded, std::vector<double>(b.begin(), b.end())) << "tree " << t;
+        std::vector<double> from_record(s.d.n, 0.25), recomputed(s.d.n, 0.25);
+        add_dart_tree(kept, t, t == 2 ? finished : s.m.trees[t], s.b, from_record, -0.3 * 0.7);
+        add_dart_tree(none, t, s.m.trees[t], s.b, recomputed, -0.3 * 0.7);
+        EXPECT_EQ(from_record, recomputed) << "tree " << t;
+        for (std::size_t i = 0; i < s.d.n; ++i) {
+            const double o = leaf_output_binned(t == 2 ? finished : s.m.trees[t], s.b, i);
+            EXPECT_EQ(from_record[i], 0.25 - 0.3 * 0.7 * o);
+        }
     }
 }
 
