@@ -1,11 +1,13 @@
 #include "model/training/goss_sampling.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
 #include <cmath>
-#include <utility>
 #include <vector>
 
-#include "helpers/sort.h"
+#include "helpers/radix_sort.h"
 
 namespace ornavex {
 
@@ -23,19 +25,38 @@ std::vector<double> goss_scores(const OrnavexModel& m, std::span<const double> g
     return score;
 }
 
-// By score descending, equal scores in increasing row order: the stable order, made a total
-// one by the row so that an unstable sort over (score, row) pairs gives it. A NaN score cannot
-// tie with every other score in a valid order; it goes after all of them.
+// A key whose ascending order is the scores' descending one: -0.0 equal to +0.0, and every NaN
+// after every number (a NaN cannot tie with every other score in a valid order).
+uint64_t descending_key(double score) {
+    if (std::isnan(score)) return std::numeric_limits<uint64_t>::max();
+    return ~total_order_key(score == 0.0 ? 0.0 : score);
+}
+
+// Rows by score descending, equal scores in increasing row order: a least-significant-byte
+// radix sort, stable in every pass, skipping the bytes all keys share.
 std::vector<uint32_t> order_by_score(const std::vector<double>& score) {
-    std::vector<std::pair<double, uint32_t>> keyed(score.size());
-    for (std::size_t i = 0; i < keyed.size(); ++i) keyed[i] = {score[i], static_cast<uint32_t>(i)};
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        if (key_before(a.first, b.first, SortOrder::Descending)) return true;
-        if (key_before(b.first, a.first, SortOrder::Descending)) return false;
-        return a.second < b.second;
-    });
-    std::vector<uint32_t> order(keyed.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
+    const std::size_t n = score.size();
+    std::vector<uint64_t> keys(n);
+    std::vector<uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = descending_key(score[i]);
+        order[i] = static_cast<uint32_t>(i);
+    }
+    std::vector<uint64_t> next_keys(n);
+    std::vector<uint32_t> next_order(n);
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+        std::array<std::size_t, 257> start{};
+        for (uint64_t k : keys) ++start[((k >> shift) & 0xFF) + 1];
+        if (std::any_of(start.begin() + 1, start.end(), [n](std::size_t c) { return c == n; })) continue;
+        for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = start[(keys[i] >> shift) & 0xFF]++;
+            next_keys[at] = keys[i];
+            next_order[at] = order[i];
+        }
+        keys.swap(next_keys);
+        order.swap(next_order);
+    }
     return order;
 }
 

@@ -16,7 +16,7 @@ namespace ornavex {
 double goss_top_share(const OrnavexModel& model, std::size_t round, std::size_t n_rounds);
 
 // Rows scored |g| ("classic") or g^2 / (h + max(lambda_reg, 1e-6)), stably ordered by score
-// descending; the first max(1, floor(a n)) rows, then floor(b n) of the rest picked by a partial
+// descending (a NaN score after all others); the first max(1, floor(a n)) rows, then floor(b n) of the rest picked by a partial
 // shuffle of the loop's stream, whose g and h are multiplied in place by (1 - a) / b.
 RowList goss_sample(const OrnavexModel& model, Rng& rng, std::size_t round, std::size_t n_rounds,
                     std::span<double> gradients, std::span<double> hessians);

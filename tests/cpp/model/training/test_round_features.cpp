@@ -12,6 +12,7 @@
 #include "boosting_fixtures.h"
 #include "grow_fixtures.h"
 #include "helpers/pools.h"
+#include "helpers/sort.h"
 #include "model/internals/eval_loss.h"
 #include "model/training/boosting_state.h"
 #include "model/training/dart.h"
@@ -193,6 +194,20 @@ TEST(Goss, NaNScoresGoLastAndTiesKeepRowOrder) {
     std::vector<double> g{1.0, nan, 2.0, -2.0, 1.0, 0.5}, h(6, 1.0);
     Rng rng(1);
     EXPECT_EQ(goss_sample(m, rng, 0, 1, g, h), RowList({2, 3, 0}));
+    // Many ties, signed zeros and NaN against a stable sort of the scores.
+    m.goss_mode = "classic";
+    m.goss_top_rate = 0.99;
+    std::vector<double> many(5000), ones(5000, 1.0);
+    Rng values(6);
+    for (double& x : many) {
+        const uint32_t pick = values.gen_range_u32(0, 12);
+        x = pick == 0 ? nan : pick == 1 ? -0.0 : pick == 2 ? 0.0 : static_cast<double>(pick % 5) - 2.0;
+    }
+    std::vector<uint32_t> expected(5000);
+    for (uint32_t i = 0; i < 5000; ++i) expected[i] = i;
+    stable_sort_by_key(expected, [&](uint32_t i) { return std::abs(many[i]); }, SortOrder::Descending);
+    expected.resize(4950);
+    EXPECT_EQ(goss_sample(m, rng, 0, 1, many, ones), expected);
 }
 
 // A fit's state for preparing trees directly.
