@@ -1,7 +1,8 @@
 // One depth-6 depth-wise tree on 1,000,000 rows x 50 features x 256 bins from fixed gradients.
 // Prints one table: the whole growth, then the time of its three hot steps (node histograms,
 // split finding, row partitioning), measured by replaying the grown tree's nodes in the
-// grower's order with the same building blocks.
+// grower's order with the same building blocks. The partitioning row is the one-pass swap
+// partition, whose permutation nodes from 16384 rows compute on the pool.
 //
 //   bench_grow [threads]     (default: every hardware thread)
 #include <algorithm>
@@ -82,7 +83,6 @@ Phases replay(const BinnedData& b, const std::vector<double>& g, const std::vect
     std::vector<uint64_t> features(kFeatures);
     for (uint64_t f = 0; f < kFeatures; ++f) features[f] = f;
     std::vector<uint32_t> rows(p.rows.begin(), p.rows.end());
-    std::vector<uint32_t> scratch(rows.size());
     HistogramPool pool{{}, kFeatures, kBins};
     SplitParams search;
     search.lambda_reg = p.settings.lambda_reg;
@@ -113,7 +113,7 @@ Phases replay(const BinnedData& b, const std::vector<double>& g, const std::vect
             std::exit(1);
         }
         start = Clock::now();
-        const std::size_t mid = t.rows.start + partition_rows(b, split, node_rows, scratch);
+        const std::size_t mid = t.rows.start + partition_rows(b, split, node_rows);
         out.partitioning += seconds_since(start);
         const RowRange left{t.rows.start, mid};
         const RowRange right{mid, t.rows.end};

@@ -32,10 +32,4 @@ void internal_fail(std::string text, std::source_location loc) {
     throw InternalFailure(std::move(text), std::move(where));
 }
 
-void out_of_memory(std::size_t bytes) {
-    std::string report = format_text("memory allocation of {} bytes failed\n", bytes);
-    (void)write_stderr_best_effort(report);
-    std::abort();
-}
-
 }  // namespace ornavex

@@ -39,7 +39,4 @@ inline void internal_check(bool ok, const char* text,
     if (!ok) internal_fail(text, loc);
 }
 
-// Ends the process after a one-line report naming the request size.
-[[noreturn]] void out_of_memory(std::size_t bytes);
-
 }  // namespace ornavex

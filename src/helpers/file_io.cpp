@@ -62,7 +62,8 @@ std::string resolve_final_links(const std::string& path) {
 }
 
 // A file of our own next to `target`, created exclusively so no other writer shares it. Its name
-// keeps at most the start of the target's, so a name near the length limit still fits.
+// keeps at most the start of the target's, so a name near the length limit still fits. -1 with
+// errno set when none can be created.
 int create_temporary_next_to(const std::string& target, std::string& temp_path) {
     constexpr std::size_t kKeptNameLength = 160;
     std::size_t name_start = target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1;
@@ -71,10 +72,9 @@ int create_temporary_next_to(const std::string& target, std::string& temp_path) 
     for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
         temp_path = format_text("{}.tmp-{}-{}-{}", prefix, static_cast<long>(getpid()), stamp, attempt);
         int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) throw_os_error(errno);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
-    throw_os_error(EEXIST);
+    return -1;
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -87,6 +87,19 @@ void write_all(int fd, std::string_view bytes) {
         if (written == 0) throw FileError("failed to write whole buffer");
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+}
+
+// Writes the existing `target` itself: every write and the close are checked.
+void write_in_place(const std::string& target, std::string_view bytes) {
+    int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno);
+    try {
+        write_all(fd, bytes);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    if (close(fd) != 0) throw_os_error(errno);
 }
 
 void keep_permissions_of(const std::string& target, int fd) {
@@ -126,8 +139,19 @@ std::string read_whole_file(const std::string& path) {
 void replace_file(const std::string& path, std::string_view bytes) {
     reject_nul_bytes(path);
     std::string target = resolve_final_links(path);
+    // Renaming over a FIFO, a device or a socket would replace it with a regular file: those
+    // are written as they are.
+    struct stat info {};
+    const bool exists = stat(target.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) return write_in_place(target, bytes);
     std::string temp_path;
     int fd = create_temporary_next_to(target, temp_path);
+    if (fd < 0) {
+        // A writable file in a directory that takes no new files (read-only, full of names).
+        const int error_number = errno;
+        if (exists && access(target.c_str(), W_OK) == 0) return write_in_place(target, bytes);
+        throw_os_error(error_number);
+    }
     try {
         keep_permissions_of(target, fd);
         write_all(fd, bytes);

@@ -21,6 +21,8 @@ std::string read_whole_file(const std::string& path);
 // file is either the old one or all of the new content. A symbolic link at `path` is followed
 // first, so the link keeps pointing at the file. A replaced file keeps its permission bits; a
 // new one gets 0666 less the process's file-creation mask. On failure nothing is left behind.
+// An existing target that is not a regular file (a FIFO, a device), or a writable regular file
+// beside which no temporary can be created, is written in place instead.
 void replace_file(const std::string& path, std::string_view bytes);
 
 }  // namespace ornavex

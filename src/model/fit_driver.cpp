@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/saturating.h"
 #include "model/derived/interaction_columns.h"
 #include "model/derived/ordered_ctr.h"
@@ -199,21 +200,29 @@ BinnedFitInput binned_fit_input(const DatasetRecord& data, const OrnavexModel& m
 }
 
 void run_fit(OrnavexModel& model, FitInput input) {
+    // The host may stop the fit between its long steps (binning, each column append, rounds).
+    stop_if_interrupted();
     const uint64_t budget = fit_bin_budget(input.n_rows, model.num_bins);
     BinnedData binned = bin_training_rows(model, input, budget);
     copy_split_strengths(model, binned);
+    stop_if_interrupted();
     clear_interaction_tables(model);
     add_interaction_columns(model, {input.x, input.y, input.n_rows, input.n_cols}, input.n_rounds, budget, binned);
+    stop_if_interrupted();
     const std::vector<std::vector<double>> ctr_edges = add_ordered_ctr_columns(model, input, budget, binned);
+    stop_if_interrupted();
     add_fold_evidence_columns(model, input);
     demote_raw_categorical_columns(model, input);
+    stop_if_interrupted();
     add_fold_evidence_residual_columns(model, input);
     std::optional<EvalSet> eval;
     if (input.eval) {
         eval = build_eval_set(model, binned, std::move(*input.eval), input.n_cols, ctr_edges,
                               input.init_score.has_value());
     }
+    stop_if_interrupted();
     add_virtual_features(model, binned, input, eval ? &*eval : nullptr);
+    stop_if_interrupted();
     reset_trained_state(model, binned.n_features);
     const TrainingRows rows{input.x, input.y, input.n_rows, input.n_cols, input.n_rounds};
     start_training(model, std::move(binned), rows, eval ? &*eval : nullptr,
@@ -221,6 +230,7 @@ void run_fit(OrnavexModel& model, FitInput input) {
 }
 
 void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
+    stop_if_interrupted();
     reset_trained_state(model, input.binned.n_features);
     model.dart_tree_weights = {};
     model.best_round = 0;

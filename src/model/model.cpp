@@ -49,17 +49,22 @@ const std::array<const char*, kSettingCount>& setting_names_in_keyword_order() {
 
 namespace {
 
-// Default as the signature shows it: numbers as written, Python's booleans, None, and ... for
-// texts and lists.
+// Default as the signature shows it, in Python's spelling so that help() and inspect show the
+// real value: numbers as written, booleans, None, texts in single quotes and empty lists.
 std::string signature_default(SettingConv conv, const char* literal) {
     switch (conv) {
         case SettingConv::Bool: return std::string(literal) == "true" ? "True" : "False";
         case SettingConv::OptU64: return "None";
-        case SettingConv::Text:
+        case SettingConv::Text: {
+            std::string quoted(literal);  // the default as written in the field list, in double quotes
+            quoted.front() = '\'';
+            quoted.back() = '\'';
+            return quoted;
+        }
         case SettingConv::ListF64:
         case SettingConv::ListBool:
         case SettingConv::ListI8:
-        case SettingConv::ListU32: return "...";
+        case SettingConv::ListU32: return std::string(literal) == "{}" ? "[]" : "...";
         default: return literal;
     }
 }

@@ -163,7 +163,12 @@ void add_leaf_corrections(std::vector<DecisionTree>& trees, const std::vector<ui
     for (size_t i = 0; i < tree_idx.size(); ++i) {
         DecisionTree& tree = correctable_tree(trees, tree_idx[i]);
         check_correctable_leaf(tree, tree_idx[i], node_idx[i]);
-        tree.values[node_idx[i]] += delta[i];
+        // A NaN or infinite leaf would make predictions non-finite and the model unsavable.
+        const double corrected = tree.values[node_idx[i]] + delta[i];
+        if (!std::isfinite(delta[i]) || !std::isfinite(corrected)) {
+            throw_value_error("leaf corrections must be finite and keep the leaf values finite");
+        }
+        tree.values[node_idx[i]] = corrected;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "helpers/failure.h"
 
+#include <cmath>
 #include <string_view>
 
 #include "helpers/format.h"
@@ -12,6 +13,9 @@ namespace ornavex {
 namespace {
 
 using Fault = std::optional<std::string>;
+
+constexpr std::size_t kMaxBinEdges = 65535;
+constexpr uint64_t kMaxClasses = 65536;
 
 struct LengthRule {
     std::string_view list;
@@ -135,6 +139,27 @@ Fault binned_fault(const BinnedData& binned) {
         return format_text("binned data: `is_categorical` has {} entries for {} features",
                            binned.is_categorical.size(), binned.n_features);
     }
+    // Codes are 16 bits with the top one meaning missing: more edges would wrap or collide.
+    for (std::size_t f = 0; f < binned.bin_edges.size(); ++f) {
+        if (binned.bin_edges[f].size() > kMaxBinEdges) {
+            return format_text("binned data: feature {} has {} bin edges, more than {}", f,
+                               binned.bin_edges[f].size(), kMaxBinEdges);
+        }
+    }
+    return std::nullopt;
+}
+
+// Tree weights must be finite, with one per tree. Early stopping cuts the trees and leaves the
+// list longer, and the corrective refit may store negative weights: both are sound.
+Fault tree_weight_fault(const OrnavexModel& model) {
+    const std::vector<double>& weights = model.dart_tree_weights;
+    if (weights.empty()) return std::nullopt;
+    if (weights.size() < model.trees.size()) {
+        return format_text("`dart_tree_weights` has {} entries for {} trees", weights.size(), model.trees.size());
+    }
+    for (std::size_t t = 0; t < weights.size(); ++t) {
+        if (!std::isfinite(weights[t])) return format_text("`dart_tree_weights` entry {} is {}", t, weights[t]);
+    }
     return std::nullopt;
 }
 
@@ -143,6 +168,10 @@ Fault binned_fault(const BinnedData& binned) {
 Fault class_count_fault(const OrnavexModel& model) {
     if (task_of(model) != Task::Multiclass || model.trees.empty()) return std::nullopt;
     if (model.n_classes == 0) return format_text("multiclass model with {} trees has no classes", model.trees.size());
+    // Every class has trees of its own, and prediction sizes rows x classes buffers by the count.
+    if (model.n_classes > kMaxClasses || model.n_classes > model.trees.size()) {
+        return format_text("multiclass model with {} trees claims {} classes", model.trees.size(), model.n_classes);
+    }
     if (!model.class_base_scores.empty() && model.class_base_scores.size() != model.n_classes) {
         return format_text("multiclass model: `class_base_scores` has {} entries for {} classes",
                            model.class_base_scores.size(), model.n_classes);
@@ -160,6 +189,7 @@ std::optional<std::string> structural_fault(const OrnavexModel& model) {
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
         if (Fault f = tree_fault(model.trees[t], t, binned)) return f;
     }
+    if (Fault f = tree_weight_fault(model)) return f;
     return class_count_fault(model);
 }
 

@@ -12,7 +12,9 @@ namespace ornavex {
 // The first structural fault of `model`, or none: a tree without nodes, a per-node list whose
 // length is not the tree's node count, a child index that does not lead further down the
 // tree, a feature id outside the binned data, binned data whose per-feature lists disagree
-// with its feature count, or a multiclass model with trees but no classes. Code that walks the
+// with its feature count or hold more bin edges than 16-bit codes can tell apart, a non-empty
+// tree-weight list shorter than the trees or holding a non-finite weight, or a multiclass
+// model whose class count is 0, above 65536 or above its tree count. Code that walks the
 // trees or sizes per-class buffers from the record (prediction, leaf_indices, the editing
 // methods) calls this first and stops with an internal failure carrying the text.
 std::optional<std::string> structural_fault(const OrnavexModel& model);

@@ -1,8 +1,10 @@
 #include "python/boundary.h"
 
 #include <new>
+#include <stdexcept>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 
 namespace ornavex::py {
 
@@ -51,8 +53,14 @@ void set_error_from_current_exception() {
         set_error_text(exception_type_of(e.kind), e.text);
     } catch (const InternalFailure& e) {
         set_internal_error(e.text);
+    } catch (const Interrupted&) {
+        // The host's own error (KeyboardInterrupt, or what its signal handler raised) is already set.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const std::bad_alloc&) {
-        out_of_memory(0);
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A container asked for more than it can address: an allocation that can never succeed.
+        PyErr_NoMemory();
     } catch (const std::exception& e) {
         set_internal_error(e.what());
     } catch (...) {

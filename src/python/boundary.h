@@ -3,6 +3,8 @@
 
 #include "python/host.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <utility>
@@ -16,14 +18,35 @@ PyObject* internal_error_type();
 void set_error_from_current_exception();
 
 // Runs `fn` (returning a new reference or nullptr with the error set); core exceptions are mapped.
+// The forced unwind that ends a thread (a daemon thread retaking the lock while the interpreter
+// exits) is no error: it must pass on, or the runtime aborts the process.
 template <class F>
 PyObject* guarded(F&& fn) {
     try {
         return std::forward<F>(fn)();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
+}
+
+// Entry points of every method, constructor and function: the whole call runs inside `guarded`,
+// so a failed allocation anywhere (copying an argument, growing a list) becomes MemoryError.
+template <PyObject* (*Entry)(PyObject*, PyObject*, PyObject*)>
+PyObject* guarded_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return Entry(self, args, kwargs); });
+}
+
+template <PyObject* (*Entry)(PyObject*, PyObject*)>
+PyObject* guarded_noarg_entry(PyObject* self, PyObject* unused) {
+    return guarded([&] { return Entry(self, unused); });
+}
+
+template <PyObject* (*Entry)(PyTypeObject*, PyObject*, PyObject*)>
+PyObject* guarded_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return Entry(type, args, kwargs); });
 }
 
 // Runs `fn` with the interpreter lock released; a core exception is carried back and rethrown
@@ -34,6 +57,8 @@ void run_without_lock(F&& fn) {
     Py_BEGIN_ALLOW_THREADS
     try {
         std::forward<F>(fn)();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }

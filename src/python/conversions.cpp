@@ -1,6 +1,8 @@
 #include "python/conversions.h"
 
 #include <algorithm>
+#include <cmath>
+#include <new>
 #include <cstring>
 
 #include "helpers/failure.h"
@@ -267,12 +269,32 @@ bool require_f64_array(PyObject* obj, int ndim) {
 bool require_f64_matrix(PyObject* obj) { return require_f64_array(obj, 2); }
 bool require_f64_vector(PyObject* obj) { return require_f64_array(obj, 1); }
 
+namespace {
+
+// A broadcast view may claim more values than memory can hold; its copy fails like the
+// allocation it would be, before anything is allocated.
+std::size_t addressable_count(std::size_t rows, std::size_t cols) {
+    std::size_t count = 0;
+    if (__builtin_mul_overflow(rows, cols, &count) || count > std::vector<double>().max_size()) throw std::bad_alloc();
+    return count;
+}
+
+}  // namespace
+
+std::size_t f64_matrix_rows(PyObject* obj) {
+    return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), 0));
+}
+
+std::size_t f64_matrix_cols(PyObject* obj) {
+    return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), 1));
+}
+
 OwnedMatrix copy_f64_matrix(PyObject* obj) {
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
     OwnedMatrix m;
-    m.n_rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
-    m.n_cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
-    m.values.resize(m.n_rows * m.n_cols);
+    m.n_rows = f64_matrix_rows(obj);
+    m.n_cols = f64_matrix_cols(obj);
+    m.values.resize(addressable_count(m.n_rows, m.n_cols));
     const char* base = static_cast<const char*>(PyArray_DATA(array));
     npy_intp row_stride = PyArray_STRIDE(array, 0);
     npy_intp col_stride = PyArray_STRIDE(array, 1);
@@ -291,12 +313,20 @@ std::size_t f64_vector_length(PyObject* obj) {
 
 std::vector<double> copy_f64_vector(PyObject* obj) {
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
-    std::vector<double> out(f64_vector_length(obj));
+    std::vector<double> out(addressable_count(f64_vector_length(obj), 1));
     const char* base = static_cast<const char*>(PyArray_DATA(array));
     npy_intp stride = PyArray_STRIDE(array, 0);
     for (std::size_t i = 0; i < out.size(); ++i)
         std::memcpy(&out[i], base + static_cast<npy_intp>(i) * stride, sizeof(double));
     return out;
+}
+
+bool check_finite_labels(std::span<const double> labels, const char* name) {
+    const auto bad = std::find_if(labels.begin(), labels.end(), [](double v) { return !std::isfinite(v); });
+    if (bad == labels.end()) return true;
+    PyErr_SetString(PyExc_ValueError,
+                    format_text("{} holds a non-finite value at row {}", name, bad - labels.begin()).c_str());
+    return false;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "python/host.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -63,6 +64,9 @@ bool convert_element(PyObject* obj, T& out) {
     else return convert_narrow_int(obj, out);
 }
 
+// The most elements a list conversion reserves up front.
+inline constexpr Py_ssize_t kListReserveLimit = 4096;
+
 // Opens a list argument: refuses a str and non-sequences; returns a new iterator and a size hint.
 PyObject* open_list_argument(PyObject* obj, Py_ssize_t& size_hint);
 
@@ -73,7 +77,8 @@ bool convert_list(PyObject* obj, std::vector<T>& out) {
     PyObject* iter = open_list_argument(obj, hint);
     if (!iter) return false;
     std::vector<T> items;
-    if (hint > 0) items.reserve(static_cast<std::size_t>(hint));
+    // len() is only a hint and may be anything: reserve a little, grow with the items present.
+    items.reserve(static_cast<std::size_t>(std::clamp<Py_ssize_t>(hint, 0, kListReserveLimit)));
     bool ok = true;
     while (PyObject* item = PyIter_Next(iter)) {
         T value{};
@@ -114,9 +119,15 @@ bool is_i64_array(PyObject* obj, int ndim);
 // Required arrays: the type-mismatch error (expected NumPy's array type) when not a float64 array.
 bool require_f64_matrix(PyObject* obj);
 bool require_f64_vector(PyObject* obj);
+// The copies fail with std::bad_alloc when the shape holds more values than can be addressed.
 OwnedMatrix copy_f64_matrix(PyObject* obj);
 std::vector<double> copy_f64_vector(PyObject* obj);
 std::size_t f64_vector_length(PyObject* obj);
+std::size_t f64_matrix_rows(PyObject* obj);
+std::size_t f64_matrix_cols(PyObject* obj);
+// Labels must be numbers: one NaN or infinity would make every leaf and the base score NaN.
+// ValueError "{name} holds a non-finite value at row {}" for the first one.
+bool check_finite_labels(std::span<const double> labels, const char* name);
 
 // Host results.
 // A new writeable C-ordered array of `shape` (T is double or int64_t) whose data buffer is

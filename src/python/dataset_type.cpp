@@ -64,12 +64,14 @@ bool build_eval_set(PyObject* eval_x, PyObject* eval_y, const DatasetRecord& rec
         set_value_error(format_text("eval_x width ({}) must equal X width ({})", eval_cols, record.n_features_raw));
         return false;
     }
-    EvalSet eval;
-    eval.y = copy_f64_vector(eval_y);
-    if (eval.y.size() != eval_rows) {
-        set_value_error(format_text("eval_y length ({}) must equal eval_x rows ({})", eval.y.size(), eval_rows));
+    if (f64_vector_length(eval_y) != eval_rows) {
+        set_value_error(format_text("eval_y length ({}) must equal eval_x rows ({})", f64_vector_length(eval_y),
+                                    eval_rows));
         return false;
     }
+    EvalSet eval;
+    eval.y = copy_f64_vector(eval_y);
+    if (!check_finite_labels(eval.y, "eval_y")) return false;
     eval.n_rows = eval_rows;
     eval.raw_x = copy_f64_matrix(eval_x).values;
     const BinnedData& binned = record.binned;
@@ -128,11 +130,13 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     record.n_features_raw = static_cast<uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(a[0]), 1));
     record.num_bins = arguments.num_bins;
     record.max_cat_bins = arguments.max_cat_bins;
-    record.y = copy_f64_vector(a[1]);
-    if (record.y.size() != record.n_rows) {
-        set_value_error(format_text("y length ({}) must equal X rows ({})", record.y.size(), record.n_rows));
+    // The length is compared before anything is copied: a broadcast view may claim terabytes.
+    if (f64_vector_length(a[1]) != record.n_rows) {
+        set_value_error(format_text("y length ({}) must equal X rows ({})", f64_vector_length(a[1]), record.n_rows));
         return nullptr;
     }
+    record.y = copy_f64_vector(a[1]);
+    if (!check_finite_labels(record.y, "y")) return nullptr;
     if (arguments.cat_features.empty()) {
         arguments.cat_features.assign(record.n_features_raw, false);
     } else if (arguments.cat_features.size() != record.n_features_raw) {
@@ -204,7 +208,7 @@ constexpr const char* kDatasetDoc =
 PyObject* dataset_type_object() {
     static PyObject* type = [] {
         PyType_Slot slots[] = {
-            {Py_tp_new, reinterpret_cast<void*>(dataset_new)},
+            {Py_tp_new, reinterpret_cast<void*>(guarded_constructor<dataset_new>)},
             {Py_tp_dealloc, reinterpret_cast<void*>(dataset_dealloc)},
             {Py_tp_getset, dataset_properties},
             {Py_tp_doc, const_cast<char*>(kDatasetDoc)},

@@ -105,20 +105,42 @@ uint64_t class_count_for_checks(const std::vector<double>& labels) {
     return sat_add_u64(largest, 1);
 }
 
-// An optional float64 vector: ValueError "{prefix}{name} must be a 1-D float64 numpy array".
-bool take_optional_vector(PyObject* obj, const std::string& kind_message, std::optional<std::vector<double>>& out) {
+bool check_length(std::size_t given, uint64_t expected, const char* pattern) {
+    if (given == expected) return true;
+    set_value_error(format_text(pattern, given, expected));
+    return false;
+}
+
+// The length an optional vector must have, and the message "... ({}) must equal ... ({})".
+struct ExpectedLength {
+    uint64_t length;
+    const char* pattern;
+};
+
+// An optional float64 vector: ValueError `kind_message` when not one, then its length, compared
+// before the copy (a broadcast view may claim terabytes).
+bool take_optional_vector(PyObject* obj, const std::string& kind_message, std::optional<ExpectedLength> expected,
+                          std::optional<std::vector<double>>& out) {
     if (!obj) return true;
     if (!is_f64_array(obj, 1)) {
         set_value_error(kind_message);
         return false;
     }
+    if (expected && !check_length(f64_vector_length(obj), expected->length, expected->pattern)) return false;
     out = copy_f64_vector(obj);
     return true;
 }
 
-bool check_length(std::size_t given, uint64_t expected, const char* pattern) {
-    if (given == expected) return true;
-    set_value_error(format_text(pattern, given, expected));
+// The task texts training knows; any other would silently train a regression.
+bool check_known_task(const OrnavexModel& model) {
+    static constexpr const char* known[] = {"regression", "binary", "multiclass", "poisson", "rank"};
+    for (const char* task : known)
+        if (model.task == task) return true;
+    PyObject* text = PyUnicode_DecodeUTF8(model.task.data(), static_cast<Py_ssize_t>(model.task.size()), "replace");
+    if (!text) return false;
+    PyErr_Format(PyExc_ValueError,
+                 "unknown task %R: expected one of 'regression', 'binary', 'multiclass', 'poisson', 'rank'", text);
+    Py_DECREF(text);
     return false;
 }
 
@@ -158,51 +180,53 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* weight_obj = none_as_absent(a[7]);
     if (!require_f64_matrix(a[0]) || !require_f64_vector(a[1])) return nullptr;
     OrnavexModel& model = m->record;
-    model.n_features = static_cast<uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(a[0]), 1));
-    OwnedMatrix x = copy_f64_matrix(a[0]);
+    model.n_features = f64_matrix_cols(a[0]);
+    // Training takes one finite label per row. The length is compared before anything is copied
+    // (a broadcast view may claim terabytes) and the labels before the matrix is.
+    const std::size_t n_rows = f64_matrix_rows(a[0]);
+    if (!check_length(f64_vector_length(a[1]), n_rows, "y length ({}) must equal X rows ({})")) return nullptr;
     std::vector<double> y = copy_f64_vector(a[1]);
+    if (!check_finite_labels(y, "y")) return nullptr;
+    OwnedMatrix x = copy_f64_matrix(a[0]);
     uint64_t k_check = class_count_for_checks(y);
 
     std::optional<std::vector<double>> init_score;
-    if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array", init_score))
-        return nullptr;
-    if (init_score && !check_length(init_score->size(), expected_score_length(model, x.n_rows, k_check),
-                                    "init_score length ({}) must equal expected length ({})"))
+    if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array",
+                              ExpectedLength{expected_score_length(model, n_rows, k_check),
+                                             "init_score length ({}) must equal expected length ({})"},
+                              init_score))
         return nullptr;
     std::optional<std::vector<double>> sample_weight;
-    if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array", sample_weight))
-        return nullptr;
-    if (sample_weight &&
-        !check_length(sample_weight->size(), x.n_rows, "sample_weight length ({}) must equal n_rows ({})"))
+    if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array",
+                              ExpectedLength{n_rows, "sample_weight length ({}) must equal n_rows ({})"},
+                              sample_weight))
         return nullptr;
 
+    // The evaluation rows must have the training width and one finite label each.
     std::optional<OwnedMatrix> eval_matrix;
     std::vector<double> eval_labels;
     if (eval_x && eval_y) {
         if (!require_f64_matrix(eval_x) || !require_f64_vector(eval_y)) return nullptr;
-        eval_matrix = copy_f64_matrix(eval_x);
+        if (!check_length(f64_matrix_cols(eval_x), x.n_cols, "eval_x width ({}) must equal X width ({})") ||
+            !check_length(f64_vector_length(eval_y), f64_matrix_rows(eval_x),
+                          "eval_y length ({}) must equal eval_x rows ({})"))
+            return nullptr;
         eval_labels = copy_f64_vector(eval_y);
+        if (!check_finite_labels(eval_labels, "eval_y")) return nullptr;
+        eval_matrix = copy_f64_matrix(eval_x);
     }
     std::optional<std::vector<double>> eval_init_score;
     if (eval_init_obj) {
         if (!eval_matrix) return set_value_error("eval_init_score requires eval_x/eval_y");
         if (!take_optional_vector(eval_init_obj, "eval_init_score must be a 1-D float64 numpy array",
+                                  ExpectedLength{expected_score_length(model, eval_matrix->n_rows, k_check),
+                                                 "eval_init_score length ({}) must equal expected length ({})"},
                                   eval_init_score))
-            return nullptr;
-        if (!check_length(eval_init_score->size(), expected_score_length(model, eval_matrix->n_rows, k_check),
-                          "eval_init_score length ({}) must equal expected length ({})"))
-            return nullptr;
-    }
-    // Training takes one label per row and the evaluation rows at the training width: refuse
-    // mismatches here rather than read past a buffer later.
-    if (!check_length(y.size(), x.n_rows, "y length ({}) must equal X rows ({})")) return nullptr;
-    if (eval_matrix) {
-        if (!check_length(eval_matrix->n_cols, x.n_cols, "eval_x width ({}) must equal X width ({})") ||
-            !check_length(eval_labels.size(), eval_matrix->n_rows, "eval_y length ({}) must equal eval_x rows ({})"))
             return nullptr;
     }
     // The base score is a mean over the training rows: without rows there is nothing to train on.
     if (x.n_rows == 0) return set_value_error("x has no rows: training needs at least one row");
+    if (!check_known_task(model)) return nullptr;
     FitInput input{std::move(x.values), x.n_rows, x.n_cols, std::move(y), n_rounds, std::nullopt,
                    std::move(init_score), std::move(sample_weight), std::move(eval_init_score)};
     if (eval_matrix) {
@@ -261,19 +285,18 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!models_settings_match_dataset(model, data)) return nullptr;
     model.cat_features = data.cat_features;
     std::optional<std::vector<double>> init_score;
-    if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array", init_score))
-        return nullptr;
-    if (init_score &&
-        !check_length(init_score->size(), expected_score_length(model, data.n_rows, class_count_for_checks(data.y)),
-                      "init_score length ({}) must equal expected length ({})"))
+    if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array",
+                              ExpectedLength{expected_score_length(model, data.n_rows, class_count_for_checks(data.y)),
+                                             "init_score length ({}) must equal expected length ({})"},
+                              init_score))
         return nullptr;
     std::optional<std::vector<double>> sample_weight;
-    if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array", sample_weight))
-        return nullptr;
-    if (sample_weight &&
-        !check_length(sample_weight->size(), data.n_rows, "sample_weight length ({}) must equal n_rows ({})"))
+    if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array",
+                              ExpectedLength{data.n_rows, "sample_weight length ({}) must equal n_rows ({})"},
+                              sample_weight))
         return nullptr;
     if (data.n_rows == 0) return set_value_error("OrnavexDataset has no rows: training needs at least one row");
+    if (!check_known_task(model)) return nullptr;
     const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
     return run_training(model, work, [&](OrnavexModel& record) {
@@ -287,13 +310,11 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The init_score of predict and predict_truncated: kind, then length against the model's layout.
 bool take_prediction_init_score(PyObject* obj, const OrnavexModel& model, std::size_t n_rows, const char* method,
                                 std::optional<std::vector<double>>& out) {
-    obj = none_as_absent(obj);
-    if (!take_optional_vector(obj, format_text("{}: init_score must be a 1-D float64 numpy array", method), out))
-        return false;
-    if (!out) return true;
-    uint64_t expected = expected_score_length(model, n_rows, std::max<uint64_t>(model.n_classes, 1));
-    std::string pattern = std::string(method) + ": init_score length ({}) must equal expected length ({})";
-    return check_length(out->size(), expected, pattern.c_str());
+    const uint64_t expected = expected_score_length(model, n_rows, std::max<uint64_t>(model.n_classes, 1));
+    const std::string pattern = std::string(method) + ": init_score length ({}) must equal expected length ({})";
+    return take_optional_vector(none_as_absent(obj),
+                                format_text("{}: init_score must be a 1-D float64 numpy array", method),
+                                ExpectedLength{expected, pattern.c_str()}, out);
 }
 
 PyObject* as_score_array(std::vector<double>&& scores) {
@@ -394,7 +415,7 @@ PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kw
     if (!take_matrix(a[0], x)) return nullptr;
     std::optional<std::vector<double>> init_score;
     if (!take_optional_vector(none_as_absent(a[2]), "predict_checkpoints: init_score must be a 1-D float64 numpy array",
-                              init_score))
+                              std::nullopt, init_score))
         return nullptr;
     if (!require_trained(m->record)) return nullptr;
     const std::vector<double>* init = init_score ? &*init_score : nullptr;
@@ -632,16 +653,30 @@ PyObject* model_load_model(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* { return new_model_instance(load_model_file(path)); });
 }
 
-#define ORNAVEX_KW_METHOD(name, doc) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_##name)), METH_VARARGS | METH_KEYWORDS, doc}
-#define ORNAVEX_NOARG_METHOD(name, doc) {#name, model_##name, METH_NOARGS, doc}
+#define ORNAVEX_KW_METHOD(name, doc)                                                                       \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_entry<model_##name>)), \
+     METH_VARARGS | METH_KEYWORDS, doc}
+#define ORNAVEX_NOARG_METHOD(name, doc) {#name, guarded_noarg_entry<model_##name>, METH_NOARGS, doc}
 
 PyMethodDef model_methods[] = {
     ORNAVEX_KW_METHOD(fit,
                       "fit($self, x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, eval_init_score=None, "
-                      "sample_weight=None)\n--\n\n"),
-    ORNAVEX_KW_METHOD(fit_binned, "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"),
-    ORNAVEX_KW_METHOD(predict, "predict($self, x, init_score=None)\n--\n\n"),
+                      "sample_weight=None)\n--\n\n"
+                      "Train on a float64 matrix x (rows x features; NaN marks a missing value) and finite labels y,\n"
+                      "growing n_rounds rounds of trees. eval_x and eval_y (given together) form the evaluation set\n"
+                      "for the validation history and early stopping. init_score and eval_init_score are start\n"
+                      "margins (rows x classes for multiclass); sample_weight weighs the training rows. Replaces any\n"
+                      "earlier training; the model is unchanged when the call fails or is interrupted."),
+    ORNAVEX_KW_METHOD(fit_binned,
+                      "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
+                      "Train as fit does, on the bins, labels and evaluation set of an OrnavexDataset, without\n"
+                      "derived features. The model's num_bins and max_cat_bins must equal the dataset's; the\n"
+                      "dataset is left unchanged and can train any number of models."),
+    ORNAVEX_KW_METHOD(predict,
+                      "predict($self, x, init_score=None)\n--\n\n"
+                      "Scores of the whole ensemble for every row of x, as a new float64 array: one value per row,\n"
+                      "or rows x classes (classes of a row adjacent) for multiclass. Raw margins (log-odds for\n"
+                      "binary); poisson models return the mean itself. init_score replaces the base score per row."),
     ORNAVEX_KW_METHOD(predict_truncated,
                       "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                       "Predict with only the first n_trees trees. For multiclass, n_trees should be a multiple of\n"
@@ -656,15 +691,20 @@ PyMethodDef model_methods[] = {
     ORNAVEX_KW_METHOD(predict_pruned,
                       "predict_pruned($self, x, tau)\n--\n\n"
                       "Posterior refinement marginalisation: per-node confidence-aware pruning of tree refinements.\n"
-                      "tau = 0 is the standard prediction; tau > 0 shrinks deep, low-confidence refinements toward\n"
-                      "their ancestors' values. Returns a flat list of n_rows values (n_rows * n_classes for\n"
-                      "multiclass)."),
+                      "tau > 0 shrinks deep, low-confidence refinements toward their ancestors' values; tau <= 0\n"
+                      "shrinks nothing. Unlike predict, it always walks the raw rows (a category value unseen in\n"
+                      "training blends both children instead of taking the missing direction) and adds neither tree\n"
+                      "weights nor category offsets nor the poisson exponential. Returns a flat list of n_rows\n"
+                      "values (n_rows * n_classes for multiclass)."),
     ORNAVEX_KW_METHOD(predict_with_tree_mask,
                       "predict_with_tree_mask($self, x, mask)\n--\n\n"
                       "Predict with a per-tree 0/1 mask (1 = use the tree, 0 = skip it), for test-time dropout\n"
                       "ensembles: predict several times with different random masks and average. Returns a flat list\n"
                       "of n_rows values (n_rows * n_classes for multiclass)."),
-    ORNAVEX_KW_METHOD(leaf_indices, "leaf_indices($self, x)\n--\n\n"),
+    ORNAVEX_KW_METHOD(leaf_indices,
+                      "leaf_indices($self, x)\n--\n\n"
+                      "The leaf each row reaches in each tree, as a flat row-major list of n_rows * n_trees node\n"
+                      "indices."),
     ORNAVEX_KW_METHOD(set_soft_predict_bandwidth,
                       "set_soft_predict_bandwidth($self, bw)\n--\n\n"
                       "Post-fit setter of soft_predict_bandwidth, for automatic bandwidth choice: train once, then\n"
@@ -679,15 +719,19 @@ PyMethodDef model_methods[] = {
                       "leaf_indices gives per-row leaf identifiers of every tree as a flat row-major list of\n"
                       "n_rows * n_trees entries, for leaf-fingerprint nearest-neighbour lookups at prediction time.\n\n"
                       "This method is the deployment hook: it adds per-leaf corrections in place so that the refined\n"
-                      "model stays a single native artefact. Entries are (tree_idx, node_idx, delta) triples and\n"
-                      "node_idx must be a leaf. Works for regression, binary and multiclass, whose per-class trees\n"
-                      "are ordinary single-output trees laid out round-major, class-minor (tree t serves class\n"
-                      "t mod n_classes)."),
+                      "model stays a single native artefact. Entries are (tree_idx, node_idx, delta) triples; node_idx\n"
+                      "must be a leaf and delta finite. Works for regression, binary and multiclass, whose per-class\n"
+                      "trees are ordinary single-output trees laid out round-major, class-minor: tree t serves class\n"
+                      "(t // trees per class and round) mod n_classes."),
     ORNAVEX_NOARG_METHOD(tree_weights,
                          "tree_weights($self)\n--\n\nReturn per-tree weights. Empty means every tree has weight 1.0."),
-    ORNAVEX_NOARG_METHOD(tree_info, "tree_info($self)\n--\n\n"),
-    ORNAVEX_NOARG_METHOD(task_name, "task_name($self)\n--\n\n"),
-    ORNAVEX_NOARG_METHOD(n_classes, "n_classes($self)\n--\n\n"),
+    ORNAVEX_NOARG_METHOD(tree_info,
+                         "tree_info($self)\n--\n\n"
+                         "One (n_leaves, n_internal) tuple per tree, in tree order."),
+    ORNAVEX_NOARG_METHOD(task_name,
+                         "task_name($self)\n--\n\nThe task text as the constructor received it."),
+    ORNAVEX_NOARG_METHOD(n_classes,
+                         "n_classes($self)\n--\n\nThe class count the last training stored."),
     ORNAVEX_NOARG_METHOD(
         n_trees, "n_trees($self)\n--\n\nCheap tree count (avoids marshaling full tree_info per predict call)."),
     ORNAVEX_NOARG_METHOD(best_tree_count,
@@ -698,16 +742,25 @@ PyMethodDef model_methods[] = {
                          "val_loss_history($self)\n--\n\n"
                          "Validation-loss history recorded during training, one entry per early-stopping round;\n"
                          "empty when no evaluation set was given to fit."),
-    ORNAVEX_NOARG_METHOD(split_op_counts, "split_op_counts($self)\n--\n\n"),
-    ORNAVEX_NOARG_METHOD(lookup_op_counts, "lookup_op_counts($self)\n--\n\n"),
+    ORNAVEX_NOARG_METHOD(split_op_counts,
+                         "split_op_counts($self)\n--\n\n"
+                         "Split nodes over all trees by kind: (numeric, categorical, interval, oblique,\n"
+                         "categorical_pair)."),
+    ORNAVEX_NOARG_METHOD(lookup_op_counts,
+                         "lookup_op_counts($self)\n--\n\n"
+                         "Lookup leaves over all trees: (single, pair, triple, numeric, table_entries)."),
     ORNAVEX_NOARG_METHOD(feature_split_counts,
                          "feature_split_counts($self)\n--\n\n"
                          "Per-feature split usage counts across all trees, for consensus-guided boosting: usage maps\n"
                          "of fold models show which structural choices replicate across resampled data, and the final\n"
                          "fit consumes them as feature_gain_prior."),
-    ORNAVEX_KW_METHOD(save_model, "save_model($self, path)\n--\n\n"),
-    {"load_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_load_model)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load_model(path)\n--\n\n"},
+    ORNAVEX_KW_METHOD(save_model,
+                      "save_model($self, path)\n--\n\n"
+                      "Write the whole trained model to path as one JSON text. A regular file is replaced\n"
+                      "atomically (a symbolic link keeps pointing at it); a FIFO or device is written in place."),
+    {"load_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_entry<model_load_model>)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "load_model(path)\n--\n\nRead a model file written by save_model and return it as a new model."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -724,7 +777,7 @@ const std::string& model_class_doc() {
 PyObject* model_type_object() {
     static PyObject* type = [] {
         PyType_Slot slots[] = {
-            {Py_tp_new, reinterpret_cast<void*>(model_new)},
+            {Py_tp_new, reinterpret_cast<void*>(guarded_constructor<model_new>)},
             {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
             {Py_tp_methods, model_methods},
             {Py_tp_doc, const_cast<char*>(model_class_doc().c_str())},

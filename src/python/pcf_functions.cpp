@@ -85,8 +85,10 @@ PyObject* pcf_hash_keys(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(params, args, kwargs, a)) return nullptr;
     std::vector<std::uint64_t> cols;
     std::int64_t hash_bins = 0;
+    // The conversions after the array run host code that may retype or reshape it in place, so
+    // it is checked again once they are done; its shape and strides are read only after that.
     if (!convert_f64_matrix_argument(a[0], "x") || !convert_named(a[1], "cols", cols) ||
-        !convert_named(a[2], "hash_bins", hash_bins))
+        !convert_named(a[2], "hash_bins", hash_bins) || !convert_f64_matrix_argument(a[0], "x"))
         return nullptr;
     return guarded([&] {
         std::vector<std::int64_t> keys = hash_keys(strided_view(a[0]), cols, hash_bins);
@@ -106,9 +108,13 @@ PyObject* pcf_posterior_apply(PyObject*, PyObject* args, PyObject* kwargs) {
     std::uint64_t n_classes = 0;
     double alpha = 0.0;
     std::vector<double> prior;
-    if (!convert_i64_vector_argument(keys_fit, "keys_fit") || !convert_i64_vector_argument(y_fit, "y_fit") ||
-        !convert_i64_vector_argument(keys_apply, "keys_apply") || !convert_named(a[3], "n_classes", n_classes) ||
-        !convert_named(a[4], "alpha", alpha) || !convert_named(a[5], "global_prior", prior))
+    const auto check_key_arrays = [&] {
+        return convert_i64_vector_argument(keys_fit, "keys_fit") && convert_i64_vector_argument(y_fit, "y_fit") &&
+               convert_i64_vector_argument(keys_apply, "keys_apply");
+    };
+    // Checked again after the conversions, which run host code (see pcf_hash_keys).
+    if (!check_key_arrays() || !convert_named(a[3], "n_classes", n_classes) || !convert_named(a[4], "alpha", alpha) ||
+        !convert_named(a[5], "global_prior", prior) || !check_key_arrays())
         return nullptr;
     return guarded([&] {
         check_class_setup(n_classes, prior.size());
@@ -135,10 +141,14 @@ PyObject* pcf_posterior_oof_apply(PyObject*, PyObject* args, PyObject* kwargs) {
     std::uint64_t n_classes = 0;
     double alpha = 0.0;
     std::vector<double> prior;
-    if (!convert_i64_vector_argument(keys_fit, "keys_fit") || !convert_i64_vector_argument(y_fit, "y_fit") ||
-        !convert_i64_vector_argument(fold_ids, "fold_ids") ||
-        !convert_i64_vector_argument(keys_apply, "keys_apply") || !convert_named(a[4], "n_classes", n_classes) ||
-        !convert_named(a[5], "alpha", alpha) || !convert_named(a[6], "global_prior", prior))
+    const auto check_key_arrays = [&] {
+        return convert_i64_vector_argument(keys_fit, "keys_fit") && convert_i64_vector_argument(y_fit, "y_fit") &&
+               convert_i64_vector_argument(fold_ids, "fold_ids") &&
+               convert_i64_vector_argument(keys_apply, "keys_apply");
+    };
+    // Checked again after the conversions, which run host code (see pcf_hash_keys).
+    if (!check_key_arrays() || !convert_named(a[4], "n_classes", n_classes) || !convert_named(a[5], "alpha", alpha) ||
+        !convert_named(a[6], "global_prior", prior) || !check_key_arrays())
         return nullptr;
     return guarded([&]() -> PyObject* {
         check_class_setup(n_classes, prior.size());
@@ -166,20 +176,28 @@ PyObject* pcf_posterior_oof_apply(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-template <class F>
-PyCFunction as_method(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+template <PyObject* (*Entry)(PyObject*, PyObject*, PyObject*)>
+PyCFunction as_method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_entry<Entry>));
 }
 
 }  // namespace
 
-PyMethodDef pcf_hash_keys_def = {"pcf_hash_keys", as_method(pcf_hash_keys), METH_VARARGS | METH_KEYWORDS,
-                                 "pcf_hash_keys(x, cols, hash_bins)\n--\n\n"};
+PyMethodDef pcf_hash_keys_def = {
+    "pcf_hash_keys", as_method<pcf_hash_keys>(), METH_VARARGS | METH_KEYWORDS,
+    "pcf_hash_keys(x, cols, hash_bins)\n--\n\n"
+    "One int64 key per row of the float64 matrix x for the tuple of its columns cols: a single column\n"
+    "gives its values truncated to integers, several a tuple hash, in [0, hash_bins) when hash_bins > 0."};
 PyMethodDef pcf_posterior_apply_def = {
-    "pcf_posterior_apply", as_method(pcf_posterior_apply), METH_VARARGS | METH_KEYWORDS,
-    "pcf_posterior_apply(keys_fit, y_fit, keys_apply, n_classes, alpha, global_prior)\n--\n\n"};
+    "pcf_posterior_apply", as_method<pcf_posterior_apply>(), METH_VARARGS | METH_KEYWORDS,
+    "pcf_posterior_apply(keys_fit, y_fit, keys_apply, n_classes, alpha, global_prior)\n--\n\n"
+    "Per-class posterior frequencies of keys_apply learnt from (keys_fit, y_fit), smoothed toward\n"
+    "global_prior with strength alpha: a (rows, n_classes + 3) array of the posteriors, ln(1 + N),\n"
+    "N / (alpha + N) and the entropy gain over the prior, N being the key's count."};
 PyMethodDef pcf_posterior_oof_apply_def = {
-    "pcf_posterior_oof_apply", as_method(pcf_posterior_oof_apply), METH_VARARGS | METH_KEYWORDS,
-    "pcf_posterior_oof_apply(keys_fit, y_fit, fold_ids, keys_apply, n_classes, alpha, global_prior)\n--\n\n"};
+    "pcf_posterior_oof_apply", as_method<pcf_posterior_oof_apply>(), METH_VARARGS | METH_KEYWORDS,
+    "pcf_posterior_oof_apply(keys_fit, y_fit, fold_ids, keys_apply, n_classes, alpha, global_prior)\n--\n\n"
+    "As pcf_posterior_apply, with out-of-fold rows for the fitting keys: returns (out_of_fold, apply),\n"
+    "each fitting row encoded from the rows of the other folds."};
 
 }  // namespace ornavex::py

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "helpers/format.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "model/fit_driver.h"
 #include "python/boundary.h"
@@ -18,6 +19,15 @@ namespace {
 // Reads the process's environment switches here, on the calling thread, so that no pool worker
 // ever reads the environment while the host may be changing it.
 void read_environment_switches() { read_sparse_blocks_flag(); }
+
+// Runs the host's signal handlers (Ctrl-C raises KeyboardInterrupt there) with the lock taken
+// back for a moment; the error they raise stays set for the method boundary.
+bool host_asks_to_stop() {
+    PyGILState_STATE state = PyGILState_Ensure();
+    const bool stop = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return stop;
+}
 
 }  // namespace
 
@@ -34,6 +44,8 @@ PyObject* run_training(OrnavexModel& record, uint64_t work, const std::function<
         }
         std::optional<OrnavexModel> trained;
         run_without_lock([&] {
+            // The body runs on this thread (the pool's reserved slot); only it asks the host.
+            const ScopedInterruptCheck interrupts(host_asks_to_stop);
             pool->run([&] {
                 trained.emplace(record_for_training(record));
                 body(*trained);

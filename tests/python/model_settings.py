@@ -178,10 +178,7 @@ def names_of(*kinds):
 
 
 def signature_default(name):
-    """The default as the class's text signature spells it: texts and lists show ``...``."""
-    kind = KIND[name]
-    if kind == TEXT or kind in LIST_KINDS:
-        return Ellipsis
+    """The default as the class's text signature shows it: the real value, lists included."""
     return DEFAULT[name]
 
 

@@ -75,28 +75,6 @@ class TestProperties:
         ds = OrnavexDataset(np.zeros(shape), np.zeros(shape[0]), **kwargs)
         assert properties(ds) == (shape[0], shape[1], shape[1], eval_shape is not None)
 
-    def test_non_finite_values_are_accepted_everywhere(self):
-        x = np.array([[np.nan, np.inf], [-np.inf, np.nan], [1.0, 2.0]])
-        y = np.array([np.nan, np.inf, 0.0])
-        ds = OrnavexDataset(x, y, cat_features=[True, False], eval_x=x, eval_y=y)
-        assert properties(ds) == (3, 2, 2, True)
-
-    @pytest.mark.parametrize(
-        "kwargs",
-        [
-            {"num_bins": 0},
-            {"num_bins": 2**64 - 1},
-            {"max_cat_bins": 1, "cat_features": [True, True, True, True]},
-            {"max_cat_bins": 2**64 - 1, "cat_features": [False, False, True, False]},
-            {"split_pessimism": -1.0},
-            {"split_pessimism": float("nan")},
-        ],
-        ids=repr,
-    )
-    def test_extreme_settings_bin(self, kwargs):
-        x, y = make_xy()
-        assert properties(OrnavexDataset(x, y, **kwargs)) == (200, 4, 4, False)
-
 
 class TestEvaluationChecks:
     """Run after the training rows are binned, in this order."""
@@ -195,16 +173,6 @@ def layouts(a):
 
 
 class TestLayouts:
-    @pytest.mark.parametrize("layout", ["C", "Fortran", "negative strides", "strided", "unaligned"])
-    def test_any_memory_order_gives_the_same_dataset(self, layout):
-        x, y = make_xy(120, 5, seed=3)
-        ex, ey = make_xy(40, 5, seed=4)
-        reference = OrnavexDataset(x, y, cat_features=[False, False, True, False, False], eval_x=ex, eval_y=ey)
-        xs, ys, exs, eys = layouts(x)[layout], layouts(y)[layout], layouts(ex)[layout], layouts(ey)[layout]
-        assert np.array_equal(xs, x, equal_nan=True) and np.array_equal(ys, y, equal_nan=True)
-        ds = OrnavexDataset(xs, ys, cat_features=[False, False, True, False, False], eval_x=exs, eval_y=eys)
-        assert properties(ds) == properties(reference) == (120, 5, 5, True)
-
     def test_non_native_byte_order_is_refused(self):
         x, y = make_xy(10, 3)
         with pytest.raises(TypeError) as exc_info:
@@ -212,8 +180,58 @@ class TestLayouts:
         assert_not_ndarray(exc_info, "ndarray")
 
 
-def test_large_matrix_with_many_categories():
+# name -> (layout of every array, dataset settings, extra model settings, data maker)
+def categorical_heavy():
     rng = np.random.default_rng(5)
     x = np.column_stack([rng.normal(size=20000), rng.integers(0, 5000, 20000).astype(np.float64)])
-    ds = OrnavexDataset(x, np.zeros(20000), cat_features=[False, True], max_cat_bins=100)
-    assert properties(ds) == (20000, 2, 2, False)
+    return x, x[:, 0] + (x[:, 1] % 7), [False, True]
+
+
+def non_finite_features():
+    x, y = make_xy(120, 4, seed=6)
+    x[::7, 2] = np.nan
+    x[::11, 2] = np.inf
+    return x, y, [False, False, True, False]
+
+
+def numeric_and_categorical():
+    x, y = make_xy(120, 5, seed=3)
+    return x, y, [False, False, True, False, False]
+
+
+TRAINING_CASES = {
+    "C": ("C", {}, numeric_and_categorical),
+    "Fortran": ("Fortran", {}, numeric_and_categorical),
+    "negative strides": ("negative strides", {}, numeric_and_categorical),
+    "strided": ("strided", {}, numeric_and_categorical),
+    "unaligned": ("unaligned", {}, numeric_and_categorical),
+    "num_bins 0": ("C", {"num_bins": 0}, numeric_and_categorical),
+    "num_bins 2**64-1": ("C", {"num_bins": 2**64 - 1}, numeric_and_categorical),
+    "one kept level": ("C", {"max_cat_bins": 1}, numeric_and_categorical),
+    "max_cat_bins 2**64-1": ("C", {"max_cat_bins": 2**64 - 1}, numeric_and_categorical),
+    "split_pessimism -1": ("C", {"split_pessimism": -1.0}, numeric_and_categorical),
+    "split_pessimism NaN": ("C", {"split_pessimism": float("nan")}, numeric_and_categorical),
+    "NaN and infinities in x": ("C", {}, non_finite_features),
+    "5000 categories, 100 kept": ("C", {"max_cat_bins": 100}, categorical_heavy),
+}
+
+
+@pytest.mark.parametrize("name", list(TRAINING_CASES))
+def test_a_dataset_trains_the_model_fit_trains(name):
+    """Every layout and setting gives the bins, and so the model, of a C-order fit."""
+    layout, settings, make = TRAINING_CASES[name]
+    x, y, categorical = make()
+    n_eval = len(y) // 4
+    x, ex, y, ey = x[n_eval:], x[:n_eval], y[n_eval:], y[:n_eval]
+    bins = {key: settings[key] for key in ("num_bins", "max_cat_bins") if key in settings}
+    model_settings = dict(bins, seed=3, subsample_rate=0.8, early_stopping_rounds=3)
+    direct = ornavex.OrnavexModel(cat_features=categorical, **model_settings)
+    direct.fit(x, y, 8, eval_x=ex, eval_y=ey)
+    laid_out = [layouts(a)[layout] for a in (x, y, ex, ey)]
+    dataset = OrnavexDataset(laid_out[0], laid_out[1], cat_features=categorical, eval_x=laid_out[2],
+                             eval_y=laid_out[3], **settings)
+    assert properties(dataset) == (len(y), x.shape[1], x.shape[1], True)
+    binned = ornavex.OrnavexModel(**model_settings)
+    binned.fit_binned(dataset, 8)
+    assert binned.val_loss_history() == direct.val_loss_history()
+    assert np.array_equal(binned.predict(ex), direct.predict(ex))

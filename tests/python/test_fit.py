@@ -309,6 +309,40 @@ class TestModelFile:
             assert np.array_equal(getattr(loaded, method)(x, *args), expected), method
 
 
+def walk_saved_tree(tree, edges, row):
+    """The leaf value a raw row reaches, read straight from the file: numeric splits only."""
+    node = 0
+    for _ in range(len(tree["values"])):
+        feature = tree["split_features"][node]
+        if feature == 0xFFFFFFFF:
+            return tree["values"][node]
+        value = row[feature]
+        if np.isnan(value):
+            left = tree["missing_goes_left"][node]
+        else:
+            # A value's code is the first upper edge at or above it, the last bin beyond them.
+            left = value <= edges[feature][tree["split_bins"][node]]
+        node = tree["left_children"][node] if left else tree["right_children"][node]
+    raise AssertionError("walk longer than the tree")
+
+
+def test_predict_equals_a_walk_of_the_saved_file(tmp_path):
+    x, y = make_data("regression", 400, seed=14)
+    x[::9, 1] = np.nan
+    model = OrnavexModel(seed=2, subsample_rate=0.7, max_depth=5)
+    model.fit(x, y, 12)
+    model.save_model(str(tmp_path / "m.json"))
+    saved = json.loads((tmp_path / "m.json").read_text())["model"]
+    edges = saved["binned"]["bin_edges"]
+    weights = saved["dart_tree_weights"] or [1.0] * len(saved["trees"])
+    walked = [
+        saved["base_score"] + sum(saved["learning_rate"] * w * walk_saved_tree(t, edges, row)
+                                  for t, w in zip(saved["trees"], weights))
+        for row in x
+    ]
+    np.testing.assert_allclose(model.predict(x), walked, rtol=0, atol=1e-12)
+
+
 def is_internal_error(exc_info):
     return exc_info.type.__name__ == "InternalError"
 

@@ -29,15 +29,15 @@ def make_data(task, n, seed, categorical):
 
 CASES = [
     ("regression", dict(seed=4, subsample_rate=0.7, colsample_bytree=0.8, max_depth=4, l1_reg=0.2), False,
-     "0f624ebaaf195363b40e07648dd0a221e42a2c53947992050fb3f66c591b02a4"),
+     "7b113b17a2724ade7ae1c2796d9fae1ead7762a06d080af69160b5eb2c814dbc"),
     ("binary", dict(seed=11, colsample_bylevel=0.7, gamma=0.05, random_strength=0.3, cat_smooth=3.0), True,
-     "dc272f2b82aa3561dc890e253434f8e48e1a5d3fc56d2c9e753c7195fd252bbb"),
+     "500aff9103d753a29f28a5c80a4c10b672f9c53660556267b1f6963f54b59df1"),
     ("poisson", dict(seed=6, fold_ordered=3), False,
-     "c7f5466a70083651075fee1e49030125f2d957f1fcd96e413df9c5f219d3cda8"),
+     "5a8ad78ee42e3410db19c52d9187cd1cacd99eda4c5c52a31899a79dd2793074"),
     ("rank", dict(seed=7, supervised_bins=True), False,
-     "b59facfe1fb0dffb8b1b85e7da4dce82597881d0445a46af6a644fdad32c0acb"),
+     "2d799c7922b3b69bef156abd2f86a51a65daab262cf5a2f1512e0f25d65ac11c"),
     ("binary", dict(seed=12, grow_policy="breadthwise", split_criterion="rank"), True,
-     "25330fa2e4a80c07da9c1a85380792170c6ef3f77e426d06390367ef7966be49"),
+     "7a7555399a05d362f5e278a430c6db6578358286c45a7fbed8e3b04601a6d6f8"),
 ]
 
 

@@ -22,35 +22,34 @@ FUNCTIONS = {
     ),
 }
 
-# method -> (text signature, has a description)
+# method -> text signature; every method also carries a description
 METHODS = {
     "fit": (
         "($self, x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, "
-        "eval_init_score=None, sample_weight=None)",
-        False,
+        "eval_init_score=None, sample_weight=None)"
     ),
-    "fit_binned": ("($self, dataset, n_rounds, init_score=None, sample_weight=None)", False),
-    "predict": ("($self, x, init_score=None)", False),
-    "predict_truncated": ("($self, x, n_trees, init_score=None)", True),
-    "predict_checkpoints": ("($self, x, checkpoints, init_score=None)", True),
-    "predict_pruned": ("($self, x, tau)", True),
-    "predict_with_tree_mask": ("($self, x, mask)", True),
-    "leaf_indices": ("($self, x)", False),
-    "set_soft_predict_bandwidth": ("($self, bw)", True),
-    "set_tree_weights": ("($self, weights)", True),
-    "add_leaf_corrections": ("($self, tree_idx, node_idx, delta)", True),
-    "tree_weights": ("($self)", True),
-    "tree_info": ("($self)", False),
-    "task_name": ("($self)", False),
-    "n_classes": ("($self)", False),
-    "n_trees": ("($self)", True),
-    "best_tree_count": ("($self)", True),
-    "val_loss_history": ("($self)", True),
-    "split_op_counts": ("($self)", False),
-    "lookup_op_counts": ("($self)", False),
-    "feature_split_counts": ("($self)", True),
-    "save_model": ("($self, path)", False),
-    "load_model": ("(path)", False),
+    "fit_binned": "($self, dataset, n_rounds, init_score=None, sample_weight=None)",
+    "predict": "($self, x, init_score=None)",
+    "predict_truncated": "($self, x, n_trees, init_score=None)",
+    "predict_checkpoints": "($self, x, checkpoints, init_score=None)",
+    "predict_pruned": "($self, x, tau)",
+    "predict_with_tree_mask": "($self, x, mask)",
+    "leaf_indices": "($self, x)",
+    "set_soft_predict_bandwidth": "($self, bw)",
+    "set_tree_weights": "($self, weights)",
+    "add_leaf_corrections": "($self, tree_idx, node_idx, delta)",
+    "tree_weights": "($self)",
+    "tree_info": "($self)",
+    "task_name": "($self)",
+    "n_classes": "($self)",
+    "n_trees": "($self)",
+    "best_tree_count": "($self)",
+    "val_loss_history": "($self)",
+    "split_op_counts": "($self)",
+    "lookup_op_counts": "($self)",
+    "feature_split_counts": "($self)",
+    "save_model": "($self, path)",
+    "load_model": "(path)",
 }
 
 
@@ -84,14 +83,14 @@ class TestModuleObject:
 
 class TestFunctions:
     @pytest.mark.parametrize("name, text_signature", sorted(FUNCTIONS.items()))
-    def test_function_is_bound_to_module_with_signature_only(self, name, text_signature):
+    def test_function_is_bound_to_module_with_signature_and_description(self, name, text_signature):
         fn = getattr(ornavex, name)
         assert callable(fn)
         assert fn.__name__ == name
         assert fn.__module__ == "ornavex"
         assert fn.__self__ is ornavex
         assert fn.__text_signature__ == text_signature
-        assert not fn.__doc__
+        assert fn.__doc__
 
     @pytest.mark.parametrize(
         "call, message",
@@ -211,11 +210,11 @@ class TestSignatures:
 
     @pytest.mark.parametrize("name", sorted(METHODS))
     def test_method_text_signature(self, name):
-        assert getattr(OrnavexModel, name).__text_signature__ == METHODS[name][0]
+        assert getattr(OrnavexModel, name).__text_signature__ == METHODS[name]
 
     @pytest.mark.parametrize("name", sorted(METHODS))
-    def test_method_description_present_exactly_where_expected(self, name):
-        assert bool(getattr(OrnavexModel, name).__doc__) is METHODS[name][1]
+    def test_every_method_has_a_description(self, name):
+        assert getattr(OrnavexModel, name).__doc__
 
     @pytest.mark.parametrize(
         "name, text",

@@ -10,6 +10,7 @@
 #include "helpers/diagnostics.h"
 #include "helpers/failure.h"
 #include "helpers/format.h"
+#include "helpers/interrupts.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "model/training/after_rounds.h"
@@ -294,6 +295,7 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
     const SavedSchedules saved = save_schedules(model);
     EarlyStopping es{.patience = model.early_stopping_rounds};
     for (std::size_t r = 0; r < n_rounds; ++r) {
+        stop_if_interrupted();
         const std::size_t trees_before = model.trees.size();
         run_round(model, fit, saved, r, n_rounds);
         if (fit.eval != nullptr && evaluate_round(model, fit, es, r)) break;

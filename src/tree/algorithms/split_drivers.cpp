@@ -144,7 +144,9 @@ SplitCandidate find_best_split_from_histograms(const BinnedData& binned, const H
         const uint64_t f = features[i];
         if (f >= slot_of.size() || slot_of[f] == kNoSlot) continue;
         const double score = feature_gain_weights.empty() ? c.gain : weight_of(f) * c.gain;
-        if (score > best_score) {
+        // Only finite weighted gains compete: a negative weight would turn a feature without a
+        // split (gain -inf) into +inf, and that no-split candidate would stop the node's growth.
+        if (std::isfinite(score) && score > best_score) {
             best_score = score;
             best = c;
         }

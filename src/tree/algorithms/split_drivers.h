@@ -37,7 +37,8 @@ SplitCandidate find_best_split(const BinnedData& binned, std::span<const double>
 
 // The same from a node's histogram set, whose slot k holds set_features[k]; candidates without
 // a slot are skipped. With `feature_gain_weights` (empty: none) candidates compare by weight
-// times gain (weight 1 beyond the list) while the returned gain stays unweighted.
+// times gain (weight 1 beyond the list), only finite weighted gains competing, while the
+// returned gain stays unweighted.
 SplitCandidate find_best_split_from_histograms(const BinnedData& binned, const HistogramSet& histograms,
                                                std::span<const uint64_t> set_features,
                                                std::span<const uint64_t> features, const SplitParams& params,

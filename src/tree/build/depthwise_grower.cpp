@@ -46,7 +46,6 @@ struct Grower {
     NodeArrays nodes;
     std::vector<uint32_t> rows{};         // each node owns one contiguous range
     std::vector<uint32_t> estimation{};   // likewise for the held-out rows
-    std::vector<uint32_t> scratch{};      // right-hand rows during a partition
     double root_hess = 0.0;
     double mcw = 0.0;
     std::vector<uint64_t> allowed{};      // the histogram sets are laid out over this list
@@ -122,7 +121,7 @@ void make_unsplittable_leaf(Grower& g, uint32_t node, double value) {
 // `mid` receives the end of their left part.
 bool passes_honest_check(Grower& g, RowRange est, const SplitCandidate& best, std::size_t& mid) {
     const auto rows = rows_of(g.estimation, est);
-    mid = est.start + partition_rows(g.binned, best, rows, g.scratch);
+    mid = est.start + partition_rows(g.binned, best, rows);
     const GradHessSum left = sum_node_gradients(g.p.gradients, g.p.hessians, rows.first(mid - est.start));
     const GradHessSum all = sum_node_gradients(g.p.gradients, g.p.hessians, rows);
     const double lambda = g.p.settings.lambda_reg;
@@ -187,7 +186,7 @@ void process_node(Grower& g, GrowTask t) {
         right_est = RowRange{mid_e, t.estimation->end};
     }
 
-    const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows), g.scratch);
+    const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows));
     const RowRange left_range{t.rows.start, mid};
     const RowRange right_range{mid, t.rows.end};
     if (left_range.size() == 0 || right_range.size() == 0) return make_leaf(g, t.node, v);
@@ -226,7 +225,6 @@ DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& par
     push_leaf_node(g.nodes);
     g.rows.assign(params.rows.begin(), params.rows.end());
     g.estimation.assign(params.estimation_rows.begin(), params.estimation_rows.end());
-    g.scratch.resize(std::max(g.rows.size(), g.estimation.size()));
     const GradHessSum root = sum_node_gradients(params.gradients, params.hessians, g.rows);
     g.root_hess = root.hess;
     g.allowed = allowed_features(binned, params.feature_mask);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
@@ -16,76 +17,83 @@ namespace {
 
 constexpr std::size_t kMaxNodeReservation = 65536;
 
-// Left rows to the front in order, right rows through the scratch behind them in order.
-// Every row is written to both sides and only its own side advances: the side is data, not a
-// branch, so a node's random directions cost no mispredictions.
+// One pass in row order: a row that goes left is swapped to the next front position. The left
+// rows keep their order; the right rows end in the order these swaps leave, which is the order
+// the right child sums them in. The swap is written as two selects, so a node's random
+// directions cost no mispredictions.
 template <class GoesLeft>
-std::size_t stable_partition(std::span<uint32_t> rows, std::span<uint32_t> scratch, GoesLeft goes_left) {
-    std::size_t n_left = 0;
-    std::size_t n_right = 0;
+std::size_t swap_partition(std::span<uint32_t> rows, GoesLeft goes_left) {
+    std::size_t front = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const uint32_t r = rows[i];
+        const uint32_t at_front = rows[front];
         const bool left = goes_left(r);
-        rows[n_left] = r;  // n_left <= i: that position has been read already
-        scratch[n_right] = r;
-        n_left += left ? 1 : 0;
-        n_right += left ? 0 : 1;
+        rows[i] = left ? at_front : r;
+        rows[front] = left ? r : at_front;
+        front += left ? 1 : 0;
     }
-    std::copy_n(scratch.begin(), n_right, rows.begin() + static_cast<std::ptrdiff_t>(n_left));
-    return n_left;
+    return front;
 }
 
-// Nodes this large are partitioned in fixed chunks on the pool: their rows are gathered from
-// far apart in the code matrix, so the pass waits on memory more than it computes.
+// Nodes this large compute the same permutation on a pool this large: their rows are gathered
+// from far apart in the code matrix, so the pass waits on memory more than it computes. The
+// parallel form makes four passes where the plain one makes one, so fewer threads lose.
 constexpr std::size_t kParallelPartitionRows = std::size_t{1} << 14;
+constexpr int kParallelPartitionThreads = 8;
 constexpr std::size_t kPartitionChunk = std::size_t{1} << 12;
 
-// The same result from fixed chunks: each chunk sorts its rows into its own stretch of the
-// scratch (left rows from the front, right rows from the back), then both runs of every
-// chunk are copied to their final places. Chunk boundaries depend on the row count only.
+// The swap pass's permutation without its sequence. With rank(i) the number of left rows
+// before position i and n_left their total: left row i lands at rank(i). A position q >= n_left
+// is never the front again after the pass reaches it, so it ends holding what the pass left
+// there: its own row when that goes right, else what stood at the front, position rank(q),
+// when the pass reached q. That position held the same, recursively, so q's row is found by
+// following rank() from q through left rows until a right one. rank() is one-to-one, so these
+// chains are disjoint and all of them together visit at most every position once.
 template <class GoesLeft>
-std::size_t stable_partition_chunked(std::span<uint32_t> rows, std::span<uint32_t> scratch, GoesLeft goes_left) {
-    const auto left_counts = parallel_chunks(rows.size(), kPartitionChunk, [&](std::size_t begin, std::size_t end) {
-        std::size_t n_left = 0;
-        std::size_t n_right = 0;
+std::size_t swap_partition_parallel(std::span<uint32_t> rows, GoesLeft goes_left) {
+    constexpr uint32_t kGoesRight = 0xFFFFFFFF;  // above every rank: a node holds fewer rows
+    const std::size_t n = rows.size();
+    // rank[i]: first 1 for a left row and kGoesRight for a right one, then the left row's rank.
+    const std::unique_ptr<uint32_t[]> rank(new uint32_t[n]);
+    const std::unique_ptr<uint32_t[]> out(new uint32_t[n]);
+    const auto left_counts = parallel_chunks(n, kPartitionChunk, [&](std::size_t begin, std::size_t end) {
+        std::size_t count = 0;
         for (std::size_t i = begin; i < end; ++i) {
-            const uint32_t r = rows[i];
-            const bool left = goes_left(r);
-            // Both slots are free; for the chunk's last row they are the same slot.
-            scratch[begin + n_left] = r;
-            scratch[end - 1 - n_right] = r;
-            n_left += left ? 1 : 0;
-            n_right += left ? 0 : 1;
+            const bool left = goes_left(rows[i]);
+            rank[i] = left ? 1 : kGoesRight;
+            count += left ? 1 : 0;
         }
-        return n_left;
+        return count;
     });
-    std::vector<std::size_t> left_start(left_counts.size());
-    std::vector<std::size_t> right_start(left_counts.size());
+    std::vector<std::size_t> first_rank(left_counts.size());
     std::size_t n_left = 0;
     for (std::size_t k = 0; k < left_counts.size(); ++k) {
-        left_start[k] = n_left;
+        first_rank[k] = n_left;
         n_left += left_counts[k];
     }
-    std::size_t next_right = n_left;
-    for (std::size_t k = 0; k < left_counts.size(); ++k) {
-        right_start[k] = next_right;
-        next_right += std::min(kPartitionChunk, rows.size() - k * kPartitionChunk) - left_counts[k];
-    }
     parallel_for(left_counts.size(), 1, [&](std::size_t k) {
-        const std::size_t begin = k * kPartitionChunk;
-        const std::size_t end = std::min(rows.size(), begin + kPartitionChunk);
-        std::copy_n(scratch.begin() + static_cast<std::ptrdiff_t>(begin), left_counts[k],
-                    rows.begin() + static_cast<std::ptrdiff_t>(left_start[k]));
-        const std::size_t n_right = end - begin - left_counts[k];
-        for (std::size_t j = 0; j < n_right; ++j) rows[right_start[k] + j] = scratch[end - 1 - j];
+        std::size_t next = first_rank[k];
+        const std::size_t end = std::min(n, (k + 1) * kPartitionChunk);
+        for (std::size_t i = k * kPartitionChunk; i < end; ++i) {
+            if (rank[i] == kGoesRight) continue;
+            rank[i] = static_cast<uint32_t>(next);
+            out[next++] = rows[i];
+        }
     });
+    parallel_for(n - n_left, kPartitionChunk, [&](std::size_t j) {
+        std::size_t q = n_left + j;
+        while (rank[q] != kGoesRight) q = rank[q];
+        out[n_left + j] = rows[q];
+    });
+    parallel_for(n, kPartitionChunk, [&](std::size_t i) { rows[i] = out[i]; });
     return n_left;
 }
 
 template <class GoesLeft>
-std::size_t partition_by(std::span<uint32_t> rows, std::span<uint32_t> scratch, GoesLeft goes_left) {
-    if (rows.size() >= kParallelPartitionRows) return stable_partition_chunked(rows, scratch, goes_left);
-    return stable_partition(rows, scratch, goes_left);
+std::size_t partition_by(std::span<uint32_t> rows, GoesLeft goes_left) {
+    const bool pool_helps = tbb::this_task_arena::max_concurrency() >= kParallelPartitionThreads;
+    if (pool_helps && rows.size() >= kParallelPartitionRows) return swap_partition_parallel(rows, goes_left);
+    return swap_partition(rows, goes_left);
 }
 
 std::span<const uint16_t> feature_codes(const BinnedData& binned, uint64_t feature) {
@@ -159,19 +167,17 @@ double leaf_quotient(double numerator, double denominator) {
     return -numerator / denominator;
 }
 
-std::size_t partition_rows(const BinnedData& binned, const SplitCandidate& candidate, std::span<uint32_t> rows,
-                           std::span<uint32_t> scratch) {
-    internal_check(scratch.size() >= rows.size(), "partition scratch shorter than the node's rows");
+std::size_t partition_rows(const BinnedData& binned, const SplitCandidate& candidate, std::span<uint32_t> rows) {
     // Pairs and oblique splits read two features; bin masks and thresholds one column, which
     // is read directly.
     if (candidate.is_oblique_split || candidate.is_cat_pair_split) {
-        return partition_by(rows, scratch, [&](uint32_t r) { return candidate_goes_left(candidate, binned, r); });
+        return partition_by(rows, [&](uint32_t r) { return candidate_goes_left(candidate, binned, r); });
     }
     const std::span<const uint16_t> codes = feature_codes(binned, candidate.feature);
     const bool missing_left = candidate.missing_goes_left;
     if (candidate.is_cat_split) {
         const std::span<const uint64_t> mask = candidate.cat_left_mask;
-        return partition_by(rows, scratch, [&](uint32_t r) {
+        return partition_by(rows, [&](uint32_t r) {
             check_code_row(codes, r);
             const uint16_t b = codes[r];
             if (b == kMissingBin) return missing_left;
@@ -180,7 +186,7 @@ std::size_t partition_rows(const BinnedData& binned, const SplitCandidate& candi
         });
     }
     const uint16_t split_bin = candidate.split_bin;
-    return partition_by(rows, scratch, [&](uint32_t r) {
+    return partition_by(rows, [&](uint32_t r) {
         check_code_row(codes, r);
         const uint16_t b = codes[r];
         return b == kMissingBin ? missing_left : b <= split_bin;

@@ -1,5 +1,5 @@
 // Steps the depth-first growers share: sizing the node arrays, the allowed and sampled
-// features of a node, the node value quotient, the stable partition of a node's rows and the
+// features of a node, the node value quotient, the partition of a node's rows and the
 // children's histogram sets.
 #pragma once
 
@@ -58,12 +58,12 @@ uint64_t max_bin_count(const BinnedData& binned);
 // (lambda 0 on an empty node) gets no value rather than NaN.
 double leaf_quotient(double numerator, double denominator);
 
-// Reorders `rows` so that those `candidate` sends left come first, each side keeping its order
-// (the order the children's sums and histograms run in), and returns the left count.
-// `scratch` must hold at least rows.size() entries. Large nodes are split in fixed chunks on
-// the pool; the result is the same on any number of threads.
-std::size_t partition_rows(const BinnedData& binned, const SplitCandidate& candidate, std::span<uint32_t> rows,
-                           std::span<uint32_t> scratch);
+// Reorders `rows` in place so that those `candidate` sends left come first and returns the left
+// count: one pass in row order, each left row swapped to the next front position. The left rows
+// keep their order, the right rows take the order the swaps leave; the children's sums and
+// histograms run in these orders. Large nodes compute the same permutation on the pool, so the
+// result is the same on any number of threads.
+std::size_t partition_rows(const BinnedData& binned, const SplitCandidate& candidate, std::span<uint32_t> rows);
 
 // The children's histogram sets of a split node: the child with fewer rows (the left one on a
 // tie) is built from its rows, the other is the parent minus it; a child with fewer than 2

@@ -41,7 +41,6 @@ struct HonestGrower {
     NodeArrays nodes;
     std::vector<uint32_t> rows{};
     std::vector<uint32_t> estimation{};
-    std::vector<uint32_t> scratch{};
     double mcw = 0.0;
     std::vector<uint64_t> allowed{};
     std::vector<uint32_t> feature_slot{};  // position of each feature in `allowed`
@@ -135,12 +134,12 @@ void process_node(HonestGrower& g, HonestTask t) {
     if (g.lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
     if (!(best.gain > 0.0) || !std::isfinite(best.gain)) return make_leaf(g, t.node, v);
 
-    const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows), g.scratch);
+    const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows));
     const RowRange left_rows{t.rows.start, mid};
     const RowRange right_rows{mid, t.rows.end};
     if (left_rows.size() == 0 || right_rows.size() == 0) return make_leaf(g, t.node, v);
     const std::size_t mid_e =
-        t.estimation.start + partition_rows(g.binned, best, rows_of(g.estimation, t.estimation), g.scratch);
+        t.estimation.start + partition_rows(g.binned, best, rows_of(g.estimation, t.estimation));
     const RowRange left_est{t.estimation.start, mid_e};
     const RowRange right_est{mid_e, t.estimation.end};
 
@@ -182,7 +181,6 @@ DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreePar
     push_leaf_node(g.nodes);
     g.rows.assign(params.rows.begin(), params.rows.end());
     g.estimation.assign(params.estimation_rows.begin(), params.estimation_rows.end());
-    g.scratch.resize(std::max(g.rows.size(), g.estimation.size()));
     const GradHessSum structure = sum_node_gradients(params.gradients, params.hessians, g.rows);
     const GradHessSum held_out = sum_node_gradients(params.gradients, params.hessians, g.estimation);
     g.allowed = allowed_features(binned, params.feature_mask);

@@ -172,8 +172,9 @@ TEST(ModelSettings, FieldOrderAndKeywordOrder) {
 TEST(ModelSettings, ConstructorSignatureSpellsDefaults) {
     std::string params = constructor_parameter_list();
     EXPECT_EQ(params.rfind("learning_rate=0.3, max_depth=6, ", 0), 0u);
-    for (const char* part : {"seed=None", "task=...", "cat_features=...", "adam_eps=1e-8", "cfe_smooth=20.0",
-                             "cfe_demote_raw=True", "honest=False", "jit_catpair_gain_margin=1.05"})
+    for (const char* part : {"seed=None", "task='regression'", "phase_schedule=''", "cat_features=[]",
+                             "adam_eps=1e-8", "cfe_smooth=20.0", "cfe_demote_raw=True", "honest=False",
+                             "jit_catpair_gain_margin=1.05"})
         EXPECT_NE(params.find(part), std::string::npos) << part;
 }
 

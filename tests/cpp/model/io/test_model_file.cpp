@@ -23,6 +23,7 @@
 #include "model/io/json_reader.h"
 #include "model/io/model_file.h"
 #include "model/model_structure.h"
+#include "model/prediction.h"
 #include "model_file_fixtures.h"
 
 namespace ornavex {
@@ -531,6 +532,21 @@ TEST(ModelFileErrors, LenientValuesThatLoad) {
     EXPECT_EQ(m.trees[0].cat_lookups.size(), 3u);
 }
 
+// A loaded model that passes the structural check either predicts and names leaves for a few
+// rows, or refuses with one of the program's own failures; nothing else may escape.
+void answers_or_refuses_predictions(const OrnavexModel& model) {
+    if (!model.binned) return;
+    const uint64_t width = model.binned->n_features;
+    RowMatrix rows{std::vector<double>(4 * width), 4, width};
+    for (std::size_t i = 0; i < rows.values.size(); ++i) rows.values[i] = i % 3 == 0 ? NAN : 0.25 * double(i);
+    try {
+        (void)predict_values(model, rows, width, nullptr);
+        (void)leaf_index_values(model, rows, width);
+    } catch (const InternalFailure&) {
+    } catch (const HostError&) {
+    }
+}
+
 TEST(ModelFileErrors, TruncatedAndCorruptedFilesFailCleanly) {
     const std::string text = text_of(hand_built_model());
     std::size_t loaded = 0;
@@ -538,7 +554,7 @@ TEST(ModelFileErrors, TruncatedAndCorruptedFilesFailCleanly) {
         try {
             ModelSnapshot snapshot = read_model_snapshot(candidate);
             ++loaded;
-            (void)structural_fault(snapshot.model);
+            if (!structural_fault(snapshot.model)) answers_or_refuses_predictions(snapshot.model);
             try {
                 text_of(snapshot.model);
             } catch (const HostError&) {

@@ -14,9 +14,11 @@
 #include "helpers/failure.h"
 #include "helpers/pools.h"
 #include "model/internals/eval_loss.h"
+#include "model/training/column_masks.h"
 #include "model/training/fold_ordered.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
+#include "model/training/sampling.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/honest_grower.h"
@@ -83,6 +85,32 @@ TEST(BoostingLoop, DefaultFitGrowsTheTreesOfTheRoundGradients) {
                 add_tree_output(tree, b, margins, 0.3);
             }
         }
+    }
+}
+
+// Each tree draws its rows first, then its features, then its grower seed, all from the loop's
+// stream: a fit with both samplings on is rebuilt by replaying the stream in that order.
+TEST(BoostingLoop, RowsThenFeaturesThenSeedAreDrawnPerTree) {
+    const Rows d = make_rows("regression", 300, 2);
+    BinnedData b = bin_rows(d);
+    ensure_row_major_bins(b);
+    OrnavexModel m = model_for("regression");
+    m.seed = 11;
+    m.subsample_rate = 0.6;
+    m.colsample_bytree = 0.5;
+    BinnedData trained = b;
+    fit(m, trained, d, {.rounds = 3});
+    ASSERT_EQ(m.trees.size(), 3u);
+
+    Rng rng(11);
+    std::vector<double> margins(d.n, m.base_score), g(d.n), h(d.n);
+    for (std::size_t t = 0; t < 3; ++t) {
+        compute_gradients(m, d.y, margins, g, h);
+        const RowList rows = sample_rows(false, rng, d.n, 0.6);
+        const FeatureMask mask = feature_view_mask(m, rng, d.width, t, 0);
+        const DecisionTree tree = default_tree(b, g, h, rows, mask, rng.next_u64());
+        expect_same_tree(m.trees[t], tree, "tree " + std::to_string(t));
+        add_tree_output(tree, b, margins, 0.3);
     }
 }
 

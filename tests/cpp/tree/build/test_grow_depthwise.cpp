@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -420,7 +421,16 @@ TEST(GrowDepthwise, SameTreeOnOneAndEightThreads) {
 
 // ---- Shared steps ------------------------------------------------------------------------
 
-// Partitions a random node by three kinds of split and checks both sides against the routing.
+// The swap pass written plainly: scanning in order, a left row is swapped to the next front slot.
+std::size_t reference_swap_partition(const BinnedData& b, const SplitCandidate& c, std::vector<uint32_t>& rows) {
+    std::size_t front = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (candidate_goes_left(c, b, rows[i])) std::swap(rows[i], rows[front++]);
+    }
+    return front;
+}
+
+// Partitions a random node by three kinds of split and checks it against the plain swap pass.
 void partition_case(uint64_t n) {
     const BinnedData b = split_test::random_binned(n, {{10, false, 0.2}, {6, true, 0.1}, {8}}, 31);
     std::vector<uint32_t> rows = split_test::row_subset(n, 0.6, 32);
@@ -440,22 +450,70 @@ void partition_case(uint64_t n) {
     oblique.oblique_weights = {1.0f, -0.5f};
     oblique.oblique_threshold = 2.0f;
     for (const SplitCandidate* c : {&numeric, &mask, &oblique}) {
-        std::vector<uint32_t> expected_left, expected_right;
-        for (uint32_t r : rows) (candidate_goes_left(*c, b, r) ? expected_left : expected_right).push_back(r);
+        std::vector<uint32_t> expected = rows;
+        const std::size_t expected_left = reference_swap_partition(b, *c, expected);
         std::vector<uint32_t> work = rows;
-        std::vector<uint32_t> scratch(work.size());
-        const std::size_t n_left = TrainingPool(4).run([&] { return partition_rows(b, *c, work, scratch); });
-        ASSERT_EQ(n_left, expected_left.size()) << n;
-        EXPECT_TRUE(std::equal(expected_left.begin(), expected_left.end(), work.begin())) << n;
-        EXPECT_TRUE(std::equal(expected_right.begin(), expected_right.end(), work.begin() + n_left)) << n;
+        const std::size_t n_left = TrainingPool(8).run([&] { return partition_rows(b, *c, work); });
+        ASSERT_EQ(n_left, expected_left) << n;
+        EXPECT_EQ(work, expected) << n;
     }
 }
 
-TEST(GrowPartition, StableOnBothSidesAndAgreesWithTheRouting) {
-    // 500 rows take the serial pass, 60000 the chunked one.
+TEST(GrowPartition, IsTheOnePassSwapAndAgreesWithTheRouting) {
     for (const uint64_t n : {uint64_t{500}, uint64_t{60000}}) {
         partition_case(n);
     }
+}
+
+// Nodes from 16384 rows compute the permutation on the pool: patterns that make long chains
+// of swaps, and none at all, against the plain pass.
+TEST(GrowPartition, LargeNodesGiveThePlainPassPermutationForEveryPattern) {
+    constexpr uint32_t n = 40000;
+    const std::pair<const char*, std::function<bool(uint32_t)>> patterns[] = {
+        {"one right, then left", [](uint32_t i) { return i > 0; }},
+        {"left, then right", [](uint32_t i) { return i < n / 2; }},
+        {"right, then left", [](uint32_t i) { return i >= n / 3; }},
+        {"alternating", [](uint32_t i) { return i % 2 == 0; }},
+        {"all left", [](uint32_t) { return true; }},
+        {"all right", [](uint32_t) { return false; }},
+        {"hashed", [](uint32_t i) { return ((i * 2654435761u) >> 7) % 3 != 0; }},
+    };
+    for (const auto& [name, goes_left] : patterns) {
+        BinnedData b;
+        b.n_features = 1;
+        b.n_rows = n;
+        b.bin_edges = {{0.5, 1.5}};
+        b.is_categorical = {0};
+        for (uint32_t r = 0; r < n; ++r) b.bin_indices.push_back(goes_left(r) ? 0 : 1);
+        SplitCandidate c;
+        c.feature = 0;
+        c.split_bin = 0;
+        std::vector<uint32_t> rows(n);
+        for (uint32_t i = 0; i < n; ++i) rows[i] = (i * 7919u) % n;  // a node's rows in any order
+        std::vector<uint32_t> expected = rows;
+        const std::size_t expected_left = reference_swap_partition(b, c, expected);
+        for (const unsigned threads : {1u, 8u}) {
+            std::vector<uint32_t> work = rows;
+            EXPECT_EQ(TrainingPool(threads).run([&] { return partition_rows(b, c, work); }), expected_left) << name;
+            EXPECT_EQ(work, expected) << name << ", " << threads << " threads";
+        }
+    }
+}
+
+TEST(GrowPartition, RightRowsTakeTheOrderTheSwapsLeave) {
+    // Rows 0..5 with codes 0 1 0 1 1 0 split at bin 0: left a c f, right d e b (not b d e).
+    BinnedData b;
+    b.n_features = 1;
+    b.n_rows = 6;
+    b.bin_indices = {0, 1, 0, 1, 1, 0};
+    b.bin_edges = {{0.5, 1.5}};
+    b.is_categorical = {0};
+    SplitCandidate c;
+    c.feature = 0;
+    c.split_bin = 0;
+    std::vector<uint32_t> rows = {0, 1, 2, 3, 4, 5};
+    EXPECT_EQ(partition_rows(b, c, rows), 3u);
+    EXPECT_EQ(rows, (std::vector<uint32_t>{0, 2, 5, 3, 4, 1}));
 }
 
 TEST(GrowSteps, NodeReservationIsBoundedByDepthAndData) {

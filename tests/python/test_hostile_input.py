@@ -1,0 +1,343 @@
+"""Inputs and situations that used to end the process or train a wrong model without a word.
+
+Each case runs in a fresh interpreter, so a crash shows as an exit code instead of taking the
+test run down with it.
+"""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import ornavex
+
+PRELUDE = """
+import json, os, signal, sys, threading, time
+import numpy as np
+import ornavex
+
+def trained(n_rounds=2, path=None, **settings):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(60, 3))
+    model = ornavex.OrnavexModel(**settings)
+    model.fit(x, x[:, 0] + 0.1 * rng.normal(size=60), n_rounds)
+    if path:
+        model.save_model(path)
+    return model, x
+
+def edited_file(path, edit):
+    data = json.load(open(path))
+    edit(data["model"])
+    json.dump(data, open(path, "w"))
+    return path
+"""
+
+# name -> (script, exit code, last line of the output: an exception line or what the script printed)
+CASES = {
+    "daemon thread predicting at exit": (
+        """
+        model, x = trained(20)
+        def loop():
+            while True:
+                model.predict(x)
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.3)
+        print("exiting")
+        """,
+        0,
+        "exiting",
+    ),
+    "daemon thread fitting at exit": (
+        """
+        x = np.random.default_rng(0).normal(size=(200, 4))
+        def loop():
+            while True:
+                ornavex.OrnavexModel().fit(x, x[:, 0], 2)
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.3)
+        print("exiting")
+        """,
+        0,
+        "exiting",
+    ),
+    "array retyped while converting a later argument": (
+        """
+        x = np.zeros((3, 2))
+        class Bins:
+            def __index__(self):
+                x.dtype = np.int8
+                return 16
+        ornavex.pcf_hash_keys(x, [0, 1], Bins())
+        """,
+        1,
+        "TypeError: argument 'x': 'ndarray' object is not an instance of 'ndarray'",
+    ),
+    "key arrays retyped while converting n_classes": (
+        """
+        keys = [np.zeros(1000, dtype=np.int64) for _ in range(3)]
+        class Classes:
+            def __index__(self):
+                for k in keys:
+                    k.dtype = np.int8
+                return 2
+        ornavex.pcf_posterior_apply(keys[0], keys[1], keys[2], Classes(), 1.0, [0.5, 0.5])
+        """,
+        1,
+        "TypeError: argument 'keys_fit': 'ndarray' object is not an instance of 'ndarray'",
+    ),
+    "list whose len() lies": (
+        """
+        class Claims:
+            def __init__(self, items):
+                self.items = items
+            def __len__(self):
+                return sys.maxsize
+            def __getitem__(self, i):
+                return self.items[i]
+        model, x = trained()
+        print(len(model.predict_checkpoints(x, Claims([1, 2]))),
+              ornavex.OrnavexDataset(x, x[:, 0], cat_features=Claims([False] * 3)).n_rows)
+        """,
+        0,
+        "120 60",
+    ),
+    "dataset y longer than the rows": (
+        "ornavex.OrnavexDataset(np.zeros((3, 2)), np.broadcast_to(0.0, (2**40,)))",
+        1,
+        "ValueError: y length (1099511627776) must equal X rows (3)",
+    ),
+    "fit y longer than the rows": (
+        "ornavex.OrnavexModel().fit(np.zeros((3, 2)), np.broadcast_to(0.0, (2**40,)), 1)",
+        1,
+        "ValueError: y length (1099511627776) must equal X rows (3)",
+    ),
+    "fit eval_y longer than the evaluation rows": (
+        """
+        ornavex.OrnavexModel().fit(np.zeros((3, 2)), np.zeros(3), 1, eval_x=np.zeros((3, 2)),
+                                   eval_y=np.broadcast_to(0.0, (2**40,)))
+        """,
+        1,
+        "ValueError: eval_y length (1099511627776) must equal eval_x rows (3)",
+    ),
+    "matrix larger than memory": (
+        "ornavex.OrnavexModel().fit(np.broadcast_to(0.0, (2**24, 2**35)), np.zeros(2**24), 1)",
+        1,
+        "MemoryError",
+    ),
+    "dataset wider than memory": (
+        "ornavex.OrnavexDataset(np.zeros((0, 2**40)), np.zeros(0))",
+        1,
+        "MemoryError",
+    ),
+    "model file claiming 10**15 classes": (
+        """
+        trained(path="m.json")
+        def claim(m):
+            m["task"] = "multiclass"
+            m["n_classes"] = 10**15
+        ornavex.OrnavexModel.load_model(edited_file("m.json", claim)).predict(np.zeros((100, 3)))
+        """,
+        1,
+        "InternalError: broken model: multiclass model with 2 trees claims 1000000000000000 classes",
+    ),
+    "NaN label": (
+        """
+        x = np.zeros((5, 2)); y = np.zeros(5); y[3] = np.nan
+        ornavex.OrnavexModel().fit(x, y, 2)
+        """,
+        1,
+        "ValueError: y holds a non-finite value at row 3",
+    ),
+    "infinite evaluation label": (
+        """
+        x = np.zeros((5, 2)); y = np.zeros(5); eval_y = y.copy(); eval_y[1] = -np.inf
+        ornavex.OrnavexModel(early_stopping_rounds=2).fit(x, y, 2, eval_x=x, eval_y=eval_y)
+        """,
+        1,
+        "ValueError: eval_y holds a non-finite value at row 1",
+    ),
+    "infinite dataset label": (
+        """
+        y = np.zeros(3); y[2] = np.inf
+        ornavex.OrnavexDataset(np.zeros((3, 2)), y)
+        """,
+        1,
+        "ValueError: y holds a non-finite value at row 2",
+    ),
+    "Ctrl-C during fit": (
+        """
+        model, _ = trained()
+        before = model.predict(np.zeros((1, 3)))
+        rng = np.random.default_rng(1)
+        x = rng.normal(size=(100000, 8))
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            model.fit(x, x[:, 0], 100000)
+        except KeyboardInterrupt:
+            print("interrupted", model.n_trees(), model.predict(np.zeros((1, 3))) == before)
+        """,
+        0,
+        "interrupted 2 [ True]",
+    ),
+    "NaN leaf correction": (
+        """
+        model, _ = trained(max_depth=1)
+        model.add_leaf_corrections([0], [1], [float("nan")])
+        """,
+        1,
+        "ValueError: leaf corrections must be finite and keep the leaf values finite",
+    ),
+    "model file with too few tree weights": (
+        """
+        trained(path="m.json")
+        def cut(m):
+            m["dart_tree_weights"] = [1.0]
+        ornavex.OrnavexModel.load_model(edited_file("m.json", cut)).predict(np.zeros((1, 3)))
+        """,
+        1,
+        "InternalError: broken model: `dart_tree_weights` has 1 entries for 2 trees",
+    ),
+    "model file with a NaN tree weight": (
+        """
+        trained(path="m.json")
+        def nan(m):
+            m["dart_tree_weights"] = [1.0, None]
+        ornavex.OrnavexModel.load_model(edited_file("m.json", nan)).predict(np.zeros((1, 3)))
+        """,
+        1,
+        "InternalError: broken model: `dart_tree_weights` entry 1 is NaN",
+    ),
+    "model file with more bin edges than codes": (
+        """
+        trained(path="m.json")
+        def edges(m):
+            m["binned"]["bin_edges"][0] = [i / 1000.0 for i in range(70000)]
+        ornavex.OrnavexModel.load_model(edited_file("m.json", edges)).leaf_indices(np.zeros((1, 3)))
+        """,
+        1,
+        "InternalError: broken model: binned data: feature 0 has 70000 bin edges, more than 65535",
+    ),
+}
+
+
+def last_line(text):
+    lines = text.strip().splitlines()
+    return lines[-1] if lines else ""
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_hostile_call_in_a_fresh_interpreter(name, tmp_path):
+    script, exit_code, last = CASES[name]
+    done = subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(script)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    )
+    output = done.stdout if exit_code == 0 else done.stderr
+    assert (done.returncode, last_line(output)) == (exit_code, last), done.stderr
+
+
+class TestUnknownTask:
+    @pytest.mark.parametrize("task", ["Binary", "classification", "", "regression "])
+    def test_fit_refuses_it_and_keeps_the_text(self, task):
+        model = ornavex.OrnavexModel(task=task)
+        x = np.zeros((4, 2))
+        with pytest.raises(ValueError) as exc_info:
+            model.fit(x, np.zeros(4), 1)
+        assert str(exc_info.value) == (
+            f"unknown task {task!r}: expected one of 'regression', 'binary', 'multiclass', "
+            "'poisson', 'rank'"
+        )
+        with pytest.raises(ValueError):
+            model.fit_binned(ornavex.OrnavexDataset(x, np.zeros(4)), 1)
+        assert model.task_name() == task
+        assert model.n_trees() == 0
+
+    def test_the_earlier_checks_come_first(self):
+        model = ornavex.OrnavexModel(task="Binary")
+        with pytest.raises(ValueError, match="sample_weight length"):
+            model.fit(np.zeros((4, 2)), np.zeros(4), 1, sample_weight=np.ones(3))
+
+
+class TestLeafCorrections:
+    MESSAGE = "leaf corrections must be finite and keep the leaf values finite"
+
+    @staticmethod
+    def stump():
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(60, 3))
+        model = ornavex.OrnavexModel(max_depth=1, learning_rate=0.5)
+        model.fit(x, x[:, 0], 1)
+        return model, x
+
+    def test_entries_before_a_non_finite_delta_stay_applied(self):
+        model, x = self.stump()
+        before = model.predict(x)
+        in_leaf_1 = np.array(model.leaf_indices(x)) == 1
+        for delta in [float("inf"), float("-inf"), float("nan")]:
+            with pytest.raises(ValueError) as exc_info:
+                model.add_leaf_corrections([0, 0], [1, 2], [0.5, delta])
+            assert str(exc_info.value) == self.MESSAGE
+        np.testing.assert_allclose(model.predict(x), before + np.where(in_leaf_1, 3 * 0.5 * 0.5, 0.0))
+
+    def test_a_finite_delta_that_overflows_the_leaf_is_refused(self):
+        model, x = self.stump()
+        with pytest.raises(ValueError) as exc_info:
+            model.add_leaf_corrections([0, 0], [1, 1], [1e308, 1e308])
+        assert str(exc_info.value) == self.MESSAGE
+        assert np.isfinite(model.predict(x)).all()
+
+
+@pytest.fixture
+def trained_model():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(60, 3))
+    model = ornavex.OrnavexModel()
+    model.fit(x, x[:, 0], 2)
+    return model
+
+
+class TestSavingOverSpecialFiles:
+    def test_a_device_node_stays_a_device(self, tmp_path, trained_model):
+        device = tmp_path / "null"
+        try:
+            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except (PermissionError, OSError):
+            pytest.skip("cannot create a device node here")
+        trained_model.save_model(str(device))
+        assert stat.S_ISCHR(os.stat(device).st_mode)
+
+    def test_a_writable_file_in_a_directory_without_new_files_is_written_in_place(self, tmp_path, trained_model):
+        target = tmp_path / "locked" / "model.json"
+        target.parent.mkdir()
+        target.write_text("old")
+        if os.geteuid() == 0:
+            chattr = shutil.which("chattr")
+            if not chattr or subprocess.run([chattr, "+i", str(target.parent)]).returncode != 0:
+                pytest.skip("cannot make a directory refuse new files here")
+            undo = [chattr, "-i", str(target.parent)]
+        else:
+            target.parent.chmod(0o555)
+            undo = None
+        try:
+            trained_model.save_model(str(target))
+            assert ornavex.OrnavexModel.load_model(str(target)).n_trees() == 2
+            assert os.listdir(target.parent) == ["model.json"]
+        finally:
+            if undo:
+                subprocess.run(undo, check=True)
+            else:
+                target.parent.chmod(0o755)
+
+
+def test_a_negative_gain_prior_does_not_stop_growth():
+    """A feature without any split (gain -inf) must not win through a negative weight."""
+    rng = np.random.default_rng(2)
+    x = np.column_stack([np.zeros(200), rng.normal(size=200)])
+    model = ornavex.OrnavexModel(feature_gain_prior=[-1.0, 1.0], max_depth=2)
+    model.fit(x, x[:, 1], 3)
+    assert model.feature_split_counts()[1] > 0
