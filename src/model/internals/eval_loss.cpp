@@ -65,10 +65,7 @@ double one_minus_auc(std::span<const double> y, std::span<const double> f, std::
 }
 
 double poisson_deviance(std::span<const double> y, std::span<const double> f, std::size_t n) {
-    const double sum = ordered_row_sum(n, [&](std::size_t i) {
-        const double mu = std::fmax(std::exp(f[i]), 1e-15);
-        return y[i] > 0.0 ? y[i] * std::log(y[i] / mu) - (y[i] - mu) : mu;
-    });
+    const double sum = ordered_row_sum(n, [&](std::size_t i) { return poisson_half_deviance(y[i], f[i]); });
     return 2.0 * sum / static_cast<double>(n);
 }
 
@@ -81,6 +78,11 @@ double mean_squared_error(std::span<const double> y, std::span<const double> f, 
 }
 
 }  // namespace
+
+double poisson_half_deviance(double y, double margin) {
+    const double mu = std::fmax(std::exp(margin), 1e-15);
+    return y > 0.0 ? y * std::log(y / mu) - (y - mu) : mu;
+}
 
 double eval_loss(const OrnavexModel& model, std::span<const double> labels,
                  std::span<const double> margins, std::size_t n) {

@@ -16,4 +16,8 @@ namespace ornavex {
 double eval_loss(const OrnavexModel& model, std::span<const double> labels,
                  std::span<const double> margins, std::size_t n);
 
+// Half the Poisson deviance of one row at the log-rate margin, mu = max(exp(margin), 1e-15):
+// y ln(y / mu) - (y - mu) for y > 0, else mu.
+double poisson_half_deviance(double y, double margin);
+
 }  // namespace ornavex

@@ -22,6 +22,7 @@
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/setting_choices.h"
+#include "model/training/periodic_refit.h"
 #include "model/training/round_schedules.h"
 #include "model/training/sampling.h"
 #include "model/training/tree_finishing.h"
@@ -40,19 +41,11 @@ constexpr uint64_t kFoldStreamOffset = 77178;
 
 // Optional features of the loop that this build does not have yet stop the fit before any work.
 void reject_unbuilt_features(const OrnavexModel& m, const BinnedData& binned, std::size_t trees_in_round) {
-    reject_unbuilt(!m.phase_schedule.empty(), "phase_schedule");
     reject_unbuilt(m.cyclic_features, "cyclic_features");
     reject_unbuilt(m.main_effect_interval > 0, "main_effect_interval");
     reject_unbuilt(trees_in_round >= 2 && m.ncl_lambda > 0.0, "ncl_lambda");
-    reject_unbuilt(m.bagging_temperature > 0.0, "bagging_temperature");
-    reject_unbuilt(trees_in_round >= 2, "the parallel round build");
-    reject_unbuilt(m.ortho_alpha > 0.0, "ortho_alpha");
-    reject_unbuilt(m.dart_rate > 0.0, "dart_rate");
-    reject_unbuilt(m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0, "GOSS sampling");
-    reject_unbuilt(m.honest, "honest");
+    reject_unbuilt(trees_in_round >= 2 && !(m.bagging_temperature > 0.0), "the parallel round build");
     reject_unbuilt(expert_leaves_enabled(m, binned.is_categorical), "expert_leaf_admission");
-    reject_unbuilt(m.ordered_boost && m.subsample_rate < 1.0, "ordered_boost with subsampling");
-    reject_unbuilt(m.refine_every > 0, "refine_every");
     reject_unbuilt(m.n_leaf_splits > 0, "n_leaf_splits");
     reject_unbuilt(m.n_refine > 0, "n_refine");
 }
@@ -122,6 +115,11 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     if (eval != nullptr) fit.eval_margins = start_eval_margins(m, *eval, d.raw.width, d.eval_init_margins);
     fit.monotone = padded_monotone_signs(m, fit.n_features);
     fit.history = new_gradient_history(m, d.n_rows);
+    fit.trees_per_round = trees_per_round(m, fit.n_features);
+    fit.phases = parse_phase_schedule(m.phase_schedule, m.max_depth);
+    if (m.dart_rate > 0.0) fit.dart.budget_bytes = kDartRecordBudget;
+    fit.dart.keep_copies = m.refine_every > 0;
+    fit.ordered = new_ordered_boost(m, fit.margins);
     fit.count_shrink = count_shrink_constant(m);
     fit.leave_one_out_margins =
         task_of(m) == Task::Binary && !m.honest && !expert_leaves_enabled(m, binned.is_categorical);
@@ -131,10 +129,13 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     return fit;
 }
 
-// The margins a round's gradients are taken at: each row's own fold track when fold-ordered.
-void compute_round_gradients(const OrnavexModel& m, BoostingFit& fit) {
+// The margins a round's gradients are taken at: ordered boosting's blend once there are two
+// trees, else each row's own fold track when fold-ordered.
+void compute_round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_t r, std::size_t n_rounds) {
     std::span<const double> margins = fit.margins;
-    if (fit.folds) {
+    if (fit.ordered) {
+        margins = blend_margins(*fit.ordered, m, fit.margins, r, n_rounds);
+    } else if (fit.folds) {
         FoldTracks& f = *fit.folds;
         for (std::size_t i = 0; i < fit.n_rows; ++i) f.round_margins[i] = f.tracks[f.fold_of_row[i] * fit.n_rows + i];
         margins = f.round_margins;
@@ -142,18 +143,69 @@ void compute_round_gradients(const OrnavexModel& m, BoostingFit& fit) {
     compute_gradients(m, fit.y, margins, fit.gradients, fit.hessians);
 }
 
+// The round's gradients, adjusted in their fixed order; DART drops trees from the margins and
+// takes the gradients afresh there, which discards the adjustments made before it.
+DartDrop round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_t r, std::size_t n_rounds) {
+    compute_round_gradients(m, fit, r, n_rounds);
+    adjust_round_gradients(m, fit.history, r, fit.weights, fit.gradients, fit.hessians);
+    if (m.ortho_alpha > 0.0 && r > 0) {
+        orthogonalise_gradients(m.trees, fit.ortho_window, m.ortho_alpha, fit.binned, fit.gradients);
+    }
+    clip_round_gradients(m, fit.gradients);
+    DartDrop drop;
+    if (m.dart_rate > 0.0 && !m.trees.empty()) {
+        drop = drop_dart_trees(m, fit.rng, fit.dart, fit.binned, fit.margins);
+        if (!drop.dropped.empty()) {
+            compute_round_gradients(m, fit, r, n_rounds);
+            if (fit.weights) apply_sample_weights(fit.gradients, fit.hessians, *fit.weights);
+        }
+    }
+    return drop;
+}
+
 void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, std::size_t r, std::size_t n_rounds) {
     if (fit.self_score_column) store_quantile_column(fit.binned, fit.self_score_column, fit.margins, fit.bin_budget);
     apply_round_schedules(m, saved, r, n_rounds);
+    fit.sibling.reset();
+    if (sibling_block_armed(m, fit.trees_per_round)) {
+        fit.sibling = SiblingBlock{.first_tree = m.trees.size(), .margins = fit.margins, .eval_margins = fit.eval_margins, .in_bag = {}};
+    }
     if (m.diversity_penalty > 0.0) update_feature_usage_ema(m, fit.n_features - (fit.self_score_column ? 1 : 0));
-    RoundValues v{.round = r, .n_rounds = n_rounds, .depth = m.max_depth, .lambda = round_lambda(m, r, n_rounds)};
-    compute_round_gradients(m, fit);
-    adjust_round_gradients(m, fit.history, r, fit.weights, fit.gradients, fit.hessians);
+    RoundValues v{.round = r,
+                  .n_rounds = n_rounds,
+                  .depth = phase_depth(fit.phases, r, n_rounds, m.max_depth),
+                  .lambda = round_lambda(m, r, n_rounds)};
+    const DartDrop drop = round_gradients(m, fit, r, n_rounds);
+    v.step_multiplier = ordered_step(fit.ordered);
+    v.tree_weight = dart_new_tree_weight(drop);
     v.flags = focus_round_gradients(m, fit.gradients, fit.hessians);
-    // One tree per round, grown on the sequential path.
-    TreeSample sample = prepare_tree(m, fit, v, 0);
-    DecisionTree tree = grow_round_tree(m, fit, v, sample);
-    finish_tree(m, fit, v, sample, std::move(tree));
+    v.n_trees = fit.trees_per_round;
+    v.goss = v.n_trees <= 1 && m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0 && !(m.bagging_temperature > 0.0) &&
+             !m.honest;
+    // The sequential path: several trees of a round share one draw of row subsets.
+    if (v.n_trees >= 2) v.subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, v.n_trees);
+    for (std::size_t t = 0; t < v.n_trees; ++t) {
+        TreeSample sample = prepare_tree(m, fit, v, t);
+        DecisionTree tree = grow_round_tree(m, fit, v, sample);
+        finish_tree(m, fit, v, sample, std::move(tree));
+    }
+    restore_dart_trees(m, drop, fit.dart, fit.binned, fit.margins, fit.eval, fit.eval_margins);
+    if (fit.sibling) {
+        correct_sibling_block(m, *fit.sibling, fit.y, fit.binned, fit.margins, fit.eval, fit.eval_margins,
+                              fit.ordered ? &*fit.ordered : nullptr);
+        fit.stored_values = EnsembleValueSums{};
+    }
+}
+
+// The passes that close a round the fit goes on from: the out-of-bag monitor and the periodic
+// leaf refit, which rewrites stored trees.
+void close_round(OrnavexModel& m, BoostingFit& fit, std::size_t r) {
+    if (fit.ordered) monitor_out_of_bag(*fit.ordered, m, fit.y);
+    if (periodic_refit_due(m, r)) {
+        refit_ensemble_leaves(m, fit.binned, fit.y, fit.weights, fit.count_shrink, fit.all_rows, fit.margins,
+                              fit.gradients, fit.hessians);
+        fit.stored_values = EnsembleValueSums{};
+    }
 }
 
 // Records the round's evaluation loss, prints the progress lines and tells whether to stop.
@@ -175,8 +227,11 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
     EarlyStopping es{.patience = model.early_stopping_rounds};
     for (std::size_t r = 0; r < n_rounds; ++r) {
         stop_if_interrupted();
+        const std::size_t trees_before = model.trees.size();
         run_round(model, fit, saved, r, n_rounds);
         if (fit.eval != nullptr && evaluate_round(model, fit, es, r)) break;
+        close_round(model, fit, r);
+        fit.ortho_window = {trees_before, model.trees.size()};
     }
     restore_schedules(model, saved);
     model.best_round = es.best_trees;

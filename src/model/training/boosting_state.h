@@ -12,6 +12,11 @@
 #include "model/dataset.h"
 #include "model/training/gradient_adjustments.h"
 #include "model/internals/leaf_refit.h"
+#include "model/training/dart.h"
+#include "model/training/orthogonalisation.h"
+#include "model/training/ordered_boost.h"
+#include "model/training/phase_schedule.h"
+#include "model/training/sibling_block.h"
 #include "tree/binned_data.h"
 
 namespace ornavex {
@@ -39,6 +44,7 @@ struct BoostingFit {
     std::vector<uint32_t> all_rows{};
     std::vector<int8_t> monotone{};
     std::size_t n_features = 0;  // columns of `binned`, the self-score column included
+    std::size_t trees_per_round = 1;  // k0, planned at set-up
     uint64_t bin_budget = 0;
     std::optional<uint64_t> self_score_column{};
     double count_shrink = 0.0;
@@ -46,6 +52,11 @@ struct BoostingFit {
     std::optional<CatTupleSettings> cat_tuples{};
     std::optional<FoldTracks> folds{};
     GradientHistory history{};
+    std::vector<PhaseEntry> phases{};
+    OrthoWindow ortho_window{};  // the trees the previous round added
+    DartRecord dart{};
+    std::optional<OrderedBoost> ordered{};
+    std::optional<SiblingBlock> sibling{};  // present in rounds the correction is armed for
     // The empirical-Bayes shrinkage's running sums over the stored trees; a pass that rewrites
     // stored trees must reset it.
     EnsembleValueSums stored_values{};
@@ -60,6 +71,11 @@ struct RoundValues {
     uint64_t depth = 0;
     double lambda = 0.0;
     SplitFlags flags{};
+    std::size_t n_trees = 1;             // k, the trees of the round
+    double tree_weight = 1.0;            // of each new tree: below 1 after DART drops
+    double step_multiplier = 1.0;        // ordered boosting's, fixed at the round's start
+    bool goss = false;                   // the round's single tree is drawn by GOSS
+    std::vector<std::vector<uint32_t>> subsets{};  // with k >= 2: tree t's rows are subset t
 };
 
 }  // namespace ornavex

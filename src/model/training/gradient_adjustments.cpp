@@ -66,12 +66,14 @@ void adjust_round_gradients(const OrnavexModel& m, GradientHistory& hist, std::s
     if (weights) apply_sample_weights(g, h, *weights);
     if (m.grad_momentum > 0.0) apply_momentum(m.grad_momentum, round, hist, g, h);
     if (m.adam_beta2 > 0.0) apply_adam(m.adam_beta2, m.adam_eps, hist.second_moment, g, h);
-    if (m.grad_clip > 0.0) {
-        const double c = m.grad_clip;
-        for_each_row(g.size(), [&](std::size_t i) {
-            if (!std::isnan(g[i])) g[i] = std::min(std::max(g[i], -c), c);
-        });
-    }
+}
+
+void clip_round_gradients(const OrnavexModel& m, std::span<double> g) {
+    if (!(m.grad_clip > 0.0)) return;
+    const double c = m.grad_clip;
+    for_each_row(g.size(), [&](std::size_t i) {
+        if (!std::isnan(g[i])) g[i] = std::min(std::max(g[i], -c), c);
+    });
 }
 
 SplitFlags focus_round_gradients(const OrnavexModel& m, std::span<double> g, std::span<double> h) {

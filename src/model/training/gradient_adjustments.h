@@ -29,10 +29,14 @@ GradientHistory new_gradient_history(const OrnavexModel& model, std::size_t n_ro
 
 // In order: sample weights; momentum g = (1 - m) g + m g_prev (from the second round on, then
 // g_prev := g, likewise for h); Adam scaling by sqrt(max(mean v, eps^2)) / (sqrt(v_i) + eps)
-// with v_i = b2 v_i + (1 - b2) g_i^2; clipping of g to [-grad_clip, grad_clip].
+// with v_i = b2 v_i + (1 - b2) g_i^2.
 void adjust_round_gradients(const OrnavexModel& model, GradientHistory& history, std::size_t round,
                             std::optional<std::span<const double>> weights, std::span<double> gradients,
                             std::span<double> hessians);
+
+// Clipping of g to [-grad_clip, grad_clip] when `grad_clip` > 0; NaN stays NaN. It follows the
+// orthogonalisation, which sits between the adjustments above and this.
+void clip_round_gradients(const OrnavexModel& model, std::span<double> gradients);
 
 // What the split search of a round's trees runs on, as two flags.
 struct SplitFlags {

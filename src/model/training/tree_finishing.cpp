@@ -20,6 +20,7 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
         const double progress = static_cast<double>(v.round) / static_cast<double>(v.n_rounds - 1);
         scale_tree_outputs(tree, 1.0 - (1.0 - m.lr_decay) * progress);
     }
+    if (v.step_multiplier < 1.0) scale_tree_outputs(tree, v.step_multiplier);
     if (m.max_delta_step > 0.0) {
         for (double& x : tree.values) x = std::min(std::max(x, -m.max_delta_step), m.max_delta_step);
     }
@@ -33,13 +34,16 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 }
 
+double round_share(const RoundValues& v) { return v.n_trees >= 2 ? 1.0 / static_cast<double>(v.n_trees) : 1.0; }
+
 // The fold tracks follow every tree, whichever way the training margins take it in: the round's
 // gradients come from the tracks, and tracks left behind would hand every round the same ones.
 void update_training_margins(BoostingFit& fit, const RoundValues& v, const TreeSample& s, const DecisionTree& tree,
                              double step) {
     if (fit.leave_one_out_margins) {
+        // The tree's values carry the round's 1/k; so must its leave-one-out values.
         add_tree_output_loo(tree, fit.binned, fit.margins, fit.gradients, fit.hessians, step, v.lambda,
-                            fit.count_shrink, s.sample);
+                            fit.count_shrink, s.sample, round_share(v));
     } else if (!fit.leaf_cache.empty()) {
         add_tree_output_cached(tree, fit.binned, fit.leaf_cache, fit.margins, step);
     } else {
@@ -95,14 +99,18 @@ void update_eval_margins(BoostingFit& fit, DecisionTree& tree, double step) {
 
 void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s, DecisionTree tree) {
     shape_outputs(m, fit, v, tree);
-    // Without DART drops every tree weighs 1.
-    const double weight = 1.0;
+    const double weight = v.tree_weight;
     const double step = m.learning_rate * weight;
     audit_cat_lookups(m, tree, fit.eval, fit.eval_margins, step);
     update_training_margins(fit, v, s, tree, step);
     run_leaf_corrections(m, fit, v, tree, step);
     update_eval_margins(fit, tree, step);
+    if (m.dart_rate > 0.0) record_dart_tree(fit.dart, tree, fit.binned);
     m.dart_tree_weights.push_back(weight);
+    if (fit.ordered) accumulate_out_of_bag(*fit.ordered, tree, fit.binned, step, s.in_bag);
+    if (fit.sibling) fit.sibling->in_bag.push_back(fit.ordered ? s.in_bag : std::vector<uint64_t>{});
+    // Entry t of the in-sample list belongs to tree t.
+    if (m.n_refine != 0) m.tree_in_sample.push_back(s.honest_out_of_bag ? s.in_bag : std::vector<uint64_t>{});
     m.trees.push_back(std::move(tree));
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "helpers/saturating.h"
+#include "model/training/goss_sampling.h"
 #include "model/setting_choices.h"
 #include "tree/binning/binned_columns.h"
 
@@ -50,6 +51,51 @@ void split_for_audit(TreeSample& s, double fraction, Rng& rng) {
     s.rows.assign(shuffled.begin(), shuffled.end() - static_cast<std::ptrdiff_t>(a));
     s.estimation.assign(shuffled.end() - static_cast<std::ptrdiff_t>(a), shuffled.end());
     s.split_audit = true;
+}
+
+// The GOSS sample, the tree's list of the round's subsets, or a plain draw.
+RowList draw_tree_rows(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, std::size_t t) {
+    if (v.goss) return goss_sample(m, fit.rng, v.round, v.n_rounds, fit.gradients, fit.hessians);
+    if (t < v.subsets.size()) return v.subsets[t];
+    return sample_rows(m.use_bootstrap, fit.rng, fit.n_rows, m.subsample_rate);
+}
+
+// Shuffles the sample and holds out its last round(n x fraction) rows for estimation.
+void hold_out_shuffled(TreeSample& s, double fraction, Rng& rng) {
+    RowList shuffled = s.sample;
+    if (shuffled.size() >= 2) rng.shuffle(shuffled);
+    const std::size_t n = shuffled.size();
+    const std::size_t e = std::min(n, saturating_f64_to_usize(std::round(static_cast<double>(n) * fraction)));
+    s.rows.assign(shuffled.begin(), shuffled.end() - static_cast<std::ptrdiff_t>(e));
+    s.estimation.assign(shuffled.end() - static_cast<std::ptrdiff_t>(e), shuffled.end());
+}
+
+// Honest trees choose their structure on some rows and their values on others: a shuffled share
+// of the sample, or, when subsampling leaves rows out, the out-of-bag rows in increasing order.
+void split_for_honesty(const OrnavexModel& m, BoostingFit& fit, TreeSample& s) {
+    const double hf = m.honest_fraction;
+    if (hf > 0.0 || !(m.subsample_rate < 1.0)) {
+        hold_out_shuffled(s, hf > 0.0 ? std::min(0.9, std::max(0.1, hf)) : 0.1, fit.rng);
+        return;
+    }
+    s.rows = s.sample;
+    s.in_bag = row_bitset(s.sample, fit.n_rows);
+    s.honest_out_of_bag = true;
+    for (std::size_t i = 0; i < fit.n_rows; ++i) {
+        if (!bit_set(s.in_bag, i)) s.estimation.push_back(static_cast<uint32_t>(i));
+    }
+}
+
+// Per listed row (a repeat counts again) g and h times max(T x Exp(1), 0.001); nothing restores
+// them, so later trees of the round and this tree's leaf re-estimation see the weighted values.
+void apply_bagging_weights(double temperature, Rng& rng, std::span<const uint32_t> rows, std::span<double> g,
+                           std::span<double> h) {
+    for (uint32_t row : rows) {
+        const double u = rng.next_f64();
+        const double w = std::max(temperature * -std::log(std::max(u, 1e-300)), 0.001);
+        g[row] *= w;
+        h[row] *= w;
+    }
 }
 
 // Only plain depth-wise trees hold rows out for the audit.
@@ -109,17 +155,21 @@ TreeSample prepare_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValu
     TreeSample s;
     s.settings = tree_settings(m, v);
     if (fit.self_score_column) store_quantile_column(fit.binned, fit.self_score_column, fit.margins, fit.bin_budget);
-    s.sample = sample_rows(m.use_bootstrap, fit.rng, fit.n_rows, m.subsample_rate);
+    s.sample = draw_tree_rows(m, fit, v, t);
     s.mask = feature_view_mask(m, fit.rng, fit.n_features, v.round, t);
+    if (fit.ordered) s.in_bag = row_bitset(s.sample, fit.n_rows);
     const AuditPlan plan = split_audit_plan(m, s.settings, fit.binned, s.sample.size());
     s.debias_mode = plan.debias_mode;
     const bool audit = plan.fraction > 0.0 && plan.debias_mode != 0 && audit_capable(s.settings) &&
                        s.sample.size() >= kAuditMinRows;
-    if (audit) {
+    if (m.honest) {
+        split_for_honesty(m, fit, s);
+    } else if (audit) {
         split_for_audit(s, plan.fraction, fit.rng);
     } else {
         s.rows = s.sample;
     }
+    if (m.bagging_temperature > 0.0) apply_bagging_weights(m.bagging_temperature, fit.rng, s.rows, fit.gradients, fit.hessians);
     s.split = split_targets(m, v.flags, fit.y, fit.gradients, fit.hessians);
     s.seed = fit.rng.next_u64();
     return s;

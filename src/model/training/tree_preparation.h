@@ -19,8 +19,10 @@ struct TreeSample {
     TreeSettings settings;
     RowList sample;      // the rows drawn for the tree, before any split
     RowList rows;        // the structure rows the grower uses
-    RowList estimation;  // audit rows; empty without a split audit
+    RowList estimation;  // honest estimation rows or audit rows; may be empty
     bool split_audit = false;
+    std::vector<uint64_t> in_bag;  // bit per training row: ordered boosting or honest out-of-bag
+    bool honest_out_of_bag = false;
     uint8_t debias_mode = 0;
     FeatureMask mask;
     SplitTargets split;
@@ -43,8 +45,9 @@ AuditPlan split_audit_plan(const OrnavexModel& model, const TreeSettings& settin
 // The one place the growers' settings are read from the model.
 TreeSettings tree_settings(const OrnavexModel& model, const RoundValues& values);
 
-// Tree t of round `values.round`: settings filled, self-score column refreshed, rows drawn,
-// mask drawn, rows split for the audit, split targets built, seed drawn.
+// Tree t of round `values.round`: settings filled, self-score column refreshed, rows drawn
+// (GOSS, the round's subset t, or a plain sample), mask drawn, rows split for honesty or the
+// audit, bagging weights applied to the buffers, split targets built, seed drawn.
 TreeSample prepare_tree(const OrnavexModel& model, BoostingFit& fit, const RoundValues& values, std::size_t tree);
 
 }  // namespace ornavex

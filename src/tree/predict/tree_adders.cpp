@@ -172,13 +172,13 @@ double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, 
 
 void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                          std::span<const double> gradients, std::span<const double> hessians, double scale,
-                         double lambda, double shrink, std::span<const uint32_t> in_bag_rows) {
+                         double lambda, double shrink, std::span<const uint32_t> in_bag_rows, double loo_scale) {
     // Every row's leaf is found once, in parallel and a block of rows at a time; the leaf sums
     // then run in in-bag order on this thread, so the result is the sequential one.
     const std::vector<uint32_t> leaves = training_row_leaves(tree, binned, pred.size());
     const InBagLeafSums sums =
         in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
-    const LooScaling scaling{lambda, 1.0, shrink};
+    const LooScaling scaling{lambda, loo_scale, shrink};
     const bool full = !tree_is_plain(tree);
     for_each_row(pred.size(), kWalkBatching, [&](std::size_t r) {
         const uint32_t leaf = leaves[r];

@@ -521,9 +521,13 @@ TEST(BoostingLoop, UnbuiltFeaturesFailLoudly) {
     const Rows d = make_rows("regression", 200, 24);
     const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
         {"the parallel round build is not built yet", [](OrnavexModel& m) { m.n_trees_per_round = 2; }},
-        {"dart_rate is not built yet", [](OrnavexModel& m) { m.dart_rate = 0.1; }},
-        {"honest is not built yet", [](OrnavexModel& m) { m.honest = true; }},
-        {"phase_schedule is not built yet", [](OrnavexModel& m) { m.phase_schedule = "0.5:2"; }},
+        {"n_refine is not built yet", [](OrnavexModel& m) { m.n_refine = 2; }},
+        {"ncl_lambda is not built yet",
+         [](OrnavexModel& m) {
+             m.n_trees_per_round = 2;
+             m.bagging_temperature = 1.0;
+             m.ncl_lambda = 0.5;
+         }},
     };
     for (const auto& [text, set] : cases) {
         SCOPED_TRACE(text);

@@ -74,6 +74,7 @@ TEST(BoostingGradients, AdjustmentsApplyInTheirOrder) {
         GradientHistory hist = new_gradient_history(m, 3);
         std::vector<double> g{3.0, -2.0, nan}, h{5.0, 5.0, 5.0};
         adjust_round_gradients(m, hist, 0, std::nullopt, g, h);
+        clip_round_gradients(m, g);
         EXPECT_EQ(g[0], 1.0);
         EXPECT_EQ(g[1], -1.0);
         EXPECT_TRUE(std::isnan(g[2]));

@@ -1,0 +1,26 @@
+// The periodic leaf refit of `refine_every`: every tree of the ensemble in turn leaves the
+// training margins, gets Newton leaf values against the gradients of the rest, and goes back.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/model.h"
+#include "tree/binned_data.h"
+
+namespace ornavex {
+
+// Whether the pass follows round r (0-based): every `refine_every` rounds.
+bool periodic_refit_due(const OrnavexModel& model, std::size_t round);
+
+// The pass over all trees in order, at the raw `lambda_reg` and `l1_reg`, with the count shrink
+// when `count_shrink` > 0 and the values blended toward the old ones by `refine_alpha` < 1.
+// Tree weights are not applied. Overwrites the gradient buffers; evaluation margins untouched.
+void refit_ensemble_leaves(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
+                           std::optional<std::span<const double>> weights, double count_shrink,
+                           std::span<const uint32_t> all_rows, std::span<double> margins,
+                           std::span<double> gradients, std::span<double> hessians);
+
+}  // namespace ornavex
