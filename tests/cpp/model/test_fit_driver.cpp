@@ -236,6 +236,46 @@ TEST(FitRun, SupervisedBinsMergeDownToTheBudget) {
     EXPECT_NE(supervised.binned->bin_edges[0], plain.binned->bin_edges[0]);
 }
 
+// Regression rows whose label follows both categorical columns: column 0 has `levels`
+// levels, column 1 one level fewer.
+FitInput demotion_fit_input(uint64_t n_rows, uint64_t levels) {
+    FitInput input;
+    input.n_rows = n_rows;
+    input.n_cols = 2;
+    input.n_rounds = 2;
+    for (uint64_t r = 0; r < n_rows; ++r) {
+        const uint64_t a = r % levels, b = r % std::max<uint64_t>(levels - 1, 1);
+        input.x.push_back(static_cast<double>(a));
+        input.x.push_back(static_cast<double>(b));
+        input.y.push_back((a < levels / 2 ? 1.0 : 0.0) + (b % 2 == 0 ? 0.5 : 0.0));
+    }
+    return input;
+}
+
+TEST(FitRun, FoldEvidenceDemotesRawColumnsAbove64Bins) {
+    OrnavexModel model;
+    model.cat_fold_evidence = true;
+    model.cat_features = {true, true};
+    run_in_pool(model, demotion_fit_input(2000, 64));
+    ASSERT_FALSE(model.cfe_tuples.empty());
+    const BinnedData& b = *model.binned;
+    // Column 0: 64 levels and the extra bin make 65 bins; column 1 has 64.
+    EXPECT_EQ(b.bin_edges[0], std::vector<double>{0.0});
+    EXPECT_EQ(b.bin_edges[1].size(), 63u);
+    EXPECT_TRUE(b.is_categorical[0]);
+    EXPECT_FALSE(b.cll_is_categorical[0]);
+    EXPECT_TRUE(b.cll_is_categorical[1]);
+    EXPECT_TRUE(std::all_of(b.bin_indices.begin(), b.bin_indices.begin() + 2000, [](uint16_t c) { return c == 0; }));
+    EXPECT_EQ(b.n_features, 2 + model.cfe_tuples.size() + 1 + 2 * 2);
+
+    OrnavexModel kept;
+    kept.cat_fold_evidence = true;
+    kept.cfe_demote_raw = false;
+    kept.cat_features = {true, true};
+    run_in_pool(kept, demotion_fit_input(2000, 64));
+    EXPECT_EQ(kept.binned->bin_edges[0].size(), 64u);
+}
+
 TEST(FitRun, PhasesThatAreSwitchedOnStopTheFit) {
     const auto with = [](auto set) {
         OrnavexModel model;
@@ -243,8 +283,12 @@ TEST(FitRun, PhasesThatAreSwitchedOnStopTheFit) {
         return model;
     };
     FitInput input = small_fit_input(1);
-    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.cat_fold_evidence = true; }), input),
-              "categorical fold evidence is not built yet");
+    EXPECT_EQ(failure_text(with([](OrnavexModel& m) {
+                               m.cat_fold_evidence = true, m.cfe_residual_rounds = 1;
+                               m.cat_features = {true, false};
+                           }),
+                           demotion_fit_input(100, 4)),
+              "fold-evidence residual columns are not built yet");
     EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.task = "multiclass"; }), input),
               "multiclass boosting is not built yet");
     FitInput many_rounds = small_fit_input(16);
