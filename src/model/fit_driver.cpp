@@ -54,11 +54,6 @@ struct DerivedEdges {
     std::vector<std::vector<double>> residuals;
 };
 
-void clear_fold_evidence_residuals(OrnavexModel& model) {
-    model.cfe_resid_tables = {};
-    model.cfe_resid_prior = 0.0;
-}
-
 // Class index of a label: truncated toward zero, negative values and NaN as 0.
 uint64_t class_index(double label) { return saturating_f64_to_u64(label); }
 
@@ -131,13 +126,6 @@ void demote_raw_categorical_columns(const OrnavexModel& model, uint64_t n_cols, 
         binned.bin_edges[f] = {0.0};
     }
     std::vector<uint16_t>().swap(binned.row_major_bins);
-}
-
-void add_fold_evidence_residual_columns(OrnavexModel& model, const FitInput& input) {
-    clear_fold_evidence_residuals(model);
-    if (model.cfe_residual_rounds == 0 || model.cfe_tuples.empty() || input.n_rows < 80) return;
-    if (!binary_or_regression(task_of(model))) return;
-    internal_fail("fold-evidence residual columns are not built yet");
 }
 
 // ---- evaluation rows ----
@@ -250,7 +238,7 @@ void run_fit(OrnavexModel& model, FitInput input) {
     stop_if_interrupted();
     demote_raw_categorical_columns(model, input.n_cols, binned);
     stop_if_interrupted();
-    add_fold_evidence_residual_columns(model, input);
+    edges.residuals = append_family(fit_cfe_residual_tables(model, binned, raw, input.y), budget, binned);
     std::optional<EvalSet> eval;
     if (input.eval) {
         eval = build_eval_set(model, binned, std::move(*input.eval), input.n_cols, edges,
@@ -277,7 +265,8 @@ void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
     clear_interaction_tables(model);
     clear_ordered_ctr_tables(model);
     clear_fold_evidence_tables(model);
-    clear_fold_evidence_residuals(model);
+    model.cfe_resid_tables = {};
+    model.cfe_resid_prior = 0.0;
     const TrainingRows rows{input.raw_x, input.y, input.n_rows, input.n_cols, input.n_rounds};
     start_training(model, std::move(input.binned), rows, input.eval ? &*input.eval : nullptr,
                    {std::move(input.init_score), std::move(input.sample_weight), std::nullopt});

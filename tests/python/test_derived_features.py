@@ -52,14 +52,14 @@ def every_prediction(model, x):
     }
 
 
-def refit_with_hidden_switch(path, task):
-    """ordered_ctr is no keyword: only a model file can switch it on, and a fit then uses it."""
+def refit_with_hidden_switch(path, task, hidden, **kwargs):
+    """Hidden settings are no keywords: only a model file can set them, and a fit then uses them."""
     x, y = make_data(task)
-    model = OrnavexModel(task=task, cat_features=CAT, seed=3)
+    model = OrnavexModel(task=task, cat_features=CAT, seed=3, **kwargs)
     model.fit(x, y, 2)
     model.save_model(str(path))
     record = json.loads(path.read_text())
-    record["model"]["ordered_ctr"] = True
+    record["model"].update(hidden)
     path.write_text(json.dumps(record))
     return OrnavexModel.load_model(str(path))
 
@@ -69,7 +69,8 @@ CONFIGS = {
     "vertical_init binary": ("binary", dict(vertical_init=True)),
     "auto_interactions": ("regression", dict(auto_interactions=True, cat_features=CAT)),
     "auto_cat_interactions": ("binary", dict(auto_cat_interactions=True, cat_features=CAT)),
-    "ordered_ctr": ("binary", None),
+    "ordered_ctr": ("binary", dict(hidden=dict(ordered_ctr=True))),
+    "cfe_residual_rounds": ("binary", dict(hidden=dict(cfe_residual_rounds=2), cat_fold_evidence=True)),
     "cat_fold_evidence binary": ("binary", dict(cat_fold_evidence=True, cat_features=CAT)),
     "cat_fold_evidence regression": ("regression", dict(cat_fold_evidence=True, cat_features=CAT)),
     "cat_fold_evidence demoting": ("regression", dict(cat_fold_evidence=True, cat_features=CAT, cfe_demote_min_card=3)),
@@ -78,7 +79,7 @@ CONFIGS = {
 
 def fitted(name, tmp_path):
     task, kwargs = CONFIGS[name]
-    model = refit_with_hidden_switch(tmp_path / "switch.json", task) if kwargs is None else \
+    model = refit_with_hidden_switch(tmp_path / "switch.json", task, **kwargs) if "hidden" in kwargs else \
         OrnavexModel(task=task, seed=3, **kwargs)
     x, y = make_data(task)
     model.fit(x[:500], y[:500], 12, eval_x=x[500:], eval_y=y[500:])
@@ -95,6 +96,8 @@ def test_fit_predicts_with_every_method_and_a_loaded_copy_predicts_the_same(name
         assert record["numeric_interaction_pairs"] and record["numeric_interaction_edges"]
     elif name == "auto_cat_interactions":
         assert record["categorical_interaction_pairs"] and record["categorical_interaction_edges"]
+    elif name == "cfe_residual_rounds":
+        assert len(record["cfe_resid_tables"]) == len(record["cfe_tuples"]) > 0 and record["cfe_resid_prior"] != 0.0
     elif name.startswith("cat_fold_evidence"):
         assert record["cfe_tuples"] and record["cfe_tables"] and record["cfe_n_out"] == 1
         demoted = [edges == [0.0] for edges in record["binned"]["bin_edges"][4:6]]

@@ -12,6 +12,8 @@
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "model/setting_choices.h"
+#include "tree/build/depthwise_grower.h"
+#include "tree/predict/tree_adders.h"
 
 namespace ornavex {
 
@@ -21,6 +23,8 @@ using Column = std::vector<double>;
 using Tuple = std::vector<uint64_t>;
 
 constexpr uint64_t kFoldSeedOffset = 3326;
+constexpr uint64_t kResidualSeedOffset = 53218;
+constexpr double kProbeRate = 0.3;
 constexpr std::size_t kMaxSingles = 64;
 constexpr std::size_t kPairPool = 12;
 constexpr std::size_t kDeepPool = 6;
@@ -242,6 +246,97 @@ double residual_value(double n, double sum, double prior, double smooth) {
     return ((sum + smooth * prior) / (smooth + n) - prior) * n / (1.32 * smooth + n);
 }
 
+// Probe trees may not split on the raw categorical features with many levels.
+std::vector<uint8_t> probe_feature_mask(const OrnavexModel& m, const BinnedData& binned) {
+    std::vector<uint8_t> mask(binned.n_features, 1);
+    for (uint64_t f = 0; f < binned.n_features && f < m.cat_features.size(); ++f) {
+        if (!m.cat_features[f]) continue;
+        const uint64_t bins = binned.bin_edges[f].size() + (binned.is_categorical[f] ? 1 : 0);
+        if (bins > m.cfe_demote_min_card) mask[f] = 0;
+    }
+    return mask;
+}
+
+double clamped_logistic(double margin) {
+    return 1.0 / (1.0 + std::exp(-std::clamp(margin, -30.0, 30.0)));
+}
+
+void probe_gradients(bool binary, std::span<const double> margin, std::span<const double> y, std::span<double> g,
+                     std::span<double> h) {
+    for (std::size_t i = 0; i < margin.size(); ++i) {
+        if (binary) {
+            const double p = clamped_logistic(margin[i]);
+            g[i] = p - y[i];
+            h[i] = std::max(p * (1.0 - p), 1e-6);
+        } else {
+            g[i] = margin[i] - y[i];
+            h[i] = 1.0;
+        }
+    }
+}
+
+TreeBuildParams probe_params(const OrnavexModel& m, std::span<const double> g, std::span<const double> h,
+                             std::span<const uint32_t> rows, std::span<const uint8_t> mask, uint64_t round) {
+    TreeBuildParams params;
+    params.settings.lambda_reg = std::max(m.lambda_reg, 1.0);
+    params.settings.min_child_weight = 1.0;
+    params.settings.max_depth = 3;
+    params.settings.jit = JitCatPairConfig{0, 0, 0, 0, 0.0, false};
+    params.gradients = g;
+    params.hessians = h;
+    params.rows = rows;
+    params.feature_mask = mask;
+    params.seed = (round * 2654435769ULL) ^ m.seed;
+    return params;
+}
+
+// Per row, the margin of a probe ensemble grown without the row's fold.
+std::vector<double> out_of_fold_margins(const OrnavexModel& m, const BinnedData& binned, std::span<const double> y,
+                                        std::span<const uint8_t> fold_ids, uint64_t folds, double base) {
+    const std::size_t n = fold_ids.size();
+    const bool binary = task_of(m) == Task::Binary;
+    const std::vector<uint8_t> mask = probe_feature_mask(m, binned);
+    std::vector<double> out(n, base), margin(n), g(n), h(n);
+    std::vector<uint32_t> rows;
+    for (uint64_t k = 0; k < folds; ++k) {
+        rows.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (fold_ids[i] != k) rows.push_back(static_cast<uint32_t>(i));
+        }
+        std::fill(margin.begin(), margin.end(), base);
+        for (uint64_t r = 0; r < m.cfe_residual_rounds; ++r) {
+            probe_gradients(binary, margin, y, g, h);
+            const DecisionTree tree = grow_depthwise(binned, probe_params(m, g, h, rows, mask, r));
+            add_tree_output(tree, binned, margin, kProbeRate);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (fold_ids[i] == k) out[i] = margin[i];
+        }
+    }
+    return out;
+}
+
+// One tuple's out-of-fold residual column and its table of full-data residual sums.
+std::pair<Column, KeyedStatsMap> residual_column(const RawRows& rows, const Tuple& tuple, std::span<const double> resid,
+                                                 std::span<const uint8_t> fold_ids, uint64_t folds, double prior,
+                                                 double smooth) {
+    const std::vector<uint64_t> keys = hash_tuple_keys(rows, tuple);
+    const TupleGroups g = group_keys(keys);
+    const FoldStats st = fold_stats(g, resid, 1, fold_ids, folds);
+    Column column(rows.n_rows, 0.0);
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+        const std::size_t grp = g.group_of_row[r];
+        if (grp == kNoGroup) continue;
+        const std::size_t gf = grp * folds + fold_ids[r];
+        column[r] = residual_value(st.n[grp] - st.n_fold[gf], st.s[grp] - st.s_fold[gf], prior, smooth);
+    }
+    KeyedStatsMap table;
+    for (std::size_t grp = 0; grp < g.keys.size(); ++grp) {
+        table.emplace(static_cast<int64_t>(g.keys[grp]), std::pair{st.n[grp], Column{st.s[grp]}});
+    }
+    return {std::move(column), std::move(table)};
+}
+
 }  // namespace
 
 std::vector<uint64_t> hash_tuple_keys(const RawRows& rows, std::span<const uint64_t> tuple) {
@@ -457,6 +552,45 @@ std::vector<Column> apply_cfe_resid_tables(const OrnavexModel& m, const RawRows&
     const double divisor = pool_divisor(m.cfe_tuples.size());
     for (double& v : total) v = v / divisor + prior;
     out.push_back(std::move(total));
+    return out;
+}
+
+std::vector<Column> fit_cfe_residual_tables(OrnavexModel& model, const BinnedData& binned, const RawRows& rows,
+                                            std::span<const double> y) {
+    model.cfe_resid_tables = {};
+    model.cfe_resid_prior = 0.0;
+    const Task task = task_of(model);
+    if (model.cfe_residual_rounds == 0 || model.cfe_tuples.empty() || rows.n_rows < 80) return {};
+    if (task != Task::Binary && task != Task::Regression) return {};
+    const uint64_t n = rows.n_rows;
+    internal_check(y.size() >= n && binned.n_rows == n, "the residual stage needs a label and bins per row");
+    double sum = 0.0;
+    for (uint64_t i = 0; i < n; ++i) sum += y[i];
+    const double mean = sum / static_cast<double>(n);
+    const double base = task == Task::Binary ? log_odds(clamp_probability(mean)) : mean;
+    const uint64_t folds = cfe_fold_count(model.cfe_folds, n);
+    const std::vector<uint8_t> fold_ids = cfe_fold_ids(n, folds, model.seed + kResidualSeedOffset);
+    const std::vector<double> margins = out_of_fold_margins(model, binned, y.first(n), fold_ids, folds, base);
+    Column resid(n);
+    double resid_sum = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+        resid[i] = y[i] - (task == Task::Binary ? clamped_logistic(margins[i]) : margins[i]);
+        resid_sum += resid[i];
+    }
+    const double prior = resid_sum / static_cast<double>(n);
+    const double smooth = std::max(model.cfe_smooth, 1e-6);
+    std::vector<Column> out;
+    Column pooled(n, 0.0);
+    for (const Tuple& tuple : model.cfe_tuples) {
+        auto [column, table] = residual_column(rows, tuple, resid, fold_ids, folds, prior, smooth);
+        for (uint64_t i = 0; i < n; ++i) pooled[i] += column[i];
+        out.push_back(std::move(column));
+        model.cfe_resid_tables.push_back(std::move(table));
+    }
+    const double divisor = pool_divisor(model.cfe_tuples.size());
+    for (double& v : pooled) v = v / divisor + prior;
+    out.push_back(std::move(pooled));
+    model.cfe_resid_prior = prior;
     return out;
 }
 

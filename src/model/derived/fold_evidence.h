@@ -80,6 +80,12 @@ std::vector<std::vector<double>> fit_cat_fold_evidence(OrnavexModel& model, cons
 // The same columns for any raw rows, from the stored tables.
 std::vector<std::vector<double>> apply_cfe_tables(const OrnavexModel& model, const RawRows& rows);
 
+// Clears the residual tables; then, when `cfe_residual_rounds` applies, fits out-of-fold probe
+// ensembles on `binned`, stores per tuple the residual sums of its keys and returns the training
+// columns: one per tuple, then the pooled column.
+std::vector<std::vector<double>> fit_cfe_residual_tables(OrnavexModel& model, const BinnedData& binned,
+                                                         const RawRows& rows, std::span<const double> y);
+
 // The residual columns for any raw rows: one per stored residual table, then the pooled column.
 std::vector<std::vector<double>> apply_cfe_resid_tables(const OrnavexModel& model, const RawRows& rows);
 

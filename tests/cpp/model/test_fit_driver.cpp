@@ -276,6 +276,27 @@ TEST(FitRun, FoldEvidenceDemotesRawColumnsAbove64Bins) {
     EXPECT_EQ(kept.binned->bin_edges[0].size(), 64u);
 }
 
+TEST(FitRun, ResidualColumnsFollowTheFoldEvidenceFrom80Rows) {
+    for (const char* task : {"regression", "binary", "poisson"}) {
+        for (uint64_t n_rows : {79, 80}) {
+            OrnavexModel model;
+            model.task = task;
+            model.cat_fold_evidence = true;
+            model.cfe_residual_rounds = 2;
+            model.cat_features = {true, false};
+            FitInput input = demotion_fit_input(n_rows, 4);
+            for (double& y : input.y) y = y >= 1.0 ? 1.0 : 0.0;
+            run_in_pool(model, input);
+            ASSERT_EQ(model.cfe_tuples.size(), 1u) << task;
+            const bool runs = n_rows == 80 && std::string(task) != "poisson";
+            EXPECT_EQ(model.cfe_resid_tables.size(), runs ? 1u : 0u) << task << n_rows;
+            // raw, the evidence column, pooled, its class pool and maximum, then two residual columns
+            EXPECT_EQ(model.binned->n_features, 2u + 4u + (runs ? 2u : 0u)) << task << n_rows;
+            EXPECT_EQ(model.cfe_resid_tables.empty() ? 0u : model.cfe_resid_tables[0].size(), runs ? 4u : 0u);
+        }
+    }
+}
+
 TEST(FitRun, PhasesThatAreSwitchedOnStopTheFit) {
     const auto with = [](auto set) {
         OrnavexModel model;
@@ -283,12 +304,6 @@ TEST(FitRun, PhasesThatAreSwitchedOnStopTheFit) {
         return model;
     };
     FitInput input = small_fit_input(1);
-    EXPECT_EQ(failure_text(with([](OrnavexModel& m) {
-                               m.cat_fold_evidence = true, m.cfe_residual_rounds = 1;
-                               m.cat_features = {true, false};
-                           }),
-                           demotion_fit_input(100, 4)),
-              "fold-evidence residual columns are not built yet");
     EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.task = "multiclass"; }), input),
               "multiclass boosting is not built yet");
     FitInput many_rounds = small_fit_input(16);
