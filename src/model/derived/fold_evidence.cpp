@@ -73,6 +73,7 @@ struct FitContext {
     std::span<const double> targets;
     uint64_t n_out;
     CfeContext ctx;
+    CfeLayout layout;
 };
 
 struct ScoredTuple {
@@ -185,13 +186,16 @@ FoldStats fold_stats(const TupleGroups& g, std::span<const double> targets, uint
 
 void write_evidence(CfeTupleColumns& out, std::size_t r, const CfeEvidence& e) {
     std::copy(e.a.begin(), e.a.end(), out.a.begin() + static_cast<std::ptrdiff_t>(r * out.n_out));
-    std::copy(e.b.begin(), e.b.end(), out.b.begin() + static_cast<std::ptrdiff_t>(r * out.n_out));
-    out.c[r] = e.c;
+    if (!out.b.empty()) std::copy(e.b.begin(), e.b.end(), out.b.begin() + static_cast<std::ptrdiff_t>(r * out.n_out));
+    if (!out.c.empty()) out.c[r] = e.c;
 }
 
-CfeTupleColumns empty_columns(uint64_t n_rows, uint64_t n_out, uint64_t arity) {
+// B and C take n_rows values per tuple; they are kept only when the assembly reads them.
+CfeTupleColumns empty_columns(uint64_t n_rows, uint64_t n_out, uint64_t arity, const CfeLayout& layout) {
     const std::size_t cells = checked_mul_size(n_rows, n_out);
-    return {Column(cells, 0.0), Column(cells, 0.0), Column(n_rows, 0.0), {}, arity, n_out};
+    const bool single = n_out == 1;
+    return {Column(cells, 0.0), Column(single && layout.dual_prior ? cells : 0, 0.0),
+            Column(single && layout.counter ? n_rows : 0, 0.0), {}, arity, n_out};
 }
 
 CfeTupleColumns fold_columns_of(const FitContext& fc, std::span<const uint8_t> fold_ids, uint64_t folds,
@@ -200,7 +204,7 @@ CfeTupleColumns fold_columns_of(const FitContext& fc, std::span<const uint8_t> f
     const TupleGroups g = group_keys(keys);
     const uint64_t n_out = fc.n_out;
     const FoldStats st = fold_stats(g, fc.targets, n_out, fold_ids, folds);
-    CfeTupleColumns out = empty_columns(fc.rows.n_rows, n_out, tuple.size());
+    CfeTupleColumns out = empty_columns(fc.rows.n_rows, n_out, tuple.size(), fc.layout);
     Column outside(n_out);
     for (std::size_t r = 0; r < keys.size(); ++r) {
         const std::size_t grp = g.group_of_row[r];
@@ -429,11 +433,11 @@ CfeEvidence cfe_evidence(double n, std::span<const double> sums, const CfeContex
 
 std::vector<CfeTupleColumns> build_cfe_fold_columns(const RawRows& rows, std::span<const double> targets,
                                                     uint64_t n_out, const CfeContext& ctx,
-                                                    std::span<const uint8_t> fold_ids, uint64_t folds,
-                                                    std::span<const std::vector<uint64_t>> tuples) {
+                                                    const CfeLayout& layout, std::span<const uint8_t> fold_ids,
+                                                    uint64_t folds, std::span<const std::vector<uint64_t>> tuples) {
     internal_check(fold_ids.size() >= rows.n_rows && targets.size() >= checked_mul_size(rows.n_rows, n_out),
                    "fold statistics need a fold and n_out targets per row");
-    const FitContext fc{rows, targets, n_out, ctx};
+    const FitContext fc{rows, targets, n_out, ctx, layout};
     return parallel_map(tuples.size(), [&](std::size_t t) { return fold_columns_of(fc, fold_ids, folds, tuples[t]); });
 }
 
@@ -477,7 +481,8 @@ std::vector<Column> fit_cat_fold_evidence(OrnavexModel& model, const RawRows& ro
     const auto [targets, n_out] = fit_targets(task_of(model), y, rows.n_rows);
     if (n_out == 0) return {};
     const Column prior = target_prior(targets, rows.n_rows, n_out);
-    const FitContext fc{rows, targets, n_out, {prior, std::max(model.cfe_smooth, 1e-6), regression_like(model)}};
+    const FitContext fc{
+        rows, targets, n_out, {prior, std::max(model.cfe_smooth, 1e-6), regression_like(model)}, layout_of(model)};
     const uint64_t folds = cfe_fold_count(model.cfe_folds, rows.n_rows);
     const std::vector<uint8_t> fold_ids = cfe_fold_ids(rows.n_rows, folds, model.seed + kFoldSeedOffset);
 
@@ -499,8 +504,8 @@ std::vector<Column> fit_cat_fold_evidence(OrnavexModel& model, const RawRows& ro
     if (model.cfe_max_quads > 0 && kept.size() >= 4) select_best(fc, combinations(top6, 4), model.cfe_max_quads, selected);
 
     std::vector<CfeTupleColumns> entries =
-        build_cfe_fold_columns(rows, targets, n_out, fc.ctx, fold_ids, folds, selected);
-    std::vector<Column> columns = assemble_cfe_columns(entries, rows.n_rows, n_out, fc.ctx, layout_of(model));
+        build_cfe_fold_columns(rows, targets, n_out, fc.ctx, fc.layout, fold_ids, folds, selected);
+    std::vector<Column> columns = assemble_cfe_columns(entries, rows.n_rows, n_out, fc.ctx, fc.layout);
     for (CfeTupleColumns& e : entries) model.cfe_tables.push_back(std::move(e.table));
     model.cfe_tuples = std::move(selected);
     model.cfe_prior = prior;
@@ -516,7 +521,7 @@ std::vector<Column> apply_cfe_tables(const OrnavexModel& m, const RawRows& rows)
     const std::size_t entries = std::min(m.cfe_tuples.size(), m.cfe_tables.size());
     const std::vector<CfeTupleColumns> evidence = parallel_map(entries, [&](std::size_t t) {
         const std::vector<uint64_t> keys = hash_tuple_keys(rows, m.cfe_tuples[t]);
-        CfeTupleColumns out = empty_columns(rows.n_rows, n_out, m.cfe_tuples[t].size());
+        CfeTupleColumns out = empty_columns(rows.n_rows, n_out, m.cfe_tuples[t].size(), layout_of(m));
         for (std::size_t r = 0; r < keys.size(); ++r) {
             if (keys[r] == kMissingTupleKey) continue;
             const auto it = m.cfe_tables[t].find(static_cast<int64_t>(keys[r]));

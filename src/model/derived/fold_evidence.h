@@ -46,10 +46,16 @@ struct CfeEvidence {
 };
 CfeEvidence cfe_evidence(double n, std::span<const double> sums, const CfeContext& ctx, uint64_t arity);
 
+struct CfeLayout {
+    bool dual_prior = false;
+    bool counter = false;
+    bool aggmax = true;
+};
+
 struct CfeTupleColumns {
     std::vector<double> a;  // n_rows x n_out, row-major
-    std::vector<double> b;  // n_rows x n_out, row-major
-    std::vector<double> c;  // n_rows
+    std::vector<double> b;  // n_rows x n_out, row-major; empty unless the layout reads it
+    std::vector<double> c;  // n_rows; empty unless the layout reads it
     KeyedStatsMap table;    // filled by the fit only
     uint64_t arity = 0;
     uint64_t n_out = 1;
@@ -58,14 +64,8 @@ struct CfeTupleColumns {
 // Per tuple, in parallel: the out-of-fold evidence of the training rows and the stored table.
 std::vector<CfeTupleColumns> build_cfe_fold_columns(const RawRows& rows, std::span<const double> targets,
                                                     uint64_t n_out, const CfeContext& ctx,
-                                                    std::span<const uint8_t> fold_ids, uint64_t folds,
-                                                    std::span<const std::vector<uint64_t>> tuples);
-
-struct CfeLayout {
-    bool dual_prior = false;
-    bool counter = false;
-    bool aggmax = true;
-};
+                                                    const CfeLayout& layout, std::span<const uint8_t> fold_ids,
+                                                    uint64_t folds, std::span<const std::vector<uint64_t>> tuples);
 
 // The final columns: per-tuple columns, then the pooled and per-arity-class columns (single
 // output), or per class its pooled and maximum column (several outputs).
