@@ -4,8 +4,13 @@ gradient-boosting libraries, all with the same tree settings and all cores. Prin
 Peer libraries are baselines only, installed into a throwaway environment, for instance:
 
     python3 -m venv /tmp/ornavex-bench-venv
-    /tmp/ornavex-bench-venv/bin/pip install numpy lightgbm xgboost
-    PYTHONPATH=build /tmp/ornavex-bench-venv/bin/python bench/bench_fit.py
+    /tmp/ornavex-bench-venv/bin/pip install numpy lightgbm xgboost catboost
+    PYTHONPATH=build /tmp/ornavex-bench-venv/bin/python bench/bench_fit.py [--policy leafwise]
+
+`--policy` compares a growth policy with the peers' same mode at equal settings: "depthwise"
+(level-wise trees of depth 6), "leafwise" and "trunk1_balanced" (best-first trees of 64 leaves up
+to depth 16; peers in their leaf-wise modes) and "oblivious" (symmetric trees of depth 6; only a
+peer with symmetric trees takes part).
 
 A peer that is not installed is skipped. Every (library, data, task) run is a fresh process, so
 its peak resident memory is its own.
@@ -22,13 +27,17 @@ import numpy as np
 
 ROUNDS = 100
 DEPTH, LEARNING_RATE, L2, MIN_CHILD_HESSIAN, BINS = 6, 0.3, 1.0, 1.0, 256
+LEAVES, LEAF_DEPTH = 64, 16
+POLICIES = ["depthwise", "leafwise", "trunk1_balanced", "oblivious"]
 SIZES = {"1M": 1_000_000, "100k": 100_000}
+CLASSES = {"1M": 5, "100k": 10}  # the class count of the "multiclass" rows of each size
 N_COLS = 50
 TEST_SHARE = 0.2
 
 
-def make_data(n_rows, seed):
-    """Deterministic rows: Gaussian columns, 5% NaN in every fifth column, a non-linear signal."""
+def make_data(n_rows, seed, n_classes):
+    """Deterministic rows: Gaussian columns, 5% NaN in every fifth column, a non-linear signal;
+    "multiclass" labels are the noisy signal cut into `n_classes` equally full bands."""
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n_rows, N_COLS))
     for c in range(0, N_COLS, 5):
@@ -38,7 +47,9 @@ def make_data(n_rows, seed):
               + 0.3 * z[:, 5:15].sum(axis=1) + (z[:, 15] > 0.5) * z[:, 16])
     regression = signal + rng.normal(size=n_rows)
     binary = (rng.random(n_rows) < 1.0 / (1.0 + np.exp(-(signal - signal.mean())))).astype(np.float64)
-    return x, {"regression": regression, "binary": binary}
+    cuts = np.quantile(regression, np.linspace(0.0, 1.0, n_classes + 1)[1:-1])
+    multiclass = np.searchsorted(cuts, regression).astype(np.float64)
+    return x, {"regression": regression, "binary": binary, "multiclass": multiclass}
 
 
 def roc_auc(y, score):
@@ -54,6 +65,11 @@ def roc_auc(y, score):
 
 
 def held_out_metric(task, y, prediction):
+    if task == "multiclass":
+        z = prediction.reshape(len(y), -1)
+        z = z - z.max(axis=1, keepdims=True)
+        log_p = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
+        return "logloss", float(-np.mean(log_p[np.arange(len(y)), y.astype(int)]))
     if task == "regression":
         return "RMSE", float(np.sqrt(np.mean((y - prediction) ** 2)))
     return "AUC", float(roc_auc(y, prediction))
@@ -61,34 +77,70 @@ def held_out_metric(task, y, prediction):
 
 # ---- one run, in its own process ------------------------------------------------------------
 
-def train_ornavex(task, x, y):
+def class_count(y):
+    return int(y.max()) + 1
+
+
+def train_ornavex(task, x, y, policy):
     import ornavex
-    model = ornavex.OrnavexModel(task=task, max_depth=DEPTH, learning_rate=LEARNING_RATE, lambda_reg=L2,
-                                 min_child_weight=MIN_CHILD_HESSIAN, num_bins=BINS)
+    shape = {"depthwise": dict(max_depth=DEPTH), "oblivious": dict(max_depth=DEPTH),
+             "leafwise": dict(max_depth=LEAF_DEPTH, max_leaves=LEAVES),
+             "trunk1_balanced": dict(max_depth=LEAF_DEPTH, max_leaves=LEAVES)}[policy]
+    model = ornavex.OrnavexModel(task=task, grow_policy=policy, learning_rate=LEARNING_RATE, lambda_reg=L2,
+                                 min_child_weight=MIN_CHILD_HESSIAN, num_bins=BINS, **shape)
     model.fit(x, y, ROUNDS)
     return model.predict
 
 
-def train_lightgbm(task, x, y):
+def train_lightgbm(task, x, y, policy):
     import lightgbm
-    params = {"objective": "regression" if task == "regression" else "binary", "max_depth": DEPTH,
-              "num_leaves": 2 ** DEPTH, "learning_rate": LEARNING_RATE, "lambda_l2": L2,
+    shape = ({"max_depth": DEPTH, "num_leaves": 2 ** DEPTH} if policy == "depthwise"
+             else {"max_depth": LEAF_DEPTH, "num_leaves": LEAVES})
+    objective = {"regression": "regression", "binary": "binary", "multiclass": "multiclass"}[task]
+    params = {"objective": objective, **shape,
+              "learning_rate": LEARNING_RATE, "lambda_l2": L2,
               "min_sum_hessian_in_leaf": MIN_CHILD_HESSIAN, "min_data_in_leaf": 1, "max_bin": BINS - 1,
               "num_threads": os.cpu_count(), "verbosity": -1, "seed": 0}
+    if task == "multiclass":
+        params["num_class"] = class_count(y)
     booster = lightgbm.train(params, lightgbm.Dataset(x, y, params={"max_bin": BINS - 1}), ROUNDS)
     return lambda rows: booster.predict(rows, raw_score=True)
 
 
-def train_xgboost(task, x, y):
+def train_xgboost(task, x, y, policy):
     import xgboost
-    params = {"objective": "reg:squarederror" if task == "regression" else "binary:logistic",
-              "tree_method": "hist", "max_depth": DEPTH, "eta": LEARNING_RATE, "lambda": L2,
+    shape = ({"max_depth": DEPTH} if policy == "depthwise"
+             else {"grow_policy": "lossguide", "max_depth": LEAF_DEPTH, "max_leaves": LEAVES})
+    objective = {"regression": "reg:squarederror", "binary": "binary:logistic",
+                 "multiclass": "multi:softprob"}[task]
+    params = {"objective": objective,
+              "tree_method": "hist", **shape, "eta": LEARNING_RATE, "lambda": L2,
               "min_child_weight": MIN_CHILD_HESSIAN, "max_bin": BINS, "nthread": os.cpu_count(), "seed": 0}
+    if task == "multiclass":
+        params["num_class"] = class_count(y)
     booster = xgboost.train(params, xgboost.DMatrix(x, y, nthread=os.cpu_count()), ROUNDS)
     return lambda rows: booster.inplace_predict(rows, predict_type="margin")
 
 
-TRAINERS = {"ornavex": train_ornavex, "lightgbm": train_lightgbm, "xgboost": train_xgboost}
+def train_catboost(task, x, y, policy):
+    import catboost
+    shape = {"depthwise": {"grow_policy": "Depthwise", "depth": DEPTH},
+             "oblivious": {"grow_policy": "SymmetricTree", "depth": DEPTH}}.get(
+                 policy, {"grow_policy": "Lossguide", "depth": LEAF_DEPTH, "max_leaves": LEAVES})
+    loss = {"regression": "RMSE", "binary": "Logloss", "multiclass": "MultiClass"}[task]
+    model = catboost.CatBoost({"loss_function": loss, **shape,
+                               "iterations": ROUNDS, "learning_rate": LEARNING_RATE, "l2_leaf_reg": L2,
+                               "min_data_in_leaf": 1, "border_count": BINS - 1, "thread_count": os.cpu_count(),
+                               "random_strength": 0, "bootstrap_type": "No", "verbose": False, "random_seed": 0,
+                               "allow_writing_files": False})
+    model.fit(x, y)
+    return lambda rows: model.predict(rows, prediction_type="RawFormulaVal")
+
+
+TRAINERS = {"ornavex": train_ornavex, "lightgbm": train_lightgbm, "xgboost": train_xgboost,
+            "catboost": train_catboost}
+# Only these peers grow symmetric trees; the others sit the "oblivious" policy out.
+SYMMETRIC_PEERS = {"catboost"}
 
 
 def peak_resident_mb():
@@ -101,13 +153,13 @@ def peak_resident_mb():
     return float("nan")
 
 
-def run_one(library, data_path, task):
+def run_one(library, data_path, task, policy):
     data = np.load(data_path)
     x_train, x_test = data["x_train"], data["x_test"]
     y_train, y_test = data[f"y_train_{task}"], data[f"y_test_{task}"]
     data_mb = peak_resident_mb()
     start = time.perf_counter()
-    predict = TRAINERS[library](task, x_train, y_train)
+    predict = TRAINERS[library](task, x_train, y_train, policy)
     fit_seconds = time.perf_counter() - start
     start = time.perf_counter()
     prediction = np.asarray(predict(x_test))
@@ -130,7 +182,7 @@ def available(library):
 
 def write_data(folder, label, n_rows):
     n_test = int(n_rows * TEST_SHARE)
-    x, targets = make_data(n_rows + n_test, seed=n_rows)
+    x, targets = make_data(n_rows + n_test, seed=n_rows, n_classes=CLASSES[label])
     arrays = {"x_train": x[:n_rows], "x_test": x[n_rows:]}
     for task, y in targets.items():
         arrays[f"y_train_{task}"], arrays[f"y_test_{task}"] = y[:n_rows], y[n_rows:]
@@ -142,14 +194,22 @@ def write_data(folder, label, n_rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", nargs="+", default=list(SIZES), choices=list(SIZES))
-    parser.add_argument("--tasks", nargs="+", default=["regression", "binary"], choices=["regression", "binary"])
-    parser.add_argument("--run-one", nargs=3, metavar=("LIBRARY", "DATA", "TASK"), help=argparse.SUPPRESS)
+    tasks = ["regression", "binary", "multiclass"]
+    parser.add_argument("--tasks", nargs="+", default=tasks, choices=tasks)
+    parser.add_argument("--policy", default="depthwise", choices=POLICIES)
+    parser.add_argument("--run-one", nargs=4, metavar=("LIBRARY", "DATA", "TASK", "POLICY"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run_one:
         run_one(*args.run_one)
         return
     libraries = [lib for lib in TRAINERS if available(lib)]
-    print(f"{os.cpu_count()} CPUs; {ROUNDS} rounds, depth {DEPTH}, learning rate {LEARNING_RATE}, L2 {L2}, "
+    if args.policy == "oblivious":
+        libraries = [lib for lib in libraries if lib == "ornavex" or lib in SYMMETRIC_PEERS]
+    best_first = args.policy in ("leafwise", "trunk1_balanced")
+    shape = f"{LEAVES} leaves up to depth {LEAF_DEPTH}" if best_first else f"depth {DEPTH}"
+    classes = ", ".join(f"{CLASSES[s]} at {s}" for s in args.sizes)
+    print(f"{os.cpu_count()} CPUs; policy {args.policy}, {shape}; {ROUNDS} rounds "
+          f"(multiclass: one tree per class and round, classes {classes}), learning rate {LEARNING_RATE}, L2 {L2}, "
           f"min child hessian {MIN_CHILD_HESSIAN}, {BINS} bins; libraries: {', '.join(libraries)}")
     header = (f"{'data':>14} {'task':>10} {'library':>9} {'fit s':>8} {'predict s':>9} {'peak MB':>8} "
               f"{'+MB':>6} {'held-out':>14} {'fit x':>6} {'pred x':>6} {'mem x':>6}")
@@ -161,7 +221,7 @@ def main():
             for task in args.tasks:
                 results = {}
                 for library in libraries:
-                    out = subprocess.run([sys.executable, __file__, "--run-one", library, path, task],
+                    out = subprocess.run([sys.executable, __file__, "--run-one", library, path, task, args.policy],
                                          check=True, capture_output=True, text=True).stdout
                     results[library] = json.loads(out.strip().splitlines()[-1])
                 base = results.get("ornavex")

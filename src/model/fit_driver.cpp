@@ -11,6 +11,7 @@
 #include "model/derived/fold_evidence.h"
 #include "model/derived/interaction_columns.h"
 #include "model/derived/ordered_ctr.h"
+#include "model/class_labels.h"
 #include "model/training/sampling.h"
 #include "model/training_start.h"
 #include "model/virtual_feature_setup.h"
@@ -53,9 +54,6 @@ struct DerivedEdges {
     std::vector<std::vector<double>> fold_evidence;
     std::vector<std::vector<double>> residuals;
 };
-
-// Class index of a label: truncated toward zero, negative values and NaN as 0.
-uint64_t class_index(double label) { return saturating_f64_to_u64(label); }
 
 // Merges fine bins of the numeric columns back down to `budget` bins, chosen by the labels.
 void supervise_bins(BinnedData& binned, const OrnavexModel& model, std::span<const double> y, uint64_t n_rows,
@@ -184,9 +182,8 @@ CentredTarget centred_target(Task task, std::span<const double> y, uint64_t n_ro
         for (double& t : target.values) t -= mean;
         return target;
     }
-    uint64_t largest = 0;
-    for (double v : y) largest = std::max(largest, class_index(v));
-    const uint64_t width = std::max<uint64_t>(sat_add_u64(largest, 1), 2);
+    internal_check(class_count(y) <= kMaxClassCount, "class count beyond the class limit");
+    const uint64_t width = std::max<uint64_t>(class_count(y), 2);
     CentredTarget target{std::vector<double>(checked_mul_size(n_rows, width), 0.0), width};
     std::vector<double> frequency(width, 0.0);
     for (uint64_t i = 0; i < n_rows; ++i) frequency[std::min(class_index(y[i]), width - 1)] += 1.0;
@@ -250,7 +247,8 @@ void run_fit(OrnavexModel& model, FitInput input) {
     reset_trained_state(model, binned.n_features);
     const TrainingRows rows{input.x, input.y, input.n_rows, input.n_cols, input.n_rounds};
     start_training(model, std::move(binned), rows, eval ? &*eval : nullptr,
-                   {std::move(input.init_score), std::move(input.sample_weight), std::move(input.eval_init_score)});
+                   {std::move(input.init_score), std::move(input.sample_weight), std::move(input.eval_init_score),
+                    input.switches.fold_ordered_debug});
 }
 
 void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
@@ -269,24 +267,15 @@ void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
     model.cfe_resid_prior = 0.0;
     const TrainingRows rows{input.raw_x, input.y, input.n_rows, input.n_cols, input.n_rounds};
     start_training(model, std::move(input.binned), rows, input.eval ? &*input.eval : nullptr,
-                   {std::move(input.init_score), std::move(input.sample_weight), std::nullopt});
-}
-
-uint64_t pool_class_count(std::span<const double> y) {
-    std::optional<uint64_t> largest;
-    for (double v : y) {
-        if (std::isfinite(v)) largest = std::max(largest.value_or(0), saturating_f64_to_u64(v));
-    }
-    if (!largest) return 1;
-    const uint64_t count = *largest + 1;  // wraps to 0 for the largest label, which then counts as 1
-    return count == 0 ? 1 : count;
+                   {std::move(input.init_score), std::move(input.sample_weight), std::nullopt,
+                    input.switches.fold_ordered_debug});
 }
 
 uint64_t training_work(const OrnavexModel& model, uint64_t n_rows, uint64_t n_cols, uint64_t n_rounds,
                        std::span<const double> y) {
     uint64_t work = sat_mul_u64(sat_mul_u64(n_rows, n_cols), std::max<uint64_t>(n_rounds, 1));
     work = sat_mul_u64(work, trees_per_round(model, n_cols));
-    if (task_of(model) == Task::Multiclass) work = sat_mul_u64(work, pool_class_count(y));
+    if (task_of(model) == Task::Multiclass) work = sat_mul_u64(work, class_count(y));
     return work;
 }
 

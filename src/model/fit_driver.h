@@ -16,6 +16,12 @@
 
 namespace ornavex {
 
+// Developer switches of a training, read from the environment by the caller on its own thread
+// so that no worker reads the environment.
+struct TrainingSwitches {
+    bool fold_ordered_debug = false;  // ORX_DEBUG_FOB: the fold-ordered multiclass diagnostic lines
+};
+
 // Evaluation rows as fit receives them: row-major at the training width, one label per row.
 struct EvalInput {
     std::vector<double> x;
@@ -38,6 +44,7 @@ struct FitInput {
     // Read on the calling thread before the lock is released; the search never reads the
     // environment itself.
     LtsoSwitches ltso_switches;
+    TrainingSwitches switches{};
 };
 
 // Everything fit_binned hands to its training body: copies of a dataset's data.
@@ -51,6 +58,7 @@ struct BinnedFitInput {
     std::optional<EvalSet> eval;
     std::optional<std::vector<double>> init_score;
     std::optional<std::vector<double>> sample_weight;
+    TrainingSwitches switches{};
 };
 
 // The finer budget binned with before supervised merging brings a column back to `budget`.
@@ -82,10 +90,6 @@ void run_fit(OrnavexModel& model, FitInput input);
 // The training behind fit_binned: the dataset's bins as they are, every learned table cleared,
 // then the training start.
 void run_fit_binned(OrnavexModel& model, BinnedFitInput input);
-
-// 1 + the largest finite label as an unsigned integer (at least 1), the class count that sizes
-// the pool of a "multiclass" training; 1 when no label is finite.
-uint64_t pool_class_count(std::span<const double> y);
 
 // Saturating rows x columns x max(rounds, 1) x trees per round, times the class count for
 // "multiclass": the size estimate the pool is sized by.

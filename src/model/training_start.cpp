@@ -6,6 +6,8 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
+#include "model/class_labels.h"
+#include "model/multiclass/multiclass_loop.h"
 #include "model/setting_choices.h"
 #include "model/training/boosting_loop.h"
 #include "model/vertical_prior_fit.h"
@@ -34,11 +36,10 @@ double binary_positive_share(const OrnavexModel& model, std::span<const double> 
 // Centred log class frequencies, each class counted once more than it occurs so that a class
 // without labels still gets a finite score.
 std::vector<double> class_base_scores(std::span<const double> y, uint64_t n_rows) {
-    uint64_t largest = 0;
-    for (double v : y) largest = std::max(largest, saturating_f64_to_u64(v));
-    const uint64_t k = y.empty() ? 1 : sat_add_u64(largest, 1);
+    const uint64_t k = class_count(y);
+    internal_check(k <= kMaxClassCount, "class count beyond the class limit");
     std::vector<double> counts(k, 1.0);
-    for (double v : y) counts[saturating_f64_to_u64(v)] += 1.0;
+    for (double v : y) counts[class_index(v)] += 1.0;
     const double denominator = static_cast<double>(n_rows) + static_cast<double>(k);
     std::vector<double> scores(k);
     double sum = 0.0;
@@ -132,7 +133,6 @@ void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& 
     } else {
         margins = fit_vertical_prior(model, rows, options.sample_weight);
     }
-    if (task_of(model) == Task::Multiclass) internal_fail("multiclass boosting is not built yet");
     const TrainingData data{.y = rows.y,
                             .n_rows = rows.n_rows,
                             .raw = {rows.raw_x, rows.n_cols},
@@ -140,6 +140,11 @@ void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& 
                             .init_margins = view_of(margins),
                             .eval = eval,
                             .eval_init_margins = view_of(options.eval_init_score)};
+    if (task_of(model) == Task::Multiclass) {
+        run_multiclass_boosting(model, binned, data, rows.n_rounds, options.fold_ordered_debug);
+        model.binned = std::move(binned);
+        return;
+    }
     run_single_output_boosting(model, binned, data, rows.n_rounds);
     apply_corrective_block_refit(model, rows);
     model.binned = std::move(binned);

@@ -26,6 +26,7 @@ struct TrainingOptions {
     std::optional<std::vector<double>> init_score;
     std::optional<std::vector<double>> sample_weight;
     std::optional<std::vector<double>> eval_init_score;
+    bool fold_ordered_debug = false;  // print the fold-ordered multiclass diagnostic lines
 };
 
 // A sample weight as the base score counts it: max(w, 0) when finite, else 0.

@@ -8,6 +8,7 @@
 
 #include "helpers/format.h"
 #include "helpers/saturating.h"
+#include "model/class_labels.h"
 #include "model/fit_driver.h"
 #include "model/model_queries.h"
 #include "model/io/model_file.h"
@@ -98,13 +99,6 @@ void model_dealloc(PyObject* self) {
 
 // ---- shared argument steps ----
 
-// K_check: 1 + the largest label taken as an unsigned integer (NaN and negatives count as 0).
-uint64_t class_count_for_checks(const std::vector<double>& labels) {
-    uint64_t largest = 0;
-    for (double v : labels) largest = std::max(largest, saturating_f64_to_u64(v));
-    return sat_add_u64(largest, 1);
-}
-
 bool check_length(std::size_t given, uint64_t expected, const char* pattern) {
     if (given == expected) return true;
     set_value_error(format_text(pattern, given, expected));
@@ -160,6 +154,15 @@ uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64
     return task_of(m) == Task::Multiclass ? sat_mul_u64(n_rows, n_classes) : n_rows;
 }
 
+// A "multiclass" training refuses labels whose classes it could not hold: ValueError.
+bool multiclass_labels_usable(const OrnavexModel& m, std::span<const double> y, std::span<const double> eval_y) {
+    if (task_of(m) != Task::Multiclass) return true;
+    const std::optional<std::string> error = multiclass_label_error(y, eval_y);
+    if (!error) return true;
+    set_value_error(*error);
+    return false;
+}
+
 // ---- training methods ----
 
 PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -188,7 +191,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<double> y = copy_f64_vector(a[1]);
     if (!check_finite_labels(y, "y")) return nullptr;
     OwnedMatrix x = copy_f64_matrix(a[0]);
-    uint64_t k_check = class_count_for_checks(y);
+    const uint64_t k_check = class_count(y);
 
     std::optional<std::vector<double>> init_score;
     if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array",
@@ -227,6 +230,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The base score is a mean over the training rows: without rows there is nothing to train on.
     if (x.n_rows == 0) return set_value_error("x has no rows: training needs at least one row");
     if (!check_known_task(model)) return nullptr;
+    if (!multiclass_labels_usable(model, y, eval_labels)) return nullptr;
     FitInput input{std::move(x.values), x.n_rows, x.n_cols, std::move(y), n_rounds, std::nullopt,
                    std::move(init_score), std::move(sample_weight), std::move(eval_init_score)};
     if (eval_matrix) {
@@ -234,7 +238,10 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     if (model.jit_ltso_enabled) input.ltso_switches = read_ltso_switches();
     const uint64_t work = training_work(model, input.n_rows, input.n_cols, n_rounds, input.y);
-    return run_training(model, work, [&input](OrnavexModel& record) { run_fit(record, std::move(input)); });
+    return run_training(model, work, [&input](OrnavexModel& record, const TrainingSwitches& switches) {
+        input.switches = switches;
+        run_fit(record, std::move(input));
+    });
 }
 
 bool models_settings_match_dataset(const OrnavexModel& model, const DatasetRecord& data) {
@@ -286,7 +293,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     model.cat_features = data.cat_features;
     std::optional<std::vector<double>> init_score;
     if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array",
-                              ExpectedLength{expected_score_length(model, data.n_rows, class_count_for_checks(data.y)),
+                              ExpectedLength{expected_score_length(model, data.n_rows, class_count(data.y)),
                                              "init_score length ({}) must equal expected length ({})"},
                               init_score))
         return nullptr;
@@ -297,11 +304,16 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (data.n_rows == 0) return set_value_error("OrnavexDataset has no rows: training needs at least one row");
     if (!check_known_task(model)) return nullptr;
+    const std::span<const double> dataset_eval_y =
+        data.eval ? std::span<const double>(data.eval->y) : std::span<const double>{};
+    if (!multiclass_labels_usable(model, data.y, dataset_eval_y)) return nullptr;
     const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
-    return run_training(model, work, [&](OrnavexModel& record) {
-        run_fit_binned(record,
-                       binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight)));
+    return run_training(model, work, [&](OrnavexModel& record, const TrainingSwitches& switches) {
+        BinnedFitInput input =
+            binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight));
+        input.switches = switches;
+        run_fit_binned(record, std::move(input));
     });
 }
 

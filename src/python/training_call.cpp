@@ -1,5 +1,6 @@
 #include "python/training_call.h"
 
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -18,7 +19,10 @@ namespace {
 
 // Reads the process's environment switches here, on the calling thread, so that no pool worker
 // ever reads the environment while the host may be changing it.
-void read_environment_switches() { read_sparse_blocks_flag(); }
+TrainingSwitches read_environment_switches() {
+    read_sparse_blocks_flag();
+    return {.fold_ordered_debug = std::getenv("ORX_DEBUG_FOB") != nullptr};
+}
 
 // Runs the host's signal handlers (Ctrl-C raises KeyboardInterrupt there) with the lock taken
 // back for a moment; the error they raise stays set for the method boundary.
@@ -31,9 +35,10 @@ bool host_asks_to_stop() {
 
 }  // namespace
 
-PyObject* run_training(OrnavexModel& record, uint64_t work, const std::function<void(OrnavexModel&)>& body) {
+PyObject* run_training(OrnavexModel& record, uint64_t work,
+                       const std::function<void(OrnavexModel&, const TrainingSwitches&)>& body) {
     return guarded([&]() -> PyObject* {
-        read_environment_switches();
+        const TrainingSwitches switches = read_environment_switches();
         std::optional<TrainingPool> pool;
         try {
             pool.emplace(training_thread_count(work, hardware_threads()));
@@ -48,7 +53,7 @@ PyObject* run_training(OrnavexModel& record, uint64_t work, const std::function<
             const ScopedInterruptCheck interrupts(host_asks_to_stop);
             pool->run([&] {
                 trained.emplace(record_for_training(record));
-                body(*trained);
+                body(*trained, switches);
             });
         });
         pool.reset();

@@ -7,14 +7,16 @@
 #include <cstdint>
 #include <functional>
 
+#include "model/fit_driver.h"
 #include "model/model.h"
 
 namespace ornavex::py {
 
-// Runs `body` on a copy of `record` (made by record_for_training) inside a pool of
-// training_thread_count(work) threads with the interpreter lock released, then moves the trained
-// copy into `record`. A failure leaves `record` as it was. Returns None, or nullptr with the
-// error set.
-PyObject* run_training(OrnavexModel& record, uint64_t work, const std::function<void(OrnavexModel&)>& body);
+// Reads the environment switches (lock held), then runs `body` on a copy of `record` (made by
+// record_for_training) inside a pool of training_thread_count(work) threads with the interpreter
+// lock released, then moves the trained copy into `record`. A failure leaves `record` as it
+// was. Returns None, or nullptr with the error set.
+PyObject* run_training(OrnavexModel& record, uint64_t work,
+                       const std::function<void(OrnavexModel&, const TrainingSwitches&)>& body);
 
 }  // namespace ornavex::py

@@ -118,8 +118,10 @@ struct FitOptions {
     std::optional<std::vector<double>> weights{};
 };
 
-// One whole fit of `m` on `d` (binned into `b`).
-inline void fit(OrnavexModel& m, BinnedData& b, const Rows& d, const FitOptions& o = {}) {
+// One whole fit of `m` on `d` (binned into `b`) by `run_loop`, called with the model, the bins,
+// the training data and the round count.
+template <class Loop>
+void fit_with(Loop&& run_loop, OrnavexModel& m, BinnedData& b, const Rows& d, const FitOptions& o) {
     auto view = [](const std::optional<std::vector<double>>& v) -> std::optional<std::span<const double>> {
         if (!v) return std::nullopt;
         return std::span<const double>(*v);
@@ -131,7 +133,12 @@ inline void fit(OrnavexModel& m, BinnedData& b, const Rows& d, const FitOptions&
                             .init_margins = view(o.init_margins),
                             .eval = o.eval,
                             .eval_init_margins = view(o.eval_init_margins)};
-    run_single_output_boosting(m, b, data, o.rounds);
+    run_loop(m, b, data, o.rounds);
+}
+
+// One whole fit of `m` on `d` (binned into `b`) by the single-output loop.
+inline void fit(OrnavexModel& m, BinnedData& b, const Rows& d, const FitOptions& o = {}) {
+    fit_with(run_single_output_boosting, m, b, d, o);
 }
 
 // Everything written to file descriptor 2 between construction and finish().

@@ -40,16 +40,24 @@ def saved(model, path):
 
 
 def every_prediction(model, x):
+    """Every prediction method the model's task offers."""
     mask = [1, 0, 1] * 4
     n = model.n_trees()
-    return {
-        "predict": model.predict(x),
-        "predict_truncated": model.predict_truncated(x, max(n // 2, 1)),
-        "predict_checkpoints": model.predict_checkpoints(x, [1, n]),
-        "predict_pruned": model.predict_pruned(x, 0.5),
-        "predict_with_tree_mask": model.predict_with_tree_mask(x, mask[:n] + [1] * max(n - len(mask), 0)),
-        "leaf_indices": model.leaf_indices(x),
+    methods = {
+        "predict": lambda: model.predict(x),
+        "predict_truncated": lambda: model.predict_truncated(x, max(n // 2, 1)),
+        "predict_checkpoints": lambda: model.predict_checkpoints(x, [1, n]),
+        "predict_pruned": lambda: model.predict_pruned(x, 0.5),
+        "predict_with_tree_mask": lambda: model.predict_with_tree_mask(x, mask[:n] + [1] * max(n - len(mask), 0)),
+        "leaf_indices": lambda: model.leaf_indices(x),
     }
+    out = {}
+    for name, call in methods.items():
+        try:
+            out[name] = call()
+        except ValueError as e:
+            assert "multiclass not supported" in str(e), name
+    return out
 
 
 def refit_with_hidden_switch(path, task, hidden, **kwargs):
@@ -73,6 +81,7 @@ CONFIGS = {
     "cfe_residual_rounds": ("binary", dict(hidden=dict(cfe_residual_rounds=2), cat_fold_evidence=True)),
     "cat_fold_evidence binary": ("binary", dict(cat_fold_evidence=True, cat_features=CAT)),
     "cat_fold_evidence regression": ("regression", dict(cat_fold_evidence=True, cat_features=CAT)),
+    "cat_fold_evidence multiclass": ("multiclass", dict(cat_fold_evidence=True, cat_features=CAT)),
     "cat_fold_evidence demoting": ("regression", dict(cat_fold_evidence=True, cat_features=CAT, cfe_demote_min_card=3)),
 }
 
@@ -88,6 +97,7 @@ def fitted(name, tmp_path):
 
 @pytest.mark.parametrize("name", list(CONFIGS))
 def test_fit_predicts_with_every_method_and_a_loaded_copy_predicts_the_same(name, tmp_path):
+    task = CONFIGS[name][0]
     model, x = fitted(name, tmp_path)
     record = saved(model, tmp_path / "a.json")
     if name.startswith("vertical_init"):
@@ -99,7 +109,7 @@ def test_fit_predicts_with_every_method_and_a_loaded_copy_predicts_the_same(name
     elif name == "cfe_residual_rounds":
         assert len(record["cfe_resid_tables"]) == len(record["cfe_tuples"]) > 0 and record["cfe_resid_prior"] != 0.0
     elif name.startswith("cat_fold_evidence"):
-        assert record["cfe_tuples"] and record["cfe_tables"] and record["cfe_n_out"] == 1
+        assert record["cfe_tuples"] and record["cfe_tables"] and record["cfe_n_out"] == (2 if task == "multiclass" else 1)
         demoted = [edges == [0.0] for edges in record["binned"]["bin_edges"][4:6]]
         assert demoted == ([True, True] if name.endswith("demoting") else [False, False])
     else:

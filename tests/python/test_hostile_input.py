@@ -184,6 +184,20 @@ CASES = {
         0,
         "interrupted 2 [ True]",
     ),
+    "Ctrl-C during a multiclass fit": (
+        """
+        rng = np.random.default_rng(1)
+        x = rng.normal(size=(50000, 8))
+        model = ornavex.OrnavexModel(task="multiclass")
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            model.fit(x, np.floor(np.abs(x[:, 0])).clip(0, 3), 100000)
+        except KeyboardInterrupt:
+            print("interrupted", model.n_trees())
+        """,
+        0,
+        "interrupted 0",
+    ),
     "NaN leaf correction": (
         """
         model, _ = trained(max_depth=1)

@@ -135,7 +135,7 @@ std::pair<Column, uint64_t> fit_targets(Task task, std::span<const double> y, ui
         return {Column(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n_rows)), 1};
     }
     const std::span<const double> labels = y.first(std::min<std::size_t>(y.size(), n_rows));
-    const uint64_t k = class_count(labels);
+    const uint64_t k = rounded_class_count(labels);
     if (k < 2) return {{}, 0};
     Column targets(checked_mul_size(n_rows, k), 0.0);
     for (uint64_t r = 0; r < labels.size(); ++r) {

@@ -289,7 +289,7 @@ double multiclass_score(const Keys& keys, std::span<const std::optional<uint64_t
 std::vector<Column> fit_multiclass(OrnavexModel& m, const RawRows& rows, std::span<const double> y,
                                    const CtrSettings& cs, Rng& rng) {
     const std::span<const double> labels = y.first(rows.n_rows);
-    const uint64_t k = class_count(labels);
+    const uint64_t k = rounded_class_count(labels);
     if (k < 2) return {};
     std::vector<std::optional<uint64_t>> valid_class(rows.n_rows);
     std::vector<double> counts(k, 0.0);
@@ -371,7 +371,7 @@ std::optional<uint64_t> rounded_class(double label) {
 }
 
 // The class count of the labels; refuses a class index that no multiclass training can hold.
-uint64_t class_count(std::span<const double> labels) {
+uint64_t rounded_class_count(std::span<const double> labels) {
     std::optional<uint64_t> largest;
     double largest_label = 0.0;
     for (double v : labels) {

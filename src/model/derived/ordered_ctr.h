@@ -48,7 +48,7 @@ OrderedCtrColumn ordered_ctr_column(std::span<const int64_t> keys, std::span<con
 std::optional<uint64_t> rounded_class(double label);
 // One more than the largest class index of the labels, 0 when none qualifies; refuses a class
 // index that no multiclass training can hold.
-uint64_t class_count(std::span<const double> labels);
+uint64_t rounded_class_count(std::span<const double> labels);
 
 // The raw rows the statistics are computed from: row-major, n_cols wide.
 struct RawRows {

@@ -9,7 +9,11 @@
 
 namespace ornavex {
 
-void softmax_rows(std::span<const double> logits, std::span<double> out, std::size_t n_rows, std::size_t k) {
+namespace {
+
+// exp((z - m) * inverse) normalised per row; an inverse of exactly 1 leaves z - m unchanged.
+void scaled_softmax_rows(std::span<const double> logits, std::span<double> out, std::size_t n_rows, std::size_t k,
+                         double inverse) {
     const std::size_t values = checked_mul_size(n_rows, k);
     internal_check(logits.size() >= values && out.size() >= values,
                    "softmax_rows: logits or output shorter than n_rows * k");
@@ -21,11 +25,22 @@ void softmax_rows(std::span<const double> logits, std::span<double> out, std::si
         for (double v : z) m = std::fmax(m, v);
         double sum = 0.0;
         for (std::size_t c = 0; c < k; ++c) {
-            p[c] = std::exp(z[c] - m);
+            p[c] = std::exp((z[c] - m) * inverse);
             sum += p[c];
         }
         for (double& v : p) v /= sum;
     });
+}
+
+}  // namespace
+
+void softmax_rows(std::span<const double> logits, std::span<double> out, std::size_t n_rows, std::size_t k) {
+    scaled_softmax_rows(logits, out, n_rows, k, 1.0);
+}
+
+void tempered_softmax_rows(std::span<const double> logits, std::span<double> out, std::size_t n_rows, std::size_t k,
+                           double temperature) {
+    scaled_softmax_rows(logits, out, n_rows, k, 1.0 / temperature);
 }
 
 }  // namespace ornavex

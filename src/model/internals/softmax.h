@@ -11,4 +11,9 @@ namespace ornavex {
 // Both slices must hold n_rows * k values (else an internal failure, before any write).
 void softmax_rows(std::span<const double> logits, std::span<double> out, std::size_t n_rows, std::size_t k);
 
+// As softmax_rows with every logit difference z - m_i multiplied by 1 / temperature before the
+// exponential.
+void tempered_softmax_rows(std::span<const double> logits, std::span<double> out, std::size_t n_rows, std::size_t k,
+                           double temperature);
+
 }  // namespace ornavex

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <string>
 #include <utility>
 
-#include "helpers/diagnostics.h"
 #include "helpers/failure.h"
 #include "helpers/format.h"
 #include "helpers/interrupts.h"
@@ -16,8 +14,11 @@
 #include "model/training/after_rounds.h"
 #include "model/training/boosting_state.h"
 #include "model/training/column_masks.h"
+#include "model/training/early_stopping.h"
 #include "model/internals/eval_loss.h"
+#include "model/training/fold_ordered.h"
 #include "model/training/gradient_adjustments.h"
+#include "model/training/loop_setup.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/setting_choices.h"
@@ -34,22 +35,11 @@ namespace ornavex {
 
 namespace {
 
-// `trees` reserves room for the fit's trees up front, but a huge round count must not turn
-// that hint into one enormous allocation.
-constexpr std::size_t kMaxTreeReservation = std::size_t{1} << 14;
 // The fold shuffle has a stream of its own, so the loop's stream draws as it would without folds.
 constexpr uint64_t kFoldStreamOffset = 77178;
 
-void reject_unbuilt(bool on, const std::string& feature) {
-    if (on) internal_fail(feature + " is not built yet");
-}
-
 // Optional features of the loop that this build does not have yet stop the fit before any work.
 void reject_unbuilt_features(const OrnavexModel& m, const BinnedData& binned, std::size_t trees_in_round) {
-    const GrowthPolicy policy = growth_policy_of(m);
-    reject_unbuilt(policy == GrowthPolicy::Leafwise || policy == GrowthPolicy::Trunk1Balanced ||
-                       policy == GrowthPolicy::Oblivious,
-                   "grow_policy \"" + std::string(growth_policy_text(policy)) + "\"");
     reject_unbuilt(!m.phase_schedule.empty(), "phase_schedule");
     reject_unbuilt(m.cyclic_features, "cyclic_features");
     reject_unbuilt(m.main_effect_interval > 0, "main_effect_interval");
@@ -92,33 +82,6 @@ std::vector<double> start_eval_margins(const OrnavexModel& m, const EvalSet& eva
     return std::vector<double>(n, m.base_score);
 }
 
-std::optional<CatTupleSettings> cat_tuple_settings(const OrnavexModel& m, const BinnedData& b) {
-    std::size_t lookup_features = 0;
-    for (std::size_t f = 0; f < b.cll_is_categorical.size() && f < b.cll_n_bins.size(); ++f) {
-        if (b.cll_is_categorical[f] && b.cll_n_bins[f] >= 2) ++lookup_features;
-    }
-    if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) || task_of(m) == Task::Regression ||
-        lookup_features < 2) {
-        return std::nullopt;
-    }
-    return CatTupleSettings{m.cat_tuple_max_order, m.cat_tuple_top_features, m.cat_tuple_hash_bins,
-                            m.cat_tuple_min_leaf, m.cat_tuple_gain_margin};
-}
-
-// The shrink of leaves by their row count that ordered boosting brings.
-double count_shrink_constant(const OrnavexModel& m) {
-    if (!m.ordered_boost || m.prob_avg) return 0.0;
-    switch (task_of(m)) {
-        case Task::Regression:
-        case Task::Poisson:
-            return 2.0;
-        case Task::Multiclass:
-            return 4.0;
-        default:
-            return 3.0;
-    }
-}
-
 std::optional<FoldTracks> fold_tracks(const OrnavexModel& m, const std::vector<double>& margins) {
     const std::size_t n = margins.size();
     const bool tracking = m.ordered_boost && m.subsample_rate < 1.0;
@@ -128,14 +91,7 @@ std::optional<FoldTracks> fold_tracks(const OrnavexModel& m, const std::vector<d
     }
     FoldTracks f;
     f.n_folds = std::max<std::size_t>(2, std::min<std::size_t>(n / 2, m.fold_ordered));
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), uint32_t{0});
-    if (n >= 2) {
-        Rng fold_rng(m.seed + kFoldStreamOffset);
-        fold_rng.shuffle(order);
-    }
-    f.fold_of_row.resize(n);
-    for (std::size_t i = 0; i < n; ++i) f.fold_of_row[order[i]] = static_cast<uint8_t>(i % f.n_folds);
+    f.fold_of_row = assign_folds(m.seed + kFoldStreamOffset, n, f.n_folds);
     f.tracks.reserve(checked_mul_size(f.n_folds, n));
     for (std::size_t k = 0; k < f.n_folds; ++k) f.tracks.insert(f.tracks.end(), margins.begin(), margins.end());
     f.round_margins.resize(n);
@@ -164,8 +120,7 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     }
     fit.n_features = binned.n_features;
     if (eval != nullptr) fit.eval_margins = start_eval_margins(m, *eval, d.raw.width, d.eval_init_margins);
-    fit.monotone.assign(m.monotone_constraints.begin(), m.monotone_constraints.end());
-    if (fit.monotone.size() < fit.n_features) fit.monotone.resize(fit.n_features, 0);
+    fit.monotone = padded_monotone_signs(m, fit.n_features);
     fit.history = new_gradient_history(m, d.n_rows);
     fit.count_shrink = count_shrink_constant(m);
     fit.leave_one_out_margins =
@@ -201,35 +156,11 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
     finish_tree(m, fit, v, sample, std::move(tree));
 }
 
-struct EarlyStopping {
-    double best = std::numeric_limits<double>::max();
-    std::size_t best_trees = 0;
-    std::size_t stalled = 0;
-    uint64_t patience = 0;
-};
-
 // Records the round's evaluation loss, prints the progress lines and tells whether to stop.
 bool evaluate_round(OrnavexModel& m, const BoostingFit& fit, EarlyStopping& es, std::size_t r) {
     const EvalSet& e = *fit.eval;
     const double loss = eval_loss(m, e.y, fit.eval_margins, e.n_rows);
-    m.val_losses.push_back(loss);
-    bool stop = false;
-    if (es.best > loss) {
-        es.best = loss;
-        es.best_trees = m.trees.size();
-        es.stalled = 0;
-    } else {
-        ++es.stalled;
-        stop = es.patience != 0 && es.stalled >= es.patience;
-    }
-    if (m.verbose != 0 && (r == 0 || (r + 1) % m.verbose == 0 || stop)) {
-        write_stderr(format_text("[{}]\tvalid-loss={}\tbest={}\tbest_trees={}\n", r + 1, format_fixed(loss, 6),
-                                 format_fixed(es.best, 6), es.best_trees));
-    }
-    if (stop && m.verbose != 0) {
-        write_stderr(format_text("early stopping at round {}, best_trees={}\n", r + 1, es.best_trees));
-    }
-    return stop;
+    return record_round_loss(m, es, loss, r, m.trees.size(), "valid-loss");
 }
 
 }  // namespace

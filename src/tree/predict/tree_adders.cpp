@@ -50,27 +50,6 @@ bool has_lookup(const DecisionTree& tree) {
     return std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(), [](const auto& l) { return l.has_value(); });
 }
 
-// Per node: the in-bag rows' gradient and hessian sums and their number.
-struct LeafSums {
-    std::vector<double> grad;
-    std::vector<double> hess;
-    std::vector<uint64_t> rows;
-};
-
-// The Newton value of an in-bag row's leaf without that row; the leaf's own value for rows
-// out of bag, for leaves with fewer than two in-bag rows and for a vanishing denominator.
-double loo_base(const DecisionTree& tree, const LeafSums& sums, uint32_t leaf, bool in_bag, double g, double h,
-                double lambda, double shrink) {
-    const uint64_t count = sums.rows[leaf];
-    if (!in_bag || count < 2) return tree_entry(tree.values, leaf);
-    const double den = sums.hess[leaf] - h + lambda;
-    if (!(den > 1e-10)) return tree_entry(tree.values, leaf);
-    const double base = -(sums.grad[leaf] - g) / den;
-    if (!(shrink > 0)) return base;
-    const double others = static_cast<double>(count - 1);
-    return base * (others / (shrink + static_cast<double>(count) - 1));
-}
-
 // The nearest f32, infinities beyond the largest finite value's rounding range.
 float nearest_f32(double x) {
     if (std::isnan(x) || std::fabs(x) <= FLT_MAX) return static_cast<float>(x);
@@ -151,36 +130,59 @@ void add_tree_output_bins_with_score(const DecisionTree& tree, std::span<const u
     });
 }
 
-void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
-                         std::span<const double> gradients, std::span<const double> hessians, double scale,
-                         double lambda, double shrink, std::span<const uint32_t> in_bag_rows) {
-    const std::size_t n = pred.size();
-    const std::size_t n_nodes = tree.split_features.size();
-    // Every row's leaf is found once, in parallel and a block of rows at a time; the leaf sums
-    // then run in in-bag order on this thread, so the result is the sequential one.
+std::vector<uint32_t> training_row_leaves(const DecisionTree& tree, const BinnedData& binned, std::size_t n) {
     std::vector<uint32_t> leaves(n);
     const LeafWalkPlan plan = plan_leaf_walk(tree, binned.bin_indices, binned.n_rows);
     for_each_chunk(n, kWalkBatching, [&](std::size_t begin, std::size_t end) {
         leaf_indices_binned_rows(tree, plan, binned.bin_indices, binned.n_rows, begin,
                                  std::span(leaves).subspan(begin, end - begin));
     });
-    LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
-                  std::vector<uint64_t>(n_nodes, 0)};
-    std::vector<uint8_t> in_bag(n, 0);
+    return leaves;
+}
+
+InBagLeafSums in_bag_leaf_sums(std::size_t n_nodes, std::span<const uint32_t> leaves,
+                               std::span<const double> gradients, std::span<const double> hessians,
+                               std::span<const uint32_t> in_bag_rows) {
+    const std::size_t n = leaves.size();
+    InBagLeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+                       std::vector<uint64_t>(n_nodes, 0), std::vector<uint8_t>(n, 0)};
     for (const uint32_t r : in_bag_rows) {
         internal_check(r < n && r < gradients.size() && r < hessians.size(), "in-bag row beyond the rows");
-        in_bag[r] = 1;
         const uint32_t leaf = leaves[r];
+        internal_check(leaf < n_nodes, "leaf beyond the node count");
+        sums.in_bag[r] = 1;
         sums.grad[leaf] += gradients[r];
         sums.hess[leaf] += hessians[r];
         sums.rows[leaf] += 1;
     }
+    return sums;
+}
+
+double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, uint32_t leaf, uint64_t row,
+                           std::span<const double> gradients, std::span<const double> hessians, LooScaling scaling) {
+    const uint64_t count = tree_entry(sums.rows, leaf);
+    if (sums.in_bag[row] == 0 || count < 2) return tree_entry(tree.values, leaf);
+    const double den = sums.hess[leaf] - hessians[row] + scaling.lambda;
+    if (!(den > 1e-10)) return tree_entry(tree.values, leaf);
+    const double base = -(sums.grad[leaf] - gradients[row]) / den * scaling.factor;
+    if (!(scaling.shrink > 0)) return base;
+    const double others = static_cast<double>(count - 1);
+    return base * (others / (scaling.shrink + static_cast<double>(count) - 1));
+}
+
+void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
+                         std::span<const double> gradients, std::span<const double> hessians, double scale,
+                         double lambda, double shrink, std::span<const uint32_t> in_bag_rows) {
+    // Every row's leaf is found once, in parallel and a block of rows at a time; the leaf sums
+    // then run in in-bag order on this thread, so the result is the sequential one.
+    const std::vector<uint32_t> leaves = training_row_leaves(tree, binned, pred.size());
+    const InBagLeafSums sums =
+        in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
+    const LooScaling scaling{lambda, 1.0, shrink};
     const bool full = !tree_is_plain(tree);
-    for_each_row(n, kWalkBatching, [&](std::size_t r) {
+    for_each_row(pred.size(), kWalkBatching, [&](std::size_t r) {
         const uint32_t leaf = leaves[r];
-        const bool bagged = in_bag[r] != 0;
-        const double base = loo_base(tree, sums, leaf, bagged, bagged ? gradients[r] : 0.0,
-                                     bagged ? hessians[r] : 0.0, lambda, shrink);
+        const double base = leave_one_out_value(tree, sums, leaf, r, gradients, hessians, scaling);
         double extra = 0.0;
         if (full) {
             extra = tree_entry(tree.cat_lookups, leaf).has_value()

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -32,6 +33,35 @@ void add_tree_output_bins(const DecisionTree& tree, std::span<const uint16_t> co
 // As add_tree_output_bins, score splits comparing each row's pred entry before this tree.
 void add_tree_output_bins_with_score(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
                                      std::span<double> pred, double scale, std::span<const uint16_t> lookup_codes);
+
+// The leaf of every training row 0 .. n - 1, found a block of rows at a time in parallel.
+std::vector<uint32_t> training_row_leaves(const DecisionTree& tree, const BinnedData& binned, std::size_t n);
+
+// Per node, the gradient and hessian sums and the number of the in-bag rows it holds; per row
+// whether it is in bag. Summed in in-bag order.
+struct InBagLeafSums {
+    std::vector<double> grad;
+    std::vector<double> hess;
+    std::vector<uint64_t> rows;
+    std::vector<uint8_t> in_bag;
+};
+
+// `leaves` holds the leaf of every row; an in-bag row or leaf out of range is an internal failure.
+InBagLeafSums in_bag_leaf_sums(std::size_t n_nodes, std::span<const uint32_t> leaves,
+                               std::span<const double> gradients, std::span<const double> hessians,
+                               std::span<const uint32_t> in_bag_rows);
+
+struct LooScaling {
+    double lambda = 0.0;
+    double factor = 1.0;  // multiplies the leave-one-out step only
+    double shrink = 0.0;  // above 0: the step times (N - 1) / (shrink + N - 1)
+};
+
+// The value a row's leaf takes for that row: for an in-bag row of a leaf with N >= 2 in-bag
+// rows and (H - h) + lambda > 1e-10, the Newton step of the leaf without the row,
+// -(G - g) / (H - h + lambda) x factor, shrunk when shrink > 0; the leaf's node value otherwise.
+double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, uint32_t leaf, uint64_t row,
+                           std::span<const double> gradients, std::span<const double> hessians, LooScaling scaling);
 
 // Training margins with leave-one-out leaf values for the in-bag rows: an in-bag row's leaf
 // value is the Newton step its leaf would take without that row, shrunk by

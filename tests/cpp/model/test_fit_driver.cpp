@@ -7,12 +7,14 @@
 #include <span>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
 #include "model/derived_columns.h"
+#include "model/class_labels.h"
 #include "model/training_start.h"
 #include "tree/binning/binning.h"
 #include "tree/binning/new_row_binning.h"
@@ -124,16 +126,36 @@ TEST(FitPoolSize, WorkSaturatesAndCountsClasses) {
     EXPECT_EQ(training_work(model, 100, 5, 10, labels), 45000u);
 }
 
-TEST(FitPoolSize, ClassCountOfFiniteLabels) {
+TEST(ClassLabels, OneCountServesEveryReader) {
     struct Case {
         std::vector<double> y;
         uint64_t expected;
     };
+    // Truncation toward zero, negatives and NaN as class 0, saturation at the top.
     const std::vector<Case> cases = {
-        {{0.0, 2.0, 1.0}, 3}, {{2.9}, 3},           {{-4.0}, 1},         {{kNaN, kInf, -kInf}, 1},
-        {{}, 1},              {{kInf, 4.0, kNaN}, 5}, {{1e30}, 1},         {{0.0, 1e30}, 1},
+        {{0.0, 2.0, 1.0}, 3}, {{2.9}, 3}, {{-4.0}, 1}, {{kNaN, -kInf}, 1}, {{}, 1}, {{1e30}, UINT64_MAX},
     };
-    for (const Case& c : cases) EXPECT_EQ(pool_class_count(c.y), c.expected) << c.y.size();
+    for (const Case& c : cases) EXPECT_EQ(class_count(c.y), c.expected) << c.y.size();
+}
+
+TEST(ClassLabels, LabelsBeyondTheClassLimitOrTheTrainingClassesAreRefused) {
+    struct Case {
+        std::vector<double> y;
+        std::vector<double> eval_y;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{0.0, 1.0, 2.0}, {2.0, 0.0}, ""},
+        {{-1.0, 65535.9}, {}, ""},
+        {{0.0, 1e12, 3.0}, {}, "multiclass labels must be class indices below 65536; the largest is 1e+12"},
+        {{65536.0}, {}, "multiclass labels must be class indices below 65536; the largest is 65536"},
+        {{0.0, 1.0, 2.0}, {0.0, 3.0, 7.0}, "eval_y holds class 3 but y has 3 classes"},
+        {{1.0}, {1.5, 2.2}, "eval_y holds class 2 but y has 2 classes"},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> error = multiclass_label_error(c.y, c.eval_y);
+        EXPECT_EQ(error.value_or(""), c.error);
+    }
 }
 
 TEST(FitPoolSize, OneThreadPer400000UnitsWithinTheHardware) {
@@ -304,8 +326,6 @@ TEST(FitRun, PhasesThatAreSwitchedOnStopTheFit) {
         return model;
     };
     FitInput input = small_fit_input(1);
-    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.task = "multiclass"; }), input),
-              "multiclass boosting is not built yet");
     FitInput many_rounds = small_fit_input(16);
     EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.corrective_block_refit = true; }), many_rounds),
               "the corrective block refit is not built yet");

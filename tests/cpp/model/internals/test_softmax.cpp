@@ -62,5 +62,21 @@ TEST(Softmax, SameResultOnOneAndManyThreads) {
     EXPECT_EQ(run(1), run(8));
 }
 
+TEST(Softmax, TemperatureDividesTheLogitDifferences) {
+    const std::vector<double> logits = {1.0, 3.0, 0.0, 2.0, std::nan(""), 4.0};
+    std::vector<double> tempered(6);
+    tempered_softmax_rows(logits, tempered, 3, 2, 2.0);
+    const double e = std::exp(-1.0);
+    EXPECT_DOUBLE_EQ(tempered[0], e / (e + 1.0));
+    EXPECT_DOUBLE_EQ(tempered[3], 1.0 / (e + 1.0));
+    EXPECT_TRUE(std::isnan(tempered[4]) && std::isnan(tempered[5]));
+    // Temperature 1 is the plain softmax, bit for bit.
+    std::vector<double> plain(6);
+    std::vector<double> one(6);
+    softmax_rows(logits, plain, 3, 2);
+    tempered_softmax_rows(logits, one, 3, 2, 1.0);
+    EXPECT_EQ(std::vector<double>(plain.begin(), plain.begin() + 4), std::vector<double>(one.begin(), one.begin() + 4));
+}
+
 }  // namespace
 }  // namespace ornavex

@@ -1,0 +1,20 @@
+// The scalings a class tree of the multiclass loop passes once its leaves are fitted and before
+// the ensemble-wide shrinkages: round decay, step cap, the share of a round's trees, the count
+// shrink of ordered boosting and hierarchical shrinkage.
+#pragma once
+
+#include <cstddef>
+
+#include "model/model.h"
+#include "tree/decision_tree.h"
+
+namespace ornavex {
+
+// In this order: with R > 1 and `lr_decay` < 1, every output times 1 - r (1 - lr_decay) / (R - 1);
+// with `max_delta_step` > 0, node values clamped to +-max_delta_step; with T > 1, every output
+// times `share`; with count_shrink > 0, shrink_leaves_by_count; with `hierarchical_shrinkage` > 0
+// and nodes, shrink_toward_parent from the root with the root's own value. r is 0-based.
+void post_process_class_tree(const OrnavexModel& model, DecisionTree& tree, std::size_t r, std::size_t n_rounds,
+                             std::size_t trees_per_round, double share, double count_shrink);
+
+}  // namespace ornavex

@@ -1,0 +1,52 @@
+#include "model/multiclass/class_margins.h"
+
+#include "helpers/failure.h"
+#include "helpers/saturating.h"
+#include "model/row_kernels.h"
+#include "tree/predict/routing.h"
+
+namespace ornavex {
+
+namespace {
+
+void check_column(std::span<double> margins, std::size_t n_rows, ClassColumn c) {
+    internal_check(c.k < c.n_classes && margins.size() >= checked_mul_size(n_rows, c.n_classes),
+                   "class margins shorter than rows x classes");
+}
+
+}  // namespace
+
+std::vector<uint32_t> add_class_tree_output_loo(const DecisionTree& tree, const BinnedData& binned,
+                                                std::span<double> margins, ClassColumn c,
+                                                std::span<const double> gradients, std::span<const double> hessians,
+                                                std::span<const uint32_t> in_bag_rows, LooScaling scaling) {
+    const std::size_t n = binned.n_rows;
+    check_column(margins, n, c);
+    std::vector<uint32_t> leaves = training_row_leaves(tree, binned, n);
+    const InBagLeafSums sums =
+        in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
+    for_each_row(n, [&](std::size_t i) {
+        const double v = leave_one_out_value(tree, sums, leaves[i], i, gradients, hessians, scaling);
+        margins[i * c.n_classes + c.k] += c.step * v;
+    });
+    return leaves;
+}
+
+void add_class_tree_output(const DecisionTree& tree, const BinnedData& binned, std::span<double> margins,
+                           ClassColumn c) {
+    const std::size_t n = binned.n_rows;
+    check_column(margins, n, c);
+    for_each_row(n, [&](std::size_t i) {
+        margins[i * c.n_classes + c.k] += c.step * leaf_output_binned(tree, binned, i);
+    });
+}
+
+void add_class_tree_output_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t n_rows,
+                                std::span<const uint16_t> lookup_codes, std::span<double> margins, ClassColumn c) {
+    check_column(margins, n_rows, c);
+    for_each_row(n_rows, [&](std::size_t i) {
+        margins[i * c.n_classes + c.k] += c.step * predict_bins(tree, codes, n_rows, i, lookup_codes);
+    });
+}
+
+}  // namespace ornavex

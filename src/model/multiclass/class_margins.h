@@ -1,0 +1,42 @@
+// Moving one class column of row-major margins (n rows x K, class k of row i at i * K + k) by a
+// tree's outputs. Each row writes only its own entry, so the rows run in parallel with the same
+// result at any thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/predict/tree_adders.h"
+
+namespace ornavex {
+
+// Which column a class tree moves, and by how much of its output.
+struct ClassColumn {
+    std::size_t n_classes = 1;  // K
+    std::size_t k = 0;
+    double step = 1.0;
+};
+
+// margins[i * K + k] += step * v for every training row i, v the leave-one-out value of the
+// row's leaf for an in-bag row (scaled as `scaling` says) and the leaf's node value otherwise;
+// lookups and linear terms are not added. Returns the leaf of every row.
+std::vector<uint32_t> add_class_tree_output_loo(const DecisionTree& tree, const BinnedData& binned,
+                                                std::span<double> margins, ClassColumn column,
+                                                std::span<const double> gradients, std::span<const double> hessians,
+                                                std::span<const uint32_t> in_bag_rows, LooScaling scaling);
+
+// margins[i * K + k] += step * leaf_output_binned(tree, i) for every training row i.
+void add_class_tree_output(const DecisionTree& tree, const BinnedData& binned, std::span<double> margins,
+                           ClassColumn column);
+
+// margins[i * K + k] += step * predict_bins(tree, row i) for the rows of a feature-major code
+// matrix with `n_rows` rows.
+void add_class_tree_output_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t n_rows,
+                                std::span<const uint16_t> lookup_codes, std::span<double> margins,
+                                ClassColumn column);
+
+}  // namespace ornavex

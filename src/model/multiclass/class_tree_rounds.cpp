@@ -1,0 +1,246 @@
+#include "model/multiclass/class_tree_rounds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "helpers/diagnostics.h"
+#include "helpers/format.h"
+#include "helpers/saturating.h"
+#include "model/internals/class_tree_post.h"
+#include "model/internals/leaf_refit.h"
+#include "model/multiclass/class_margins.h"
+#include "model/row_kernels.h"
+#include "model/training/column_masks.h"
+#include "model/training/feature_scoring.h"
+#include "model/training/fold_ordered.h"
+#include "model/training/tree_preparation.h"
+#include "model/training/sampling.h"
+#include "tree/build/depthwise_grower.h"
+#include "tree/predict/routing.h"
+
+namespace ornavex {
+
+namespace {
+
+// What one class tree is grown on, drawn in this order from the round generator.
+struct ClassTreeSample {
+    RowList rows;        // the tree's in-bag rows
+    RowList growth;      // the rows the structure is grown on
+    RowList estimation;  // honest trees: the rows the leaves are re-estimated on
+    FeatureMask mask;
+    uint64_t seed = 0;
+    bool main_effect = false;
+};
+
+void compute_class_gradients(const OrnavexModel& m, MulticlassFit& fit, std::size_t k) {
+    const std::size_t K = fit.n_classes;
+    for_each_row(fit.n_rows, [&](std::size_t i) {
+        const ClassTarget c = class_target(m, fit, i, k);
+        const double p = fit.probabilities[i * K + k];
+        fit.gradients[i] = (p - c.target) * c.weight;
+        fit.hessians[i] = std::max((1.0 - p) * c.weight * p, 1e-16);
+    });
+}
+
+bool main_effect_round(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r) {
+    return fit.n_features != 0 && m.main_effect_interval != 0 && (r + 1) % m.main_effect_interval == 0;
+}
+
+// The rows not in `rows`, ascending.
+RowList out_of_bag_rows(const RowList& rows, std::size_t n_rows) {
+    std::vector<uint64_t> in_bag((n_rows + 63) / 64, 0);
+    for (const uint32_t r : rows) in_bag[r / 64] |= uint64_t{1} << (r % 64);
+    RowList out;
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        if ((in_bag[i / 64] >> (i % 64) & 1) == 0) out.push_back(static_cast<uint32_t>(i));
+    }
+    return out;
+}
+
+// Honest trees grow on one part of their rows and re-estimate their leaves on another: the
+// out-of-bag rows when rows are subsampled and no fraction is set, else a shuffled share.
+void split_honest_rows(const OrnavexModel& m, MulticlassFit& fit, ClassTreeSample& s) {
+    if (m.honest_fraction <= 0.0 && m.subsample_rate < 1.0) {
+        s.growth = s.rows;
+        s.estimation = out_of_bag_rows(s.rows, fit.n_rows);
+        return;
+    }
+    RowList shuffled = s.rows;
+    if (shuffled.size() > 1) fit.rng.shuffle(shuffled);
+    const double fraction = std::min(0.9, std::max(0.1, m.honest_fraction));
+    const std::size_t n_est = std::min(
+        shuffled.size(), saturating_f64_to_usize(std::round(static_cast<double>(shuffled.size()) * fraction)));
+    const auto cut = shuffled.end() - static_cast<std::ptrdiff_t>(n_est);
+    s.growth.assign(shuffled.begin(), cut);
+    s.estimation.assign(cut, shuffled.end());
+}
+
+ClassTreeSample draw_class_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& subset, std::size_t r,
+                                std::size_t t, std::optional<uint64_t> dominant) {
+    ClassTreeSample s;
+    s.rows = subset;
+    s.main_effect = t == 0 && dominant.has_value();
+    if (s.main_effect) {
+        s.mask.assign(fit.n_features, 0);
+        s.mask[*dominant] = 1;
+    } else {
+        s.mask = feature_view_mask(m, fit.rng, fit.n_features, r, t);
+    }
+    if (m.honest) {
+        split_honest_rows(m, fit, s);
+    } else {
+        s.growth = s.rows;
+    }
+    s.seed = fit.rng.next_u64();
+    return s;
+}
+
+// The per-tree settings of a class tree: the model's, without L1, feature-gain prior, leaf
+// variance shrink or thermal noise; lookup smoothing off under adaptive experts. A main-effect
+// tree is a plain shallow depth-wise tree.
+TreeSettings class_tree_settings(const OrnavexModel& m, std::size_t r, std::size_t n_rounds, bool main_effect) {
+    TreeSettings t = tree_settings(m, {.round = r, .n_rounds = n_rounds, .depth = m.max_depth, .lambda = m.lambda_reg});
+    t.l1_reg = 0.0;
+    t.cat_lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
+    t.leaf_var_shrink = 0.0;
+    t.feature_gain_prior = {};
+    t.thermal = 0.0;
+    t.thermal_n_exp = 0.5;
+    t.thermal_depth_gamma = 1.0;
+    if (main_effect) {
+        t.policy = GrowthPolicy::Depthwise;
+        t.max_depth = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
+        t.extra_trees = false;
+        t.sparse_oblique_splits = false;
+        t.jit.enabled = false;
+    }
+    return t;
+}
+
+TreeBuildParams class_tree_params(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
+                                  std::size_t r, std::size_t n_rounds) {
+    return {.settings = class_tree_settings(m, r, n_rounds, s.main_effect),
+            .gradients = fit.gradients,
+            .hessians = fit.hessians,
+            .rows = s.growth,
+            .feature_mask = s.mask,
+            .seed = s.seed,
+            .monotone_signs = fit.monotone,
+            .forced_root_feature = std::nullopt,
+            .estimation_rows = {}};
+}
+
+// Leaf re-estimation in its fixed order: Stein shrinkage, the honest refits, the lookup and
+// expert leaves.
+void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s, DecisionTree& tree) {
+    const std::span<const double> g = fit.gradients;
+    const std::span<const double> h = fit.hessians;
+    if (m.stein_leaves && !m.honest) {
+        stein_refit_leaves(tree, fit.binned, g, h, m.lambda_reg, s.growth, true, m.stein_levels);
+    }
+    if (m.honest) {
+        refit_leaf_values_robust(tree, fit.binned, g, h, m.lambda_reg, m.honest_tau, m.leaf_trim_pct,
+                                 m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, s.estimation,
+                                 m.leaf_median);
+        if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts) {
+            refit_lookup_leaves(tree, fit.binned, g, h, m.lambda_reg, m.cat_lookup_smooth, m.min_child_weight,
+                                s.estimation);
+        }
+    }
+    if (m.adaptive_leaf_experts) {
+        const RowList& rows = m.honest && !s.estimation.empty() ? s.estimation : s.growth;
+        fit_adaptive_leaf_experts(tree, fit.binned, g, h, m.lambda_reg, m.gamma, m.min_child_weight,
+                                  m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth, {}, fit.cat_tuples);
+    }
+}
+
+// Steps 9 to 16 of a class tree: scalings, shrinkages and caps.
+void shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
+                      DecisionTree& tree) {
+    post_process_class_tree(m, tree, r, n_rounds, fit.trees_per_round, fit.trees_per_round_factor, fit.count_shrink);
+    shrink_new_tree_eb(m, tree);
+    smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
+    cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+}
+
+// Sum over rows of |own fold copy - F| in class 0: how far the fold copies have drifted.
+double track_divergence(const MulticlassFit& fit) {
+    const ClassFolds& f = *fit.folds;
+    const std::size_t K = fit.n_classes;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < fit.n_rows; ++i) {
+        sum += std::fabs(f.copies[(f.fold_of_row[i] * fit.n_rows + i) * K] - fit.margins[i * K]);
+    }
+    return sum;
+}
+
+void move_fold_copies(const OrnavexModel& m, MulticlassFit& fit, const DecisionTree& tree,
+                      std::span<const uint32_t> leaves, std::size_t r, std::size_t k) {
+    ClassFolds& f = *fit.folds;
+    const double step = m.learning_rate * m.multiclass_tree_lr_scale * fit.trees_per_round_factor;
+    fold_ordered_update(tree, fit.binned, fit.gradients, fit.hessians, m.lambda_reg, step, f.fold_of_row, f.n_folds,
+                        leaves, f.copies, {fit.n_classes, k});
+    if (k == 0 && r < 3 && fit.fold_ordered_debug) {
+        write_stderr(format_text("[fob-debug] round={} k=0 track-divergence={}\n", r,
+                                 format_fixed(track_divergence(fit), 6)));
+    }
+}
+
+// Steps 17 to 20: training margins, fold copies, evaluation margins, the gradient of the class's
+// next tree.
+void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTreeSample& s, const DecisionTree& tree,
+                      std::size_t r, std::size_t k, std::size_t t) {
+    const std::size_t K = fit.n_classes;
+    const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+    std::vector<uint32_t> leaves;
+    if (m.honest) {
+        add_class_tree_output(tree, fit.binned, fit.margins, {K, k, m.learning_rate});
+    } else {
+        const LooScaling scaling{m.lambda_reg, fit.trees_per_round_factor, fit.count_shrink};
+        leaves = add_class_tree_output_loo(tree, fit.binned, fit.margins, {K, k, step}, fit.gradients, fit.hessians,
+                                           s.rows, scaling);
+    }
+    if (fit.folds) move_fold_copies(m, fit, tree, leaves, r, k);
+    if (fit.eval != nullptr) {
+        const EvalSet& e = *fit.eval;
+        add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, m.learning_rate});
+    }
+    if (t + 1 < fit.trees_per_round && m.ncl_lambda > 0.0) {
+        for_each_row(fit.n_rows, [&](std::size_t i) {
+            fit.gradients[i] += leaf_output_binned(tree, fit.binned, i) * fit.trees_per_round_factor * m.ncl_lambda;
+        });
+    }
+}
+
+void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset, std::size_t r, std::size_t n_rounds,
+                     std::size_t k, std::size_t t, std::optional<uint64_t> dominant) {
+    const ClassTreeSample s = draw_class_tree(m, fit, subset, r, t, dominant);
+    DecisionTree tree = grow_depthwise(fit.binned, class_tree_params(m, fit, s, r, n_rounds));
+    fit_class_leaves(m, fit, s, tree);
+    shape_class_tree(m, fit, r, n_rounds, tree);
+    apply_class_tree(m, fit, s, tree, r, k, t);
+    m.dart_tree_weights.push_back(1.0);
+    m.trees.push_back(std::move(tree));
+}
+
+}  // namespace
+
+void run_class_tree_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::size_t n_rounds) {
+    for (std::size_t k = 0; k < fit.n_classes; ++k) {
+        compute_class_gradients(m, fit, k);
+        const std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, fit.trees_per_round);
+        std::optional<uint64_t> dominant;
+        if (main_effect_round(m, fit, r)) {
+            dominant = choose_dominant_feature(fit.binned, fit.gradients, fit.hessians, std::nullopt, m.gamma,
+                                               m.split_pessimism, m.lambda_reg);
+        }
+        for (std::size_t t = 0; t < fit.trees_per_round; ++t) {
+            grow_class_tree(m, fit, subsets[t], r, n_rounds, k, t, dominant);
+        }
+    }
+}
+
+}  // namespace ornavex

@@ -1,0 +1,225 @@
+#include "model/multiclass/multiclass_loop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+#include "helpers/diagnostics.h"
+#include "helpers/failure.h"
+#include "helpers/format.h"
+#include "helpers/interrupts.h"
+#include "helpers/saturating.h"
+#include "model/class_labels.h"
+#include "model/internals/leaf_refit.h"
+#include "model/internals/softmax.h"
+#include "model/multiclass/class_margins.h"
+#include "model/multiclass/class_tree_rounds.h"
+#include "model/multiclass/multiclass_state.h"
+#include "model/row_kernels.h"
+#include "model/training/column_masks.h"
+#include "model/training/early_stopping.h"
+#include "model/training/fold_ordered.h"
+#include "model/training/loop_setup.h"
+#include "tree/binning/binned_columns.h"
+
+namespace ornavex {
+
+namespace {
+
+// The fold shuffle has a stream of its own, so the round generator draws as it would without
+// folds.
+constexpr uint64_t kFoldStreamOffset = 77177;
+
+// The class count of the labels; the caller refuses labels beyond the class limit.
+std::size_t count_classes(std::span<const double> y) {
+    const uint64_t k = class_count(y);
+    internal_check(k <= kMaxClassCount, "class count beyond the class limit");
+    return static_cast<std::size_t>(k);
+}
+
+// The paths and passes this build does not have stop the fit before any work.
+void reject_unbuilt_features(const OrnavexModel& m, std::size_t n_classes) {
+    reject_unbuilt(m.multi_output_tree, "multi_output_tree");
+    reject_unbuilt(m.n_trees_per_round == 1 && n_classes > 1 && m.multiclass_pair_sequence && !m.honest,
+                   "multiclass_pair_sequence");
+    reject_unbuilt_policy(m);
+    reject_unbuilt(m.n_leaf_splits > 0, "n_leaf_splits");
+    reject_unbuilt(m.n_refine > 0, "n_refine");
+}
+
+// Every row starts from its given margins when they hold rows x K values; without them from
+// `class_base_scores` when it has K entries; else (or with margins of another length) from 0.
+std::vector<double> start_margins(const OrnavexModel& m, std::size_t n_rows, std::size_t n_classes,
+                                  std::optional<std::span<const double>> given) {
+    const std::size_t values = checked_mul_size(n_rows, n_classes);
+    if (given) {
+        if (given->size() == values) return {given->begin(), given->end()};
+        return std::vector<double>(values, 0.0);
+    }
+    std::vector<double> margins(values, 0.0);
+    if (m.class_base_scores.size() == n_classes) {
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            std::copy(m.class_base_scores.begin(), m.class_base_scores.end(), margins.begin() + i * n_classes);
+        }
+    }
+    return margins;
+}
+
+std::optional<ClassFolds> class_folds(const OrnavexModel& m, const MulticlassFit& fit) {
+    const std::size_t n = fit.n_rows;
+    if (m.fold_ordered < 2 || sat_mul_u64(4, m.fold_ordered) > n || m.multi_output_tree) return std::nullopt;
+    ClassFolds f;
+    f.n_folds = std::max<std::size_t>(2, std::min<std::size_t>(m.fold_ordered, n / 2));
+    f.fold_of_row = assign_folds(m.seed + kFoldStreamOffset, n, f.n_folds);
+    f.copies.reserve(checked_mul_size(f.n_folds, fit.margins.size()));
+    for (std::size_t c = 0; c < f.n_folds; ++c) f.copies.insert(f.copies.end(), fit.margins.begin(), fit.margins.end());
+    return f;
+}
+
+void print_fold_ordered_setup(const OrnavexModel& m, const MulticlassFit& fit) {
+    const std::size_t fob_f = fit.folds ? fit.folds->n_folds : 0;
+    write_stderr(format_text("[fob-debug] fold_ordered={} multi_output={} ordered_multi={} n_rows={} -> use_fob={} "
+                             "fob_f={}\n",
+                             m.fold_ordered, m.multi_output_tree, false, fit.n_rows, fit.folds.has_value(), fob_f));
+}
+
+MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_classes, const TrainingData& d,
+                         const EvalSet* eval, std::size_t n_rounds, bool fold_ordered_debug) {
+    const std::size_t n = binned.n_rows;
+    MulticlassFit fit{.binned = binned, .n_rows = n, .n_classes = n_classes, .n_features = binned.n_features,
+                      .eval = eval, .rng = Rng(m.seed), .fold_ordered_debug = fold_ordered_debug};
+    m.n_classes = n_classes;
+    fit.labels.resize(n);
+    for (std::size_t i = 0; i < n; ++i) fit.labels[i] = static_cast<uint32_t>(class_index(d.y[i]));
+    fit.margins = start_margins(m, n, n_classes, d.init_margins);
+    fit.probabilities.assign(fit.margins.size(), 0.0);
+    fit.gradients.assign(n, 0.0);
+    fit.hessians.assign(n, 0.0);
+    m.multiclass_trees_per_class = std::max<uint64_t>(1, m.n_trees_per_round);
+    m.multiclass_tree_lr_scale = 1.0;
+    m.trees.reserve(m.trees.size() + std::min(sat_mul_u64(n_classes, n_rounds), uint64_t{kMaxTreeReservation}));
+    m.dart_tree_weights.clear();
+    fit.all_rows.resize(n);
+    std::iota(fit.all_rows.begin(), fit.all_rows.end(), uint32_t{0});
+    if (eval != nullptr) fit.eval_margins = start_margins(m, eval->n_rows, n_classes, d.eval_init_margins);
+    fit.monotone = padded_monotone_signs(m, fit.n_features);
+    fit.trees_per_round = m.multiclass_trees_per_class;
+    fit.trees_per_round_factor = m.n_trees_per_round > 1 ? 1.0 / static_cast<double>(m.n_trees_per_round) : 1.0;
+    fit.count_shrink = count_shrink_constant(m);
+    fit.cat_tuples = cat_tuple_settings(m, binned);
+    fit.folds = class_folds(m, fit);
+    if (fit.folds) fit.round_margins.resize(fit.margins.size());
+    if (fit.fold_ordered_debug) print_fold_ordered_setup(m, fit);
+    ensure_row_major_bins(binned);
+    return fit;
+}
+
+// Each row's margins from its own fold copy under fold-ordered boosting; F otherwise.
+std::span<const double> round_margins(MulticlassFit& fit) {
+    if (!fit.folds) return fit.margins;
+    const ClassFolds& f = *fit.folds;
+    const std::size_t K = fit.n_classes;
+    for_each_row(fit.n_rows, [&](std::size_t i) {
+        const auto own = f.copies.begin() + static_cast<std::ptrdiff_t>((f.fold_of_row[i] * fit.n_rows + i) * K);
+        std::copy(own, own + static_cast<std::ptrdiff_t>(K), fit.round_margins.begin() + i * K);
+    });
+    return fit.round_margins;
+}
+
+void compute_probabilities(const OrnavexModel& m, MulticlassFit& fit) {
+    const std::span<const double> margins = round_margins(fit);
+    if (std::fabs(m.jensen_train_temp - 1.0) >= 1e-9) {
+        tempered_softmax_rows(margins, fit.probabilities, fit.n_rows, fit.n_classes, m.jensen_train_temp);
+    } else {
+        softmax_rows(margins, fit.probabilities, fit.n_rows, fit.n_classes);
+    }
+}
+
+// Mean over the evaluation rows of -log softmax(E)[y]: no clipping, weights or smoothing.
+double validation_log_loss(const MulticlassFit& fit) {
+    const EvalSet& e = *fit.eval;
+    const std::size_t K = fit.n_classes;
+    internal_check(e.y.size() >= e.n_rows, "fewer evaluation labels than evaluation rows");
+    std::vector<double> row_loss(e.n_rows);
+    for_each_row(e.n_rows, [&](std::size_t i) {
+        const std::span<const double> z = std::span<const double>(fit.eval_margins).subspan(i * K, K);
+        const uint64_t y = class_index(e.y[i]);
+        internal_check(y < K, "evaluation label beyond the classes");
+        double m = -std::numeric_limits<double>::infinity();
+        for (double v : z) m = std::fmax(m, v);
+        double s = 0.0;
+        for (double v : z) s += std::exp(v - m);
+        row_loss[i] = std::log(s) - (z[y] - m);
+    });
+    double sum = 0.0;
+    for (double l : row_loss) sum += l;
+    return sum / static_cast<double>(e.n_rows);
+}
+
+// Refits every tree in order against gradients taken with its own contribution out of F.
+void refit_ensemble_pass(OrnavexModel& m, MulticlassFit& fit) {
+    const std::size_t K = fit.n_classes;
+    const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+    const uint64_t per_class = std::max<uint64_t>(1, m.multiclass_trees_per_class);
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        DecisionTree& tree = m.trees[t];
+        const std::size_t k = static_cast<std::size_t>((t / per_class) % K);
+        add_class_tree_output(tree, fit.binned, fit.margins, {K, k, -step});
+        softmax_rows(fit.margins, fit.probabilities, fit.n_rows, K);
+        for_each_row(fit.n_rows, [&](std::size_t i) {
+            const ClassTarget c = class_target(m, fit, i, k);
+            const double p = fit.probabilities[i * K + k];
+            fit.gradients[i] = (p - c.target) * c.weight;
+            fit.hessians[i] = std::max(p * (1.0 - p) * c.weight, 1e-16);
+        });
+        const std::vector<double> old = tree.values;
+        refit_leaf_values(tree, fit.binned, fit.gradients, fit.hessians, m.lambda_reg, 0.0, 0.0, fit.all_rows);
+        if (fit.count_shrink > 0.0) shrink_leaves_by_count(tree, fit.count_shrink);
+        if (m.refine_alpha < 1.0) {
+            for (std::size_t j = 0; j < old.size(); ++j) tree.values[j] = old[j] + (tree.values[j] - old[j]) * m.refine_alpha;
+        }
+        add_class_tree_output(tree, fit.binned, fit.margins, {K, k, step});
+    }
+}
+
+// With early stopping on an evaluation set the trees after the best round are dropped;
+// `dart_tree_weights` keeps its length.
+void trim_to_best_round(OrnavexModel& m, const MulticlassFit& fit) {
+    const std::size_t b = m.best_round;
+    if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.keep_all_trees || m.trees.size() <= b) return;
+    m.trees.resize(b);
+    if (m.tree_in_sample.size() > b) m.tree_in_sample.resize(b);
+}
+
+}  // namespace
+
+void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const TrainingData& data, std::size_t n_rounds,
+                             bool fold_ordered_debug) {
+    internal_check(data.n_rows == binned.n_rows && data.y.size() == data.n_rows,
+                   "training rows do not match the binned data");
+    const std::size_t n_classes = count_classes(data.y);
+    reject_unbuilt_features(model, n_classes);
+    // An evaluation set without rows has no loss to give: it counts as none.
+    const EvalSet* eval = data.eval != nullptr && data.eval->n_rows > 0 ? data.eval : nullptr;
+    MulticlassFit fit = set_up_fit(model, binned, n_classes, data, eval, n_rounds, fold_ordered_debug);
+    EarlyStopping es{.patience = model.early_stopping_rounds};
+    const uint64_t trees_per_round = sat_mul_u64(fit.trees_per_round, n_classes);
+    for (std::size_t r = 0; r < n_rounds; ++r) {
+        stop_if_interrupted();
+        if (model.diversity_penalty > 0.0) update_feature_usage_ema(model, fit.n_features);
+        compute_probabilities(model, fit);
+        run_class_tree_round(model, fit, r, n_rounds);
+        if (fit.eval != nullptr) {
+            const double loss = validation_log_loss(fit);
+            if (record_round_loss(model, es, loss, r, sat_mul_u64(trees_per_round, r + 1), "valid-logloss")) break;
+        }
+        if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) refit_ensemble_pass(model, fit);
+    }
+    model.best_round = es.best_trees;
+    trim_to_best_round(model, fit);
+}
+
+}  // namespace ornavex

@@ -1,0 +1,15 @@
+#include "model/multiclass/multiclass_state.h"
+
+namespace ornavex {
+
+ClassTarget class_target(const OrnavexModel& m, const MulticlassFit& fit, std::size_t i, std::size_t k) {
+    const uint32_t y = fit.labels[i];
+    ClassTarget c{y == k ? 1.0 : 0.0, 1.0};
+    if (m.label_smooth > 0.0) {
+        c.target = (1.0 - m.label_smooth) * c.target + m.label_smooth / static_cast<double>(fit.n_classes);
+    }
+    if (m.class_weights.size() == fit.n_classes) c.weight = m.class_weights[y];
+    return c;
+}
+
+}  // namespace ornavex

@@ -1,0 +1,62 @@
+// The per-fit state of the multiclass boosting loop, shared by the loop and its round paths.
+// Margins and probabilities are row-major (the K classes of a row adjacent: entry i * K + k);
+// none of it is stored in the model.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "helpers/rng.h"
+#include "model/dataset.h"
+#include "model/internals/leaf_refit.h"
+#include "model/model.h"
+#include "tree/binned_data.h"
+
+namespace ornavex {
+
+// Fold-ordered boosting: one copy of the margins per fold, each moved only by leaf values
+// estimated from the rows of the other folds.
+struct ClassFolds {
+    std::vector<uint8_t> fold_of_row{};
+    std::size_t n_folds = 0;
+    std::vector<double> copies{};  // copy f of row i, class k at (f * n_rows + i) * K + k
+};
+
+struct MulticlassFit {
+    BinnedData& binned;
+    std::size_t n_rows = 0;
+    std::size_t n_classes = 0;  // K
+    std::size_t n_features = 0;
+    const EvalSet* eval = nullptr;  // null unless there are evaluation rows
+    Rng rng;                        // the round generator, seeded from `seed`
+    bool fold_ordered_debug = false;
+
+    std::vector<uint32_t> labels{};  // class index per training row, below K
+    std::vector<double> margins{};       // F
+    std::vector<double> eval_margins{};  // E
+    std::vector<double> probabilities{};  // P, recomputed at the top of every round
+    std::vector<double> round_margins{};  // the margins P is computed from under fold-ordered boosting
+    std::vector<double> gradients{};      // g of the class whose trees are grown
+    std::vector<double> hessians{};       // h
+    std::vector<uint32_t> all_rows{};
+    std::vector<int8_t> monotone{};
+    std::size_t trees_per_round = 1;     // T
+    double trees_per_round_factor = 1.0;  // 1 / T when T > 1
+    double count_shrink = 0.0;            // x
+    std::optional<CatTupleSettings> cat_tuples{};
+    std::optional<ClassFolds> folds{};
+};
+
+// What row i contributes to class k's gradient: its target [y = k], smoothed to
+// (1 - ls) t + ls / K with `label_smooth` ls > 0, and its weight, `class_weights`[y] when that
+// list has K entries (else 1).
+struct ClassTarget {
+    double target = 0.0;
+    double weight = 1.0;
+};
+ClassTarget class_target(const OrnavexModel& model, const MulticlassFit& fit, std::size_t i, std::size_t k);
+
+}  // namespace ornavex

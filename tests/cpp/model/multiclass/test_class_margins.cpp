@@ -1,0 +1,92 @@
+#include "model/multiclass/class_margins.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tree/node_ops.h"
+#include "tree/predict/routing.h"
+#include "tree_fixtures.h"
+
+namespace ornavex {
+namespace {
+
+using namespace tree_test;
+
+// Rows 0 .. 4 and 6 fall in leaf 1 (value 5), row 5 in leaf 2 (value 7). Two classes; the tree
+// moves class 1, so class 0 stays at its start.
+struct ClassLooFixture {
+    BinnedData b = binned_rows({TestFeature{{0.5, 2.0, 9.0}}}, {{1}, {1}, {1}, {1}, {1}, {8}, {1}});
+    DecisionTree t = [] {
+        NodeArrays a;
+        push_leaf_node(a);
+        split_numeric(a, 0, 0, 1, true);
+        set_value(a, 1, 5.0);
+        set_value(a, 2, 7.0);
+        return tree_from_node_arrays(std::move(a));
+    }();
+    std::vector<double> g = {1, 2, 3, 4, 5, 6, 7};
+    std::vector<double> h = std::vector<double>(7, 1.0);
+
+    std::vector<double> run(const std::vector<uint32_t>& in_bag, LooScaling scaling) {
+        std::vector<double> margins(14, 0.25);
+        add_class_tree_output_loo(t, b, margins, {2, 1, 0.5}, g, h, in_bag, scaling);
+        std::vector<double> column;
+        for (std::size_t i = 0; i < 7; ++i) {
+            EXPECT_EQ(margins[i * 2], 0.25) << "class 0 of row " << i;
+            column.push_back(margins[i * 2 + 1]);
+        }
+        return column;
+    }
+};
+
+TEST(ClassMargins, LeaveOneOutMovesOneClassColumn) {
+    // Leaf 1 in bag: rows 0 .. 4, G 15, H 5; row i's value is -(15 - g_i) / (5 - 1 + lambda 1).
+    const auto loo = [](double g_i, double factor, double ratio) { return 0.25 + 0.5 * (-(15.0 - g_i) / 5.0 * factor * ratio); };
+    struct Case {
+        const char* what;
+        LooScaling scaling;
+        double factor;
+        double ratio;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {1.0, 1.0, 0.0}, 1.0, 1.0},
+        // Ordered boosting's x = 4 with 5 in-bag rows: (5 - 1) / (4 + 5 - 1) = 0.5.
+        {"count shrink x = 4", {1.0, 1.0, 4.0}, 1.0, 0.5},
+        // Two trees per round: the leave-one-out value is halved, node values are not.
+        {"T = 2", {1.0, 0.5, 0.0}, 0.5, 1.0},
+    };
+    ClassLooFixture f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<double> got = f.run({0, 1, 2, 3, 4, 5}, c.scaling);
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(got[i], loo(f.g[i], c.factor, c.ratio)) << "row " << i;
+        // Row 5 is the only in-bag row of leaf 2 and row 6 is out of bag: both take the node value.
+        EXPECT_EQ(got[5], 0.25 + 0.5 * 7.0);
+        EXPECT_EQ(got[6], 0.25 + 0.5 * 5.0);
+    }
+}
+
+TEST(ClassMargins, OtherRowsTakeThePlainNodeValueEvenWithLinearTerms) {
+    ClassLooFixture f;
+    f.t.ramp_k = 1;
+    f.t.ramp_features = {0, 0, 0};
+    f.t.ramp_slopes = {3.0, 3.0, 3.0};
+    ASSERT_NE(leaf_output_binned(f.t, f.b, 2), 5.0);
+    const std::vector<double> got = f.run({0, 1}, {1.0, 1.0, 0.0});
+    EXPECT_EQ(got[0], 0.25 + 0.5 * (-2.0 / 2.0));
+    for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(got[i], 0.25 + 0.5 * 5.0) << "row " << i;
+}
+
+TEST(ClassMargins, EvaluationRowsTakeTheFullOutput) {
+    ClassLooFixture f;
+    std::vector<double> margins(14, 1.0);
+    add_class_tree_output_bins(f.t, f.b.bin_indices, 7, {}, margins, {2, 0, 2.0});
+    for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(margins[i * 2], 1.0 + 2.0 * (i == 5 ? 7.0 : 5.0));
+        EXPECT_EQ(margins[i * 2 + 1], 1.0);
+    }
+}
+
+}  // namespace
+}  // namespace ornavex
