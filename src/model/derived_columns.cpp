@@ -7,6 +7,7 @@
 #include "helpers/format.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
+#include "model/derived/fold_evidence.h"
 #include "model/derived/interaction_columns.h"
 #include "model/derived/ordered_ctr.h"
 
@@ -14,11 +15,11 @@ namespace ornavex {
 
 namespace {
 
-// Columns the interaction and ordered-statistic tables add to every row.
+// Columns the interaction, ordered-statistic and fold-evidence tables add to every row.
 uint64_t derived_column_count(const OrnavexModel& m) {
     return m.numeric_interaction_pairs.size() + m.categorical_interaction_pairs.size() +
            2 * m.ordered_ctr_features.size() + 3 * m.ordered_ctr_pair_features.size() +
-           3 * m.ordered_ctr_triple_features.size();
+           3 * m.ordered_ctr_triple_features.size() + cfe_column_count(m);
 }
 
 // A row of another width than the training rows would drop derived entries or shift every
@@ -52,10 +53,6 @@ RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& row
     internal_check(rows.values.size() == checked_mul_size(rows.n_rows, rows.width),
                    "row matrix holds another number of values than its shape");
     if (!has_derived_columns(model)) return std::move(rows);
-    // Only a model read from a file can hold fold-evidence tables until training builds them.
-    if (!model.cfe_tuples.empty() || !model.cfe_resid_tables.empty()) {
-        internal_fail("fold-evidence columns are not built yet");
-    }
     check_raw_width(model, rows.width);
     // Every value is its row's own, so the rows are built in parallel on the prediction pool.
     return shared_pool().execute([&] {
@@ -63,7 +60,10 @@ RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& row
             product_columns(model.numeric_interaction_pairs, rows.values, rows.n_rows, rows.width);
         append_columns(columns,
                        pair_code_columns(model.categorical_interaction_pairs, rows.values, rows.n_rows, rows.width));
-        append_columns(columns, apply_ordered_ctr(model, {rows.values, rows.n_rows, rows.width}));
+        const RawRows raw{rows.values, rows.n_rows, rows.width};
+        append_columns(columns, apply_ordered_ctr(model, raw));
+        append_columns(columns, apply_cfe_tables(model, raw));
+        append_columns(columns, apply_cfe_resid_tables(model, raw));
         if (columns.empty()) return std::move(rows);
         RowMatrix out{{}, rows.n_rows, rows.width + columns.size()};
         out.values.assign(checked_mul_size(out.n_rows, out.width), 0.0);

@@ -8,6 +8,7 @@
 #include "helpers/failure.h"
 #include "helpers/interrupts.h"
 #include "helpers/saturating.h"
+#include "model/derived/fold_evidence.h"
 #include "model/derived/interaction_columns.h"
 #include "model/derived/ordered_ctr.h"
 #include "model/class_labels.h"
@@ -41,10 +42,13 @@ void clear_fold_evidence_tables(OrnavexModel& model) {
     model.cfe_n_out = 0;
 }
 
-void clear_fold_evidence_residuals(OrnavexModel& model) {
-    model.cfe_resid_tables = {};
-    model.cfe_resid_prior = 0.0;
-}
+// Edges of the columns each derived family appended; they bin the same columns of the
+// evaluation rows.
+struct DerivedEdges {
+    std::vector<std::vector<double>> ordered_ctr;
+    std::vector<std::vector<double>> fold_evidence;
+    std::vector<std::vector<double>> residuals;
+};
 
 // Merges fine bins of the numeric columns back down to `budget` bins, chosen by the labels.
 void supervise_bins(BinnedData& binned, const OrnavexModel& model, std::span<const double> y, uint64_t n_rows,
@@ -78,33 +82,43 @@ void copy_split_strengths(const OrnavexModel& model, BinnedData& binned) {
 
 // ---- derived-feature phases: each does nothing while its setting is off ----
 
-// The ordered-statistic columns, appended with the fit's budget; returns their edges, which
-// bin the same columns of the evaluation rows.
-std::vector<std::vector<double>> add_ordered_ctr_columns(OrnavexModel& model, const FitInput& input, uint64_t budget,
-                                                         BinnedData& binned) {
-    const std::vector<std::vector<double>> columns =
-        fit_ordered_ctr(model, {input.x, input.n_rows, input.n_cols}, input.y);
+// A family's columns, appended with the fit's budget; returns their edges.
+std::vector<std::vector<double>> append_family(const std::vector<std::vector<double>>& columns, uint64_t budget,
+                                               BinnedData& binned) {
     if (columns.empty()) return {};
     append_numeric_columns(binned, columns, budget);
     return last_column_edges(binned, columns.size());
 }
 
-void add_fold_evidence_columns(OrnavexModel& model, const FitInput& input) {
-    clear_fold_evidence_tables(model);
-    if (input.n_rows < 40 || !model.cat_fold_evidence || input.n_cols == 0) return;
-    internal_fail("categorical fold evidence is not built yet");
+// Bins of a categorical feature: its levels plus the extra bin.
+uint64_t feature_bin_count(const BinnedData& binned, uint64_t f) {
+    return binned.bin_edges[f].size() + (binned.is_categorical[f] ? 1 : 0);
 }
 
-void demote_raw_categorical_columns(const OrnavexModel& model, const FitInput& input) {
-    if (!model.cfe_demote_raw || model.cfe_tuples.empty() || input.n_cols == 0) return;
-    internal_fail("demoting raw categorical columns is not built yet");
+// A listed categorical feature binned as numeric, whose lookup column is hashed.
+bool has_hashed_lookup(const BinnedData& binned, uint64_t f) {
+    return f < binned.cll_is_categorical.size() && binned.cll_is_categorical[f] && !binned.is_categorical[f];
 }
 
-void add_fold_evidence_residual_columns(OrnavexModel& model, const FitInput& input) {
-    clear_fold_evidence_residuals(model);
-    if (model.cfe_residual_rounds == 0 || model.cfe_tuples.empty() || input.n_rows < 80) return;
-    if (!binary_or_regression(task_of(model))) return;
-    internal_fail("fold-evidence residual columns are not built yet");
+// Once fold evidence encodes the categorical columns, their many-level raw codes only invite
+// overfitting splits: those features keep just present versus missing.
+void demote_raw_categorical_columns(const OrnavexModel& model, uint64_t n_cols, BinnedData& binned) {
+    if (!model.cfe_demote_raw || model.cfe_tuples.empty() || n_cols == 0) return;
+    for (uint64_t f = 0; f < n_cols && f < model.cat_features.size(); ++f) {
+        if (!model.cat_features[f]) continue;
+        if (feature_bin_count(binned, f) <= model.cfe_demote_min_card && !has_hashed_lookup(binned, f)) continue;
+        uint16_t* bins = binned.bin_indices.data() + f * binned.n_rows;
+        std::replace_if(bins, bins + binned.n_rows, [](uint16_t b) { return b != kMissingBin; }, uint16_t{0});
+        if (f + 1 < binned.non_missing_offsets.size()) {
+            std::fill(binned.non_missing_bin_values.begin() + static_cast<std::ptrdiff_t>(binned.non_missing_offsets[f]),
+                      binned.non_missing_bin_values.begin() +
+                          static_cast<std::ptrdiff_t>(binned.non_missing_offsets[f + 1]),
+                      uint16_t{0});
+        }
+        if (f < binned.cll_is_categorical.size()) binned.cll_is_categorical[f] = false;
+        binned.bin_edges[f] = {0.0};
+    }
+    std::vector<uint16_t>().swap(binned.row_major_bins);
 }
 
 // ---- evaluation rows ----
@@ -119,18 +133,25 @@ bool keeps_raw_eval_rows(const OrnavexModel& model, bool has_init_score) {
 // The evaluation rows coded with the training edges: the raw columns, then the derived columns
 // in training order, each coded with the edges of its training column.
 EvalSet build_eval_set(const OrnavexModel& model, const BinnedData& binned, EvalInput eval, uint64_t n_cols,
-                       const std::vector<std::vector<double>>& ctr_edges, bool has_init_score) {
+                       const DerivedEdges& edges, bool has_init_score) {
     EvalSet set;
     set.bins = bin_columns_with_edges(eval.x, eval.n_rows, n_cols, binned.bin_edges, binned.is_categorical);
+    code_demoted_features(set.bins, false, eval.x, eval.n_rows, n_cols, binned);
     const bool lookups = model.cat_lookup_smooth > 0.0;
     if (lookups) {
         set.cll_bins = lookup_bins_for_matrix(eval.x, eval.n_rows, n_cols, model.cat_features, binned.is_categorical,
                                               binned.bin_edges);
     }
     add_eval_interaction_columns(model, eval.x, eval.n_rows, n_cols, set.bins, lookups ? &set.cll_bins : nullptr);
-    if (!ctr_edges.empty()) {
-        append_binned_numeric_columns(set.bins, eval.n_rows, apply_ordered_ctr(model, {eval.x, eval.n_rows, n_cols}),
-                                      ctr_edges);
+    const RawRows raw{eval.x, eval.n_rows, n_cols};
+    if (!edges.ordered_ctr.empty()) {
+        append_binned_numeric_columns(set.bins, eval.n_rows, apply_ordered_ctr(model, raw), edges.ordered_ctr);
+    }
+    if (!edges.fold_evidence.empty()) {
+        append_binned_numeric_columns(set.bins, eval.n_rows, apply_cfe_tables(model, raw), edges.fold_evidence);
+    }
+    if (!edges.residuals.empty()) {
+        append_binned_numeric_columns(set.bins, eval.n_rows, apply_cfe_resid_tables(model, raw), edges.residuals);
     }
     if (keeps_raw_eval_rows(model, has_init_score)) set.raw_x = std::move(eval.x);
     set.y = std::move(eval.y);
@@ -201,15 +222,18 @@ void run_fit(OrnavexModel& model, FitInput input) {
     clear_interaction_state(model);
     add_interaction_columns(model, {input.x, input.y, input.n_rows, input.n_cols}, input.n_rounds, budget, binned);
     stop_if_interrupted();
-    const std::vector<std::vector<double>> ctr_edges = add_ordered_ctr_columns(model, input, budget, binned);
+    const RawRows raw{input.x, input.n_rows, input.n_cols};
+    DerivedEdges edges;
+    edges.ordered_ctr = append_family(fit_ordered_ctr(model, raw, input.y), budget, binned);
     stop_if_interrupted();
-    add_fold_evidence_columns(model, input);
-    demote_raw_categorical_columns(model, input);
+    edges.fold_evidence = append_family(fit_cat_fold_evidence(model, raw, input.y), budget, binned);
     stop_if_interrupted();
-    add_fold_evidence_residual_columns(model, input);
+    demote_raw_categorical_columns(model, input.n_cols, binned);
+    stop_if_interrupted();
+    edges.residuals = append_family(fit_cfe_residual_tables(model, binned, raw, input.y), budget, binned);
     std::optional<EvalSet> eval;
     if (input.eval) {
-        eval = build_eval_set(model, binned, std::move(*input.eval), input.n_cols, ctr_edges,
+        eval = build_eval_set(model, binned, std::move(*input.eval), input.n_cols, edges,
                               input.init_score.has_value());
     }
     stop_if_interrupted();
@@ -234,7 +258,8 @@ void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
     clear_interaction_state(model);
     clear_ordered_ctr_tables(model);
     clear_fold_evidence_tables(model);
-    clear_fold_evidence_residuals(model);
+    model.cfe_resid_tables = {};
+    model.cfe_resid_prior = 0.0;
     const TrainingRows rows{input.raw_x, input.y, input.n_rows, input.n_cols, input.n_rounds};
     start_training(model, std::move(input.binned), rows, input.eval ? &*input.eval : nullptr,
                    {std::move(input.init_score), std::move(input.sample_weight), std::nullopt,

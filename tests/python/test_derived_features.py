@@ -1,5 +1,5 @@
 """Fits that add starting margins or derived columns: the vertical prior, automatic interaction
-columns and ordered target statistics. Every prediction method must rebuild the columns from
+columns, ordered target statistics and categorical fold evidence. Every prediction method must rebuild the columns from
 raw rows as training appended them, and a saved model must predict the same after loading."""
 
 import json
@@ -16,7 +16,8 @@ import ornavex
 OrnavexModel = ornavex.OrnavexModel
 CAT = [False, False, False, False, True, True]
 TABLES = ["numeric_interaction_pairs", "numeric_interaction_edges", "categorical_interaction_pairs",
-          "categorical_interaction_edges", "ordered_ctr_features", "ordered_ctr_maps", "ordered_ctr_pair_features"]
+          "categorical_interaction_edges", "ordered_ctr_features", "ordered_ctr_maps", "ordered_ctr_pair_features",
+          "cfe_tuples", "cfe_tables", "cfe_prior", "cfe_resid_tables"]
 
 
 def make_data(task, n_rows=600, seed=0):
@@ -39,26 +40,34 @@ def saved(model, path):
 
 
 def every_prediction(model, x):
+    """Every prediction method the model's task offers."""
     mask = [1, 0, 1] * 4
     n = model.n_trees()
-    return {
-        "predict": model.predict(x),
-        "predict_truncated": model.predict_truncated(x, max(n // 2, 1)),
-        "predict_checkpoints": model.predict_checkpoints(x, [1, n]),
-        "predict_pruned": model.predict_pruned(x, 0.5),
-        "predict_with_tree_mask": model.predict_with_tree_mask(x, mask[:n] + [1] * max(n - len(mask), 0)),
-        "leaf_indices": model.leaf_indices(x),
+    methods = {
+        "predict": lambda: model.predict(x),
+        "predict_truncated": lambda: model.predict_truncated(x, max(n // 2, 1)),
+        "predict_checkpoints": lambda: model.predict_checkpoints(x, [1, n]),
+        "predict_pruned": lambda: model.predict_pruned(x, 0.5),
+        "predict_with_tree_mask": lambda: model.predict_with_tree_mask(x, mask[:n] + [1] * max(n - len(mask), 0)),
+        "leaf_indices": lambda: model.leaf_indices(x),
     }
+    out = {}
+    for name, call in methods.items():
+        try:
+            out[name] = call()
+        except ValueError as e:
+            assert "multiclass not supported" in str(e), name
+    return out
 
 
-def refit_with_hidden_switch(path, task):
-    """ordered_ctr is no keyword: only a model file can switch it on, and a fit then uses it."""
+def refit_with_hidden_switch(path, task, hidden, **kwargs):
+    """Hidden settings are no keywords: only a model file can set them, and a fit then uses them."""
     x, y = make_data(task)
-    model = OrnavexModel(task=task, cat_features=CAT, seed=3)
+    model = OrnavexModel(task=task, cat_features=CAT, seed=3, **kwargs)
     model.fit(x, y, 2)
     model.save_model(str(path))
     record = json.loads(path.read_text())
-    record["model"]["ordered_ctr"] = True
+    record["model"].update(hidden)
     path.write_text(json.dumps(record))
     return OrnavexModel.load_model(str(path))
 
@@ -68,13 +77,18 @@ CONFIGS = {
     "vertical_init binary": ("binary", dict(vertical_init=True)),
     "auto_interactions": ("regression", dict(auto_interactions=True, cat_features=CAT)),
     "auto_cat_interactions": ("binary", dict(auto_cat_interactions=True, cat_features=CAT)),
-    "ordered_ctr": ("binary", None),
+    "ordered_ctr": ("binary", dict(hidden=dict(ordered_ctr=True))),
+    "cfe_residual_rounds": ("binary", dict(hidden=dict(cfe_residual_rounds=2), cat_fold_evidence=True)),
+    "cat_fold_evidence binary": ("binary", dict(cat_fold_evidence=True, cat_features=CAT)),
+    "cat_fold_evidence regression": ("regression", dict(cat_fold_evidence=True, cat_features=CAT)),
+    "cat_fold_evidence multiclass": ("multiclass", dict(cat_fold_evidence=True, cat_features=CAT)),
+    "cat_fold_evidence demoting": ("regression", dict(cat_fold_evidence=True, cat_features=CAT, cfe_demote_min_card=3)),
 }
 
 
 def fitted(name, tmp_path):
     task, kwargs = CONFIGS[name]
-    model = refit_with_hidden_switch(tmp_path / "switch.json", task) if kwargs is None else \
+    model = refit_with_hidden_switch(tmp_path / "switch.json", task, **kwargs) if "hidden" in kwargs else \
         OrnavexModel(task=task, seed=3, **kwargs)
     x, y = make_data(task)
     model.fit(x[:500], y[:500], 12, eval_x=x[500:], eval_y=y[500:])
@@ -83,6 +97,7 @@ def fitted(name, tmp_path):
 
 @pytest.mark.parametrize("name", list(CONFIGS))
 def test_fit_predicts_with_every_method_and_a_loaded_copy_predicts_the_same(name, tmp_path):
+    task = CONFIGS[name][0]
     model, x = fitted(name, tmp_path)
     record = saved(model, tmp_path / "a.json")
     if name.startswith("vertical_init"):
@@ -91,6 +106,12 @@ def test_fit_predicts_with_every_method_and_a_loaded_copy_predicts_the_same(name
         assert record["numeric_interaction_pairs"] and record["numeric_interaction_edges"]
     elif name == "auto_cat_interactions":
         assert record["categorical_interaction_pairs"] and record["categorical_interaction_edges"]
+    elif name == "cfe_residual_rounds":
+        assert len(record["cfe_resid_tables"]) == len(record["cfe_tuples"]) > 0 and record["cfe_resid_prior"] != 0.0
+    elif name.startswith("cat_fold_evidence"):
+        assert record["cfe_tuples"] and record["cfe_tables"] and record["cfe_n_out"] == (2 if task == "multiclass" else 1)
+        demoted = [edges == [0.0] for edges in record["binned"]["bin_edges"][4:6]]
+        assert demoted == ([True, True] if name.endswith("demoting") else [False, False])
     else:
         assert record["ordered_ctr_features"] and record["ordered_ctr_maps"]
     predictions = every_prediction(model, x)
@@ -123,6 +144,29 @@ def test_fit_binned_leaves_no_derived_tables(tmp_path):
     after = saved(edited, tmp_path / "n.json")
     assert all(after[name] == [] for name in TABLES)
     assert edited.predict(x).shape == (len(x),)
+
+
+def test_fold_evidence_tables_are_cleared_by_fit_binned(tmp_path):
+    model, x = fitted("cat_fold_evidence binary", tmp_path)
+    _, y = make_data("binary")
+    model.fit_binned(ornavex.OrnavexDataset(x, y, cat_features=CAT), 3)
+    after = saved(model, tmp_path / "n.json")
+    assert all(after[name] == [] for name in TABLES) and after["cfe_n_out"] == 0
+
+
+def test_demoted_columns_route_every_present_value_as_training_placed_it():
+    """Rows of a demoted column tell only present from missing; evaluation rows and predictions
+    put every present value in the one bin training gave it, so the evaluation loss on the
+    training rows is the loss of their predictions."""
+    x, y = make_data("regression", seed=8)
+    x[:, 4] += 10.0  # no level is 0.0, the demoted column's one stored level
+    x[::7, 4] = np.nan
+    y = y + np.where(np.isnan(x[:, 4]), 2.0, 0.0)
+    model = OrnavexModel(cat_fold_evidence=True, cat_features=CAT, cfe_demote_min_card=3, seed=1)
+    model.fit(x, y, 8, eval_x=x, eval_y=y)
+    mse = float(np.mean((model.predict(x) - y) ** 2))
+    assert model.val_loss_history()[-1] == pytest.approx(mse, rel=1e-12)
+    assert mse < float(np.var(y)) * 0.5
 
 
 def test_binary_prior_scores_evaluation_rows_as_fit_binned_does():
@@ -158,7 +202,8 @@ THREADS_SCRIPT = textwrap.dedent("""
     y = (x[:, 0] * x[:, 1] + np.where(x[:, 4] == x[:, 5], 1.0, 0.0) + rng.normal(size=n) > 0.3).astype(float)
     cat = [False] * 4 + [True] * 2
     out = []
-    for kwargs in (dict(vertical_init=True), dict(auto_interactions=True, auto_cat_interactions=True)):
+    for kwargs in (dict(vertical_init=True), dict(auto_interactions=True, auto_cat_interactions=True),
+                   dict(cat_fold_evidence=True, cfe_demote_min_card=3)):
         model = ornavex.OrnavexModel(task="binary", cat_features=cat, seed=4, **kwargs)
         model.fit(x[:5000], y[:5000], 60, eval_x=x[5000:], eval_y=y[5000:])
         out.append(model.predict(x).tobytes().hex() + repr(model.val_loss_history()))

@@ -388,12 +388,12 @@ class TestFailedFit:
         # Only a model file can switch on a phase on a trained model; the phase then stops the fit.
         model.save_model(str(tmp_path / "m.json"))
         record = json.loads((tmp_path / "m.json").read_text())
-        record["model"]["cat_fold_evidence"] = True
+        record["model"]["corrective_block_refit"] = True
         (tmp_path / "m.json").write_text(json.dumps(record))
         edited = OrnavexModel.load_model(str(tmp_path / "m.json"))
         before = (edited.predict(x), edited.n_trees(), edited.val_loss_history(), edited.tree_info())
         with pytest.raises(BaseException) as exc_info:
-            edited.fit(x[:, :2], y, 3)
+            edited.fit(x[:, :2], y, 16)
         assert is_internal_error(exc_info) and "not built yet" in str(exc_info.value)
         after = (edited.predict(x), edited.n_trees(), edited.val_loss_history(), edited.tree_info())
         assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]

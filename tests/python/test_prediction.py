@@ -176,14 +176,14 @@ class TestTasks:
 
 
 class TestInternalFailures:
-    def test_fold_evidence_tables_are_not_built_yet(self):
+    def test_derived_tables_wider_than_the_model_fail_cleanly(self):
         model = OrnavexModel.load_model(str(SOURCE))
         for call in (lambda: model.predict(X), lambda: model.leaf_indices(X),
                      lambda: model.predict_pruned(X, 0.0)):
             with pytest.raises(BaseException) as exc_info:
                 call()
             assert type(exc_info.value).__name__ == "InternalError"
-            assert str(exc_info.value) == "fold-evidence columns are not built yet"
+            assert str(exc_info.value) == "the model holds more derived columns than features"
         assert model.n_trees() == 3  # the model is still usable
 
     @pytest.mark.parametrize("fault", ["child_cycle", "feature_out_of_range", "short_values"])

@@ -252,30 +252,6 @@ std::vector<Column> fit_single_output(OrnavexModel& m, const RawRows& rows, std:
 }
 
 // The class a label rounds to (half away from zero, saturating), when it is finite and not negative.
-std::optional<uint64_t> rounded_class(double label) {
-    if (!std::isfinite(label) || label < 0.0) return std::nullopt;
-    return saturating_f64_to_u64(std::round(label));
-}
-
-// The class count of the labels; refuses a class index that no multiclass training can hold.
-uint64_t class_count(std::span<const double> labels) {
-    std::optional<uint64_t> largest;
-    double largest_label = 0.0;
-    for (double v : labels) {
-        const std::optional<uint64_t> c = rounded_class(v);
-        if (c && (!largest || *c > *largest)) {
-            largest = c;
-            largest_label = v;
-        }
-    }
-    if (!largest) return 0;
-    if (*largest >= kMaxClasses) {
-        throw_value_error(format_text("multiclass labels must be class indices below 65536; the largest is {}",
-                                      largest_label));
-    }
-    return *largest + 1;
-}
-
 // Per class, the screening score of one key column over the valid rows.
 double multiclass_score(const Keys& keys, std::span<const std::optional<uint64_t>> valid_class,
                         std::span<const double> prior, const CtrSettings& cs) {
@@ -313,7 +289,7 @@ double multiclass_score(const Keys& keys, std::span<const std::optional<uint64_t
 std::vector<Column> fit_multiclass(OrnavexModel& m, const RawRows& rows, std::span<const double> y,
                                    const CtrSettings& cs, Rng& rng) {
     const std::span<const double> labels = y.first(rows.n_rows);
-    const uint64_t k = class_count(labels);
+    const uint64_t k = rounded_class_count(labels);
     if (k < 2) return {};
     std::vector<std::optional<uint64_t>> valid_class(rows.n_rows);
     std::vector<double> counts(k, 0.0);
@@ -388,6 +364,30 @@ void apply_combination(const OrnavexModel& m, const RawRows& rows, const std::ar
 }
 
 }  // namespace
+
+std::optional<uint64_t> rounded_class(double label) {
+    if (!std::isfinite(label) || label < 0.0) return std::nullopt;
+    return saturating_f64_to_u64(std::round(label));
+}
+
+// The class count of the labels; refuses a class index that no multiclass training can hold.
+uint64_t rounded_class_count(std::span<const double> labels) {
+    std::optional<uint64_t> largest;
+    double largest_label = 0.0;
+    for (double v : labels) {
+        const std::optional<uint64_t> c = rounded_class(v);
+        if (c && (!largest || *c > *largest)) {
+            largest = c;
+            largest_label = v;
+        }
+    }
+    if (!largest) return 0;
+    if (*largest >= kMaxClasses) {
+        throw_value_error(format_text("multiclass labels must be class indices below 65536; the largest is {}",
+                                      largest_label));
+    }
+    return *largest + 1;
+}
 
 void clear_ordered_ctr_tables(OrnavexModel& m) {
     m.ordered_ctr_features = {};

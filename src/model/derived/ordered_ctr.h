@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,12 @@ struct OrderedCtrColumn {
 // contiguous blocks; each row gets the smoothed statistic of its key over the other blocks.
 OrderedCtrColumn ordered_ctr_column(std::span<const int64_t> keys, std::span<const double> targets, uint64_t n,
                                     double prior, double smooth, uint64_t permutations, Rng& rng);
+
+// A label as a class index: rounded, halves away from zero; none for a negative or non-finite label.
+std::optional<uint64_t> rounded_class(double label);
+// One more than the largest class index of the labels, 0 when none qualifies; refuses a class
+// index that no multiclass training can hold.
+uint64_t rounded_class_count(std::span<const double> labels);
 
 // The raw rows the statistics are computed from: row-major, n_cols wide.
 struct RawRows {

@@ -56,6 +56,23 @@ uint16_t code_with_stored_edges(std::span<const double> edges, bool categorical,
     return level == edges.size() ? kMissingBin : static_cast<uint16_t>(level);
 }
 
+bool is_demoted_feature(const BinnedData& binned, uint64_t feature) {
+    const uint64_t build_time = sat_sub_u64(binned.cll_is_categorical.size(), binned.virtual_defs.size());
+    return feature < build_time && flagged(binned.is_categorical, feature) && !binned.cll_is_categorical[feature];
+}
+
+void code_demoted_features(std::vector<uint16_t>& codes, bool row_major, std::span<const double> x, uint64_t n_rows,
+                           uint64_t n_features, const BinnedData& binned) {
+    internal_check(codes.size() >= checked_cells(x, n_rows, n_features), "fewer codes than rows times features");
+    for (uint64_t f = 0; f < n_features; ++f) {
+        if (!is_demoted_feature(binned, f)) continue;
+        for (uint64_t r = 0; r < n_rows; ++r) {
+            const std::size_t at = row_major ? r * n_features + f : f * n_rows + r;
+            codes[at] = std::isnan(x[r * n_features + f]) ? kMissingBin : uint16_t{0};
+        }
+    }
+}
+
 std::vector<uint16_t> bin_columns_with_edges(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
                                              const std::vector<std::vector<double>>& bin_edges,
                                              const std::vector<ByteBool>& is_categorical) {

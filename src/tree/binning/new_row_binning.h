@@ -34,6 +34,16 @@ std::vector<uint16_t> bin_row_features_with_edges(std::span<const double> x, uin
                                                   const std::vector<std::vector<double>>& bin_edges,
                                                   const std::vector<ByteBool>& is_categorical);
 
+// A raw categorical feature the fit demoted to one level: it keeps its categorical flag while
+// its lookup flag is cleared. Lookup flags cover the build-time columns and the virtual ones,
+// so appended columns are never taken for one.
+bool is_demoted_feature(const BinnedData& binned, uint64_t feature);
+
+// Training places every present value of a demoted feature in bin 0, so new rows do too:
+// recodes those features of `codes` (row-major or feature-major, as `x` was coded).
+void code_demoted_features(std::vector<uint16_t>& codes, bool row_major, std::span<const double> x, uint64_t n_rows,
+                           uint64_t n_features, const BinnedData& binned);
+
 // Lookup codes, feature-major: a categorical feature's level positions (kMissingBin for NaN and
 // unknown levels); a feature listed in `categorical` but binned numerically hashed to 0 .. 255;
 // every other feature 0. Runs on the calling thread.

@@ -4,6 +4,7 @@
 
 #include "helpers/failure.h"
 #include "tree/binning/bin_codes.h"
+#include "tree/binning/new_row_binning.h"
 #include "tree/virtual_features/virtual_features.h"
 
 namespace ornavex {
@@ -19,7 +20,12 @@ double absent_value(AbsentFeature absent) {
 
 double raw_feature_value(std::span<const double> row, const BinnedData& binned, uint64_t feature,
                          AbsentFeature absent) {
-    if (feature < binned.virtual_first_id) return feature < row.size() ? row[feature] : absent_value(absent);
+    if (feature < binned.virtual_first_id) {
+        if (feature >= row.size()) return absent_value(absent);
+        const double v = row[feature];
+        // A demoted feature only tells present from missing, as it did in training.
+        return !std::isnan(v) && is_demoted_feature(binned, feature) ? 0.0 : v;
+    }
     const uint64_t k = feature - binned.virtual_first_id;
     if (k >= binned.virtual_defs.size()) return absent_value(absent);
     return eval_virtual_feature(binned.virtual_defs[k], row);

@@ -258,6 +258,67 @@ TEST(FitRun, SupervisedBinsMergeDownToTheBudget) {
     EXPECT_NE(supervised.binned->bin_edges[0], plain.binned->bin_edges[0]);
 }
 
+// Regression rows whose label follows both categorical columns: column 0 has `levels`
+// levels, column 1 one level fewer.
+FitInput demotion_fit_input(uint64_t n_rows, uint64_t levels) {
+    FitInput input;
+    input.n_rows = n_rows;
+    input.n_cols = 2;
+    input.n_rounds = 2;
+    for (uint64_t r = 0; r < n_rows; ++r) {
+        const uint64_t a = r % levels, b = r % std::max<uint64_t>(levels - 1, 1);
+        input.x.push_back(static_cast<double>(a));
+        input.x.push_back(static_cast<double>(b));
+        input.y.push_back((a < levels / 2 ? 1.0 : 0.0) + (b % 2 == 0 ? 0.5 : 0.0));
+    }
+    return input;
+}
+
+TEST(FitRun, FoldEvidenceDemotesRawColumnsAbove64Bins) {
+    OrnavexModel model;
+    model.cat_fold_evidence = true;
+    model.cat_features = {true, true};
+    run_in_pool(model, demotion_fit_input(2000, 64));
+    ASSERT_FALSE(model.cfe_tuples.empty());
+    const BinnedData& b = *model.binned;
+    // Column 0: 64 levels and the extra bin make 65 bins; column 1 has 64.
+    EXPECT_EQ(b.bin_edges[0], std::vector<double>{0.0});
+    EXPECT_EQ(b.bin_edges[1].size(), 63u);
+    EXPECT_TRUE(b.is_categorical[0]);
+    EXPECT_FALSE(b.cll_is_categorical[0]);
+    EXPECT_TRUE(b.cll_is_categorical[1]);
+    EXPECT_TRUE(std::all_of(b.bin_indices.begin(), b.bin_indices.begin() + 2000, [](uint16_t c) { return c == 0; }));
+    EXPECT_EQ(b.n_features, 2 + model.cfe_tuples.size() + 1 + 2 * 2);
+
+    OrnavexModel kept;
+    kept.cat_fold_evidence = true;
+    kept.cfe_demote_raw = false;
+    kept.cat_features = {true, true};
+    run_in_pool(kept, demotion_fit_input(2000, 64));
+    EXPECT_EQ(kept.binned->bin_edges[0].size(), 64u);
+}
+
+TEST(FitRun, ResidualColumnsFollowTheFoldEvidenceFrom80Rows) {
+    for (const char* task : {"regression", "binary", "poisson"}) {
+        for (uint64_t n_rows : {79, 80}) {
+            OrnavexModel model;
+            model.task = task;
+            model.cat_fold_evidence = true;
+            model.cfe_residual_rounds = 2;
+            model.cat_features = {true, false};
+            FitInput input = demotion_fit_input(n_rows, 4);
+            for (double& y : input.y) y = y >= 1.0 ? 1.0 : 0.0;
+            run_in_pool(model, input);
+            ASSERT_EQ(model.cfe_tuples.size(), 1u) << task;
+            const bool runs = n_rows == 80 && std::string(task) != "poisson";
+            EXPECT_EQ(model.cfe_resid_tables.size(), runs ? 1u : 0u) << task << n_rows;
+            // raw, the evidence column, pooled, its class pool and maximum, then two residual columns
+            EXPECT_EQ(model.binned->n_features, 2u + 4u + (runs ? 2u : 0u)) << task << n_rows;
+            EXPECT_EQ(model.cfe_resid_tables.empty() ? 0u : model.cfe_resid_tables[0].size(), runs ? 4u : 0u);
+        }
+    }
+}
+
 TEST(FitRun, PhasesThatAreSwitchedOnStopTheFit) {
     const auto with = [](auto set) {
         OrnavexModel model;
@@ -265,8 +326,6 @@ TEST(FitRun, PhasesThatAreSwitchedOnStopTheFit) {
         return model;
     };
     FitInput input = small_fit_input(1);
-    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.cat_fold_evidence = true; }), input),
-              "categorical fold evidence is not built yet");
     FitInput many_rounds = small_fit_input(16);
     EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.corrective_block_refit = true; }), many_rounds),
               "the corrective block refit is not built yet");

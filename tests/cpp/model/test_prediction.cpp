@@ -417,21 +417,26 @@ TEST(DerivedColumns, RowsComeBackUnchangedWithoutDerivedTables) {
     EXPECT_THROW(extend_with_derived_columns(m, std::move(misshapen)), InternalFailure);
 }
 
-TEST(DerivedColumns, FoldEvidenceTablesAreNotBuiltYet) {
-    const std::vector<std::function<void(OrnavexModel&)>> tables = {
-        [](OrnavexModel& m) { m.cfe_tuples = {{0, 2}}; },
-        [](OrnavexModel& m) { m.cfe_resid_tables = {{}}; },
-    };
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-        OrnavexModel m = model_of({});
-        tables[i](m);
-        EXPECT_TRUE(has_derived_columns(m)) << i;
-        try {
-            extend_with_derived_columns(m, matrix_of(kRows));
-            ADD_FAILURE() << "table " << i << " extended the rows";
-        } catch (const InternalFailure& f) {
-            EXPECT_EQ(f.text, "fold-evidence columns are not built yet");
-        }
+TEST(DerivedColumns, FoldEvidenceTablesAddTheirColumnsAfterTheRawOnes) {
+    // One pair tuple whose table knows no key: every evidence value is 0 and every pooled value
+    // the prior; the residual columns give 0 and the residual prior.
+    OrnavexModel m = model_of({});
+    m.cfe_tuples = {{0, 2}};
+    m.cfe_tables = {{}};
+    m.cfe_prior = {0.5};
+    m.cfe_n_out = 1;
+    m.cfe_resid_tables = {{}};
+    m.cfe_resid_prior = 0.25;
+    EXPECT_TRUE(has_derived_columns(m));
+    EXPECT_THROW(extend_with_derived_columns(m, matrix_of(kRows)), InternalFailure);  // more derived columns than features
+    m.n_features = 3 + 4 + 2;
+    const RowMatrix out = extend_with_derived_columns(m, matrix_of(kRows));
+    ASSERT_EQ(out.width, 9u);
+    for (std::size_t r = 0; r < kRows.size(); ++r) {
+        const std::span<const double> row(out.values.data() + r * out.width, out.width);
+        EXPECT_EQ(std::vector<double>(row.begin() + 3, row.end()),
+                  (std::vector<double>{0.0, 0.5, 0.5, 0.0, 0.0, 0.25}))
+            << r;
     }
     EXPECT_FALSE(has_derived_columns(model_of({})));
 }
