@@ -242,6 +242,24 @@ PredictContext base_context(const OrnavexModel& model, const RowMatrix& rows, ui
     return ctx;
 }
 
+// The features whose codes the first n_used trees read: the split features when every such tree
+// is plain (its walk reads nothing else), else every feature.
+std::vector<uint64_t> features_to_code(const PredictContext& ctx, uint64_t n_used) {
+    std::vector<uint64_t> features;
+    const bool plain =
+        std::all_of(ctx.tree_flags.begin(), ctx.tree_flags.end(), [](const TreeEvalFlags& f) { return f.plain; });
+    std::vector<uint8_t> read(ctx.width, plain ? 0 : 1);
+    for (uint64_t i = 0; plain && i < n_used; ++i) {
+        for (const uint32_t f : ctx.model->trees[i].split_features) {
+            if (f < ctx.width) read[f] = 1;
+        }
+    }
+    for (uint64_t f = 0; f < ctx.width; ++f) {
+        if (read[f]) features.push_back(f);
+    }
+    return features;
+}
+
 // Flags of the first n_used trees and the coded rows: row-major when every such tree walks
 // row-major codes, feature-major (with lookup codes for lookup leaves) otherwise, and none when
 // the rows are not as wide as the binned matrix. Zero-width rows have no row-major form.
@@ -258,7 +276,8 @@ void code_rows(PredictContext& ctx, uint64_t n_used) {
                                                          [](const TreeEvalFlags& f) { return f.row_major_ok; });
     if (row_major) {
         ctx.layout = RowLayout::RowMajorCodes;
-        ctx.codes = bin_rows_with_edges(ctx.rows, ctx.n_rows, ctx.width, binned.bin_edges, binned.is_categorical);
+        ctx.codes = bin_row_features_with_edges(ctx.rows, ctx.n_rows, ctx.width, features_to_code(ctx, n_used),
+                                                binned.bin_edges, binned.is_categorical);
         return;
     }
     ctx.layout = RowLayout::FeatureMajorCodes;

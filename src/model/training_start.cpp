@@ -11,6 +11,7 @@
 #include "model/setting_choices.h"
 #include "model/training/boosting_loop.h"
 #include "model/vertical_prior_fit.h"
+#include "tree/binning/binned_columns.h"
 
 namespace ornavex {
 
@@ -147,6 +148,7 @@ void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& 
     }
     run_single_output_boosting(model, binned, data, rows.n_rounds);
     apply_corrective_block_refit(model, rows);
+    drop_row_major_copy(binned);
     model.binned = std::move(binned);
 }
 

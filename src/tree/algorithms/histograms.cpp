@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
@@ -21,6 +22,8 @@ namespace {
 // chunks fix the addition order of every bin, so they never depend on the pool.
 constexpr std::size_t kRowWiseParallelRows = 16384;
 constexpr std::size_t kRowChunk = 8192;
+// Row-candidate additions a task of the row-wise path should have at least below one chunk.
+constexpr std::size_t kRowWiseGroupWork = 16384;
 // The per-feature path goes parallel from this many candidates and candidate-rows.
 constexpr std::size_t kParallelFeatures = 4;
 constexpr std::uint64_t kParallelFeatureRows = 16384;
@@ -116,12 +119,26 @@ bool row_wise_applies(const BinnedData& binned, std::span<const uint64_t> featur
     return true;
 }
 
-// Adds `pairs` (a partial over some rows) into slots 0 .. k - 1 of the set, entry by entry.
-void add_pairs_into(std::span<const GradHessPair> pairs, HistogramSet& out) {
-    for (std::size_t e = 0; e < pairs.size(); ++e) {
-        out.grad[e] += pairs[e][0];
-        out.hess[e] += pairs[e][1];
+// Runs of consecutive candidates, one per task: every bin still receives its rows in list
+// order, so the grouping (chosen from the pool's size) never changes a sum.
+struct CandidateGroups {
+    std::size_t size = 1;   // candidates per group (the last may hold fewer)
+    std::size_t count = 1;
+
+    std::pair<std::size_t, std::size_t> range(std::size_t group, std::size_t k) const {
+        const std::size_t begin = group * size;
+        return {begin, std::min(size, k - begin)};
     }
+};
+
+CandidateGroups candidate_groups(std::size_t k, std::size_t wanted) {
+    const std::size_t groups = std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(k, 1));
+    const std::size_t size = std::max<std::size_t>(1, (k + groups - 1) / groups);
+    return {size, (k + size - 1) / size};
+}
+
+RowCodes group_codes(const RowCodes& rc, std::size_t begin, std::size_t count) {
+    return {rc.codes, rc.n_features, rc.features.subspan(begin, count), rc.bin_counts.subspan(begin, count)};
 }
 
 void build_row_wise(const BinnedData& binned, std::span<const double> gradients,
@@ -141,27 +158,42 @@ void build_row_wise(const BinnedData& binned, std::span<const double> gradients,
     const RowCodes rc{binned.row_major_bins.data(), binned.n_features, features, bin_counts};
     const bool consecutive = features_consecutive(features);
 
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     if (rows.size() < kRowWiseParallelRows) {
-        std::vector<GradHessPair> pairs(width, GradHessPair{0.0, 0.0});
-        accumulate_rows_any(rc, consecutive, gradients, hessians, rows, n_bins, pairs.data());
-        add_pairs_into(pairs, out);
+        // One task per group of candidates, each over all rows; a group adds only into its
+        // own slots.
+        const CandidateGroups groups = candidate_groups(k, std::min(threads, rows.size() * k / kRowWiseGroupWork));
+        parallel_for(groups.count, 1, [&](std::size_t group) {
+            const auto [begin, count] = groups.range(group, k);
+            std::vector<GradHessPair> pairs(count * n_bins, GradHessPair{0.0, 0.0});
+            accumulate_rows_any(group_codes(rc, begin, count), consecutive, gradients, hessians, rows, n_bins,
+                                pairs.data());
+            for (std::size_t e = 0; e < pairs.size(); ++e) {
+                out.grad[begin * n_bins + e] += pairs[e][0];
+                out.hess[begin * n_bins + e] += pairs[e][1];
+            }
+        });
         return;
     }
     // One partial per chunk of rows, added into the set in chunk order. Chunks are handled a
     // batch at a time so that only a batch of partials is alive; the batch size changes
     // neither the partials nor the order in which they are added.
     const std::size_t n_chunks = (rows.size() + kRowChunk - 1) / kRowChunk;
-    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::size_t batch = std::min(n_chunks, 2 * threads);
     std::vector<GradHessPair> partials(checked_mul_size(batch, width));
     for (std::size_t first = 0; first < n_chunks; first += batch) {
         const std::size_t count = std::min(batch, n_chunks - first);
-        parallel_for(count, 1, [&](std::size_t j) {
-            GradHessPair* pairs = partials.data() + j * width;
-            std::fill_n(pairs, width, GradHessPair{0.0, 0.0});
-            const std::size_t begin = (first + j) * kRowChunk;
-            const auto chunk = rows.subspan(begin, std::min(kRowChunk, rows.size() - begin));
-            accumulate_rows_any(rc, consecutive, gradients, hessians, chunk, n_bins, pairs);
+        // Fewer chunks than tasks wanted: each chunk's candidates split into groups as well.
+        const CandidateGroups groups = candidate_groups(k, (2 * threads + count - 1) / count);
+        parallel_for(count * groups.count, 1, [&](std::size_t task) {
+            const std::size_t j = task / groups.count;
+            const auto [begin, n_group] = groups.range(task % groups.count, k);
+            GradHessPair* pairs = partials.data() + j * width + begin * n_bins;
+            std::fill_n(pairs, n_group * n_bins, GradHessPair{0.0, 0.0});
+            const std::size_t row_begin = (first + j) * kRowChunk;
+            const auto chunk = rows.subspan(row_begin, std::min(kRowChunk, rows.size() - row_begin));
+            accumulate_rows_any(group_codes(rc, begin, n_group), consecutive, gradients, hessians, chunk, n_bins,
+                                pairs);
         });
         constexpr std::size_t kEntryBlock = 2048;
         parallel_for((width + kEntryBlock - 1) / kEntryBlock, 1, [&](std::size_t block) {

@@ -57,14 +57,166 @@ double shrink_by_pessimism(const BinnedData& binned, uint64_t feature, double ga
     return gain * m / std::max(m + p, 1e-12) - p * std::max(0.0, spread);
 }
 
-// Re-scores `c` on the estimation rows and writes the combined gain into it.
-void combine_with_estimation(const HonestContext& ctx, SplitCandidate& c) {
+// What a fixed split gathers over some rows: its left sums and the hessian of missing codes.
+struct RowSplitSums {
+    double left_grad = 0.0;
+    double left_hess = 0.0;
+    double missing_hess = 0.0;
+};
+
+// Where a row's code of a feature lies: in the row-major copy when it is complete (the codes a
+// row needs for all candidates then share a cache line), else in the feature's column.
+struct CodeLookup {
+    const uint16_t* codes;
+    std::size_t row_step;
+    std::size_t feature_step;
+
+    uint16_t at(uint32_t row, uint64_t feature) const { return codes[row * row_step + feature * feature_step]; }
+};
+
+CodeLookup code_lookup(const BinnedData& binned) {
+    if (!binned.row_major_bins.empty() &&
+        binned.row_major_bins.size() == sat_mul_u64(binned.n_features, binned.n_rows)) {
+        return {binned.row_major_bins.data(), binned.n_features, 1};
+    }
+    internal_check(binned.bin_indices.size() == sat_mul_u64(binned.n_features, binned.n_rows),
+                   "the binned matrix holds fewer codes than its shape");
+    return {binned.bin_indices.data(), 1, binned.n_rows};
+}
+
+// Which codes of one feature a fixed split sends left, as a table over the codes: a code beyond
+// the table goes right, the missing code follows the split's missing direction.
+struct LeftCodes {
+    uint64_t feature = 0;
+    std::vector<uint8_t> left;
+    bool missing_left = false;
+
+    bool goes_left(uint16_t bin) const {
+        if (bin == kMissingBin) return missing_left;
+        return bin < left.size() && left[bin] != 0;
+    }
+};
+
+LeftCodes left_codes(const SplitCandidate& c) {
+    const std::size_t len = c.is_cat_split ? c.cat_left_mask.size() * 64 : std::size_t{c.split_bin} + 1;
+    LeftCodes t{c.feature, std::vector<uint8_t>(std::min<std::size_t>(len, kMissingBin), 0), c.missing_goes_left};
+    for (std::size_t bin = 0; bin < t.left.size(); ++bin) {
+        t.left[bin] = bin_goes_left(c, static_cast<uint16_t>(bin)) ? 1 : 0;
+    }
+    return t;
+}
+
+// Adds each row of `rows` (in list order) into the sums of every split of `splits`. Adding
+// 0.0 for a right row leaves a sum's bits unchanged: a sum started at +0.0 never becomes -0.0.
+void add_rows_into(const CodeLookup& lookup, std::span<const double> gradients, std::span<const double> hessians,
+                   std::span<const uint32_t> rows, std::span<const SplitCandidate* const> splits,
+                   std::span<RowSplitSums> sums) {
+    std::vector<LeftCodes> tables;
+    tables.reserve(splits.size());
+    for (const SplitCandidate* c : splits) tables.push_back(left_codes(*c));
+    for (const uint32_t r : rows) {
+        const double g = gradients[r];
+        const double h = hessians[r];
+        for (std::size_t k = 0; k < tables.size(); ++k) {
+            const uint16_t bin = lookup.at(r, tables[k].feature);
+            const bool left = tables[k].goes_left(bin);
+            sums[k].missing_hess += bin == kMissingBin ? h : 0.0;
+            sums[k].left_grad += left ? g : 0.0;
+            sums[k].left_hess += left ? h : 0.0;
+        }
+    }
+}
+
+void check_rows(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
+                std::span<const uint32_t> rows) {
+    const uint64_t limit = std::min<uint64_t>({binned.n_rows, gradients.size(), hessians.size()});
+    for (const uint32_t r : rows) {
+        internal_check(r < limit, "an estimation row is beyond the binned matrix or the gradients");
+    }
+}
+
+// The sums of every split over `rows`, all gathered in one pass over the rows. Groups of splits
+// run in parallel, each over all rows in list order, so no sum depends on the grouping.
+std::vector<RowSplitSums> sum_splits_on_rows(const BinnedData& binned, std::span<const double> gradients,
+                                             std::span<const double> hessians, std::span<const uint32_t> rows,
+                                             std::span<const SplitCandidate* const> splits) {
+    for (const SplitCandidate* c : splits) {
+        internal_check(c->feature < binned.n_features && c->feature < binned.bin_edges.size(),
+                       "a re-scored feature lies outside the binned matrix");
+    }
+    check_rows(binned, gradients, hessians, rows);
+    const CodeLookup lookup = code_lookup(binned);
+    std::vector<RowSplitSums> sums(splits.size());
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t group = std::max<std::size_t>(1, (splits.size() + threads - 1) / threads);
+    const std::size_t n_groups = (splits.size() + group - 1) / group;
+    parallel_for(n_groups, 1, [&](std::size_t i) {
+        const std::size_t begin = i * group;
+        const std::size_t count = std::min(group, splits.size() - begin);
+        // Each group adds into its own buffer: neighbouring groups would share cache lines.
+        std::vector<RowSplitSums> local(count);
+        add_rows_into(lookup, gradients, hessians, rows, splits.subspan(begin, count), local);
+        std::copy(local.begin(), local.end(), sums.begin() + static_cast<std::ptrdiff_t>(begin));
+    });
+    return sums;
+}
+
+// The gain of `candidate` on rows with sums grad_sum and hess_sum, of which `sums` went left.
+double gain_from_row_sums(const BinnedData& binned, const RowSplitSums& sums, std::size_t n_rows, double grad_sum,
+                          double hess_sum, double lambda_reg, double gamma, double min_child_weight,
+                          double gain_penalty, uint64_t feature) {
+    if (n_rows < 2 || hess_sum < min_child_weight) return kNegInf;
+    const double left_grad = sums.left_grad;
+    const double left_hess = sums.left_hess;
+    const double right_hess = hess_sum - left_hess;
+    const double right_grad = grad_sum - left_grad;
+    if (left_hess < min_child_weight || right_hess < min_child_weight) return kNegInf;
+    const double lambda = lambda_reg;
+    double gain = 0.5 * (left_grad * left_grad / (left_hess + lambda) + right_grad * right_grad / (right_hess + lambda) -
+                         grad_sum * grad_sum / (hess_sum + lambda)) -
+                  gamma;
+    if (gain_penalty > 0.0) {
+        gain -= 0.5 * gain_penalty * (1.0 / (right_hess + lambda) + 1.0 / (left_hess + lambda) - 1.0 / (hess_sum + lambda));
+    }
+    gain = shrink_by_pessimism(binned, feature, gain, left_hess, right_hess, hess_sum, lambda);
+    return gain - missing_cost(hess_sum, sums.missing_hess, hess_sum - sums.missing_hess);
+}
+
+// Re-scores every split of `splits` on the estimation rows in one pass and writes each
+// combined gain into it.
+void combine_with_estimation(const HonestContext& ctx, std::span<SplitCandidate* const> splits) {
     const SplitParams& params = ctx.params;
-    const double estimation =
-        score_split_on_rows(ctx.binned, ctx.gradients, ctx.hessians, ctx.estimation_rows, ctx.estimation_grad,
-                            ctx.estimation_hess, params.lambda_reg, params.gamma, params.min_child_weight,
-                            params.gain_penalty, c);
-    c.gain = combine_honest_gains(ctx.combine_mode, c.gain, estimation);
+    const std::vector<RowSplitSums> sums = sum_splits_on_rows(
+        ctx.binned, ctx.gradients, ctx.hessians, ctx.estimation_rows,
+        std::span<const SplitCandidate* const>(splits.data(), splits.size()));
+    for (std::size_t k = 0; k < splits.size(); ++k) {
+        SplitCandidate& c = *splits[k];
+        const double estimation =
+            gain_from_row_sums(ctx.binned, sums[k], ctx.estimation_rows.size(), ctx.estimation_grad,
+                               ctx.estimation_hess, params.lambda_reg, params.gamma, params.min_child_weight,
+                               params.gain_penalty, c.feature);
+        c.gain = combine_honest_gains(ctx.combine_mode, c.gain, estimation);
+    }
+}
+
+void combine_with_estimation(const HonestContext& ctx, SplitCandidate& c) {
+    SplitCandidate* const one[] = {&c};
+    combine_with_estimation(ctx, one);
+}
+
+// The structure split of one feature from the histogram, or the no-split candidate when the
+// feature has no slot or no positive structure gain.
+SplitCandidate structure_split(const HonestContext& ctx, uint64_t feature) {
+    if (feature >= ctx.feature_slot.size() || ctx.feature_slot[feature] == kNoHistogramSlot) return {};
+    internal_check(ctx.histograms != nullptr, "the histogram form needs the node's histogram set");
+    const HistogramSet& set = *ctx.histograms;
+    const uint64_t slot = ctx.feature_slot[feature];
+    internal_check(slot < set.missing_grad.size() && slot < set.missing_hess.size(),
+                   "a slot beyond the histogram set's missing totals");
+    SplitCandidate c = find_best_split_from_histogram(feature, ctx.binned, slot_grad(set, slot), slot_hess(set, slot),
+                                                      set.missing_grad[slot], set.missing_hess[slot], ctx.params,
+                                                      monotone_sign(ctx.params, feature));
+    return positive_finite(c.gain) ? c : SplitCandidate{};
 }
 
 // Folds fixed chunks of the feature list in parallel, each in list order from the no-split
@@ -102,66 +254,34 @@ double score_split_on_rows(const BinnedData& binned, std::span<const double> gra
                            double hess_sum, double lambda_reg, double gamma, double min_child_weight,
                            double gain_penalty, const SplitCandidate& candidate) {
     if (rows.size() < 2 || hess_sum < min_child_weight) return kNegInf;
-    const uint64_t feature = candidate.feature;
-    const std::size_t begin = checked_mul_size(feature, binned.n_rows);
-    internal_check(feature < binned.n_features && feature < binned.bin_edges.size() &&
-                       begin <= binned.bin_indices.size() && binned.bin_indices.size() - begin >= binned.n_rows,
-                   "a re-scored feature lies outside the binned matrix");
-    const std::span<const uint16_t> codes = std::span<const uint16_t>(binned.bin_indices).subspan(begin, binned.n_rows);
-    double left_grad = 0.0;
-    double left_hess = 0.0;
-    double missing_hess = 0.0;
-    for (const uint32_t r : rows) {
-        internal_check(r < codes.size() && r < gradients.size() && r < hessians.size(),
-                       "an estimation row is beyond the binned matrix or the gradients");
-        const uint16_t bin = codes[r];
-        if (bin == kMissingBin) missing_hess += hessians[r];
-        if (bin_goes_left(candidate, bin)) {
-            left_grad += gradients[r];
-            left_hess += hessians[r];
-        }
-    }
-    const double right_hess = hess_sum - left_hess;
-    const double right_grad = grad_sum - left_grad;
-    if (left_hess < min_child_weight || right_hess < min_child_weight) return kNegInf;
-    const double lambda = lambda_reg;
-    double gain = 0.5 * (left_grad * left_grad / (left_hess + lambda) + right_grad * right_grad / (right_hess + lambda) -
-                         grad_sum * grad_sum / (hess_sum + lambda)) -
-                  gamma;
-    if (gain_penalty > 0.0) {
-        gain -= 0.5 * gain_penalty * (1.0 / (right_hess + lambda) + 1.0 / (left_hess + lambda) - 1.0 / (hess_sum + lambda));
-    }
-    gain = shrink_by_pessimism(binned, feature, gain, left_hess, right_hess, hess_sum, lambda);
-    return gain - missing_cost(hess_sum, missing_hess, hess_sum - missing_hess);
+    const SplitCandidate* const one[] = {&candidate};
+    const std::vector<RowSplitSums> sums = sum_splits_on_rows(binned, gradients, hessians, rows, one);
+    return gain_from_row_sums(binned, sums[0], rows.size(), grad_sum, hess_sum, lambda_reg, gamma, min_child_weight,
+                              gain_penalty, candidate.feature);
 }
 
 SplitCandidate find_best_split_honest(const HonestContext& ctx, uint64_t feature) {
     check_honest_settings(ctx.params);
-    if (feature >= ctx.feature_slot.size() || ctx.feature_slot[feature] == kNoHistogramSlot) return {};
-    internal_check(ctx.histograms != nullptr, "the histogram form needs the node's histogram set");
-    const HistogramSet& set = *ctx.histograms;
-    const uint64_t slot = ctx.feature_slot[feature];
-    internal_check(slot < set.missing_grad.size() && slot < set.missing_hess.size(),
-                   "a slot beyond the histogram set's missing totals");
-    SplitCandidate c = find_best_split_from_histogram(feature, ctx.binned, slot_grad(set, slot), slot_hess(set, slot),
-                                                      set.missing_grad[slot], set.missing_hess[slot], ctx.params,
-                                                      monotone_sign(ctx.params, feature));
-    if (!positive_finite(c.gain)) return {};
-    combine_with_estimation(ctx, c);
+    SplitCandidate c = structure_split(ctx, feature);
+    if (positive_finite(c.gain)) combine_with_estimation(ctx, c);
     return c;
 }
 
 SplitCandidate par_find_best_split_honest(std::span<const uint64_t> features, const HonestContext& ctx) {
-    return fold_features(features.size(), 1, [&](std::size_t begin, std::size_t end) {
-        SplitCandidate best;
-        for (std::size_t i = begin; i < end; ++i) {
-            SplitCandidate c = find_best_split_honest(ctx, features[i]);
-            if (c.gain > best.gain) best = std::move(c);
-        }
-        return best;
-    });
+    check_honest_settings(ctx.params);
+    std::vector<SplitCandidate> splits(features.size());
+    parallel_for(features.size(), 1, [&](std::size_t i) { splits[i] = structure_split(ctx, features[i]); });
+    std::vector<SplitCandidate*> scored;
+    for (SplitCandidate& c : splits) {
+        if (positive_finite(c.gain)) scored.push_back(&c);
+    }
+    combine_with_estimation(ctx, scored);
+    SplitCandidate best;
+    for (SplitCandidate& c : splits) {
+        if (c.gain > best.gain) best = std::move(c);
+    }
+    return best;
 }
-
 SplitCandidate par_find_best_split_honest_rows(std::span<const uint64_t> features, const HonestContext& ctx) {
     check_honest_settings(ctx.params);
     return fold_features(features.size(), kRowFormChunk, [&](std::size_t begin, std::size_t end) {

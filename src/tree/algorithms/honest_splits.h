@@ -54,7 +54,8 @@ double score_split_on_rows(const BinnedData& binned, std::span<const double> gra
 // candidate when it has no slot or no positive structure gain.
 SplitCandidate find_best_split_honest(const HonestContext& context, uint64_t feature);
 
-// The best of find_best_split_honest over `features`; the earliest feature wins ties.
+// The best of find_best_split_honest over `features`; the earliest feature wins ties. The
+// estimation rows are read once for all features.
 SplitCandidate par_find_best_split_honest(std::span<const uint64_t> features, const HonestContext& context);
 
 // Row form: each feature scanned on the structure rows; a feature without a positive structure

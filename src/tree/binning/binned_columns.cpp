@@ -20,9 +20,6 @@ namespace {
 // feature column is read into it.
 constexpr std::size_t kTransposeRows = 512;
 
-// Frees the row-major copy; it is rebuilt on demand after any change to the codes.
-void drop_row_major_copy(BinnedData& b) { std::vector<uint16_t>().swap(b.row_major_bins); }
-
 void check_column_length(std::size_t length, uint64_t n_rows) {
     if (length != n_rows) {
         internal_fail(format_text("assertion failed: column length ({}) == n_rows ({})", length, n_rows));
@@ -200,6 +197,8 @@ void append_non_missing_index(BinnedData& b, std::span<const uint16_t> codes, bo
 }
 
 void rebuild_non_missing_index(BinnedData& b) { rebuild_index_over(b, b.n_features); }
+
+void drop_row_major_copy(BinnedData& b) { std::vector<uint16_t>().swap(b.row_major_bins); }
 
 void ensure_row_major_bins(BinnedData& b) {
     const std::size_t n_rows = b.n_rows;

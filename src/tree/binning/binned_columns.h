@@ -41,6 +41,10 @@ void rebuild_non_missing_index(BinnedData& b);
 // n_features * n_rows. Rows are filled in parallel on the current pool.
 void ensure_row_major_bins(BinnedData& b);
 
+// Frees the row-major copy; it is rebuilt on demand after any change to the codes, and a
+// trained model keeps none (nothing after training reads it).
+void drop_row_major_copy(BinnedData& b);
+
 // Codes columns of evaluation rows against the paired edge lists (numeric) or level lists
 // (categorical; an unknown value takes the code after the last level) and appends each column's
 // n_rows codes to the feature-major `codes`. An empty edge or level list codes every present

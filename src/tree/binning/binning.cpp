@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "helpers/failure.h"
@@ -172,21 +173,29 @@ ColumnSummary bin_column_into(ColumnView column, const ColumnRule& rule, std::sp
     return summary;
 }
 
-// Feature-major copy of the row-major matrix, filled by row blocks in parallel. A feature's task
-// then reads one contiguous column, where reading it from the rows would fetch a whole cache
-// line for every value, and every line once per feature it holds.
-std::unique_ptr<double[]> feature_major_copy(std::span<const double> x, std::size_t n_rows, std::size_t n_features) {
-    auto columns = std::make_unique_for_overwrite<double[]>(checked_mul_size(n_rows, n_features));
+// Feature-major copy of features first .. first + count - 1 of the row-major matrix into
+// `columns`, filled by row blocks in parallel. A feature's task then reads one contiguous
+// column, where reading it from the rows would fetch a whole cache line for every value.
+void copy_feature_block(std::span<const double> x, std::size_t n_rows, std::size_t n_features, std::size_t first,
+                        std::size_t count, double* columns) {
     const std::size_t blocks = (n_rows + kTransposeRows - 1) / kTransposeRows;
     parallel_for(blocks, 1, [&](std::size_t k) {
         const std::size_t begin = k * kTransposeRows;
         const std::size_t end = std::min(n_rows, begin + kTransposeRows);
-        for (std::size_t f = 0; f < n_features; ++f) {
-            double* column = columns.get() + f * n_rows;
-            for (std::size_t r = begin; r < end; ++r) column[r] = x[r * n_features + f];
+        for (std::size_t i = 0; i < count; ++i) {
+            double* column = columns + i * n_rows;
+            for (std::size_t r = begin; r < end; ++r) column[r] = x[r * n_features + first + i];
         }
     });
-    return columns;
+}
+
+// Features per block of the binning: enough for every thread of the pool to bin two at once,
+// spread evenly over the blocks. Only one block's columns are copied at a time.
+std::size_t feature_block_size(std::size_t n_features) {
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t widest = std::max<std::size_t>(16, 2 * threads);
+    const std::size_t n_blocks = std::max<std::size_t>(1, (n_features + widest - 1) / widest);
+    return std::max<std::size_t>(1, (n_features + n_blocks - 1) / n_blocks);
 }
 
 ColumnRule rule_of_feature(uint64_t f, uint64_t budget, const std::vector<bool>& categorical, uint64_t max_cat_bins) {
@@ -234,17 +243,28 @@ BinnedData build_binned_data(std::span<const double> x, uint64_t n_rows, uint64_
     tbb::task_group zeroing;
     zeroing.run([&] { b.bin_indices.resize(cells); });
     zeroing.run([&] { b.cll_hash_bins.resize(cells); });
-    const std::unique_ptr<double[]> columns = feature_major_copy(x, n_rows, n_features);
-    zeroing.wait();
+    // The columns are copied and binned a block of features at a time, so that the copy holds
+    // one block and never the whole matrix.
+    const std::size_t block = feature_block_size(n_features);
+    const auto columns = std::make_unique_for_overwrite<double[]>(checked_mul_size(n_rows, block));
     tbb::enumerable_thread_specific<ColumnScratch> scratch;
-    std::vector<ColumnSummary> summaries = parallel_map(n_features, [&](std::size_t f) {
-        const std::span<uint16_t> codes = std::span(b.bin_indices).subspan(f * n_rows, n_rows);
-        const ColumnView column{columns.get() + f * n_rows, n_rows, 1};
-        ColumnSummary summary = bin_column_into(column, rule_of_feature(f, budget, categorical, max_cat_bins), codes,
-                                                scratch.local());
-        if (summary.is_categorical) std::copy(codes.begin(), codes.end(), b.cll_hash_bins.begin() + f * n_rows);
-        return summary;
-    });
+    std::vector<ColumnSummary> summaries(n_features);
+    for (std::size_t first = 0; first < n_features; first += block) {
+        const std::size_t count = std::min(block, n_features - first);
+        copy_feature_block(x, n_rows, n_features, first, count, columns.get());
+        zeroing.wait();
+        parallel_for(count, 1, [&](std::size_t i) {
+            const std::size_t f = first + i;
+            const std::span<uint16_t> codes = std::span(b.bin_indices).subspan(f * n_rows, n_rows);
+            const ColumnView column{columns.get() + i * n_rows, n_rows, 1};
+            summaries[f] = bin_column_into(column, rule_of_feature(f, budget, categorical, max_cat_bins), codes,
+                                           scratch.local());
+            if (summaries[f].is_categorical) {
+                std::copy(codes.begin(), codes.end(), b.cll_hash_bins.begin() + f * n_rows);
+            }
+        });
+    }
+    zeroing.wait();
     b.bin_edges.reserve(n_features);
     b.cll_n_bins.assign(n_features, 0);
     for (std::size_t f = 0; f < n_features; ++f) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <numeric>
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
@@ -71,15 +72,25 @@ std::vector<uint16_t> bin_columns_with_edges(std::span<const double> x, uint64_t
 std::vector<uint16_t> bin_rows_with_edges(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
                                           const std::vector<std::vector<double>>& bin_edges,
                                           const std::vector<ByteBool>& is_categorical) {
+    std::vector<uint64_t> every(n_features);
+    std::iota(every.begin(), every.end(), uint64_t{0});
+    return bin_row_features_with_edges(x, n_rows, n_features, every, bin_edges, is_categorical);
+}
+
+std::vector<uint16_t> bin_row_features_with_edges(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                                                  std::span<const uint64_t> features,
+                                                  const std::vector<std::vector<double>>& bin_edges,
+                                                  const std::vector<ByteBool>& is_categorical) {
     internal_check(n_features > 0, "row-major binning needs at least one feature");
     std::vector<uint16_t> codes(checked_cells(x, n_rows, n_features));
     check_edges_cover(bin_edges, n_features);
+    for (const uint64_t f : features) internal_check(f < n_features, "a coded feature is beyond the rows");
     const std::size_t blocks = (n_rows + kRowBlock - 1) / kRowBlock;
     parallel_for(blocks, 1, [&](std::size_t k) {
         const std::size_t begin = k * kRowBlock;
         const std::size_t count = std::min<std::size_t>(kRowBlock, n_rows - begin);
         uint16_t block[kRowBlock];
-        for (std::size_t f = 0; f < n_features; ++f) {
+        for (const uint64_t f : features) {
             code_values(bin_edges[f], flagged(is_categorical, f), x.data() + begin * n_features + f, n_features,
                         count, block);
             for (std::size_t i = 0; i < count; ++i) codes[(begin + i) * n_features + f] = block[i];

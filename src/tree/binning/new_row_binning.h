@@ -27,6 +27,13 @@ std::vector<uint16_t> bin_rows_with_edges(std::span<const double> x, uint64_t n_
                                           const std::vector<std::vector<double>>& bin_edges,
                                           const std::vector<ByteBool>& is_categorical);
 
+// The same codes for `features` only (each below n_features); every other feature's codes are 0.
+// A prediction whose trees read a few of many features codes only those.
+std::vector<uint16_t> bin_row_features_with_edges(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                                                  std::span<const uint64_t> features,
+                                                  const std::vector<std::vector<double>>& bin_edges,
+                                                  const std::vector<ByteBool>& is_categorical);
+
 // Lookup codes, feature-major: a categorical feature's level positions (kMissingBin for NaN and
 // unknown levels); a feature listed in `categorical` but binned numerically hashed to 0 .. 255;
 // every other feature 0. Runs on the calling thread.

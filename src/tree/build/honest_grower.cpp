@@ -18,9 +18,6 @@ namespace ornavex {
 
 namespace {
 
-// From this many candidates a node's features are searched on the pool.
-constexpr std::size_t kParallelCandidates = 4;
-
 struct HonestTask {
     std::optional<HistogramSet> histograms;  // over the structure rows
     RowRange rows;
@@ -102,13 +99,7 @@ SplitCandidate search_node(const HonestGrower& g, const HonestTask& t, std::span
                             .combine_mode = g.combine_mode,
                             .histograms = &*t.histograms,
                             .feature_slot = g.feature_slot};
-    if (candidates.size() >= kParallelCandidates) return par_find_best_split_honest(candidates, ctx);
-    SplitCandidate best;
-    for (const uint64_t f : candidates) {
-        SplitCandidate c = find_best_split_honest(ctx, f);
-        if (c.gain > best.gain) best = std::move(c);
-    }
-    return best;
+    return par_find_best_split_honest(candidates, ctx);
 }
 
 void process_node(HonestGrower& g, HonestTask t) {

@@ -251,23 +251,28 @@ TEST(HistogramBuild, BrokenInputsAreInternalFailures) {
 TEST(HistogramBuild, SameBitsOnOneTwoAndEightThreads) {
     const uint64_t n = 50000;
     const GradHess gh = split_test::random_grad_hess(n, 13);
-    const auto rows = split_test::row_subset(n, 0.8, 14);
+    // Above and below the chunked size: the small node's candidates still split into groups.
+    const auto large = split_test::row_subset(n, 0.8, 14);
+    const auto small = split_test::row_subset(n, 0.3, 17);
     const std::vector<uint64_t> features = {0, 1, 2, 3, 4};
     const BinnedData row_wise = split_test::random_binned(n, kDenseShapes, 15);
     const BinnedData missing = split_test::random_binned(n, kMissingShapes, 16);
     for (const BinnedData* b : {&row_wise, &missing}) {
-        for (const SparseBlocks sparse : {SparseBlocks::Off, SparseBlocks::On}) {
-            const auto on = [&](unsigned threads) {
-                TrainingPool pool(threads);
-                return pool.run([&] { return build(*b, gh, rows, features, sparse); });
-            };
-            const HistogramSet one = on(1);
-            for (const unsigned threads : {2u, 8u}) {
-                const HistogramSet many = on(threads);
-                EXPECT_EQ(many.grad, one.grad) << threads;
-                EXPECT_EQ(many.hess, one.hess) << threads;
-                EXPECT_EQ(many.missing_grad, one.missing_grad) << threads;
-                EXPECT_EQ(many.missing_hess, one.missing_hess) << threads;
+        for (const auto* rows_of_node : {&large, &small}) {
+            const auto& rows = *rows_of_node;
+            for (const SparseBlocks sparse : {SparseBlocks::Off, SparseBlocks::On}) {
+                const auto on = [&](unsigned threads) {
+                    TrainingPool pool(threads);
+                    return pool.run([&] { return build(*b, gh, rows, features, sparse); });
+                };
+                const HistogramSet one = on(1);
+                for (const unsigned threads : {2u, 8u}) {
+                    const HistogramSet many = on(threads);
+                    EXPECT_EQ(many.grad, one.grad) << threads;
+                    EXPECT_EQ(many.hess, one.hess) << threads;
+                    EXPECT_EQ(many.missing_grad, one.missing_grad) << threads;
+                    EXPECT_EQ(many.missing_hess, one.missing_hess) << threads;
+                }
             }
         }
     }

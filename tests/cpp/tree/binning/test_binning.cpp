@@ -397,8 +397,18 @@ TEST(BinningNewRows, TrainingRowsGetTheirTrainingCodesExceptTheOtherBin) {
             ASSERT_EQ(again[f * m.n_rows + r], trained == other ? M : trained) << f << " " << r;
         }
     }
-    EXPECT_EQ(bin_rows_with_edges(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical),
-              transpose(again, m.n_rows, m.n_features));
+    const Codes rows = bin_rows_with_edges(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical);
+    EXPECT_EQ(rows, transpose(again, m.n_rows, m.n_features));
+    // Coding some features only: theirs as before, the others 0.
+    const std::vector<uint64_t> some = {1, 3};
+    const Codes part = bin_row_features_with_edges(m.x, m.n_rows, m.n_features, some, b.bin_edges, b.is_categorical);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const uint64_t f = i % m.n_features;
+        ASSERT_EQ(part[i], f == 1 || f == 3 ? rows[i] : 0) << i;
+    }
+    const std::vector<uint64_t> beyond = {m.n_features};
+    EXPECT_THROW(bin_row_features_with_edges(m.x, m.n_rows, m.n_features, beyond, b.bin_edges, b.is_categorical),
+                 InternalFailure);
 }
 
 TEST(BinningNewRows, LookupCodes) {

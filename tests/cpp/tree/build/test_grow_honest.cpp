@@ -210,6 +210,25 @@ TEST(HonestSearch, FoldsEqualTheSerialLoopOnAnyThreadCount) {
     }
 }
 
+// The estimation pass reads the row-major copy when there is one, else the columns.
+TEST(HonestSearch, ColumnCodesScoreAsTheRowMajorCopy) {
+    const SearchNode s = search_node(20000, 44);
+    SearchNode columns = search_node(20000, 44);
+    columns.b.row_major_bins.clear();
+    for (const uint8_t mode : {1, 2}) {
+        const SplitCandidate a =
+            TrainingPool(8).run([&] { return par_find_best_split_honest(s.features, context_of(s, mode)); });
+        const SplitCandidate b = TrainingPool(3).run(
+            [&] { return par_find_best_split_honest(columns.features, context_of(columns, mode)); });
+        EXPECT_EQ(a.feature, b.feature);
+        EXPECT_TRUE(grow_test::same_bits(a.gain, b.gain));
+        for (const uint64_t f : s.features) {
+            EXPECT_TRUE(grow_test::same_bits(find_best_split_honest(context_of(s, mode), f).gain,
+                                             find_best_split_honest(context_of(columns, mode), f).gain));
+        }
+    }
+}
+
 TEST(HonestSearch, TiesGoToTheEarlierFeature) {
     const SearchNode s = search_node(2000, 43);
     const HonestContext ctx = context_of(s, 3);

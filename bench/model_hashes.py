@@ -1,0 +1,87 @@
+"""Hashes of the model files and predictions of a fixed set of larger fits, for checking that a
+speed or memory change leaves every bit of every model unchanged.
+
+    python bench/model_hashes.py            # runs at one thread and at all threads, prints both
+    python bench/model_hashes.py --here     # runs once with this process's threads
+
+Compare the printed list of two builds (and the one-thread and all-thread lists of one build):
+they must be identical. The fits cover what the small fixed fits of the tests do not reach:
+categorical-heavy data (the honest search with its audit), data without missing values (the
+row-wise histogram path with nodes above one row chunk), missing values, wide data and the
+binary leave-one-out margins.
+"""
+import argparse
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+
+def numeric(n, cols, seed, nan_share):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, cols))
+    if nan_share > 0:
+        for c in range(0, cols, 3):
+            x[rng.random(n) < nan_share, c] = np.nan
+    z = np.nan_to_num(x)
+    signal = np.sin(2.0 * z[:, 0]) + z[:, 1] * z[:, 2] + np.abs(z[:, 3]) + 0.3 * z[:, 4:8].sum(axis=1)
+    return x, signal + rng.normal(size=n)
+
+
+def categorical(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 12))
+    levels = (10, 100, 1000)
+    effects = [rng.normal(size=k) for k in levels]
+    for c, k in enumerate(levels):
+        x[:, c] = rng.integers(0, k, size=n)
+    signal = sum(e[x[:, c].astype(int)] for c, e in enumerate(effects)) + np.sin(x[:, 3]) + x[:, 4] * x[:, 5]
+    return x, signal + rng.normal(size=n), [c < len(levels) for c in range(12)]
+
+
+def fits():
+    x, y = numeric(40_000, 30, 1, 0.0)
+    yield "dense regression", x, y, dict(task="regression", seed=1, max_depth=6)
+    yield "dense binary", x, (y > 0.5).astype(np.float64), dict(task="binary", seed=2, max_depth=6)
+    x, y = numeric(40_000, 30, 2, 0.05)
+    yield "nan regression", x, y, dict(task="regression", seed=3, max_depth=6)
+    yield "nan binary sampled", x, (y > 0.5).astype(np.float64), dict(
+        task="binary", seed=4, max_depth=5, subsample_rate=0.8, colsample_bytree=0.7)
+    x, y = numeric(3_000, 500, 3, 0.02)
+    yield "wide regression", x, y, dict(task="regression", seed=5, max_depth=4)
+    x, y, cats = categorical(40_000, 4)
+    yield "categorical regression", x, y, dict(task="regression", seed=6, max_depth=6, cat_features=cats)
+    yield "categorical binary", x, (y > 0.5).astype(np.float64), dict(
+        task="binary", seed=7, max_depth=5, cat_features=cats)
+
+
+def run_here():
+    import ornavex
+    with tempfile.TemporaryDirectory() as out:
+        for i, (name, x, y, kw) in enumerate(fits()):
+            m = ornavex.OrnavexModel(**kw)
+            m.fit(x, y, 20)
+            path = os.path.join(out, f"m{i}.json")
+            m.save_model(path)
+            model = hashlib.sha256(open(path, "rb").read()).hexdigest()[:16]
+            prediction = hashlib.sha256(m.predict(x[:5000]).tobytes()).hexdigest()[:16]
+            print(f"{name:24s} {model} {prediction}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--here", action="store_true")
+    if parser.parse_args().here:
+        return run_here()
+    me = [sys.executable, os.path.abspath(__file__), "--here"]
+    one = subprocess.run(["taskset", "-c", "0"] + me, check=True, capture_output=True, text=True).stdout
+    many = subprocess.run(me, check=True, capture_output=True, text=True).stdout
+    print(many, end="")
+    print("one thread and all threads agree" if one == many else "ONE THREAD DIFFERS:\n" + one)
+
+
+if __name__ == "__main__":
+    main()
