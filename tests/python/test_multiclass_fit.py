@@ -143,9 +143,6 @@ class TestRefusals:
             ({"multiclass_pair_sequence": True}, "multiclass_pair_sequence"),
             ({"n_leaf_splits": 1}, "n_leaf_splits"),
             ({"n_refine": 1}, "n_refine"),
-            ({"grow_policy": "leafwise"}, 'grow_policy "leafwise"'),
-            ({"grow_policy": "trunk1_balanced"}, 'grow_policy "trunk1_balanced"'),
-            ({"grow_policy": "oblivious"}, 'grow_policy "oblivious"'),
         ],
     )
     def test_unbuilt_paths_fail_loudly_and_keep_the_model(self, data, settings, feature):
@@ -232,3 +229,67 @@ def test_fold_ordered_debug_lines(n_rows, debug, expected):
     assert len(lines) == len(expected)
     for line, start in zip(lines, expected):
         assert line.startswith(start), line
+
+
+POLICY_CASES = [
+    {"grow_policy": "leafwise", "max_leaves": 6},
+    {"grow_policy": "leafwise", "max_leaves": 0, "extra_trees": True, "l1_reg": 0.5},
+    {"grow_policy": "trunk1_balanced", "max_leaves": 6, "n_trees_per_round": 2, "ncl_lambda": 0.3},
+    {"grow_policy": "oblivious"},
+    {"grow_policy": "oblivious", "extra_trees": True, "fold_ordered": 3, "main_effect_interval": 2},
+]
+
+
+class TestGrowthPolicies:
+    @pytest.mark.parametrize("settings", POLICY_CASES, ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()))
+    def test_each_policy_learns_and_round_trips(self, data, settings, tmp_path):
+        (x, y), (ex, ey) = data
+        model = OrnavexModel(task="multiclass", max_depth=3, seed=4, **settings)
+        model.fit(x, y, 10, eval_x=ex, eval_y=ey)
+        assert model.n_trees() == 10 * 3 * settings.get("n_trees_per_round", 1)
+        scores = model.predict(ex)
+        assert scores.shape == (len(ey) * 3,) and np.isfinite(scores).all()
+        assert log_loss(scores, ey, 3) < 0.9 * np.log(3.0)
+        path = str(tmp_path / "m.json")
+        model.save_model(path)
+        loaded = OrnavexModel.load_model(path)
+        assert loaded.predict(ex).tobytes() == scores.tobytes()
+
+    def test_oblivious_lookup_leaves_are_not_built_yet(self, data):
+        (x, y), _ = data
+        model = OrnavexModel(task="multiclass", grow_policy="oblivious", cat_lookup_smooth=2.0)
+        with pytest.raises(BaseException) as exc_info:
+            model.fit(x, y, 2)
+        assert is_internal_error(exc_info)
+        assert str(exc_info.value) == "fit_oblivious_lookup_leaves is not built yet"
+        assert model.n_trees() == 0
+
+
+POLICY_AFFINITY_SCRIPT = textwrap.dedent("""
+    import os, sys
+    cpus = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, cpus[:1] if sys.argv[1] == "one" else cpus)
+    import numpy as np
+    import ornavex
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(10000, 6))
+    x[rng.random(10000) < 0.05, 3] = np.nan
+    score = x[:, 0] + np.sin(x[:, 1]) * x[:, 2] + 0.5 * rng.normal(size=10000)
+    y = np.searchsorted(np.quantile(score, [1 / 3, 2 / 3]), score).astype(np.float64)
+    for policy in ("leafwise", "trunk1_balanced", "oblivious"):
+        model = ornavex.OrnavexModel(task="multiclass", grow_policy=policy, max_depth=5, max_leaves=12,
+                                     subsample_rate=0.8, seed=11)
+        model.fit(x[:9000], y[:9000], 6, eval_x=x[9000:], eval_y=y[9000:])
+        sys.stdout.write(model.predict(x).tobytes().hex() + " " + repr(model.val_loss_history()) + "\\n")
+""")
+
+
+def test_each_policy_trains_the_same_model_on_one_cpu_and_all_cpus():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs")
+    outputs = [
+        subprocess.run([sys.executable, "-c", POLICY_AFFINITY_SCRIPT, which], check=True, capture_output=True,
+                       text=True, env=os.environ, timeout=300).stdout
+        for which in ("one", "all")
+    ]
+    assert outputs[0].count("\n") == 3 and outputs[0] == outputs[1]

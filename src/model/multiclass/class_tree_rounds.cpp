@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helpers/diagnostics.h"
+#include "helpers/failure.h"
 #include "helpers/format.h"
 #include "helpers/saturating.h"
 #include "model/internals/class_tree_post.h"
@@ -19,6 +20,8 @@
 #include "model/training/tree_preparation.h"
 #include "model/training/sampling.h"
 #include "tree/build/depthwise_grower.h"
+#include "tree/build/leafwise_grower.h"
+#include "tree/build/oblivious_grower.h"
 #include "tree/predict/routing.h"
 
 namespace ornavex {
@@ -98,12 +101,16 @@ ClassTreeSample draw_class_tree(const OrnavexModel& m, MulticlassFit& fit, const
     return s;
 }
 
-// The per-tree settings of a class tree: the model's, without L1, feature-gain prior, leaf
-// variance shrink or thermal noise; lookup smoothing off under adaptive experts. A main-effect
-// tree is a plain shallow depth-wise tree.
+bool grown_depthwise(GrowthPolicy policy) {
+    return policy != GrowthPolicy::Leafwise && policy != GrowthPolicy::Trunk1Balanced &&
+           policy != GrowthPolicy::Oblivious;
+}
+
+// The per-tree settings of a class tree: the model's, without feature-gain prior, leaf variance
+// shrink or thermal noise, and without L1 for depth-wise trees; lookup smoothing off under
+// adaptive experts. A main-effect tree is a plain shallow depth-wise tree.
 TreeSettings class_tree_settings(const OrnavexModel& m, std::size_t r, std::size_t n_rounds, bool main_effect) {
     TreeSettings t = tree_settings(m, {.round = r, .n_rounds = n_rounds, .depth = m.max_depth, .lambda = m.lambda_reg});
-    t.l1_reg = 0.0;
     t.cat_lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
     t.leaf_var_shrink = 0.0;
     t.feature_gain_prior = {};
@@ -117,7 +124,24 @@ TreeSettings class_tree_settings(const OrnavexModel& m, std::size_t r, std::size
         t.sparse_oblique_splits = false;
         t.jit.enabled = false;
     }
+    if (grown_depthwise(t.policy)) t.l1_reg = 0.0;
     return t;
+}
+
+// Class trees leave no leaf cache: their margins move by leave-one-out values.
+DecisionTree grow_by_class_policy(const BinnedData& binned, const TreeBuildParams& params) {
+    switch (params.settings.policy) {
+        case GrowthPolicy::Leafwise:
+        case GrowthPolicy::Trunk1Balanced:
+            return grow_leafwise(binned, params, nullptr);
+        case GrowthPolicy::Oblivious:
+            return grow_oblivious(binned, params);
+        case GrowthPolicy::Depthwise:
+        case GrowthPolicy::Adaptive:
+        case GrowthPolicy::Other:
+            return grow_depthwise(binned, params);
+    }
+    internal_fail("a growth policy without a grower reached the class tree growth");
 }
 
 TreeBuildParams class_tree_params(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
@@ -134,8 +158,10 @@ TreeBuildParams class_tree_params(const OrnavexModel& m, const MulticlassFit& fi
 }
 
 // Leaf re-estimation in its fixed order: Stein shrinkage, the honest refits, the lookup and
-// expert leaves.
-void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s, DecisionTree& tree) {
+// expert leaves. Oblivious trees take their lookups from the symmetric fit, never the honest one.
+void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
+                      GrowthPolicy policy, DecisionTree& tree) {
+    const bool oblivious = policy == GrowthPolicy::Oblivious;
     const std::span<const double> g = fit.gradients;
     const std::span<const double> h = fit.hessians;
     if (m.stein_leaves && !m.honest) {
@@ -145,7 +171,7 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
         refit_leaf_values_robust(tree, fit.binned, g, h, m.lambda_reg, m.honest_tau, m.leaf_trim_pct,
                                  m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, s.estimation,
                                  m.leaf_median);
-        if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts) {
+        if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && !oblivious) {
             refit_lookup_leaves(tree, fit.binned, g, h, m.lambda_reg, m.cat_lookup_smooth, m.min_child_weight,
                                 s.estimation);
         }
@@ -154,6 +180,9 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
         const RowList& rows = m.honest && !s.estimation.empty() ? s.estimation : s.growth;
         fit_adaptive_leaf_experts(tree, fit.binned, g, h, m.lambda_reg, m.gamma, m.min_child_weight,
                                   m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth, {}, fit.cat_tuples);
+    } else if (m.cat_lookup_smooth > 0.0 && oblivious) {
+        fit_oblivious_lookup_leaves(tree, fit.binned, g, h, m.lambda_reg, m.gamma, m.min_child_weight,
+                                    m.cat_lookup_smooth, s.growth);
     }
 }
 
@@ -218,8 +247,9 @@ void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTree
 void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset, std::size_t r, std::size_t n_rounds,
                      std::size_t k, std::size_t t, std::optional<uint64_t> dominant) {
     const ClassTreeSample s = draw_class_tree(m, fit, subset, r, t, dominant);
-    DecisionTree tree = grow_depthwise(fit.binned, class_tree_params(m, fit, s, r, n_rounds));
-    fit_class_leaves(m, fit, s, tree);
+    const TreeBuildParams params = class_tree_params(m, fit, s, r, n_rounds);
+    DecisionTree tree = grow_by_class_policy(fit.binned, params);
+    fit_class_leaves(m, fit, s, params.settings.policy, tree);
     shape_class_tree(m, fit, r, n_rounds, tree);
     apply_class_tree(m, fit, s, tree, r, k, t);
     m.dart_tree_weights.push_back(1.0);

@@ -45,7 +45,6 @@ void reject_unbuilt_features(const OrnavexModel& m, std::size_t n_classes) {
     reject_unbuilt(m.multi_output_tree, "multi_output_tree");
     reject_unbuilt(m.n_trees_per_round == 1 && n_classes > 1 && m.multiclass_pair_sequence && !m.honest,
                    "multiclass_pair_sequence");
-    reject_unbuilt_policy(m);
     reject_unbuilt(m.n_leaf_splits > 0, "n_leaf_splits");
     reject_unbuilt(m.n_refine > 0, "n_refine");
 }

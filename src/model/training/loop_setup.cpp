@@ -9,13 +9,6 @@ void reject_unbuilt(bool on, const std::string& feature) {
     if (on) internal_fail(feature + " is not built yet");
 }
 
-void reject_unbuilt_policy(const OrnavexModel& m) {
-    const GrowthPolicy policy = growth_policy_of(m);
-    reject_unbuilt(policy == GrowthPolicy::Leafwise || policy == GrowthPolicy::Trunk1Balanced ||
-                       policy == GrowthPolicy::Oblivious,
-                   "grow_policy \"" + std::string(growth_policy_text(policy)) + "\"");
-}
-
 std::vector<int8_t> padded_monotone_signs(const OrnavexModel& m, std::size_t n_features) {
     std::vector<int8_t> signs(m.monotone_constraints.begin(), m.monotone_constraints.end());
     if (signs.size() < n_features) signs.resize(n_features, 0);

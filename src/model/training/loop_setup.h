@@ -22,9 +22,6 @@ inline constexpr std::size_t kMaxTreeReservation = std::size_t{1} << 14;
 // Stops the fit with "<feature> is not built yet" when `on`.
 void reject_unbuilt(bool on, const std::string& feature);
 
-// The growers this build has: "depthwise", "adaptive" and every text naming no other grower.
-void reject_unbuilt_policy(const OrnavexModel& model);
-
 // `monotone_constraints`, padded with 0 (unconstrained) to n_features entries.
 std::vector<int8_t> padded_monotone_signs(const OrnavexModel& model, std::size_t n_features);
 

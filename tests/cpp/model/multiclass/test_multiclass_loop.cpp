@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -220,6 +221,78 @@ TEST(MulticlassLoop, SameModelAtOneAndEightThreads) {
     }
 }
 
+// Leaves of a tree, and whether every level splits all its nodes on one feature.
+std::size_t leaf_count(const DecisionTree& t) {
+    return static_cast<std::size_t>(std::count(t.split_features.begin(), t.split_features.end(), kLeafFeature));
+}
+
+bool symmetric_levels(const DecisionTree& t) {
+    const auto depths = grow_test::node_depths(t);
+    std::vector<uint32_t> level_feature;
+    for (std::size_t j = 0; j < t.split_features.size(); ++j) {
+        if (t.split_features[j] == kLeafFeature) continue;
+        if (level_feature.size() <= depths[j]) level_feature.resize(depths[j] + 1, kLeafFeature);
+        if (level_feature[depths[j]] == kLeafFeature) level_feature[depths[j]] = t.split_features[j];
+        if (level_feature[depths[j]] != t.split_features[j]) return false;
+    }
+    return true;
+}
+
+// Each growth policy shapes the class trees its own way, the same at 1 and 8 threads (above the
+// leaf-wise histogram threshold of 8192 rows).
+TEST(MulticlassLoop, EachGrowthPolicyGrowsItsTreesAtAnyThreadCount) {
+    const Rows d = class_rows(9000, 21);
+    for (const char* policy : {"leafwise", "trunk1_balanced", "oblivious"}) {
+        SCOPED_TRACE(policy);
+        auto run = [&](unsigned threads) {
+            OrnavexModel m = class_model(d);
+            m.grow_policy = policy;
+            m.max_depth = 4;
+            m.max_leaves = 5;
+            m.n_trees_per_round = 2;
+            m.l1_reg = 0.5;
+            BinnedData b = bin_rows(d);
+            const EvalSet e = eval_set(d, b);
+            TrainingPool(threads).run([&] { fit_classes(m, b, d, {.rounds = 3, .eval = &e}); });
+            return m;
+        };
+        const OrnavexModel one = run(1);
+        const OrnavexModel eight = run(8);
+        ASSERT_EQ(one.trees.size(), 18u);
+        ASSERT_EQ(eight.trees.size(), 18u);
+        for (std::size_t t = 0; t < one.trees.size(); ++t) {
+            grow_test::expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
+            const DecisionTree& tree = one.trees[t];
+            if (std::string(policy) == "oblivious") {
+                const auto depths = grow_test::node_depths(tree);
+                const uint64_t levels = *std::max_element(depths.begin(), depths.end());
+                EXPECT_EQ(tree.split_features.size(), (std::size_t{2} << levels) - 1);
+                EXPECT_TRUE(symmetric_levels(tree));
+            } else {
+                EXPECT_LE(leaf_count(tree), 5u);
+            }
+        }
+        EXPECT_EQ(one.val_losses, eight.val_losses);
+        EXPECT_LT(one.val_losses.back(), one.val_losses.front());
+    }
+}
+
+// Oblivious class trees take their lookup leaves from a fit this build does not have yet.
+TEST(MulticlassLoop, ObliviousLookupLeavesStayGated) {
+    const Rows d = class_rows(300, 22);
+    BinnedData b = bin_rows(d);
+    OrnavexModel m = class_model(d);
+    m.grow_policy = "oblivious";
+    m.cat_lookup_smooth = 2.0;
+    StderrCapture quiet;
+    try {
+        fit_classes(m, b, d, {.rounds = 1});
+        ADD_FAILURE() << "no failure";
+    } catch (const InternalFailure& f) {
+        EXPECT_EQ(f.text, "fit_oblivious_lookup_leaves is not built yet");
+    }
+}
+
 TEST(MulticlassLoop, SettingsChangeTheModel) {
     const Rows d = class_rows(800, 10);
     auto train = [&](const std::function<void(OrnavexModel&)>& set) {
@@ -294,9 +367,6 @@ TEST(MulticlassLoop, UnbuiltFeaturesFailLoudly) {
         {"multiclass_pair_sequence is not built yet", [](OrnavexModel& m) { m.multiclass_pair_sequence = true; }},
         {"n_leaf_splits is not built yet", [](OrnavexModel& m) { m.n_leaf_splits = 1; }},
         {"n_refine is not built yet", [](OrnavexModel& m) { m.n_refine = 1; }},
-        {"grow_policy \"leafwise\" is not built yet", [](OrnavexModel& m) { m.grow_policy = "leafwise"; }},
-        {"grow_policy \"trunk1_balanced\" is not built yet", [](OrnavexModel& m) { m.grow_policy = "trunk1_balanced"; }},
-        {"grow_policy \"oblivious\" is not built yet", [](OrnavexModel& m) { m.grow_policy = "oblivious"; }},
     };
     for (const auto& [text, set] : cases) {
         SCOPED_TRACE(text);
