@@ -10,6 +10,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
+#include "tree/algorithms/vector_cat_pair.h"
 #include "tree/algorithms/vector_split_scoring.h"
 #include "tree/node_ops.h"
 
@@ -141,7 +142,6 @@ SplitCandidate find_best_vector_split(const BinnedData& binned, const VectorRoun
                                       VectorScanBuffers& buffers) {
     const uint64_t k_count = data.n_classes;
     internal_check(k_count > 0, "a vector split search needs at least one class");
-    if (search.cat_pair_challenger) internal_fail("the vector-leaf categorical-pair challenger is not built yet");
     internal_check(search.grad_sums.size() >= k_count && search.hess_sums.size() >= k_count,
                    "node sums shorter than the classes");
     const bool coupled =
@@ -181,7 +181,22 @@ SplitCandidate find_best_vector_split(const BinnedData& binned, const VectorRoun
     SplitCandidate best = parallel ? par_find_best_vector_split(search.features, context)
                                    : scan_features(search.features, context, buffers);
     audit_winner(binned, data, settings, search, best);
-    return best;
+    if (!search.cat_pair.enabled) return best;
+    const std::vector<double> no_prob(coupled ? 0 : k_count), no_cross(coupled ? 0 : k_count * k_count);
+    const VectorCatPairNode pair_node{.rows = search.rows,
+                                      .features = search.features,
+                                      .grad_sums = search.grad_sums,
+                                      .hess_sums = search.hess_sums,
+                                      .direction = direction,
+                                      .coupled = coupled,
+                                      .prob_sums = coupled ? std::span<const double>(prob) : no_prob,
+                                      .cross_sums = coupled ? std::span<const double>(cross) : no_cross,
+                                      .parent_score = coupled ? node.parent_score : 0.0,
+                                      .baseline_gain = best.gain,
+                                      .smooth = settings.cat_smooth,
+                                      .depth = search.depth};
+    SplitCandidate pair = find_best_cat_pair_split_vector(binned, data, settings, pair_node, search.cat_pair);
+    return pair.gain > best.gain ? pair : best;
 }
 
 void sum_left_vector_stats(const SplitCandidate& candidate, const BinnedData& binned, const VectorRoundData& data,

@@ -11,6 +11,7 @@
 #include "tree/split_candidate.h"
 #include "tree/algorithms/vector_feature_scan.h"
 #include "tree/algorithms/vector_split_gain.h"
+#include "tree/build/tree_build_params.h"
 
 namespace ornavex {
 
@@ -22,11 +23,12 @@ struct VectorNodeSearch {
     std::span<const double> hess_sums;   // H per class over the rows
     uint64_t node_seed = 0;  // keys the gain noise and the audit halves
     bool coupled = false;    // asks for the coupled form (K >= 3 and probabilities present)
-    bool cat_pair_challenger = false;  // the categorical-pair challenger's switch
+    JitCatPairConfig cat_pair{};  // the categorical-pair challenger runs when `enabled`
     uint64_t depth = 0;
 };
 
-// The node's best split (the no-split candidate, gain -inf, when none qualifies). The caller's
+// The node's best split (the no-split candidate, gain -inf, when none qualifies); an enabled
+// categorical-pair challenger replaces the (audited) winner with a strictly greater gain. The caller's
 // buffers serve the sequential scans; K = 0 is an internal failure. Results do not depend on
 // the number of threads.
 SplitCandidate find_best_vector_split(const BinnedData& binned, const VectorRoundData& data,

@@ -98,12 +98,14 @@ bool goes_left(const DecisionTree& tree, uint32_t node, uint32_t feature, const 
 }
 
 // A valid walk visits every node at most once, so more steps than nodes means a cycle.
-template <Kinds kinds, class Row>
-uint32_t walk_to_leaf(const DecisionTree& tree, const Row& codes, double score = 0.0) {
+// `visit` sees every node on the path, the leaf included.
+template <Kinds kinds, class Row, class Visit>
+uint32_t walk_visiting(const DecisionTree& tree, const Row& codes, double score, Visit&& visit) {
     const std::size_t n = tree.split_features.size();
     internal_check(n > 0, "tree has no nodes");
     uint32_t node = 0;
     for (std::size_t steps = 0;; ++steps) {
+        visit(node);
         const uint32_t feature = tree.split_features[node];
         if (feature == kLeafFeature) return node;
         internal_check(steps < n, "tree walk longer than the node count");
@@ -113,6 +115,11 @@ uint32_t walk_to_leaf(const DecisionTree& tree, const Row& codes, double score =
         internal_check(next < n, "child number beyond the node count");
         node = next;
     }
+}
+
+template <Kinds kinds, class Row>
+uint32_t walk_to_leaf(const DecisionTree& tree, const Row& codes, double score = 0.0) {
+    return walk_visiting<kinds>(tree, codes, score, [](uint32_t) {});
 }
 
 uint16_t coarse_code(const FeatureMajorRow& main, uint64_t feature) {
@@ -233,6 +240,13 @@ void leaf_indices_binned_rows(const DecisionTree& tree, const LeafWalkPlan& plan
 
 uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binned, uint64_t row) {
     return walk_to_leaf<Kinds::Full>(tree, FeatureMajorMatrix(binned.bin_indices, binned.n_rows, row));
+}
+
+void path_to_leaf_binned(const DecisionTree& tree, const BinnedData& binned, uint64_t row,
+                         std::vector<uint32_t>& path) {
+    path.clear();
+    walk_visiting<Kinds::Full>(tree, FeatureMajorMatrix(binned.bin_indices, binned.n_rows, row), 0.0,
+                               [&path](uint32_t node) { path.push_back(node); });
 }
 
 double leaf_output_binned(const DecisionTree& tree, const BinnedData& binned, uint64_t row) {

@@ -22,6 +22,11 @@ namespace ornavex {
 // The leaf a training row reaches.
 uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binned, uint64_t row);
 
+// The nodes a training row passes through, from the root to its leaf (both included), into
+// `path` (cleared first).
+void path_to_leaf_binned(const DecisionTree& tree, const BinnedData& binned, uint64_t row,
+                         std::vector<uint32_t>& path);
+
 // The tree's output for a training row: the leaf's lookup value (category-mode lookups read
 // the lookup codes), else its value plus its linear terms.
 double leaf_output_binned(const DecisionTree& tree, const BinnedData& binned, uint64_t row);

@@ -53,7 +53,7 @@ struct SearchFixture {
 
     VectorNodeSearch search(uint64_t node_seed = 7, bool coupled = false, uint64_t depth = 1) const {
         return VectorNodeSearch{.rows = rows, .features = features, .grad_sums = g, .hess_sums = h,
-                                .node_seed = node_seed, .coupled = coupled, .cat_pair_challenger = false,
+                                .node_seed = node_seed, .coupled = coupled,
                                 .depth = depth};
     }
 
@@ -157,9 +157,6 @@ TEST(VectorSplitSearch, FormChoiceAndEmptySearches) {
     EXPECT_EQ(none.feature, 0u);
     EXPECT_TRUE(none.missing_goes_left);
 
-    VectorNodeSearch gated = fx.search();
-    gated.cat_pair_challenger = true;
-    grow_test::expect_internal_failure([&] { fx.find(gated); }, "not built yet", "categorical-pair challenger");
     VectorScanBuffers buffers = vector_scan_buffers(1, 8, false);
     ClassArrays empty;
     grow_test::expect_internal_failure(
