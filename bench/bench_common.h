@@ -1,8 +1,10 @@
-// Pieces every C++ benchmark uses: best-of timing, random complete trees and random codes.
+// Pieces every C++ benchmark uses: best-of timing, random complete trees, random codes and the
+// fixed gradients of the grower benchmarks.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +14,37 @@
 #include "tree/node_ops.h"
 
 namespace ornavex::bench {
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Gradients that depend on the first three features of a matrix of 256-bin codes, so a grown
+// tree has real splits at every level.
+inline void fixed_gradients(const BinnedData& b, std::vector<double>& g, std::vector<double>& h) {
+    const uint64_t n = b.n_rows;
+    Rng rng(7);
+    g.resize(n);
+    h.resize(n);
+    for (uint64_t r = 0; r < n; ++r) {
+        const double x0 = b.bin_indices[r] / 255.0;
+        const double x1 = b.bin_indices[n + r] / 255.0;
+        const double x2 = b.bin_indices[2 * n + r] / 255.0;
+        g[r] = std::sin(6.0 * x0) + (x1 > 0.3 ? x2 : -x2) + 0.5 * (rng.next_f64() - 0.5);
+        h[r] = 0.5 + 0.5 * rng.next_f64();
+    }
+}
+
+// The split a grown tree's node holds, as the candidate the grower applied.
+inline SplitCandidate candidate_of(const DecisionTree& t, uint32_t node) {
+    SplitCandidate c;
+    c.feature = t.split_features[node];
+    c.split_bin = t.split_bins[node];
+    c.missing_goes_left = t.missing_goes_left[node];
+    c.is_cat_split = t.is_cat_split[node];
+    c.cat_left_mask = t.cat_left_masks[node];
+    return c;
+}
 
 // The fastest of `repeats` runs of `body`, in seconds.
 template <class F>

@@ -4,8 +4,13 @@ gradient-boosting libraries, all with the same tree settings and all cores. Prin
 Peer libraries are baselines only, installed into a throwaway environment, for instance:
 
     python3 -m venv /tmp/ornavex-bench-venv
-    /tmp/ornavex-bench-venv/bin/pip install numpy lightgbm xgboost
-    PYTHONPATH=build /tmp/ornavex-bench-venv/bin/python bench/bench_fit.py
+    /tmp/ornavex-bench-venv/bin/pip install numpy lightgbm xgboost catboost
+    PYTHONPATH=build /tmp/ornavex-bench-venv/bin/python bench/bench_fit.py [--policy leafwise]
+
+`--policy` compares a growth policy with the peers' same mode at equal settings: "depthwise"
+(level-wise trees of depth 6), "leafwise" and "trunk1_balanced" (best-first trees of 64 leaves up
+to depth 16; peers in their leaf-wise modes) and "oblivious" (symmetric trees of depth 6; only a
+peer with symmetric trees takes part).
 
 A peer that is not installed is skipped. Every (library, data, task) run is a fresh process, so
 its peak resident memory is its own.
@@ -22,6 +27,8 @@ import numpy as np
 
 ROUNDS = 100
 DEPTH, LEARNING_RATE, L2, MIN_CHILD_HESSIAN, BINS = 6, 0.3, 1.0, 1.0, 256
+LEAVES, LEAF_DEPTH = 64, 16
+POLICIES = ["depthwise", "leafwise", "trunk1_balanced", "oblivious"]
 SIZES = {"1M": 1_000_000, "100k": 100_000}
 CLASSES = {"1M": 5, "100k": 10}  # the class count of the "multiclass" rows of each size
 N_COLS = 50
@@ -74,19 +81,24 @@ def class_count(y):
     return int(y.max()) + 1
 
 
-def train_ornavex(task, x, y):
+def train_ornavex(task, x, y, policy):
     import ornavex
-    model = ornavex.OrnavexModel(task=task, max_depth=DEPTH, learning_rate=LEARNING_RATE, lambda_reg=L2,
-                                 min_child_weight=MIN_CHILD_HESSIAN, num_bins=BINS)
+    shape = {"depthwise": dict(max_depth=DEPTH), "oblivious": dict(max_depth=DEPTH),
+             "leafwise": dict(max_depth=LEAF_DEPTH, max_leaves=LEAVES),
+             "trunk1_balanced": dict(max_depth=LEAF_DEPTH, max_leaves=LEAVES)}[policy]
+    model = ornavex.OrnavexModel(task=task, grow_policy=policy, learning_rate=LEARNING_RATE, lambda_reg=L2,
+                                 min_child_weight=MIN_CHILD_HESSIAN, num_bins=BINS, **shape)
     model.fit(x, y, ROUNDS)
     return model.predict
 
 
-def train_lightgbm(task, x, y):
+def train_lightgbm(task, x, y, policy):
     import lightgbm
+    shape = ({"max_depth": DEPTH, "num_leaves": 2 ** DEPTH} if policy == "depthwise"
+             else {"max_depth": LEAF_DEPTH, "num_leaves": LEAVES})
     objective = {"regression": "regression", "binary": "binary", "multiclass": "multiclass"}[task]
-    params = {"objective": objective, "max_depth": DEPTH,
-              "num_leaves": 2 ** DEPTH, "learning_rate": LEARNING_RATE, "lambda_l2": L2,
+    params = {"objective": objective, **shape,
+              "learning_rate": LEARNING_RATE, "lambda_l2": L2,
               "min_sum_hessian_in_leaf": MIN_CHILD_HESSIAN, "min_data_in_leaf": 1, "max_bin": BINS - 1,
               "num_threads": os.cpu_count(), "verbosity": -1, "seed": 0}
     if task == "multiclass":
@@ -95,12 +107,14 @@ def train_lightgbm(task, x, y):
     return lambda rows: booster.predict(rows, raw_score=True)
 
 
-def train_xgboost(task, x, y):
+def train_xgboost(task, x, y, policy):
     import xgboost
+    shape = ({"max_depth": DEPTH} if policy == "depthwise"
+             else {"grow_policy": "lossguide", "max_depth": LEAF_DEPTH, "max_leaves": LEAVES})
     objective = {"regression": "reg:squarederror", "binary": "binary:logistic",
                  "multiclass": "multi:softprob"}[task]
     params = {"objective": objective,
-              "tree_method": "hist", "max_depth": DEPTH, "eta": LEARNING_RATE, "lambda": L2,
+              "tree_method": "hist", **shape, "eta": LEARNING_RATE, "lambda": L2,
               "min_child_weight": MIN_CHILD_HESSIAN, "max_bin": BINS, "nthread": os.cpu_count(), "seed": 0}
     if task == "multiclass":
         params["num_class"] = class_count(y)
@@ -108,7 +122,25 @@ def train_xgboost(task, x, y):
     return lambda rows: booster.inplace_predict(rows, predict_type="margin")
 
 
-TRAINERS = {"ornavex": train_ornavex, "lightgbm": train_lightgbm, "xgboost": train_xgboost}
+def train_catboost(task, x, y, policy):
+    import catboost
+    shape = {"depthwise": {"grow_policy": "Depthwise", "depth": DEPTH},
+             "oblivious": {"grow_policy": "SymmetricTree", "depth": DEPTH}}.get(
+                 policy, {"grow_policy": "Lossguide", "depth": LEAF_DEPTH, "max_leaves": LEAVES})
+    loss = {"regression": "RMSE", "binary": "Logloss", "multiclass": "MultiClass"}[task]
+    model = catboost.CatBoost({"loss_function": loss, **shape,
+                               "iterations": ROUNDS, "learning_rate": LEARNING_RATE, "l2_leaf_reg": L2,
+                               "min_data_in_leaf": 1, "border_count": BINS - 1, "thread_count": os.cpu_count(),
+                               "random_strength": 0, "bootstrap_type": "No", "verbose": False, "random_seed": 0,
+                               "allow_writing_files": False})
+    model.fit(x, y)
+    return lambda rows: model.predict(rows, prediction_type="RawFormulaVal")
+
+
+TRAINERS = {"ornavex": train_ornavex, "lightgbm": train_lightgbm, "xgboost": train_xgboost,
+            "catboost": train_catboost}
+# Only these peers grow symmetric trees; the others sit the "oblivious" policy out.
+SYMMETRIC_PEERS = {"catboost"}
 
 
 def peak_resident_mb():
@@ -121,13 +153,13 @@ def peak_resident_mb():
     return float("nan")
 
 
-def run_one(library, data_path, task):
+def run_one(library, data_path, task, policy):
     data = np.load(data_path)
     x_train, x_test = data["x_train"], data["x_test"]
     y_train, y_test = data[f"y_train_{task}"], data[f"y_test_{task}"]
     data_mb = peak_resident_mb()
     start = time.perf_counter()
-    predict = TRAINERS[library](task, x_train, y_train)
+    predict = TRAINERS[library](task, x_train, y_train, policy)
     fit_seconds = time.perf_counter() - start
     start = time.perf_counter()
     prediction = np.asarray(predict(x_test))
@@ -164,15 +196,20 @@ def main():
     parser.add_argument("--sizes", nargs="+", default=list(SIZES), choices=list(SIZES))
     tasks = ["regression", "binary", "multiclass"]
     parser.add_argument("--tasks", nargs="+", default=tasks, choices=tasks)
-    parser.add_argument("--run-one", nargs=3, metavar=("LIBRARY", "DATA", "TASK"), help=argparse.SUPPRESS)
+    parser.add_argument("--policy", default="depthwise", choices=POLICIES)
+    parser.add_argument("--run-one", nargs=4, metavar=("LIBRARY", "DATA", "TASK", "POLICY"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run_one:
         run_one(*args.run_one)
         return
     libraries = [lib for lib in TRAINERS if available(lib)]
+    if args.policy == "oblivious":
+        libraries = [lib for lib in libraries if lib == "ornavex" or lib in SYMMETRIC_PEERS]
+    best_first = args.policy in ("leafwise", "trunk1_balanced")
+    shape = f"{LEAVES} leaves up to depth {LEAF_DEPTH}" if best_first else f"depth {DEPTH}"
     classes = ", ".join(f"{CLASSES[s]} at {s}" for s in args.sizes)
-    print(f"{os.cpu_count()} CPUs; {ROUNDS} rounds (multiclass: one tree per class and round, classes {classes}), "
-          f"depth {DEPTH}, learning rate {LEARNING_RATE}, L2 {L2}, "
+    print(f"{os.cpu_count()} CPUs; policy {args.policy}, {shape}; {ROUNDS} rounds "
+          f"(multiclass: one tree per class and round, classes {classes}), learning rate {LEARNING_RATE}, L2 {L2}, "
           f"min child hessian {MIN_CHILD_HESSIAN}, {BINS} bins; libraries: {', '.join(libraries)}")
     header = (f"{'data':>14} {'task':>10} {'library':>9} {'fit s':>8} {'predict s':>9} {'peak MB':>8} "
               f"{'+MB':>6} {'held-out':>14} {'fit x':>6} {'pred x':>6} {'mem x':>6}")
@@ -184,7 +221,7 @@ def main():
             for task in args.tasks:
                 results = {}
                 for library in libraries:
-                    out = subprocess.run([sys.executable, __file__, "--run-one", library, path, task],
+                    out = subprocess.run([sys.executable, __file__, "--run-one", library, path, task, args.policy],
                                          check=True, capture_output=True, text=True).stdout
                     results[library] = json.loads(out.strip().splitlines()[-1])
                 base = results.get("ornavex")

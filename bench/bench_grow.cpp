@@ -34,40 +34,11 @@ constexpr uint16_t kBins = 256;
 constexpr uint64_t kDepth = 6;
 constexpr int kRepeats = 5;
 
-// Gradients that depend on a few features, so the tree has real splits at every level.
-void fixed_gradients(const BinnedData& b, std::vector<double>& g, std::vector<double>& h) {
-    Rng rng(7);
-    g.resize(kRows);
-    h.resize(kRows);
-    for (uint64_t r = 0; r < kRows; ++r) {
-        const double x0 = b.bin_indices[r] / 255.0;
-        const double x1 = b.bin_indices[kRows + r] / 255.0;
-        const double x2 = b.bin_indices[2 * kRows + r] / 255.0;
-        g[r] = std::sin(6.0 * x0) + (x1 > 0.3 ? x2 : -x2) + 0.5 * (rng.next_f64() - 0.5);
-        h[r] = 0.5 + 0.5 * rng.next_f64();
-    }
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 struct Phases {
     double histograms = 0.0;
     double split_finding = 0.0;
     double partitioning = 0.0;
 };
-
-// The split a tree node holds, as the candidate the grower applied.
-SplitCandidate candidate_of(const DecisionTree& t, uint32_t node) {
-    SplitCandidate c;
-    c.feature = t.split_features[node];
-    c.split_bin = t.split_bins[node];
-    c.missing_goes_left = t.missing_goes_left[node];
-    c.is_cat_split = t.is_cat_split[node];
-    c.cat_left_mask = t.cat_left_masks[node];
-    return c;
-}
 
 struct ReplayTask {
     std::optional<HistogramSet> set;

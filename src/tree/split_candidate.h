@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "tree/decision_tree.h"
@@ -51,6 +52,18 @@ struct SplitParams {
     uint64_t seed = 0;
     std::vector<int8_t> monotone_constraints;  // per feature: +1, -1 or 0; beyond the list free
     bool interval_splits = false;
+};
+
+// The settings of the split families that read a node's rows directly (extra-trees draws,
+// oblique pairs): no L1, gain penalty, noise or contrast gate takes part.
+struct RowSplitParams {
+    double grad_sum = 0.0;
+    double hess_sum = 0.0;
+    double lambda_reg = 0.0;
+    double gamma = 0.0;
+    double min_child_weight = 0.0;
+    uint64_t seed = 0;                        // seeds the extra-trees draws
+    std::span<const int8_t> monotone_signs;  // per feature; beyond the list unconstrained
 };
 
 // One category of a categorical feature within a node; only bins with hess_sum > 0 get one.

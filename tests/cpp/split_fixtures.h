@@ -96,4 +96,27 @@ inline std::vector<uint32_t> row_subset(uint64_t n_rows, double share, uint64_t 
     return rows;
 }
 
+// One node over every row of a matrix, with the sums of its rows' statistics.
+struct Node {
+    BinnedData b;
+    GradHess gh;
+    std::vector<uint32_t> rows;
+    double g = 0.0, h = 0.0;
+};
+
+// Recomputes the node's sums after its statistics changed.
+inline void sum_node(Node& n) {
+    n.g = n.h = 0.0;
+    for (uint32_t r : n.rows) {
+        n.g += n.gh.grad[r];
+        n.h += n.gh.hess[r];
+    }
+}
+
+inline Node random_node(uint64_t n_rows, const std::vector<FeatureShape>& shapes, uint64_t seed) {
+    Node n{random_binned(n_rows, shapes, seed), random_grad_hess(n_rows, seed + 1), all_rows(n_rows)};
+    sum_node(n);
+    return n;
+}
+
 }  // namespace ornavex::split_test

@@ -343,6 +343,39 @@ def test_predict_equals_a_walk_of_the_saved_file(tmp_path):
     np.testing.assert_allclose(model.predict(x), walked, rtol=0, atol=1e-12)
 
 
+GROWTH_SETTINGS = {
+    "leafwise": dict(grow_policy="leafwise", max_leaves=12),
+    "leafwise budget from depth": dict(grow_policy="leafwise", max_depth=3),
+    "trunk1_balanced": dict(grow_policy="trunk1_balanced", max_leaves=12),
+    "oblivious": dict(grow_policy="oblivious", max_depth=4),
+    "oblivious extra trees": dict(grow_policy="oblivious", max_depth=4, extra_trees=True),
+    "depthwise extra trees": dict(extra_trees=True),
+    "leafwise extra trees": dict(grow_policy="leafwise", max_leaves=12, extra_trees=True),
+    "sparse oblique splits": dict(sparse_oblique_splits=True),
+    "leafwise oblique splits": dict(grow_policy="leafwise", max_leaves=12, sparse_oblique_splits=True),
+}
+
+
+@pytest.mark.parametrize("name", list(GROWTH_SETTINGS))
+def test_growth_policies_train_predict_and_round_trip(name, tmp_path):
+    x, y = make_data("regression", 600, seed=21)
+    model = OrnavexModel(seed=3, **GROWTH_SETTINGS[name])
+    model.fit(x, y, 12)
+    prediction = model.predict(x)
+    assert np.mean((y - prediction) ** 2) < 0.6 * np.var(y)
+    model.save_model(str(tmp_path / "m.json"))
+    loaded = OrnavexModel.load_model(str(tmp_path / "m.json"))
+    assert np.array_equal(loaded.predict(x), prediction)
+    assert np.array_equal(np.asarray(model.predict_pruned(x, 0.0)), prediction)
+    if name.startswith("oblivious"):
+        # Every grown level doubles the nodes: 2^(L+1) - 1 in a tree of L levels.
+        assert all(((leaves + splits + 1) & (leaves + splits)) == 0 for leaves, splits in model.tree_info())
+    if "oblique" in name:
+        assert model.split_op_counts()[3] > 0
+    if name == "leafwise budget from depth":
+        assert max(leaves for leaves, _ in model.tree_info()) <= 2 ** 3
+
+
 def is_internal_error(exc_info):
     return exc_info.type.__name__ == "InternalError"
 

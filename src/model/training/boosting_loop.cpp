@@ -41,7 +41,6 @@ constexpr uint64_t kFoldStreamOffset = 77178;
 
 // Optional features of the loop that this build does not have yet stop the fit before any work.
 void reject_unbuilt_features(const OrnavexModel& m, const BinnedData& binned, std::size_t trees_in_round) {
-    reject_unbuilt_policy(m);
     reject_unbuilt(!m.phase_schedule.empty(), "phase_schedule");
     reject_unbuilt(m.cyclic_features, "cyclic_features");
     reject_unbuilt(m.main_effect_interval > 0, "main_effect_interval");

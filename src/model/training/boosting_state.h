@@ -51,6 +51,9 @@ struct BoostingFit {
     // The empirical-Bayes shrinkage's running sums over the stored trees; a pass that rewrites
     // stored trees must reset it.
     EnsembleValueSums stored_values{};
+    // Leaf of every training row in the newest tree, filled by the leaf-wise grower only and
+    // emptied before every growth; kNoCachedLeaf for rows outside the tree.
+    std::vector<uint32_t> leaf_cache{};
 };
 
 struct RoundValues {

@@ -40,13 +40,15 @@ void update_training_margins(BoostingFit& fit, const RoundValues& v, const TreeS
     if (fit.leave_one_out_margins) {
         add_tree_output_loo(tree, fit.binned, fit.margins, fit.gradients, fit.hessians, step, v.lambda,
                             fit.count_shrink, s.sample);
+    } else if (!fit.leaf_cache.empty()) {
+        add_tree_output_cached(tree, fit.binned, fit.leaf_cache, fit.margins, step);
     } else {
         add_tree_output(tree, fit.binned, fit.margins, step);
     }
     if (fit.folds) {
         FoldTracks& f = *fit.folds;
         fold_ordered_update(tree, fit.binned, fit.gradients, fit.hessians, v.lambda, step, f.fold_of_row, f.n_folds,
-                            {}, f.tracks);
+                            fit.leaf_cache, f.tracks);
     }
 }
 

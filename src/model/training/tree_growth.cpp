@@ -7,6 +7,8 @@
 #include "model/setting_choices.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/honest_grower.h"
+#include "tree/build/leafwise_grower.h"
+#include "tree/build/oblivious_grower.h"
 #include "tree/build/tree_build_params.h"
 
 namespace ornavex {
@@ -39,9 +41,9 @@ DecisionTree grow_depthwise_tree(const OrnavexModel& m, const BoostingFit& fit, 
     return grow_depthwise_honest(fit.binned, honest);
 }
 
-// The grower the tree's policy selects. Policies without a grower never get here: the loop
-// rejects them before any work.
-DecisionTree grow_by_policy(const OrnavexModel& m, const BoostingFit& fit, const TreeSample& s) {
+// The grower the tree's policy selects; only the leaf-wise grower fills the leaf cache.
+DecisionTree grow_by_policy(const OrnavexModel& m, BoostingFit& fit, const TreeSample& s) {
+    fit.leaf_cache.clear();
     switch (s.settings.policy) {
         case GrowthPolicy::Depthwise:
         case GrowthPolicy::Adaptive:
@@ -49,8 +51,9 @@ DecisionTree grow_by_policy(const OrnavexModel& m, const BoostingFit& fit, const
             return grow_depthwise_tree(m, fit, s);
         case GrowthPolicy::Leafwise:
         case GrowthPolicy::Trunk1Balanced:
+            return grow_leafwise(fit.binned, grower_params(fit, s, {}), &fit.leaf_cache);
         case GrowthPolicy::Oblivious:
-            break;
+            return grow_oblivious(fit.binned, grower_params(fit, s, {}));
     }
     internal_fail("a growth policy without a grower reached the tree growth");
 }
@@ -73,14 +76,17 @@ void reestimate_leaves(const OrnavexModel& m, const BoostingFit& fit, const Roun
     }
     if (m.adaptive_leaf_experts) {
         fit_adaptive_leaf_experts(tree, fit.binned, fit.gradients, fit.hessians, v.lambda, m.gamma,
-                                  m.min_child_weight, m.cat_lookup_smooth, s.rows, m.adaptive_cat_lookup_smooth, {},
-                                  fit.cat_tuples);
+                                  m.min_child_weight, m.cat_lookup_smooth, s.rows, m.adaptive_cat_lookup_smooth,
+                                  fit.leaf_cache, fit.cat_tuples);
+    } else if (m.cat_lookup_smooth > 0.0 && s.settings.policy == GrowthPolicy::Oblivious) {
+        fit_oblivious_lookup_leaves(tree, fit.binned, fit.gradients, fit.hessians, v.lambda, m.gamma,
+                                    m.min_child_weight, m.cat_lookup_smooth, s.rows);
     }
 }
 
 }  // namespace
 
-DecisionTree grow_round_tree(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v,
+DecisionTree grow_round_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v,
                              const TreeSample& s) {
     DecisionTree tree = grow_by_policy(m, fit, s);
     reestimate_leaves(m, fit, v, s, tree);

@@ -9,7 +9,7 @@
 
 namespace ornavex {
 
-DecisionTree grow_round_tree(const OrnavexModel& model, const BoostingFit& fit, const RoundValues& values,
+DecisionTree grow_round_tree(const OrnavexModel& model, BoostingFit& fit, const RoundValues& values,
                              const TreeSample& sample);
 
 }  // namespace ornavex

@@ -55,6 +55,12 @@ void split_for_audit(TreeSample& s, double fraction, Rng& rng) {
 // Only plain depth-wise trees hold rows out for the audit.
 bool audit_capable(const TreeSettings& t) { return t.policy == GrowthPolicy::Depthwise && !t.extra_trees; }
 
+// `max_leaves`, or 2^max_depth when it is 0 (saturating, so any depth is safe).
+uint64_t leaf_budget(const OrnavexModel& m) {
+    if (m.max_leaves != 0) return m.max_leaves;
+    return sat_shl_u64(1, static_cast<unsigned>(std::min<uint64_t>(m.max_depth, 64)));
+}
+
 }  // namespace
 
 AuditPlan split_audit_plan(const OrnavexModel& m, const TreeSettings& t, const BinnedData& binned,
@@ -72,6 +78,7 @@ TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
     return {.policy = growth_policy_of(m),
             .lambda_reg = v.lambda,
             .max_depth = v.depth,
+            .max_leaves = leaf_budget(m),
             .extra_trees = m.extra_trees,
             .l1_reg = m.l1_reg,
             .gamma = m.gamma,

@@ -18,15 +18,7 @@ double smaller_side(double left_hess, double right_hess) {
 
 }  // namespace
 
-double pessimism_shrink(double gain, double strength, double left_hess, double right_hess, double node_hess,
-                        double lambda_reg) {
-    const double m = smaller_side(left_hess, right_hess);
-    const double variance = 0.5 * (1.0 / std::max(left_hess + lambda_reg, 1e-12) +
-                                   1.0 / std::max(right_hess + lambda_reg, 1e-12) -
-                                   1.0 / std::max(node_hess + lambda_reg, 1e-12));
-    return gain * m / std::max(m + strength, 1e-12) - strength * std::max(0.0, variance);
-}
-
+// u in [-1, 1) from a noise base plus the candidate's offset.
 double gain_noise_unit(uint64_t x) {
     x = (x ^ (x >> 32)) * 0xBF58476D1CE4E5B9ULL;
     x ^= x >> 32;
@@ -41,6 +33,26 @@ double soft_threshold(double x, double alpha) {
 }
 
 double ln_count(double x) { return std::log(x < 3.0 ? 2.0 : x); }
+
+double pessimism_shrink(double gain, double strength, double left_hess, double right_hess, double node_hess,
+                        double lambda_reg) {
+    const double m = smaller_side(left_hess, right_hess);
+    const double variance = 0.5 * (1.0 / std::max(left_hess + lambda_reg, 1e-12) +
+                                   1.0 / std::max(right_hess + lambda_reg, 1e-12) -
+                                   1.0 / std::max(node_hess + lambda_reg, 1e-12));
+    return gain * m / std::max(m + strength, 1e-12) - strength * std::max(0.0, variance);
+}
+
+double shrunk_split_gain(GradHessSum left, GradHessSum right, double parent_term, double node_hess,
+                         double lambda_reg, double gamma, double pessimism) {
+    double gain = 0.5 * (left.grad * left.grad / (left.hess + lambda_reg) +
+                         right.grad * right.grad / (right.hess + lambda_reg) - parent_term) -
+                  gamma;
+    if (pessimism > 0.0 && positive_finite(gain)) {
+        gain = pessimism_shrink(gain, pessimism, left.hess, right.hess, node_hess, lambda_reg);
+    }
+    return gain;
+}
 
 uint64_t gain_noise_base(uint64_t seed, uint64_t feature) {
     return (seed * 0x9E3779B97F4A7C15ULL + feature) * 0x517CC1B727220A95ULL;

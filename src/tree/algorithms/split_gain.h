@@ -17,13 +17,19 @@ double soft_threshold(double x, double alpha);
 // ln x, a value below 3 read as 2: counts of candidates never shrink a penalty below ln 2.
 double ln_count(double x);
 
-// Per-feature base of the gain noise: (seed * golden + feature) * mixer, wrapping.
-uint64_t gain_noise_base(uint64_t seed, uint64_t feature);
-
 // Pulls a gain toward 0 by `strength`, more for light children: a gain found among many
 // candidates on few rows is partly luck.
 double pessimism_shrink(double gain, double strength, double left_hess, double right_hess, double node_hess,
                         double lambda_reg);
+
+// The second-order gain 0.5 (GL^2/(HL + lambda) + GR^2/(HR + lambda) - parent_term) - gamma
+// without soft threshold, then the pessimism shrink when `pessimism` is above 0 and the gain
+// positive and finite: the gain of the randomised and two-feature split families.
+double shrunk_split_gain(GradHessSum left, GradHessSum right, double parent_term, double node_hess,
+                         double lambda_reg, double gamma, double pessimism);
+
+// Per-feature base of the gain noise: (seed * golden + feature) * mixer, wrapping.
+uint64_t gain_noise_base(uint64_t seed, uint64_t feature);
 
 // u in [-1, 1) from a noise base plus the candidate's offset.
 double gain_noise_unit(uint64_t x);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "tree/algorithms/extra_trees_splits.h"
+#include "tree/algorithms/oblique_splits.h"
 #include "tree/build/feature_pressure.h"
 #include "tree/build/grow_steps.h"
 #include "tree/algorithms/histograms.h"
@@ -52,14 +54,11 @@ struct Grower {
     std::vector<uint64_t> forced_root{};  // empty, or the one feature the root searches
     uint64_t k_col = 0;                   // features sampled per node; 0: none
     HistogramPool pool{};
+    std::vector<double> scratch_grad{};  // per-bin sums of the extra-trees search
+    std::vector<double> scratch_hess{};
     SplitParams search{};  // per node: sums, noise amplitude, seed and interval switch
     std::vector<GrowTask> stack{};
 };
-
-double node_value(double grad, double hess, std::size_t n, double lambda_reg, double l1_reg) {
-    const double n_rows = static_cast<double>(std::max<std::size_t>(n, 1));
-    return leaf_quotient(soft_threshold(grad, l1_reg), hess + (lambda_reg / std::sqrt(n_rows) + lambda_reg));
-}
 
 // base^exponent by repeated squaring, the exponent's bits from the lowest up.
 double integer_power(double base, uint64_t exponent) {
@@ -88,13 +87,19 @@ std::span<const uint64_t> node_candidates(const Grower& g, const GrowTask& t, st
 }
 
 // Challengers from other split families may replace the base search's winner, in this order.
-// None is built yet: each does nothing while switched off and stops growth where it would run.
-void run_challengers(const Grower& g, const GrowTask& t, std::size_t k, const SplitCandidate& best) {
+// Those not built yet do nothing while switched off and stop growth where they would run.
+void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates, SplitCandidate& best) {
     const TreeBuildParams& p = g.p;
     const TreeSettings& s = p.settings;
     const std::size_t n = t.rows.size();
+    const std::size_t k = candidates.size();
     if (s.jit.enabled) fail_unbuilt("the categorical-pair challenger");
-    if (s.sparse_oblique_splits && k >= 2 && n >= kChallengerRows) fail_unbuilt("the oblique challenger");
+    if (s.sparse_oblique_splits && k >= 2 && n >= kChallengerRows) {
+        SplitCandidate c = find_best_oblique_split(
+            g.binned, p.gradients, p.hessians, node_row_split_params(p, g.mcw, {t.grad, t.hess}, p.seed), rows_of(g.rows, t.rows),
+            candidates, ObliqueHistogramInput{&*t.histograms, g.allowed});
+        if (std::isfinite(c.gain) && c.gain > best.gain) best = std::move(c);
+    }
     if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && k >= 2 && n >= kChallengerRows &&
         best.gain > 0.0) {
         fail_unbuilt("the lookahead");
@@ -107,6 +112,32 @@ void run_challengers(const Grower& g, const GrowTask& t, std::size_t k, const Sp
         std::isfinite(best.gain)) {
         fail_unbuilt("the interval audit");
     }
+}
+
+// The node's best split: the histogram search and its challengers, or in the extra-trees loop
+// the randomised search from the rows, seeded per node.
+SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates) {
+    const TreeBuildParams& p = g.p;
+    const TreeSettings& s = p.settings;
+    const auto node_rows = rows_of(g.rows, t.rows);
+    if (s.extra_trees) {
+        const RowSplitParams search = node_row_split_params(p, g.mcw, {t.grad, t.hess}, p.seed + t.depth + t.node);
+        SplitCandidate best = find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows,
+                                                          candidates, g.scratch_grad, g.scratch_hess);
+        if (s.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
+        return best;
+    }
+    internal_check(t.histograms.has_value(), "a node that may split has no histograms");
+    g.search.grad_sum = t.grad;
+    g.search.hess_sum = t.hess;
+    g.search.random_strength = noise_amplitude(s, candidates.size(), t.depth, node_rows.size());
+    g.search.seed = p.seed + t.depth;
+    g.search.interval_splits = s.interval_splits && t.depth == 0;
+    SplitCandidate best = find_best_split_from_histograms(g.binned, *t.histograms, g.allowed, candidates, g.search,
+                                                          AuditInputs{p.gradients, p.hessians, node_rows},
+                                                          s.feature_gain_prior);
+    run_challengers(g, t, candidates, best);
+    return best;
 }
 
 void make_leaf(Grower& g, uint32_t node, double value) { g.nodes.values[node] = value; }
@@ -141,21 +172,11 @@ void process_node(Grower& g, GrowTask t) {
     g.nodes.node_count[t.node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
     // A NaN hessian sum passes the weight test.
     if (n < 2 || d >= s.max_depth || t.hess < g.mcw) return make_unsplittable_leaf(g, t.node, v);
-    internal_check(t.histograms.has_value(), "a node that may split has no histograms");
-
     std::vector<uint64_t> sampled;
     const std::span<const uint64_t> candidates = node_candidates(g, t, sampled);
     const std::size_t k = candidates.size();
     const auto node_rows = rows_of(g.rows, t.rows);
-    g.search.grad_sum = t.grad;
-    g.search.hess_sum = t.hess;
-    g.search.random_strength = noise_amplitude(s, k, d, n);
-    g.search.seed = p.seed + d;
-    g.search.interval_splits = s.interval_splits && d == 0;
-    SplitCandidate best = find_best_split_from_histograms(g.binned, *t.histograms, g.allowed, candidates, g.search,
-                                                          AuditInputs{p.gradients, p.hessians, node_rows},
-                                                          s.feature_gain_prior);
-    run_challengers(g, t, k, best);
+    SplitCandidate best = search_node(g, t, candidates);
 
     const bool adaptive = s.policy == GrowthPolicy::Adaptive;
     const double pressure = feature_pressure_of(t.pressure, best.feature);
@@ -206,7 +227,7 @@ void process_node(Grower& g, GrowTask t) {
     const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
 
     ChildHistograms sets;
-    if (d + 1 < s.max_depth) {
+    if (d + 1 < s.max_depth && t.histograms) {
         sets = child_histograms(g.binned, p.gradients, p.hessians, rows_of(g.rows, left_range),
                                 rows_of(g.rows, right_range), g.allowed, *t.histograms, g.pool);
     }
@@ -214,7 +235,7 @@ void process_node(Grower& g, GrowTask t) {
                                child_pressure, right_est});
     g.stack.push_back(GrowTask{std::move(sets.left), left_range, d + 1, children.left, left.grad, left.hess,
                                std::move(child_pressure), left_est});
-    return_histogram_set(g.pool, std::move(*t.histograms));
+    if (t.histograms) return_histogram_set(g.pool, std::move(*t.histograms));
 }
 
 }  // namespace
@@ -232,13 +253,19 @@ DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& par
     if (forced && *forced < binned.n_features && params.feature_mask[*forced] == 1) g.forced_root.push_back(*forced);
     g.k_col = features_per_node(params.settings.colsample_bylevel, g.allowed.size());
     g.pool = HistogramPool{{}, g.allowed.size(), max_bin_count(binned)};
-    if (params.settings.extra_trees) fail_unbuilt("the extra-trees loop");
 
     g.search = tree_split_params(params.settings, params.monotone_signs);
     g.mcw = g.search.min_child_weight;
 
-    HistogramSet root_set = take_histogram_set(g.pool);
-    build_node_histograms(binned, params.gradients, params.hessians, g.rows, g.allowed, root_set);
+    // The extra-trees loop reads every node's rows directly and keeps no histograms.
+    std::optional<HistogramSet> root_set;
+    if (params.settings.extra_trees) {
+        g.scratch_grad.assign(max_bin_count(binned), 0.0);
+        g.scratch_hess.assign(max_bin_count(binned), 0.0);
+    } else {
+        root_set = take_histogram_set(g.pool);
+        build_node_histograms(binned, params.gradients, params.hessians, g.rows, g.allowed, *root_set);
+    }
     std::optional<RowRange> root_estimation;
     if (!g.estimation.empty()) root_estimation = RowRange{0, g.estimation.size()};
     g.stack.push_back(GrowTask{std::move(root_set), RowRange{0, g.rows.size()}, 0, 0, root.grad, root.hess, {},

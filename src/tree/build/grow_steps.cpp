@@ -9,6 +9,7 @@
 #include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
+#include "tree/algorithms/split_gain.h"
 #include "tree/node_ops.h"
 
 namespace ornavex {
@@ -165,6 +166,21 @@ uint64_t max_bin_count(const BinnedData& binned) {
 double leaf_quotient(double numerator, double denominator) {
     if (numerator == 0.0 && denominator == 0.0) return 0.0;
     return -numerator / denominator;
+}
+
+double node_value(double grad, double hess, std::size_t n, double lambda_reg, double l1_reg) {
+    const double n_rows = static_cast<double>(std::max<std::size_t>(n, 1));
+    return leaf_quotient(soft_threshold(grad, l1_reg), hess + (lambda_reg / std::sqrt(n_rows) + lambda_reg));
+}
+
+RowSplitParams node_row_split_params(const TreeBuildParams& p, double mcw, GradHessSum node, uint64_t seed) {
+    return {.grad_sum = node.grad,
+            .hess_sum = node.hess,
+            .lambda_reg = p.settings.lambda_reg,
+            .gamma = p.settings.gamma,
+            .min_child_weight = mcw,
+            .seed = seed,
+            .monotone_signs = p.monotone_signs};
 }
 
 std::size_t partition_rows(const BinnedData& binned, const SplitCandidate& candidate, std::span<uint32_t> rows) {

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "tree/binned_data.h"
+#include "tree/algorithms/extra_trees_splits.h"
 #include "tree/algorithms/histograms.h"
+#include "tree/algorithms/oblique_splits.h"
+#include "tree/build/tree_build_params.h"
 #include "tree/split_candidate.h"
 #include "tree/build/tree_build_params.h"
 
@@ -57,6 +60,13 @@ uint64_t max_bin_count(const BinnedData& binned);
 // -numerator / denominator, except 0.0 when both are 0: a node without gradient or curvature
 // (lambda 0 on an empty node) gets no value rather than NaN.
 double leaf_quotient(double numerator, double denominator);
+
+// Value of a node with sums (grad, hess) over n rows: -S(grad) / (hess + lambda / sqrt(max(n, 1))
+// + lambda), S the soft threshold by l1_reg; 0.0 when numerator and denominator are both 0.
+double node_value(double grad, double hess, std::size_t n, double lambda_reg, double l1_reg);
+
+// The node's settings of the row-based split families, the weight limit `mcw` floored.
+RowSplitParams node_row_split_params(const TreeBuildParams& p, double mcw, GradHessSum node, uint64_t seed);
 
 // Reorders `rows` in place so that those `candidate` sends left come first and returns the left
 // count: one pass in row order, each left row swapped to the next front position. The left rows

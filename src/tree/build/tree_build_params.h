@@ -28,6 +28,7 @@ struct TreeSettings {
     GrowthPolicy policy = GrowthPolicy::Depthwise;
     double lambda_reg = 0.0;
     uint64_t max_depth = 0;  // a node of depth d may split only when d < max_depth
+    uint64_t max_leaves = 1;  // leaf budget of the leaf-wise policies
     bool extra_trees = false;
     double l1_reg = 0.0;  // soft threshold of gradient sums
     double gamma = 0.0;

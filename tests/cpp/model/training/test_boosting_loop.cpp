@@ -520,7 +520,6 @@ TEST(BoostingLoop, SameModelAtOneAndEightThreads) {
 TEST(BoostingLoop, UnbuiltFeaturesFailLoudly) {
     const Rows d = make_rows("regression", 200, 24);
     const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
-        {"grow_policy \"leafwise\" is not built yet", [](OrnavexModel& m) { m.grow_policy = "leafwise"; }},
         {"the parallel round build is not built yet", [](OrnavexModel& m) { m.n_trees_per_round = 2; }},
         {"dart_rate is not built yet", [](OrnavexModel& m) { m.dart_rate = 0.1; }},
         {"honest is not built yet", [](OrnavexModel& m) { m.honest = true; }},

@@ -12,6 +12,7 @@
 
 #include "helpers/pools.h"
 #include "helpers/rng.h"
+#include "tree/algorithms/extra_trees_splits.h"
 #include "tree/build/grow_steps.h"
 #include "tree/node_ops.h"
 #include "tree/algorithms/split_gain.h"
@@ -338,9 +339,7 @@ TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
         const char* text;  // empty: the setting changes nothing here and growth succeeds
     };
     const Case cases[] = {
-        {"extra trees", [](TreeBuildParams& p) { p.settings.extra_trees = true; }, "extra-trees loop"},
         {"categorical pairs", [](TreeBuildParams& p) { p.settings.jit.enabled = true; }, "categorical-pair challenger"},
-        {"oblique splits", [](TreeBuildParams& p) { p.settings.sparse_oblique_splits = true; }, "oblique challenger"},
         {"lookahead", [](TreeBuildParams& p) { p.settings.lookahead_alpha = 0.5; }, "lookahead"},
         {"lookahead on a stump never runs",
          [](TreeBuildParams& p) {
@@ -349,6 +348,12 @@ TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
          },
          ""},
         {"lookup-leaf challenger", [](TreeBuildParams& p) { p.settings.cat_lookup_smooth = 1.0; },
+         "lookup-leaf challenger"},
+        {"lookup-leaf challenger of the extra-trees loop",
+         [](TreeBuildParams& p) {
+             p.settings.cat_lookup_smooth = 1.0;
+             p.settings.extra_trees = true;
+         },
          "lookup-leaf challenger"},
         {"lookup leaves",
          [](TreeBuildParams& p) {
@@ -378,6 +383,87 @@ TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
     p.settings.interval_splits = true;
     grow_test::expect_internal_failure([&] { grow_depthwise(f.b, p); }, "the interval audit is not built yet",
                                        "interval audit");
+}
+
+// The rows of `rows` that reach each node of a tree of numeric splits.
+std::vector<std::vector<uint32_t>> rows_per_node(const DecisionTree& t, const BinnedData& b,
+                                                 const std::vector<uint32_t>& rows) {
+    std::vector<std::vector<uint32_t>> out(t.split_features.size());
+    for (uint32_t r : rows) {
+        uint32_t node = 0;
+        for (;;) {
+            out[node].push_back(r);
+            const uint32_t f = t.split_features[node];
+            if (f == kLeafFeature) break;
+            const uint16_t code = b.bin_indices[f * b.n_rows + r];
+            const bool left = code == kMissingBin ? bool(t.missing_goes_left[node]) : code <= t.split_bins[node];
+            node = left ? t.left_children[node] : t.right_children[node];
+        }
+    }
+    return out;
+}
+
+TEST(GrowDepthwise, ExtraTreesLoopSeedsEverySearchWithDepthAndNode) {
+    const Fixture f = numeric_fixture(400, 23);
+    const std::vector<uint8_t> mask{1, 1, 1, 1};
+    TreeBuildParams p = params_of(f.gh, f.rows, mask, {});
+    p.settings.extra_trees = true;
+    p.settings.sparse_oblique_splits = true;  // no effect on the extra-trees search
+    p.settings.random_strength = 0.5;
+    const DecisionTree t = grow_depthwise(f.b, p);
+    ASSERT_GE(t.split_features.size(), 5u);
+    const auto node_rows = rows_per_node(t, f.b, f.rows);
+    const auto depth = grow_test::node_depths(t);
+    const std::vector<uint64_t> all{0, 1, 2, 3};
+    std::vector<double> sg(16), sh(16);
+    for (uint32_t node = 0; node < t.split_features.size(); ++node) {
+        if (t.split_features[node] == kLeafFeature) continue;
+        double g = 0.0, h = 0.0;
+        for (uint32_t r : node_rows[node]) {
+            g += f.gh.grad[r];
+            h += f.gh.hess[r];
+        }
+        const RowSplitParams e{.grad_sum = g, .hess_sum = h, .lambda_reg = 1.0, .gamma = 0.0,
+                                 .min_child_weight = 1.0, .seed = 42 + depth[node] + node, .monotone_signs = {}};
+        const SplitCandidate c =
+            find_best_split_extra_trees(f.b, f.gh.grad, f.gh.hess, e, node_rows[node], all, sg, sh);
+        EXPECT_EQ(t.split_features[node], c.feature) << node;
+        EXPECT_EQ(t.split_bins[node], c.split_bin) << node;
+    }
+    // Without extra trees the same data grows another tree.
+    p.settings.extra_trees = false;
+    p.settings.sparse_oblique_splits = false;
+    EXPECT_NE(grow_depthwise(f.b, p).split_bins, t.split_bins);
+}
+
+TEST(GrowDepthwise, ObliqueChallengerReplacesAWeakerAxisSplit) {
+    BinnedData b = split_test::random_binned(800, {{16}, {16}}, 31);
+    GradHess gh = split_test::random_grad_hess(800, 32);
+    for (uint32_t r = 0; r < 800; ++r) {
+        gh.grad[r] = 0.2 * gh.grad[r] + (b.bin_indices[r] + b.bin_indices[800 + r] > 15 ? 1.0 : -1.0);
+    }
+    const std::vector<uint32_t> rows = split_test::all_rows(800);
+    const std::vector<uint8_t> mask{1, 1};
+    TreeBuildParams p = params_of(gh, rows, mask, Settings{.depth = 1});
+    const DecisionTree axis = grow_depthwise(b, p);
+    EXPECT_FALSE(axis.is_oblique_split[0]);
+    p.settings.sparse_oblique_splits = true;
+    const DecisionTree oblique = grow_depthwise(b, p);
+    ASSERT_TRUE(oblique.is_oblique_split[0]);
+    EXPECT_EQ(oblique.split_features.size(), 3u);
+    // Leaf values come from the rows the stored weights route.
+    double gl = 0.0, hl = 0.0;
+    std::size_t nl = 0;
+    for (uint32_t r : rows) {
+        const double s = oblique.oblique_weights[0] * static_cast<double>(b.bin_indices[oblique.oblique_features[0] * 800 + r]) +
+                         oblique.oblique_weights[1] * static_cast<double>(b.bin_indices[oblique.oblique_features[1] * 800 + r]);
+        if (s > oblique.oblique_thresholds[0]) continue;
+        gl += gh.grad[r];
+        hl += gh.hess[r];
+        ++nl;
+    }
+    EXPECT_EQ(oblique.node_count[oblique.left_children[0]], nl);
+    EXPECT_NEAR(oblique.node_h_sum[oblique.left_children[0]], hl, 1e-9);
 }
 
 TEST(GrowDepthwise, SameTreeOnOneAndEightThreads) {

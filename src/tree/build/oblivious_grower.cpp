@@ -1,0 +1,174 @@
+#include "tree/build/oblivious_grower.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "helpers/rng.h"
+#include "helpers/saturating.h"
+#include "tree/algorithms/histograms.h"
+#include "tree/build/grow_steps.h"
+#include "tree/build/oblivious_level_search.h"
+#include "tree/node_ops.h"
+
+namespace ornavex {
+
+namespace {
+
+// The level search fans out from this much work over at least this many features.
+constexpr uint64_t kParallelWork = 100000;
+constexpr std::size_t kParallelFeatures = 4;
+// The permutation audit needs this many rows to mean something.
+constexpr std::size_t kAuditRows = 16;
+constexpr uint64_t kAuditLevelMix = 0x9E3779B97F4A7C15ULL;
+constexpr uint64_t kAuditSeedMix = 0xF1EA5EED0BADC0DEULL;
+// A tree past this many nodes would exhaust memory long before it paid off.
+constexpr uint64_t kMaxNodes = uint64_t{1} << 24;
+
+struct Level {
+    std::vector<RowRange> ranges;
+    std::vector<uint32_t> nodes;
+};
+
+// Sums over a node's rows in buffer order, one row after another.
+PartSums sequential_sums(std::span<const uint32_t> rows, std::span<const double> gradients,
+                         std::span<const double> hessians) {
+    PartSums s;
+    for (const uint32_t r : rows) {
+        internal_check(r < gradients.size() && r < hessians.size(), "an oblivious row is beyond the gradients");
+        s.grad += gradients[r];
+        s.hess += hessians[r];
+        s.sq_grad += gradients[r] * gradients[r];
+        s.count += 1.0;
+    }
+    return s;
+}
+
+void write_leaf(NodeArrays& nodes, uint32_t node, double grad, double hess, std::size_t n, const TreeSettings& s) {
+    nodes.values[node] = node_value(grad, hess, n, s.lambda_reg, s.l1_reg);
+    nodes.node_h_sum[node] = hess;
+    nodes.node_count[node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+}
+
+// Gradients shuffled within each node of the level (one stream per level, nodes in order);
+// hessians stay, so every node keeps its gradient sum and curvature.
+std::vector<double> permuted_gradients(const TreeBuildParams& p, const Level& level, std::span<const uint32_t> rows,
+                                       uint64_t level_index) {
+    std::vector<double> out(p.gradients.begin(), p.gradients.end());
+    Rng rng((level_index * kAuditLevelMix) ^ p.seed ^ kAuditSeedMix);
+    std::vector<double> values;
+    for (const RowRange& range : level.ranges) {
+        if (range.size() < 2) continue;
+        const auto node_rows = rows.subspan(range.start, range.size());
+        values.clear();
+        for (const uint32_t r : node_rows) values.push_back(out[r]);
+        rng.shuffle(values);
+        for (std::size_t j = 0; j < node_rows.size(); ++j) out[node_rows[j]] = values[j];
+    }
+    return out;
+}
+
+SplitCandidate as_candidate(const LevelSplit& split) {
+    SplitCandidate c;
+    c.feature = split.feature;
+    c.split_bin = static_cast<uint16_t>(std::min<uint64_t>(split.split_bin, UINT16_MAX));
+    c.missing_goes_left = split.missing_goes_left;
+    c.is_cat_split = split.is_cat_split;
+    c.cat_left_mask = split.cat_left_mask;
+    return c;
+}
+
+NodeSplit node_split(const SplitCandidate& c, double value) {
+    NodeSplit s;
+    s.feature = static_cast<uint32_t>(c.feature);
+    s.bin = c.split_bin;
+    s.missing_goes_left = c.missing_goes_left;
+    s.value = value;
+    s.is_cat = c.is_cat_split;
+    s.mask = c.cat_left_mask;
+    return s;
+}
+
+}  // namespace
+
+DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) {
+    const TreeSettings& s = p.settings;
+    NodeArrays nodes = node_arrays_with_capacity(node_reservation(s.max_depth, p.rows.size()));
+    push_leaf_node(nodes);
+    std::vector<uint32_t> rows(p.rows.begin(), p.rows.end());
+    const double mcw = floored_min_child_weight(s.min_child_weight);
+    const std::vector<uint64_t> allowed = allowed_features(binned, p.feature_mask);
+    const bool parallel = allowed.size() >= kParallelFeatures && sat_mul_u64(rows.size(), allowed.size()) >= kParallelWork;
+    Level level{{RowRange{0, rows.size()}}, {0}};
+    std::vector<PartSums> sums;
+
+    // The root carries its Newton value even when no level is grown.
+    const PartSums root = sequential_sums(rows, p.gradients, p.hessians);
+    write_leaf(nodes, 0, root.grad, root.hess, rows.size(), s);
+    for (uint64_t depth = 0; depth < s.max_depth; ++depth) {
+        // Statistics and provisional leaves: if growth stops here, these are the leaves.
+        sums.clear();
+        for (std::size_t i = 0; i < level.ranges.size(); ++i) {
+            const RowRange range = level.ranges[i];
+            sums.push_back(sequential_sums(std::span(rows).subspan(range.start, range.size()), p.gradients,
+                                           p.hessians));
+            write_leaf(nodes, level.nodes[i], sums.back().grad, sums.back().hess, range.size(), s);
+        }
+        if (sat_sub_u64(sat_shl_u64(4, static_cast<unsigned>(std::min<uint64_t>(depth, 64))), 1) > kMaxNodes) break;
+
+        const LevelScanContext context{.binned = &binned,
+                                       .ranges = level.ranges,
+                                       .rows = rows,
+                                       .hessians = p.hessians,
+                                       .node_sums = sums,
+                                       .lambda_reg = s.lambda_reg,
+                                       .min_child_weight = mcw,
+                                       .l1_reg = s.l1_reg,
+                                       .gamma = s.gamma,
+                                       .gain_penalty = s.gain_penalty,
+                                       .leaf_var_shrink = s.leaf_var_shrink,
+                                       .extra_trees = s.extra_trees,
+                                       .seed = p.seed,
+                                       .level = depth};
+        const LevelSplit best = best_level_split(context, allowed, p.gradients, parallel);
+        if (best.score <= 0.0) break;
+        if (rows.size() >= kAuditRows && binned.signal_gate > 0.0) {
+            const std::vector<double> permuted = permuted_gradients(p, level, rows, depth);
+            const LevelSplit null = best_level_split(context, allowed, permuted, parallel);
+            if (std::max(null.score, 0.0) * binned.signal_gate > best.score) break;
+        }
+
+        const SplitCandidate split = as_candidate(best);
+        Level next;
+        next.ranges.reserve(2 * level.ranges.size());
+        next.nodes.reserve(2 * level.nodes.size());
+        for (std::size_t i = 0; i < level.ranges.size(); ++i) {
+            const RowRange range = level.ranges[i];
+            const uint32_t node = level.nodes[i];
+            if (range.size() == 0) {
+                const ChildPair c = set_split(nodes, node, node_split(split, 0.0));
+                next.ranges.insert(next.ranges.end(), {range, range});
+                next.nodes.insert(next.nodes.end(), {c.left, c.right});
+                continue;
+            }
+            const auto node_rows = std::span(rows).subspan(range.start, range.size());
+            const std::size_t mid = range.start + partition_rows(binned, split, node_rows);
+            const ChildPair c = set_split(nodes, node, node_split(split, nodes.values[node]));
+            const RowRange left{range.start, mid};
+            const RowRange right{mid, range.end};
+            for (const auto& [child, child_range] : {std::pair{c.left, left}, std::pair{c.right, right}}) {
+                const GradHessSum cs =
+                    sum_node_gradients(p.gradients, p.hessians, std::span(rows).subspan(child_range.start, child_range.size()));
+                write_leaf(nodes, child, cs.grad, cs.hess, child_range.size(), s);
+            }
+            next.ranges.insert(next.ranges.end(), {left, right});
+            next.nodes.insert(next.nodes.end(), {c.left, c.right});
+        }
+        level = std::move(next);
+    }
+    return tree_from_node_arrays(std::move(nodes));
+}
+
+}  // namespace ornavex

@@ -1,0 +1,32 @@
+// The depth-wise grower of vector-leaf trees: one tree whose every split is chosen once for all
+// K classes from per-class gradient and hessian sums. It grows the structure only; each node
+// gets the scalar Newton value of class 0, and the caller fits the K leaf values afterwards.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/algorithms/vector_split_gain.h"
+#include "tree/build/tree_build_params.h"
+
+namespace ornavex {
+
+// Per-tree arguments of the vector-leaf grower. Of the settings it reads lambda_reg, gamma,
+// min_child_weight, colsample_bylevel, random_strength, cat_smooth, gain_penalty, max_depth,
+// extra_trees, jit and the policy (Adaptive adds the complexity gate).
+struct VectorTreeParams {
+    TreeSettings settings;
+    VectorRoundData data;  // n_rows must be the binned matrix's
+    std::span<const uint32_t> rows;         // the tree's rows, each below n_rows
+    std::span<const uint8_t> feature_mask;  // 1 allows a feature; at least n_features long
+    uint64_t seed = 0;
+    bool coupled = false;  // coupled curvature in the node search; also switches extra-trees mode off
+};
+
+// Node 0 is the root; every split appends its left then its right child and the left subtree
+// is grown first. The same arguments give the same tree on any number of threads.
+DecisionTree grow_vector_depthwise(const BinnedData& binned, const VectorTreeParams& params);
+
+}  // namespace ornavex
