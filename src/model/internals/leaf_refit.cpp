@@ -120,11 +120,6 @@ void collapse_weak_splits_in_ensemble(OrnavexModel& model) {
     }
 }
 
-std::size_t add_leaf_splits(DecisionTree&, const BinnedData&, std::span<const double>, std::span<const double>, double,
-                            double, double, std::span<const std::vector<uint32_t>>, std::size_t) {
-    not_built("add_leaf_splits");
-}
-
 void admit_expert_leaves(const OrnavexModel&, DecisionTree&, const BinnedData&, std::span<const double>,
                          std::span<const double>, std::span<const double>, std::span<const double>,
                          std::span<const uint32_t>, std::span<const uint32_t>) {
@@ -149,10 +144,6 @@ void fit_oblivious_lookup_leaves(DecisionTree&, const BinnedData&, std::span<con
 
 std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>&, std::size_t) {
     not_built("mean_bin_widths");
-}
-
-void refine_ensemble(OrnavexModel&, const BinnedData&, std::span<const double>, std::size_t, std::size_t) {
-    not_built("refine_ensemble");
 }
 
 void refit_leaves_soft(OrnavexModel&, const BinnedData&, std::span<const double>, std::size_t,

@@ -100,11 +100,6 @@ void collapse_weak_splits_in_ensemble(OrnavexModel& model);
 
 // ---- Not built yet ---------------------------------------------------------------------------
 
-std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                            std::span<const double> hessians, double lambda, double min_child_weight,
-                            double cat_smooth, std::span<const std::vector<uint32_t>> node_rows,
-                            std::size_t node_count);
-
 void admit_expert_leaves(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,
                          std::span<const double> gradients, std::span<const double> hessians,
                          std::span<const double> margins, std::span<const double> labels,
@@ -125,9 +120,6 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
                                  double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows);
 
 std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>& edges, std::size_t width);
-
-void refine_ensemble(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
-                     std::size_t n_rows, std::size_t passes);
 
 void refit_leaves_soft(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                        std::size_t n_rows, std::span<const double> raw_rows, double bandwidth, std::size_t raw_width,

@@ -4,6 +4,9 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
+#include "model/internals/leaf_refit.h"
+#include "model/refine/leaf_splits.h"
+#include "model/refine/refine_ensemble.h"
 #include "model/setting_choices.h"
 
 namespace ornavex {
@@ -56,10 +59,19 @@ void fit_category_offsets(OrnavexModel& m, const BoostingFit& fit, RawRows raw) 
     internal_fail("the category offset fitting is not built yet");
 }
 
+// The leaf-split passes, then the final refinement and the weak-split collapse.
+void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit) {
+    if (m.n_leaf_splits > 0) run_leaf_split_passes(m, fit.binned, fit.y, fit.start_margins);
+    if (m.n_refine == 0) return;
+    refine_ensemble(m, fit.binned, fit.y, fit.start_margins, m.n_refine);
+    collapse_weak_splits_in_ensemble(m);
+}
+
 }  // namespace
 
 void run_after_round_passes(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     truncate_to_best_round(m, fit);
+    refine_after_rounds(m, fit);
     check_linear_terms(m, fit, raw);
     select_soft_bandwidth(m, fit, raw);
     fit_category_offsets(m, fit, raw);

@@ -28,6 +28,7 @@
 #include "model/training/tree_finishing.h"
 #include "model/training/tree_growth.h"
 #include "model/training/tree_preparation.h"
+#include "model/refine/refine_terms.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
 #include "tree/build/tree_build_params.h"
@@ -46,8 +47,6 @@ void reject_unbuilt_features(const OrnavexModel& m, const BinnedData& binned, st
     reject_unbuilt(trees_in_round >= 2 && m.ncl_lambda > 0.0, "ncl_lambda");
     reject_unbuilt(trees_in_round >= 2 && !(m.bagging_temperature > 0.0), "the parallel round build");
     reject_unbuilt(expert_leaves_enabled(m, binned.is_categorical), "expert_leaf_admission");
-    reject_unbuilt(m.n_leaf_splits > 0, "n_leaf_splits");
-    reject_unbuilt(m.n_refine > 0, "n_refine");
 }
 
 // Splits on the running score pay off only where nothing else reroutes or rescales rows.
@@ -102,6 +101,7 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     } else {
         fit.margins.assign(d.n_rows, m.base_score);
     }
+    if (m.n_refine > 0 || m.n_leaf_splits > 0) fit.start_margins = fit.margins;
     fit.gradients.assign(d.n_rows, 0.0);
     fit.hessians.assign(d.n_rows, 0.0);
     m.trees.reserve(m.trees.size() + std::min(n_rounds, kMaxTreeReservation));
@@ -222,6 +222,7 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
     internal_check(data.n_rows == binned.n_rows && data.y.size() == data.n_rows,
                    "training rows do not match the binned data");
     reject_unbuilt_features(model, binned, trees_per_round(model, binned.n_features));
+    check_refine_term_count(model, binned);
     BoostingFit fit = set_up_fit(model, binned, data, n_rounds);
     const SavedSchedules saved = save_schedules(model);
     EarlyStopping es{.patience = model.early_stopping_rounds};

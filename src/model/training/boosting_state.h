@@ -38,6 +38,8 @@ struct BoostingFit {
     Rng rng;  // the loop's stream, seeded from `seed`
 
     std::vector<double> margins{};
+    // The margins the fit started from, kept only for the after-round passes that refit trees.
+    std::vector<double> start_margins{};
     std::vector<double> eval_margins{};
     std::vector<double> gradients{};
     std::vector<double> hessians{};

@@ -23,8 +23,8 @@ struct VectorCatPairNode {
     std::span<const double> hess_sums;   // H per class
     std::span<const double> direction;   // entries beyond its length count as 0
     bool coupled = false;                // asks for the coupled form (taken when K >= 3 and sums suffice)
-    std::span<const double> prob_sums;   // P per class, coupled form
-    std::span<const double> cross_sums;  // sums of p_i p_j, K x K, coupled form
+    std::span<const double> prob_sums{};   // P per class, coupled form
+    std::span<const double> cross_sums{};  // sums of p_i p_j, K x K, coupled form
     double parent_score = 0.0;           // the node's coupled Newton score
     double baseline_gain = 0.0;          // best ordinary gain; the pair must beat it by the margin
     double smooth = 0.0;                 // weight of the projected ratios' prior

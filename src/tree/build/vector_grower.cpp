@@ -133,7 +133,7 @@ VectorNodeSearch node_search(const VectorGrower& g, const VectorGrowTask& t, std
                             .hess_sums = node_block(g.hess_sums, t.node, g.n_classes),
                             .node_seed = node_seed,
                             .coupled = g.p.coupled,
-                            .cat_pair_challenger = g.s.jit.enabled,
+                            .cat_pair = g.s.jit,
                             .depth = t.depth};
 }
 

@@ -521,7 +521,6 @@ TEST(BoostingLoop, UnbuiltFeaturesFailLoudly) {
     const Rows d = make_rows("regression", 200, 24);
     const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
         {"the parallel round build is not built yet", [](OrnavexModel& m) { m.n_trees_per_round = 2; }},
-        {"n_refine is not built yet", [](OrnavexModel& m) { m.n_refine = 2; }},
         {"ncl_lambda is not built yet",
          [](OrnavexModel& m) {
              m.n_trees_per_round = 2;

@@ -1,0 +1,23 @@
+// The training margins the after-round passes work on: the fit's starting margins plus every
+// tree's full output, scaled and weighted as prediction scales and weights it.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "model/model.h"
+#include "tree/binned_data.h"
+
+namespace ornavex {
+
+// `learning_rate` (x `multiclass_tree_lr_scale` for "multiclass") x the tree's `dart_tree_weights` entry (1 when
+// the list is empty or has no entry for it): the factor of tree t's output in the margins.
+double pass_tree_scale(const OrnavexModel& model, std::size_t tree);
+
+// start[r] + sum over the trees in order of pass_tree_scale x leaf_output_binned, per row
+// (rows in parallel from 5000 on; each row's sum is the same in either case).
+std::vector<double> ensemble_margins(const OrnavexModel& model, const BinnedData& binned,
+                                     std::span<const double> start);
+
+}  // namespace ornavex

@@ -1,0 +1,221 @@
+#include "model/refine/leaf_splits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "helpers/failure.h"
+#include "helpers/pools.h"
+#include "model/internals/objectives.h"
+#include "model/refine/ensemble_margins.h"
+#include "model/refine/refine_ensemble.h"
+#include "model/setting_choices.h"
+#include "tree/algorithms/histograms.h"
+#include "tree/algorithms/split_drivers.h"
+#include "tree/node_ops.h"
+#include "tree/predict/routing.h"
+
+namespace ornavex {
+
+namespace {
+
+constexpr std::size_t kParallelRows = 5000;
+
+// The tree's node lists lent to the node operations, which work on a grower's NodeArrays.
+NodeArrays lend_node_lists(DecisionTree& tree) {
+    NodeArrays nodes;
+#define ORNAVEX_LEND_node(name) nodes.name = std::move(tree.name);
+#define ORNAVEX_LEND_linear_term(name)
+#define ORNAVEX_FIELD(name, type, init, group) ORNAVEX_LEND_##group(name)
+#include "tree/decision_tree_fields.def"
+#undef ORNAVEX_FIELD
+#undef ORNAVEX_LEND_linear_term
+#undef ORNAVEX_LEND_node
+    return nodes;
+}
+
+void return_node_lists(DecisionTree& tree, NodeArrays&& nodes) {
+#define ORNAVEX_RETURN_node(name) tree.name = std::move(nodes.name);
+#define ORNAVEX_RETURN_linear_term(name)
+#define ORNAVEX_FIELD(name, type, init, group) ORNAVEX_RETURN_##group(name)
+#include "tree/decision_tree_fields.def"
+#undef ORNAVEX_FIELD
+#undef ORNAVEX_RETURN_linear_term
+#undef ORNAVEX_RETURN_node
+}
+
+std::size_t widest_histogram(const BinnedData& binned) {
+    std::size_t widest = 1;
+    for (std::size_t f = 0; f < binned.n_features; ++f) {
+        const std::size_t edges = f < binned.bin_edges.size() ? binned.bin_edges[f].size() : 0;
+        const bool categorical = f < binned.is_categorical.size() && binned.is_categorical[f];
+        widest = std::max(widest, edges + (categorical ? 1 : 0));
+    }
+    return widest;
+}
+
+struct SideSums {
+    double g = 0.0;
+    double h = 0.0;
+    uint32_t n = 0;
+};
+
+double damped_child_value(const SideSums& s, double lambda) {
+    return -s.g / (lambda / std::sqrt(std::max(static_cast<double>(s.n), 1.0)) + s.h + lambda);
+}
+
+void set_child_stats(DecisionTree& tree, uint32_t child, const SideSums& s, double lambda) {
+    tree.values[child] = damped_child_value(s, lambda);
+    tree.node_h_sum[child] = s.h;
+    tree.node_count[child] = s.n;
+}
+
+void clear_cat_pair(DecisionTree& tree, uint32_t node) {
+    if (node >= tree.cat_pair_feat2.size()) return;
+    tree.cat_pair_feat2[node] = kNoFeature;
+    if (node < tree.cat_pair_bucket_map_a.size()) tree.cat_pair_bucket_map_a[node].clear();
+    if (node < tree.cat_pair_bucket_map_b.size()) tree.cat_pair_bucket_map_b[node].clear();
+    if (node < tree.cat_pair_cell_mask.size()) tree.cat_pair_cell_mask[node] = 0;
+    if (node < tree.cat_pair_k_buckets.size()) tree.cat_pair_k_buckets[node] = 0;
+}
+
+// Turns leaf g into `split`, appends its children and gives them their row statistics.
+void split_leaf(DecisionTree& tree, uint32_t g, SplitCandidate&& split, const SideSums& left, const SideSums& right,
+                double node_h, uint32_t node_n, double lambda) {
+    internal_check(g < tree.values.size() && g < tree.cat_lookups.size() && g < tree.node_h_sum.size() &&
+                       g < tree.node_count.size(),
+                   "leaf outside the tree's node lists");
+    const double value = tree.values[g];
+    tree.cat_lookups[g].reset();
+    NodeArrays nodes = lend_node_lists(tree);
+    const ChildPair children = apply_split_candidate(nodes, g, std::move(split), value);
+    return_node_lists(tree, std::move(nodes));
+    clear_cat_pair(tree, g);
+    tree.node_h_sum[g] = node_h;
+    tree.node_count[g] = node_n;
+    set_child_stats(tree, children.left, left, lambda);
+    set_child_stats(tree, children.right, right, lambda);
+}
+
+SideSums side_sums(const SplitCandidate& split, const BinnedData& binned, std::span<const double> g,
+                   std::span<const double> h, std::span<const uint32_t> rows, bool left_side) {
+    SideSums s;
+    for (const uint32_t r : rows) {
+        if (candidate_goes_left(split, binned, r) != left_side) continue;
+        s.g += g[r];
+        s.h += h[r];
+        ++s.n;
+    }
+    return s;
+}
+
+}  // namespace
+
+std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                            std::span<const double> hessians, double lambda, double min_hessian, double cat_smooth,
+                            std::span<const std::vector<uint32_t>> leaf_rows) {
+    std::vector<uint32_t> candidates;
+    const std::size_t known = std::min(tree.split_features.size(), leaf_rows.size());
+    for (std::size_t i = 0; i < known; ++i) {
+        if (tree.split_features[i] == kLeafFeature && leaf_rows[i].size() >= 2) {
+            candidates.push_back(static_cast<uint32_t>(i));
+        }
+    }
+    if (candidates.empty()) return 0;
+    std::vector<uint64_t> features(binned.n_features);
+    for (std::size_t f = 0; f < features.size(); ++f) features[f] = f;
+    const std::size_t widest = widest_histogram(binned);
+    std::vector<double> scratch_g(widest), scratch_h(widest);
+    const double h_min = std::max(min_hessian, 1e-10);
+    std::size_t split_count = 0;
+    for (const uint32_t leaf : candidates) {
+        const std::span<const uint32_t> rows = leaf_rows[leaf];
+        for (const uint32_t r : rows) {
+            internal_check(r < gradients.size() && r < hessians.size() && r < binned.n_rows,
+                           "leaf row outside the training rows");
+        }
+        const GradHessSum sums = sum_node_gradients(gradients, hessians, rows);
+        if (sums.hess < h_min) continue;
+        SplitParams params;
+        params.grad_sum = sums.grad;
+        params.hess_sum = sums.hess;
+        params.lambda_reg = lambda;
+        params.min_child_weight = h_min;
+        params.cat_smooth = cat_smooth;
+        SplitCandidate split = find_best_split(binned, gradients, hessians, params, rows, features, scratch_g, scratch_h);
+        if (!std::isfinite(split.gain) || split.gain <= 0.0) continue;
+        const SideSums left = side_sums(split, binned, gradients, hessians, rows, true);
+        const SideSums right = side_sums(split, binned, gradients, hessians, rows, false);
+        split_leaf(tree, leaf, std::move(split), left, right, sums.hess, static_cast<uint32_t>(rows.size()), lambda);
+        ++split_count;
+    }
+    return split_count;
+}
+
+namespace {
+
+void for_rows(std::size_t n, const auto& fn) {
+    if (n < kParallelRows) {
+        for (std::size_t r = 0; r < n; ++r) fn(r);
+    } else {
+        parallel_for(n, 1024, fn);
+    }
+}
+
+// Rows grouped by the leaf they reach, one list per node, rows in increasing order.
+std::vector<std::vector<uint32_t>> rows_by_leaf(const DecisionTree& tree, std::span<const uint32_t> leaves) {
+    std::vector<std::vector<uint32_t>> lists(tree.split_features.size());
+    for (std::size_t r = 0; r < leaves.size(); ++r) {
+        internal_check(leaves[r] < lists.size(), "leaf index outside the tree");
+        lists[leaves[r]].push_back(static_cast<uint32_t>(r));
+    }
+    return lists;
+}
+
+void pass_gradients(const OrnavexModel& m, std::span<const double> y, std::span<const double> margins,
+                    std::vector<double>& g, std::vector<double>& h) {
+    if (task_of(m) == Task::Regression && m.huber_delta <= 0.0) {
+        for (std::size_t r = 0; r < y.size(); ++r) {
+            g[r] = margins[r] - y[r];
+            h[r] = 1.0;
+        }
+        return;
+    }
+    compute_gradients(m, y, margins, g, h);
+}
+
+void extend_tree(OrnavexModel& m, const BinnedData& binned, std::span<const double> y, std::size_t t,
+                 std::vector<double>& margins, std::vector<double>& g, std::vector<double>& h) {
+    DecisionTree& tree = m.trees[t];
+    const double scale = pass_tree_scale(m, t);
+    const std::size_t n = margins.size();
+    std::vector<uint32_t> leaves(n);
+    std::vector<double> outputs(n);
+    for_rows(n, [&](std::size_t r) {
+        leaves[r] = leaf_index_binned(tree, binned, r);
+        outputs[r] = output_of_leaf_binned(tree, leaves[r], binned, r);
+        margins[r] -= scale * outputs[r];
+    });
+    pass_gradients(m, y, margins, g, h);
+    const std::vector<std::vector<uint32_t>> lists = rows_by_leaf(tree, leaves);
+    const std::size_t split = add_leaf_splits(tree, binned, g, h, m.lambda_reg, m.min_child_weight, m.cat_smooth, lists);
+    for_rows(n, [&](std::size_t r) {
+        margins[r] += scale * (split == 0 ? outputs[r] : leaf_output_binned(tree, binned, r));
+    });
+}
+
+}  // namespace
+
+void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> y,
+                           std::span<const double> start) {
+    const std::size_t n = start.size();
+    internal_check(y.size() == n && binned.n_rows == n, "labels do not match the training rows");
+    for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
+        std::vector<double> margins = ensemble_margins(m, binned, start);
+        std::vector<double> g(n), h(n);
+        for (std::size_t t = 0; t < m.trees.size(); ++t) extend_tree(m, binned, y, t, margins, g, h);
+        refine_ensemble(m, binned, y, start, 1);
+    }
+}
+
+}  // namespace ornavex

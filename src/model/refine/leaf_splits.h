@@ -1,0 +1,31 @@
+// One more level of splits on finished trees: every leaf with enough rows is split by the
+// ordinary split search on its own rows, and the single-output loop's passes that drive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "model/model.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace ornavex {
+
+// Splits every leaf of `tree` that holds at least 2 rows in `leaf_rows` (one row list per node;
+// nodes beyond the list have none) and hessian mass at least max(min_hessian, 1e-10), when the
+// best split's gain is finite and positive. The children are appended in candidate order and get
+// ridge-damped Newton values -G / (lambda / sqrt(max(n, 1)) + H + lambda); the split leaf keeps
+// its value, loses its lookup. Returns the number of leaves split.
+std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                            std::span<const double> hessians, double lambda, double min_hessian, double cat_smooth,
+                            std::span<const std::vector<uint32_t>> leaf_rows);
+
+// The single-output loop's `n_leaf_splits` passes over the trained ensemble: each pass extends
+// every tree in order on the gradients of the rest of the ensemble at the fit's starting
+// margins `start` (weighted as prediction weights trees), then runs one refinement pass.
+void run_leaf_split_passes(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
+                           std::span<const double> start);
+
+}  // namespace ornavex

@@ -1,0 +1,289 @@
+#include "model/refine/refine_ensemble.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "helpers/pools.h"
+#include "helpers/rng.h"
+#include "helpers/saturating.h"
+#include "model/refine/ensemble_margins.h"
+#include "model/refine/refine_terms.h"
+#include "model/setting_choices.h"
+#include "tree/predict/routing.h"
+
+namespace ornavex {
+
+namespace {
+
+constexpr std::size_t kParallelRows = 4096;
+constexpr std::size_t kChunkRows = 1024;
+constexpr uint64_t kMaskStreamOffset = 999;
+
+enum class RefineLoss : uint8_t { Squared, Logistic, Poisson };
+
+RefineLoss refine_loss(const OrnavexModel& m) {
+    if (m.task == "binary") return RefineLoss::Logistic;
+    if (m.task == "poisson") return RefineLoss::Poisson;
+    return RefineLoss::Squared;
+}
+
+// The mean and curvature the loss gives a margin: the probability or rate, and its derivative.
+struct LinkPoint {
+    double mean;
+    double curvature;
+};
+
+LinkPoint link_point(RefineLoss loss, double z) {
+    if (loss == RefineLoss::Poisson) {
+        const double mu = std::min(std::exp(z), 1e15);
+        return {mu, std::max(mu, 1e-16)};
+    }
+    const double p = 1.0 / (1.0 + std::exp(-z));
+    return {p, std::max(p * (1.0 - p), 1e-16)};
+}
+
+// Fixed row chunks: 1024 rows from 4096 rows on, else one chunk in row order.
+std::size_t chunk_rows(std::size_t n) { return n < kParallelRows ? std::max<std::size_t>(n, 1) : kChunkRows; }
+
+void for_rows(std::size_t n, const auto& fn) {
+    parallel_chunks(n, chunk_rows(n), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) fn(r);
+        return uint8_t{0};
+    });
+}
+
+struct StepSums {
+    double s1 = 0.0;
+    double s2 = 0.0;
+};
+
+// Chunk sums combined pairwise, left before right.
+StepSums combine_pairwise(std::vector<StepSums> parts) {
+    if (parts.empty()) return {};
+    while (parts.size() > 1) {
+        std::vector<StepSums> next{};
+        for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+            next.push_back({parts[i].s1 + parts[i + 1].s1, parts[i].s2 + parts[i + 1].s2});
+        }
+        if (parts.size() % 2 == 1) next.push_back(parts.back());
+        parts = std::move(next);
+    }
+    return parts[0];
+}
+
+StepSums sum_rows(std::size_t n, const std::vector<uint8_t>& used, const auto& term) {
+    return combine_pairwise(parallel_chunks(n, chunk_rows(n), [&](std::size_t begin, std::size_t end) {
+        StepSums s;
+        for (std::size_t r = begin; r < end; ++r) {
+            if (!used[r]) continue;
+            const StepSums t = term(r);
+            s.s1 += t.s1;
+            s.s2 += t.s2;
+        }
+        return s;
+    }));
+}
+
+bool row_in_sample(const std::vector<uint64_t>& bits, std::size_t r) {
+    return !bits.empty() && ((bits[r / 64] >> (r % 64)) & 1) != 0;
+}
+
+void check_bitsets(const OrnavexModel& m, std::size_t n) {
+    const std::size_t words = n / 64 + (n % 64 != 0 ? 1 : 0);
+    for (const auto& bits : m.tree_in_sample) {
+        internal_check(bits.empty() || bits.size() >= words, "a tree's sample bitset does not cover the rows");
+    }
+}
+
+struct RefineState {
+    const BinnedData& binned;
+    std::span<const double> y;
+    RefineTerms terms;
+    RefineLoss loss;
+    std::vector<double> margins{};
+    std::vector<std::vector<uint32_t>> cached_leaves{};
+    std::vector<uint8_t> mask{};
+    bool mask_active = false;
+};
+
+std::vector<uint32_t> route_rows(const DecisionTree& tree, const BinnedData& binned) {
+    std::vector<uint32_t> leaves(binned.n_rows);
+    for_rows(leaves.size(), [&](std::size_t r) { leaves[r] = leaf_index_binned(tree, binned, r); });
+    return leaves;
+}
+
+void cache_leaves(RefineState& s, const OrnavexModel& m, std::size_t budget_bytes) {
+    const uint64_t bytes = sat_mul_u64(sat_mul_u64(s.binned.n_rows, m.trees.size()), sizeof(uint32_t));
+    if (bytes > budget_bytes) return;
+    s.cached_leaves = parallel_map(m.trees.size(), [&](std::size_t t) {
+        std::vector<uint32_t> leaves(s.binned.n_rows);
+        for (std::size_t r = 0; r < leaves.size(); ++r) leaves[r] = leaf_index_binned(m.trees[t], s.binned, r);
+        return leaves;
+    });
+}
+
+void draw_mask(RefineState& s, Rng& rng) {
+    for (std::size_t r = 0; r < s.mask.size(); ++r) s.mask[r] = rng.next_f64() < 0.8 ? 1 : 0;
+}
+
+// What happens to each leaf in this pass.
+enum class LeafFate : uint8_t { Kept, Refit, Cleared };
+
+struct LeafGroups {
+    std::vector<std::size_t> row_count{};              // per node: training rows reaching it
+    std::vector<std::vector<uint32_t>> used_rows{};    // per node: its used rows, increasing
+    std::vector<LeafFate> fate{};                      // per node
+};
+
+LeafGroups group_leaves(const DecisionTree& tree, std::span<const uint32_t> leaves, const std::vector<uint8_t>& used) {
+    const std::size_t nodes = tree.split_features.size();
+    LeafGroups g{.row_count = std::vector<std::size_t>(nodes, 0), .used_rows = std::vector<std::vector<uint32_t>>(nodes),
+                 .fate = std::vector<LeafFate>(nodes, LeafFate::Kept)};
+    for (std::size_t r = 0; r < leaves.size(); ++r) {
+        internal_check(leaves[r] < nodes, "leaf index outside the tree");
+        ++g.row_count[leaves[r]];
+        if (used[r]) g.used_rows[leaves[r]].push_back(static_cast<uint32_t>(r));
+    }
+    for (std::size_t n = 0; n < nodes; ++n) {
+        const bool lookup = n < tree.cat_lookups.size() && tree.cat_lookups[n].has_value();
+        if (tree.split_features[n] != kLeafFeature || lookup) continue;
+        if (g.row_count[n] == 0) {
+            g.fate[n] = LeafFate::Cleared;
+        } else if (!g.used_rows[n].empty()) {
+            g.fate[n] = LeafFate::Refit;
+        }
+    }
+    return g;
+}
+
+// Writes `scale` x the refit into leaf n's value and the slots the pass refits.
+void write_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const LeafRefit& fit, double scale) {
+    tree.values[n] = scale * fit.value;
+    if (terms.mode != TermMode::None) {
+        for (std::size_t w = 0; w < terms.k; ++w) {
+            const std::size_t at = static_cast<std::size_t>(n) * terms.k + w;
+            if (at < tree.ramp_slopes.size()) tree.ramp_slopes[at] = scale * fit.ramp[w];
+        }
+    }
+    for (std::size_t q = 0; q < terms.quad_pairs.size(); ++q) {
+        const std::size_t at = static_cast<std::size_t>(n) * terms.quad_pairs.size() + q;
+        if (at < tree.quad_slopes.size()) tree.quad_slopes[at] = scale * fit.quad[q];
+    }
+}
+
+LeafRefit zero_refit(const RefineTerms& terms) {
+    return {.ramp = std::vector<double>(terms.k, 0.0), .quad = std::vector<double>(terms.quad_pairs.size(), 0.0)};
+}
+
+void write_leaves(DecisionTree& tree, const RefineTerms& terms, const LeafGroups& groups,
+                  const std::vector<LeafRefit>& fits, double scale) {
+    const LeafRefit cleared = zero_refit(terms);
+    for (std::size_t n = 0; n < groups.fate.size(); ++n) {
+        if (groups.fate[n] == LeafFate::Refit) write_leaf(tree, terms, static_cast<uint32_t>(n), fits[n], scale);
+        if (groups.fate[n] == LeafFate::Cleared) write_leaf(tree, terms, static_cast<uint32_t>(n), cleared, 0.0);
+    }
+}
+
+double squared_step(const StepSums& s, double scale) {
+    const double curvature = s.s2 * scale;
+    const double a = -s.s1 / curvature;
+    if (!(s.s2 > 1e-30) || !(std::abs(curvature) > 1e-30) || !std::isfinite(a)) return 1.0;
+    return std::min(2.0, std::max(0.0, a));
+}
+
+double newton_step(const RefineState& s, const std::vector<uint8_t>& used, std::span<const double> base,
+                   std::span<const double> d, double scale) {
+    const std::size_t n = base.size();
+    if (s.loss == RefineLoss::Squared) {
+        const StepSums sums = sum_rows(n, used, [&](std::size_t r) {
+            return StepSums{(base[r] - s.y[r]) * d[r], d[r] * d[r]};
+        });
+        return squared_step(sums, scale);
+    }
+    double a = 1.0;
+    for (int iteration = 0; iteration < 5; ++iteration) {
+        const StepSums sums = sum_rows(n, used, [&](std::size_t r) {
+            const LinkPoint at = link_point(s.loss, base[r] + (a * scale) * d[r]);
+            const double sd = scale * d[r];
+            return StepSums{sd * (at.mean - s.y[r]), at.curvature * sd * sd};
+        });
+        if (std::abs(sums.s2) < 1e-30) break;
+        const double next = a - sums.s1 / sums.s2;
+        if (!std::isfinite(next)) break;
+        a = std::min(2.0, std::max(0.0, next));
+    }
+    return a;
+}
+
+void refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
+    DecisionTree& tree = m.trees[t];
+    const std::size_t n = s.margins.size();
+    const double scale = pass_tree_scale(m, t);
+    std::vector<uint32_t> routed{};
+    if (s.cached_leaves.empty()) routed = route_rows(tree, s.binned);
+    const std::span<const uint32_t> leaves = s.cached_leaves.empty() ? routed : s.cached_leaves[t];
+    static const std::vector<uint64_t> kNoBits;
+    const std::vector<uint64_t>& bits = t < m.tree_in_sample.size() ? m.tree_in_sample[t] : kNoBits;
+    std::vector<uint8_t> used(n);
+    for (std::size_t r = 0; r < n; ++r) used[r] = !row_in_sample(bits, r) && (!s.mask_active || s.mask[r]);
+    const LeafGroups groups = group_leaves(tree, leaves, used);
+
+    // The parts of the tree the pass keeps: its output with every refitted leaf part at 0.
+    DecisionTree kept = tree;
+    std::vector<LeafRefit> fits(groups.fate.size(), zero_refit(s.terms));
+    write_leaves(kept, s.terms, groups, fits, 0.0);
+    std::vector<double> kept_out(n), base(n), g(n), h(n);
+    for_rows(n, [&](std::size_t r) {
+        s.margins[r] -= scale * output_of_leaf_binned(tree, leaves[r], s.binned, r);
+        kept_out[r] = output_of_leaf_binned(kept, leaves[r], s.binned, r);
+        base[r] = s.margins[r] + scale * kept_out[r];
+        if (s.loss == RefineLoss::Squared) {
+            g[r] = base[r] - s.y[r];
+            h[r] = 1.0;
+        } else {
+            const LinkPoint at = link_point(s.loss, base[r]);
+            g[r] = at.mean - s.y[r];
+            h[r] = at.curvature;
+        }
+    });
+    for (std::size_t node = 0; node < groups.fate.size(); ++node) {
+        if (groups.fate[node] != LeafFate::Refit) continue;
+        fits[node] = fit_refine_leaf(s.terms, tree, s.binned, static_cast<uint32_t>(node), groups.row_count[node],
+                                     groups.used_rows[node], g, h);
+    }
+    DecisionTree unit = kept;
+    write_leaves(unit, s.terms, groups, fits, 1.0);
+    std::vector<double> d(n);
+    for_rows(n, [&](std::size_t r) {
+        d[r] = output_of_leaf_binned(unit, leaves[r], s.binned, r) - kept_out[r];
+    });
+    const double a = newton_step(s, used, base, d, scale);
+    write_leaves(tree, s.terms, groups, fits, a);
+    for_rows(n, [&](std::size_t r) { s.margins[r] += scale * output_of_leaf_binned(tree, leaves[r], s.binned, r); });
+}
+
+}  // namespace
+
+void refine_ensemble(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
+                     std::span<const double> start, std::size_t passes, std::size_t leaf_cache_bytes) {
+    const std::size_t n = start.size();
+    internal_check(labels.size() == n && binned.n_rows == n, "labels do not match the training rows");
+    check_bitsets(m, n);
+    if (passes == 0 || m.trees.empty()) return;
+    RefineState s{.binned = binned, .y = labels, .terms = refine_terms(m, binned), .loss = refine_loss(m)};
+    lay_out_refine_slots(m.trees, s.terms);
+    cache_leaves(s, m, leaf_cache_bytes);
+    s.margins = ensemble_margins(m, binned, start);
+    s.mask_active = passes >= 2 && n >= 101;
+    s.mask.assign(n, 1);
+    Rng rng(m.seed + kMaskStreamOffset);
+    for (std::size_t pass = 0; pass < passes; ++pass) {
+        if (s.mask_active) draw_mask(s, rng);
+        for (std::size_t t = 0; t < m.trees.size(); ++t) refine_tree(s, m, t);
+    }
+}
+
+}  // namespace ornavex

@@ -1,0 +1,27 @@
+// Backfitting passes over a finished single-output ensemble: each tree in turn leaves the
+// training margins, its leaf values and leaf terms are fitted afresh to the gradients of the
+// rest (on the rows it was not grown on), it gets a step size of its own, and it goes back.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "model/model.h"
+#include "tree/binned_data.h"
+
+namespace ornavex {
+
+// The leaf-id cache a call keeps when it fits (4 bytes per row and tree); past it the leaves
+// are routed again whenever needed, with the same result.
+inline constexpr std::size_t kRefineLeafCacheBytes = std::size_t{1} << 30;
+
+// `passes` passes over every tree of the model, on the training rows of `binned` with labels
+// `labels`, starting from the fit's starting margins `start` (one per row). With two passes or
+// more on at least 101 rows, each pass draws 80 % of the rows from the stream of `seed` + 999.
+// Lookup leaves keep their tables and terms the pass does not refit stay as they are; a leaf
+// with no used rows keeps its value and slopes, a leaf no row reaches gets 0.
+void refine_ensemble(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
+                     std::span<const double> start, std::size_t passes,
+                     std::size_t leaf_cache_bytes = kRefineLeafCacheBytes);
+
+}  // namespace ornavex

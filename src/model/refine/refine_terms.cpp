@@ -1,0 +1,274 @@
+#include "model/refine/refine_terms.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "helpers/dense_solver.h"
+#include "helpers/failure.h"
+#include "helpers/saturating.h"
+#include "helpers/format.h"
+#include "tree/predict/code_rows.h"
+
+namespace ornavex {
+
+namespace {
+
+bool is_categorical_feature(const BinnedData& binned, uint64_t f) {
+    return f < binned.is_categorical.size() && binned.is_categorical[f];
+}
+
+std::vector<QuadPair> numeric_pairs(const std::vector<uint32_t>& numeric) {
+    std::vector<QuadPair> pairs;
+    for (std::size_t i = 0; i < numeric.size(); ++i) {
+        for (std::size_t j = i + 1; j < numeric.size(); ++j) pairs.emplace_back(numeric[i], numeric[j]);
+    }
+    return pairs;
+}
+
+bool quadratic_terms_on(const OrnavexModel& m, const BinnedData& binned) {
+    return m.leaf_quadratic && m.leaf_linear &&
+           (!m.auto_interactions || m.numeric_interaction_pairs.empty() || binned.n_rows < 5000);
+}
+
+// Slot features of every node: the split features of its k nearest ancestors, nearest first.
+std::vector<uint32_t> ancestor_slots(const DecisionTree& tree, std::size_t k) {
+    const std::size_t nodes = tree.split_features.size();
+    std::vector<uint32_t> parent(nodes, kNoFeature);
+    for (std::size_t n = 0; n < nodes; ++n) {
+        if (tree.split_features[n] == kLeafFeature) continue;
+        for (const auto* children : {&tree.left_children, &tree.right_children}) {
+            if (n < children->size() && (*children)[n] < nodes && (*children)[n] > n) parent[(*children)[n]] = n;
+        }
+    }
+    std::vector<uint32_t> slots(checked_mul_size(nodes, k), kNoFeature);
+    for (std::size_t n = 0; n < nodes; ++n) {
+        uint32_t at = parent[n];
+        for (std::size_t s = 0; s < k && at != kNoFeature; ++s, at = parent[at]) {
+            slots[n * k + s] = tree.split_features[at];
+        }
+    }
+    return slots;
+}
+
+bool linear_slots_match(const DecisionTree& tree, const RefineTerms& terms, std::size_t nodes) {
+    if (tree.ramp_k != terms.k || tree.ramp_slopes.size() != nodes * terms.k ||
+        tree.ramp_features.size() != nodes * terms.k) {
+        return false;
+    }
+    for (std::size_t n = 0; n < nodes; ++n) {
+        if (!std::equal(terms.numeric.begin(), terms.numeric.end(), tree.ramp_features.begin() + n * terms.k)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Keeps a slope only where the slot at the same place named the same feature.
+void lay_out_linear(DecisionTree& tree, const RefineTerms& terms, std::size_t nodes) {
+    const std::size_t k = terms.k;
+    const std::size_t old_k = tree.ramp_k;
+    std::vector<uint32_t> features(checked_mul_size(nodes, k));
+    std::vector<double> slopes(features.size(), 0.0);
+    for (std::size_t n = 0; n < nodes; ++n) {
+        for (std::size_t i = 0; i < k; ++i) {
+            features[n * k + i] = terms.numeric[i];
+            if (i >= old_k) continue;
+            const std::size_t old = n * old_k + i;
+            if (old < tree.ramp_features.size() && old < tree.ramp_slopes.size() &&
+                tree.ramp_features[old] == terms.numeric[i]) {
+                slopes[n * k + i] = tree.ramp_slopes[old];
+            }
+        }
+    }
+    tree.ramp_k = k;
+    tree.ramp_features = std::move(features);
+    tree.ramp_slopes = std::move(slopes);
+}
+
+void lay_out_ramp(DecisionTree& tree, std::size_t k, std::size_t nodes) {
+    if (tree.ramp_slopes.size() == checked_mul_size(nodes, k)) return;
+    tree.ramp_k = k;
+    tree.ramp_features = ancestor_slots(tree, k);
+    tree.ramp_slopes.resize(nodes * k, 0.0);
+}
+
+void lay_out_quadratic(DecisionTree& tree, const RefineTerms& terms, std::size_t nodes) {
+    const std::size_t q = terms.quad_pairs.size();
+    if (tree.quad_pairs != terms.quad_pairs || tree.quad_n_interactions != q) tree.quad_slopes.clear();
+    tree.quad_pairs = terms.quad_pairs;
+    tree.quad_n_interactions = q;
+    tree.quad_slopes.resize(checked_mul_size(nodes, q), 0.0);
+}
+
+double scaled_code(const RefineTerms& terms, const FeatureMajorRow& row, uint64_t f) {
+    const auto code = row.find(f);
+    if (!code || *code == kMissingBin) return 0.0;
+    return static_cast<double>(*code) / terms.bin_counts[f];
+}
+
+struct Term {
+    uint64_t feature;
+    std::size_t slot;
+};
+
+std::vector<Term> leaf_terms(const RefineTerms& terms, const DecisionTree& tree, const BinnedData& binned,
+                             uint32_t leaf) {
+    std::vector<Term> out;
+    const bool lookup = leaf < tree.cat_lookups.size() && tree.cat_lookups[leaf].has_value();
+    if (lookup || terms.mode == TermMode::None) return out;
+    for (std::size_t s = 0; s < terms.k; ++s) {
+        if (terms.mode == TermMode::Linear) {
+            out.push_back({terms.numeric[s], s});
+            continue;
+        }
+        const std::size_t at = static_cast<std::size_t>(leaf) * terms.k + s;
+        if (at >= tree.ramp_features.size()) break;
+        const uint32_t f = tree.ramp_features[at];
+        if (f != kNoFeature && f < terms.bin_counts.size() && !is_categorical_feature(binned, f)) out.push_back({f, s});
+    }
+    return out;
+}
+
+double soft_threshold_value(double g, double h, double lambda, double l1) {
+    const double v = -g / (h + lambda);
+    if (!(l1 > 0.0)) return v;
+    const double t = l1 / (h + lambda);
+    if (v > t) return v - t;
+    if (v < -t) return v + t;
+    return 0.0;
+}
+
+void fit_one_term(LeafRefit& fit, const RefineTerms& terms, const Term& term, const BinnedData& binned,
+                  std::span<const uint32_t> used, std::span<const double> g, std::span<const double> h, double G,
+                  double H, double v) {
+    double sxh = 0.0, sxg = 0.0, sxxh = 0.0;
+    for (const uint32_t r : used) {
+        const double x = scaled_code(terms, FeatureMajorRow(binned.bin_indices, binned.n_rows, r), term.feature);
+        sxh += h[r] * x;
+        sxg += g[r] * x;
+        sxxh += h[r] * x * x;
+    }
+    const double mean = sxh / H;
+    const double d = sxxh - sxh * mean + terms.ridge;
+    const double beta = d > 1e-12 ? -(sxg - G * mean) / d : 0.0;
+    fit.ramp[term.slot] = beta / terms.bin_counts[term.feature];
+    fit.value = v - mean * beta;
+}
+
+void fit_many_terms(LeafRefit& fit, const RefineTerms& terms, const std::vector<Term>& t, const BinnedData& binned,
+                    std::size_t leaf_rows, std::span<const uint32_t> used, std::span<const double> g,
+                    std::span<const double> h, double G, double H, double v) {
+    const std::size_t m = t.size();
+    const std::size_t p = m + terms.quad_pairs.size();
+    std::vector<double> b(p, 0.0), c(p, 0.0), a(checked_mul_size(p, p), 0.0), z(p);
+    for (const uint32_t r : used) {
+        const FeatureMajorRow row(binned.bin_indices, binned.n_rows, r);
+        for (std::size_t i = 0; i < m; ++i) z[i] = scaled_code(terms, row, t[i].feature);
+        for (std::size_t q = 0; q < terms.quad_pairs.size(); ++q) {
+            const auto [fa, fb] = terms.quad_pairs[q];
+            z[m + q] = scaled_code(terms, row, fa) * scaled_code(terms, row, fb);
+        }
+        for (std::size_t i = 0; i < p; ++i) {
+            b[i] += g[r] * z[i];
+            c[i] += h[r] * z[i];
+            for (std::size_t j = 0; j < p; ++j) a[i * p + j] += h[r] * z[i] * z[j];
+        }
+    }
+    std::vector<double> mu(p), rhs(p);
+    for (std::size_t i = 0; i < p; ++i) {
+        mu[i] = c[i] / H;
+        rhs[i] = -(b[i] - mu[i] * G);
+    }
+    const double diagonal = terms.ridge * std::max(static_cast<double>(p) / static_cast<double>(leaf_rows), 1.0);
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t j = 0; j < p; ++j) a[i * p + j] -= c[i] * mu[j];
+        a[i * p + i] += diagonal;
+    }
+    const std::vector<double> beta = solve_spd_or_zeros(p, a, rhs);
+    double centre = 0.0;
+    for (std::size_t i = 0; i < p; ++i) centre += beta[i] * mu[i];
+    for (std::size_t i = 0; i < m; ++i) fit.ramp[t[i].slot] = beta[i] / terms.bin_counts[t[i].feature];
+    for (std::size_t q = 0; q < terms.quad_pairs.size(); ++q) {
+        const auto [fa, fb] = terms.quad_pairs[q];
+        fit.quad[q] = beta[m + q] / (terms.bin_counts[fa] * terms.bin_counts[fb]);
+    }
+    fit.value = v - centre;
+}
+
+}  // namespace
+
+RefineTerms refine_terms(const OrnavexModel& m, const BinnedData& binned) {
+    RefineTerms terms{.ridge = m.ramp_lambda, .lambda = m.lambda_reg, .l1 = m.l1_reg};
+    for (uint64_t f = 0; f < binned.n_features; ++f) {
+        if (!is_categorical_feature(binned, f)) terms.numeric.push_back(static_cast<uint32_t>(f));
+    }
+    terms.bin_counts.resize(binned.n_features);
+    for (uint64_t f = 0; f < binned.n_features; ++f) {
+        const std::size_t edges = f < binned.bin_edges.size() ? binned.bin_edges[f].size() : 0;
+        terms.bin_counts[f] = static_cast<double>(std::max<std::size_t>(edges, 1));
+    }
+    if (m.leaf_linear && !terms.numeric.empty()) {
+        terms.mode = TermMode::Linear;
+        terms.k = terms.numeric.size();
+    } else if (m.ramp) {
+        terms.mode = TermMode::Ramp;
+        terms.k = m.ramp_k;
+    }
+    if (quadratic_terms_on(m, binned)) terms.quad_pairs = numeric_pairs(terms.numeric);
+    return terms;
+}
+
+void check_refine_term_count(const OrnavexModel& m, const BinnedData& binned) {
+    if (m.n_refine == 0 && m.n_leaf_splits == 0) return;
+    std::size_t numeric = 0;
+    for (uint64_t f = 0; f < binned.n_features; ++f) numeric += is_categorical_feature(binned, f) ? 0 : 1;
+    std::size_t k = 0;
+    if (m.leaf_linear && numeric > 0) {
+        k = numeric;
+    } else if (m.ramp) {
+        k = m.ramp_k;
+    }
+    const bool quadratic = quadratic_terms_on(m, binned);
+    const std::size_t pairs = quadratic ? sat_mul_u64(numeric, numeric - (numeric > 0 ? 1 : 0)) / 2 : 0;
+    const uint64_t terms = sat_add_u64(k, pairs);
+    if (terms > kMaxLeafTerms) {
+        throw_value_error(format_text("the refinement passes would fit {} terms per leaf, more than {}; use fewer "
+                                      "numeric features, no `leaf_quadratic` or a smaller `ramp_k`",
+                                      terms, kMaxLeafTerms));
+    }
+}
+
+void lay_out_refine_slots(std::vector<DecisionTree>& trees, const RefineTerms& terms) {
+    for (DecisionTree& tree : trees) {
+        const std::size_t nodes = tree.split_features.size();
+        if (terms.mode == TermMode::Linear && !linear_slots_match(tree, terms, nodes)) lay_out_linear(tree, terms, nodes);
+        if (terms.mode == TermMode::Ramp) lay_out_ramp(tree, terms.k, nodes);
+        if (!terms.quad_pairs.empty()) lay_out_quadratic(tree, terms, nodes);
+    }
+}
+
+LeafRefit fit_refine_leaf(const RefineTerms& terms, const DecisionTree& tree, const BinnedData& binned, uint32_t leaf,
+                          std::size_t leaf_rows, std::span<const uint32_t> used, std::span<const double> g,
+                          std::span<const double> h) {
+    LeafRefit fit{.ramp = std::vector<double>(terms.k, 0.0), .quad = std::vector<double>(terms.quad_pairs.size(), 0.0)};
+    if (leaf_rows == 0) return fit;
+    const std::vector<Term> t = leaf_terms(terms, tree, binned, leaf);
+    double G = 0.0, H = 0.0;
+    for (const uint32_t r : used) {
+        G += g[r];
+        H += h[r];
+    }
+    if (!(H > 0.0)) return fit;
+    const double v = soft_threshold_value(G, H, terms.lambda, terms.l1);
+    const std::size_t p = t.size() + terms.quad_pairs.size();
+    fit.value = v;
+    if (p == 0) return fit;
+    if (t.size() == 1 && terms.quad_pairs.empty()) {
+        fit_one_term(fit, terms, t[0], binned, used, g, h, G, H, v);
+    } else if (leaf_rows >= 3) {
+        fit_many_terms(fit, terms, t, binned, leaf_rows, used, g, h, G, H, v);
+    }
+    return fit;
+}
+
+}  // namespace ornavex

@@ -1,0 +1,57 @@
+// Which leaf terms a refinement pass refits, the slot layout it gives every tree, and the fit of
+// one leaf: a regularised Newton value, plus ridge-regularised slopes on the scaled bin codes of
+// the term features, centred on the leaf's weighted mean so the value absorbs the offset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "model/model.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace ornavex {
+
+enum class TermMode : uint8_t { None, Linear, Ramp };
+
+// More terms per leaf than this make the per-leaf matrix too large to be worth solving.
+inline constexpr std::size_t kMaxLeafTerms = 4096;
+
+struct RefineTerms {
+    TermMode mode = TermMode::None;
+    std::vector<uint32_t> numeric{};  // the numeric features, increasing
+    std::size_t k = 0;              // ramp slots per node (linear mode: the numeric features)
+    std::vector<QuadPair> quad_pairs{};
+    std::vector<double> bin_counts{};  // per feature: max(number of edges, 1)
+    double ridge = 0.0;              // `ramp_lambda`
+    double lambda = 0.0;             // `lambda_reg`
+    double l1 = 0.0;                 // `l1_reg`
+};
+
+// The terms a pass over `binned` refits, without touching any tree.
+RefineTerms refine_terms(const OrnavexModel& model, const BinnedData& binned);
+
+// ValueError when a refinement pass would fit more than kMaxLeafTerms terms per leaf; the loops
+// call it before their first round.
+void check_refine_term_count(const OrnavexModel& model, const BinnedData& binned);
+
+// Lays out every tree's ramp and quadratic slots for `terms`. In linear mode a tree is laid out
+// again whenever its slots do not name the numeric features in order; a slot whose feature
+// changes restarts at slope 0.
+void lay_out_refine_slots(std::vector<DecisionTree>& trees, const RefineTerms& terms);
+
+struct LeafRefit {
+    double value = 0.0;
+    std::vector<double> ramp{};  // k slopes
+    std::vector<double> quad{};  // one per quadratic pair
+};
+
+// The refit of leaf `leaf` of `tree` from its used rows, with every row's gradient and hessian.
+// A leaf with a lookup gets no ramp terms. Slopes are per unit of bin code.
+LeafRefit fit_refine_leaf(const RefineTerms& terms, const DecisionTree& tree, const BinnedData& binned, uint32_t leaf,
+                          std::size_t leaf_rows, std::span<const uint32_t> used, std::span<const double> g,
+                          std::span<const double> h);
+
+}  // namespace ornavex

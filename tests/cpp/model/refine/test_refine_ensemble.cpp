@@ -1,0 +1,139 @@
+#include "model/refine/refine_ensemble.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "model/model.h"
+#include "refit_fixtures.h"
+#include "tree/predict/routing.h"
+
+namespace ornavex {
+namespace {
+
+using namespace refit_test;
+
+// 200 rows of one feature, codes 0 .. 3, label 1 + code with a little row-dependent noise.
+struct Data {
+    BinnedData binned;
+    std::vector<double> y;
+    std::vector<double> start;
+};
+
+Data two_hundred_rows() {
+    std::vector<std::vector<double>> rows;
+    Data d;
+    for (int r = 0; r < 200; ++r) {
+        rows.push_back({static_cast<double>(r % 4 + 1)});
+        d.y.push_back(1.0 + (r % 4) + 0.1 * std::sin(r));
+    }
+    d.binned = tree_test::binned_rows({{{1.0, 2.0, 3.0, 4.0}}}, rows);
+    d.start.assign(200, 0.5);
+    return d;
+}
+
+OrnavexModel model_of(std::vector<DecisionTree> trees) {
+    OrnavexModel m;
+    m.task = "regression";
+    m.learning_rate = 0.5;
+    m.trees = std::move(trees);
+    return m;
+}
+
+double squared_loss(const OrnavexModel& m, const Data& d) {
+    double loss = 0.0;
+    for (std::size_t r = 0; r < d.y.size(); ++r) {
+        double f = d.start[r];
+        for (const DecisionTree& t : m.trees) f += m.learning_rate * leaf_output_binned(t, d.binned, r);
+        loss += (f - d.y[r]) * (f - d.y[r]);
+    }
+    return loss;
+}
+
+TEST(RefineEnsemble, LowersTheLossAndRepeatsForTheSameSeed) {
+    const Data d = two_hundred_rows();
+    OrnavexModel m = model_of({three_leaves(), three_leaves()});
+    const double before = squared_loss(m, d);
+    OrnavexModel again = m;
+    refine_ensemble(m, d.binned, d.y, d.start, 3);
+    refine_ensemble(again, d.binned, d.y, d.start, 3);
+    EXPECT_LT(squared_loss(m, d), before);
+    EXPECT_EQ(m.trees[0].values, again.trees[0].values);
+    EXPECT_EQ(m.trees[1].values, again.trees[1].values);
+}
+
+TEST(RefineEnsemble, CachedAndRoutedLeavesGiveEqualTrees) {
+    const Data d = two_hundred_rows();
+    OrnavexModel cached = model_of({three_leaves(), three_leaves()});
+    OrnavexModel routed = cached;
+    refine_ensemble(cached, d.binned, d.y, d.start, 2);
+    refine_ensemble(routed, d.binned, d.y, d.start, 2, 0);
+    EXPECT_EQ(cached.trees[0].values, routed.trees[0].values);
+    EXPECT_EQ(cached.trees[1].values, routed.trees[1].values);
+}
+
+TEST(RefineEnsemble, TreeWhoseSampleHoldsEveryRowKeepsItsValues) {
+    const Data d = two_hundred_rows();
+    OrnavexModel m = model_of({three_leaves()});
+    m.tree_in_sample = {std::vector<uint64_t>(4, ~uint64_t{0})};
+    refine_ensemble(m, d.binned, d.y, d.start, 2);
+    EXPECT_EQ(m.trees[0].values, three_leaves().values);
+}
+
+TEST(RefineEnsemble, LookupLeavesAndKeptTermsStay) {
+    const Data d = two_hundred_rows();
+    DecisionTree tree = three_leaves();
+    tree.cat_lookups[3] = CatLookup{.feature = 0, .bin_values = {4.0, 8.0, 1.0}, .default_value = 2.0};
+    tree.leaf_pair_slopes = {0.0, 0.1, 0.0, 0.0, 0.1};
+    tree.leaf_pair_features = std::vector<uint32_t>(10, 0);
+    OrnavexModel m = model_of({tree});
+    refine_ensemble(m, d.binned, d.y, d.start, 1);
+    EXPECT_TRUE(m.trees[0].cat_lookups[3].has_value());
+    EXPECT_EQ(m.trees[0].values[3], tree.values[3]);
+    EXPECT_EQ(m.trees[0].leaf_pair_slopes, tree.leaf_pair_slopes);
+    EXPECT_NE(m.trees[0].values[4], tree.values[4]);
+}
+
+TEST(RefineEnsemble, StepNeverExceedsTwo) {
+    const Data d = two_hundred_rows();
+    // A tiny tree: the Newton step would be far above 2.
+    DecisionTree tree = three_leaves();
+    for (double& v : tree.values) v *= 1e-6;
+    OrnavexModel m = model_of({tree});
+    m.lambda_reg = 1e6;  // the refit stays tiny, so the step does the work
+    refine_ensemble(m, d.binned, d.y, d.start, 1);
+    // The Newton values are at most 200 * 4 / 1e6 in size; the step at most doubles them.
+    for (uint32_t leaf : {1u, 3u, 4u}) EXPECT_LE(std::abs(m.trees[0].values[leaf]), 2.0 * 200.0 * 4.0 / 1e6);
+}
+
+TEST(RefineEnsemble, RefinesATreeWithMoreNodesThanSixteenBitsHold) {
+    const Data d = two_hundred_rows();
+    NodeArrays a = node_arrays_with_capacity(70001);
+    push_leaf_node(a);
+    // Every row goes left at the root; the right side is a chain no row reaches.
+    uint32_t chain = tree_test::split_numeric(a, 0, 0, 10, true).right;
+    while (a.split_features.size() < 70000) chain = tree_test::split_numeric(a, chain, 0, 10, true).right;
+    DecisionTree tree = tree_from_node_arrays(std::move(a));
+    tree.values.assign(tree.values.size(), 1.0);
+    OrnavexModel m = model_of({tree});
+    refine_ensemble(m, d.binned, d.y, d.start, 1);
+    EXPECT_NE(m.trees[0].values[1], 1.0);
+    EXPECT_EQ(m.trees[0].values.back(), 0.0);
+}
+
+TEST(RefineEnsemble, LinearTermsLowerTheLoss) {
+    for (const bool quadratic : {false, true}) {
+        const Data d = two_hundred_rows();
+        OrnavexModel m = model_of({three_leaves(), three_leaves()});
+        m.leaf_linear = true;
+        m.leaf_quadratic = quadratic;
+        const double before = squared_loss(m, d);
+        refine_ensemble(m, d.binned, d.y, d.start, 2);
+        EXPECT_LT(squared_loss(m, d), before);
+        EXPECT_EQ(m.trees[0].ramp_slopes.size(), 5u);
+    }
+}
+
+}  // namespace
+}  // namespace ornavex

@@ -1,0 +1,78 @@
+"""Leaf splits and refinement passes after the rounds, through fit and predict."""
+
+import numpy as np
+import pytest
+
+import ornavex
+
+OrnavexModel = ornavex.OrnavexModel
+
+
+def make_data(task, n_rows=500, n_features=4, seed=5):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, n_features))
+    signal = 1.2 * x[:, 0] + np.sin(2.0 * x[:, 1]) + 0.4 * x[:, 0] * x[:, 2]
+    if task == "regression":
+        return x, signal + 0.3 * rng.normal(size=n_rows)
+    if task == "poisson":
+        return x, rng.poisson(np.exp(0.5 * signal + 2.0)).astype(np.float64)
+    return x, (signal + rng.normal(size=n_rows) > 0.0).astype(np.float64)
+
+
+def training_loss(task, y, raw):
+    if task == "binary":
+        return float(np.mean(np.logaddexp(0.0, raw) - y * raw))
+    return float(np.mean((raw - y) ** 2))
+
+
+CASES = [
+    ("regression", {"n_refine": 2}),
+    ("regression", {"n_leaf_splits": 1}),
+    ("binary", {"n_leaf_splits": 1, "n_refine": 2}),
+    ("regression", {"n_refine": 2, "leaf_linear": True}),
+    ("regression", {"n_refine": 2, "leaf_linear": True, "leaf_quadratic": True}),
+    ("poisson", {"n_refine": 2}),
+]
+
+
+@pytest.mark.parametrize("task, setting", CASES, ids=[f"{t} {s}" for t, s in CASES])
+def test_refined_fit_trains_predicts_and_survives_a_model_file(task, setting, tmp_path):
+    x, y = make_data(task)
+    model = OrnavexModel(task=task, seed=3, max_depth=3, **setting)
+    model.fit(x, y, 15)
+    prediction = model.predict(x)
+    assert np.all(np.isfinite(prediction))
+    plain = OrnavexModel(task=task, seed=3, max_depth=3)
+    plain.fit(x, y, 15)
+    assert not np.array_equal(plain.predict(x), prediction)
+    model.save_model(str(tmp_path / "m.json"))
+    assert np.array_equal(OrnavexModel.load_model(str(tmp_path / "m.json")).predict(x), prediction)
+
+
+def test_poisson_refinement_predicts_on_the_count_scale():
+    x, y = make_data("poisson")
+    model = OrnavexModel(task="poisson", seed=3, n_refine=2)
+    model.fit(x, y, 20)
+    prediction = model.predict(x)
+    assert np.all(prediction > 0.0) and np.max(prediction) < 10.0 * np.max(y)
+    assert abs(np.mean(prediction) - np.mean(y)) < 0.2 * np.mean(y)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_refinement_does_not_raise_the_training_loss_with_an_offset(task):
+    x, y = make_data(task)
+    offset = np.full(len(y), 3.0 if task == "regression" else 1.5)
+    losses = []
+    for n_refine in (0, 2):
+        model = OrnavexModel(task=task, seed=3, max_depth=3, learning_rate=0.1, n_refine=n_refine)
+        model.fit(x, y, 10, init_score=offset)
+        losses.append(training_loss(task, y, model.predict_truncated(x, model.n_trees(), init_score=offset)))
+    assert losses[1] <= losses[0] + 1e-9
+
+
+def test_too_many_leaf_terms_raise_before_training():
+    x, y = make_data("regression", n_rows=100, n_features=100)
+    model = OrnavexModel(n_refine=1, leaf_linear=True, leaf_quadratic=True)
+    with pytest.raises(ValueError, match="terms per leaf"):
+        model.fit(x, y, 3)
+    assert model.n_trees() == 0
