@@ -14,6 +14,7 @@
 #include "tree/algorithms/oblique_splits.h"
 #include "tree/build/feature_pressure.h"
 #include "tree/build/grow_steps.h"
+#include "tree/build/lookahead.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/node_ops.h"
 #include "tree/algorithms/split_drivers.h"
@@ -58,6 +59,7 @@ struct Grower {
     HistogramPool pool{};
     std::vector<double> scratch_grad{};  // per-bin sums of the extra-trees search
     std::vector<double> scratch_hess{};
+    LookaheadScratch lookahead{};
     SplitParams search{};  // per node: sums, noise amplitude, seed and interval switch
     std::vector<GrowTask> stack{};
 };
@@ -141,7 +143,14 @@ void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> can
     }
     if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && k >= 2 && n >= kChallengerRows &&
         best.gain > 0.0) {
-        fail_unbuilt("the lookahead");
+        const LookaheadNode node{.rows = rows_of(g.rows, t.rows),
+                                 .sums = {t.grad, t.hess},
+                                 .depth = t.depth,
+                                 .node = t.node,
+                                 .features = candidates,
+                                 .root_hess = g.root_hess,
+                                 .min_child_weight = g.mcw};
+        run_lookahead(g.binned, p, node, best, g.lookahead);
     }
     if (s.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
     const bool interval_split = best.is_cat_split && !best.is_cat_pair_split &&
@@ -295,6 +304,10 @@ DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& par
 
     g.search = tree_split_params(params.settings, params.monotone_signs);
     g.mcw = g.search.min_child_weight;
+    if (params.settings.lookahead_alpha > 0.0) {
+        g.lookahead.grad.assign(max_bin_count(binned), 0.0);
+        g.lookahead.hess.assign(max_bin_count(binned), 0.0);
+    }
 
     // The extra-trees loop reads every node's rows directly and keeps no histograms.
     std::optional<HistogramSet> root_set;

@@ -341,10 +341,17 @@ TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
     const Case cases[] = {
         {"categorical pairs without categorical features", [](TreeBuildParams& p) { p.settings.jit.enabled = true; },
          ""},
-        {"lookahead", [](TreeBuildParams& p) { p.settings.lookahead_alpha = 0.5; }, "lookahead"},
+        {"lookahead", [](TreeBuildParams& p) { p.settings.lookahead_alpha = 0.5; }, ""},
+        {"lookahead over leaf models",
+         [](TreeBuildParams& p) {
+             p.settings.lookahead_alpha = 0.5;
+             p.settings.leaf_statistics = true;
+         },
+         "the lookahead over leaf models"},
         {"lookahead on a stump never runs",
          [](TreeBuildParams& p) {
              p.settings.lookahead_alpha = 0.5;
+             p.settings.leaf_statistics = true;  // would stop the fit if it ran
              p.settings.max_depth = 1;
          },
          ""},
