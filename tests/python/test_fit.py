@@ -353,6 +353,7 @@ GROWTH_SETTINGS = {
     "leafwise extra trees": dict(grow_policy="leafwise", max_leaves=12, extra_trees=True),
     "sparse oblique splits": dict(sparse_oblique_splits=True),
     "leafwise oblique splits": dict(grow_policy="leafwise", max_leaves=12, sparse_oblique_splits=True),
+    "lookahead": dict(lookahead_alpha=0.5),
 }
 
 
@@ -398,3 +399,46 @@ class TestFailedFit:
         after = (edited.predict(x), edited.n_trees(), edited.val_loss_history(), edited.tree_info())
         assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]
         assert len(edited.feature_split_counts()) == 2  # n_features is written before training starts
+
+
+PAIR_SETTINGS = dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=64, jit_catpair_k_buckets=2)
+
+
+def categorical_interaction_data(n, seed):
+    rng = np.random.default_rng(seed)
+    a, b = rng.integers(0, 6, n), rng.integers(0, 6, n)
+    x = np.column_stack([a, b, rng.normal(size=n)]).astype(np.float64)
+    y = np.where((a < 3) != (b < 3), 1.0, -1.0) + 0.1 * rng.normal(size=n)
+    return x, y
+
+
+@pytest.mark.parametrize("settings", [
+    dict(PAIR_SETTINGS),
+    dict(PAIR_SETTINGS, grow_policy="leafwise", max_leaves=12),
+    dict(PAIR_SETTINGS, grow_policy="leafwise", max_leaves=12, extra_trees=True),
+    dict(PAIR_SETTINGS, extra_trees=True),
+], ids=["depthwise", "leafwise", "leafwise extra trees", "depthwise extra trees"])
+def test_categorical_pair_splits_train_predict_and_round_trip(settings, tmp_path):
+    x, y = categorical_interaction_data(2000, 4)
+    model = OrnavexModel(seed=2, cat_features=[True, True, False], **settings)
+    model.fit(x, y, 10)
+    prediction = model.predict(x)
+    assert np.mean((y - prediction) ** 2) < 0.6 * np.var(y)
+    if not settings.get("extra_trees"):
+        assert model.split_op_counts()[4] > 0
+    model.save_model(str(tmp_path / "m.json"))
+    loaded = OrnavexModel.load_model(str(tmp_path / "m.json"))
+    assert np.array_equal(loaded.predict(x), prediction)
+
+
+def test_interval_splits_train_under_the_root_audit(tmp_path):
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(800, 3))
+    y = np.where(np.abs(x[:, 0]) < 0.5, 2.0, -1.0) + 0.1 * rng.normal(size=800)
+    model = OrnavexModel(seed=2, interval_splits=True, max_depth=3)
+    model.fit(x, y, 10)
+    prediction = model.predict(x)
+    assert np.mean((y - prediction) ** 2) < 0.6 * np.var(y)
+    assert model.split_op_counts()[2] > 0
+    model.save_model(str(tmp_path / "m.json"))
+    assert np.array_equal(OrnavexModel.load_model(str(tmp_path / "m.json")).predict(x), prediction)

@@ -136,6 +136,7 @@ TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
             .expert_leaves = m.adaptive_leaf_experts,
             .gain_penalty = m.gain_penalty,
             .lookahead_alpha = m.lookahead_alpha,
+            .leaf_statistics = m.adaptive_leaf_experts || m.leaf_linear || m.cat_lookup_smooth > 0.0,
             .sparse_oblique_splits = m.sparse_oblique_splits,
             .interval_splits = m.interval_splits,
             .leaf_var_shrink = m.leaf_var_shrink,

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "tree/algorithms/cat_pair_splits.h"
 #include "tree/algorithms/extra_trees_splits.h"
 #include "tree/algorithms/oblique_splits.h"
 #include "tree/build/feature_pressure.h"
 #include "tree/build/grow_steps.h"
+#include "tree/build/lookahead.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/node_ops.h"
 #include "tree/algorithms/split_drivers.h"
@@ -28,6 +30,7 @@ constexpr std::size_t kHonestCheckRows = 8;
 // Gates of the challengers that read the node's rows.
 constexpr std::size_t kChallengerRows = 16;
 constexpr std::size_t kIntervalAuditRows = 96;
+constexpr std::size_t kIntervalHeldOutRows = 48;
 
 // One node still to be decided.
 struct GrowTask {
@@ -56,6 +59,7 @@ struct Grower {
     HistogramPool pool{};
     std::vector<double> scratch_grad{};  // per-bin sums of the extra-trees search
     std::vector<double> scratch_hess{};
+    LookaheadScratch lookahead{};
     SplitParams search{};  // per node: sums, noise amplitude, seed and interval switch
     std::vector<GrowTask> stack{};
 };
@@ -86,6 +90,39 @@ std::span<const uint64_t> node_candidates(const Grower& g, const GrowTask& t, st
     return sampled;
 }
 
+// Row r of the tree is held out from the interval audit's fit when the top bit of
+// r * constant + seed is clear.
+bool held_out_of_interval_fit(uint32_t row, uint64_t seed) {
+    return ((uint64_t{row} * 0xd6e8fd9d50d51735ULL + seed) >> 63) == 0;
+}
+
+// An interval split at the root must beat the best ordinary split on held-out rows by a clear
+// margin, with both fitted on the other rows; otherwise the ordinary split replaces it.
+void audit_interval_split(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates, SplitCandidate& best) {
+    const TreeBuildParams& p = g.p;
+    const auto node_rows = rows_of(g.rows, t.rows);
+    SplitParams plain = g.search;
+    plain.random_strength = p.settings.random_strength;
+    plain.interval_splits = false;
+    SplitCandidate alt =
+        find_best_split_from_histograms(g.binned, *t.histograms, g.allowed, candidates, plain,
+                                        AuditInputs{p.gradients, p.hessians, node_rows}, p.settings.feature_gain_prior);
+    if (!(alt.gain > 0.0 && std::isfinite(alt.gain)) || alt.is_oblique_split || alt.is_cat_pair_split) return;
+    std::vector<uint32_t> held, kept;
+    for (const uint32_t r : node_rows) (held_out_of_interval_fit(r, p.seed) ? held : kept).push_back(r);
+    if (held.size() < kIntervalHeldOutRows || held.size() >= node_rows.size()) return;
+    const GradHessSum h = sum_node_gradients(p.gradients, p.hessians, held);
+    const GradHessSum fit{t.grad - h.grad, t.hess - h.hess};
+    const auto score = [&](const SplitCandidate& c) {
+        return score_split_out_of_sample(g.binned, p.gradients, p.hessians, kept, fit.grad, fit.hess, held, h.grad,
+                                         h.hess, p.settings.lambda_reg, p.settings.l1_reg, g.mcw, c);
+    };
+    const double s_best = score(best);
+    const double s_alt = score(alt);
+    if (std::isfinite(s_best) && s_best > (s_alt > 0.0 ? s_alt : 0.0) * 1.15 + 1e-12) return;
+    best = std::move(alt);
+}
+
 // Challengers from other split families may replace the base search's winner, in this order.
 // Those not built yet do nothing while switched off and stop growth where they would run.
 void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates, SplitCandidate& best) {
@@ -93,7 +130,11 @@ void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> can
     const TreeSettings& s = p.settings;
     const std::size_t n = t.rows.size();
     const std::size_t k = candidates.size();
-    if (s.jit.enabled) fail_unbuilt("the categorical-pair challenger");
+    if (s.jit.enabled) {
+        SplitCandidate c = find_best_cat_pair_split(g.binned, p.gradients, p.hessians, {g.search, best.gain, t.depth},
+                                                    rows_of(g.rows, t.rows), candidates, s.jit);
+        if (c.gain > best.gain) best = std::move(c);
+    }
     if (s.sparse_oblique_splits && k >= 2 && n >= kChallengerRows) {
         SplitCandidate c = find_best_oblique_split(
             g.binned, p.gradients, p.hessians, node_row_split_params(p, g.mcw, {t.grad, t.hess}, p.seed), rows_of(g.rows, t.rows),
@@ -102,7 +143,14 @@ void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> can
     }
     if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && k >= 2 && n >= kChallengerRows &&
         best.gain > 0.0) {
-        fail_unbuilt("the lookahead");
+        const LookaheadNode node{.rows = rows_of(g.rows, t.rows),
+                                 .sums = {t.grad, t.hess},
+                                 .depth = t.depth,
+                                 .node = t.node,
+                                 .features = candidates,
+                                 .root_hess = g.root_hess,
+                                 .min_child_weight = g.mcw};
+        run_lookahead(g.binned, p, node, best, g.lookahead);
     }
     if (s.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
     const bool interval_split = best.is_cat_split && !best.is_cat_pair_split &&
@@ -110,7 +158,7 @@ void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> can
                                 !g.binned.is_categorical[best.feature];
     if (interval_split && t.node == 0 && s.interval_splits && n >= kIntervalAuditRows && best.gain > 0.0 &&
         std::isfinite(best.gain)) {
-        fail_unbuilt("the interval audit");
+        audit_interval_split(g, t, candidates, best);
     }
 }
 
@@ -256,6 +304,10 @@ DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& par
 
     g.search = tree_split_params(params.settings, params.monotone_signs);
     g.mcw = g.search.min_child_weight;
+    if (params.settings.lookahead_alpha > 0.0) {
+        g.lookahead.grad.assign(max_bin_count(binned), 0.0);
+        g.lookahead.hess.assign(max_bin_count(binned), 0.0);
+    }
 
     // The extra-trees loop reads every node's rows directly and keeps no histograms.
     std::optional<HistogramSet> root_set;

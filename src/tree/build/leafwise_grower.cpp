@@ -9,6 +9,7 @@
 #include "helpers/failure.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
+#include "tree/algorithms/cat_pair_splits.h"
 #include "tree/algorithms/extra_trees_splits.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/oblique_splits.h"
@@ -149,7 +150,13 @@ void evaluate_leaf(Grower& g, LeafTask t) {
     const std::span<const uint64_t> features = level_features(g, t.depth);
     const auto node_rows = rows_of(g.rows, t.rows);
     SplitCandidate best = base_search(g, t, features);
-    if (s.jit.enabled && !best.is_oblique_split) fail_unbuilt("the categorical-pair challenger");
+    if (s.jit.enabled && !best.is_oblique_split) {
+        g.search.grad_sum = t.sums.grad;
+        g.search.hess_sum = t.sums.hess;
+        SplitCandidate c = find_best_cat_pair_split(g.binned, p.gradients, p.hessians, {g.search, best.gain, t.depth},
+                                                    node_rows, features, s.jit);
+        if (c.gain > best.gain) best = std::move(c);
+    }
     if (s.sparse_oblique_splits && !s.extra_trees && node_rows.size() > kObliqueMinRows && features.size() > 1) {
         SplitCandidate c = find_best_oblique_split(g.binned, p.gradients, p.hessians,
                                                    node_row_split_params(p, g.mcw, t.sums, p.seed), node_rows, features, {});

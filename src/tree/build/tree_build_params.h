@@ -40,6 +40,7 @@ struct TreeSettings {
     bool expert_leaves = false;      // adaptive experts fit the leaves instead of honest lookups
     double gain_penalty = 0.0;
     double lookahead_alpha = 0.0;  // above 0: the lookahead challenger
+    bool leaf_statistics = false;  // leaves carry models: the lookahead scores children by them
     bool sparse_oblique_splits = false;
     bool interval_splits = false;
     double leaf_var_shrink = 0.0;

@@ -339,11 +339,19 @@ TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
         const char* text;  // empty: the setting changes nothing here and growth succeeds
     };
     const Case cases[] = {
-        {"categorical pairs", [](TreeBuildParams& p) { p.settings.jit.enabled = true; }, "categorical-pair challenger"},
-        {"lookahead", [](TreeBuildParams& p) { p.settings.lookahead_alpha = 0.5; }, "lookahead"},
+        {"categorical pairs without categorical features", [](TreeBuildParams& p) { p.settings.jit.enabled = true; },
+         ""},
+        {"lookahead", [](TreeBuildParams& p) { p.settings.lookahead_alpha = 0.5; }, ""},
+        {"lookahead over leaf models",
+         [](TreeBuildParams& p) {
+             p.settings.lookahead_alpha = 0.5;
+             p.settings.leaf_statistics = true;
+         },
+         "the lookahead over leaf models"},
         {"lookahead on a stump never runs",
          [](TreeBuildParams& p) {
              p.settings.lookahead_alpha = 0.5;
+             p.settings.leaf_statistics = true;  // would stop the fit if it ran
              p.settings.max_depth = 1;
          },
          ""},
@@ -372,17 +380,33 @@ TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
                                                c.what);
         }
     }
-    // An interval split of a numeric feature at the root would be audited: a band of bins
-    // 4..6 of feature 2 carries the whole signal.
+}
+
+// Whether the root of a stump grown on feature 2 alone, interval splits on, is an interval split.
+bool root_keeps_interval(const Fixture& f) {
+    const std::vector<uint8_t> band_only{0, 0, 1, 0};
+    TreeBuildParams p = params_of(f.gh, f.rows, band_only, {});
+    p.settings.interval_splits = true;
+    p.settings.max_depth = 1;
+    const DecisionTree t = grow_depthwise(f.b, p);
+    return t.split_features[0] == 2 && t.is_cat_split[0];
+}
+
+TEST(GrowDepthwise, IntervalAuditKeepsABandThatHoldsUpOnHeldOutRows) {
+    Fixture f = numeric_fixture(300, 17);
+    // A band of bins 4..6 of feature 2 carries the whole signal.
     for (uint32_t r = 0; r < f.b.n_rows; ++r) {
         const uint16_t code = f.b.bin_indices[2 * f.b.n_rows + r];
         f.gh.grad[r] = code >= 4 && code <= 6 ? -2.0 : 1.0;
     }
-    const std::vector<uint8_t> band_only{0, 0, 1, 0};
-    TreeBuildParams p = params_of(f.gh, f.rows, band_only, {});
-    p.settings.interval_splits = true;
-    grow_test::expect_internal_failure([&] { grow_depthwise(f.b, p); }, "the interval audit is not built yet",
-                                       "interval audit");
+    EXPECT_TRUE(root_keeps_interval(f));
+    // The band on the fitted rows only, none on the held-out ones: in-sample it still wins,
+    // out of sample it gains nothing and the ordinary split replaces it.
+    for (uint32_t r = 0; r < f.b.n_rows; ++r) {
+        const bool held_out = ((uint64_t{r} * 0xd6e8fd9d50d51735ULL + 42) >> 63) == 0;
+        if (held_out) f.gh.grad[r] = 1.0;
+    }
+    EXPECT_FALSE(root_keeps_interval(f));
 }
 
 // The rows of `rows` that reach each node of a tree of numeric splits.
