@@ -23,6 +23,9 @@ import time
 
 import numpy as np
 
+# Metrics and process helpers are the fit benchmark's, so both tables measure alike.
+from bench_fit import available, held_out_metric, peak_resident_mb
+
 ROUNDS = 100
 DEPTH, LEARNING_RATE, L2, MIN_CHILD_HESSIAN, BINS = 6, 0.3, 1.0, 1.0, 256
 # label: (training rows, columns, kind)
@@ -59,26 +62,6 @@ def make_data(n_rows, n_cols, kind, seed):
     binary = (rng.random(n_rows) < 1.0 / (1.0 + np.exp(-(signal - signal.mean())))).astype(np.float64)
     return x, {"regression": regression, "binary": binary}, cats
 
-
-def roc_auc(y, score):
-    order = np.argsort(score, kind="stable")
-    s = score[order]
-    ranks = np.empty(len(s))
-    starts = np.r_[0, np.flatnonzero(s[1:] != s[:-1]) + 1]
-    ends = np.r_[starts[1:], len(s)]
-    ranks[order] = np.repeat((starts + ends + 1) / 2.0, ends - starts)
-    positive = y > 0.5
-    n_pos = positive.sum()
-    return (ranks[positive].sum() - n_pos * (n_pos + 1) / 2.0) / (n_pos * (len(y) - n_pos))
-
-
-def held_out_metric(task, y, prediction):
-    if task == "regression":
-        return "RMSE", float(np.sqrt(np.mean((y - prediction) ** 2)))
-    return "AUC", float(roc_auc(y, prediction))
-
-
-# ---- one run, in its own process ------------------------------------------------------------
 
 def train_ornavex(task, x, y, cats):
     import ornavex
@@ -152,16 +135,6 @@ TRAINERS = {"ornavex": train_ornavex, "lightgbm": train_lightgbm, "xgboost": tra
             "catboost": train_catboost, "sklearn": train_sklearn}
 
 
-def peak_resident_mb():
-    """This process's own high-water mark. (ru_maxrss would also count the parent's, which Linux carries
-    over through fork and exec.)"""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
 def run_one(library, data_path, task):
     data = np.load(data_path)
     x_train, x_test = data["x_train"], data["x_test"]
@@ -181,14 +154,6 @@ def run_one(library, data_path, task):
 
 
 # ---- the table ------------------------------------------------------------------------------
-
-def available(library):
-    try:
-        __import__(library)
-        return True
-    except ImportError:
-        return False
-
 
 def write_data(folder, label):
     n_rows, n_cols, kind = WORKLOADS[label]
