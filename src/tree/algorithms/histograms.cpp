@@ -590,18 +590,11 @@ void subtract_histograms(const HistogramSet& parent, const HistogramSet& child, 
 
 HistogramSet take_histogram_set(HistogramPool& pool) {
     const std::size_t entries = checked_mul_size(pool.n_slots, pool.n_bins);
-    if (pool.free_sets.empty()) {
-        HistogramSet set;
-        set.grad.assign(entries, 0.0);
-        set.hess.assign(entries, 0.0);
-        set.missing_grad.assign(pool.n_slots, 0.0);
-        set.missing_hess.assign(pool.n_slots, 0.0);
-        set.n_bins = pool.n_bins;
-        set.n_slots = pool.n_slots;
-        return set;
+    HistogramSet set;
+    if (!pool.free_sets.empty()) {
+        set = std::move(pool.free_sets.back());
+        pool.free_sets.pop_back();
     }
-    HistogramSet set = std::move(pool.free_sets.back());
-    pool.free_sets.pop_back();
     set.grad.resize(entries, 0.0);
     set.hess.resize(entries, 0.0);
     set.missing_grad.resize(pool.n_slots, 0.0);
