@@ -7,6 +7,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
+#include "model/internals/soft_refit.h"
 #include "model/setting_choices.h"
 #include "tree/binning/bin_codes.h"
 #include "tree/binning/new_row_binning.h"
@@ -332,20 +333,10 @@ void set_task_switches(PredictContext& ctx) {
     ctx.use_vertical_prior = !ctx.init_scores && !model.vertical_prior.effects.empty();
 }
 
-// One width per extended column for the soft evaluator: the span of its edges over their count.
+// One width per extended column for the soft evaluator, by the rule the soft refit used.
 std::vector<double> soft_widths(const BinnedData& binned, uint64_t width) {
     internal_check(width <= binned.bin_edges.size(), "soft prediction needs bin edges for every column");
-    std::vector<double> widths(width);
-    for (uint64_t i = 0; i < width; ++i) {
-        const std::vector<double>& edges = binned.bin_edges[i];
-        if (edges.size() < 2) {
-            widths[i] = 1.0;
-            continue;
-        }
-        const double d = edges.back() - edges.front();
-        widths[i] = d > 0.0 ? d / static_cast<double>(edges.size()) : 1.0;
-    }
-    return widths;
+    return mean_bin_widths(binned.bin_edges, width);
 }
 
 template <class T, class Kernel>

@@ -38,6 +38,12 @@ FocusHessianMode focus_hessian_mode_from_text(std::string_view text);
 inline Task task_of(const OrnavexModel& model) { return task_from_text(model.task); }
 // The two tasks many optional passes are restricted to.
 inline bool binary_or_regression(Task task) { return task == Task::Binary || task == Task::Regression; }
+// Whether a single-output fit scores its whole ensemble on the raw evaluation rows once its
+// rounds are over (the linear-term check, the soft-leaf bandwidth choice); a NaN bandwidth
+// counts as set.
+inline bool after_rounds_score_eval_rows(const OrnavexModel& model) {
+    return model.leaf_linear || model.soft_leaf_bandwidth != 0.0;
+}
 inline GrowthPolicy growth_policy_of(const OrnavexModel& model) { return growth_policy_from_text(model.grow_policy); }
 inline SplitCriterion split_criterion_of(const OrnavexModel& model) {
     return split_criterion_from_text(model.split_criterion);

@@ -120,17 +120,6 @@ void collapse_weak_splits_in_ensemble(OrnavexModel& model) {
     }
 }
 
-void admit_expert_leaves(const OrnavexModel&, DecisionTree&, const BinnedData&, std::span<const double>,
-                         std::span<const double>, std::span<const double>, std::span<const double>,
-                         std::span<const uint32_t>, std::span<const uint32_t>) {
-    not_built("admit_expert_leaves");
-}
-
-double eval_ensemble_loss(const OrnavexModel&, const BinnedData&, const EvalSet&, std::optional<std::span<const double>>,
-                          std::size_t, double, std::span<const double>) {
-    not_built("eval_ensemble_loss");
-}
-
 void fit_adaptive_leaf_experts(DecisionTree&, const BinnedData&, std::span<const double>, std::span<const double>,
                                double, double, double, double, std::span<const uint32_t>, bool,
                                std::span<const uint32_t>, const std::optional<CatTupleSettings>&) {
@@ -140,16 +129,6 @@ void fit_adaptive_leaf_experts(DecisionTree&, const BinnedData&, std::span<const
 void fit_oblivious_lookup_leaves(DecisionTree&, const BinnedData&, std::span<const double>, std::span<const double>,
                                  double, double, double, double, std::span<const uint32_t>) {
     not_built("fit_oblivious_lookup_leaves");
-}
-
-std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>&, std::size_t) {
-    not_built("mean_bin_widths");
-}
-
-void refit_leaves_soft(OrnavexModel&, const BinnedData&, std::span<const double>, std::size_t,
-                       std::span<const double>, double, std::size_t, std::optional<std::span<const double>>,
-                       std::optional<std::span<const double>>, std::span<const double>) {
-    not_built("refit_leaves_soft");
 }
 
 }  // namespace ornavex

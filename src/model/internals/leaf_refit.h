@@ -100,15 +100,6 @@ void collapse_weak_splits_in_ensemble(OrnavexModel& model);
 
 // ---- Not built yet ---------------------------------------------------------------------------
 
-void admit_expert_leaves(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,
-                         std::span<const double> gradients, std::span<const double> hessians,
-                         std::span<const double> margins, std::span<const double> labels,
-                         std::span<const uint32_t> rows, std::span<const uint32_t> calibration_rows);
-
-double eval_ensemble_loss(const OrnavexModel& model, const BinnedData& binned, const EvalSet& eval,
-                          std::optional<std::span<const double>> eval_init_scores, std::size_t raw_width,
-                          double bandwidth, std::span<const double> feature_widths);
-
 void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                                std::span<const double> hessians, double lambda, double gamma,
                                double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows,
@@ -118,12 +109,5 @@ void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std
 void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                                  std::span<const double> hessians, double lambda, double gamma,
                                  double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows);
-
-std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>& edges, std::size_t width);
-
-void refit_leaves_soft(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
-                       std::size_t n_rows, std::span<const double> raw_rows, double bandwidth, std::size_t raw_width,
-                       std::optional<std::span<const double>> sample_weights,
-                       std::optional<std::span<const double>> init_scores, std::span<const double> feature_widths);
 
 }  // namespace ornavex

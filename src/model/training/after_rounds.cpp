@@ -1,10 +1,17 @@
 #include "model/training/after_rounds.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
 #include "model/internals/leaf_refit.h"
+#include "model/internals/soft_refit.h"
+#include "model/refine/ensemble_margins.h"
 #include "model/refine/leaf_splits.h"
 #include "model/refine/refine_ensemble.h"
 #include "model/setting_choices.h"
@@ -30,33 +37,208 @@ bool any_ramp_slopes(const OrnavexModel& m) {
     return std::any_of(m.trees.begin(), m.trees.end(), [](const DecisionTree& t) { return !t.ramp_slopes.empty(); });
 }
 
-void check_linear_terms(const OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
+std::optional<std::span<const double>> present(const std::vector<double>& v) {
+    if (v.empty()) return std::nullopt;
+    return std::span<const double>(v);
+}
+
+// The loss of the ensemble on the raw evaluation rows, from the loop's own evaluation start.
+double ensemble_eval_loss(const OrnavexModel& m, const BoostingFit& fit, std::size_t width, double bandwidth,
+                          std::span<const double> widths) {
+    return eval_ensemble_loss(m, fit.binned, *fit.eval, present(fit.eval_start_margins), width, bandwidth, widths);
+}
+
+// Every tree's ramp, leaf-pair and quadratic slopes, in tree order.
+struct LinearSlopes {
+    std::vector<double> ramp;
+    std::vector<double> pair;
+    std::vector<double> quad;
+};
+
+std::vector<LinearSlopes> take_linear_slopes(OrnavexModel& m) {
+    std::vector<LinearSlopes> saved;
+    saved.reserve(m.trees.size());
+    for (DecisionTree& t : m.trees) {
+        saved.push_back({t.ramp_slopes, t.leaf_pair_slopes, t.quad_slopes});
+        for (auto* slopes : {&t.ramp_slopes, &t.leaf_pair_slopes, &t.quad_slopes}) {
+            for (double& x : *slopes) x *= 0.0;
+        }
+    }
+    return saved;
+}
+
+void restore_linear_slopes(OrnavexModel& m, std::vector<LinearSlopes>&& saved) {
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        m.trees[t].ramp_slopes = std::move(saved[t].ramp);
+        m.trees[t].leaf_pair_slopes = std::move(saved[t].pair);
+        m.trees[t].quad_slopes = std::move(saved[t].quad);
+    }
+}
+
+// How much worse the ensemble must do without its linear terms before they are kept: one
+// pair's worth of AUC for an AUC-scored "binary" model, else a small share of the loss.
+double linear_term_margin(const OrnavexModel& m, const EvalSet& eval, double loss_without) {
+    if (task_of(m) != Task::Binary || eval_metric_of(m) != EvalMetric::Auc) {
+        return std::max(std::fabs(loss_without), 1e-12) * 5e-4;
+    }
+    const std::size_t n = std::min<std::size_t>(eval.n_rows, eval.y.size());
+    const double positives = static_cast<double>(std::count_if(eval.y.begin(), eval.y.begin() + static_cast<std::ptrdiff_t>(n),
+                                                               [](double y) { return y > 0.5; }));
+    const double negatives = std::max(static_cast<double>(eval.n_rows) - positives, 0.0);
+    return 1.0 / std::max(positives * negatives, 1.0);
+}
+
+// Keeps the leaf linear terms only when dropping them costs more than the margin on the
+// evaluation rows; the restore covers every kind of slope it zeroed.
+void check_linear_terms(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     if (!m.leaf_linear || raw.width == 0 || m.trees.empty() || raw.width != fit.binned.n_features ||
         !any_ramp_slopes(m) || !eval_rows_usable(fit, raw.width)) {
         return;
     }
-    internal_fail("the linear-term check is not built yet");
+    const std::vector<double> widths = mean_bin_widths(fit.binned.bin_edges, raw.width);
+    const double with_terms = ensemble_eval_loss(m, fit, raw.width, 0.0, widths);
+    if (!std::isfinite(with_terms)) return;
+    std::vector<LinearSlopes> saved = take_linear_slopes(m);
+    const double without_terms = ensemble_eval_loss(m, fit, raw.width, 0.0, widths);
+    const double margin = linear_term_margin(m, *fit.eval, without_terms);
+    if (!std::isfinite(without_terms) || without_terms > with_terms + margin) restore_linear_slopes(m, std::move(saved));
 }
 
-void select_soft_bandwidth(const OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
+// Leaf values and the row statistics prediction blends unseen categories by.
+struct LeafState {
+    std::vector<double> values;
+    std::vector<double> h_sum;
+    std::vector<uint32_t> count;
+};
+
+std::vector<LeafState> save_leaf_states(const OrnavexModel& m) {
+    std::vector<LeafState> saved;
+    saved.reserve(m.trees.size());
+    for (const DecisionTree& t : m.trees) saved.push_back({t.values, t.node_h_sum, t.node_count});
+    return saved;
+}
+
+void restore_leaf_states(OrnavexModel& m, const std::vector<LeafState>& saved) {
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        m.trees[t].values = saved[t].values;
+        m.trees[t].node_h_sum = saved[t].h_sum;
+        m.trees[t].node_count = saved[t].count;
+    }
+}
+
+std::vector<double> soft_bandwidth_candidates(double setting) {
+    if (setting < 0.0) return {0.3, 0.5, 0.8, 1.2};
+    return {setting};
+}
+
+// Refits the leaves for soft routing at the candidate bandwidth that beats hard routing on the
+// evaluation rows (or at the one given, without them) and stores it for prediction.
+void select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     const bool task_ok = binary_or_regression(task_of(m));
     if (m.soft_leaf_bandwidth == 0.0 || raw.width == 0 || fit.n_rows == 0 || m.trees.empty() ||
         raw.width != fit.binned.n_features || !task_ok) {
         return;
     }
-    internal_fail("the soft-leaf bandwidth selection is not built yet");
+    const bool automatic = m.soft_leaf_bandwidth < 0.0;
+    const bool scored = eval_rows_usable(fit, raw.width);
+    if (automatic && !scored) return;
+    const std::vector<double> widths = mean_bin_widths(fit.binned.bin_edges, raw.width);
+    const auto refit = [&](double bandwidth) {
+        refit_leaves_soft(m, fit.binned, fit.y, fit.n_rows, raw.values, bandwidth, raw.width, fit.weights,
+                          present(fit.start_margins), widths);
+    };
+    const std::vector<LeafState> saved = save_leaf_states(m);
+    double best = scored ? ensemble_eval_loss(m, fit, raw.width, 0.0, widths) : std::numeric_limits<double>::infinity();
+    double chosen = 0.0;
+    for (const double candidate : soft_bandwidth_candidates(m.soft_leaf_bandwidth)) {
+        restore_leaf_states(m, saved);
+        refit(candidate);
+        const double loss = scored ? ensemble_eval_loss(m, fit, raw.width, candidate, widths)
+                                   : -std::numeric_limits<double>::infinity();
+        if (loss < best) {
+            best = loss;
+            chosen = candidate;
+        }
+    }
+    restore_leaf_states(m, saved);
+    if (chosen > 0.0) refit(chosen);
+    m.soft_predict_bandwidth = chosen > 0.0 ? chosen : 0.0;
 }
 
+// One Newton step per category key of a column, against the rows' current scores.
+struct KeySums {
+    double g = 0.0;
+    double h = 0.0;
+};
+
+// Per training row with a finite value in column f: its key.
+std::optional<int64_t> category_key(RawRows raw, std::size_t row, std::size_t f) {
+    const double x = raw.values[row * raw.width + f];
+    if (!std::isfinite(x)) return std::nullopt;
+    return saturating_f64_to_i64(x);
+}
+
+void category_offset_pass(OrnavexModel& m, const BoostingFit& fit, RawRows raw, std::size_t f,
+                          std::span<double> scores) {
+    std::unordered_map<int64_t, KeySums> sums;
+    for (std::size_t i = 0; i < fit.n_rows; ++i) {
+        const std::optional<int64_t> key = category_key(raw, i, f);
+        if (!key) continue;
+        const double z = std::max(scores[i], -35.0);
+        const double p = z > 35.0 ? 0.9999999999999993 : 1.0 / (1.0 + std::exp(-z));
+        double g = p - fit.y[i];
+        double h = std::max(p * (1.0 - p), 1e-12);
+        if (fit.weights) {
+            const double w = (*fit.weights)[i];
+            const double s = std::isfinite(w) ? std::max(w, 0.0) : 0.0;
+            g *= s;
+            h *= s;
+        }
+        KeySums& k = sums[*key];
+        k.g += g;
+        k.h += h;
+    }
+    std::unordered_map<int64_t, double> steps;
+    for (const auto& [key, k] : sums) {
+        if (!(k.h > 0.0)) continue;
+        const double step = std::clamp(-k.g / (k.h + m.cat_offset_smooth), -2.0, 2.0);
+        if (!(std::fabs(step) > 1e-12)) continue;
+        steps.emplace(key, step);
+        m.cat_offset_maps[f][key] += step;
+    }
+    for (std::size_t i = 0; i < fit.n_rows; ++i) {
+        const std::optional<int64_t> key = category_key(raw, i, f);
+        if (!key) continue;
+        const auto hit = steps.find(*key);
+        if (hit != steps.end()) scores[i] += hit->second;
+    }
+}
+
+std::vector<std::size_t> categorical_columns(const OrnavexModel& m, std::size_t width) {
+    std::vector<std::size_t> columns;
+    for (std::size_t f = 0; f < std::min(width, m.cat_features.size()); ++f) {
+        if (m.cat_features[f]) columns.push_back(f);
+    }
+    return columns;
+}
+
+// "binary" fits: one additive logit offset per category value of each categorical raw column,
+// by damped Newton passes on top of the finished ensemble and the fit's starting margins.
 void fit_category_offsets(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     m.cat_offset_maps.clear();
-    const std::size_t limit = std::min(raw.width, m.cat_features.size());
-    const bool any_categorical = std::any_of(m.cat_features.begin(), m.cat_features.begin() + limit,
-                                             [](bool c) { return c; });
+    const std::vector<std::size_t> columns = categorical_columns(m, raw.width);
     if (task_of(m) != Task::Binary || !(m.cat_offset_smooth > 0.0) || raw.width == 0 || fit.n_rows == 0 ||
-        m.cat_offset_passes == 0 || !any_categorical) {
+        m.cat_offset_passes == 0 || columns.empty()) {
         return;
     }
-    internal_fail("the category offset fitting is not built yet");
+    internal_check(raw.values.size() >= sat_mul_u64(fit.n_rows, raw.width), "raw rows shorter than the training rows");
+    internal_check(!fit.weights || fit.weights->size() >= fit.n_rows, "sample weights shorter than the rows");
+    std::vector<double> scores = ensemble_margins(m, fit.binned, fit.start_margins);
+    m.cat_offset_maps.assign(raw.width, {});
+    const uint64_t passes = std::min<uint64_t>(m.cat_offset_passes, 4);
+    for (uint64_t pass = 0; pass < passes; ++pass) {
+        for (const std::size_t f : columns) category_offset_pass(m, fit, raw, f, scores);
+    }
 }
 
 // The leaf-split passes, then the final refinement and the weak-split collapse.
@@ -68,6 +250,11 @@ void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit) {
 }
 
 }  // namespace
+
+bool after_rounds_need_start_margins(const OrnavexModel& m) {
+    const bool offsets = task_of(m) == Task::Binary && m.cat_offset_smooth > 0.0 && m.cat_offset_passes > 0;
+    return m.n_refine > 0 || m.n_leaf_splits > 0 || m.soft_leaf_bandwidth != 0.0 || offsets;
+}
 
 void run_after_round_passes(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     truncate_to_best_round(m, fit);

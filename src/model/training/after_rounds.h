@@ -9,6 +9,9 @@
 
 namespace ornavex {
 
+// Whether the passes read the fit's starting training margins (`start_margins`).
+bool after_rounds_need_start_margins(const OrnavexModel& model);
+
 void run_after_round_passes(OrnavexModel& model, const BoostingFit& fit, RawRows raw);
 
 }  // namespace ornavex

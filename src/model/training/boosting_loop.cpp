@@ -101,7 +101,7 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     } else {
         fit.margins.assign(d.n_rows, m.base_score);
     }
-    if (m.n_refine > 0 || m.n_leaf_splits > 0) fit.start_margins = fit.margins;
+    if (after_rounds_need_start_margins(m)) fit.start_margins = fit.margins;
     fit.gradients.assign(d.n_rows, 0.0);
     fit.hessians.assign(d.n_rows, 0.0);
     m.trees.reserve(m.trees.size() + std::min(n_rounds, kMaxTreeReservation));
@@ -113,6 +113,7 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     }
     fit.n_features = binned.n_features;
     if (eval != nullptr) fit.eval_margins = start_eval_margins(m, *eval, d.raw.width, d.eval_init_margins);
+    if (eval != nullptr && after_rounds_score_eval_rows(m)) fit.eval_start_margins = fit.eval_margins;
     fit.monotone = padded_monotone_signs(m, fit.n_features);
     fit.history = new_gradient_history(m, d.n_rows);
     fit.trees_per_round = trees_per_round(m, fit.n_features);

@@ -38,9 +38,13 @@ struct BoostingFit {
     Rng rng;  // the loop's stream, seeded from `seed`
 
     std::vector<double> margins{};
-    // The margins the fit started from, kept only for the after-round passes that refit trees.
+    // The margins the fit started from, kept only for the after-round passes that refit trees
+    // or fit category offsets.
     std::vector<double> start_margins{};
     std::vector<double> eval_margins{};
+    // The evaluation margins the fit started from, kept only for the after-round checks that
+    // score the whole ensemble on the evaluation rows.
+    std::vector<double> eval_start_margins{};
     std::vector<double> gradients{};
     std::vector<double> hessians{};
     std::vector<uint32_t> all_rows{};

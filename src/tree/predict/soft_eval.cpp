@@ -75,15 +75,15 @@ double shrunk_result(const DecisionTree& tree, const ShrinkFrame& frame, double 
     return (1 - frame.w) * tree_entry(tree.values, frame.node) + m * frame.w;
 }
 
-}  // namespace
-
-double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
-                        std::span<const double> widths, double bandwidth) {
+// Sends the row's unit weight down the tree and calls stop(node, share) for every leaf it
+// reaches, and for every blend node whose children carry no training weight.
+template <class Stop>
+void walk_soft(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+               std::span<const double> widths, double bandwidth, Stop&& stop) {
     const std::size_t n = tree.split_features.size();
     internal_check(n > 0, "tree has no nodes");
     SoftStack stack;
     stack.put_back({0, 1.0});
-    double total = 0.0;
     std::size_t visits = 0;
     while (!stack.empty()) {
         const SoftPart part = stack.take();
@@ -93,7 +93,7 @@ double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std:
         internal_check(++visits <= n, "tree walk longer than the node count");
         const uint32_t i = part.node;
         if (tree.split_features[i] == kLeafFeature) {
-            total = total + w * (leaf_ramp_terms_raw(tree, i, binned, row) + tree_entry(tree.values, i));
+            stop(i, w);
             continue;
         }
         const uint32_t l = child_node(tree, i, true);
@@ -113,7 +113,7 @@ double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std:
             case RawRoute::UndecidedPair: {
                 const auto shares = blend_weights(tree, i);
                 if (!shares) {
-                    total = total + w * tree_entry(tree.values, i);
+                    stop(i, w);
                     break;
                 }
                 split_share(stack, l, w * shares->left, r, w * shares->right);
@@ -121,7 +121,27 @@ double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std:
             }
         }
     }
+}
+
+}  // namespace
+
+double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                        std::span<const double> widths, double bandwidth) {
+    double total = 0.0;
+    walk_soft(tree, binned, row, widths, bandwidth, [&](uint32_t node, double w) {
+        const bool leaf = tree.split_features[node] == kLeafFeature;
+        const double terms = leaf ? leaf_ramp_terms_raw(tree, node, binned, row) : 0.0;
+        total = total + w * (terms + tree_entry(tree.values, node));
+    });
     return total;
+}
+
+void soft_leaf_hits(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                    std::span<const double> widths, double bandwidth, std::vector<SoftHit>& hits) {
+    hits.clear();
+    walk_soft(tree, binned, row, widths, bandwidth, [&](uint32_t node, double w) {
+        if (tree.split_features[node] == kLeafFeature) hits.push_back({node, w});
+    });
 }
 
 double predict_raw_shrunk(const DecisionTree& tree, uint32_t start, const BinnedData& binned,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -18,6 +19,18 @@ namespace ornavex {
 // `bandwidth` scales all of them. Lookups, pair and quadratic terms play no part.
 double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
                         std::span<const double> widths, double bandwidth);
+
+// A leaf a soft walk reached, with the share of the row's weight that arrived there.
+struct SoftHit {
+    uint32_t leaf;
+    double weight;
+};
+
+// The leaves predict_soft_raw's walk reaches, in walk order, written over `hits` (kept by the
+// caller so rows need no allocation). Weight stopped at a blend node whose children carry no
+// training weight reaches no leaf and is not listed.
+void soft_leaf_hits(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                    std::span<const double> widths, double bandwidth, std::vector<SoftHit>& hits);
 
 // The subtree output below `start` at depth `depth`, each internal node giving
 // (1 - w) * value + w * (children's output) with w = h / (2^min(depth, 20) * strength + h),

@@ -198,6 +198,12 @@ uint32_t saturated_count(std::size_t n) { return static_cast<uint32_t>(std::min<
 
 }  // namespace
 
+double plain_leaf_value(double g_sum, double h_sum, double count, double lambda, double l1_penalty) {
+    double g = g_sum;
+    if (l1_penalty > 0.0) g = g > l1_penalty ? g - l1_penalty : (g < -l1_penalty ? g + l1_penalty : 0.0);
+    return -g / (h_sum + ridge_for(lambda, count));
+}
+
 void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                        std::span<const double> hessians, double lambda, double blend_count, double l1_penalty,
                        std::span<const uint32_t> rows) {
@@ -215,10 +221,9 @@ void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<c
     }
     for (std::size_t l = 0; l < n_nodes; ++l) {
         if (!is_leaf_node(tree, l) || !(h_sum[l] > 0.0)) continue;
-        double g = g_sum[l];
-        if (l1_penalty > 0.0) g = g > l1_penalty ? g - l1_penalty : (g < -l1_penalty ? g + l1_penalty : 0.0);
         const double n = static_cast<double>(count[l]);
-        tree.values[l] = blended(-g / (h_sum[l] + ridge_for(lambda, n)), tree.values[l], blend_count, n);
+        tree.values[l] = blended(plain_leaf_value(g_sum[l], h_sum[l], n, lambda, l1_penalty), tree.values[l],
+                                 blend_count, n);
         tree.node_h_sum[l] = h_sum[l];
         tree.node_count[l] = saturated_count(count[l]);
     }

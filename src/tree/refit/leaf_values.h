@@ -16,6 +16,9 @@
 
 namespace ornavex {
 
+// -S(G) / (H + ridge for `count`), S the soft threshold by `l1_penalty` when it is > 0.
+double plain_leaf_value(double g_sum, double h_sum, double count, double lambda, double l1_penalty);
+
 // Each leaf with H > 0 over its rows gets -S(G) / (H + ridge), S the soft threshold by
 // `l1_penalty` when it is > 0, blended by its row count n; node_h_sum := H, node_count := n.
 void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,

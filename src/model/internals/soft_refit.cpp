@@ -1,0 +1,180 @@
+#include "model/internals/soft_refit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "helpers/failure.h"
+#include "helpers/pools.h"
+#include "helpers/saturating.h"
+#include "model/internals/eval_loss.h"
+#include "model/internals/objectives.h"
+#include "model/refine/ensemble_margins.h"
+#include "model/training/gradient_adjustments.h"
+#include "tree/predict/raw_routing.h"
+#include "tree/predict/soft_eval.h"
+#include "tree/refit/leaf_values.h"
+
+namespace ornavex {
+
+namespace {
+
+// Above this many stored soft outputs (trees x rows, 1 GiB of f64) a tree's outputs are
+// recomputed whenever it is taken out of the scores instead of being kept: the same values,
+// with memory linear in the rows.
+constexpr std::size_t kStoredOutputBudget = std::size_t{1} << 27;
+constexpr std::size_t kRowGrain = 256;
+
+struct SoftRows {
+    const BinnedData& binned;
+    std::span<const double> raw;
+    std::size_t width;
+    std::span<const double> widths;
+    double bandwidth;
+
+    std::span<const double> row(std::size_t i) const { return raw.subspan(i * width, width); }
+};
+
+// out[i] = the tree's soft output for row i; rows in parallel, each its own slot.
+void soft_outputs(const DecisionTree& tree, const SoftRows& rows, std::span<double> out) {
+    parallel_for(out.size(), kRowGrain, [&](std::size_t i) {
+        out[i] = predict_soft_raw(tree, rows.binned, rows.row(i), rows.widths, rows.bandwidth);
+    });
+}
+
+// Every tree's soft outputs, kept for the whole refit or recomputed on demand.
+class TreeOutputs {
+public:
+    TreeOutputs(const std::vector<DecisionTree>& trees, const SoftRows& rows, std::size_t n)
+        : trees_(trees), rows_(rows), n_(n), stored_(sat_mul_u64(trees.size(), n) <= kStoredOutputBudget) {
+        values_.resize(stored_ ? trees.size() * n : n);
+        if (!stored_) return;
+        for (std::size_t t = 0; t < trees.size(); ++t) soft_outputs(trees[t], rows, slot(t));
+    }
+    // Tree t's outputs as its current leaves give them.
+    std::span<const double> of(std::size_t t) {
+        if (stored_) return slot(t);
+        soft_outputs(trees_[t], rows_, values_);
+        return values_;
+    }
+    // Tree t's leaves changed: its outputs are taken afresh.
+    std::span<const double> refresh(std::size_t t) {
+        const std::span<double> out = stored_ ? slot(t) : std::span<double>(values_);
+        soft_outputs(trees_[t], rows_, out);
+        return out;
+    }
+
+private:
+    std::span<double> slot(std::size_t t) { return std::span(values_).subspan(t * n_, n_); }
+
+    const std::vector<DecisionTree>& trees_;
+    const SoftRows& rows_;
+    std::size_t n_;
+    bool stored_;
+    std::vector<double> values_;
+};
+
+struct LeafSums {
+    std::vector<double> g;
+    std::vector<double> h;
+    std::vector<double> weight;
+};
+
+// Soft shares of every row, in row order, summed per leaf.
+LeafSums soft_leaf_sums(const DecisionTree& tree, const SoftRows& rows, std::span<const double> g,
+                        std::span<const double> h) {
+    const std::size_t nodes = tree.split_features.size();
+    LeafSums s{std::vector<double>(nodes, 0.0), std::vector<double>(nodes, 0.0), std::vector<double>(nodes, 0.0)};
+    std::vector<SoftHit> hits;
+    hits.reserve(16);
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        soft_leaf_hits(tree, rows.binned, rows.row(i), rows.widths, rows.bandwidth, hits);
+        for (const SoftHit& hit : hits) {
+            s.g[hit.leaf] += g[i] * hit.weight;
+            s.h[hit.leaf] += h[i] * hit.weight;
+            s.weight[hit.leaf] += hit.weight;
+        }
+    }
+    return s;
+}
+
+void refit_tree_soft(const OrnavexModel& m, DecisionTree& tree, const LeafSums& s) {
+    for (std::size_t l = 0; l < s.h.size(); ++l) {
+        if (tree.split_features[l] != kLeafFeature || !(s.h[l] > 0.0)) continue;
+        const double n = std::max(s.weight[l], 1e-9);
+        tree.values.at(l) = plain_leaf_value(s.g[l], s.h[l], n, m.lambda_reg, m.l1_reg);
+        if (l < tree.node_h_sum.size()) tree.node_h_sum[l] = s.h[l];
+        if (l < tree.node_count.size()) tree.node_count[l] = saturating_f64_to_u32(std::round(n));
+    }
+}
+
+void add_scaled(std::span<double> f, std::span<const double> out, double scale) {
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] += out[i] * scale;
+}
+
+}  // namespace
+
+std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>& edges, std::size_t width) {
+    std::vector<double> widths(width, 1.0);
+    for (std::size_t f = 0; f < width && f < edges.size(); ++f) {
+        const std::vector<double>& e = edges[f];
+        if (e.size() < 2) continue;
+        const double span = e.back() - e.front();
+        if (span > 0.0) widths[f] = span / static_cast<double>(e.size());
+    }
+    return widths;
+}
+
+double eval_ensemble_loss(const OrnavexModel& m, const BinnedData& binned, const EvalSet& eval,
+                          std::optional<std::span<const double>> eval_start_scores, std::size_t raw_width,
+                          double bandwidth, std::span<const double> feature_widths) {
+    const std::size_t n = eval.n_rows;
+    if (n == 0 || eval.raw_x.size() != sat_mul_u64(n, raw_width)) return std::numeric_limits<double>::infinity();
+    std::vector<double> f(n, m.base_score);
+    if (eval_start_scores && eval_start_scores->size() == n) f.assign(eval_start_scores->begin(), eval_start_scores->end());
+    std::vector<double> scales(m.trees.size());
+    for (std::size_t t = 0; t < scales.size(); ++t) scales[t] = pass_tree_scale(m, t);
+    const std::span<const double> raw = eval.raw_x;
+    parallel_for(n, kRowGrain, [&](std::size_t j) {
+        const std::span<const double> row = raw.subspan(j * raw_width, raw_width);
+        for (std::size_t t = 0; t < m.trees.size(); ++t) {
+            const DecisionTree& tree = m.trees[t];
+            const double out = bandwidth > 0.0 ? predict_soft_raw(tree, binned, row, feature_widths, bandwidth)
+                                               : predict_raw(tree, 0, binned, row);
+            f[j] += out * scales[t];
+        }
+    });
+    return eval_loss(m, eval.y, f, n);
+}
+
+void refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels, std::size_t n_rows,
+                       std::span<const double> raw_rows, double bandwidth, std::size_t raw_width,
+                       std::optional<std::span<const double>> sample_weights,
+                       std::optional<std::span<const double>> start_scores, std::span<const double> feature_widths) {
+    internal_check(raw_rows.size() >= sat_mul_u64(n_rows, raw_width), "raw rows shorter than the training rows");
+    internal_check(labels.size() >= n_rows, "fewer labels than training rows");
+    internal_check(!sample_weights || sample_weights->size() >= n_rows, "sample weights shorter than the rows");
+    internal_check(!start_scores || start_scores->size() >= n_rows, "start scores shorter than the rows");
+    const SoftRows rows{binned, raw_rows, raw_width, feature_widths, bandwidth};
+    std::vector<double> f(n_rows, m.base_score);
+    if (start_scores) std::copy_n(start_scores->begin(), n_rows, f.begin());
+    std::vector<double> scales(m.trees.size());
+    for (std::size_t t = 0; t < scales.size(); ++t) scales[t] = pass_tree_scale(m, t);
+    TreeOutputs outputs(m.trees, rows, n_rows);
+    for (std::size_t t = 0; t < m.trees.size(); ++t) add_scaled(f, outputs.of(t), scales[t]);
+    std::vector<double> g(n_rows);
+    std::vector<double> h(n_rows);
+    const std::span<const double> y = labels.first(n_rows);
+    const uint64_t passes = std::max<uint64_t>(m.soft_leaf_passes, 1);
+    for (uint64_t pass = 0; pass < passes; ++pass) {
+        for (std::size_t t = 0; t < m.trees.size(); ++t) {
+            add_scaled(f, outputs.of(t), -scales[t]);
+            compute_gradients(m, y, f, g, h);
+            if (sample_weights) apply_sample_weights(g, h, sample_weights->first(n_rows));
+            if (bandwidth > 0.0) refit_tree_soft(m, m.trees[t], soft_leaf_sums(m.trees[t], rows, g, h));
+            add_scaled(f, outputs.refresh(t), scales[t]);
+        }
+    }
+}
+
+}  // namespace ornavex

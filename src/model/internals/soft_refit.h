@@ -1,0 +1,43 @@
+// Leaf values for soft routing: the per-feature width unit of the bandwidth, the ensemble's
+// evaluation loss under hard or soft routing on raw evaluation rows, and the refit of every
+// leaf of a finished single-output ensemble for a given bandwidth. The single-output loop's
+// after-round checks use them; prediction takes its widths from the same rule.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/dataset.h"
+#include "model/model.h"
+#include "tree/binned_data.h"
+
+namespace ornavex {
+
+// One width per feature f < `width`: (last edge - first edge) / (edge count) when feature f
+// has at least 2 edges spanning more than 0, else 1.0 (also past the end of `edges`).
+std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>& edges, std::size_t width);
+
+// The evaluation loss (eval_loss) of the whole ensemble on the evaluation set's raw rows:
+// each row starts from its entry of `eval_start_scores` when that holds one per row, else from
+// `base_score`; every tree adds learning_rate x its DART weight x its output, soft at
+// `bandwidth` > 0 (predict_soft_raw with `feature_widths`), else the full hard output.
+// +infinity when the set has no rows or its raw matrix is not n_rows x `raw_width`.
+double eval_ensemble_loss(const OrnavexModel& model, const BinnedData& binned, const EvalSet& eval,
+                          std::optional<std::span<const double>> eval_start_scores, std::size_t raw_width,
+                          double bandwidth, std::span<const double> feature_widths);
+
+// Re-estimates every leaf of every tree for soft routing at `bandwidth` > 0, max(1,
+// `soft_leaf_passes`) passes over the trees in order: the tree is taken out of the scores,
+// gradients are taken there (times the sanitised sample weights), each row's soft shares
+// accumulate G, H and weight per leaf in row order, and every leaf with H > 0 gets the plain
+// refit's ridge and L1 value, `node_h_sum` H and `node_count` the rounded weight. Scores start
+// from `start_scores` when given, else `base_score`. Inputs shorter than the rows used are an
+// internal failure.
+void refit_leaves_soft(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
+                       std::size_t n_rows, std::span<const double> raw_rows, double bandwidth, std::size_t raw_width,
+                       std::optional<std::span<const double>> sample_weights,
+                       std::optional<std::span<const double>> start_scores, std::span<const double> feature_widths);
+
+}  // namespace ornavex
