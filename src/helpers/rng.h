@@ -23,6 +23,14 @@ ChachaState chacha_block(const ChachaState& input, unsigned rounds);
 // The 256-bit key a 64-bit seed expands to (eight PCG32 outputs, in order).
 ChachaKey chacha_key_from_seed(std::uint64_t seed);
 
+// The SplitMix64 output mix (no increment): the hashed randomness of steps that need a
+// thread-safe draw per (seed, index) instead of a stream.
+constexpr std::uint64_t mix_bits(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
 struct Rng {
     // Block counter 0, stream 0, key expanded from `seed`.
     explicit Rng(std::uint64_t seed);

@@ -31,12 +31,6 @@ constexpr std::size_t kDeepPool = 6;
 // Divides pooled sums by count^kPoolExponent, so many weak tuples do not swamp the pool.
 constexpr double kPoolExponent = 0.723;
 
-uint64_t finalise_mix(uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 double clamp_probability(double v) { return std::clamp(v, 1e-6, 0.999999); }
 double log_odds(double p) { return std::log(p / (1.0 - p)); }
 
@@ -359,7 +353,7 @@ std::vector<uint64_t> hash_tuple_keys(const RawRows& rows, std::span<const uint6
                 break;
             }
             const auto code = static_cast<uint64_t>(saturating_f64_to_i64(std::round(v)));
-            h = finalise_mix((code * 0x9e3779b97f4a7c15ULL) ^ h);
+            h = mix_bits((code * 0x9e3779b97f4a7c15ULL) ^ h);
         }
         keys[r] = missing ? kMissingTupleKey : h >> 1;
     }

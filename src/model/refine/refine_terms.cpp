@@ -7,6 +7,7 @@
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
 #include "helpers/format.h"
+#include "tree/node_ancestors.h"
 #include "tree/predict/code_rows.h"
 
 namespace ornavex {
@@ -28,26 +29,6 @@ std::vector<QuadPair> numeric_pairs(const std::vector<uint32_t>& numeric) {
 bool quadratic_terms_on(const OrnavexModel& m, const BinnedData& binned) {
     return m.leaf_quadratic && m.leaf_linear &&
            (!m.auto_interactions || m.numeric_interaction_pairs.empty() || binned.n_rows < 5000);
-}
-
-// Slot features of every node: the split features of its k nearest ancestors, nearest first.
-std::vector<uint32_t> ancestor_slots(const DecisionTree& tree, std::size_t k) {
-    const std::size_t nodes = tree.split_features.size();
-    std::vector<uint32_t> parent(nodes, kNoFeature);
-    for (std::size_t n = 0; n < nodes; ++n) {
-        if (tree.split_features[n] == kLeafFeature) continue;
-        for (const auto* children : {&tree.left_children, &tree.right_children}) {
-            if (n < children->size() && (*children)[n] < nodes && (*children)[n] > n) parent[(*children)[n]] = n;
-        }
-    }
-    std::vector<uint32_t> slots(checked_mul_size(nodes, k), kNoFeature);
-    for (std::size_t n = 0; n < nodes; ++n) {
-        uint32_t at = parent[n];
-        for (std::size_t s = 0; s < k && at != kNoFeature; ++s, at = parent[at]) {
-            slots[n * k + s] = tree.split_features[at];
-        }
-    }
-    return slots;
 }
 
 bool linear_slots_match(const DecisionTree& tree, const RefineTerms& terms, std::size_t nodes) {
@@ -88,7 +69,7 @@ void lay_out_linear(DecisionTree& tree, const RefineTerms& terms, std::size_t no
 void lay_out_ramp(DecisionTree& tree, std::size_t k, std::size_t nodes) {
     if (tree.ramp_slopes.size() == checked_mul_size(nodes, k)) return;
     tree.ramp_k = k;
-    tree.ramp_features = ancestor_slots(tree, k);
+    tree.ramp_features = ancestor_split_features(tree, k);
     tree.ramp_slopes.resize(nodes * k, 0.0);
 }
 

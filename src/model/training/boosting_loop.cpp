@@ -41,12 +41,11 @@ namespace {
 constexpr uint64_t kFoldStreamOffset = 77178;
 
 // Optional features of the loop that this build does not have yet stop the fit before any work.
-void reject_unbuilt_features(const OrnavexModel& m, const BinnedData& binned, std::size_t trees_in_round) {
+void reject_unbuilt_features(const OrnavexModel& m, std::size_t trees_in_round) {
     reject_unbuilt(m.cyclic_features, "cyclic_features");
     reject_unbuilt(m.main_effect_interval > 0, "main_effect_interval");
     reject_unbuilt(trees_in_round >= 2 && m.ncl_lambda > 0.0, "ncl_lambda");
     reject_unbuilt(trees_in_round >= 2 && !(m.bagging_temperature > 0.0), "the parallel round build");
-    reject_unbuilt(expert_leaves_enabled(m, binned.is_categorical), "expert_leaf_admission");
 }
 
 // Splits on the running score pay off only where nothing else reroutes or rescales rows.
@@ -222,7 +221,7 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
                                 std::size_t n_rounds) {
     internal_check(data.n_rows == binned.n_rows && data.y.size() == data.n_rows,
                    "training rows do not match the binned data");
-    reject_unbuilt_features(model, binned, trees_per_round(model, binned.n_features));
+    reject_unbuilt_features(model, trees_per_round(model, binned.n_features));
     check_refine_term_count(model, binned);
     BoostingFit fit = set_up_fit(model, binned, data, n_rounds);
     const SavedSchedules saved = save_schedules(model);

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "helpers/failure.h"
+#include "model/internals/expert_admission.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/training/gradient_adjustments.h"
@@ -113,6 +114,10 @@ void reestimate_leaves(const OrnavexModel& m, BoostingFit& fit, const RoundValue
     } else if (m.cat_lookup_smooth > 0.0 && s.settings.policy == GrowthPolicy::Oblivious) {
         fit_oblivious_lookup_leaves(tree, fit.binned, fit.gradients, fit.hessians, v.lambda, m.gamma,
                                     m.min_child_weight, m.cat_lookup_smooth, s.rows);
+    }
+    if (!s.calibration.empty()) {
+        admit_expert_leaves(m, tree, fit.binned, fit.gradients, fit.hessians, fit.margins, fit.y, s.rows,
+                            s.calibration);
     }
     if (v.n_trees >= 2) scale_tree_outputs(tree, 1.0 / static_cast<double>(v.n_trees));
 }

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "helpers/rng.h"
 #include "helpers/saturating.h"
+#include "model/internals/leaf_refit.h"
 #include "model/training/goss_sampling.h"
 #include "model/setting_choices.h"
 #include "tree/binning/binned_columns.h"
@@ -16,6 +18,8 @@ namespace {
 constexpr std::size_t kAutoAuditMinRows = 256;
 constexpr std::size_t kAuditMinRows = 32;
 constexpr std::size_t kAuditKeepRows = 8;
+constexpr uint64_t kCalibrationTreeStride = 0xBF58476D1CE4E5B9ULL;
+constexpr uint64_t kCalibrationRoundStride = 0x9E3779B97F4A7C15ULL;
 
 // Fraction chosen from the categorical features' level counts, 0 when they carry too little.
 double automatic_audit_fraction(const BinnedData& b, std::size_t n_sample) {
@@ -98,6 +102,26 @@ void apply_bagging_weights(double temperature, Rng& rng, std::span<const uint32_
     }
 }
 
+// Expert leaves are judged on held-out rows only where no row weighting reshapes the sample.
+bool splits_for_calibration(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v) {
+    return expert_leaves_enabled(m, fit.binned.is_categorical) && !(m.bagging_temperature > 0.0) && !v.goss;
+}
+
+// One sample row in four, chosen by a hash of the seed, round, tree and row, is held out as a
+// calibration row; the split stands only when both parts are large enough.
+void split_for_calibration(const OrnavexModel& m, TreeSample& s, std::size_t round, std::size_t tree) {
+    const uint64_t h = m.seed + tree * kCalibrationTreeStride + round * kCalibrationRoundStride;
+    RowList fit_rows;
+    RowList calibration;
+    for (const uint32_t x : s.sample) ((mix_bits(h + x) & 3) == 0 ? calibration : fit_rows).push_back(x);
+    if (fit_rows.size() >= m.expert_min_leaf && calibration.size() >= m.expert_min_cal) {
+        s.rows = std::move(fit_rows);
+        s.calibration = std::move(calibration);
+    } else {
+        s.rows = s.sample;
+    }
+}
+
 // Only plain depth-wise trees hold rows out for the audit.
 bool audit_capable(const TreeSettings& t) { return t.policy == GrowthPolicy::Depthwise && !t.extra_trees; }
 
@@ -167,6 +191,8 @@ TreeSample prepare_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValu
         split_for_honesty(m, fit, s);
     } else if (audit) {
         split_for_audit(s, plan.fraction, fit.rng);
+    } else if (splits_for_calibration(m, fit, v)) {
+        split_for_calibration(m, s, v.round, t);
     } else {
         s.rows = s.sample;
     }

@@ -20,6 +20,7 @@ struct TreeSample {
     RowList sample;      // the rows drawn for the tree, before any split
     RowList rows;        // the structure rows the grower uses
     RowList estimation;  // honest estimation rows or audit rows; may be empty
+    RowList calibration;  // rows held out to judge expert leaves; may be empty
     bool split_audit = false;
     std::vector<uint64_t> in_bag;  // bit per training row: ordered boosting or honest out-of-bag
     bool honest_out_of_bag = false;
