@@ -182,10 +182,6 @@ double population_sd(std::span<const double> d) {
     return std::sqrt(squares / static_cast<double>(d.size()));
 }
 
-double win_share(std::span<const double> d) {
-    const auto wins = std::count_if(d.begin(), d.end(), [](double v) { return v > 0.0; });
-    return static_cast<double>(wins) / static_cast<double>(d.size());
-}
 
 // The fitted expert in raw form: c0 + sum c_j * code_j, a missing code dropping its term.
 struct RawExpert {
@@ -295,14 +291,10 @@ void judge_leaf(const OrnavexModel& m, const ExpertRows& x, uint32_t leaf, const
     const std::vector<double> d =
         calibration_gains(m, x, rows.calibration, v * a_plain * m.learning_rate,
                           raw_expert_values(x.binned, expert, candidates, rows.calibration), a_exp);
-    const double total = trimmed_total(d);
-    const double n = static_cast<double>(d.size());
     const double shadow = expert_shadow_gain(m, x, {leaf, rows.fit, rows.calibration, candidates, v, a_plain});
-    const double margin = m.expert_se_multiplier * population_sd(d) * std::sqrt(n) +
-                          (std::log(1.0 + static_cast<double>(features.size())) + 1.0) * static_cast<double>(k) *
-                              m.expert_param_penalty +
-                          m.expert_epsilon + shadow;
-    if (!(win_share(d) >= kLeastWinShare) || !(total > margin)) return;
+    const double size_penalty = (std::log(1.0 + static_cast<double>(features.size())) + 1.0) *
+                                static_cast<double>(k) * m.expert_param_penalty;
+    if (!expert_gains_admit(d, m.expert_se_multiplier, size_penalty + m.expert_epsilon + shadow)) return;
     out.values[leaf] = expert.intercept * a_exp;
     for (std::size_t j = 0; j < k; ++j) {
         out.features[leaf * out.k + j] = static_cast<uint32_t>(candidates[j].feature);
@@ -352,6 +344,14 @@ double trimmed_total(std::span<const double> values) {
     const std::size_t drop = std::max<std::size_t>(n / 10, 1);
     for (std::size_t i = drop; i < n - drop; ++i) sum += sorted[i];
     return static_cast<double>(n) * (sum / static_cast<double>(n - 2 * drop));
+}
+
+bool expert_gains_admit(std::span<const double> gains, double se_multiplier, double fixed_margin) {
+    if (gains.empty()) return false;
+    const double n = static_cast<double>(gains.size());
+    const auto wins = std::count_if(gains.begin(), gains.end(), [](double v) { return v > 0.0; });
+    const double margin = se_multiplier * population_sd(gains) * std::sqrt(n) + fixed_margin;
+    return static_cast<double>(wins) / n >= kLeastWinShare && trimmed_total(gains) > margin;
 }
 
 double expert_shadow_gain(const OrnavexModel& m, const ExpertRows& x, const ShadowLeaf& leaf) {

@@ -38,6 +38,11 @@ double expert_step_size(std::span<const double> g, std::span<const double> h, st
 // the smallest and of the largest values. 0 for none.
 double trimmed_total(std::span<const double> values);
 
+// The admission rule on the calibration rows' gains d (expert loss drop minus plain loss
+// drop): at least 55 % of them positive and trimmed_total(d) above se_multiplier x (population
+// sd of d) x sqrt(n) + fixed_margin. No gains, or a NaN total, never admit.
+bool expert_gains_admit(std::span<const double> gains, double se_multiplier, double fixed_margin);
+
 // The most a leaf's expert gains on the calibration rows by chance: the best trimmed gain of
 // up to 8 shadow experts refitted on cyclically shifted codes (`expert_shadow_trials` of them,
 // 0 when that is 0 or either row list has fewer than 2 rows).

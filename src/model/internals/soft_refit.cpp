@@ -19,10 +19,6 @@ namespace ornavex {
 
 namespace {
 
-// Above this many stored soft outputs (trees x rows, 1 GiB of f64) a tree's outputs are
-// recomputed whenever it is taken out of the scores instead of being kept: the same values,
-// with memory linear in the rows.
-constexpr std::size_t kStoredOutputBudget = std::size_t{1} << 27;
 constexpr std::size_t kRowGrain = 256;
 
 struct SoftRows {
@@ -45,8 +41,8 @@ void soft_outputs(const DecisionTree& tree, const SoftRows& rows, std::span<doub
 // Every tree's soft outputs, kept for the whole refit or recomputed on demand.
 class TreeOutputs {
 public:
-    TreeOutputs(const std::vector<DecisionTree>& trees, const SoftRows& rows, std::size_t n)
-        : trees_(trees), rows_(rows), n_(n), stored_(sat_mul_u64(trees.size(), n) <= kStoredOutputBudget) {
+    TreeOutputs(const std::vector<DecisionTree>& trees, const SoftRows& rows, std::size_t n, std::size_t budget)
+        : trees_(trees), rows_(rows), n_(n), stored_(sat_mul_u64(trees.size(), n) <= budget) {
         values_.resize(stored_ ? trees.size() * n : n);
         if (!stored_) return;
         for (std::size_t t = 0; t < trees.size(); ++t) soft_outputs(trees[t], rows, slot(t));
@@ -150,7 +146,8 @@ double eval_ensemble_loss(const OrnavexModel& m, const BinnedData& binned, const
 void refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels, std::size_t n_rows,
                        std::span<const double> raw_rows, double bandwidth, std::size_t raw_width,
                        std::optional<std::span<const double>> sample_weights,
-                       std::optional<std::span<const double>> start_scores, std::span<const double> feature_widths) {
+                       std::optional<std::span<const double>> start_scores, std::span<const double> feature_widths,
+                       std::size_t stored_outputs) {
     internal_check(raw_rows.size() >= sat_mul_u64(n_rows, raw_width), "raw rows shorter than the training rows");
     internal_check(labels.size() >= n_rows, "fewer labels than training rows");
     internal_check(!sample_weights || sample_weights->size() >= n_rows, "sample weights shorter than the rows");
@@ -160,7 +157,7 @@ void refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<cons
     if (start_scores) std::copy_n(start_scores->begin(), n_rows, f.begin());
     std::vector<double> scales(m.trees.size());
     for (std::size_t t = 0; t < scales.size(); ++t) scales[t] = pass_tree_scale(m, t);
-    TreeOutputs outputs(m.trees, rows, n_rows);
+    TreeOutputs outputs(m.trees, rows, n_rows, stored_outputs);
     for (std::size_t t = 0; t < m.trees.size(); ++t) add_scaled(f, outputs.of(t), scales[t]);
     std::vector<double> g(n_rows);
     std::vector<double> h(n_rows);

@@ -34,10 +34,14 @@ double eval_ensemble_loss(const OrnavexModel& model, const BinnedData& binned, c
 // accumulate G, H and weight per leaf in row order, and every leaf with H > 0 gets the plain
 // refit's ridge and L1 value, `node_h_sum` H and `node_count` the rounded weight. Scores start
 // from `start_scores` when given, else `base_score`. Inputs shorter than the rows used are an
-// internal failure.
+// internal failure. Every tree's soft outputs are kept for the whole call while trees x rows
+// stays within `stored_outputs` values; above it a tree's outputs are recomputed whenever it is
+// taken out, which gives the same values with memory linear in the rows.
+inline constexpr std::size_t kSoftOutputBudget = std::size_t{1} << 27;  // 1 GiB of f64
 void refit_leaves_soft(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                        std::size_t n_rows, std::span<const double> raw_rows, double bandwidth, std::size_t raw_width,
                        std::optional<std::span<const double>> sample_weights,
-                       std::optional<std::span<const double>> start_scores, std::span<const double> feature_widths);
+                       std::optional<std::span<const double>> start_scores, std::span<const double> feature_widths,
+                       std::size_t stored_outputs = kSoftOutputBudget);
 
 }  // namespace ornavex

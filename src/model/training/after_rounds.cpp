@@ -75,8 +75,8 @@ void restore_linear_slopes(OrnavexModel& m, std::vector<LinearSlopes>&& saved) {
     }
 }
 
-// How much worse the ensemble must do without its linear terms before they are kept: one
-// pair's worth of AUC for an AUC-scored "binary" model, else a small share of the loss.
+}  // namespace
+
 double linear_term_margin(const OrnavexModel& m, const EvalSet& eval, double loss_without) {
     if (task_of(m) != Task::Binary || eval_metric_of(m) != EvalMetric::Auc) {
         return std::max(std::fabs(loss_without), 1e-12) * 5e-4;
@@ -87,6 +87,8 @@ double linear_term_margin(const OrnavexModel& m, const EvalSet& eval, double los
     const double negatives = std::max(static_cast<double>(eval.n_rows) - positives, 0.0);
     return 1.0 / std::max(positives * negatives, 1.0);
 }
+
+namespace {
 
 // Keeps the leaf linear terms only when dropping them costs more than the margin on the
 // evaluation rows; the restore covers every kind of slope it zeroed.

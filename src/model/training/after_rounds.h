@@ -9,6 +9,12 @@
 
 namespace ornavex {
 
+// How much worse the ensemble must do on the evaluation rows without its leaf linear terms
+// before they are kept: 1 / max(P x N, 1) (one pair's worth of AUC) for a "binary" model
+// scored by AUC, P and N its positive and negative evaluation labels; else
+// max(|loss without|, 1e-12) x 5e-4.
+double linear_term_margin(const OrnavexModel& model, const EvalSet& eval, double loss_without);
+
 // Whether the passes read the fit's starting training margins (`start_margins`).
 bool after_rounds_need_start_margins(const OrnavexModel& model);
 
