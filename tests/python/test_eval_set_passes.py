@@ -1,0 +1,116 @@
+"""The passes that judge a finished ensemble on the evaluation rows (the keep-or-drop check of
+leaf linear terms, the soft-leaf bandwidth choice), category offsets of "binary" fits and
+linear experts admitted on held-out rows: each trains and predicts, changes the model, survives
+a model file, and fit and fit_binned agree."""
+
+import json
+
+import numpy as np
+import pytest
+
+import ornavex
+
+OrnavexModel = ornavex.OrnavexModel
+
+
+def make_data(task, n_rows=1500, seed=4):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n_rows, 4))
+    x[:, 3] = rng.integers(0, 6, n_rows)
+    signal = 2.0 * x[:, 0] + x[:, 1] + 0.4 * (x[:, 3] % 3)
+    noise = rng.normal(scale=0.1, size=n_rows)
+    y = signal + noise if task == "regression" else (signal + 4 * noise > 1.8).astype(np.float64)
+    return x[300:], y[300:], x[:300], y[:300]
+
+
+def smooth_data(n_rows=1500, seed=4):
+    """Noise-free labels linear in two features: soft routing fits them better than steps."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n_rows, 3))
+    y = 2.0 * x[:, 0] + x[:, 1]
+    return x[300:], y[300:], x[:300], y[:300]
+
+
+CATEGORICAL = [False, False, False, True]
+SETTINGS = [
+    ("regression", {"leaf_linear": True, "n_refine": 1}),
+    ("regression", {"soft_leaf_bandwidth": -1.0, "max_depth": 6, "learning_rate": 0.3}),
+    ("binary", {"soft_leaf_bandwidth": 0.5}),
+    ("binary", {"cat_offset_smooth": 2.0, "cat_offset_passes": 3, "cat_features": CATEGORICAL}),
+    ("regression", {"expert_leaf_admission": True, "expert_min_leaf": 32}),
+    ("binary", {"expert_leaf_admission": True, "expert_min_leaf": 32}),
+]
+IDS = [" ".join(f"{k}={v}" for k, v in s.items() if k != "cat_features") for _, s in SETTINGS]
+
+
+def saved_record(model, path):
+    model.save_model(str(path))
+    return json.loads(path.read_text())["model"]
+
+
+@pytest.mark.parametrize("task, setting", SETTINGS, ids=IDS)
+def test_setting_trains_changes_the_model_and_survives_a_file(task, setting, tmp_path):
+    x, y, ex, ey = smooth_data() if setting.get("soft_leaf_bandwidth", 0.0) < 0.0 else make_data(task)
+    # A given bandwidth is always applied without evaluation rows.
+    evaluation = {} if setting.get("soft_leaf_bandwidth", 0.0) > 0.0 else dict(eval_x=ex, eval_y=ey)
+    model = OrnavexModel(task=task, seed=5, **setting)
+    model.fit(x, y, 25, **evaluation)
+    prediction = model.predict(x)
+    assert prediction.shape == (len(x),) and np.all(np.isfinite(prediction))
+    plain_setting = {k: v for k, v in setting.items() if k in ("max_depth", "learning_rate", "cat_features")}
+    plain = OrnavexModel(task=task, seed=5, **plain_setting)
+    plain.fit(x, y, 25, **evaluation)
+    assert not np.array_equal(plain.predict(x), prediction)
+    model.save_model(str(tmp_path / "m.json"))
+    assert np.array_equal(OrnavexModel.load_model(str(tmp_path / "m.json")).predict(x), prediction)
+
+
+def test_soft_bandwidth_choice_is_stored_for_prediction(tmp_path):
+    x, y, ex, ey = make_data("regression")
+    given = OrnavexModel(soft_leaf_bandwidth=0.5)
+    given.fit(x, y, 10)
+    assert saved_record(given, tmp_path / "given.json")["soft_predict_bandwidth"] == 0.5
+    automatic = OrnavexModel(soft_leaf_bandwidth=-1.0)
+    automatic.fit(x, y, 10)
+    assert saved_record(automatic, tmp_path / "auto.json")["soft_predict_bandwidth"] == 0.0
+    plain = OrnavexModel()
+    plain.fit(x, y, 10)
+    assert np.array_equal(plain.predict(x), automatic.predict(x))
+
+
+@pytest.mark.parametrize("setting", [{"leaf_linear": True, "n_refine": 1},
+                                     {"soft_leaf_bandwidth": -1.0, "max_depth": 6, "learning_rate": 0.3},
+                                     {"soft_leaf_bandwidth": 0.8}], ids=["leaf_linear", "automatic", "given"])
+def test_fit_and_fit_binned_agree_with_an_evaluation_set(setting, tmp_path):
+    x, y, ex, ey = smooth_data()
+    direct = OrnavexModel(seed=3, **setting)
+    direct.fit(x, y, 15, eval_x=ex, eval_y=ey)
+    binned = OrnavexModel(seed=3, **setting)
+    binned.fit_binned(ornavex.OrnavexDataset(x, y, eval_x=ex, eval_y=ey), 15)
+    a = saved_record(direct, tmp_path / "a.json")
+    b = saved_record(binned, tmp_path / "b.json")
+    assert a["trees"] == b["trees"]
+    assert a["soft_predict_bandwidth"] == b["soft_predict_bandwidth"]
+    if setting.get("soft_leaf_bandwidth", 0.0) < 0.0:
+        assert a["soft_predict_bandwidth"] > 0.0
+    assert np.array_equal(direct.predict(ex), binned.predict(ex))
+
+
+def test_category_offsets_follow_the_init_score():
+    """An init_score that already holds a category's effect leaves that category's offset near 0."""
+    rng = np.random.default_rng(8)
+    n = 4000
+    x = np.column_stack([rng.uniform(size=n), rng.integers(0, 4, n)]).astype(np.float64)
+    effect = np.where(x[:, 1] == 2, 2.0, -1.0)
+    y = (rng.uniform(size=n) < 1 / (1 + np.exp(-effect))).astype(np.float64)
+    setting = dict(task="binary", cat_features=[False, True], cat_offset_smooth=1.0, cat_offset_passes=4,
+                   learning_rate=0.05)
+    informed = OrnavexModel(**setting)
+    informed.fit(x, y, 2, init_score=effect)
+    uninformed = OrnavexModel(**setting)
+    uninformed.fit(x, y, 2)
+    rows = np.array([[0.5, 2.0], [0.5, 1.0]])
+    shift = informed.predict(rows, init_score=np.zeros(2))
+    # With the effect in the start margins, the fit's own trees and offsets add little to it.
+    assert np.all(np.abs(shift) < 0.3)
+    assert np.abs(uninformed.predict(rows)[0] - uninformed.predict(rows)[1]) > 2.0
