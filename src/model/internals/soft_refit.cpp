@@ -20,6 +20,9 @@ namespace ornavex {
 namespace {
 
 constexpr std::size_t kRowGrain = 256;
+// Rows routed per parallel task, and per group whose hits are held at once.
+constexpr std::size_t kHitChunkRows = 2048;
+constexpr std::size_t kHitGroupRows = 64 * kHitChunkRows;
 
 struct SoftRows {
     const BinnedData& binned;
@@ -76,19 +79,44 @@ struct LeafSums {
     std::vector<double> weight;
 };
 
-// Soft shares of every row, in row order, summed per leaf.
+// The hits of a run of rows, row after row: row k's hits end at ends[k].
+struct RowHits {
+    std::vector<SoftHit> hits;
+    std::vector<std::size_t> ends;
+};
+
+// Soft shares of every row summed per leaf in row order. Rows are routed in parallel a
+// group of chunks at a time; the sums then take the hits row by row, so they do not depend
+// on the thread count.
 LeafSums soft_leaf_sums(const DecisionTree& tree, const SoftRows& rows, std::span<const double> g,
                         std::span<const double> h) {
     const std::size_t nodes = tree.split_features.size();
     LeafSums s{std::vector<double>(nodes, 0.0), std::vector<double>(nodes, 0.0), std::vector<double>(nodes, 0.0)};
-    std::vector<SoftHit> hits;
-    hits.reserve(16);
-    for (std::size_t i = 0; i < g.size(); ++i) {
-        soft_leaf_hits(tree, rows.binned, rows.row(i), rows.widths, rows.bandwidth, hits);
-        for (const SoftHit& hit : hits) {
-            s.g[hit.leaf] += g[i] * hit.weight;
-            s.h[hit.leaf] += h[i] * hit.weight;
-            s.weight[hit.leaf] += hit.weight;
+    const std::size_t n = g.size();
+    for (std::size_t first = 0; first < n; first += kHitGroupRows) {
+        const std::size_t count = std::min(kHitGroupRows, n - first);
+        const std::vector<RowHits> chunks = parallel_chunks(count, kHitChunkRows, [&](std::size_t b, std::size_t e) {
+            RowHits out;
+            std::vector<SoftHit> row_hits;
+            for (std::size_t i = first + b; i < first + e; ++i) {
+                soft_leaf_hits(tree, rows.binned, rows.row(i), rows.widths, rows.bandwidth, row_hits);
+                out.hits.insert(out.hits.end(), row_hits.begin(), row_hits.end());
+                out.ends.push_back(out.hits.size());
+            }
+            return out;
+        });
+        std::size_t i = first;
+        for (const RowHits& chunk : chunks) {
+            std::size_t k = 0;
+            for (const std::size_t end : chunk.ends) {
+                for (; k < end; ++k) {
+                    const SoftHit& hit = chunk.hits[k];
+                    s.g[hit.leaf] += g[i] * hit.weight;
+                    s.h[hit.leaf] += h[i] * hit.weight;
+                    s.weight[hit.leaf] += hit.weight;
+                }
+                ++i;
+            }
         }
     }
     return s;
