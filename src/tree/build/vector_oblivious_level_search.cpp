@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "helpers/failure.h"
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "helpers/sort.h"
 #include "tree/algorithms/histograms.h"
@@ -18,6 +19,10 @@ constexpr uint64_t kThresholdSeedMix = 0x517CC1B727220A95ULL;
 constexpr uint64_t kThresholdMix = 0x9E3779B97F4A7C15ULL;
 // The natural category order is scanned up to this many categories.
 constexpr std::size_t kNaturalOrderCategories = 32;
+// The features are scanned on the pool from this many, with this much work (rows x features x
+// classes).
+constexpr std::size_t kParallelFeatures = 4;
+constexpr uint64_t kParallelWork = 100000;
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
@@ -46,16 +51,22 @@ struct SidePair {
     std::vector<double> right_grad, right_hess, right_prob, right_outer;
 };
 
+// What every feature's scan of one search shares.
+struct LevelRows {
+    std::vector<std::size_t> occupied;  // level nodes with rows; empty ones never split admissibly
+    // The level's values gathered in row-buffer order (position p, class k at p * K + k), so that
+    // every feature's pass reads them in sequence.
+    std::vector<double> grad, hess, prob;
+};
+
+// One feature's scan: the shared rows and its own sums and scratch.
 struct LevelScan {
     const VectorLevelContext& c;
+    const LevelRows& level;
     uint64_t k_count = 0;
     std::size_t n_prob = 0;   // K in the coupled form, else 0
     std::size_t n_outer = 0;  // K * K in the coupled form, else 0
     LevelNodeTerms terms;
-    std::vector<std::size_t> occupied{};  // level nodes with rows; empty ones never split admissibly
-    // The level's values gathered in row-buffer order (position p, class k at p * K + k), so that
-    // every feature's pass reads them in sequence.
-    std::vector<double> row_grad{}, row_hess{}, row_prob{};
     LevelHistograms hist{};
     LevelPrefix prefix{};
     SidePair sides{};
@@ -90,42 +101,51 @@ void check_context(const VectorLevelContext& c, std::span<const double> gradient
     }
 }
 
-LevelScan start_scan(const VectorLevelContext& c, std::span<const double> gradients, std::span<const double> probs) {
+LevelRows gather_level_rows(const VectorLevelContext& c, std::span<const double> gradients,
+                            std::span<const double> probs) {
     check_context(c, gradients, probs);
     const uint64_t k = c.n_classes;
-    LevelScan s{.c = c,
-                .k_count = k,
-                .n_prob = c.coupled ? k : 0,
-                .n_outer = c.coupled ? k * k : 0,
-                .terms = LevelNodeTerms{.n_classes = k,
-                                        .coupled = c.coupled,
-                                        .lambda_reg = c.lambda_reg,
-                                        .gamma = c.gamma,
-                                        .gain_penalty = c.gain_penalty,
-                                        .min_child_hess = c.min_child_hess}};
+    LevelRows level;
     for (std::size_t j = 0; j < c.node_ranges.size(); ++j) {
-        if (c.node_ranges[j].size() > 0) s.occupied.push_back(j);
+        if (c.node_ranges[j].size() > 0) level.occupied.push_back(j);
     }
     const std::size_t n_values = checked_mul_size(c.rows.size(), k);
-    s.row_grad.assign(n_values, 0.0);
-    s.row_hess.assign(n_values, 0.0);
-    if (c.coupled) s.row_prob.assign(n_values, 0.0);
-    for (const std::size_t j : s.occupied) {
+    level.grad.assign(n_values, 0.0);
+    level.hess.assign(n_values, 0.0);
+    if (c.coupled) level.prob.assign(n_values, 0.0);
+    for (const std::size_t j : level.occupied) {
         for (std::size_t pos = c.node_ranges[j].start; pos < c.node_ranges[j].end; ++pos) {
             const uint64_t r = c.rows[pos];
             internal_check(r < c.n_rows, "a level row is beyond the matrix");
             for (uint64_t cls = 0; cls < k; ++cls) {
-                s.row_grad[pos * k + cls] = gradients[cls * c.n_rows + r];
-                s.row_hess[pos * k + cls] = c.hessians[cls * c.n_rows + r];
-                if (c.coupled) s.row_prob[pos * k + cls] = probs[r * k + cls];
+                level.grad[pos * k + cls] = gradients[cls * c.n_rows + r];
+                level.hess[pos * k + cls] = c.hessians[cls * c.n_rows + r];
+                if (c.coupled) level.prob[pos * k + cls] = probs[r * k + cls];
             }
         }
     }
-    s.sides = SidePair{std::vector<double>(k), std::vector<double>(k), std::vector<double>(s.n_prob),
-                       std::vector<double>(s.n_outer), std::vector<double>(k), std::vector<double>(k),
-                       std::vector<double>(s.n_prob), std::vector<double>(s.n_outer)};
-    s.scratch = coupled_scratch(c.coupled ? k : 0);
-    return s;
+    return level;
+}
+
+LevelScan feature_scan(const VectorLevelContext& c, const LevelRows& level) {
+    const uint64_t k = c.n_classes;
+    const std::size_t n_prob = c.coupled ? k : 0;
+    const std::size_t n_outer = n_prob * n_prob;
+    return LevelScan{.c = c,
+                     .level = level,
+                     .k_count = k,
+                     .n_prob = n_prob,
+                     .n_outer = n_outer,
+                     .terms = LevelNodeTerms{.n_classes = k,
+                                             .coupled = c.coupled,
+                                             .lambda_reg = c.lambda_reg,
+                                             .gamma = c.gamma,
+                                             .gain_penalty = c.gain_penalty,
+                                             .min_child_hess = c.min_child_hess},
+                     .sides = SidePair{std::vector<double>(k), std::vector<double>(k), std::vector<double>(n_prob),
+                                       std::vector<double>(n_outer), std::vector<double>(k), std::vector<double>(k),
+                                       std::vector<double>(n_prob), std::vector<double>(n_outer)},
+                     .scratch = coupled_scratch(n_prob)};
 }
 
 void add_into(double* to, const double* from, std::size_t n) {
@@ -136,7 +156,7 @@ void add_into(double* to, const double* from, std::size_t n) {
 void build_level_histograms(LevelScan& s, uint64_t feature, uint64_t n_bins) {
     const VectorLevelContext& c = s.c;
     const std::size_t k = s.k_count;
-    const std::size_t slots = s.occupied.size();
+    const std::size_t slots = s.level.occupied.size();
     LevelHistograms& h = s.hist;
     h.n_bins = n_bins;
     const std::size_t cells = checked_mul_size(checked_mul_size(slots, n_bins), k);
@@ -150,16 +170,16 @@ void build_level_histograms(LevelScan& s, uint64_t feature, uint64_t n_bins) {
     h.missing_outer.assign(slots * s.n_outer, 0.0);
     const std::span<const uint16_t> codes = feature_column(*c.binned, feature);
     for (std::size_t i = 0; i < slots; ++i) {
-        const RowRange range = c.node_ranges[s.occupied[i]];
+        const RowRange range = c.node_ranges[s.level.occupied[i]];
         for (std::size_t pos = range.start; pos < range.end; ++pos) {
             const uint16_t code = codes[c.rows[pos]];
             const bool missing = code == kMissingBin;
             internal_check(missing || code < n_bins, "a level row's code is beyond its feature's bins");
             const std::size_t cell = missing ? i : i * n_bins + code;
-            add_into((missing ? h.missing_grad : h.grad).data() + cell * k, s.row_grad.data() + pos * k, k);
-            add_into((missing ? h.missing_hess : h.hess).data() + cell * k, s.row_hess.data() + pos * k, k);
+            add_into((missing ? h.missing_grad : h.grad).data() + cell * k, s.level.grad.data() + pos * k, k);
+            add_into((missing ? h.missing_hess : h.hess).data() + cell * k, s.level.hess.data() + pos * k, k);
             if (!c.coupled) continue;
-            const double* p = s.row_prob.data() + pos * k;
+            const double* p = s.level.prob.data() + pos * k;
             add_into((missing ? h.missing_prob : h.prob).data() + cell * k, p, k);
             double* outer = (missing ? h.missing_outer : h.outer).data() + cell * k * k;
             for (std::size_t a = 0; a < k; ++a) {
@@ -170,7 +190,7 @@ void build_level_histograms(LevelScan& s, uint64_t feature, uint64_t n_bins) {
 }
 
 void reset_prefix(LevelScan& s) {
-    const std::size_t slots = s.occupied.size();
+    const std::size_t slots = s.level.occupied.size();
     s.prefix.grad.assign(slots * s.k_count, 0.0);
     s.prefix.hess.assign(slots * s.k_count, 0.0);
     s.prefix.prob.assign(slots * s.n_prob, 0.0);
@@ -180,7 +200,7 @@ void reset_prefix(LevelScan& s) {
 // Adds bin `bin` of every occupied node to its running left sums.
 void add_bin(LevelScan& s, uint64_t bin) {
     const LevelHistograms& h = s.hist;
-    for (std::size_t i = 0; i < s.occupied.size(); ++i) {
+    for (std::size_t i = 0; i < s.level.occupied.size(); ++i) {
         const std::size_t cell = i * h.n_bins + bin;
         add_into(s.prefix.grad.data() + i * s.k_count, h.grad.data() + cell * s.k_count, s.k_count);
         add_into(s.prefix.hess.data() + i * s.k_count, h.hess.data() + cell * s.k_count, s.k_count);
@@ -205,8 +225,8 @@ double level_score(LevelScan& s, bool missing_left, double pessimism, double aud
     const std::size_t k = s.k_count;
     SidePair& p = s.sides;
     double total = 0.0;
-    for (std::size_t i = 0; i < s.occupied.size(); ++i) {
-        const std::size_t j = s.occupied[i];
+    for (std::size_t i = 0; i < s.level.occupied.size(); ++i) {
+        const std::size_t j = s.level.occupied[i];
         const std::span<const double> node_hess = c.node_hess.subspan(j * k, k);
         fill_side(p.left_grad, p.right_grad, block(s.prefix.grad, i, k), block(s.hist.missing_grad, i, k),
                   c.node_grad.subspan(j * k, k), missing_left);
@@ -309,7 +329,7 @@ CategoryTable category_table(const LevelScan& s) {
     const VectorLevelContext& c = s.c;
     const LevelHistograms& h = s.hist;
     const std::size_t k = s.k_count;
-    const std::size_t slots = s.occupied.size();
+    const std::size_t slots = s.level.occupied.size();
     const double lambda = c.lambda_reg;
     CategoryTable t;
     std::vector<double> cat_grad(h.n_bins * k, 0.0), cat_hess(h.n_bins * k, 0.0);
@@ -377,6 +397,22 @@ void scan_categorical(LevelScan& s, VectorLevelSplit& best) {
     }
 }
 
+// The feature's best split; gain -inf when it has fewer than two bins or no candidate.
+VectorLevelSplit best_on_feature(LevelScan& s, uint64_t f) {
+    const BinnedData& binned = *s.c.binned;
+    VectorLevelSplit best;
+    best.feature = f;
+    const uint64_t n_bins = slot_bin_count(binned, f);
+    if (n_bins < 2) return best;
+    build_level_histograms(s, f, n_bins);
+    if (f < binned.is_categorical.size() && binned.is_categorical[f]) {
+        scan_categorical(s, best);
+    } else {
+        scan_numeric(s, f, best);
+    }
+    return best;
+}
+
 }  // namespace
 
 CoupledScratch coupled_scratch(uint64_t n_classes) {
@@ -413,22 +449,25 @@ std::optional<double> level_node_gain(const LevelNodeTerms& t, const VectorClass
 
 VectorLevelSplit find_best_vector_level_split(const VectorLevelContext& context, std::span<const double> gradients,
                                               std::span<const double> probs) {
-    LevelScan s = start_scan(context, gradients, probs);
-    const BinnedData& binned = *context.binned;
+    const LevelRows level = gather_level_rows(context, gradients, probs);
+    const auto score_feature = [&](uint64_t f) {
+        LevelScan s = feature_scan(context, level);
+        return best_on_feature(s, f);
+    };
+    const std::span<const uint64_t> features = context.active_features;
     VectorLevelSplit best;
-    for (const uint64_t f : context.active_features) {
-        const uint64_t n_bins = slot_bin_count(binned, f);
-        if (n_bins < 2) continue;
-        VectorLevelSplit feature_best;
-        feature_best.feature = f;
-        build_level_histograms(s, f, n_bins);
-        const bool categorical = f < binned.is_categorical.size() && binned.is_categorical[f];
-        if (categorical) {
-            scan_categorical(s, feature_best);
-        } else {
-            scan_numeric(s, f, feature_best);
-        }
-        if (feature_best.gain > best.gain) best = std::move(feature_best);
+    const auto fold = [&best](VectorLevelSplit r) {
+        if (r.gain > best.gain) best = std::move(r);
+    };
+    const uint64_t work = sat_mul_u64(sat_mul_u64(context.rows.size(), features.size()), context.n_classes);
+    if (features.size() >= kParallelFeatures && work >= kParallelWork) {
+        // Each feature is scored on its own task; folding them in feature order keeps the serial
+        // rule, so the split is the same on any pool.
+        std::vector<VectorLevelSplit> per_feature =
+            parallel_map(features.size(), [&](std::size_t i) { return score_feature(features[i]); });
+        for (VectorLevelSplit& r : per_feature) fold(std::move(r));
+    } else {
+        for (const uint64_t f : features) fold(score_feature(f));
     }
     return best;
 }
