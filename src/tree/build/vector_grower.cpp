@@ -60,12 +60,6 @@ struct VectorGrower {
     std::vector<VectorGrowTask> stack{};
 };
 
-double sum_of(std::span<const double> v) {
-    double s = 0.0;
-    for (const double x : v) s += x;
-    return s;
-}
-
 std::span<const double> node_block(const std::vector<double>& sums, uint64_t node, uint64_t k) {
     return std::span<const double>(sums).subspan(node * k, k);
 }
@@ -81,7 +75,7 @@ VectorGrower start_growth(const BinnedData& binned, const VectorTreeParams& p) {
     g.grad_sums.assign(k, 0.0);
     g.hess_sums.assign(k, 0.0);
     sum_vector_stats(p.data, g.rows, g.grad_sums, g.hess_sums);
-    g.root_hess = sum_of(g.hess_sums);
+    g.root_hess = class_total(g.hess_sums);
     g.mcw = floored_min_child_weight(s.min_child_weight);
     g.allowed = allowed_features(binned, p.feature_mask);
     g.k_col = features_per_node(s.colsample_bylevel, g.allowed.size());
@@ -231,7 +225,7 @@ void process_node(VectorGrower& g, const VectorGrowTask& t) {
     const uint64_t n = t.end - t.start;
     const auto grad = node_block(g.grad_sums, t.node, k);
     const auto hess = node_block(g.hess_sums, t.node, k);
-    const double node_hess = sum_of(hess);
+    const double node_hess = class_total(hess);
     const double v = vector_node_value(grad[0], hess[0], n, g.s.lambda_reg);
     g.nodes.values[t.node] = v;
     g.nodes.node_h_sum[t.node] = node_hess;
@@ -256,7 +250,7 @@ void process_node(VectorGrower& g, const VectorGrowTask& t) {
         right_hess[c] = hess[c] - left_hess[c];
     }
     if (g.s.policy == GrowthPolicy::Adaptive &&
-        fails_complexity_gate(g, t, candidate, features.size(), node_hess, sum_of(left_hess), sum_of(right_hess))) {
+        fails_complexity_gate(g, t, candidate, features.size(), node_hess, class_total(left_hess), class_total(right_hess))) {
         return;
     }
 

@@ -63,12 +63,6 @@ std::span<double> block(std::vector<double>& v, std::size_t index, std::size_t w
     return std::span<double>(v).subspan(index * width, width);
 }
 
-double sum_of(std::span<const double> v) {
-    double s = 0.0;
-    for (const double x : v) s += x;
-    return s;
-}
-
 ObliviousGrower start_growth(const BinnedData& binned, const VectorTreeParams& p) {
     const bool coupled = vector_coupled_form(p);
     VectorRoundData data = p.data;
@@ -110,7 +104,7 @@ void add_probabilities(const ObliviousGrower& g, uint32_t r, std::span<double> p
 void write_node(ObliviousGrower& g, uint32_t node, std::span<const double> grad, std::span<const double> hess,
                 std::size_t n) {
     g.nodes.values[node] = vector_node_value(grad[0], hess[0], n, g.s.lambda_reg);
-    g.nodes.node_h_sum[node] = sum_of(hess);
+    g.nodes.node_h_sum[node] = class_total(hess);
     g.nodes.node_count[node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
     g.nodes.split_features[node] = kLeafFeature;
 }
@@ -272,7 +266,7 @@ void split_level(ObliviousGrower& g, const LevelSums& s, const SplitCandidate& s
         const std::span<const double> hess = block(s.hess, j, k);
         for (std::size_t cls = 0; cls < k; ++cls) right_hess[cls] = hess[cls] - left_hess[cls];
         write_node(g, c.left, left_grad, left_hess, left.size());
-        g.nodes.node_h_sum[c.right] = sum_of(right_hess);
+        g.nodes.node_h_sum[c.right] = class_total(right_hess);
         g.nodes.node_count[c.right] = static_cast<uint32_t>(std::min<std::size_t>(right.size(), UINT32_MAX));
         g.nodes.values[c.right] = vector_node_value(grad[0] - left_grad[0], right_hess[0], right.size(), lambda);
         next.ranges.insert(next.ranges.end(), {left, right});

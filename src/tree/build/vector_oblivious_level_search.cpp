@@ -26,12 +26,6 @@ constexpr uint64_t kParallelWork = 100000;
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
-double sum_of(std::span<const double> v) {
-    double s = 0.0;
-    for (const double x : v) s += x;
-    return s;
-}
-
 // One feature's sums over the level's occupied nodes: slot i (the i-th node with rows), bin b,
 // class k at (i * B + b) * K + k, the outer products K * K per (slot, bin); missing rows per slot.
 struct LevelHistograms {
@@ -245,8 +239,8 @@ double level_score(LevelScan& s, bool missing_left, double pessimism, double aud
                             s.scratch);
         if (!node_gain) continue;
         double g = *node_gain;
-        const double hl = sum_of(p.left_hess);
-        const double hr = sum_of(p.right_hess);
+        const double hl = class_total(p.left_hess);
+        const double hr = class_total(p.right_hess);
         if (pessimism > 0.0 && positive_finite(g)) g = pessimism_shrink(g, pessimism, hl, hr, hl + hr, c.lambda_reg);
         if (audit > 0.0 && positive_finite(g)) g = pessimism_shrink(g, audit, hl, hr, hl + hr, c.lambda_reg);
         total += g;
@@ -430,8 +424,8 @@ double level_side_score(const LevelNodeTerms& t, const VectorClassSums& side, Co
 std::optional<double> level_node_gain(const LevelNodeTerms& t, const VectorClassSums& left,
                                       const VectorClassSums& right, std::span<const double> node_hess,
                                       double parent_score, CoupledScratch& scratch) {
-    if (t.min_child_hess > sum_of(left.hess.first(t.n_classes)) ||
-        t.min_child_hess > sum_of(right.hess.first(t.n_classes))) {
+    if (t.min_child_hess > class_total(left.hess.first(t.n_classes)) ||
+        t.min_child_hess > class_total(right.hess.first(t.n_classes))) {
         return std::nullopt;
     }
     const double raw = level_side_score(t, left, scratch) + level_side_score(t, right, scratch) - parent_score;
