@@ -1,6 +1,6 @@
 // One depth-6 vector-leaf tree on 100,000 rows x 50 features x 256 bins from fixed softmax
-// gradients of K classes, in the diagonal and the coupled form, against K separate depth-wise
-// trees (one per class) on the same rows. Prints one table.
+// gradients of K classes, depth-wise and oblivious, in the diagonal and the coupled form,
+// against K separate depth-wise trees (one per class) on the same rows. Prints one table.
 //
 //   bench_vector_grow [threads]     (default: every hardware thread)
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "helpers/rng.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/vector_grower.h"
+#include "tree/build/vector_oblivious_grower.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
 
     std::printf("depth-%lu trees, %lu rows x %lu features x %u bins, %u threads\n", kDepth, kRows, kFeatures, kBins,
                 threads);
-    std::printf("%-4s %-28s %10s %8s %10s\n", "K", "grower", "ms", "nodes", "vs K trees");
+    std::printf("%-4s %-32s %10s %8s %10s\n", "K", "grower", "ms", "nodes", "vs K trees");
     for (const uint64_t k : {5u, 20u}) {
         const ClassArrays a = softmax_gradients(b, k);
         double per_class = 0.0;
@@ -93,23 +94,29 @@ int main(int argc, char** argv) {
                 }
             });
         });
-        std::printf("%-4lu %-28s %10.1f %8zu %10s\n", k, "K separate depth-wise trees", per_class * 1e3,
+        std::printf("%-4lu %-32s %10.1f %8zu %10s\n", k, "K separate depth-wise trees", per_class * 1e3,
                     per_class_nodes, "1.00");
-        for (const bool coupled : {false, true}) {
-            VectorTreeParams p;
-            p.settings = settings;
-            p.data = VectorRoundData{a.grad, a.hess, a.probs, k, kRows};
-            p.rows = rows;
-            p.feature_mask = mask;
-            p.seed = 3;
-            p.coupled = coupled;
-            std::size_t nodes = 0;
-            double took = 0.0;
-            pool.run([&] {
-                took = best_seconds(coupled ? 1 : 3, [&] { nodes = grow_vector_depthwise(b, p).split_features.size(); });
-            });
-            std::printf("%-4lu %-28s %10.1f %8zu %10.2f\n", k, coupled ? "vector-leaf, coupled" : "vector-leaf, diagonal",
-                        took * 1e3, nodes, took / per_class);
+        for (const bool oblivious : {false, true}) {
+            for (const bool coupled : {false, true}) {
+                VectorTreeParams p;
+                p.settings = settings;
+                p.data = VectorRoundData{a.grad, a.hess, a.probs, k, kRows};
+                p.rows = rows;
+                p.feature_mask = mask;
+                p.seed = 3;
+                p.coupled = coupled;
+                std::size_t nodes = 0;
+                double took = 0.0;
+                pool.run([&] {
+                    took = best_seconds(coupled ? 1 : 3, [&] {
+                        nodes = (oblivious ? grow_vector_oblivious_tree(b, p) : grow_vector_depthwise(b, p))
+                                    .split_features.size();
+                    });
+                });
+                const char* name = oblivious ? (coupled ? "vector-leaf oblivious, coupled" : "vector-leaf oblivious, diagonal")
+                                             : (coupled ? "vector-leaf, coupled" : "vector-leaf, diagonal");
+                std::printf("%-4lu %-32s %10.1f %8zu %10.2f\n", k, name, took * 1e3, nodes, took / per_class);
+            }
         }
     }
     return 0;

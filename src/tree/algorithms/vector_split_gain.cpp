@@ -15,12 +15,6 @@ namespace {
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
-double sum_of(std::span<const double> v) {
-    double s = 0.0;
-    for (const double x : v) s += x;
-    return s;
-}
-
 double raw_score(VectorSides& s, double lambda) {
     if (s.coupled) {
         return vector_newton_score(s.grad_left, s.prob_left, s.cross_left, lambda, s.scratch_matrix, s.scratch_rhs) +
@@ -57,6 +51,12 @@ double corrected_gain(const VectorGainTerms& t, VectorSides& s, uint64_t tag) {
 }
 
 }  // namespace
+
+double class_total(std::span<const double> per_class) {
+    double s = 0.0;
+    for (const double x : per_class) s += x;
+    return s;
+}
 
 void sum_vector_stats(const VectorRoundData& data, std::span<const uint32_t> rows, std::span<double> grad_out,
                       std::span<double> hess_out) {
@@ -125,8 +125,8 @@ void fill_vector_sides(VectorSides& s, const VectorClassSums& node, const Vector
             }
         }
     }
-    s.hess_left_total = sum_of(s.hess_left);
-    s.hess_right_total = sum_of(s.hess_right);
+    s.hess_left_total = class_total(s.hess_left);
+    s.hess_right_total = class_total(s.hess_right);
     if (!s.coupled) return;
     for (std::size_t k = 0; k < k_count; ++k) {
         s.prob_left[k] = missing_left ? prefix.prob[k] + missing.prob[k] : prefix.prob[k];

@@ -35,6 +35,9 @@ struct VectorSplitSettings {
     double gain_penalty = 0.0;  // coefficient of the leaf-variance penalty; 0 switches it off
 };
 
+// The sum of per-class values in class order (hessian totals of a node or side).
+double class_total(std::span<const double> per_class);
+
 // Per class k, the sums of gradients and hessians over `rows` in list order into the first K
 // entries of `grad_out` and `hess_out` (overwritten). Rows and array lengths are checked.
 void sum_vector_stats(const VectorRoundData& data, std::span<const uint32_t> rows, std::span<double> grad_out,

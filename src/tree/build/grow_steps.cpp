@@ -132,6 +132,11 @@ std::size_t node_reservation(uint64_t depth_limit, std::size_t n_rows) {
     return static_cast<std::size_t>(std::min({by_depth, uint64_t{kMaxNodeReservation}, by_rows}));
 }
 
+bool oblivious_level_fits(uint64_t level) {
+    constexpr uint64_t kMaxObliviousNodes = uint64_t{1} << 24;
+    return sat_sub_u64(sat_shl_u64(4, static_cast<unsigned>(std::min<uint64_t>(level, 64))), 1) <= kMaxObliviousNodes;
+}
+
 std::vector<uint64_t> allowed_features(const BinnedData& binned, std::span<const uint8_t> mask) {
     if (mask.size() < binned.n_features) {
         internal_fail(format_text("a feature mask of {} entries for {} features", mask.size(), binned.n_features));

@@ -24,8 +24,6 @@ constexpr std::size_t kParallelFeatures = 4;
 constexpr std::size_t kAuditRows = 16;
 constexpr uint64_t kAuditLevelMix = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kAuditSeedMix = 0xF1EA5EED0BADC0DEULL;
-// A tree past this many nodes would exhaust memory long before it paid off.
-constexpr uint64_t kMaxNodes = uint64_t{1} << 24;
 
 struct Level {
     std::vector<RowRange> ranges;
@@ -116,7 +114,7 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
                                            p.hessians));
             write_leaf(nodes, level.nodes[i], sums.back().grad, sums.back().hess, range.size(), s);
         }
-        if (sat_sub_u64(sat_shl_u64(4, static_cast<unsigned>(std::min<uint64_t>(depth, 64))), 1) > kMaxNodes) break;
+        if (!oblivious_level_fits(depth)) break;
 
         const LevelScanContext context{.binned = &binned,
                                        .ranges = level.ranges,

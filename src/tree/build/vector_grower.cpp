@@ -60,32 +60,12 @@ struct VectorGrower {
     std::vector<VectorGrowTask> stack{};
 };
 
-double sum_of(std::span<const double> v) {
-    double s = 0.0;
-    for (const double x : v) s += x;
-    return s;
-}
-
 std::span<const double> node_block(const std::vector<double>& sums, uint64_t node, uint64_t k) {
     return std::span<const double>(sums).subspan(node * k, k);
 }
 
-void check_inputs(const BinnedData& binned, const VectorTreeParams& p) {
-    const VectorRoundData& d = p.data;
-    internal_check(d.n_classes >= 1, "a vector-leaf tree needs at least one class");
-    internal_check(d.n_rows == binned.n_rows, "the round's rows are not the binned matrix's");
-    const std::size_t cells = checked_mul_size(d.n_classes, d.n_rows);
-    internal_check(d.gradients.size() >= cells && d.hessians.size() >= cells,
-                   "gradient arrays shorter than classes times rows");
-    internal_check(d.probs.empty() || d.probs.size() >= cells, "class probabilities shorter than rows times classes");
-}
-
-bool coupled_form_possible(const VectorTreeParams& p) {
-    return p.coupled && p.data.n_classes >= 3 && p.data.probs.size() >= checked_mul_size(p.data.n_rows, p.data.n_classes);
-}
-
 VectorGrower start_growth(const BinnedData& binned, const VectorTreeParams& p) {
-    check_inputs(binned, p);
+    check_vector_tree_inputs(binned, p.data);
     const TreeSettings& s = p.settings;
     const uint64_t k = p.data.n_classes;
     VectorGrower g{.binned = binned, .p = p, .s = s, .n_classes = k,
@@ -95,7 +75,7 @@ VectorGrower start_growth(const BinnedData& binned, const VectorTreeParams& p) {
     g.grad_sums.assign(k, 0.0);
     g.hess_sums.assign(k, 0.0);
     sum_vector_stats(p.data, g.rows, g.grad_sums, g.hess_sums);
-    g.root_hess = sum_of(g.hess_sums);
+    g.root_hess = class_total(g.hess_sums);
     g.mcw = floored_min_child_weight(s.min_child_weight);
     g.allowed = allowed_features(binned, p.feature_mask);
     g.k_col = features_per_node(s.colsample_bylevel, g.allowed.size());
@@ -107,17 +87,10 @@ VectorGrower start_growth(const BinnedData& binned, const VectorTreeParams& p) {
                                   .cat_smooth = s.cat_smooth,
                                   .gain_penalty = s.gain_penalty};
     // The cross sums hold bins x K x K entries: only a tree that can use them gets them.
-    g.buffers = vector_scan_buffers(k, max_bin_count(binned), coupled_form_possible(p));
+    g.buffers = vector_scan_buffers(k, max_bin_count(binned), vector_coupled_form(p));
     g.stack.reserve(node_reservation(s.max_depth, p.rows.size()));
     g.stack.push_back({0, g.rows.size(), 0, 0});
     return g;
-}
-
-// -G_0 / (H_0 + lambda + lambda / sqrt(n)): class 0's Newton value with the small-node shrink.
-double class0_value(const VectorGrower& g, std::span<const double> grad, std::span<const double> hess, uint64_t n) {
-    const double lambda = g.s.lambda_reg;
-    const double rows = static_cast<double>(std::max<uint64_t>(n, 1));
-    return leaf_quotient(grad[0], hess[0] + lambda + lambda / std::sqrt(rows));
 }
 
 std::vector<uint64_t> node_candidates(const VectorGrower& g, const VectorGrowTask& t) {
@@ -252,8 +225,8 @@ void process_node(VectorGrower& g, const VectorGrowTask& t) {
     const uint64_t n = t.end - t.start;
     const auto grad = node_block(g.grad_sums, t.node, k);
     const auto hess = node_block(g.hess_sums, t.node, k);
-    const double node_hess = sum_of(hess);
-    const double v = class0_value(g, grad, hess, n);
+    const double node_hess = class_total(hess);
+    const double v = vector_node_value(grad[0], hess[0], n, g.s.lambda_reg);
     g.nodes.values[t.node] = v;
     g.nodes.node_h_sum[t.node] = node_hess;
     g.nodes.node_count[t.node] = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
@@ -277,7 +250,7 @@ void process_node(VectorGrower& g, const VectorGrowTask& t) {
         right_hess[c] = hess[c] - left_hess[c];
     }
     if (g.s.policy == GrowthPolicy::Adaptive &&
-        fails_complexity_gate(g, t, candidate, features.size(), node_hess, sum_of(left_hess), sum_of(right_hess))) {
+        fails_complexity_gate(g, t, candidate, features.size(), node_hess, class_total(left_hess), class_total(right_hess))) {
         return;
     }
 
@@ -296,6 +269,24 @@ void process_node(VectorGrower& g, const VectorGrowTask& t) {
 }
 
 }  // namespace
+
+void check_vector_tree_inputs(const BinnedData& binned, const VectorRoundData& d) {
+    internal_check(d.n_classes >= 1, "a vector-leaf tree needs at least one class");
+    internal_check(d.n_rows == binned.n_rows, "the round's rows are not the binned matrix's");
+    const std::size_t cells = checked_mul_size(d.n_classes, d.n_rows);
+    internal_check(d.gradients.size() >= cells && d.hessians.size() >= cells,
+                   "gradient arrays shorter than classes times rows");
+    internal_check(d.probs.empty() || d.probs.size() >= cells, "class probabilities shorter than rows times classes");
+}
+
+bool vector_coupled_form(const VectorTreeParams& p) {
+    return p.coupled && p.data.n_classes >= 3 && p.data.probs.size() >= checked_mul_size(p.data.n_rows, p.data.n_classes);
+}
+
+double vector_node_value(double grad0, double hess0, uint64_t n, double lambda_reg) {
+    const double rows = static_cast<double>(std::max<uint64_t>(n, 1));
+    return leaf_quotient(grad0, hess0 + lambda_reg + lambda_reg / std::sqrt(rows));
+}
 
 DecisionTree grow_vector_depthwise(const BinnedData& binned, const VectorTreeParams& params) {
     VectorGrower g = start_growth(binned, params);

@@ -25,6 +25,19 @@ struct VectorTreeParams {
     bool coupled = false;  // coupled curvature in the node search; also switches extra-trees mode off
 };
 
+// The limits every vector-leaf grower keeps: at least one class, the round's rows the matrix's,
+// class arrays of K * n_rows values, probabilities empty or as long. A broken one is an
+// internal failure.
+void check_vector_tree_inputs(const BinnedData& binned, const VectorRoundData& data);
+
+// Whether the tree scores with the coupled curvature: asked for, K >= 3 and probabilities for
+// every row.
+bool vector_coupled_form(const VectorTreeParams& params);
+
+// -G_0 / (H_0 + lambda + lambda / sqrt(max(n, 1))): class 0's Newton value of a node of n rows
+// with the small-node shrink; 0 when numerator and denominator are both 0.
+double vector_node_value(double grad0, double hess0, uint64_t n, double lambda_reg);
+
 // Node 0 is the root; every split appends its left then its right child and the left subtree
 // is grown first. The same arguments give the same tree on any number of threads.
 DecisionTree grow_vector_depthwise(const BinnedData& binned, const VectorTreeParams& params);
