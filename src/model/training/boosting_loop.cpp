@@ -193,7 +193,7 @@ void grow_sequential_round(OrnavexModel& m, BoostingFit& fit, RoundValues& v) {
 
 // The trees of the round at once from the round's split vectors, then finished in tree order.
 void grow_parallel_round(OrnavexModel& m, BoostingFit& fit, RoundValues& v, const SplitTargets& split) {
-    v.subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, v.n_trees);
+    std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, v.n_trees);
     std::vector<uint64_t> seeds(v.n_trees);
     for (uint64_t& seed : seeds) seed = fit.rng.next_u64();
     v.cyclic_order = cyclic_feature_order(m, GainInputs{fit.binned, fit.gradients, fit.hessians, v.lambda},
@@ -211,14 +211,14 @@ void grow_parallel_round(OrnavexModel& m, BoostingFit& fit, RoundValues& v, cons
                               .round = v.round,
                               .main_effect = v.features.main_effect,
                               .cyclic_order = v.cyclic_order,
-                              .subsets = v.subsets,
                               .n_rows = fit.n_rows,
                               .flags = v.flags,
                               .keep_in_bag = fit.ordered.has_value()};
-    std::vector<RoundTreeResult> results = par_build_round_trees(m, in, seeds);
+    std::vector<RoundTreeResult> results = par_build_round_trees(m, in, std::move(subsets), seeds);
     for (RoundTreeResult& r : results) {
         fit.leaf_cache = std::move(r.leaf_cache);
         finish_tree(m, fit, v, r.sample, std::move(r.tree));
+        r = RoundTreeResult{};  // its row lists are done with
     }
 }
 
@@ -238,7 +238,10 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
     v.step_multiplier = ordered_step(fit.ordered);
     v.tree_weight = dart_new_tree_weight(drop);
     v.flags = focus_round_gradients(m, fit.gradients, fit.hessians);
-    const SplitTargets split = split_targets(m, v.flags, fit.y, fit.gradients, fit.hessians);
+    // Round-level split vectors serve the tree count, the main-effect choice and the parallel
+    // build; a round of one plain tree takes its own in its preparation.
+    const bool round_level = fit.trees_per_round >= 2 || m.main_effect_interval > 0;
+    const SplitTargets split = round_level ? split_targets(m, v.flags, fit.y, fit.gradients, fit.hessians) : SplitTargets{};
     const GainInputs split_gains{fit.binned, split_gradients(split, fit.gradients), split_hessians(split, fit.hessians),
                                  v.lambda};
     v.n_trees = negative_correlation_tree_count(m, split_gains, fit.trees_per_round);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "helpers/sort.h"
 #include "model/training/feature_scoring.h"
@@ -149,11 +150,10 @@ TreeFeatures plain_tree(const OrnavexModel& m, FeatureRoundState& st, const Gain
 }  // namespace
 
 std::vector<double> feature_gains(const OrnavexModel& m, const GainInputs& in, std::size_t n) {
-    std::vector<double> gains(n);
-    for (std::size_t f = 0; f < n; ++f) {
-        gains[f] = feature_gain_score(in.binned, f, in.gradients, in.hessians, m.split_pessimism, in.lambda);
-    }
-    return gains;
+    // Each score is one pass of its own over the rows; they run side by side.
+    return parallel_map(n, [&](std::size_t f) {
+        return feature_gain_score(in.binned, f, in.gradients, in.hessians, m.split_pessimism, in.lambda);
+    });
 }
 
 std::size_t negative_correlation_tree_count(const OrnavexModel& m, const GainInputs& split, std::size_t k0) {

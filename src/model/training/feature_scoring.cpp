@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "helpers/failure.h"
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
 
 namespace ornavex {
@@ -193,11 +194,14 @@ std::optional<uint64_t> choose_cyclic_partner(const OrnavexModel& m, const Binne
     const double lam = std::max(lambda, 1e-12);
     const std::size_t j = grid_bins(binned, c);
     if (j < 2) return std::nullopt;
+    // One pass over the rows per candidate, side by side; the choice runs in index order.
+    const std::vector<double> scores = parallel_map(n_features, [&](std::size_t i) {
+        const std::size_t k = grid_bins(binned, i);
+        return i == c || k < 2 ? 0.0 : interaction_score(binned, c, j, i, k, K, g, h, lam);
+    });
     std::optional<uint64_t> partner;
     for (uint64_t i = 0; i < n_features; ++i) {
-        const std::size_t k = grid_bins(binned, i);
-        if (i == c || k < 2) continue;
-        const double t = interaction_score(binned, c, j, i, k, K, g, h, lam);
+        const double t = scores[i];
         if (t > best) {
             best = t;
             partner = i;

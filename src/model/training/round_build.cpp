@@ -1,6 +1,7 @@
 #include "model/training/round_build.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
@@ -45,13 +46,14 @@ FeatureMask task_mask(const OrnavexModel& m, const RoundBuildInputs& in, std::si
     return feature_view_mask(m, rng, in.n_features, in.round, i);
 }
 
-RoundTreeResult build_tree(const OrnavexModel& m, const RoundBuildInputs& in, std::size_t i, uint64_t seed) {
+RoundTreeResult build_tree(const OrnavexModel& m, const RoundBuildInputs& in, std::size_t i, RowList rows,
+                           uint64_t seed) {
     Rng rng(seed);
     RoundTreeResult out;
     TreeSample& s = out.sample;
     s.settings = round_tree_settings(m, in, i);
     s.mask = task_mask(m, in, i, rng);
-    s.sample = in.subsets[i];
+    s.sample = std::move(rows);
     s.flags = in.flags;
     if (in.keep_in_bag) s.in_bag = row_bitset(s.sample, in.n_rows);
     split_tree_rows(m, in.growth.binned, s, rng, in.n_rows);
@@ -95,9 +97,10 @@ TreeSettings round_tree_settings(const OrnavexModel& m, const RoundBuildInputs& 
 }
 
 std::vector<RoundTreeResult> par_build_round_trees(const OrnavexModel& m, const RoundBuildInputs& in,
-                                                   std::span<const uint64_t> seeds) {
-    internal_check(in.subsets.size() >= seeds.size(), "the round has fewer row subsets than trees");
-    return parallel_map(seeds.size(), [&](std::size_t i) { return build_tree(m, in, i, seeds[i]); });
+                                                   std::vector<RowList> subsets, std::span<const uint64_t> seeds) {
+    internal_check(subsets.size() >= seeds.size(), "the round has fewer row subsets than trees");
+    // Each task takes only its own list.
+    return parallel_map(seeds.size(), [&](std::size_t i) { return build_tree(m, in, i, std::move(subsets[i]), seeds[i]); });
 }
 
 }  // namespace ornavex

@@ -27,7 +27,6 @@ struct RoundBuildInputs {
     std::size_t round = 0;
     std::optional<uint64_t> main_effect;  // of tree 0
     std::span<const uint64_t> cyclic_order;
-    std::span<const RowList> subsets;     // one per tree
     std::size_t n_rows = 0;
     SplitFlags flags;
     bool keep_in_bag = false;  // ordered-boost tracking wants each tree's in-bag rows
@@ -47,9 +46,10 @@ std::span<const uint32_t> leaf_rows(const OrnavexModel& model, const TreeSample&
 // variant by i mod 3 when k >= 3, else the round's.
 TreeSettings round_tree_settings(const OrnavexModel& model, const RoundBuildInputs& in, std::size_t tree);
 
-// Grows the k = seeds.size() trees of the round, tree i from the stream seeded by seeds[i]:
-// its mask draws, then its row shuffle, then its grower seed. Results in tree order.
+// Grows the k = seeds.size() trees of the round, tree i on row subset i (moved into its result)
+// from the stream seeded by seeds[i]: its mask draws, then its row shuffle, then its grower seed.
+// Results in tree order.
 std::vector<RoundTreeResult> par_build_round_trees(const OrnavexModel& model, const RoundBuildInputs& in,
-                                                   std::span<const uint64_t> seeds);
+                                                   std::vector<RowList> subsets, std::span<const uint64_t> seeds);
 
 }  // namespace ornavex

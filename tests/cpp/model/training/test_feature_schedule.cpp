@@ -270,7 +270,6 @@ struct ParallelRound {
                 .round = 0,
                 .main_effect = std::nullopt,
                 .cyclic_order = {},
-                .subsets = subsets,
                 .n_rows = d.n,
                 .flags = {},
                 .keep_in_bag = false};
@@ -320,7 +319,7 @@ TEST(ParallelRoundBuild, HonestAndAuditRowSplits) {
         c.set(m);
         const ParallelRound pr(rows, {first_rows(c.subset), first_rows(c.subset)});
         const std::vector<uint64_t> seeds = {7, 8};
-        const std::vector<RoundTreeResult> out = par_build_round_trees(m, pr.inputs(m), seeds);
+        const std::vector<RoundTreeResult> out = par_build_round_trees(m, pr.inputs(m), pr.subsets, seeds);
         const TreeSample& s = out[0].sample;
         EXPECT_EQ(s.rows.size(), c.structure);
         EXPECT_EQ(s.estimation.size(), c.estimation);
@@ -343,7 +342,7 @@ TEST(ParallelRoundBuild, HonestAndAuditRowSplits) {
     in_bag.erase(in_bag.begin() + 10, in_bag.begin() + 30);
     const ParallelRound pr(rows, {in_bag, in_bag});
     const std::vector<uint64_t> seeds = {7, 8};
-    const std::vector<RoundTreeResult> out = par_build_round_trees(m, pr.inputs(m), seeds);
+    const std::vector<RoundTreeResult> out = par_build_round_trees(m, pr.inputs(m), pr.subsets, seeds);
     const TreeSample& s = out[0].sample;
     EXPECT_EQ(s.rows, in_bag);
     RowList out_of_bag(20);
@@ -366,7 +365,7 @@ TEST(ParallelRoundBuild, TreeVariants) {
     // Main-effect round: tree 0 depth-wise on feature 2 alone, the oblique switch kept.
     in.main_effect = 2;
     const std::vector<uint64_t> seeds = {1, 2, 3};
-    const std::vector<RoundTreeResult> out = par_build_round_trees(m, in, seeds);
+    const std::vector<RoundTreeResult> out = par_build_round_trees(m, in, three.subsets, seeds);
     in.round_settings.sparse_oblique_splits = true;
     const TreeSettings first = round_tree_settings(m, in, 0);
     EXPECT_EQ(first.max_depth, 2u);
@@ -417,7 +416,7 @@ TEST(ParallelRoundBuild, LeaveOneOutMarginsCarryTheRoundShare) {
         pr.h[i] = 0.25;
     }
     const std::vector<uint64_t> seeds = {4, 5};
-    std::vector<RoundTreeResult> out = par_build_round_trees(m, pr.inputs(m), seeds);
+    std::vector<RoundTreeResult> out = par_build_round_trees(m, pr.inputs(m), pr.subsets, seeds);
     BoostingFit fit{.binned = pr.b, .y = rows.y, .n_rows = rows.n, .rng = Rng(1)};
     fit.n_features = pr.b.n_features;
     fit.margins.assign(rows.n, 0.0);
