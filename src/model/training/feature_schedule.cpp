@@ -59,11 +59,10 @@ std::optional<uint64_t> next_cyclic_feature(const OrnavexModel& m, FeatureRoundS
     if (!m.adaptive_cyclic_order) return rotating_cyclic_feature({}, fr.n_trees, fr.round, t, n);
     if (!st.queue.empty() || !m.cyclic_feature_reuse) {
         if (st.queue.empty()) return rotating_cyclic_feature({}, fr.n_trees, fr.round, t, n);
-        std::vector<double> gains(st.queue.size());
-        for (std::size_t i = 0; i < st.queue.size(); ++i) {
-            gains[i] = feature_gain_score(now.binned, st.queue[i], now.gradients, now.hessians, m.split_pessimism,
-                                          now.lambda);
-        }
+        const std::vector<double> gains = parallel_map(st.queue.size(), [&](std::size_t i) {
+            return feature_gain_score(now.binned, st.queue[i], now.gradients, now.hessians, m.split_pessimism,
+                                      now.lambda);
+        });
         const std::size_t at = first_largest(gains).value_or(0);
         const uint64_t c = st.queue[at];
         st.queue.erase(st.queue.begin() + static_cast<std::ptrdiff_t>(at));
