@@ -52,6 +52,13 @@ def run_one(name, n_rows, rounds):
     print(json.dumps({"seconds": seconds, "auc": auc(y_test, model.predict(x_test)), "peak_mb": peak_mb}))
 
 
+def run_in_own_process(script, name, n_rows, rounds):
+    """Runs `script --one name` in a fresh interpreter and returns the JSON line it prints."""
+    out = subprocess.run([sys.executable, script, "--one", name, "--rows", str(n_rows), "--rounds", str(rounds)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -64,9 +71,7 @@ def main():
     print(f"{'setting':<16} {'rows':>9} {'rounds':>6} {'seconds':>8} {'vs plain':>8} {'peak MB':>8} {'AUC':>7}")
     plain = None
     for name in CONFIGS:
-        out = subprocess.run([sys.executable, __file__, "--one", name, "--rows", str(args.rows), "--rounds",
-                              str(args.rounds)], check=True, capture_output=True, text=True).stdout
-        r = json.loads(out)
+        r = run_in_own_process(__file__, name, args.rows, args.rounds)
         plain = plain or r["seconds"]
         print(f"{name:<16} {args.rows:>9} {args.rounds:>6} {r['seconds']:>8.2f} {r['seconds'] / plain:>8.2f} "
               f"{r['peak_mb']:>8.0f} {r['auc']:>7.4f}")

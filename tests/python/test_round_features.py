@@ -31,6 +31,16 @@ SETTINGS = [
     ("binary", {"honest": True, "honest_fraction": 0.0, "subsample_rate": 0.7}),
     ("regression", {"ordered_boost": True, "subsample_rate": 0.7}),
     ("regression", {"refine_every": 3}),
+    ("regression", {"n_trees_per_round": 3}),
+    ("binary", {"n_trees_per_round": 2, "subsample_rate": 0.7}),
+    ("regression", {"cyclic_features": True}),
+    ("regression", {"cyclic_features": True, "adaptive_cyclic_order": True}),
+    ("regression", {"cyclic_features": True, "adaptive_cyclic_order": True, "cyclic_feature_reuse": True,
+                    "bagging_temperature": 0.5}),
+    ("regression", {"cyclic_features": True, "cyclic_partner_features": True}),
+    ("regression", {"main_effect_interval": 2}),
+    ("regression", {"main_effect_interval": 2, "n_trees_per_round": 2}),
+    ("regression", {"hetero_trees": True, "n_trees_per_round": 3}),
 ]
 
 
@@ -56,3 +66,17 @@ def test_dart_validation_history_judges_the_kept_model():
     p = np.clip(1.0 / (1.0 + np.exp(-model.predict(x_val))), 1e-15, 1.0 - 1e-15)
     loss = -np.mean(y_val * np.log(p) + (1.0 - y_val) * np.log(1.0 - p))
     assert model.val_loss_history()[-1] == pytest.approx(loss, rel=1e-9)
+
+
+def test_negative_correlation_rounds_train_and_predict():
+    # Twenty columns of equal strength: such rounds grow floor(sqrt(20 / 2)) = 3 of the 4 trees.
+    rng = np.random.default_rng(8)
+    x = rng.uniform(size=(2000, 20))
+    y = np.where(x > 0.5, 1.0, -1.0).sum(axis=1) + rng.normal(size=2000)
+    for extra in ({}, {"adaptive_root_anchor": True}):
+        model = OrnavexModel(seed=2, n_trees_per_round=4, ncl_lambda=0.5, **extra)
+        model.fit(x, y, 3)
+        assert model.n_trees() == 9
+        prediction = model.predict(x)
+        assert np.all(np.isfinite(prediction))
+        assert np.mean((prediction - y) ** 2) < np.var(y)

@@ -14,6 +14,8 @@
 #include "model/training/after_rounds.h"
 #include "model/training/boosting_state.h"
 #include "model/training/column_masks.h"
+#include "model/training/feature_schedule.h"
+#include "model/training/round_build.h"
 #include "model/training/early_stopping.h"
 #include "model/internals/eval_loss.h"
 #include "model/training/fold_ordered.h"
@@ -21,6 +23,7 @@
 #include "model/training/loop_setup.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
+#include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "model/training/periodic_refit.h"
 #include "model/training/round_schedules.h"
@@ -39,14 +42,6 @@ namespace {
 
 // The fold shuffle has a stream of its own, so the loop's stream draws as it would without folds.
 constexpr uint64_t kFoldStreamOffset = 77178;
-
-// Optional features of the loop that this build does not have yet stop the fit before any work.
-void reject_unbuilt_features(const OrnavexModel& m, std::size_t trees_in_round) {
-    reject_unbuilt(m.cyclic_features, "cyclic_features");
-    reject_unbuilt(m.main_effect_interval > 0, "main_effect_interval");
-    reject_unbuilt(trees_in_round >= 2 && m.ncl_lambda > 0.0, "ncl_lambda");
-    reject_unbuilt(trees_in_round >= 2 && !(m.bagging_temperature > 0.0), "the parallel round build");
-}
 
 // Splits on the running score pay off only where nothing else reroutes or rescales rows.
 bool wants_self_score_column(const OrnavexModel& m, const BinnedData& binned) {
@@ -163,6 +158,66 @@ DartDrop round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_t r,
     return drop;
 }
 
+// Under negative-correlation learning the gradients move toward fresh ones at the margins that
+// now hold the new tree, so the next tree of the round fits what the ones before left over.
+void blend_toward_fresh_gradients(const OrnavexModel& m, BoostingFit& fit) {
+    const double a = std::min(1.0, std::max(0.0, m.ncl_lambda));
+    std::vector<double> g(fit.n_rows);
+    std::vector<double> h(fit.n_rows);
+    compute_gradients(m, fit.y, fit.margins, g, h);
+    if (fit.weights) apply_sample_weights(g, h, *fit.weights);
+    for_each_row(fit.n_rows, [&](std::size_t i) {
+        fit.gradients[i] = (1.0 - a) * fit.gradients[i] + a * g[i];
+        fit.hessians[i] = (1.0 - a) * fit.hessians[i] + a * h[i];
+    });
+}
+
+// The trees of the round one after another, each prepared from the buffers as the trees before
+// it left them; the feature schedule may end the round early.
+void grow_sequential_round(OrnavexModel& m, BoostingFit& fit, RoundValues& v) {
+    if (v.n_trees >= 2) v.subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, v.n_trees);
+    FeatureRoundState features =
+        start_feature_round(m, GainInputs{fit.binned, fit.gradients, fit.hessians, v.lambda}, v.features);
+    for (std::size_t t = 0; t < v.n_trees; ++t) {
+        std::optional<TreeSample> sample = prepare_tree(m, fit, v, features, t);
+        if (!sample) break;
+        DecisionTree tree = grow_round_tree(m, fit, v, *sample);
+        finish_tree(m, fit, v, *sample, std::move(tree));
+        if (v.negative_correlation && t + 1 < v.n_trees) blend_toward_fresh_gradients(m, fit);
+    }
+}
+
+// The trees of the round at once from the round's split vectors, then finished in tree order.
+void grow_parallel_round(OrnavexModel& m, BoostingFit& fit, RoundValues& v, const SplitTargets& split) {
+    std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, v.n_trees);
+    std::vector<uint64_t> seeds(v.n_trees);
+    for (uint64_t& seed : seeds) seed = fit.rng.next_u64();
+    v.cyclic_order = cyclic_feature_order(m, GainInputs{fit.binned, fit.gradients, fit.hessians, v.lambda},
+                                          fit.n_features, v.negative_correlation);
+    const RoundBuildInputs in{.growth = {.binned = fit.binned,
+                                         .split_gradients = split_gradients(split, fit.gradients),
+                                         .split_hessians = split_hessians(split, fit.hessians),
+                                         .gradients = fit.gradients,
+                                         .hessians = fit.hessians,
+                                         .monotone = fit.monotone,
+                                         .cat_tuples = fit.cat_tuples,
+                                         .n_trees = v.n_trees},
+                              .round_settings = tree_settings(m, v),
+                              .n_features = fit.n_features,
+                              .round = v.round,
+                              .main_effect = v.features.main_effect,
+                              .cyclic_order = v.cyclic_order,
+                              .n_rows = fit.n_rows,
+                              .flags = v.flags,
+                              .keep_in_bag = fit.ordered.has_value()};
+    std::vector<RoundTreeResult> results = par_build_round_trees(m, in, std::move(subsets), seeds);
+    for (RoundTreeResult& r : results) {
+        fit.leaf_cache = std::move(r.leaf_cache);
+        finish_tree(m, fit, v, r.sample, std::move(r.tree));
+        r = RoundTreeResult{};  // its row lists are done with
+    }
+}
+
 void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, std::size_t r, std::size_t n_rounds) {
     if (fit.self_score_column) store_quantile_column(fit.binned, fit.self_score_column, fit.margins, fit.bin_budget);
     apply_round_schedules(m, saved, r, n_rounds);
@@ -179,15 +234,25 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
     v.step_multiplier = ordered_step(fit.ordered);
     v.tree_weight = dart_new_tree_weight(drop);
     v.flags = focus_round_gradients(m, fit.gradients, fit.hessians);
-    v.n_trees = fit.trees_per_round;
+    // Round-level split vectors serve the tree count, the main-effect choice and the parallel
+    // build; a round of one plain tree takes its own in its preparation.
+    const bool round_level = fit.trees_per_round >= 2 || m.main_effect_interval > 0;
+    const SplitTargets split = round_level ? split_targets(m, v.flags, fit.y, fit.gradients, fit.hessians) : SplitTargets{};
+    const GainInputs split_gains{fit.binned, split_gradients(split, fit.gradients), split_hessians(split, fit.hessians),
+                                 v.lambda};
+    v.n_trees = negative_correlation_tree_count(m, split_gains, fit.trees_per_round);
+    v.negative_correlation = v.n_trees >= 2 && m.ncl_lambda > 0.0;
+    v.features = {.n_features = fit.n_features,
+                  .round = r,
+                  .n_trees = v.n_trees,
+                  .negative_correlation = v.negative_correlation,
+                  .main_effect = main_effect_feature(m, split_gains, r, fit.self_score_column)};
     v.goss = v.n_trees <= 1 && m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0 && !(m.bagging_temperature > 0.0) &&
              !m.honest;
-    // The sequential path: several trees of a round share one draw of row subsets.
-    if (v.n_trees >= 2) v.subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, v.n_trees);
-    for (std::size_t t = 0; t < v.n_trees; ++t) {
-        TreeSample sample = prepare_tree(m, fit, v, t);
-        DecisionTree tree = grow_round_tree(m, fit, v, sample);
-        finish_tree(m, fit, v, sample, std::move(tree));
+    if (v.n_trees >= 2 && !(m.bagging_temperature > 0.0) && !v.negative_correlation) {
+        grow_parallel_round(m, fit, v, split);
+    } else {
+        grow_sequential_round(m, fit, v);
     }
     restore_dart_trees(m, drop, fit.dart, fit.binned, fit.margins, fit.eval, fit.eval_margins);
     if (fit.sibling) {
@@ -221,7 +286,6 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
                                 std::size_t n_rounds) {
     internal_check(data.n_rows == binned.n_rows && data.y.size() == data.n_rows,
                    "training rows do not match the binned data");
-    reject_unbuilt_features(model, trees_per_round(model, binned.n_features));
     check_refine_term_count(model, binned);
     BoostingFit fit = set_up_fit(model, binned, data, n_rounds);
     const SavedSchedules saved = save_schedules(model);

@@ -13,6 +13,7 @@
 #include "model/training/gradient_adjustments.h"
 #include "model/internals/leaf_refit.h"
 #include "model/training/dart.h"
+#include "model/training/feature_schedule.h"
 #include "model/training/orthogonalisation.h"
 #include "model/training/ordered_boost.h"
 #include "model/training/phase_schedule.h"
@@ -82,6 +83,9 @@ struct RoundValues {
     double step_multiplier = 1.0;        // ordered boosting's, fixed at the round's start
     bool goss = false;                   // the round's single tree is drawn by GOSS
     std::vector<std::vector<uint32_t>> subsets{};  // with k >= 2: tree t's rows are subset t
+    bool negative_correlation = false;   // k >= 2 with `ncl_lambda` > 0: blend gradients between trees
+    FeatureRound features{};             // what the feature schedule fixed for the round
+    std::vector<uint64_t> cyclic_order{};  // adaptive cyclic order of the parallel build
 };
 
 }  // namespace ornavex

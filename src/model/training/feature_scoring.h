@@ -1,6 +1,7 @@
 // Ranking features by how much one split on them could lower the loss under the current
 // gradients, without growing a tree, and picking the one feature that clearly dominates. Both
-// boosting loops use it for main-effect trees. Pure: no generator, no change to the model.
+// boosting loops use it for main-effect trees, cyclic partners and the
+// negative-correlation tree count. Pure: no generator, no change to the model.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/model.h"
 #include "tree/binned_data.h"
 
 namespace ornavex {
@@ -34,5 +36,14 @@ std::optional<uint64_t> pick_dominant_feature(std::vector<FeatureScore> scores, 
 std::optional<uint64_t> choose_dominant_feature(const BinnedData& binned, std::span<const double> gradients,
                                                 std::span<const double> hessians, std::optional<uint64_t> excluded,
                                                 double threshold, double pessimism, double lambda);
+
+// The feature whose pure interaction with the cyclic feature c is strongest: both features cut
+// into K = `cyclic_partner_bins` coarse bins, the K x K grid's gain minus both coarse main-effect
+// gains. A candidate must beat max(`cyclic_partner_min_pressure_ratio`, 0) x the gain score of c
+// strictly; ties go to the lower index. None for categorical features, features of fewer than
+// two bins, c itself, or fewer than two features.
+std::optional<uint64_t> choose_cyclic_partner(const OrnavexModel& model, const BinnedData& binned, uint64_t c,
+                                              std::span<const double> gradients, std::span<const double> hessians,
+                                              double lambda);
 
 }  // namespace ornavex

@@ -110,7 +110,9 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     if (fit.ordered) accumulate_out_of_bag(*fit.ordered, tree, fit.binned, step, s.in_bag);
     if (fit.sibling) fit.sibling->in_bag.push_back(fit.ordered ? s.in_bag : std::vector<uint64_t>{});
     // Entry t of the in-sample list belongs to tree t.
-    if (m.n_refine != 0) m.tree_in_sample.push_back(s.honest_out_of_bag ? s.in_bag : std::vector<uint64_t>{});
+    if (m.n_refine != 0) {
+        m.tree_in_sample.push_back(s.honest_out_of_bag || s.keeps_in_sample ? s.in_bag : std::vector<uint64_t>{});
+    }
     m.trees.push_back(std::move(tree));
 }
 

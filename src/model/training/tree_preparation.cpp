@@ -76,16 +76,16 @@ void hold_out_shuffled(TreeSample& s, double fraction, Rng& rng) {
 
 // Honest trees choose their structure on some rows and their values on others: a shuffled share
 // of the sample, or, when subsampling leaves rows out, the out-of-bag rows in increasing order.
-void split_for_honesty(const OrnavexModel& m, BoostingFit& fit, TreeSample& s) {
+void split_for_honesty(const OrnavexModel& m, TreeSample& s, Rng& rng, std::size_t n_rows) {
     const double hf = m.honest_fraction;
     if (hf > 0.0 || !(m.subsample_rate < 1.0)) {
-        hold_out_shuffled(s, hf > 0.0 ? std::min(0.9, std::max(0.1, hf)) : 0.1, fit.rng);
+        hold_out_shuffled(s, hf > 0.0 ? std::min(0.9, std::max(0.1, hf)) : 0.1, rng);
         return;
     }
     s.rows = s.sample;
-    s.in_bag = row_bitset(s.sample, fit.n_rows);
+    s.in_bag = row_bitset(s.sample, n_rows);
     s.honest_out_of_bag = true;
-    for (std::size_t i = 0; i < fit.n_rows; ++i) {
+    for (std::size_t i = 0; i < n_rows; ++i) {
         if (!bit_set(s.in_bag, i)) s.estimation.push_back(static_cast<uint32_t>(i));
     }
 }
@@ -176,28 +176,58 @@ TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
             .thermal_depth_gamma = m.thermal_depth_gamma};
 }
 
-TreeSample prepare_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, std::size_t t) {
-    TreeSample s;
-    s.settings = tree_settings(m, v);
-    if (fit.self_score_column) store_quantile_column(fit.binned, fit.self_score_column, fit.margins, fit.bin_budget);
-    s.sample = draw_tree_rows(m, fit, v, t);
-    s.mask = feature_view_mask(m, fit.rng, fit.n_features, v.round, t);
-    if (fit.ordered) s.in_bag = row_bitset(s.sample, fit.n_rows);
-    const AuditPlan plan = split_audit_plan(m, s.settings, fit.binned, s.sample.size());
+TreeSettings main_effect_settings(TreeSettings t, uint64_t main_effect_depth, bool switches_off) {
+    t.policy = GrowthPolicy::Depthwise;
+    t.max_depth = std::max<uint64_t>(1, std::min(main_effect_depth, t.max_depth));
+    t.extra_trees = false;
+    if (switches_off) {
+        t.sparse_oblique_splits = false;
+        t.jit.enabled = false;
+    }
+    return t;
+}
+
+SplitFlags tree_split_flags(const OrnavexModel& m, SplitFlags round, GrowthPolicy policy) {
+    round.criterion_transform = split_criterion_of(m) != SplitCriterion::Newton && policy == GrowthPolicy::Depthwise;
+    return round;
+}
+
+void split_tree_rows(const OrnavexModel& m, const BinnedData& binned, TreeSample& s, Rng& rng, std::size_t n_rows,
+                     std::optional<CalibrationKey> calibration) {
+    const AuditPlan plan = split_audit_plan(m, s.settings, binned, s.sample.size());
     s.debias_mode = plan.debias_mode;
     const bool audit = plan.fraction > 0.0 && plan.debias_mode != 0 && audit_capable(s.settings) &&
                        s.sample.size() >= kAuditMinRows;
     if (m.honest) {
-        split_for_honesty(m, fit, s);
+        split_for_honesty(m, s, rng, n_rows);
     } else if (audit) {
-        split_for_audit(s, plan.fraction, fit.rng);
-    } else if (splits_for_calibration(m, fit, v)) {
-        split_for_calibration(m, s, v.round, t);
+        split_for_audit(s, plan.fraction, rng);
+    } else if (calibration) {
+        split_for_calibration(m, s, calibration->round, calibration->tree);
     } else {
         s.rows = s.sample;
     }
+}
+
+std::optional<TreeSample> prepare_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v,
+                                       FeatureRoundState& features, std::size_t t) {
+    TreeSample s;
+    s.settings = tree_settings(m, v);
+    if (fit.self_score_column) store_quantile_column(fit.binned, fit.self_score_column, fit.margins, fit.bin_budget);
+    s.sample = draw_tree_rows(m, fit, v, t);
+    const GainInputs now{fit.binned, fit.gradients, fit.hessians, v.lambda};
+    std::optional<TreeFeatures> chosen = schedule_tree_features(m, features, now, v.features, fit.rng, t);
+    if (!chosen) return std::nullopt;
+    if (chosen->main_effect) s.settings = main_effect_settings(s.settings, m.main_effect_depth, true);
+    s.mask = std::move(chosen->mask);
+    s.forced_root = chosen->forced_root;
+    s.flags = tree_split_flags(m, v.flags, s.settings.policy);
+    if (fit.ordered) s.in_bag = row_bitset(s.sample, fit.n_rows);
+    const std::optional<CalibrationKey> calibration =
+        splits_for_calibration(m, fit, v) ? std::optional(CalibrationKey{v.round, t}) : std::nullopt;
+    split_tree_rows(m, fit.binned, s, fit.rng, fit.n_rows, calibration);
     if (m.bagging_temperature > 0.0) apply_bagging_weights(m.bagging_temperature, fit.rng, s.rows, fit.gradients, fit.hessians);
-    s.split = split_targets(m, v.flags, fit.y, fit.gradients, fit.hessians);
+    s.split = split_targets(m, s.flags, fit.y, fit.gradients, fit.hessians);
     s.seed = fit.rng.next_u64();
     return s;
 }

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "model/training/boosting_state.h"
 #include "model/training/column_masks.h"
+#include "model/training/feature_schedule.h"
 #include "model/training/gradient_adjustments.h"
 #include "model/model.h"
 #include "model/training/sampling.h"
@@ -24,8 +26,11 @@ struct TreeSample {
     bool split_audit = false;
     std::vector<uint64_t> in_bag;  // bit per training row: ordered boosting or honest out-of-bag
     bool honest_out_of_bag = false;
+    bool keeps_in_sample = false;  // `tree_in_sample` takes in_bag (possibly empty) whatever the case
     uint8_t debias_mode = 0;
     FeatureMask mask;
+    std::optional<uint64_t> forced_root;
+    SplitFlags flags;  // the round's, with the criterion transform only under a depth-wise policy
     SplitTargets split;
     uint64_t seed = 0;
 };
@@ -46,9 +51,30 @@ AuditPlan split_audit_plan(const OrnavexModel& model, const TreeSettings& settin
 // The one place the growers' settings are read from the model.
 TreeSettings tree_settings(const OrnavexModel& model, const RoundValues& values);
 
+// A main-effect tree: depth-wise, depth max(1, min(main_effect_depth, round depth)), no extra
+// trees; with `switches_off` also without oblique and categorical-pair splits.
+TreeSettings main_effect_settings(TreeSettings round, uint64_t main_effect_depth, bool switches_off);
+
+// The round's flags with the criterion transform kept only for a depth-wise tree.
+SplitFlags tree_split_flags(const OrnavexModel& model, SplitFlags round, GrowthPolicy policy);
+
+// Which tree of which round a calibration split is hashed from.
+struct CalibrationKey {
+    std::size_t round = 0;
+    std::size_t tree = 0;
+};
+
+// Splits `sample.sample` into structure rows and honest estimation, audit or (given a key)
+// expert calibration rows (shuffles from `rng`), or takes all of them as structure rows; sets
+// the debias mode, and for honest out-of-bag trees the in-bag set.
+void split_tree_rows(const OrnavexModel& model, const BinnedData& binned, TreeSample& sample, Rng& rng,
+                     std::size_t n_rows, std::optional<CalibrationKey> calibration = std::nullopt);
+
 // Tree t of round `values.round`: settings filled, self-score column refreshed, rows drawn
-// (GOSS, the round's subset t, or a plain sample), mask drawn, rows split for honesty or the
-// audit, bagging weights applied to the buffers, split targets built, seed drawn.
-TreeSample prepare_tree(const OrnavexModel& model, BoostingFit& fit, const RoundValues& values, std::size_t tree);
+// (GOSS, the round's subset t, or a plain sample), features chosen, rows split for honesty or
+// the audit, bagging weights applied to the buffers, split targets built, seed drawn. None when
+// the feature schedule ends the round's trees.
+std::optional<TreeSample> prepare_tree(const OrnavexModel& model, BoostingFit& fit, const RoundValues& values,
+                                       FeatureRoundState& features, std::size_t tree);
 
 }  // namespace ornavex

@@ -263,7 +263,9 @@ TEST(AfterRoundPasses, SameModelAtOneAndEightThreads) {
         };
         const OrnavexModel one = run(1, true);
         expect_same_outputs(one, run(8, true));
-        if (c.rows == &smooth) EXPECT_GT(one.soft_predict_bandwidth, 0.0);
+        if (c.rows == &smooth) {
+            EXPECT_GT(one.soft_predict_bandwidth, 0.0);
+        }
         const OrnavexModel plain = run(1, false);
         bool changed = false;
         for (std::size_t t = 0; t < plain.trees.size(); ++t) {

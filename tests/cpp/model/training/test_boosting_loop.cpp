@@ -516,32 +516,5 @@ TEST(BoostingLoop, SameModelAtOneAndEightThreads) {
     }
 }
 
-// Options whose code is not in this build stop the fit loudly instead of being ignored.
-TEST(BoostingLoop, UnbuiltFeaturesFailLoudly) {
-    const Rows d = make_rows("regression", 200, 24);
-    const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
-        {"the parallel round build is not built yet", [](OrnavexModel& m) { m.n_trees_per_round = 2; }},
-        {"ncl_lambda is not built yet",
-         [](OrnavexModel& m) {
-             m.n_trees_per_round = 2;
-             m.bagging_temperature = 1.0;
-             m.ncl_lambda = 0.5;
-         }},
-    };
-    for (const auto& [text, set] : cases) {
-        SCOPED_TRACE(text);
-        BinnedData b = bin_rows(d);
-        OrnavexModel m = model_for("regression");
-        set(m);
-        StderrCapture quiet;
-        try {
-            fit(m, b, d, {.rounds = 2});
-            ADD_FAILURE() << "no failure";
-        } catch (const InternalFailure& f) {
-            EXPECT_EQ(f.text, text);
-        }
-    }
-}
-
 }  // namespace
 }  // namespace ornavex

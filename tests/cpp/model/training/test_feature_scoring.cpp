@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "helpers/rng.h"
 
 namespace ornavex {
 namespace {
@@ -96,6 +100,73 @@ TEST(FeatureScoring, ChooseScoresEveryFeature) {
     const BinnedData b = coded({{0, 0, 0, 0}, {0, 0, 1, 1}, {0, 1, 0, 1}});
     EXPECT_EQ(choose_dominant_feature(b, g, h, std::nullopt, 0.0, 0.0, 1.0), std::optional<uint64_t>(1));
     EXPECT_EQ(choose_dominant_feature(b, g, h, 1, 0.0, 0.0, 1.0), std::optional<uint64_t>(2));
+}
+
+// The pure-interaction gain of features c and i on the K x K grid, written out cell by cell.
+double brute_force_interaction(const BinnedData& b, uint64_t c, uint64_t i, std::size_t K,
+                               const std::vector<double>& g, double lambda) {
+    const double jc = static_cast<double>(b.bin_edges[c].size());
+    const double ji = static_cast<double>(b.bin_edges[i].size());
+    std::map<std::pair<std::size_t, std::size_t>, std::pair<double, double>> cells;
+    std::map<std::size_t, std::pair<double, double>> rows, cols;
+    double gt = 0.0, ht = 0.0;
+    for (std::size_t r = 0; r < b.n_rows; ++r) {
+        const std::size_t x = std::min<std::size_t>(K - 1, static_cast<std::size_t>(b.bin_indices[c * b.n_rows + r] * K / jc));
+        const std::size_t y = std::min<std::size_t>(K - 1, static_cast<std::size_t>(b.bin_indices[i * b.n_rows + r] * K / ji));
+        for (auto* cell : {&cells[{x, y}], &rows[x], &cols[y]}) {
+            cell->first += g[r];
+            cell->second += 1.0;
+        }
+        gt += g[r];
+        ht += 1.0;
+    }
+    auto sum = [&](const auto& m) {
+        double s = 0.0;
+        for (const auto& [key, gh] : m) s += gh.first * gh.first / (gh.second + lambda);
+        return s;
+    };
+    const double p = gt * gt / (ht + lambda);
+    const double l = sum(cells) - p - std::max(sum(rows) - p, 0.0) - std::max(sum(cols) - p, 0.0);
+    return l > 0.0 ? l : 0.0;
+}
+
+TEST(FeatureScoring, CyclicPartnerIsTheStrongestPureInteraction) {
+    // Features 0 and 2 interact (XOR of their halves); feature 1 has only a main effect.
+    const std::size_t n = 400;
+    std::vector<std::vector<uint16_t>> codes(4, std::vector<uint16_t>(n));
+    Rng rng(5);
+    std::vector<double> g(n), h(n, 1.0);
+    for (std::size_t r = 0; r < n; ++r) {
+        for (auto& f : codes) f[r] = static_cast<uint16_t>(rng.gen_range_u32(0, 8));
+        g[r] = ((codes[0][r] < 4) != (codes[2][r] < 4) ? 1.0 : -1.0) + 0.5 * (codes[1][r] < 4 ? 1.0 : -1.0);
+    }
+    BinnedData b = coded(codes);
+    b.bin_edges.assign(4, std::vector<double>(8, 0.0));
+    OrnavexModel m = new_model(ModelSettings{});
+    m.cyclic_partner_bins = 4;
+    for (uint64_t c = 0; c < 4; ++c) {
+        SCOPED_TRACE(c);
+        std::optional<uint64_t> expected;
+        double best = 0.0;
+        for (uint64_t i = 0; i < 4; ++i) {
+            const double t = i == c ? 0.0 : brute_force_interaction(b, c, i, 4, g, 1.0);
+            if (t > best) {
+                best = t;
+                expected = i;
+            }
+        }
+        EXPECT_EQ(choose_cyclic_partner(m, b, c, g, h, 1.0), expected);
+    }
+    EXPECT_EQ(choose_cyclic_partner(m, b, 0, g, h, 1.0), std::optional<uint64_t>(2));
+    EXPECT_EQ(choose_cyclic_partner(m, b, 2, g, h, 1.0), std::optional<uint64_t>(0));
+    // A bar of 10 x the strong main effect of feature 1, a feature beyond the data, or a
+    // categorical cyclic feature: none.
+    m.cyclic_partner_min_pressure_ratio = 10.0;
+    EXPECT_EQ(choose_cyclic_partner(m, b, 1, g, h, 1.0), std::nullopt);
+    m.cyclic_partner_min_pressure_ratio = 0.0;
+    EXPECT_EQ(choose_cyclic_partner(m, b, 4, g, h, 1.0), std::nullopt);
+    b.is_categorical[0] = true;
+    EXPECT_EQ(choose_cyclic_partner(m, b, 0, g, h, 1.0), std::nullopt);
 }
 
 }  // namespace

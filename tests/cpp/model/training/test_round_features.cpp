@@ -224,13 +224,19 @@ struct Preparation {
     }
 };
 
+// Tree t of a round without a feature schedule.
+TreeSample prepare(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, std::size_t t) {
+    FeatureRoundState features;
+    return prepare_tree(m, fit, v, features, t).value();
+}
+
 TEST(TreePreparation, HonestRowSplits) {
     {
         Preparation p;
         OrnavexModel m = model_for("regression");
         m.honest = true;
         m.honest_fraction = 0.05;  // raised to 0.1
-        const TreeSample s = prepare_tree(m, p.fit, RoundValues{.depth = 6, .lambda = 1.0}, 0);
+        const TreeSample s = prepare(m, p.fit, RoundValues{.depth = 6, .lambda = 1.0}, 0);
         EXPECT_EQ(s.estimation.size(), 10u);
         EXPECT_EQ(s.rows.size(), 90u);
         EXPECT_TRUE(s.in_bag.empty());
@@ -241,7 +247,7 @@ TEST(TreePreparation, HonestRowSplits) {
         m.honest = true;
         m.honest_fraction = 0.0;
         m.subsample_rate = 0.6;
-        const TreeSample s = prepare_tree(m, p.fit, RoundValues{.depth = 6, .lambda = 1.0}, 0);
+        const TreeSample s = prepare(m, p.fit, RoundValues{.depth = 6, .lambda = 1.0}, 0);
         EXPECT_EQ(s.rows, s.sample);
         EXPECT_EQ(s.rows.size() + s.estimation.size(), 100u);
         EXPECT_TRUE(std::is_sorted(s.estimation.begin(), s.estimation.end()));
@@ -258,10 +264,10 @@ TEST(TreePreparation, BaggingWeightsCompoundOverTheTreesOfARound) {
     RoundValues v{.depth = 6, .lambda = 1.0, .n_trees = 2};
     v.subsets = {{1, 2, 3, 4}, {3, 4, 5, 6}};
     const std::vector<double> g0 = p.fit.gradients;
-    prepare_tree(m, p.fit, v, 0);
+    prepare(m, p.fit, v, 0);
     const std::vector<double> g1 = p.fit.gradients;
     const std::vector<double> h1 = p.fit.hessians;
-    prepare_tree(m, p.fit, v, 1);
+    prepare(m, p.fit, v, 1);
     const std::vector<double>& g2 = p.fit.gradients;
     for (uint32_t row : {1u, 2u, 3u, 4u}) {
         EXPECT_NE(g1[row], g0[row]);
