@@ -124,10 +124,12 @@ void demote_raw_categorical_columns(const OrnavexModel& model, uint64_t n_cols, 
 // ---- evaluation rows ----
 
 // The raw evaluation rows are kept only for the steps that read them later: the evaluation
-// margins start from the vertical prior of either task it applies to, as prediction does.
+// margins start from the vertical prior of either task it applies to, as prediction does, and
+// the corrective refit scores the rows with the finished trees.
 bool keeps_raw_eval_rows(const OrnavexModel& model, bool has_init_score) {
-    return model.auto_interactions || model.jit_ltso_enabled ||
-           (model.vertical_init && binary_or_regression(task_of(model)) && !has_init_score);
+    const bool single_output = binary_or_regression(task_of(model));
+    return model.auto_interactions || model.jit_ltso_enabled || (model.corrective_block_refit && single_output) ||
+           (model.vertical_init && single_output && !has_init_score);
 }
 
 // The evaluation rows coded with the training edges: the raw columns, then the derived columns
