@@ -12,7 +12,9 @@
 #include "model/setting_choices.h"
 #include "model/training/boosting_loop.h"
 #include "pcf/key_hashing.h"
-#include "tree/predict/raw_routing.h"
+#include "tree/binning/new_row_binning.h"
+#include "tree/predict/block_walk.h"
+#include "tree/predict/routing.h"
 
 namespace ornavex {
 
@@ -66,29 +68,111 @@ std::optional<ExtendedRows> extended_rows(const OrnavexModel& m, const BinnedDat
     return rows;
 }
 
-// X[r][block of t] sums learning_rate x tree t's hard raw output on row r, each row's running
-// score starting at its base; rows are independent, so they run in parallel.
-BlockColumns block_columns(const OrnavexModel& m, const BinnedData& binned, const ExtendedRows& rows,
+// The rows coded with the stored edges, as prediction codes them: row-major when every tree
+// walks row-major codes, else feature-major with lookup codes for lookup leaves.
+struct CodedRows {
+    std::vector<uint16_t> codes;
+    std::vector<uint16_t> lookup_codes;
+    bool row_major = false;
+    uint64_t n_rows = 0;
+    uint64_t width = 0;
+};
+
+CodedRows coded_rows(const OrnavexModel& m, const BinnedData& binned, const ExtendedRows& rows,
+                     std::span<const TreeEvalFlags> flags) {
+    CodedRows coded;
+    coded.n_rows = rows.n_rows;
+    coded.width = rows.width;
+    coded.row_major =
+        rows.width > 0 && std::all_of(flags.begin(), flags.end(), [](const TreeEvalFlags& f) { return f.row_major_ok; });
+    if (coded.row_major) {
+        coded.codes = bin_rows_with_edges(rows.values, rows.n_rows, rows.width, binned.bin_edges, binned.is_categorical);
+    } else {
+        coded.codes =
+            bin_columns_with_edges(rows.values, rows.n_rows, rows.width, binned.bin_edges, binned.is_categorical);
+        if (m.cat_lookup_smooth > 0.0) {
+            coded.lookup_codes = lookup_bins_for_matrix(rows.values, rows.n_rows, rows.width, m.cat_features,
+                                                        binned.is_categorical, binned.bin_edges);
+        }
+    }
+    code_demoted_features(coded.codes, coded.row_major, rows.values, rows.n_rows, rows.width, binned);
+    return coded;
+}
+
+// Tree t's hard output on row r, routing score splits by the row's running score.
+double tree_output(const DecisionTree& tree, const TreeEvalFlags& flags, const CodedRows& rows, uint64_t r,
+                   double score) {
+    if (rows.row_major) {
+        return flags.plain ? predict_row_major_plain(tree, rows.codes, rows.width, r)
+                           : predict_row_major(tree, rows.codes, rows.width, r);
+    }
+    if (has_score_split(tree)) return predict_bins_with_score(tree, rows.codes, rows.n_rows, r, rows.lookup_codes, score);
+    return flags.plain ? predict_bins_plain(tree, rows.codes, rows.n_rows, r)
+                       : predict_bins(tree, rows.codes, rows.n_rows, r, rows.lookup_codes);
+}
+
+// Rows per task of the column build: one tree's nodes serve the whole block while in cache.
+constexpr std::size_t kRowBlock = 64;
+
+// How the column build walks each tree: a filled plan walks a block of rows side by side.
+struct TreeWalks {
+    std::vector<TreeEvalFlags> flags;
+    std::vector<BlockWalkPlan> plans;
+};
+
+TreeWalks tree_walks(const OrnavexModel& m, uint64_t width) {
+    TreeWalks walks;
+    walks.flags.resize(m.trees.size());
+    walks.plans.resize(m.trees.size());
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        walks.flags[t] = tree_eval_flags(m.trees[t]);
+        if (walks.flags[t].plain) walks.plans[t] = plan_block_walk(m.trees[t], width);
+    }
+    return walks;
+}
+
+// outputs[i] = tree t's hard output on row begin + i, routing score splits by `running`.
+void block_outputs(const DecisionTree& tree, const TreeEvalFlags& flags, const BlockWalkPlan& plan,
+                   const CodedRows& rows, std::size_t begin, std::span<const double> running,
+                   std::span<uint32_t> leaves, std::span<double> outputs) {
+    if (plan.nodes.empty()) {
+        for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i] = tree_output(tree, flags, rows, begin + i, running[i]);
+        return;
+    }
+    const CodeLayout layout = rows.row_major ? CodeLayout{rows.width, 1, rows.width} : CodeLayout{1, rows.n_rows, rows.width};
+    leaf_indices_block(tree, plan, rows.codes, layout, begin, leaves);
+    for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i] = tree_entry(tree.values, leaves[i]);
+}
+
+// X[r][block of t] sums learning_rate x tree t's hard output on row r, each row's running score
+// starting at its base. Rows are independent and each adds its trees in order, so blocks of rows
+// run in parallel with the same result on any pool. The extended rows are dropped once coded.
+BlockColumns block_columns(const OrnavexModel& m, const BinnedData& binned, ExtendedRows rows,
                            std::span<const uint32_t> blocks, uint64_t n_blocks, std::vector<double> base) {
+    const TreeWalks walks = tree_walks(m, rows.width);
+    const CodedRows coded = coded_rows(m, binned, rows, walks.flags);
+    rows = {};
     BlockColumns design;
     design.n_blocks = n_blocks;
-    design.n_rows = rows.n_rows;
-    design.x.assign(checked_mul_size(rows.n_rows, n_blocks), 0.0);
+    design.n_rows = coded.n_rows;
+    design.x.assign(checked_mul_size(coded.n_rows, n_blocks), 0.0);
     design.base = std::move(base);
-    std::vector<uint8_t> score_split(m.trees.size());
-    for (std::size_t t = 0; t < m.trees.size(); ++t) score_split[t] = has_score_split(m.trees[t]) ? 1 : 0;
     const double rate = m.learning_rate;
-    parallel_for(rows.n_rows, 64, [&](std::size_t r) {
-        const std::span<const double> row = rows.row(r);
-        double* x = design.x.data() + r * n_blocks;
-        double running = design.base[r];
+    const std::size_t n_chunks = (coded.n_rows + kRowBlock - 1) / kRowBlock;
+    parallel_for(n_chunks, 1, [&](std::size_t k) {
+        const std::size_t begin = k * kRowBlock;
+        const std::size_t count = std::min<std::size_t>(coded.n_rows - begin, kRowBlock);
+        std::vector<double> running(design.base.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    design.base.begin() + static_cast<std::ptrdiff_t>(begin + count));
+        std::vector<uint32_t> leaves(count);
+        std::vector<double> outputs(count);
         for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            const DecisionTree& tree = m.trees[t];
-            const double f = score_split[t] ? predict_raw_with_score(tree, 0, binned, row, running)
-                                             : predict_raw(tree, 0, binned, row);
-            const double step = rate * f;
-            running += step;
-            x[blocks[t]] += step;
+            block_outputs(m.trees[t], walks.flags[t], walks.plans[t], coded, begin, running, leaves, outputs);
+            for (std::size_t i = 0; i < count; ++i) {
+                const double step = rate * outputs[i];
+                running[i] += step;
+                design.x[(begin + i) * n_blocks + blocks[t]] += step;
+            }
         }
     });
     return design;
@@ -106,10 +190,10 @@ std::optional<BlockColumns> eval_block_columns(const OrnavexModel& m, const Binn
                                                uint64_t n_blocks) {
     const EvalSet* eval = d.eval;
     if (eval == nullptr || eval->n_rows == 0 || eval->n_rows != eval->y.size()) return std::nullopt;
-    const std::optional<ExtendedRows> rows = extended_rows(m, binned, eval->raw_x, eval->n_rows, d.raw.width);
+    std::optional<ExtendedRows> rows = extended_rows(m, binned, eval->raw_x, eval->n_rows, d.raw.width);
     if (!rows) return std::nullopt;
     BlockColumns design =
-        block_columns(m, binned, *rows, blocks, n_blocks, start_eval_margins(m, *eval, d.raw.width, d.eval_init_margins));
+        block_columns(m, binned, std::move(*rows), blocks, n_blocks, start_eval_margins(m, *eval, d.raw.width, d.eval_init_margins));
     design.labels = eval->y;
     return design;
 }
@@ -271,12 +355,12 @@ std::optional<AuditFolds> audit_folds(const OrnavexModel& m, uint64_t n_rows, ui
 
 void apply_corrective_block_refit(OrnavexModel& model, const BinnedData& binned, const TrainingData& data) {
     if (!refit_applies(model, data)) return;
-    const std::optional<ExtendedRows> rows = extended_rows(model, binned, data.raw.values, data.n_rows, data.raw.width);
+    std::optional<ExtendedRows> rows = extended_rows(model, binned, data.raw.values, data.n_rows, data.raw.width);
     if (!rows) return;
     const uint64_t n_trees = model.trees.size();
     const uint64_t n_blocks = std::max<uint64_t>(std::min<uint64_t>(model.corrective_blocks, n_trees), 1);
     const std::vector<uint32_t> blocks = tree_blocks(n_trees, n_blocks);
-    BlockColumns train = block_columns(model, binned, *rows, blocks, n_blocks, training_bases(model, data));
+    BlockColumns train = block_columns(model, binned, std::move(*rows), blocks, n_blocks, training_bases(model, data));
     train.labels.assign(data.y.begin(), data.y.end());
     train.target.resize(data.n_rows);
     for (std::size_t r = 0; r < data.n_rows; ++r) train.target[r] = train.labels[r] - train.base[r];
