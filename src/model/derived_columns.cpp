@@ -44,7 +44,8 @@ void append_columns(std::vector<std::vector<double>>& to, std::vector<std::vecto
 RowMatrix append_derived_columns(const OrnavexModel& model, RowMatrix&& rows) {
     std::vector<std::vector<double>> columns =
         product_columns(model.numeric_interaction_pairs, rows.values, rows.n_rows, rows.width);
-    append_columns(columns, pair_code_columns(model.categorical_interaction_pairs, rows.values, rows.n_rows, rows.width));
+    append_columns(columns,
+                   pair_code_columns(model.categorical_interaction_pairs, rows.values, rows.n_rows, rows.width));
     const RawRows raw{rows.values, rows.n_rows, rows.width};
     append_columns(columns, apply_ordered_ctr(model, raw));
     append_columns(columns, apply_cfe_tables(model, raw));

@@ -83,10 +83,11 @@ CodedRows coded_rows(const OrnavexModel& m, const BinnedData& binned, const Exte
     CodedRows coded;
     coded.n_rows = rows.n_rows;
     coded.width = rows.width;
-    coded.row_major =
-        rows.width > 0 && std::all_of(flags.begin(), flags.end(), [](const TreeEvalFlags& f) { return f.row_major_ok; });
+    const auto row_major_ok = [](const TreeEvalFlags& f) { return f.row_major_ok; };
+    coded.row_major = rows.width > 0 && std::all_of(flags.begin(), flags.end(), row_major_ok);
     if (coded.row_major) {
-        coded.codes = bin_rows_with_edges(rows.values, rows.n_rows, rows.width, binned.bin_edges, binned.is_categorical);
+        coded.codes =
+            bin_rows_with_edges(rows.values, rows.n_rows, rows.width, binned.bin_edges, binned.is_categorical);
     } else {
         coded.codes =
             bin_columns_with_edges(rows.values, rows.n_rows, rows.width, binned.bin_edges, binned.is_categorical);
@@ -99,14 +100,38 @@ CodedRows coded_rows(const OrnavexModel& m, const BinnedData& binned, const Exte
     return coded;
 }
 
+// How the column build walks each tree: a filled plan walks a block of rows side by side.
+struct TreeWalks {
+    std::vector<TreeEvalFlags> flags;
+    std::vector<uint8_t> score_split;
+    std::vector<BlockWalkPlan> plans;
+};
+
+TreeWalks tree_walks(const OrnavexModel& m, uint64_t width) {
+    TreeWalks walks;
+    walks.flags.resize(m.trees.size());
+    walks.score_split.resize(m.trees.size());
+    walks.plans.resize(m.trees.size());
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        walks.flags[t] = tree_eval_flags(m.trees[t]);
+        walks.score_split[t] = has_score_split(m.trees[t]) ? 1 : 0;
+        if (walks.flags[t].plain) walks.plans[t] = plan_block_walk(m.trees[t], width);
+    }
+    return walks;
+}
+
 // Tree t's hard output on row r, routing score splits by the row's running score.
-double tree_output(const DecisionTree& tree, const TreeEvalFlags& flags, const CodedRows& rows, uint64_t r,
+double tree_output(const OrnavexModel& m, const TreeWalks& walks, std::size_t t, const CodedRows& rows, uint64_t r,
                    double score) {
+    const DecisionTree& tree = m.trees[t];
+    const TreeEvalFlags& flags = walks.flags[t];
     if (rows.row_major) {
         return flags.plain ? predict_row_major_plain(tree, rows.codes, rows.width, r)
                            : predict_row_major(tree, rows.codes, rows.width, r);
     }
-    if (has_score_split(tree)) return predict_bins_with_score(tree, rows.codes, rows.n_rows, r, rows.lookup_codes, score);
+    if (walks.score_split[t]) {
+        return predict_bins_with_score(tree, rows.codes, rows.n_rows, r, rows.lookup_codes, score);
+    }
     return flags.plain ? predict_bins_plain(tree, rows.codes, rows.n_rows, r)
                        : predict_bins(tree, rows.codes, rows.n_rows, r, rows.lookup_codes);
 }
@@ -114,32 +139,20 @@ double tree_output(const DecisionTree& tree, const TreeEvalFlags& flags, const C
 // Rows per task of the column build: one tree's nodes serve the whole block while in cache.
 constexpr std::size_t kRowBlock = 64;
 
-// How the column build walks each tree: a filled plan walks a block of rows side by side.
-struct TreeWalks {
-    std::vector<TreeEvalFlags> flags;
-    std::vector<BlockWalkPlan> plans;
-};
-
-TreeWalks tree_walks(const OrnavexModel& m, uint64_t width) {
-    TreeWalks walks;
-    walks.flags.resize(m.trees.size());
-    walks.plans.resize(m.trees.size());
-    for (std::size_t t = 0; t < m.trees.size(); ++t) {
-        walks.flags[t] = tree_eval_flags(m.trees[t]);
-        if (walks.flags[t].plain) walks.plans[t] = plan_block_walk(m.trees[t], width);
-    }
-    return walks;
-}
-
 // outputs[i] = tree t's hard output on row begin + i, routing score splits by `running`.
-void block_outputs(const DecisionTree& tree, const TreeEvalFlags& flags, const BlockWalkPlan& plan,
-                   const CodedRows& rows, std::size_t begin, std::span<const double> running,
-                   std::span<uint32_t> leaves, std::span<double> outputs) {
+void block_outputs(const OrnavexModel& m, const TreeWalks& walks, std::size_t t, const CodedRows& rows,
+                   std::size_t begin, std::span<const double> running, std::span<uint32_t> leaves,
+                   std::span<double> outputs) {
+    const DecisionTree& tree = m.trees[t];
+    const BlockWalkPlan& plan = walks.plans[t];
     if (plan.nodes.empty()) {
-        for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i] = tree_output(tree, flags, rows, begin + i, running[i]);
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            outputs[i] = tree_output(m, walks, t, rows, begin + i, running[i]);
+        }
         return;
     }
-    const CodeLayout layout = rows.row_major ? CodeLayout{rows.width, 1, rows.width} : CodeLayout{1, rows.n_rows, rows.width};
+    const CodeLayout layout =
+        rows.row_major ? CodeLayout{rows.width, 1, rows.width} : CodeLayout{1, rows.n_rows, rows.width};
     leaf_indices_block(tree, plan, rows.codes, layout, begin, leaves);
     for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i] = tree_entry(tree.values, leaves[i]);
 }
@@ -167,7 +180,7 @@ BlockColumns block_columns(const OrnavexModel& m, const BinnedData& binned, Exte
         std::vector<uint32_t> leaves(count);
         std::vector<double> outputs(count);
         for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            block_outputs(m.trees[t], walks.flags[t], walks.plans[t], coded, begin, running, leaves, outputs);
+            block_outputs(m, walks, t, coded, begin, running, leaves, outputs);
             for (std::size_t i = 0; i < count; ++i) {
                 const double step = rate * outputs[i];
                 running[i] += step;
@@ -192,8 +205,8 @@ std::optional<BlockColumns> eval_block_columns(const OrnavexModel& m, const Binn
     if (eval == nullptr || eval->n_rows == 0 || eval->n_rows != eval->y.size()) return std::nullopt;
     std::optional<ExtendedRows> rows = extended_rows(m, binned, eval->raw_x, eval->n_rows, d.raw.width);
     if (!rows) return std::nullopt;
-    BlockColumns design =
-        block_columns(m, binned, std::move(*rows), blocks, n_blocks, start_eval_margins(m, *eval, d.raw.width, d.eval_init_margins));
+    std::vector<double> start = start_eval_margins(m, *eval, d.raw.width, d.eval_init_margins);
+    BlockColumns design = block_columns(m, binned, std::move(*rows), blocks, n_blocks, std::move(start));
     design.labels = eval->y;
     return design;
 }

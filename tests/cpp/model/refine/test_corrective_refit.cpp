@@ -294,7 +294,8 @@ TEST(CorrectiveRefit, ConditionsAndRejectionsLeaveTheWeightsAlone) {
     ten_rows.x.resize(30);
     ten_rows.y.resize(10);
     const std::vector<Case> cases = {
-        {"refused ridge system", [](OrnavexModel& m) { m.corrective_lambda = -2.0; }, refit_input("regression", 20, false)},
+        {"refused ridge system", [](OrnavexModel& m) { m.corrective_lambda = -2.0; },
+         refit_input("regression", 20, false)},
         {"NaN label", [](OrnavexModel&) {}, nan_label},
         {"15 trees", [](OrnavexModel&) {}, refit_input("regression", 15, false)},
         {"16 blocks over 10 rows", [](OrnavexModel& m) { m.corrective_blocks = 16; }, ten_rows},
@@ -303,7 +304,8 @@ TEST(CorrectiveRefit, ConditionsAndRejectionsLeaveTheWeightsAlone) {
          [](OrnavexModel& m) { m.corrective_min_rel_improve = 0.99, m.corrective_audit_fraction = 0.2; },
          refit_input("regression", 20, false)},
         {"evaluation rows asking for 99% less loss",
-         [](OrnavexModel& m) { m.task = "binary", m.corrective_min_rel_improve = 0.99; }, refit_input("binary", 20, true)},
+         [](OrnavexModel& m) { m.task = "binary", m.corrective_min_rel_improve = 0.99; },
+         refit_input("binary", 20, true)},
     };
     for (const Case& c : cases) {
         OrnavexModel m = refit_model("regression");
