@@ -40,6 +40,27 @@ void append_columns(std::vector<std::vector<double>>& to, std::vector<std::vecto
     for (std::vector<double>& c : more) to.push_back(std::move(c));
 }
 
+// The rows followed by their derived columns, built in parallel on the calling thread's pool.
+RowMatrix append_derived_columns(const OrnavexModel& model, RowMatrix&& rows) {
+    std::vector<std::vector<double>> columns =
+        product_columns(model.numeric_interaction_pairs, rows.values, rows.n_rows, rows.width);
+    append_columns(columns,
+                   pair_code_columns(model.categorical_interaction_pairs, rows.values, rows.n_rows, rows.width));
+    const RawRows raw{rows.values, rows.n_rows, rows.width};
+    append_columns(columns, apply_ordered_ctr(model, raw));
+    append_columns(columns, apply_cfe_tables(model, raw));
+    append_columns(columns, apply_cfe_resid_tables(model, raw));
+    if (columns.empty()) return std::move(rows);
+    RowMatrix out{{}, rows.n_rows, rows.width + columns.size()};
+    out.values.assign(checked_mul_size(out.n_rows, out.width), 0.0);
+    parallel_for(rows.n_rows, 2048, [&](std::size_t r) {
+        double* row = out.values.data() + r * out.width;
+        std::copy_n(rows.values.data() + r * rows.width, rows.width, row);
+        for (std::size_t c = 0; c < columns.size(); ++c) row[rows.width + c] = columns[c][r];
+    });
+    return out;
+}
+
 }  // namespace
 
 bool has_derived_columns(const OrnavexModel& model) {
@@ -55,25 +76,14 @@ RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& row
     if (!has_derived_columns(model)) return std::move(rows);
     check_raw_width(model, rows.width);
     // Every value is its row's own, so the rows are built in parallel on the prediction pool.
-    return shared_pool().execute([&] {
-        std::vector<std::vector<double>> columns =
-            product_columns(model.numeric_interaction_pairs, rows.values, rows.n_rows, rows.width);
-        append_columns(columns,
-                       pair_code_columns(model.categorical_interaction_pairs, rows.values, rows.n_rows, rows.width));
-        const RawRows raw{rows.values, rows.n_rows, rows.width};
-        append_columns(columns, apply_ordered_ctr(model, raw));
-        append_columns(columns, apply_cfe_tables(model, raw));
-        append_columns(columns, apply_cfe_resid_tables(model, raw));
-        if (columns.empty()) return std::move(rows);
-        RowMatrix out{{}, rows.n_rows, rows.width + columns.size()};
-        out.values.assign(checked_mul_size(out.n_rows, out.width), 0.0);
-        parallel_for(rows.n_rows, 2048, [&](std::size_t r) {
-            double* row = out.values.data() + r * out.width;
-            std::copy_n(rows.values.data() + r * rows.width, rows.width, row);
-            for (std::size_t c = 0; c < columns.size(); ++c) row[rows.width + c] = columns[c][r];
-        });
-        return out;
-    });
+    return shared_pool().execute([&] { return append_derived_columns(model, std::move(rows)); });
+}
+
+RowMatrix extend_training_rows(const OrnavexModel& model, RowMatrix&& rows) {
+    internal_check(rows.values.size() == checked_mul_size(rows.n_rows, rows.width),
+                   "row matrix holds another number of values than its shape");
+    if (!has_derived_columns(model)) return std::move(rows);
+    return append_derived_columns(model, std::move(rows));
 }
 
 }  // namespace ornavex

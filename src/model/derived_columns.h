@@ -27,4 +27,9 @@ bool has_derived_columns(const OrnavexModel& model);
 // failure naming both). Builds the rows in parallel on the prediction pool.
 RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& rows);
 
+// As extend_with_derived_columns for the rows a training call is fitting, before its new binned
+// matrix is in the model: no width check against the model's binned matrix (the caller checks
+// the result against its own), and the work runs on the calling thread's pool.
+RowMatrix extend_training_rows(const OrnavexModel& model, RowMatrix&& rows);
+
 }  // namespace ornavex

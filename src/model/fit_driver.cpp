@@ -125,10 +125,11 @@ void demote_raw_categorical_columns(const OrnavexModel& model, uint64_t n_cols, 
 
 // The raw evaluation rows are kept only for the steps that read them later: the evaluation
 // margins start from the vertical prior of either task it applies to, as prediction does, and
-// the after-round checks score the ensemble on them.
+// the after-round checks and the corrective refit score the ensemble on them.
 bool keeps_raw_eval_rows(const OrnavexModel& model, bool has_init_score) {
+    const bool single_output = binary_or_regression(task_of(model));
     return model.auto_interactions || model.jit_ltso_enabled || after_rounds_score_eval_rows(model) ||
-           (model.vertical_init && binary_or_regression(task_of(model)) && !has_init_score);
+           (model.corrective_block_refit && single_output) || (model.vertical_init && single_output && !has_init_score);
 }
 
 // The evaluation rows coded with the training edges: the raw columns, then the derived columns

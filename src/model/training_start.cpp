@@ -8,6 +8,7 @@
 #include "helpers/saturating.h"
 #include "model/class_labels.h"
 #include "model/multiclass/multiclass_loop.h"
+#include "model/refine/corrective_refit.h"
 #include "model/setting_choices.h"
 #include "model/training/boosting_loop.h"
 #include "model/vertical_prior_fit.h"
@@ -51,20 +52,6 @@ std::vector<double> class_base_scores(std::span<const double> y, uint64_t n_rows
     const double mean = (1.0 / static_cast<double>(k)) * sum;
     for (double& s : scores) s -= mean;
     return scores;
-}
-
-// Rescaling the trees block by block after boosting; it leaves the model alone unless every
-// condition holds, and past them it is not built yet.
-void apply_corrective_block_refit(const OrnavexModel& model, const TrainingRows& rows) {
-    if (!model.corrective_block_refit) return;
-    if (!binary_or_regression(task_of(model))) return;
-    if (rows.y.size() != rows.n_rows || rows.n_rows == 0) return;
-    if (std::fabs(model.learning_rate) <= 1e-15) return;  // a NaN rate passes
-    const uint64_t n_trees = model.trees.size();
-    if (n_trees < model.corrective_min_trees) return;
-    if (model.dart_rate > 0.0) return;  // a NaN rate passes
-    if (std::min<uint64_t>(model.corrective_blocks, n_trees) > std::max<uint64_t>(rows.n_rows - 1, 1)) return;
-    internal_fail("the corrective block refit is not built yet");
 }
 
 std::optional<std::span<const double>> view_of(const std::optional<std::vector<double>>& v) {
@@ -147,7 +134,7 @@ void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& 
         return;
     }
     run_single_output_boosting(model, binned, data, rows.n_rounds);
-    apply_corrective_block_refit(model, rows);
+    apply_corrective_block_refit(model, binned, data);
     drop_row_major_copy(binned);
     model.binned = std::move(binned);
 }

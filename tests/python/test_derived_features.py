@@ -203,10 +203,12 @@ THREADS_SCRIPT = textwrap.dedent("""
     cat = [False] * 4 + [True] * 2
     out = []
     for kwargs in (dict(vertical_init=True), dict(auto_interactions=True, auto_cat_interactions=True),
-                   dict(cat_fold_evidence=True, cfe_demote_min_card=3)):
+                   dict(cat_fold_evidence=True, cfe_demote_min_card=3),
+                   dict(cat_fold_evidence=True, corrective_block_refit=True, corrective_blocks=4, learning_rate=0.02,
+                        corrective_audit_fraction=0.2)):
         model = ornavex.OrnavexModel(task="binary", cat_features=cat, seed=4, **kwargs)
         model.fit(x[:5000], y[:5000], 60, eval_x=x[5000:], eval_y=y[5000:])
-        out.append(model.predict(x).tobytes().hex() + repr(model.val_loss_history()))
+        out.append(model.predict(x).tobytes().hex() + repr(model.val_loss_history()) + repr(model.tree_weights()))
     sys.stdout.write(" ".join(out))
 """)
 

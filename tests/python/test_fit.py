@@ -389,7 +389,7 @@ class TestFailedFit:
         # Only a model file can switch on a phase on a trained model; the phase then stops the fit.
         model.save_model(str(tmp_path / "m.json"))
         record = json.loads((tmp_path / "m.json").read_text())
-        record["model"]["corrective_block_refit"] = True
+        record["model"]["cat_lookup_smooth"] = 1.0
         (tmp_path / "m.json").write_text(json.dumps(record))
         edited = OrnavexModel.load_model(str(tmp_path / "m.json"))
         before = (edited.predict(x), edited.n_trees(), edited.val_loss_history(), edited.tree_info())

@@ -54,6 +54,8 @@ bool wants_self_score_column(const OrnavexModel& m, const BinnedData& binned) {
            !(m.ordered_boost && m.subsample_rate < 1.0);
 }
 
+}  // namespace
+
 std::vector<double> start_eval_margins(const OrnavexModel& m, const EvalSet& eval, std::size_t raw_width,
                                        std::optional<std::span<const double>> eval_init) {
     const std::size_t n = eval.n_rows;
@@ -67,6 +69,8 @@ std::vector<double> start_eval_margins(const OrnavexModel& m, const EvalSet& eva
     }
     return std::vector<double>(n, m.base_score);
 }
+
+namespace {
 
 std::optional<FoldTracks> fold_tracks(const OrnavexModel& m, const std::vector<double>& margins) {
     const std::size_t n = margins.size();

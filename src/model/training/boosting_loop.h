@@ -3,12 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "model/model.h"
 #include "model/training/training_data.h"
 #include "tree/binned_data.h"
 
 namespace ornavex {
+
+// The evaluation rows' starting margins: the given evaluation init scores when there is one per
+// row, else the vertical prior on the raw evaluation rows when both exist, else the base score.
+std::vector<double> start_eval_margins(const OrnavexModel& m, const EvalSet& eval, std::size_t raw_width,
+                                       std::optional<std::span<const double>> eval_init);
 
 // Trains `model` (whose base score and settings are already set) on the binned rows. Runs inside
 // the caller's arena; every parallel step is thread-count independent.

@@ -319,18 +319,6 @@ TEST(FitRun, ResidualColumnsFollowTheFoldEvidenceFrom80Rows) {
     }
 }
 
-TEST(FitRun, PhasesThatAreSwitchedOnStopTheFit) {
-    const auto with = [](auto set) {
-        OrnavexModel model;
-        set(model);
-        return model;
-    };
-    FitInput input = small_fit_input(1);
-    FitInput many_rounds = small_fit_input(16);
-    EXPECT_EQ(failure_text(with([](OrnavexModel& m) { m.corrective_block_refit = true; }), many_rounds),
-              "the corrective block refit is not built yet");
-}
-
 // The first `n_rows` rows and the first column of `input`.
 FitInput first_column(const FitInput& input, uint64_t n_rows) {
     FitInput out = input;

@@ -1,0 +1,37 @@
+// Rescaling a finished single-output ensemble block by block: the trees are cut into consecutive
+// blocks, one multiplier per block is fitted on the training rows (ridge least squares for
+// "regression", a logistic fit pulled toward 1 for "binary"), and the multipliers, blended toward
+// 1, become the per-tree weights when audit folds and the evaluation rows, where present, agree
+// that they help. Every other outcome leaves the model exactly as it was.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "model/model.h"
+#include "model/training/training_data.h"
+#include "tree/binned_data.h"
+
+namespace ornavex {
+
+// The block of every one of `n_trees` trees, cut into max(min(n_blocks, n_trees), 1) blocks of
+// consecutive trees as even as integer division makes them.
+std::vector<uint32_t> tree_blocks(uint64_t n_trees, uint64_t n_blocks);
+
+// One audit fold per training row, and the fold sizes.
+struct AuditFolds {
+    std::vector<uint32_t> fold_of_row;
+    std::vector<uint64_t> fold_sizes;
+};
+
+// The audit folds of `n_rows` rows for a refit of `n_blocks` blocks, from the model's audit
+// fraction, seed and task; none when the rows are too few for an audit.
+std::optional<AuditFolds> audit_folds(const OrnavexModel& model, uint64_t n_rows, uint64_t n_blocks);
+
+// Fits and, when accepted, stores the block weights as `dart_tree_weights`. `binned` is the
+// fit's new matrix; the evaluation rows, when usable, start from the loop's evaluation margins.
+// Runs after the single-output boosting loop; never raises for a refit it gives up on.
+void apply_corrective_block_refit(OrnavexModel& model, const BinnedData& binned, const TrainingData& data);
+
+}  // namespace ornavex

@@ -1,0 +1,73 @@
+"""The corrective block refit: per-block tree weights fitted after boosting, stored only when the
+audit folds and the evaluation rows accept them, and used by every prediction path."""
+
+import json
+
+import numpy as np
+import pytest
+
+import ornavex
+from test_derived_features import CAT, every_prediction, make_data
+
+OrnavexModel = ornavex.OrnavexModel
+REFIT = dict(corrective_block_refit=True, corrective_blocks=4, corrective_lambda=0.01, seed=3)
+
+
+@pytest.mark.parametrize("task, learning_rate, accepted", [
+    ("regression", 0.1, True),
+    # Rejected by the evaluation rows: a fit that dropped its raw evaluation rows would skip the
+    # test and keep the weights.
+    ("regression", 0.03, False),
+    ("binary", 0.05, False),
+])
+def test_fit_and_fit_binned_with_evaluation_rows_give_the_same_model(task, learning_rate, accepted):
+    x, y = make_data(task)
+    settings = dict(task=task, learning_rate=learning_rate, **REFIT)
+    fitted = OrnavexModel(**settings)
+    fitted.fit(x[:450], y[:450], 20, eval_x=x[450:], eval_y=y[450:])
+    binned = OrnavexModel(**settings)
+    binned.fit_binned(ornavex.OrnavexDataset(x[:450], y[:450], eval_x=x[450:], eval_y=y[450:]), 20)
+    assert fitted.tree_weights() == binned.tree_weights()
+    assert (fitted.tree_weights() != [1.0] * 20) == accepted
+    assert np.array_equal(fitted.predict(x), binned.predict(x))
+
+
+def test_accepted_weights_are_shared_by_each_block_and_scale_every_prediction(tmp_path):
+    x, y = make_data("regression")
+    model = OrnavexModel(**{**REFIT, "corrective_blocks": 16, "cat_fold_evidence": True, "cat_features": CAT})
+    model.fit(x, y, 20)
+    weights = model.tree_weights()
+    assert len(weights) == 20 and weights != [1.0] * 20
+    # 20 trees in 16 blocks: blocks 3, 7, 11 and 15 hold two trees each, every other block one.
+    pairs = [(3, 4), (8, 9), (13, 14), (18, 19)]
+    assert all(weights[a] == weights[b] for a, b in pairs)
+    assert len(set(weights)) == 16
+    predictions = every_prediction(model, x)
+    model.save_model(str(tmp_path / "m.json"))
+    loaded = OrnavexModel.load_model(str(tmp_path / "m.json"))
+    assert loaded.tree_weights() == weights
+    for method, values in every_prediction(loaded, x).items():
+        assert np.array_equal(values, predictions[method]), method
+    # The trees are those of a fit without the refit: unit weights give its predictions back.
+    plain = OrnavexModel(**{**REFIT, "corrective_blocks": 16, "cat_fold_evidence": True, "cat_features": CAT,
+                            "corrective_block_refit": False})
+    plain.fit(x, y, 20)
+    loaded.set_tree_weights([1.0] * 20)
+    assert np.array_equal(loaded.predict(x), plain.predict(x))
+
+
+def test_a_ridge_system_the_solver_refuses_leaves_the_model_unchanged(tmp_path):
+    # Only a model file can hold a negative ridge strength; it drives a pivot below zero.
+    x, y = make_data("regression")
+    model = OrnavexModel(corrective_block_refit=True, seed=3)
+    model.fit(x, y, 2)
+    model.save_model(str(tmp_path / "m.json"))
+    record = json.loads((tmp_path / "m.json").read_text())
+    record["model"]["corrective_lambda"] = -2.0
+    (tmp_path / "m.json").write_text(json.dumps(record))
+    edited = OrnavexModel.load_model(str(tmp_path / "m.json"))
+    edited.fit(x, y, 20)
+    plain = OrnavexModel(seed=3)
+    plain.fit(x, y, 20)
+    assert edited.tree_weights() == [1.0] * 20
+    assert np.array_equal(edited.predict(x), plain.predict(x))
