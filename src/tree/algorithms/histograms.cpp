@@ -27,6 +27,8 @@ constexpr std::size_t kRowWiseGroupWork = 16384;
 // The per-feature path goes parallel from this many candidates and candidate-rows.
 constexpr std::size_t kParallelFeatures = 4;
 constexpr std::uint64_t kParallelFeatureRows = 16384;
+// How far ahead the row passes prefetch a row's gradient pair and codes.
+constexpr std::size_t kPrefetchRows = 16;
 
 // A (gradient, hessian) pair added with one vector instruction; each lane is an ordinary
 // IEEE addition, so the sums are those of two scalar additions.
@@ -71,7 +73,19 @@ void accumulate_rows(const RowCodes& rc, std::span<const double> gradients,
     const uint64_t first = rc.features[0];
     const uint32_t* bin_counts = rc.bin_counts.data();
     const uint64_t* features = rc.features.data();
-    for (const uint32_t r : rows) {
+    const std::size_t m = rows.size();
+    for (std::size_t j = 0; j < m; ++j) {
+        if (j + kPrefetchRows < m) {
+            // Rows of a node lie anywhere (in shuffled order on the honest path): ask for the
+            // row's codes and gradient pair ahead of use.
+            const std::size_t ahead = rows[j + kPrefetchRows];
+            const uint16_t* codes = rc.codes + ahead * rc.n_features;
+            __builtin_prefetch(codes + (Consecutive ? first : features[0]));
+            __builtin_prefetch(codes + (Consecutive ? first + k - 1 : features[k - 1]));
+            __builtin_prefetch(gradients.data() + ahead);
+            __builtin_prefetch(hessians.data() + ahead);
+        }
+        const uint32_t r = rows[j];
         const GradHessPair gh = {gradients[r], hessians[r]};
         const uint16_t* row = rc.codes + static_cast<std::size_t>(r) * rc.n_features;
         GradHessPair* slot = pairs;
@@ -306,8 +320,6 @@ struct GroupedSlot {
 // A node with fewer than one row in this many reads its codes from the row-major copy: its rows
 // are far apart, and each then costs a cache line or two rather than a line per candidate.
 constexpr std::size_t kRowMajorSparsity = 16;
-// How far ahead the grouped pass prefetches a row's gradients and its first candidate's code.
-constexpr std::size_t kPrefetchRows = 16;
 
 // The dense and with-missing accumulations of several candidates in one pass over the rows, so
 // that each row's gradient pair is loaded once per group. Every bin, and every missing total,

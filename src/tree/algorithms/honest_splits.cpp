@@ -18,6 +18,8 @@ namespace {
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // Features per task of the row form, which share one pair of scratch buffers.
 constexpr std::size_t kRowFormChunk = 4;
+// How far ahead the re-scoring pass prefetches a row's gradient pair and codes.
+constexpr std::size_t kPrefetchRows = 16;
 
 bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 
@@ -71,7 +73,9 @@ struct CodeLookup {
     std::size_t row_step;
     std::size_t feature_step;
 
-    uint16_t at(uint32_t row, uint64_t feature) const { return codes[row * row_step + feature * feature_step]; }
+    const uint16_t& at(uint32_t row, uint64_t feature) const {
+        return codes[row * row_step + feature * feature_step];
+    }
 };
 
 CodeLookup code_lookup(const BinnedData& binned) {
@@ -114,7 +118,17 @@ void add_rows_into(const CodeLookup& lookup, std::span<const double> gradients, 
     std::vector<LeftCodes> tables;
     tables.reserve(splits.size());
     for (const SplitCandidate* c : splits) tables.push_back(left_codes(*c));
-    for (const uint32_t r : rows) {
+    const std::size_t m = rows.size();
+    for (std::size_t i = 0; i < m; ++i) {
+        if (i + kPrefetchRows < m && !tables.empty()) {
+            // The held-out rows come in shuffled order: ask for a later row's data ahead of use.
+            const uint32_t ahead = rows[i + kPrefetchRows];
+            __builtin_prefetch(&lookup.at(ahead, tables.front().feature));
+            __builtin_prefetch(&lookup.at(ahead, tables.back().feature));
+            __builtin_prefetch(gradients.data() + ahead);
+            __builtin_prefetch(hessians.data() + ahead);
+        }
+        const uint32_t r = rows[i];
         const double g = gradients[r];
         const double h = hessians[r];
         for (std::size_t k = 0; k < tables.size(); ++k) {

@@ -17,15 +17,24 @@ namespace ornavex {
 namespace {
 
 constexpr std::size_t kMaxNodeReservation = 65536;
+// How far ahead the partition passes prefetch a row's code of the split feature.
+constexpr std::size_t kPrefetchRows = 16;
+
+// Rows of a node lie anywhere in the code column (in shuffled order on the honest path): asks
+// for the code of the row `kPrefetchRows` positions later. A null column skips the hint.
+void prefetch_code(const uint16_t* column, std::span<const uint32_t> rows, std::size_t i) {
+    if (column != nullptr && i + kPrefetchRows < rows.size()) __builtin_prefetch(column + rows[i + kPrefetchRows]);
+}
 
 // One pass in row order: a row that goes left is swapped to the next front position. The left
 // rows keep their order; the right rows end in the order these swaps leave, which is the order
 // the right child sums them in. The swap is written as two selects, so a node's random
 // directions cost no mispredictions.
 template <class GoesLeft>
-std::size_t swap_partition(std::span<uint32_t> rows, GoesLeft goes_left) {
+std::size_t swap_partition(std::span<uint32_t> rows, GoesLeft goes_left, const uint16_t* column) {
     std::size_t front = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        prefetch_code(column, rows, i);  // positions after i are not yet swapped
         const uint32_t r = rows[i];
         const uint32_t at_front = rows[front];
         const bool left = goes_left(r);
@@ -51,7 +60,7 @@ constexpr std::size_t kPartitionChunk = std::size_t{1} << 12;
 // following rank() from q through left rows until a right one. rank() is one-to-one, so these
 // chains are disjoint and all of them together visit at most every position once.
 template <class GoesLeft>
-std::size_t swap_partition_parallel(std::span<uint32_t> rows, GoesLeft goes_left) {
+std::size_t swap_partition_parallel(std::span<uint32_t> rows, GoesLeft goes_left, const uint16_t* column) {
     constexpr uint32_t kGoesRight = 0xFFFFFFFF;  // above every rank: a node holds fewer rows
     const std::size_t n = rows.size();
     // rank[i]: first 1 for a left row and kGoesRight for a right one, then the left row's rank.
@@ -60,6 +69,7 @@ std::size_t swap_partition_parallel(std::span<uint32_t> rows, GoesLeft goes_left
     const auto left_counts = parallel_chunks(n, kPartitionChunk, [&](std::size_t begin, std::size_t end) {
         std::size_t count = 0;
         for (std::size_t i = begin; i < end; ++i) {
+            prefetch_code(column, rows, i);
             const bool left = goes_left(rows[i]);
             rank[i] = left ? 1 : kGoesRight;
             count += left ? 1 : 0;
@@ -90,11 +100,12 @@ std::size_t swap_partition_parallel(std::span<uint32_t> rows, GoesLeft goes_left
     return n_left;
 }
 
+// `column`, when not null, is the code column goes_left reads, for prefetching.
 template <class GoesLeft>
-std::size_t partition_by(std::span<uint32_t> rows, GoesLeft goes_left) {
+std::size_t partition_by(std::span<uint32_t> rows, GoesLeft goes_left, const uint16_t* column = nullptr) {
     const bool pool_helps = tbb::this_task_arena::max_concurrency() >= kParallelPartitionThreads;
-    if (pool_helps && rows.size() >= kParallelPartitionRows) return swap_partition_parallel(rows, goes_left);
-    return swap_partition(rows, goes_left);
+    if (pool_helps && rows.size() >= kParallelPartitionRows) return swap_partition_parallel(rows, goes_left, column);
+    return swap_partition(rows, goes_left, column);
 }
 
 std::span<const uint16_t> feature_codes(const BinnedData& binned, uint64_t feature) {
@@ -204,14 +215,14 @@ std::size_t partition_rows(const BinnedData& binned, const SplitCandidate& candi
             if (b == kMissingBin) return missing_left;
             const std::size_t word = b / 64;
             return word < mask.size() && ((mask[word] >> (b % 64)) & 1) != 0;
-        });
+        }, codes.data());
     }
     const uint16_t split_bin = candidate.split_bin;
     return partition_by(rows, [&](uint32_t r) {
         check_code_row(codes, r);
         const uint16_t b = codes[r];
         return b == kMissingBin ? missing_left : b <= split_bin;
-    });
+    }, codes.data());
 }
 
 ChildHistograms child_histograms(const BinnedData& binned, std::span<const double> gradients,
