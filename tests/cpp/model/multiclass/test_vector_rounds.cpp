@@ -264,6 +264,25 @@ TEST(OrderedVectorRounds, AppendClassMajorThenBucketMajor) {
     }
 }
 
+// NaN and negative labels count as class 0; a depth limit beyond any row count is only a bound.
+TEST(VectorRounds, OddLabelsAndDeepTreesTrainCleanly) {
+    Rows d = class_rows(400, 7);
+    for (std::size_t i = 0; i < 40; ++i) d.y[i] = i % 2 == 0 ? nan : -1.0;
+    for (bool ordered : {false, true}) {
+        SCOPED_TRACE(ordered);
+        BinnedData b = bin_rows(d);
+        const EvalSet e = eval_set(class_rows(100, 8), b);
+        OrnavexModel m = vector_model(d);
+        m.max_depth = 70;
+        m.ordered_boost = ordered;
+        m.multiclass_coupled_leaves = true;
+        fit_vector(m, b, d, {.rounds = 2, .eval = &e});
+        EXPECT_EQ(m.n_classes, 3u);
+        ASSERT_EQ(m.val_losses.size(), 2u);
+        EXPECT_TRUE(std::isfinite(m.val_losses[1]));
+    }
+}
+
 TEST(VectorRounds, UnbuiltPartsAndBadBucketCountsFailLoudly) {
     const Rows d = class_rows(200, 6);
     const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
