@@ -155,6 +155,35 @@ TEST(VectorRounds, EachVariantTrainsTheSameAtAnyThreadCount) {
     }
 }
 
+// The categorical-pair challenger reaches vector trees through the round's settings.
+TEST(VectorRounds, CategoricalPairSplitsTrainTheSameAtAnyThreadCount) {
+    Rows d = with_categories(make_rows("regression", 3000, 9, true), 12, 10);
+    for (std::size_t i = 0; i < d.n; ++i) {
+        const auto a = static_cast<uint32_t>(d.x[i * d.width + 4]);
+        const auto b = static_cast<uint32_t>(d.x[i * d.width + 5]);
+        d.y[i] = static_cast<double>((a + b) % 3);
+    }
+    const std::vector<bool> categorical{false, false, false, false, true, true};
+    auto run = [&](unsigned threads) {
+        OrnavexModel m = vector_model(d);
+        m.jit_catpair_enabled = true;
+        m.jit_catpair_min_node_rows = 50;
+        m.jit_catpair_max_node_depth = 3;
+        BinnedData b = bin_rows(d, categorical);
+        TrainingPool(threads).run([&] { fit_vector(m, b, d, {.rounds = 2}); });
+        return m;
+    };
+    const OrnavexModel one = run(1);
+    const OrnavexModel eight = run(8);
+    ASSERT_EQ(one.trees.size(), 6u);
+    std::size_t pair_splits = 0;
+    for (std::size_t t = 0; t < one.trees.size(); ++t) {
+        grow_test::expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
+        for (const uint32_t f : one.trees[t].cat_pair_feat2) pair_splits += f != kNoFeature ? 1 : 0;
+    }
+    EXPECT_GT(pair_splits, 0u);
+}
+
 TEST(VectorRounds, HeteroTreesVaryTheSecondAndThirdTreeOfARound) {
     OrnavexModel m = model_for("multiclass");
     m.max_depth = 5;
