@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,31 @@ TEST(VectorRounds, CoupledLeavesOverrideTheRefitAcrossTheClasses) {
             const double sum = m.trees[first].values[u] + m.trees[first + 1].values[u] + m.trees[first + 2].values[u];
             EXPECT_NEAR(sum, 0.0, 1e-12) << "node " << u;
         }
+    }
+}
+
+TEST(OrderedVectorRounds, BucketsSplitTheRowsEvenlyAndTrainOnTheOthers) {
+    OrnavexModel m = model_for("multiclass");
+    m.class_base_scores = {0.5, -0.5};
+    for (const auto& [rows, asked, buckets] : std::vector<std::tuple<std::size_t, uint64_t, std::size_t>>{
+             {10, 3, 3}, {2, 4, 2}, {7, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << rows << " rows, " << asked << " buckets");
+        m.ordered_n_buckets = asked;
+        const OrderedBuckets b = ordered_buckets(m, rows, 2);
+        ASSERT_EQ(b.n_buckets, buckets);
+        std::vector<std::vector<uint32_t>> own(buckets);
+        for (uint32_t i = 0; i < rows; ++i) own[b.bucket_of_row[i]].push_back(i);
+        for (std::size_t k = 0; k < buckets; ++k) {
+            EXPECT_LE(own[k].size(), rows / buckets + 1);
+            EXPECT_GE(own[k].size(), rows / buckets);
+            std::vector<uint32_t> others;
+            for (std::size_t j = 0; j < buckets; ++j) {
+                if (j != k) others.insert(others.end(), own[j].begin(), own[j].end());
+            }
+            EXPECT_EQ(b.training_rows[k], others);
+        }
+        ASSERT_EQ(b.copies.size(), buckets * rows * 2);
+        for (std::size_t j = 0; j < b.copies.size(); ++j) EXPECT_EQ(b.copies[j], j % 2 == 0 ? 0.5 : -0.5);
     }
 }
 
