@@ -83,7 +83,8 @@ void print_fold_ordered_setup(const OrnavexModel& m, const MulticlassFit& fit) {
     const std::size_t fob_f = fit.folds ? fit.folds->n_folds : 0;
     write_stderr(format_text("[fob-debug] fold_ordered={} multi_output={} ordered_multi={} n_rows={} -> use_fob={} "
                              "fob_f={}\n",
-                             m.fold_ordered, m.multi_output_tree, fit.buckets.has_value(), fit.n_rows, fit.folds.has_value(), fob_f));
+                             m.fold_ordered, m.multi_output_tree, fit.buckets.has_value(), fit.n_rows,
+                             fit.folds.has_value(), fob_f));
 }
 
 MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_classes, const TrainingData& d,

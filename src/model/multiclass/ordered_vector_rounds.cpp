@@ -110,8 +110,9 @@ OrderedBuckets ordered_buckets(const OrnavexModel& m, std::size_t n_rows, std::s
     for (std::size_t i = 0; i < n_rows; ++i) own[b.bucket_of_row[i]].push_back(static_cast<uint32_t>(i));
     b.training_rows.resize(b.n_buckets);
     for (std::size_t bucket = 0; bucket < b.n_buckets; ++bucket) {
+        RowList& rows = b.training_rows[bucket];
         for (std::size_t other = 0; other < b.n_buckets; ++other) {
-            if (other != bucket) b.training_rows[bucket].insert(b.training_rows[bucket].end(), own[other].begin(), own[other].end());
+            if (other != bucket) rows.insert(rows.end(), own[other].begin(), own[other].end());
         }
     }
     const std::size_t per_copy = checked_mul_size(n_rows, n_classes);

@@ -44,7 +44,8 @@ void fit_vector(OrnavexModel& m, BinnedData& b, const Rows& d, const FitOptions&
 }
 
 // The class copies of one grown tree: same splits, same leaf for every row.
-void expect_same_structure(const DecisionTree& a, const DecisionTree& b, const BinnedData& bins, const std::string& what) {
+void expect_same_structure(const DecisionTree& a, const DecisionTree& b, const BinnedData& bins,
+                           const std::string& what) {
     SCOPED_TRACE(what);
     ASSERT_EQ(a.split_features, b.split_features);
     EXPECT_EQ(a.split_bins, b.split_bins);
