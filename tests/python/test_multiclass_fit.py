@@ -135,11 +135,52 @@ class TestTraining:
         assert np.array_equal(from_dataset.predict(ex), direct.predict(ex))
 
 
+class TestVectorLeafRounds:
+    @pytest.mark.parametrize(
+        "settings",
+        [
+            {},
+            {"grow_policy": "adaptive"},
+            {"grow_policy": "oblivious"},
+            {"hetero_trees": True, "n_trees_per_round": 3},
+            {"multiclass_coupled_leaves": True, "label_smooth": 0.1},
+            {"ordered_boost": True},
+            {"ordered_boost": True, "multiclass_coupled_leaves": True, "n_trees_per_round": 2},
+            {"jit_catpair_enabled": True, "n_trees_per_round": 2, "ncl_lambda": 0.3},
+            {"honest": True, "subsample_rate": 0.8},
+        ],
+        ids=lambda s: ",".join(s) or "depthwise",
+    )
+    def test_trains_predicts_and_round_trips(self, data, settings, tmp_path):
+        (x, y), (ex, ey) = data
+        model = OrnavexModel(task="multiclass", multi_output_tree=True, max_depth=3, **settings)
+        model.fit(x, y, 8, eval_x=ex, eval_y=ey)
+        per_round = 3 * (4 if settings.get("ordered_boost") else 1) * settings.get("n_trees_per_round", 1)
+        assert model.n_trees() == 8 * per_round
+        scores = model.predict(ex)
+        assert np.isfinite(scores).all() and log_loss(scores, ey, 3) < np.log(3.0)
+        path = str(tmp_path / "m.json")
+        model.save_model(path)
+        assert np.array_equal(OrnavexModel.load_model(path).predict(ex), scores)
+
+    def test_odd_labels_and_deep_trees(self, data):
+        (x, y), _ = data
+        odd = y.copy()
+        odd[20:40] = -1.0
+        model = OrnavexModel(task="multiclass", multi_output_tree=True, max_depth=70)
+        model.fit(x, odd, 3)
+        assert model.n_classes() == 3 and np.isfinite(model.predict(x)).all()
+        for bad, message in ((np.nan, "non-finite"), (1e300, "class indices below 65536")):
+            labels = y.copy()
+            labels[5] = bad
+            with pytest.raises(ValueError, match=message):
+                OrnavexModel(task="multiclass", multi_output_tree=True).fit(x, labels, 2)
+
+
 class TestRefusals:
     @pytest.mark.parametrize(
         "settings, feature",
         [
-            ({"multi_output_tree": True}, "multi_output_tree"),
             ({"multiclass_pair_sequence": True}, "multiclass_pair_sequence"),
             ({"n_leaf_splits": 1}, "n_leaf_splits"),
             ({"n_refine": 1}, "n_refine"),

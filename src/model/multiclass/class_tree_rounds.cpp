@@ -13,6 +13,7 @@
 #include "model/internals/class_tree_post.h"
 #include "model/internals/leaf_refit.h"
 #include "model/multiclass/class_margins.h"
+#include "model/multiclass/honest_rows.h"
 #include "model/row_kernels.h"
 #include "model/training/column_masks.h"
 #include "model/training/feature_scoring.h"
@@ -33,6 +34,7 @@ struct ClassTreeSample {
     RowList rows;        // the tree's in-bag rows
     RowList growth;      // the rows the structure is grown on
     RowList estimation;  // honest trees: the rows the leaves are re-estimated on
+    std::vector<uint64_t> in_bag;  // honest trees of the out-of-bag split: their rows
     FeatureMask mask;
     uint64_t seed = 0;
     bool main_effect = false;
@@ -52,35 +54,6 @@ bool main_effect_round(const OrnavexModel& m, const MulticlassFit& fit, std::siz
     return fit.n_features != 0 && m.main_effect_interval != 0 && (r + 1) % m.main_effect_interval == 0;
 }
 
-// The rows not in `rows`, ascending.
-RowList out_of_bag_rows(const RowList& rows, std::size_t n_rows) {
-    std::vector<uint64_t> in_bag((n_rows + 63) / 64, 0);
-    for (const uint32_t r : rows) in_bag[r / 64] |= uint64_t{1} << (r % 64);
-    RowList out;
-    for (std::size_t i = 0; i < n_rows; ++i) {
-        if ((in_bag[i / 64] >> (i % 64) & 1) == 0) out.push_back(static_cast<uint32_t>(i));
-    }
-    return out;
-}
-
-// Honest trees grow on one part of their rows and re-estimate their leaves on another: the
-// out-of-bag rows when rows are subsampled and no fraction is set, else a shuffled share.
-void split_honest_rows(const OrnavexModel& m, MulticlassFit& fit, ClassTreeSample& s) {
-    if (m.honest_fraction <= 0.0 && m.subsample_rate < 1.0) {
-        s.growth = s.rows;
-        s.estimation = out_of_bag_rows(s.rows, fit.n_rows);
-        return;
-    }
-    RowList shuffled = s.rows;
-    if (shuffled.size() > 1) fit.rng.shuffle(shuffled);
-    const double fraction = std::min(0.9, std::max(0.1, m.honest_fraction));
-    const std::size_t n_est = std::min(
-        shuffled.size(), saturating_f64_to_usize(std::round(static_cast<double>(shuffled.size()) * fraction)));
-    const auto cut = shuffled.end() - static_cast<std::ptrdiff_t>(n_est);
-    s.growth.assign(shuffled.begin(), cut);
-    s.estimation.assign(cut, shuffled.end());
-}
-
 ClassTreeSample draw_class_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& subset, std::size_t r,
                                 std::size_t t, std::optional<uint64_t> dominant) {
     ClassTreeSample s;
@@ -93,7 +66,10 @@ ClassTreeSample draw_class_tree(const OrnavexModel& m, MulticlassFit& fit, const
         s.mask = feature_view_mask(m, fit.rng, fit.n_features, r, t);
     }
     if (m.honest) {
-        split_honest_rows(m, fit, s);
+        HonestRows h = split_honest_rows(m, fit.rng, s.rows, fit.n_rows);
+        s.growth = std::move(h.growth);
+        s.estimation = std::move(h.estimation);
+        s.in_bag = std::move(h.in_bag);
     } else {
         s.growth = s.rows;
     }
@@ -253,6 +229,7 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
     shape_class_tree(m, fit, r, n_rounds, tree);
     apply_class_tree(m, fit, s, tree, r, k, t);
     m.dart_tree_weights.push_back(1.0);
+    if (m.n_refine != 0) m.tree_in_sample.push_back(s.in_bag);
     m.trees.push_back(std::move(tree));
 }
 

@@ -18,6 +18,7 @@
 #include "model/multiclass/class_margins.h"
 #include "model/multiclass/class_tree_rounds.h"
 #include "model/multiclass/multiclass_state.h"
+#include "model/multiclass/vector_rounds.h"
 #include "model/row_kernels.h"
 #include "model/training/column_masks.h"
 #include "model/training/early_stopping.h"
@@ -41,8 +42,8 @@ std::size_t count_classes(std::span<const double> y) {
 }
 
 // The paths and passes this build does not have stop the fit before any work.
-void reject_unbuilt_features(const OrnavexModel& m, std::size_t n_classes) {
-    reject_unbuilt(m.multi_output_tree, "multi_output_tree");
+void reject_unbuilt_features(const OrnavexModel& m, std::size_t n_rows, std::size_t n_classes) {
+    reject_unbuilt_vector_paths(m, n_rows, n_classes);
     reject_unbuilt(m.n_trees_per_round == 1 && n_classes > 1 && m.multiclass_pair_sequence && !m.honest,
                    "multiclass_pair_sequence");
     reject_unbuilt(m.n_leaf_splits > 0, "n_leaf_splits");
@@ -82,7 +83,8 @@ void print_fold_ordered_setup(const OrnavexModel& m, const MulticlassFit& fit) {
     const std::size_t fob_f = fit.folds ? fit.folds->n_folds : 0;
     write_stderr(format_text("[fob-debug] fold_ordered={} multi_output={} ordered_multi={} n_rows={} -> use_fob={} "
                              "fob_f={}\n",
-                             m.fold_ordered, m.multi_output_tree, false, fit.n_rows, fit.folds.has_value(), fob_f));
+                             m.fold_ordered, m.multi_output_tree, fit.buckets.has_value(), fit.n_rows,
+                             fit.folds.has_value(), fob_f));
 }
 
 MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_classes, const TrainingData& d,
@@ -97,8 +99,14 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
     fit.probabilities.assign(fit.margins.size(), 0.0);
     fit.gradients.assign(n, 0.0);
     fit.hessians.assign(n, 0.0);
-    m.multiclass_trees_per_class = std::max<uint64_t>(1, m.n_trees_per_round);
-    m.multiclass_tree_lr_scale = 1.0;
+    if (m.multi_output_tree) {
+        fit.class_gradients.assign(fit.margins.size(), 0.0);
+        fit.class_hessians.assign(fit.margins.size(), 0.0);
+    }
+    if (ordered_vector_boosting(m, n)) fit.buckets = ordered_buckets(m, n, n_classes);
+    const uint64_t buckets = fit.buckets ? fit.buckets->n_buckets : 1;
+    m.multiclass_trees_per_class = sat_mul_u64(buckets, std::max<uint64_t>(1, m.n_trees_per_round));
+    m.multiclass_tree_lr_scale = 1.0 / static_cast<double>(buckets);
     m.trees.reserve(m.trees.size() + std::min(sat_mul_u64(n_classes, n_rounds), uint64_t{kMaxTreeReservation}));
     m.dart_tree_weights.clear();
     fit.all_rows.resize(n);
@@ -110,19 +118,21 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
     fit.count_shrink = count_shrink_constant(m);
     fit.cat_tuples = cat_tuple_settings(m, binned);
     fit.folds = class_folds(m, fit);
-    if (fit.folds) fit.round_margins.resize(fit.margins.size());
+    if (fit.folds || fit.buckets) fit.round_margins.resize(fit.margins.size());
     if (fit.fold_ordered_debug) print_fold_ordered_setup(m, fit);
     ensure_row_major_bins(binned);
     return fit;
 }
 
-// Each row's margins from its own fold copy under fold-ordered boosting; F otherwise.
+// Each row's margins from its own fold or bucket copy under fold-ordered or ordered
+// multi-output boosting; F otherwise.
 std::span<const double> round_margins(MulticlassFit& fit) {
-    if (!fit.folds) return fit.margins;
-    const ClassFolds& f = *fit.folds;
+    if (!fit.folds && !fit.buckets) return fit.margins;
     const std::size_t K = fit.n_classes;
+    const std::vector<double>& copies = fit.folds ? fit.folds->copies : fit.buckets->copies;
     for_each_row(fit.n_rows, [&](std::size_t i) {
-        const auto own = f.copies.begin() + static_cast<std::ptrdiff_t>((f.fold_of_row[i] * fit.n_rows + i) * K);
+        const std::size_t copy = fit.folds ? fit.folds->fold_of_row[i] : fit.buckets->bucket_of_row[i];
+        const auto own = copies.begin() + static_cast<std::ptrdiff_t>((copy * fit.n_rows + i) * K);
         std::copy(own, own + static_cast<std::ptrdiff_t>(K), fit.round_margins.begin() + i * K);
     });
     return fit.round_margins;
@@ -200,7 +210,7 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
     internal_check(data.n_rows == binned.n_rows && data.y.size() == data.n_rows,
                    "training rows do not match the binned data");
     const std::size_t n_classes = count_classes(data.y);
-    reject_unbuilt_features(model, n_classes);
+    reject_unbuilt_features(model, data.n_rows, n_classes);
     // An evaluation set without rows has no loss to give: it counts as none.
     const EvalSet* eval = data.eval != nullptr && data.eval->n_rows > 0 ? data.eval : nullptr;
     MulticlassFit fit = set_up_fit(model, binned, n_classes, data, eval, n_rounds, fold_ordered_debug);
@@ -210,7 +220,13 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
         stop_if_interrupted();
         if (model.diversity_penalty > 0.0) update_feature_usage_ema(model, fit.n_features);
         compute_probabilities(model, fit);
-        run_class_tree_round(model, fit, r, n_rounds);
+        if (!model.multi_output_tree) {
+            run_class_tree_round(model, fit, r, n_rounds);
+        } else if (fit.buckets) {
+            run_ordered_vector_round(model, fit, r, n_rounds);
+        } else {
+            run_vector_round(model, fit, r, n_rounds);
+        }
         if (fit.eval != nullptr) {
             const double loss = validation_log_loss(fit);
             if (record_round_loss(model, es, loss, r, sat_mul_u64(trees_per_round, r + 1), "valid-logloss")) break;

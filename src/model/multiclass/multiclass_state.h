@@ -25,6 +25,15 @@ struct ClassFolds {
     std::vector<double> copies{};  // copy f of row i, class k at (f * n_rows + i) * K + k
 };
 
+// Ordered multi-output boosting: one copy of the margins per bucket of rows, each moved only by
+// trees grown without the bucket's rows.
+struct OrderedBuckets {
+    std::size_t n_buckets = 0;                       // B
+    std::vector<uint32_t> bucket_of_row{};
+    std::vector<std::vector<uint32_t>> training_rows{};  // per bucket: the rows of every other bucket
+    std::vector<double> copies{};  // copy b of row i, class k at (b * n_rows + i) * K + k
+};
+
 struct MulticlassFit {
     BinnedData& binned;
     std::size_t n_rows = 0;
@@ -41,6 +50,8 @@ struct MulticlassFit {
     std::vector<double> round_margins{};  // the margins P is computed from under fold-ordered boosting
     std::vector<double> gradients{};      // g of the class whose trees are grown
     std::vector<double> hessians{};       // h
+    std::vector<double> class_gradients{};  // G of vector-leaf rounds: class k of row i at k * n_rows + i
+    std::vector<double> class_hessians{};   // H, the same layout
     std::vector<uint32_t> all_rows{};
     std::vector<int8_t> monotone{};
     std::size_t trees_per_round = 1;     // T
@@ -48,6 +59,7 @@ struct MulticlassFit {
     double count_shrink = 0.0;            // x
     std::optional<CatTupleSettings> cat_tuples{};
     std::optional<ClassFolds> folds{};
+    std::optional<OrderedBuckets> buckets{};
 };
 
 // What row i contributes to class k's gradient: its target [y = k], smoothed to

@@ -363,7 +363,6 @@ TEST(MulticlassLoop, ZeroRoundsAndNoEvaluationRows) {
 TEST(MulticlassLoop, UnbuiltFeaturesFailLoudly) {
     const Rows d = class_rows(200, 13);
     const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
-        {"multi_output_tree is not built yet", [](OrnavexModel& m) { m.multi_output_tree = true; }},
         {"multiclass_pair_sequence is not built yet", [](OrnavexModel& m) { m.multiclass_pair_sequence = true; }},
         {"n_leaf_splits is not built yet", [](OrnavexModel& m) { m.n_leaf_splits = 1; }},
         {"n_refine is not built yet", [](OrnavexModel& m) { m.n_refine = 1; }},

@@ -1,0 +1,167 @@
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "helpers/rng.h"
+#include "helpers/saturating.h"
+#include "model/internals/class_tree_post.h"
+#include "model/multiclass/coupled_leaves.h"
+#include "model/multiclass/vector_round_steps.h"
+#include "model/multiclass/vector_rounds.h"
+#include "model/row_kernels.h"
+#include "model/setting_choices.h"
+#include "tree/predict/routing.h"
+
+namespace ornavex {
+
+namespace {
+
+// The bucket shuffle has a stream of its own, so the round generator draws as it would
+// without buckets.
+constexpr uint64_t kBucketStreamOffset = 9001;
+
+struct GrownTree {
+    DecisionTree tree;
+    VectorTreeTask task;
+    std::size_t bucket = 0;
+};
+
+// The row samples of a bucket's trees out of its training rows: antithetic windows of one
+// shuffled order when asked for (several trees, no bootstrap, a rate strictly inside (0, 1)),
+// else one independent sample per tree (a single sample when there is one tree).
+std::vector<RowList> bucket_samples(const OrnavexModel& m, Rng& rng, const RowList& rows, std::size_t n_trees) {
+    const double rate = m.subsample_rate;
+    if (n_trees >= 2 && m.antithetic_subtrees && !m.use_bootstrap && rate > 0.0 && rate < 1.0) {
+        RowList order = rows;
+        if (order.size() > 1) rng.shuffle(order);
+        const std::size_t n = order.size();
+        const std::size_t take = std::min(std::max<std::size_t>(1, sample_count(rate, n)),
+                                          std::max<std::size_t>(1, n == 0 ? 0 : n - 1));
+        std::vector<RowList> samples(n_trees);
+        if (n == 0) return samples;
+        for (std::size_t j = 0; j < n_trees; ++j) {
+            const std::size_t start = static_cast<std::size_t>(sat_mul_u64(j, n) / n_trees);
+            for (std::size_t q = 0; q < take; ++q) samples[j].push_back(order[(start + q) % n]);
+        }
+        return samples;
+    }
+    std::vector<RowList> samples;
+    samples.reserve(n_trees);
+    for (std::size_t j = 0; j < n_trees; ++j) samples.push_back(sample_index_subset(m.use_bootstrap, rng, rows, rate));
+    return samples;
+}
+
+VectorTreeTask ordered_task(const OrnavexModel& m, MulticlassFit& fit, RowList sample, std::size_t r, std::size_t j,
+                            bool main_effect, std::optional<uint64_t> dominant) {
+    VectorTreeTask task;
+    task.rows = std::move(sample);
+    task.feature_mask = main_effect ? single_feature_mask(fit.n_features, *dominant)
+                                    : feature_view_mask(m, fit.rng, fit.n_features, r, j);
+    task.structure_rows = task.rows;
+    task.seed = fit.rng.next_u64();
+    task.lambda = m.lambda_reg;
+    if (main_effect) {
+        task.max_depth = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
+        task.cat_pair_search = false;
+    } else {
+        task.oblivious = growth_policy_of(m) == GrowthPolicy::Oblivious;
+        task.max_depth = m.max_depth;
+        task.adaptive = growth_policy_of(m) == GrowthPolicy::Adaptive;
+    }
+    return task;
+}
+
+// A class copy moves F and E by learning_rate / B and its own bucket's copy by learning_rate.
+void move_ordered_margins(const OrnavexModel& m, MulticlassFit& fit, const DecisionTree& copy, std::size_t bucket,
+                          std::size_t k) {
+    const std::size_t K = fit.n_classes;
+    const std::size_t n = fit.n_rows;
+    OrderedBuckets& b = *fit.buckets;
+    const double share = m.learning_rate / static_cast<double>(b.n_buckets);
+    for_each_row(n, [&](std::size_t i) {
+        const double v = leaf_output_binned(copy, fit.binned, i);
+        fit.margins[i * K + k] += share * v;
+        b.copies[(bucket * n + i) * K + k] += m.learning_rate * v;
+    });
+    if (fit.eval != nullptr) {
+        const EvalSet& e = *fit.eval;
+        for_each_row(e.n_rows, [&](std::size_t j) {
+            fit.eval_margins[j * K + k] += share * predict_bins(copy, e.bins, e.n_rows, j, e.cll_bins);
+        });
+    }
+}
+
+}  // namespace
+
+OrderedBuckets ordered_buckets(const OrnavexModel& m, std::size_t n_rows, std::size_t n_classes) {
+    if (m.ordered_n_buckets == 0) internal_fail("ordered_n_buckets is 0: ordered boosting needs at least one bucket");
+    OrderedBuckets b;
+    b.n_buckets = static_cast<std::size_t>(std::min<uint64_t>(n_rows, m.ordered_n_buckets));
+    std::vector<uint32_t> order(n_rows);
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    Rng(m.seed + kBucketStreamOffset).shuffle(order);
+    b.bucket_of_row.resize(n_rows);
+    for (std::size_t i = 0; i < n_rows; ++i) b.bucket_of_row[order[i]] = static_cast<uint32_t>(i % b.n_buckets);
+    std::vector<RowList> own(b.n_buckets);
+    for (std::size_t i = 0; i < n_rows; ++i) own[b.bucket_of_row[i]].push_back(static_cast<uint32_t>(i));
+    b.training_rows.resize(b.n_buckets);
+    for (std::size_t bucket = 0; bucket < b.n_buckets; ++bucket) {
+        RowList& rows = b.training_rows[bucket];
+        for (std::size_t other = 0; other < b.n_buckets; ++other) {
+            if (other != bucket) rows.insert(rows.end(), own[other].begin(), own[other].end());
+        }
+    }
+    const std::size_t per_copy = checked_mul_size(n_rows, n_classes);
+    b.copies.assign(checked_mul_size(b.n_buckets, per_copy), 0.0);
+    if (m.class_base_scores.size() == n_classes) {
+        for (std::size_t row = 0; row < checked_mul_size(b.n_buckets, n_rows); ++row) {
+            std::copy(m.class_base_scores.begin(), m.class_base_scores.end(), b.copies.begin() + row * n_classes);
+        }
+    }
+    return b;
+}
+
+void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::size_t n_rounds) {
+    internal_check(fit.buckets.has_value(), "an ordered vector round without buckets");
+    const std::size_t n_trees = std::max<std::size_t>(1, m.n_trees_per_round);
+    const double share = n_trees > 1 ? 1.0 / static_cast<double>(n_trees) : 1.0;
+    compute_class_major_gradients(m, fit, false);
+    const std::optional<uint64_t> dominant = vector_main_effect_feature(m, fit, r);
+    std::vector<GrownTree> grown;
+    for (std::size_t bucket = 0; bucket < fit.buckets->n_buckets; ++bucket) {
+        std::vector<RowList> samples = bucket_samples(m, fit.rng, fit.buckets->training_rows[bucket], n_trees);
+        for (std::size_t j = 0; j < n_trees; ++j) {
+            const bool main_effect = bucket == 0 && j == 0 && dominant.has_value();
+            VectorTreeTask task = ordered_task(m, fit, std::move(samples[j]), r, j, main_effect, dominant);
+            DecisionTree tree = grow_vector_tree(m, fit, task);
+            grown.push_back({std::move(tree), std::move(task), bucket});
+        }
+    }
+    std::vector<CoupledLeafSteps> coupled;
+    if (m.multiclass_coupled_leaves) {
+        const std::vector<double> labels(fit.labels.begin(), fit.labels.end());
+        for (const GrownTree& g : grown) {
+            coupled.push_back(coupled_leaf_newton(m, g.tree, fit.binned, labels, m.label_smooth, fit.probabilities,
+                                                  g.task.rows, fit.n_classes));
+        }
+    }
+    for (std::size_t k = 0; k < fit.n_classes; ++k) {
+        load_class_slice(fit, k);
+        for (std::size_t t = 0; t < grown.size(); ++t) {
+            DecisionTree copy = grown[t].tree;
+            fit_copy_leaves(m, fit, grown[t].task, copy);
+            if (!coupled.empty()) apply_coupled_steps(copy, coupled[t], k, fit.n_classes);
+            post_process_class_tree(m, copy, r, n_rounds, n_trees, share, fit.count_shrink);
+            move_ordered_margins(m, fit, copy, grown[t].bucket, k);
+            // The margins keep the values they were given; only the stored copy is shrunk.
+            shrink_class_copy(m, copy);
+            store_class_copy(m, std::move(copy), {});
+        }
+    }
+}
+
+}  // namespace ornavex

@@ -1,0 +1,151 @@
+#include "model/multiclass/vector_round_steps.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "helpers/failure.h"
+#include "helpers/pools.h"
+#include "helpers/saturating.h"
+#include "model/internals/class_tree_post.h"
+#include "model/internals/leaf_refit.h"
+#include "model/row_kernels.h"
+#include "model/training/feature_scoring.h"
+#include "tree/build/vector_grower.h"
+#include "tree/build/vector_oblivious_grower.h"
+
+namespace ornavex {
+
+namespace {
+
+std::span<const double> class_slice(const std::vector<double>& v, std::size_t n_rows, std::size_t k) {
+    return std::span<const double>(v).subspan(k * n_rows, n_rows);
+}
+
+TreeSettings vector_tree_settings(const OrnavexModel& m, const VectorTreeTask& task) {
+    TreeSettings s;
+    s.policy = task.adaptive ? GrowthPolicy::Adaptive : GrowthPolicy::Depthwise;
+    s.lambda_reg = task.lambda;
+    s.max_depth = task.max_depth;
+    s.extra_trees = task.extra_trees_mode;
+    s.gamma = m.gamma;
+    s.min_child_weight = m.min_child_weight;
+    s.colsample_bylevel = m.colsample_bylevel;
+    s.random_strength = m.random_strength;
+    s.cat_smooth = m.cat_smooth;
+    s.gain_penalty = m.gain_penalty;
+    s.jit = {.top_k = m.jit_catpair_top_k,
+             .k_buckets = m.jit_catpair_k_buckets,
+             .min_node_rows = m.jit_catpair_min_node_rows,
+             .max_node_depth = m.jit_catpair_max_node_depth,
+             .gain_margin = m.jit_catpair_gain_margin,
+             .enabled = m.jit_catpair_enabled && task.cat_pair_search};
+    return s;
+}
+
+}  // namespace
+
+void compute_class_major_gradients(const OrnavexModel& m, MulticlassFit& fit, bool unit_hessians) {
+    const std::size_t K = fit.n_classes;
+    const std::size_t n = fit.n_rows;
+    fit.class_gradients.resize(checked_mul_size(K, n));
+    fit.class_hessians.resize(fit.class_gradients.size());
+    for_each_row(n, [&](std::size_t i) {
+        for (std::size_t k = 0; k < K; ++k) {
+            const ClassTarget c = class_target(m, fit, i, k);
+            const double p = fit.probabilities[i * K + k];
+            fit.class_gradients[k * n + i] = (p - c.target) * c.weight;
+            fit.class_hessians[k * n + i] = unit_hessians ? 1.0 : std::max((1.0 - p) * c.weight * p, 1e-16);
+        }
+    });
+}
+
+std::optional<uint64_t> vector_main_effect_feature(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r) {
+    if (m.main_effect_interval == 0 || fit.n_features == 0 || (r + 1) % m.main_effect_interval != 0) {
+        return std::nullopt;
+    }
+    const std::vector<double> sums = parallel_map(fit.n_features, [&](std::size_t f) {
+        double score = 0.0;
+        for (std::size_t k = 0; k < fit.n_classes; ++k) {
+            score += feature_gain_score(fit.binned, f, class_slice(fit.class_gradients, fit.n_rows, k),
+                                        class_slice(fit.class_hessians, fit.n_rows, k), m.split_pessimism,
+                                        m.lambda_reg);
+        }
+        return score;
+    });
+    std::vector<FeatureScore> scores;
+    scores.reserve(sums.size());
+    for (std::size_t f = 0; f < sums.size(); ++f) scores.emplace_back(f, sums[f]);
+    return pick_dominant_feature(std::move(scores), std::nullopt, m.gamma);
+}
+
+FeatureMask single_feature_mask(std::size_t n_features, uint64_t feature) {
+    FeatureMask mask(n_features, 0);
+    mask[feature] = 1;
+    return mask;
+}
+
+DecisionTree grow_vector_tree(const OrnavexModel& m, const MulticlassFit& fit, const VectorTreeTask& task) {
+    const VectorTreeParams params{
+        .settings = vector_tree_settings(m, task),
+        .data = {.gradients = fit.class_gradients,
+                 .hessians = fit.class_hessians,
+                 .probs = fit.probabilities,
+                 .n_classes = fit.n_classes,
+                 .n_rows = fit.n_rows},
+        .rows = m.honest ? task.structure_rows : task.rows,
+        .feature_mask = task.feature_mask,
+        .seed = task.seed,
+        .coupled = m.multiclass_coupled_leaves && !m.prob_avg};
+    return task.oblivious ? grow_vector_oblivious_tree(fit.binned, params) : grow_vector_depthwise(fit.binned, params);
+}
+
+void load_class_slice(MulticlassFit& fit, std::size_t k) {
+    const auto g = class_slice(fit.class_gradients, fit.n_rows, k);
+    const auto h = class_slice(fit.class_hessians, fit.n_rows, k);
+    std::copy(g.begin(), g.end(), fit.gradients.begin());
+    std::copy(h.begin(), h.end(), fit.hessians.begin());
+}
+
+void fit_copy_leaves(const OrnavexModel& m, const MulticlassFit& fit, const VectorTreeTask& task,
+                     DecisionTree& copy) {
+    const std::span<const double> g = fit.gradients;
+    const std::span<const double> h = fit.hessians;
+    const double lambda = task.lambda;
+    if (m.honest) {
+        refit_leaf_values_robust(copy, fit.binned, g, h, lambda, m.honest_tau, m.leaf_trim_pct, m.leaf_median_blend,
+                                 m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, task.estimation_rows, m.leaf_median);
+        if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts) {
+            refit_lookup_leaves(copy, fit.binned, g, h, lambda, m.cat_lookup_smooth, m.min_child_weight,
+                                task.estimation_rows);
+        }
+    } else if (robust_leaf_refit_requested(m)) {
+        refit_leaf_values_robust(copy, fit.binned, g, h, lambda, 0.0, m.leaf_trim_pct, m.leaf_median_blend,
+                                 m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, task.rows, m.leaf_median);
+    } else {
+        refit_leaf_values(copy, fit.binned, g, h, lambda, 0.0, 0.0, task.rows);
+    }
+    if (m.adaptive_leaf_experts) {
+        const RowList& rows = m.honest ? task.estimation_rows : task.rows;
+        fit_adaptive_leaf_experts(copy, fit.binned, g, h, lambda, m.gamma, m.min_child_weight, m.cat_lookup_smooth,
+                                  rows, m.adaptive_cat_lookup_smooth, {}, fit.cat_tuples);
+    } else if (m.cat_lookup_smooth > 0.0) {
+        const RowList& rows = m.honest ? task.structure_rows : task.rows;
+        fit_oblivious_lookup_leaves(copy, fit.binned, g, h, lambda, m.gamma, m.min_child_weight,
+                                    m.cat_lookup_smooth, rows);
+    }
+}
+
+void shrink_class_copy(const OrnavexModel& m, DecisionTree& copy) {
+    shrink_new_tree_eb(m, copy);
+    smooth_sibling_leaves(copy, m.leaf_sibling_smooth);
+    cap_newton_decrement(copy, m.lambda_reg, m.newton_decrement_cap);
+}
+
+void store_class_copy(OrnavexModel& m, DecisionTree copy, const std::vector<uint64_t>& inbag_bits) {
+    m.dart_tree_weights.push_back(1.0);
+    if (m.n_refine != 0) m.tree_in_sample.push_back(inbag_bits);
+    m.trees.push_back(std::move(copy));
+}
+
+}  // namespace ornavex

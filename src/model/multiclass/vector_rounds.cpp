@@ -1,0 +1,241 @@
+#include "model/multiclass/vector_rounds.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "helpers/pools.h"
+#include "helpers/saturating.h"
+#include "model/internals/class_tree_post.h"
+#include "model/multiclass/class_margins.h"
+#include "model/multiclass/coupled_leaves.h"
+#include "model/multiclass/honest_rows.h"
+#include "model/multiclass/vector_round_steps.h"
+#include "model/row_kernels.h"
+#include "model/setting_choices.h"
+#include "model/training/loop_setup.h"
+#include "model/training/ordered_boost.h"
+#include "tree/predict/routing.h"
+
+namespace ornavex {
+
+namespace {
+
+// What every class copy of a round shares.
+struct VectorRound {
+    std::size_t r = 0;
+    std::size_t n_rounds = 0;
+    std::size_t n_trees = 1;  // T
+    double share = 1.0;       // s = 1 / T when T > 1
+    bool probability_round = false;  // a single `prob_avg` round
+};
+
+VectorTreeTask draw_vector_task(const OrnavexModel& m, MulticlassFit& fit, const VectorRound& round,
+                                const RowList& subset, std::size_t t, std::optional<uint64_t> dominant) {
+    VectorTreeTask task;
+    task.rows = subset;
+    const bool main_effect = t == 0 && dominant.has_value();
+    task.feature_mask = main_effect ? single_feature_mask(fit.n_features, *dominant)
+                                    : feature_view_mask(m, fit.rng, fit.n_features, round.r, t);
+    if (m.honest) {
+        HonestRows h = split_honest_rows(m, fit.rng, task.rows, fit.n_rows);
+        task.structure_rows = std::move(h.growth);
+        task.estimation_rows = std::move(h.estimation);
+        task.inbag_bits = std::move(h.in_bag);
+    } else {
+        task.structure_rows = task.rows;
+    }
+    task.seed = fit.rng.next_u64();
+    const VectorTreeShape shape = vector_tree_shape(m, t, round.n_trees, main_effect);
+    task.oblivious = shape.oblivious;
+    task.max_depth = shape.max_depth;
+    task.lambda = shape.lambda;
+    task.extra_trees_mode = shape.extra_trees;
+    task.adaptive = shape.adaptive;
+    return task;
+}
+
+// Only a single probability-averaging round without negative correlation grows its trees at
+// once; the rest grow one after the other. Either way each tree reads only its task.
+std::vector<DecisionTree> grow_round_trees(const OrnavexModel& m, const MulticlassFit& fit, const VectorRound& round,
+                                           const std::vector<VectorTreeTask>& tasks) {
+    const bool parallel = tasks.size() >= 2 && round.probability_round && m.ncl_lambda <= 0.0;
+    if (parallel) {
+        std::vector<DecisionTree> trees =
+            parallel_map(tasks.size(), [&](std::size_t t) { return grow_vector_tree(m, fit, tasks[t]); });
+        internal_check(trees.size() == tasks.size(), "the parallel growth lost a tree");
+        return trees;
+    }
+    std::vector<DecisionTree> trees;
+    trees.reserve(tasks.size());
+    for (const VectorTreeTask& task : tasks) trees.push_back(grow_vector_tree(m, fit, task));
+    return trees;
+}
+
+// Every tree but the last moves G by its output, so the later trees' refits see the residual
+// the earlier ones leave.
+void apply_negative_correlation(const OrnavexModel& m, MulticlassFit& fit, const VectorRound& round,
+                                const std::vector<DecisionTree>& trees) {
+    if (!(m.ncl_lambda > 0.0) || fit.n_rows == 0) return;
+    const std::size_t n = fit.n_rows;
+    for (std::size_t t = 0; t + 1 < trees.size(); ++t) {
+        for_each_row(n, [&](std::size_t i) {
+            const double v = leaf_output_binned(trees[t], fit.binned, i) * round.share * m.ncl_lambda;
+            for (std::size_t k = 0; k < fit.n_classes; ++k) fit.class_gradients[k * n + i] += v;
+        });
+    }
+}
+
+const RowList& leaf_rows(const OrnavexModel& m, const VectorTreeTask& task) {
+    return m.honest ? task.estimation_rows : task.rows;
+}
+
+std::vector<CoupledLeafSteps> coupled_steps(const OrnavexModel& m, const MulticlassFit& fit,
+                                            const std::vector<DecisionTree>& trees,
+                                            const std::vector<VectorTreeTask>& tasks) {
+    std::vector<CoupledLeafSteps> steps;
+    if (!m.multiclass_coupled_leaves || m.prob_avg) return steps;
+    const std::vector<double> labels(fit.labels.begin(), fit.labels.end());
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        steps.push_back(coupled_leaf_newton(m, trees[t], fit.binned, labels, m.label_smooth, fit.probabilities,
+                                            leaf_rows(m, tasks[t]), fit.n_classes));
+    }
+    return steps;
+}
+
+// Coupled training margins: a row the tree was grown on gets its leaf's output times
+// (c - 1) / c, c the rows behind the leaf's coupled step (nothing when c <= 1); the rest the
+// full output.
+void add_coupled_output(const DecisionTree& copy, const MulticlassFit& fit, std::span<double> margins,
+                        ClassColumn column, const CoupledLeafSteps& coupled, const RowList& rows) {
+    const std::vector<uint64_t> in_tree = row_bitset(rows, fit.n_rows);
+    for_each_row(fit.n_rows, [&](std::size_t i) {
+        const uint32_t leaf = leaf_index_binned(copy, fit.binned, i);
+        double v = output_of_leaf_binned(copy, leaf, fit.binned, i);
+        if (bit_set(in_tree, i)) {
+            const double c = leaf < coupled.counts.size() ? coupled.counts[leaf] : 0.0;
+            v = c > 1.0 ? v * (c - 1.0) / c : 0.0;
+        }
+        margins[i * column.n_classes + column.k] += column.step * v;
+    });
+}
+
+void move_class_margins(const OrnavexModel& m, MulticlassFit& fit, const VectorRound& round,
+                        const VectorTreeTask& task, const CoupledLeafSteps* coupled, const DecisionTree& copy,
+                        std::size_t k) {
+    const std::size_t K = fit.n_classes;
+    if (coupled != nullptr) {
+        add_coupled_output(copy, fit, fit.margins, {K, k, m.learning_rate}, *coupled, task.rows);
+    } else if (m.honest) {
+        add_class_tree_output(copy, fit.binned, fit.margins, {K, k, m.learning_rate});
+    } else {
+        const LooScaling scaling{m.lambda_reg, round.share, fit.count_shrink};
+        add_class_tree_output_loo(copy, fit.binned, fit.margins, {K, k, m.learning_rate * m.multiclass_tree_lr_scale},
+                                  fit.gradients, fit.hessians, task.rows, scaling);
+    }
+    if (fit.eval != nullptr) {
+        const EvalSet& e = *fit.eval;
+        add_class_tree_output_bins(copy, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, m.learning_rate});
+    }
+}
+
+// Leaves of a single probability-averaging round: smoothed class frequencies of the rows
+// through each node, the class prior where no row arrives. The copies are the last K x T trees.
+void set_probability_leaves(OrnavexModel& m, const MulticlassFit& fit, const std::vector<VectorTreeTask>& tasks) {
+    const std::size_t K = fit.n_classes;
+    const std::size_t T = tasks.size();
+    std::vector<double> prior(K, 0.5);
+    for (const uint32_t y : fit.labels) prior[y] += 1.0;
+    double total = 0.0;
+    for (const double c : prior) total += c;
+    total = std::max(total, 1e-12);
+    for (double& p : prior) p /= total;
+    const double a = std::max(m.label_smooth, 0.0) * static_cast<double>(K);
+    const std::size_t stored = m.trees.size();
+    std::vector<uint32_t> path;
+    for (std::size_t t = 0; t < T; ++t) {
+        const RowList& rows = m.honest && !tasks[t].estimation_rows.empty() ? tasks[t].estimation_rows : tasks[t].rows;
+        const DecisionTree& structure = m.trees[stored - K * T + t];
+        const std::size_t n_nodes = structure.values.size();
+        std::vector<double> reached(n_nodes, 0.0);
+        std::vector<double> by_class(checked_mul_size(n_nodes, K), 0.0);
+        for (const uint32_t i : rows) {
+            path_to_leaf_binned(structure, fit.binned, i, path);
+            for (const uint32_t u : path) {
+                reached[u] += 1.0;
+                by_class[u * K + fit.labels[i]] += 1.0;
+            }
+        }
+        for (std::size_t k = 0; k < K; ++k) {
+            // L - (K - k) T + t: the class-k copy, counted back from the end without wrapping.
+            DecisionTree& copy = m.trees[stored - (K - k) * T + t];
+            for (std::size_t u = 0; u < n_nodes; ++u) {
+                copy.values[u] = reached[u] > 0.0 ? (prior[k] * a + by_class[u * K + k]) / (reached[u] + a) : prior[k];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool ordered_vector_boosting(const OrnavexModel& m, std::size_t n_rows) {
+    return m.ordered_boost && m.multi_output_tree && !m.prob_avg && !m.honest && n_rows >= 2;
+}
+
+void reject_unbuilt_vector_paths(const OrnavexModel& m, std::size_t n_rows, std::size_t n_classes) {
+    if (!m.multi_output_tree) return;
+    const bool ordered = ordered_vector_boosting(m, n_rows);
+    reject_unbuilt(!ordered && m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0 && n_classes > 2,
+                   "lookup leaves over classes");
+}
+
+VectorTreeShape vector_tree_shape(const OrnavexModel& m, std::size_t t, std::size_t n_trees, bool main_effect) {
+    const bool oblivious_policy = growth_policy_of(m) == GrowthPolicy::Oblivious;
+    const bool extra = m.prob_avg && m.extra_trees;
+    if (main_effect) {
+        return {false, std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth)), m.lambda_reg, false, false};
+    }
+    if (m.hetero_trees && n_trees > 2 && t % 3 == 1) {
+        return {!oblivious_policy, std::max<uint64_t>(2, std::max<uint64_t>(m.max_depth, 1) - 1), 2.0 * m.lambda_reg,
+                false, false};
+    }
+    if (m.hetero_trees && n_trees > 2 && t % 3 == 2) {
+        return {false, sat_add_u64(m.max_depth, 1), 0.5 * m.lambda_reg, extra, false};
+    }
+    return {oblivious_policy, m.max_depth, m.lambda_reg, extra, growth_policy_of(m) == GrowthPolicy::Adaptive};
+}
+
+void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::size_t n_rounds) {
+    VectorRound round{.r = r, .n_rounds = n_rounds, .n_trees = std::max<std::size_t>(1, m.n_trees_per_round)};
+    round.share = round.n_trees > 1 ? 1.0 / static_cast<double>(round.n_trees) : 1.0;
+    round.probability_round = n_rounds == 1 && m.prob_avg;
+    compute_class_major_gradients(m, fit, round.probability_round);
+    const std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, round.n_trees);
+    const std::optional<uint64_t> dominant = vector_main_effect_feature(m, fit, r);
+    std::vector<VectorTreeTask> tasks;
+    tasks.reserve(round.n_trees);
+    for (std::size_t t = 0; t < round.n_trees; ++t) {
+        tasks.push_back(draw_vector_task(m, fit, round, subsets[t], t, dominant));
+    }
+    const std::vector<DecisionTree> trees = grow_round_trees(m, fit, round, tasks);
+    apply_negative_correlation(m, fit, round, trees);
+    const std::vector<CoupledLeafSteps> coupled = coupled_steps(m, fit, trees, tasks);
+    for (std::size_t k = 0; k < fit.n_classes; ++k) {
+        load_class_slice(fit, k);
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+            DecisionTree copy = trees[t];
+            fit_copy_leaves(m, fit, tasks[t], copy);
+            if (!coupled.empty()) apply_coupled_steps(copy, coupled[t], k, fit.n_classes);
+            post_process_class_tree(m, copy, r, n_rounds, round.n_trees, round.share, fit.count_shrink);
+            shrink_class_copy(m, copy);
+            move_class_margins(m, fit, round, tasks[t], coupled.empty() ? nullptr : &coupled[t], copy, k);
+            store_class_copy(m, std::move(copy), tasks[t].inbag_bits);
+        }
+    }
+    if (round.probability_round) set_probability_leaves(m, fit, tasks);
+}
+
+}  // namespace ornavex

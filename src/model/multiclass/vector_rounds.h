@@ -1,0 +1,51 @@
+// The vector-leaf paths of a multiclass round (`multi_output_tree`): every tree's structure is
+// grown once for all K classes from class-major gradient sums, then stored as K ordinary trees,
+// one copy per class with that class's leaf values, class-major within the round. The ordered
+// form keeps one margin copy per bucket of rows and grows each bucket's trees on the other
+// buckets' rows only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "model/model.h"
+#include "model/multiclass/multiclass_state.h"
+
+namespace ornavex {
+
+// Ordered multi-output boosting: `ordered_boost` and `multi_output_tree` set, `prob_avg` and
+// `honest` not, at least two rows.
+bool ordered_vector_boosting(const OrnavexModel& model, std::size_t n_rows);
+
+// Stops the fit with "... is not built yet" before any work when a vector-leaf round would need
+// the oblivious vector grower or lookup leaves fitted over the classes.
+void reject_unbuilt_vector_paths(const OrnavexModel& model, std::size_t n_rows, std::size_t n_classes);
+
+// B = min(n_rows, `ordered_n_buckets`) buckets: rows 0 .. n_rows - 1 shuffled by a generator of
+// their own, the row at shuffled position i in bucket i mod B; every copy starts from
+// `class_base_scores` when it has K entries, else 0. `ordered_n_buckets` 0 (a model file can
+// carry it) is an internal failure naming the setting.
+OrderedBuckets ordered_buckets(const OrnavexModel& model, std::size_t n_rows, std::size_t n_classes);
+
+// How tree t of a round of `n_trees` vector-leaf trees grows: the main-effect tree is a shallow
+// depth-wise tree; `hetero_trees` with more than two trees varies every second and third tree.
+struct VectorTreeShape {
+    bool oblivious = false;
+    uint64_t max_depth = 0;
+    double lambda = 0.0;
+    bool extra_trees = false;
+    bool adaptive = false;
+};
+VectorTreeShape vector_tree_shape(const OrnavexModel& model, std::size_t t, std::size_t n_trees, bool main_effect);
+
+// Round r (0-based) of n_rounds at the probabilities the loop computed: T = max(1,
+// `n_trees_per_round`) structures, K x T trees appended. Draws from the round generator: the
+// row subsets, then per tree the feature mask (not for a main-effect tree), the honest shuffle
+// and the seed, all before any growth.
+void run_vector_round(OrnavexModel& model, MulticlassFit& fit, std::size_t r, std::size_t n_rounds);
+
+// The ordered form (fit.buckets set): per bucket its row samples, then per tree its mask and
+// seed and the growth; K x B x T trees appended, class-major, then bucket-major.
+void run_ordered_vector_round(OrnavexModel& model, MulticlassFit& fit, std::size_t r, std::size_t n_rounds);
+
+}  // namespace ornavex
