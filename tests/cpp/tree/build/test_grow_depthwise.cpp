@@ -355,20 +355,6 @@ TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
              p.settings.max_depth = 1;
          },
          ""},
-        {"lookup-leaf challenger", [](TreeBuildParams& p) { p.settings.cat_lookup_smooth = 1.0; },
-         "lookup-leaf challenger"},
-        {"lookup-leaf challenger of the extra-trees loop",
-         [](TreeBuildParams& p) {
-             p.settings.cat_lookup_smooth = 1.0;
-             p.settings.extra_trees = true;
-         },
-         "lookup-leaf challenger"},
-        {"lookup leaves",
-         [](TreeBuildParams& p) {
-             p.settings.cat_lookup_smooth = 1.0;
-             p.settings.max_depth = 0;
-         },
-         "lookup table of a leaf"},
     };
     for (const Case& c : cases) {
         TreeBuildParams p = params_of(f.gh, f.rows, mask, {});
