@@ -15,6 +15,7 @@ ROUNDS, DEPTH, N_COLS, N_CATEGORICAL = 100, 6, 50, 10
 CHALLENGERS = {
     "categorical pairs": dict(jit_catpair_enabled=True),
     "lookahead 0.5": dict(lookahead_alpha=0.5),
+    "lookup smoothing 10": dict(cat_lookup_smooth=10.0),
 }
 
 

@@ -431,6 +431,29 @@ def test_categorical_pair_splits_train_predict_and_round_trip(settings, tmp_path
     assert np.array_equal(loaded.predict(x), prediction)
 
 
+@pytest.mark.parametrize("settings", [
+    dict(),
+    dict(honest=True),
+    dict(grow_policy="leafwise", max_leaves=12),
+    dict(extra_trees=True),
+    dict(PAIR_SETTINGS),
+], ids=["depthwise", "honest", "leafwise", "extra trees", "with categorical pairs"])
+def test_lookup_leaves_train_predict_and_round_trip(settings, tmp_path):
+    rng = np.random.default_rng(6)
+    a, b = rng.integers(0, 8, 2000), rng.integers(0, 6, 2000)
+    x = np.column_stack([a, b, rng.normal(size=2000)]).astype(np.float64)
+    y = np.sin(1.7 * a) + 0.5 * (b % 2) + 0.3 * x[:, 2] + 0.1 * rng.normal(size=2000)
+    model = OrnavexModel(seed=2, cat_features=[True, True, False], cat_lookup_smooth=10.0, **settings)
+    model.fit(x, y, 10)
+    prediction = model.predict(x)
+    assert np.mean((y - prediction) ** 2) < 0.6 * np.var(y)
+    model.save_model(str(tmp_path / "m.json"))
+    saved = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+    assert any(lookup is not None for tree in saved for lookup in tree["cat_lookups"])
+    loaded = OrnavexModel.load_model(str(tmp_path / "m.json"))
+    assert np.array_equal(loaded.predict(x), prediction)
+
+
 def test_interval_splits_train_under_the_root_audit(tmp_path):
     rng = np.random.default_rng(8)
     x = rng.normal(size=(800, 3))
