@@ -248,6 +248,4 @@ void store_lookup_leaf(NodeArrays& nodes, uint32_t node, const CatLookupCandidat
     nodes.cat_lookups[node] = build_cat_lookup(found, v, smooth, settings.lambda_reg, settings.min_child_weight);
 }
 
-void fail_unbuilt(std::string_view what) { internal_fail(format_text("{} is not built yet", what)); }
-
 }  // namespace ornavex

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "tree/binned_data.h"
@@ -98,8 +97,5 @@ std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned
 // Makes `node` a lookup leaf: value v and the candidate's table smoothed by `smooth` toward v.
 void store_lookup_leaf(NodeArrays& nodes, uint32_t node, const CatLookupCandidate& found, double v, double smooth,
                        const TreeSettings& settings);
-
-// Stops growth for a split family whose code does not exist yet.
-[[noreturn]] void fail_unbuilt(std::string_view what);
 
 }  // namespace ornavex
