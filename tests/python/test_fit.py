@@ -354,6 +354,7 @@ GROWTH_SETTINGS = {
     "sparse oblique splits": dict(sparse_oblique_splits=True),
     "leafwise oblique splits": dict(grow_policy="leafwise", max_leaves=12, sparse_oblique_splits=True),
     "lookahead": dict(lookahead_alpha=0.5),
+    "lookahead over leaf models": dict(lookahead_alpha=0.5, cat_lookup_smooth=5.0),
 }
 
 

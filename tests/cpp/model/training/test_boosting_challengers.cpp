@@ -42,6 +42,11 @@ TEST(BoostingChallengers, EverySettingTrainsTheSameAtOneAndEightThreads) {
          }},
         {"lookahead", [](OrnavexModel& m) { m.lookahead_alpha = 0.5; }},
         {"lookup smoothing", [](OrnavexModel& m) { m.cat_lookup_smooth = 10.0; }},
+        {"lookahead over leaf models",
+         [](OrnavexModel& m) {
+             m.lookahead_alpha = 0.5;
+             m.cat_lookup_smooth = 10.0;
+         }},
         {"interval splits", [](OrnavexModel& m) { m.interval_splits = true; }},
     };
     const std::vector<std::pair<const char*, Set>> growers = {
