@@ -438,7 +438,11 @@ def test_categorical_pair_splits_train_predict_and_round_trip(settings, tmp_path
     dict(grow_policy="leafwise", max_leaves=12),
     dict(extra_trees=True),
     dict(PAIR_SETTINGS),
-], ids=["depthwise", "honest", "leafwise", "extra trees", "with categorical pairs"])
+    dict(grow_policy="oblivious", max_depth=3),
+    dict(adaptive_leaf_experts=True),
+    dict(adaptive_leaf_experts=True, adaptive_cat_lookup_smooth=True, grow_policy="leafwise", max_leaves=12),
+], ids=["depthwise", "honest", "leafwise", "extra trees", "with categorical pairs", "oblivious", "leaf experts",
+        "adaptive leaf experts"])
 def test_lookup_leaves_train_predict_and_round_trip(settings, tmp_path):
     rng = np.random.default_rng(6)
     a, b = rng.integers(0, 8, 2000), rng.integers(0, 6, 2000)

@@ -131,17 +131,6 @@ double eval_ensemble_loss(const OrnavexModel&, const BinnedData&, const EvalSet&
     not_built("eval_ensemble_loss");
 }
 
-void fit_adaptive_leaf_experts(DecisionTree&, const BinnedData&, std::span<const double>, std::span<const double>,
-                               double, double, double, double, std::span<const uint32_t>, bool,
-                               std::span<const uint32_t>, const std::optional<CatTupleSettings>&) {
-    not_built("fit_adaptive_leaf_experts");
-}
-
-void fit_oblivious_lookup_leaves(DecisionTree&, const BinnedData&, std::span<const double>, std::span<const double>,
-                                 double, double, double, double, std::span<const uint32_t>) {
-    not_built("fit_oblivious_lookup_leaves");
-}
-
 std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>&, std::size_t) {
     not_built("mean_bin_widths");
 }

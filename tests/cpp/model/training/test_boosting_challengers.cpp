@@ -15,7 +15,7 @@ namespace {
 using namespace boosting_test;
 using grow_test::expect_same_tree;
 
-// Lookup tables and pair nodes, which expect_same_tree does not compare.
+// Lookup tables, pair nodes and leaf terms, which expect_same_tree does not compare.
 void expect_same_leaf_models(const DecisionTree& a, const DecisionTree& b, const std::string& what) {
     ASSERT_EQ(a.cat_lookups.size(), b.cat_lookups.size()) << what;
     for (std::size_t i = 0; i < a.cat_lookups.size(); ++i) {
@@ -26,10 +26,13 @@ void expect_same_leaf_models(const DecisionTree& a, const DecisionTree& b, const
     }
     EXPECT_EQ(a.cat_pair_feat2, b.cat_pair_feat2) << what;
     EXPECT_EQ(a.cat_pair_cell_mask, b.cat_pair_cell_mask) << what;
+    EXPECT_EQ(a.ramp_features, b.ramp_features) << what;
+    EXPECT_EQ(a.ramp_slopes, b.ramp_slopes) << what;
+    EXPECT_EQ(a.leaf_pair_slopes, b.leaf_pair_slopes) << what;
 }
 
-// Each challenger setting trains under each grower and gives the same model at 1 and 8
-// threads (6000 rows, so the row work runs in parallel chunks).
+// Each challenger and leaf-model setting trains under each grower and gives the same model at 1
+// and 8 threads (6000 rows, so the row work runs in parallel chunks).
 TEST(BoostingChallengers, EverySettingTrainsTheSameAtOneAndEightThreads) {
     const Rows rows = with_categories(make_rows("regression", 6000, 51), 12, 52);
     const std::vector<bool> categorical{false, false, false, false, true, true};
@@ -48,6 +51,11 @@ TEST(BoostingChallengers, EverySettingTrainsTheSameAtOneAndEightThreads) {
              m.cat_lookup_smooth = 10.0;
          }},
         {"interval splits", [](OrnavexModel& m) { m.interval_splits = true; }},
+        {"leaf experts",
+         [](OrnavexModel& m) {
+             m.adaptive_leaf_experts = true;
+             m.cat_lookup_smooth = 10.0;
+         }},
     };
     const std::vector<std::pair<const char*, Set>> growers = {
         {"depthwise", [](OrnavexModel&) {}},
