@@ -19,22 +19,22 @@ bool is_lookup_column(const BinnedData& binned, uint64_t feature) {
     return feature < binned.cll_is_categorical.size() && binned.cll_is_categorical[feature];
 }
 
-uint16_t lookup_code(const BinnedData& binned, uint64_t feature, uint32_t row) {
+uint16_t feature_major_code(std::span<const uint16_t> codes, uint64_t n_rows, uint64_t feature, uint32_t row) {
     uint64_t position = 0;
-    const bool inside = row < binned.n_rows && !__builtin_mul_overflow(feature, binned.n_rows, &position) &&
-                        position + row < binned.cll_hash_bins.size();
-    internal_check(inside, "a lookup code lies outside the lookup matrix");
-    return binned.cll_hash_bins[position + row];
+    const bool inside =
+        row < n_rows && !__builtin_mul_overflow(feature, n_rows, &position) && position + row < codes.size();
+    internal_check(inside, "a code lies outside its matrix");
+    return codes[position + row];
 }
 
-void sum_lookup_codes(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
-                      std::span<const uint32_t> rows, uint64_t feature, std::vector<double>& grad,
-                      std::vector<double>& hess) {
+void sum_codes(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
+               std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+               std::vector<double>& grad, std::vector<double>& hess) {
     std::fill(grad.begin(), grad.end(), 0.0);
     std::fill(hess.begin(), hess.end(), 0.0);
     for (const uint32_t r : rows) {
         internal_check(r < gradients.size() && r < hessians.size(), "a node row lies beyond the gradients");
-        const uint16_t c = lookup_code(binned, feature, r);
+        const uint16_t c = feature_major_code(codes, n_rows, feature, r);
         if (c == kMissingBin || c >= grad.size()) continue;
         grad[c] += gradients[r];
         hess[c] += hessians[r];

@@ -38,15 +38,28 @@ struct CatLookupCandidate {
 // not).
 bool is_lookup_column(const BinnedData& binned, uint64_t feature);
 
-// Lookup code of (feature, row); an internal failure when the position lies outside the codes.
-uint16_t lookup_code(const BinnedData& binned, uint64_t feature, uint32_t row);
+// Code of (feature, row) in a feature-major matrix of `n_rows` rows; an internal failure when the
+// row or the position lies outside it.
+uint16_t feature_major_code(std::span<const uint16_t> codes, uint64_t n_rows, uint64_t feature, uint32_t row);
 
-// Per-code gradient and hessian sums of lookup column `feature` over `rows` into `grad` and
-// `hess` (zeroed first, one entry per code); missing codes and codes past the lists are skipped.
-// A row beyond the gradients or hessians is an internal failure.
-void sum_lookup_codes(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
-                      std::span<const uint32_t> rows, uint64_t feature, std::vector<double>& grad,
-                      std::vector<double>& hess);
+// Lookup code of (feature, row), checked as above.
+inline uint16_t lookup_code(const BinnedData& binned, uint64_t feature, uint32_t row) {
+    return feature_major_code(binned.cll_hash_bins, binned.n_rows, feature, row);
+}
+
+// Per-code gradient and hessian sums of column `feature` of a feature-major code matrix over
+// `rows` into `grad` and `hess` (zeroed first, one entry per code); missing codes and codes past
+// the lists are skipped. A row beyond the gradients, hessians or matrix is an internal failure.
+void sum_codes(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
+               std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+               std::vector<double>& grad, std::vector<double>& hess);
+
+// The same over the lookup codes.
+inline void sum_lookup_codes(const BinnedData& binned, std::span<const double> gradients,
+                             std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+                             std::vector<double>& grad, std::vector<double>& hess) {
+    sum_codes(binned.cll_hash_bins, binned.n_rows, gradients, hessians, rows, feature, grad, hess);
+}
 
 // S = sum of G_c^2 / (H_c + lambda) over the cells whose hessian sum reaches `min_hess` (a NaN
 // sum never does), and m, their count.

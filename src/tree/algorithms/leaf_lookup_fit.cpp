@@ -192,11 +192,7 @@ std::vector<uint64_t> numeric_features(const BinnedData& binned) {
 }
 
 uint16_t main_code(const BinnedData& binned, uint64_t f, uint32_t r) {
-    uint64_t position = 0;
-    const bool inside = r < binned.n_rows && !__builtin_mul_overflow(f, binned.n_rows, &position) &&
-                        position + r < binned.bin_indices.size();
-    internal_check(inside, "a bin code lies outside the bin matrix");
-    return binned.bin_indices[position + r];
+    return feature_major_code(binned.bin_indices, binned.n_rows, f, r);
 }
 
 // Codes of a feature per ramp position: max(bin count, 1).

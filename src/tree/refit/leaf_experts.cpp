@@ -24,21 +24,6 @@ struct BestTable {
     std::vector<double> grad, hess;
 };
 
-// Per-bin sums of categorical feature f (main codes, K bins) over the rows.
-void sum_bins(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
-              std::span<const uint32_t> rows, uint64_t f, std::vector<double>& grad, std::vector<double>& hess) {
-    std::fill(grad.begin(), grad.end(), 0.0);
-    std::fill(hess.begin(), hess.end(), 0.0);
-    const uint64_t base = f * binned.n_rows;
-    for (const uint32_t r : rows) {
-        internal_check(r < binned.n_rows && base + r < binned.bin_indices.size(), "a row lies outside the bin matrix");
-        const uint16_t b = binned.bin_indices[base + r];
-        if (b == kMissingBin || b >= grad.size()) continue;
-        grad[b] += gradients[r];
-        hess[b] += hessians[r];
-    }
-}
-
 CatLookup oblivious_table(const BestTable& best, double v, double lambda, double min_hessian, double smooth) {
     CatLookup t;
     t.feature = static_cast<uint32_t>(best.feature);
@@ -112,7 +97,7 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
             const std::size_t bins = binned.bin_edges[f].size() + 1;
             grad.resize(bins);
             hess.resize(bins);
-            sum_bins(binned, gradients, hessians, leaf_rows, f, grad, hess);
+            sum_codes(binned.bin_indices, binned.n_rows, gradients, hessians, leaf_rows, f, grad, hess);
             const CellScore cells = lookup_cell_score(grad, hess, lambda, min_child_weight);
             if (cells.used < 2) continue;
             const double gain = lookup_table_gain(cells, g, h, lambda, gamma);
