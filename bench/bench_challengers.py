@@ -1,5 +1,5 @@
-"""Cost of the split challengers: a 100-round depth-6 regression fit on 1,000,000 x 50 rows
-with 10 categorical columns, once plain and once with each challenger switched on, printed as
+"""Cost of the split challengers and leaf models: a 100-round depth-6 regression fit on 1,000,000 x 50 rows
+with 10 categorical columns, once plain and once with each setting switched on, printed as
 the ratio of its training time to the plain fit's.
 
     PYTHONPATH=build .venv/bin/python bench/bench_challengers.py [--rows 1000000]
@@ -15,6 +15,8 @@ ROUNDS, DEPTH, N_COLS, N_CATEGORICAL = 100, 6, 50, 10
 CHALLENGERS = {
     "categorical pairs": dict(jit_catpair_enabled=True),
     "lookahead 0.5": dict(lookahead_alpha=0.5),
+    "lookup smoothing 10": dict(cat_lookup_smooth=10.0),
+    "leaf experts, lookup 10": dict(adaptive_leaf_experts=True, cat_lookup_smooth=10.0),
 }
 
 

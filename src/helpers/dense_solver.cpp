@@ -132,4 +132,32 @@ std::vector<double> solve_spd_or_zeros(std::size_t n, std::span<const double> a,
     return std::vector<double>(n, 0.0);
 }
 
+std::optional<std::vector<double>> solve_gauss_jordan(std::size_t n, std::vector<double> a, std::vector<double> b) {
+    if (a.size() / std::max<std::size_t>(n, 1) < n || b.size() < n) return std::nullopt;
+    for (std::size_t col = 0; col < n; ++col) {
+        std::size_t pivot_row = col;
+        for (std::size_t r = col + 1; r < n; ++r) {
+            if (std::abs(a[r * n + col]) > std::abs(a[pivot_row * n + col])) pivot_row = r;
+        }
+        if (pivot_row != col) {
+            std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(col * n),
+                             a.begin() + static_cast<std::ptrdiff_t>(col * n + n),
+                             a.begin() + static_cast<std::ptrdiff_t>(pivot_row * n));
+            std::swap(b[col], b[pivot_row]);
+        }
+        const double pivot = a[col * n + col];
+        if (!(std::abs(pivot) > 1e-12)) return std::nullopt;
+        for (std::size_t c = 0; c < n; ++c) a[col * n + c] /= pivot;
+        b[col] /= pivot;
+        for (std::size_t r = 0; r < n; ++r) {
+            const double factor = a[r * n + col];
+            if (r == col || !(std::abs(factor) > 1e-18)) continue;
+            for (std::size_t c = 0; c < n; ++c) a[r * n + c] -= factor * a[col * n + c];
+            b[r] -= factor * b[col];
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
 }  // namespace ornavex

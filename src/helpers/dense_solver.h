@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,5 +29,12 @@ std::vector<double> cholesky_solve(std::size_t n, std::span<const double> a, std
 
 // The solution, or n zeros when solve_spd fails.
 std::vector<double> solve_spd_or_zeros(std::size_t n, std::span<const double> a, std::span<const double> b);
+
+// Solves a x = b for any small square system (row-major n x n, taken by value and consumed) by
+// Gauss-Jordan elimination with partial pivoting: each column takes the remaining row with the
+// largest absolute entry (the first on ties); entries at or below 1e-18 in absolute value are
+// left uncleared. Nothing when a pivot is at or below 1e-12 in absolute value (or NaN), or the
+// inputs are shorter than n * n and n.
+std::optional<std::vector<double>> solve_gauss_jordan(std::size_t n, std::vector<double> a, std::vector<double> b);
 
 }  // namespace ornavex

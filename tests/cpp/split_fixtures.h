@@ -80,6 +80,21 @@ inline GradHess random_grad_hess(uint64_t n_rows, uint64_t seed, bool integral =
     return out;
 }
 
+// Gives every categorical feature lookup codes equal to its bin codes (levels + 1 codes), as
+// binning leaves them; numeric features get none.
+inline void add_lookup_codes(BinnedData& b) {
+    b.cll_hash_bins.assign(b.bin_indices.size(), kMissingBin);
+    b.cll_is_categorical.clear();
+    b.cll_n_bins.clear();
+    for (uint64_t f = 0; f < b.n_features; ++f) {
+        const bool categorical = b.is_categorical[f];
+        b.cll_is_categorical.push_back(categorical);
+        b.cll_n_bins.push_back(categorical ? b.bin_edges[f].size() + 1 : 0);
+        if (!categorical) continue;
+        for (uint64_t r = 0; r < b.n_rows; ++r) b.cll_hash_bins[f * b.n_rows + r] = b.bin_indices[f * b.n_rows + r];
+    }
+}
+
 inline std::vector<uint32_t> all_rows(uint64_t n_rows) {
     std::vector<uint32_t> rows(n_rows);
     std::iota(rows.begin(), rows.end(), 0u);

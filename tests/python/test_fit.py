@@ -354,6 +354,7 @@ GROWTH_SETTINGS = {
     "sparse oblique splits": dict(sparse_oblique_splits=True),
     "leafwise oblique splits": dict(grow_policy="leafwise", max_leaves=12, sparse_oblique_splits=True),
     "lookahead": dict(lookahead_alpha=0.5),
+    "lookahead over leaf models": dict(lookahead_alpha=0.5, cat_lookup_smooth=5.0),
 }
 
 
@@ -384,18 +385,19 @@ def is_internal_error(exc_info):
 class TestFailedFit:
     def test_keeps_the_trained_model(self, tmp_path):
         x, y = make_data("regression", 200, seed=14)
-        model = OrnavexModel()
-        model.fit(x, y, 6, eval_x=x, eval_y=y)
-        # Only a model file can switch on a phase on a trained model; the phase then stops the fit.
+        labels = (y > np.median(y)).astype(np.float64) + (y > np.quantile(y, 0.8))
+        model = OrnavexModel(task="multiclass", multi_output_tree=True, ordered_boost=True)
+        model.fit(x, labels, 6, eval_x=x, eval_y=labels)
+        # Only a model file can set a bucket count of 0 on a trained model; the fit then stops.
         model.save_model(str(tmp_path / "m.json"))
         record = json.loads((tmp_path / "m.json").read_text())
-        record["model"]["cat_lookup_smooth"] = 1.0
+        record["model"]["ordered_n_buckets"] = 0
         (tmp_path / "m.json").write_text(json.dumps(record))
         edited = OrnavexModel.load_model(str(tmp_path / "m.json"))
         before = (edited.predict(x), edited.n_trees(), edited.val_loss_history(), edited.tree_info())
         with pytest.raises(BaseException) as exc_info:
-            edited.fit(x[:, :2], y, 16)
-        assert is_internal_error(exc_info) and "not built yet" in str(exc_info.value)
+            edited.fit(x[:, :2], labels, 16)
+        assert is_internal_error(exc_info) and "ordered_n_buckets is 0" in str(exc_info.value)
         after = (edited.predict(x), edited.n_trees(), edited.val_loss_history(), edited.tree_info())
         assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]
         assert len(edited.feature_split_counts()) == 2  # n_features is written before training starts
@@ -427,6 +429,33 @@ def test_categorical_pair_splits_train_predict_and_round_trip(settings, tmp_path
     if not settings.get("extra_trees"):
         assert model.split_op_counts()[4] > 0
     model.save_model(str(tmp_path / "m.json"))
+    loaded = OrnavexModel.load_model(str(tmp_path / "m.json"))
+    assert np.array_equal(loaded.predict(x), prediction)
+
+
+@pytest.mark.parametrize("settings", [
+    dict(),
+    dict(honest=True),
+    dict(grow_policy="leafwise", max_leaves=12),
+    dict(extra_trees=True),
+    dict(PAIR_SETTINGS),
+    dict(grow_policy="oblivious", max_depth=3),
+    dict(adaptive_leaf_experts=True),
+    dict(adaptive_leaf_experts=True, adaptive_cat_lookup_smooth=True, grow_policy="leafwise", max_leaves=12),
+], ids=["depthwise", "honest", "leafwise", "extra trees", "with categorical pairs", "oblivious", "leaf experts",
+        "adaptive leaf experts"])
+def test_lookup_leaves_train_predict_and_round_trip(settings, tmp_path):
+    rng = np.random.default_rng(6)
+    a, b = rng.integers(0, 8, 2000), rng.integers(0, 6, 2000)
+    x = np.column_stack([a, b, rng.normal(size=2000)]).astype(np.float64)
+    y = np.sin(1.7 * a) + 0.5 * (b % 2) + 0.3 * x[:, 2] + 0.1 * rng.normal(size=2000)
+    model = OrnavexModel(seed=2, cat_features=[True, True, False], cat_lookup_smooth=10.0, **settings)
+    model.fit(x, y, 10)
+    prediction = model.predict(x)
+    assert np.mean((y - prediction) ** 2) < 0.6 * np.var(y)
+    model.save_model(str(tmp_path / "m.json"))
+    saved = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+    assert any(lookup is not None for tree in saved for lookup in tree["cat_lookups"])
     loaded = OrnavexModel.load_model(str(tmp_path / "m.json"))
     assert np.array_equal(loaded.predict(x), prediction)
 

@@ -1,5 +1,6 @@
 """End-to-end multiclass training: losses, layout, settings, refusals and label checks."""
 
+import json
 import os
 import subprocess
 import sys
@@ -296,14 +297,21 @@ class TestGrowthPolicies:
         loaded = OrnavexModel.load_model(path)
         assert loaded.predict(ex).tobytes() == scores.tobytes()
 
-    def test_oblivious_lookup_leaves_are_not_built_yet(self, data):
-        (x, y), _ = data
-        model = OrnavexModel(task="multiclass", grow_policy="oblivious", cat_lookup_smooth=2.0)
-        with pytest.raises(BaseException) as exc_info:
-            model.fit(x, y, 2)
-        assert is_internal_error(exc_info)
-        assert str(exc_info.value) == "fit_oblivious_lookup_leaves is not built yet"
-        assert model.n_trees() == 0
+    def test_oblivious_lookup_leaves_train_and_round_trip(self, tmp_path):
+        rng = np.random.default_rng(3)
+        a, c = rng.integers(0, 6, 600), rng.integers(0, 6, 600)
+        x = np.column_stack([a, c, rng.normal(size=600)]).astype(np.float64)
+        y = ((a + c) % 3).astype(np.float64)  # one split level cannot separate it; the leaves' tables can
+        model = OrnavexModel(task="multiclass", grow_policy="oblivious", max_depth=1, cat_lookup_smooth=2.0,
+                             cat_features=[True, True, False])
+        model.fit(x, y, 12)
+        scores = model.predict(x)
+        assert log_loss(scores, y, 3) < 0.9 * np.log(3.0)
+        path = str(tmp_path / "m.json")
+        model.save_model(path)
+        trees = json.loads(open(path).read())["model"]["trees"]
+        assert any(lookup is not None for tree in trees for lookup in tree["cat_lookups"])
+        assert OrnavexModel.load_model(path).predict(x).tobytes() == scores.tobytes()
 
 
 POLICY_AFFINITY_SCRIPT = textwrap.dedent("""

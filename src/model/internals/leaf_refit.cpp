@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <source_location>
 #include <string>
 
 #include "helpers/failure.h"
@@ -14,10 +13,6 @@
 namespace ornavex {
 
 namespace {
-
-[[noreturn]] void not_built(const char* operation, std::source_location loc = std::source_location::current()) {
-    internal_fail(std::string(operation) + " is not built yet", loc);
-}
 
 // The evaluation loss of the first `n` evaluation margins once `tree` is added with `step`.
 double eval_loss_with_tree(const OrnavexModel& model, const DecisionTree& tree, const EvalSet& eval,
@@ -118,17 +113,6 @@ void collapse_weak_splits_in_ensemble(OrnavexModel& model) {
     for (DecisionTree& tree : model.trees) {
         if (!tree.split_features.empty()) collapse_weak_splits(tree, 0, test.lambda, test.threshold);
     }
-}
-
-void fit_adaptive_leaf_experts(DecisionTree&, const BinnedData&, std::span<const double>, std::span<const double>,
-                               double, double, double, double, std::span<const uint32_t>, bool,
-                               std::span<const uint32_t>, const std::optional<CatTupleSettings>&) {
-    not_built("fit_adaptive_leaf_experts");
-}
-
-void fit_oblivious_lookup_leaves(DecisionTree&, const BinnedData&, std::span<const double>, std::span<const double>,
-                                 double, double, double, double, std::span<const uint32_t>) {
-    not_built("fit_oblivious_lookup_leaves");
 }
 
 }  // namespace ornavex

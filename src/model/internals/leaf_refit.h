@@ -14,6 +14,7 @@
 #include "model/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/refit/leaf_experts.h"
 #include "tree/refit/leaf_values.h"
 #include "tree/refit/lookup_refit.h"
 #include "tree/refit/shrinkage.h"
@@ -23,13 +24,7 @@
 namespace ornavex {
 
 // The categorical-tuple settings a fit hands its leaf-expert fits when tuple lookups are on.
-struct CatTupleSettings {
-    uint64_t max_order = 0;
-    uint64_t top_features = 0;
-    uint64_t hash_bins = 0;
-    uint64_t min_leaf = 0;
-    double gain_margin = 0.0;
-};
+using CatTupleSettings = CatTupleConfig;
 
 // ---- Per-tree steps that read the model ------------------------------------------------------
 
@@ -97,17 +92,5 @@ WeakSplitTest weak_split_test(const OrnavexModel& model);
 // collapse_weak_splits from the root of every tree with nodes, in tree order, under the
 // model's weak-split test.
 void collapse_weak_splits_in_ensemble(OrnavexModel& model);
-
-// ---- Not built yet ---------------------------------------------------------------------------
-
-void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                               std::span<const double> hessians, double lambda, double gamma,
-                               double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows,
-                               bool adaptive_cat_lookup_smooth, std::span<const uint32_t> leaf_cache,
-                               const std::optional<CatTupleSettings>& tuples);
-
-void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                                 std::span<const double> hessians, double lambda, double gamma,
-                                 double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows);
 
 }  // namespace ornavex

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -124,8 +125,9 @@ void audit_interval_split(Grower& g, const GrowTask& t, std::span<const uint64_t
 }
 
 // Challengers from other split families may replace the base search's winner, in this order.
-// Those not built yet do nothing while switched off and stop growth where they would run.
-void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates, SplitCandidate& best) {
+// The lookup-leaf challenger instead ends the node as a lookup leaf: its table comes back.
+std::optional<CatLookupCandidate> run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates,
+                                                  SplitCandidate& best) {
     const TreeBuildParams& p = g.p;
     const TreeSettings& s = p.settings;
     const std::size_t n = t.rows.size();
@@ -152,7 +154,9 @@ void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> can
                                  .min_child_weight = g.mcw};
         run_lookahead(g.binned, p, node, best, g.lookahead);
     }
-    if (s.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
+    std::optional<CatLookupCandidate> lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, {t.grad, t.hess},
+                                                                     rows_of(g.rows, t.rows), best.gain);
+    if (lookup) return lookup;
     const bool interval_split = best.is_cat_split && !best.is_cat_pair_split &&
                                 best.feature < g.binned.is_categorical.size() &&
                                 !g.binned.is_categorical[best.feature];
@@ -160,11 +164,14 @@ void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> can
         std::isfinite(best.gain)) {
         audit_interval_split(g, t, candidates, best);
     }
+    return std::nullopt;
 }
 
 // The node's best split: the histogram search and its challengers, or in the extra-trees loop
-// the randomised search from the rows, seeded per node.
-SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates) {
+// the randomised search from the rows, seeded per node. `lookup` receives the table of a
+// lookup-leaf challenger that beats the split.
+SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates,
+                           std::optional<CatLookupCandidate>& lookup) {
     const TreeBuildParams& p = g.p;
     const TreeSettings& s = p.settings;
     const auto node_rows = rows_of(g.rows, t.rows);
@@ -172,7 +179,7 @@ SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_
         const RowSplitParams search = node_row_split_params(p, g.mcw, {t.grad, t.hess}, p.seed + t.depth + t.node);
         SplitCandidate best = find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows,
                                                           candidates, g.scratch_grad, g.scratch_hess);
-        if (s.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
+        lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, {t.grad, t.hess}, node_rows, best.gain);
         return best;
     }
     internal_check(t.histograms.has_value(), "a node that may split has no histograms");
@@ -184,16 +191,20 @@ SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_
     SplitCandidate best = find_best_split_from_histograms(g.binned, *t.histograms, g.allowed, candidates, g.search,
                                                           AuditInputs{p.gradients, p.hessians, node_rows},
                                                           s.feature_gain_prior);
-    run_challengers(g, t, candidates, best);
+    lookup = run_challengers(g, t, candidates, best);
     return best;
 }
 
 void make_leaf(Grower& g, uint32_t node, double value) { g.nodes.values[node] = value; }
 
-// A node that may not split; with lookup smoothing on it would also get a lookup table.
-void make_unsplittable_leaf(Grower& g, uint32_t node, double value) {
-    make_leaf(g, node, value);
-    if (g.p.settings.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup table of a leaf");
+// A node that may not split; with lookup smoothing on it also gets the table of its best lookup
+// column, if one qualifies.
+void make_unsplittable_leaf(Grower& g, const GrowTask& t, double value) {
+    make_leaf(g, t.node, value);
+    const double smooth = g.p.settings.cat_lookup_smooth;
+    const auto found = lookup_leaf_candidate(g.binned, g.p, smooth, {t.grad, t.hess}, rows_of(g.rows, t.rows),
+                                             -std::numeric_limits<double>::infinity());
+    if (found) store_lookup_leaf(g.nodes, t.node, *found, value, smooth, g.p.settings);
 }
 
 // Whether the split also gains on the node's held-out rows, which it reorders by the split;
@@ -219,12 +230,14 @@ void process_node(Grower& g, GrowTask t) {
     g.nodes.node_h_sum[t.node] = t.hess;
     g.nodes.node_count[t.node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
     // A NaN hessian sum passes the weight test.
-    if (n < 2 || d >= s.max_depth || t.hess < g.mcw) return make_unsplittable_leaf(g, t.node, v);
+    if (n < 2 || d >= s.max_depth || t.hess < g.mcw) return make_unsplittable_leaf(g, t, v);
     std::vector<uint64_t> sampled;
     const std::span<const uint64_t> candidates = node_candidates(g, t, sampled);
     const std::size_t k = candidates.size();
     const auto node_rows = rows_of(g.rows, t.rows);
-    SplitCandidate best = search_node(g, t, candidates);
+    std::optional<CatLookupCandidate> lookup;
+    SplitCandidate best = search_node(g, t, candidates, lookup);
+    if (lookup) return store_lookup_leaf(g.nodes, t.node, *lookup, v, s.cat_lookup_smooth, s);
 
     const bool adaptive = s.policy == GrowthPolicy::Adaptive;
     const double pressure = feature_pressure_of(t.pressure, best.feature);

@@ -246,6 +246,22 @@ ChildHistograms child_histograms(const BinnedData& binned, std::span<const doubl
     return out;
 }
 
-void fail_unbuilt(std::string_view what) { internal_fail(format_text("{} is not built yet", what)); }
+std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned, const TreeBuildParams& p,
+                                                        double smooth, GradHessSum sums,
+                                                        std::span<const uint32_t> rows, double rival_gain) {
+    if (!(smooth > 0.0)) return std::nullopt;
+    const TreeSettings& s = p.settings;
+    std::optional<CatLookupCandidate> found = find_best_cat_lookup_feature(
+        binned, p.gradients, p.hessians, sums.grad, sums.hess, s.lambda_reg, s.gamma, s.min_child_weight, rows);
+    const double bar = rival_gain > 0.0 ? rival_gain : 0.0;  // a NaN rival counts as 0
+    if (found && found->gain > bar) return found;
+    return std::nullopt;
+}
+
+void store_lookup_leaf(NodeArrays& nodes, uint32_t node, const CatLookupCandidate& found, double v, double smooth,
+                       const TreeSettings& settings) {
+    nodes.values[node] = v;
+    nodes.cat_lookups[node] = build_cat_lookup(found, v, smooth, settings.lambda_reg, settings.min_child_weight);
+}
 
 }  // namespace ornavex

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "tree/binned_data.h"
+#include "tree/algorithms/cat_lookup_search.h"
 #include "tree/algorithms/extra_trees_splits.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/oblique_splits.h"
@@ -91,7 +91,15 @@ ChildHistograms child_histograms(const BinnedData& binned, std::span<const doubl
                                  std::span<const uint32_t> right_rows, std::span<const uint64_t> features,
                                  const HistogramSet& parent, HistogramPool& pool);
 
-// Stops growth for a split family whose code does not exist yet.
-[[noreturn]] void fail_unbuilt(std::string_view what);
+// The node's lookup column under the tree's lambda, gamma and unfloored min_child_weight, when
+// lookup leaves are on (`smooth` > 0) and its gain beats max(`rival_gain`, 0); else nothing.
+// Growers pass rival_gain -inf for a node that may not split.
+std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned, const TreeBuildParams& p,
+                                                        double smooth, GradHessSum sums,
+                                                        std::span<const uint32_t> rows, double rival_gain);
+
+// Makes `node` a lookup leaf: value v and the candidate's table smoothed by `smooth` toward v.
+void store_lookup_leaf(NodeArrays& nodes, uint32_t node, const CatLookupCandidate& found, double v, double smooth,
+                       const TreeSettings& settings);
 
 }  // namespace ornavex

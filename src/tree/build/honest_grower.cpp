@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -81,10 +82,13 @@ double node_value(GradHessSum s, std::size_t n, double lambda_reg) {
 
 void make_leaf(HonestGrower& g, uint32_t node, double value) { g.nodes.values[node] = value; }
 
-// A node that may not split; with lookup smoothing on it would also get a lookup table.
-void make_unsplittable_leaf(HonestGrower& g, uint32_t node, double value) {
-    make_leaf(g, node, value);
-    if (g.lookup_smooth > 0.0) fail_unbuilt("the lookup table of a leaf");
+// A node that may not split; under lookup smoothing it also gets the table of its best lookup
+// column, if one qualifies.
+void make_unsplittable_leaf(HonestGrower& g, const HonestTask& t, double value) {
+    make_leaf(g, t.node, value);
+    const auto found = lookup_leaf_candidate(g.binned, g.p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows),
+                                             -std::numeric_limits<double>::infinity());
+    if (found) store_lookup_leaf(g.nodes, t.node, *found, value, g.lookup_smooth, g.s);
 }
 
 SplitCandidate search_node(const HonestGrower& g, const HonestTask& t, std::span<const uint64_t> candidates) {
@@ -109,7 +113,7 @@ void process_node(HonestGrower& g, HonestTask t) {
     g.nodes.node_h_sum[t.node] = t.structure.hess;
     g.nodes.node_count[t.node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
     // A NaN hessian sum passes the weight test.
-    if (n < 2 || t.depth >= g.s.max_depth || t.structure.hess < g.mcw) return make_unsplittable_leaf(g, t.node, v);
+    if (n < 2 || t.depth >= g.s.max_depth || t.structure.hess < g.mcw) return make_unsplittable_leaf(g, t, v);
     internal_check(t.histograms.has_value(), "a node that may split has no histograms");
 
     std::vector<uint64_t> sampled;
@@ -122,7 +126,10 @@ void process_node(HonestGrower& g, HonestTask t) {
     g.search.hess_sum = t.structure.hess;
     g.search.seed = p.seed + t.depth;
     SplitCandidate best = search_node(g, t, candidates);
-    if (g.lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
+    if (g.lookup_smooth > 0.0) {
+        auto found = lookup_leaf_candidate(g.binned, p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), best.gain);
+        if (found) return store_lookup_leaf(g.nodes, t.node, *found, v, g.lookup_smooth, g.s);
+    }
     if (!(best.gain > 0.0) || !std::isfinite(best.gain)) return make_leaf(g, t.node, v);
 
     const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows));

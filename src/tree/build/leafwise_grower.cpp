@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -105,9 +106,14 @@ void write_node_statistics(Grower& g, uint32_t node, GradHessSum sums, std::size
     g.nodes.node_count[node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
 }
 
-// A leaf that will not be split; with lookup smoothing it would get a lookup table.
-void make_final_leaf(const Grower& g, std::size_t n) {
-    if (g.p.settings.cat_lookup_smooth > 0.0 && n >= 2) fail_unbuilt("the lookup table of a leaf");
+// A leaf that will not be split; with lookup smoothing and 2+ rows it gets the table of its
+// best lookup column, if one qualifies.
+void make_final_leaf(Grower& g, uint32_t node, RowRange rows, GradHessSum sums) {
+    const double smooth = g.p.settings.cat_lookup_smooth;
+    if (rows.size() < 2) return;
+    const auto found = lookup_leaf_candidate(g.binned, g.p, smooth, sums, rows_of(g.rows, rows),
+                                             -std::numeric_limits<double>::infinity());
+    if (found) store_lookup_leaf(g.nodes, node, *found, g.nodes.values[node], smooth, g.p.settings);
 }
 
 SplitCandidate base_search(Grower& g, const LeafTask& t, std::span<const uint64_t> features) {
@@ -178,8 +184,9 @@ void evaluate_leaf(Grower& g, LeafTask t) {
                                 .seed = p.seed,
                                 .node = t.node};
     const double gain = rescore_split_candidate(g.binned, p.gradients, p.hessians, rescore, best);
-    if (s.cat_lookup_smooth > 0.0) fail_unbuilt("the lookup-leaf challenger");
-    if (!(gain > 0.0)) {
+    const auto lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, t.sums, node_rows, best.gain);
+    if (lookup) store_lookup_leaf(g.nodes, t.node, *lookup, g.nodes.values[t.node], s.cat_lookup_smooth, s);
+    if (lookup || !(gain > 0.0)) {
         if (t.histograms) return_histogram_set(g.pool, std::move(*t.histograms));
         return;
     }
@@ -270,12 +277,12 @@ void split_entry(Grower& g, LeafwiseCandidate e) {
     if (left_on) {
         evaluate_leaf(g, LeafTask{children.left, depth, left_range, left, std::move(left_set)});
     } else {
-        make_final_leaf(g, left_range.size());
+        make_final_leaf(g, children.left, left_range, left);
     }
     if (right_on) {
         evaluate_leaf(g, LeafTask{children.right, depth, right_range, right, std::move(right_set)});
     } else {
-        make_final_leaf(g, right_range.size());
+        make_final_leaf(g, children.right, right_range, right);
     }
 }
 
@@ -376,7 +383,7 @@ DecisionTree grow_leafwise(const BinnedData& binned, const TreeBuildParams& para
     write_node_statistics(g, 0, root, n);
     if (n < 2) return tree_from_node_arrays(std::move(g.nodes));
     if (s.max_depth == 0 || root.hess < g.mcw) {
-        make_final_leaf(g, n);
+        make_final_leaf(g, 0, RowRange{0, n}, root);
         return tree_from_node_arrays(std::move(g.nodes));
     }
     std::optional<HistogramSet> root_set;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "tree/algorithms/leaf_lookup_fit.h"
 #include "tree/algorithms/split_drivers.h"
 #include "tree/build/grow_steps.h"
 #include "tree/node_ops.h"
@@ -46,6 +47,26 @@ double left_hess_of(const BinnedData& binned, const TreeBuildParams& p, std::spa
     return left;
 }
 
+// What the leaf model fitted to a child would gain: max(0, gain), or 0 without a model.
+double leaf_model_gain(const BinnedData& binned, const TreeBuildParams& p, const LookaheadNode& node,
+                       std::span<const uint32_t> rows, GradHessSum sums) {
+    const TreeSettings& s = p.settings;
+    const double n = static_cast<double>(std::max<std::size_t>(rows.size(), 1));
+    const LeafFitInputs in{.binned = binned,
+                           .gradients = p.gradients,
+                           .hessians = p.hessians,
+                           .grad_sum = sums.grad,
+                           .hess_sum = sums.hess,
+                           .parent_value = -sums.grad / (s.lambda_reg / std::sqrt(n) + (sums.hess + s.lambda_reg)),
+                           .lambda_reg = s.lambda_reg,
+                           .gamma = s.gamma,
+                           .min_child_weight = node.min_child_weight,
+                           .cat_lookup_smooth = s.cat_lookup_smooth,
+                           .rows = rows};
+    const LeafFit fit = fit_leaf_lookup(in, std::nullopt, std::nullopt);
+    return fit ? std::max(0.0, fit->second) : 0.0;
+}
+
 }  // namespace
 
 double check_split_children(const BinnedData& binned, const TreeBuildParams& p, const LookaheadNode& node,
@@ -62,8 +83,9 @@ double check_split_children(const BinnedData& binned, const TreeBuildParams& p, 
     if (left.hess < node.min_child_weight) return 0.0;
     const GradHessSum right{node.sums.grad - left.grad, node.sums.hess - left.hess};
     if (right.hess < node.min_child_weight) return 0.0;
-    // Children scored by their leaf models need the complete leaf lookup fitting.
-    if (p.settings.leaf_statistics) fail_unbuilt("the lookahead over leaf models");
+    if (p.settings.leaf_statistics) {
+        return leaf_model_gain(binned, p, node, left_rows, left) + leaf_model_gain(binned, p, node, right_rows, right);
+    }
     const uint64_t seed = lookahead_seed(p, node);
     const auto child_gain = [&](std::span<const uint32_t> rows, GradHessSum sums, uint64_t child_seed) {
         if (rows.size() < 2) return 0.0;

@@ -277,22 +277,6 @@ TEST(MulticlassLoop, EachGrowthPolicyGrowsItsTreesAtAnyThreadCount) {
     }
 }
 
-// Oblivious class trees take their lookup leaves from a fit this build does not have yet.
-TEST(MulticlassLoop, ObliviousLookupLeavesStayGated) {
-    const Rows d = class_rows(300, 22);
-    BinnedData b = bin_rows(d);
-    OrnavexModel m = class_model(d);
-    m.grow_policy = "oblivious";
-    m.cat_lookup_smooth = 2.0;
-    StderrCapture quiet;
-    try {
-        fit_classes(m, b, d, {.rounds = 1});
-        ADD_FAILURE() << "no failure";
-    } catch (const InternalFailure& f) {
-        EXPECT_EQ(f.text, "fit_oblivious_lookup_leaves is not built yet");
-    }
-}
-
 TEST(MulticlassLoop, SettingsChangeTheModel) {
     const Rows d = class_rows(800, 10);
     auto train = [&](const std::function<void(OrnavexModel&)>& set) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -74,6 +75,55 @@ TEST(CatPairSplits, FindsTheInteractionAndRoutesEveryRowByItsCell) {
                                   : ((mask >> (2 * c.cat_pair_bucket_map_a[a] + c.cat_pair_bucket_map_b[b])) & 1) != 0;
         ASSERT_EQ(candidate_goes_left(c, n.b, r), expected) << r;
     }
+}
+
+// With lambda 0 and no smoothing, the prefix scan over ratio-sorted cells must reach the best
+// of all 2^9 cell masks over the same bucket maps, with either missing direction.
+TEST(CatPairSplits, PrefixScanFindsTheBestOfEveryCellMask) {
+    Node n = interaction_node(600);
+    SplitParams p = node_params(n);
+    p.lambda_reg = 0.0;
+    p.cat_smooth = 0.0;
+    const SplitCandidate c = find_best_cat_pair_split(n.b, n.gh.grad, n.gh.hess, {p, 0.0, 0}, n.rows,
+                                                      std::vector<uint64_t>{0, 1, 2}, enabled_config(3));
+    ASSERT_TRUE(c.is_cat_pair_split);
+    const uint64_t f1 = c.feature;
+    const uint64_t f2 = c.cat_pair_feat2;
+    const auto gain_of = [&](double gl, double hl) {
+        const double gr = n.g - gl, hr = n.h - hl;
+        if (!(hl >= p.min_child_weight && hr >= p.min_child_weight)) return -std::numeric_limits<double>::infinity();
+        return 0.5 * (gl * gl / hl + gr * gr / hr - n.g * n.g / n.h);
+    };
+    std::vector<double> cell_g(9, 0.0), cell_h(9, 0.0);
+    double miss_g = 0.0, miss_h = 0.0, left_g = 0.0, left_h = 0.0;
+    for (uint32_t r : n.rows) {
+        const uint16_t a = n.b.bin_indices[f1 * n.b.n_rows + r];
+        const uint16_t b = n.b.bin_indices[f2 * n.b.n_rows + r];
+        if (candidate_goes_left(c, n.b, r)) {
+            left_g += n.gh.grad[r];
+            left_h += n.gh.hess[r];
+        }
+        if (a == kMissingBin || b == kMissingBin) {
+            miss_g += n.gh.grad[r];
+            miss_h += n.gh.hess[r];
+            continue;
+        }
+        const std::size_t cell = 3u * c.cat_pair_bucket_map_a[a] + c.cat_pair_bucket_map_b[b];
+        cell_g[cell] += n.gh.grad[r];
+        cell_h[cell] += n.gh.hess[r];
+    }
+    double brute = -std::numeric_limits<double>::infinity();
+    for (uint32_t mask = 1; mask + 1 < (1u << 9); ++mask) {
+        double g = 0.0, h = 0.0;
+        for (std::size_t cell = 0; cell < 9; ++cell) {
+            if ((mask >> cell) & 1) {
+                g += cell_g[cell];
+                h += cell_h[cell];
+            }
+        }
+        brute = std::max({brute, gain_of(g + miss_g, h + miss_h), gain_of(g, h)});
+    }
+    EXPECT_NEAR(gain_of(left_g, left_h), brute, 1e-9 * brute);
 }
 
 TEST(CatPairSplits, BucketCountsOutsideTwoToEightGiveNoSplit) {

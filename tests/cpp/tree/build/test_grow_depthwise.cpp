@@ -330,55 +330,25 @@ TEST(GrowDepthwise, MaskShorterThanTheFeaturesIsAnInternalFailure) {
                                        "feature mask", "short mask");
 }
 
-TEST(GrowDepthwise, UnbuiltChallengersFailLoudly) {
+// Challengers whose data is absent (no categorical feature, no lookup column) leave growth to
+// the plain search.
+TEST(GrowDepthwise, ChallengersWithoutTheirDataGrow) {
     Fixture f = numeric_fixture(300, 17);
     const std::vector<uint8_t> mask{1, 1, 1, 1};
-    struct Case {
-        const char* what;
-        void (*set)(TreeBuildParams&);
-        const char* text;  // empty: the setting changes nothing here and growth succeeds
-    };
-    const Case cases[] = {
-        {"categorical pairs without categorical features", [](TreeBuildParams& p) { p.settings.jit.enabled = true; },
-         ""},
-        {"lookahead", [](TreeBuildParams& p) { p.settings.lookahead_alpha = 0.5; }, ""},
+    const std::pair<const char*, void (*)(TreeBuildParams&)> cases[] = {
+        {"categorical pairs", [](TreeBuildParams& p) { p.settings.jit.enabled = true; }},
+        {"lookahead", [](TreeBuildParams& p) { p.settings.lookahead_alpha = 0.5; }},
         {"lookahead over leaf models",
          [](TreeBuildParams& p) {
              p.settings.lookahead_alpha = 0.5;
              p.settings.leaf_statistics = true;
-         },
-         "the lookahead over leaf models"},
-        {"lookahead on a stump never runs",
-         [](TreeBuildParams& p) {
-             p.settings.lookahead_alpha = 0.5;
-             p.settings.leaf_statistics = true;  // would stop the fit if it ran
-             p.settings.max_depth = 1;
-         },
-         ""},
-        {"lookup-leaf challenger", [](TreeBuildParams& p) { p.settings.cat_lookup_smooth = 1.0; },
-         "lookup-leaf challenger"},
-        {"lookup-leaf challenger of the extra-trees loop",
-         [](TreeBuildParams& p) {
-             p.settings.cat_lookup_smooth = 1.0;
-             p.settings.extra_trees = true;
-         },
-         "lookup-leaf challenger"},
-        {"lookup leaves",
-         [](TreeBuildParams& p) {
-             p.settings.cat_lookup_smooth = 1.0;
-             p.settings.max_depth = 0;
-         },
-         "lookup table of a leaf"},
+         }},
+        {"lookup leaves", [](TreeBuildParams& p) { p.settings.cat_lookup_smooth = 1.0; }},
     };
-    for (const Case& c : cases) {
+    for (const auto& [what, set] : cases) {
         TreeBuildParams p = params_of(f.gh, f.rows, mask, {});
-        c.set(p);
-        if (std::string(c.text).empty()) {
-            EXPECT_NO_THROW(grow_depthwise(f.b, p)) << c.what;
-        } else {
-            grow_test::expect_internal_failure([&] { grow_depthwise(f.b, p); }, std::string(c.text) + " is not built yet",
-                                               c.what);
-        }
+        set(p);
+        EXPECT_GT(grow_depthwise(f.b, p).split_features.size(), 1u) << what;
     }
 }
 

@@ -447,9 +447,6 @@ TEST(HonestGrow, FallsBackToThePlainGrower) {
     p.tree.settings.extra_trees = true;
     plain.settings.extra_trees = true;
     expect_same_tree(grow_depthwise_honest(b, p), grow_depthwise(b, plain), "extra trees");
-    p.tree.settings.extra_trees = false;
-    p.tree.settings.cat_lookup_smooth = 0.5;
-    grow_test::expect_internal_failure([&] { grow_depthwise_honest(b, p); }, "not built yet", "lookup leaves");
 }
 
 TEST(HonestGrow, NodeWithoutGradientOrCurvatureGetsValueZero) {

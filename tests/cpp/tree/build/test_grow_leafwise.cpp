@@ -219,11 +219,6 @@ TEST(GrowLeafwise, TinyTreesAreOneLeaf) {
         ASSERT_EQ(t.split_features.size(), 1u);
         EXPECT_EQ(t.node_count[0], rows->size());
     }
-    // Lookup leaves are not built yet: a tree that would get one stops loudly.
-    TreeBuildParams p = params_of(f.gh, f.rows, mask, {.depth = 0});
-    p.settings.cat_lookup_smooth = 1.0;
-    grow_test::expect_internal_failure([&] { grow_leafwise(f.b, p, nullptr); }, "lookup table of a leaf is not built",
-                                       "lookup leaf");
 }
 
 TEST(GrowLeafwise, TrunkPolicyTakesTheBalancedSplitFirst) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
+#include "tree/algorithms/leaf_lookup_fit.h"
 #include "tree/algorithms/split_drivers.h"
 #include "split_fixtures.h"
 
@@ -69,6 +71,51 @@ TEST(Lookahead, EqualScoresKeepTheEarlierSplit) {
     ASSERT_GT(best.gain, 0.0);
     run_lookahead(n.b, p, node, best, scratch);
     EXPECT_EQ(best.feature, 0u);
+}
+
+// With leaf models on, a split looks ahead by what the children's leaf models would gain: the
+// sum over both children of the fitted gains.
+TEST(Lookahead, LeafModelsScoreTheChildrenBySumOfTheirGains) {
+    split_test::Node n = split_test::random_node(400, {{8}, {6, true}}, 6);
+    split_test::add_lookup_codes(n.b);
+    for (uint32_t r : n.rows) n.gh.grad[r] += n.b.bin_indices[400 + r] % 3 == 0 ? -1.5 : 0.5;
+    split_test::sum_node(n);
+    TreeBuildParams p;
+    p.settings.max_depth = 3;
+    p.settings.lambda_reg = 1.0;
+    p.settings.lookahead_alpha = 1.0;
+    p.settings.leaf_statistics = true;
+    p.settings.cat_lookup_smooth = 2.0;
+    p.gradients = n.gh.grad;
+    p.hessians = n.gh.hess;
+    const std::vector<uint64_t> features{0, 1};
+    const LookaheadNode node{.rows = n.rows, .sums = {n.g, n.h}, .depth = 0, .node = 0, .features = features,
+                             .root_hess = n.h, .min_child_weight = 1e-10};
+    LookaheadScratch scratch{{}, std::vector<double>(16, 0.0), std::vector<double>(16, 0.0)};
+    SplitCandidate split;
+    split.feature = 0;
+    split.split_bin = 3;
+    split.gain = 1.0;
+    split.left_grad_sum = split.left_hess_sum = std::numeric_limits<double>::quiet_NaN();
+    double expected = 0.0;
+    for (const bool left : {true, false}) {
+        std::vector<uint32_t> rows;
+        double g = 0.0, h = 0.0;
+        for (uint32_t r : n.rows) {
+            if ((n.b.bin_indices[r] <= 3) != left) continue;
+            rows.push_back(r);
+            g += n.gh.grad[r];
+            h += n.gh.hess[r];
+        }
+        const double value = -g / (1.0 / std::sqrt(static_cast<double>(rows.size())) + (h + 1.0));
+        const LeafFit fit = fit_leaf_lookup({.binned = n.b, .gradients = n.gh.grad, .hessians = n.gh.hess,
+                                             .grad_sum = g, .hess_sum = h, .parent_value = value, .lambda_reg = 1.0,
+                                             .min_child_weight = 1e-10, .cat_lookup_smooth = 2.0, .rows = rows},
+                                            std::nullopt, std::nullopt);
+        ASSERT_TRUE(fit.has_value());
+        expected += fit->second;
+    }
+    EXPECT_NEAR(check_split_children(n.b, p, node, split, scratch), expected, 1e-9 * expected);
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+#include "tree/algorithms/cat_lookup_search.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "helpers/failure.h"
+
+namespace ornavex {
+
+namespace {
+
+uint32_t narrowed_column(uint64_t feature) {
+    return feature == kNoLookupColumn ? kNoFeature : static_cast<uint32_t>(feature);
+}
+
+}  // namespace
+
+bool is_lookup_column(const BinnedData& binned, uint64_t feature) {
+    return feature < binned.cll_is_categorical.size() && binned.cll_is_categorical[feature];
+}
+
+uint16_t feature_major_code(std::span<const uint16_t> codes, uint64_t n_rows, uint64_t feature, uint32_t row) {
+    uint64_t position = 0;
+    const bool inside =
+        row < n_rows && !__builtin_mul_overflow(feature, n_rows, &position) && position + row < codes.size();
+    internal_check(inside, "a code lies outside its matrix");
+    return codes[position + row];
+}
+
+void sum_codes(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
+               std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+               std::vector<double>& grad, std::vector<double>& hess) {
+    std::fill(grad.begin(), grad.end(), 0.0);
+    std::fill(hess.begin(), hess.end(), 0.0);
+    for (const uint32_t r : rows) {
+        internal_check(r < gradients.size() && r < hessians.size(), "a node row lies beyond the gradients");
+        const uint16_t c = feature_major_code(codes, n_rows, feature, r);
+        if (c == kMissingBin || c >= grad.size()) continue;
+        grad[c] += gradients[r];
+        hess[c] += hessians[r];
+    }
+}
+
+CellScore lookup_cell_score(std::span<const double> grad, std::span<const double> hess, double lambda,
+                            double min_hess) {
+    CellScore out;
+    for (std::size_t c = 0; c < grad.size(); ++c) {
+        if (!(hess[c] >= min_hess)) continue;
+        out.sum += grad[c] * grad[c] / (hess[c] + lambda);
+        ++out.used;
+    }
+    return out;
+}
+
+double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, double lambda, double penalty) {
+    const double parent = grad_sum * grad_sum / (hess_sum + lambda);
+    return 0.5 * (cells.sum - parent) - std::sqrt(static_cast<double>(cells.used)) * penalty;
+}
+
+std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData& binned,
+                                                               std::span<const double> gradients,
+                                                               std::span<const double> hessians, double grad_sum,
+                                                               double hess_sum, double lambda_reg, double gamma,
+                                                               double min_child_weight,
+                                                               std::span<const uint32_t> rows) {
+    std::optional<CatLookupCandidate> best;
+    CatLookupCandidate current;
+    for (uint64_t f = 0; f < binned.n_features; ++f) {
+        if (!is_lookup_column(binned, f)) continue;
+        internal_check(f < binned.cll_n_bins.size(), "a lookup column has no code count");
+        const uint64_t k = binned.cll_n_bins[f];
+        if (k == 0) continue;
+        current.bin_grad_sums.resize(k);
+        current.bin_hess_sums.resize(k);
+        sum_lookup_codes(binned, gradients, hessians, rows, f, current.bin_grad_sums, current.bin_hess_sums);
+        const CellScore cells = lookup_cell_score(current.bin_grad_sums, current.bin_hess_sums, lambda_reg,
+                                                  min_child_weight);
+        if (cells.used < 2) continue;
+        const double gain = lookup_table_gain(cells, grad_sum, hess_sum, lambda_reg, gamma);
+        if (!(gain > (best ? best->gain : 0.0))) continue;
+        current.gain = gain;
+        current.feature = f;
+        current.n_cells = k;
+        current.cells_used = cells.used;
+        if (best) {
+            std::swap(*best, current);
+        } else {
+            best = std::move(current);
+            current = CatLookupCandidate{};
+        }
+    }
+    return best;
+}
+
+CatLookup build_cat_lookup(const CatLookupCandidate& candidate, double parent_value, double smooth,
+                           double lambda_reg, double min_hess) {
+    const uint64_t n = candidate.n_cells;
+    internal_check(candidate.bin_grad_sums.size() >= n && candidate.bin_hess_sums.size() >= n,
+                   "a lookup candidate holds fewer sums than cells");
+    const double p = parent_value;
+    const double s = smooth;
+    CatLookup out;
+    out.bin_values.assign(n, p);
+    for (uint64_t c = 0; c < n; ++c) {
+        const double h = candidate.bin_hess_sums[c];
+        if (!(h >= min_hess)) continue;
+        const double g = candidate.bin_grad_sums[c];
+        // Written this way round on purpose: stored tables depend on the rounding.
+        out.bin_values[c] = s > 0.0 ? (p * s - (g / (lambda_reg + h)) * h) / (s + h) : -g / (h + lambda_reg);
+    }
+    out.feature = narrowed_column(candidate.feature);
+    out.feature2 = narrowed_column(candidate.feature2);
+    out.feature3 = narrowed_column(candidate.feature3);
+    out.default_value = p;
+    out.is_numeric = false;
+    out.n_coarse_bins = 0;
+    out.pair_stride = candidate.pair_stride;
+    out.triple_stride = candidate.triple_stride;
+    return out;
+}
+
+std::pair<CatLookup, double> finish_cat_lookup(const CatLookupBuild& settings,
+                                               std::pair<double, CatLookupCandidate> scored) {
+    const CatLookupCandidate candidate = std::move(scored.second);
+    return {build_cat_lookup(candidate, settings.parent_value, settings.smooth, settings.lambda_reg,
+                             settings.min_child_weight),
+            scored.first};
+}
+
+double estimate_cat_lookup_smooth(std::span<const double> bin_grad_sums, std::span<const double> bin_hess_sums,
+                                  bool adaptive, double grad_sum, double hess_sum, double lambda_reg, double scale,
+                                  double smooth) {
+    const double s0 = smooth > 0.0 ? smooth : 0.0;
+    if (bin_grad_sums.size() != bin_hess_sums.size() || s0 <= 0.0 || !adaptive || bin_grad_sums.empty()) return s0;
+    const double sc = std::max(scale, 1e-12);
+    const double lambda = std::max(lambda_reg, 0.0);
+    const double q = grad_sum / std::max(hess_sum + lambda, 1e-12);
+    double w_sum = 0.0;
+    double a_sum = 0.0;
+    double b_sum = 0.0;
+    std::size_t counted = 0;
+    for (std::size_t c = 0; c < bin_hess_sums.size(); ++c) {
+        const double h = bin_hess_sums[c];
+        if (!(h > 0.0)) continue;
+        const double w = h * (1.0 - std::exp(-h / sc));
+        if (!(w > 0.0)) continue;
+        const double d = std::max(h + lambda, 1e-12);
+        const double e = q - bin_grad_sums[c] / d;
+        w_sum += w;
+        a_sum += w * e * e;
+        b_sum += w / d;
+        ++counted;
+    }
+    if (counted < 2 || !(w_sum > 0.0)) return s0;
+    double tau2 = std::max(a_sum / w_sum - b_sum / w_sum, 0.0);
+    if (std::isnan(tau2)) tau2 = 0.0;
+    if (tau2 <= 1e-12 || std::isinf(tau2)) return std::min(std::max(250.0 * s0, s0), 5000.0);
+    const double lo = std::max(0.25 * s0, 1.0);
+    const double hi = std::min(std::max(250.0 * s0, lo), 5000.0);
+    if (lo >= hi) return lo;
+    return std::clamp(1.0 / tau2, lo, hi);
+}
+
+}  // namespace ornavex

@@ -1,0 +1,112 @@
+// Lookup leaves: a leaf that outputs one table entry per lookup code of a column (or a cell of
+// several columns) instead of one value. The search for the column whose per-code Newton values
+// explain a node's gradients best, the table built from it, and the choice of its smoothing.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace ornavex {
+
+// A candidate's unused column slot.
+inline constexpr uint64_t kNoLookupColumn = std::numeric_limits<uint64_t>::max();
+
+// A scored lookup structure over one to three lookup columns with the per-cell sums of a
+// node's rows. The cell of a row is the code itself for one column; multi-column candidates
+// use the cell rule of category_lookup_cell for the strides they carry.
+struct CatLookupCandidate {
+    std::vector<double> bin_grad_sums;
+    std::vector<double> bin_hess_sums;
+    double gain = 0.0;
+    uint64_t feature = 0;
+    uint64_t feature2 = kNoLookupColumn;
+    uint64_t feature3 = kNoLookupColumn;
+    uint64_t n_cells = 0;
+    uint64_t cells_used = 0;  // cells that reached the minimum hessian when the gain was computed
+    uint64_t pair_stride = 0;
+    uint64_t triple_stride = 0;
+};
+
+// Whether feature f has lookup codes: it is flagged in cll_is_categorical (appended columns are
+// not).
+bool is_lookup_column(const BinnedData& binned, uint64_t feature);
+
+// Code of (feature, row) in a feature-major matrix of `n_rows` rows; an internal failure when the
+// row or the position lies outside it.
+uint16_t feature_major_code(std::span<const uint16_t> codes, uint64_t n_rows, uint64_t feature, uint32_t row);
+
+// Lookup code of (feature, row), checked as above.
+inline uint16_t lookup_code(const BinnedData& binned, uint64_t feature, uint32_t row) {
+    return feature_major_code(binned.cll_hash_bins, binned.n_rows, feature, row);
+}
+
+// Per-code gradient and hessian sums of column `feature` of a feature-major code matrix over
+// `rows` into `grad` and `hess` (zeroed first, one entry per code); missing codes and codes past
+// the lists are skipped. A row beyond the gradients, hessians or matrix is an internal failure.
+void sum_codes(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
+               std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+               std::vector<double>& grad, std::vector<double>& hess);
+
+// The same over the lookup codes.
+inline void sum_lookup_codes(const BinnedData& binned, std::span<const double> gradients,
+                             std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+                             std::vector<double>& grad, std::vector<double>& hess) {
+    sum_codes(binned.cll_hash_bins, binned.n_rows, gradients, hessians, rows, feature, grad, hess);
+}
+
+// S = sum of G_c^2 / (H_c + lambda) over the cells whose hessian sum reaches `min_hess` (a NaN
+// sum never does), and m, their count.
+struct CellScore {
+    double sum = 0.0;
+    uint64_t used = 0;
+};
+CellScore lookup_cell_score(std::span<const double> grad, std::span<const double> hess, double lambda,
+                            double min_hess);
+
+// 0.5 * (S - G^2 / (H + lambda)) - sqrt(m) * penalty: the gain of a table with cell score
+// `cells` in a node with sums (G, H).
+double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, double lambda, double penalty);
+
+// The node's best single lookup column: the first, in feature order, with at least two cells
+// reaching `min_child_weight` and a positive gain 0.5 * (S - P) - sqrt(m) * gamma that no later
+// column beats strictly. Nothing when none qualifies.
+std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData& binned,
+                                                               std::span<const double> gradients,
+                                                               std::span<const double> hessians, double grad_sum,
+                                                               double hess_sum, double lambda_reg, double gamma,
+                                                               double min_child_weight,
+                                                               std::span<const uint32_t> rows);
+
+// The candidate's table: every cell starts at `parent_value`; a cell whose hessian sum reaches
+// `min_hess` gets its Newton value -G_c / (H_c + lambda), shrunk toward the parent value as if
+// `smooth` were the parent's own hessian weight when smooth > 0. The default is the parent value.
+CatLookup build_cat_lookup(const CatLookupCandidate& candidate, double parent_value, double smooth,
+                           double lambda_reg, double min_hess);
+
+// The values build_cat_lookup reads besides the candidate.
+struct CatLookupBuild {
+    const double& parent_value;
+    const double& smooth;
+    const double& lambda_reg;
+    const double& min_child_weight;
+};
+
+// The table of a scored candidate with its score unchanged; the candidate's lists are released.
+std::pair<CatLookup, double> finish_cat_lookup(const CatLookupBuild& settings,
+                                               std::pair<double, CatLookupCandidate> scored);
+
+// The smoothing a table should get: max(smooth, 0) unless `adaptive`; with it, the inverse of
+// the between-cell variance of the cells' Newton ratios around the parent's, clamped to
+// [max(0.25 s0, 1), min(250 s0, 5000)]. `scale` sets how many hessians make a cell count fully.
+double estimate_cat_lookup_smooth(std::span<const double> bin_grad_sums, std::span<const double> bin_hess_sums,
+                                  bool adaptive, double grad_sum, double hess_sum, double lambda_reg, double scale,
+                                  double smooth);
+
+}  // namespace ornavex

@@ -1,0 +1,676 @@
+#include "tree/algorithms/leaf_lookup_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "helpers/dense_solver.h"
+#include "helpers/failure.h"
+#include "helpers/saturating.h"
+#include "helpers/sort.h"
+
+namespace ornavex {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Gain discounts per effective extra cell: categorical tables, the numeric coarse table.
+constexpr double kCategoricalCellCost = 4.0;
+constexpr double kCoarseCellCost = 8.0;
+// Row minimums of the stages that need them.
+constexpr std::size_t kColumnPairRows = 24;
+constexpr std::size_t kRampRows = 8;
+constexpr std::size_t kRampPairRows = 12;
+constexpr uint64_t kTripleRows = 48;
+constexpr std::size_t kMaxPairColumns = 6;
+constexpr std::size_t kMaxTupleColumns = 12;
+constexpr std::size_t kMaxRampFeatures = 4;
+constexpr uint64_t kColumnPairCells = 64;
+
+double current_gain(const LeafFit& current) { return current ? current->second : 0.0; }
+
+double row_count(const LeafFitInputs& in) { return static_cast<double>(in.rows.size()); }
+
+void check_row(const LeafFitInputs& in, uint32_t r) {
+    internal_check(r < in.gradients.size() && r < in.hessians.size(), "a leaf row lies beyond the gradients");
+}
+
+// g * n / (n + cost * extra) for a positive finite gain and extra > 0; any other gain stays.
+double discounted(double gain, double extra, double cost, double n) {
+    if (!(gain > 0.0 && gain < kInf && extra > 0.0)) return gain;
+    return gain * n / (n + cost * extra);
+}
+
+void set_lookup(LeafFit& current, CatLookup table, double gain) {
+    current.emplace(LeafModel{.kind = LeafModelKind::Lookup, .lookup = std::move(table)}, gain);
+}
+
+// Per-cell sums over the leaf's rows; cell_of(row) gives the row's cell below the lists'
+// length, or nothing to skip the row.
+template <class CellOf>
+void sum_cells(const LeafFitInputs& in, CellOf&& cell_of, std::vector<double>& grad, std::vector<double>& hess) {
+    std::fill(grad.begin(), grad.end(), 0.0);
+    std::fill(hess.begin(), hess.end(), 0.0);
+    for (const uint32_t r : in.rows) {
+        check_row(in, r);
+        const std::optional<uint64_t> cell = cell_of(r);
+        if (!cell) continue;
+        grad[*cell] += in.gradients[r];
+        hess[*cell] += in.hessians[r];
+    }
+}
+
+// The cell scores of a candidate's lists, with the candidate's bookkeeping filled in.
+double table_gain(const LeafFitInputs& in, CatLookupCandidate& c, double penalty) {
+    const CellScore cells = lookup_cell_score(c.bin_grad_sums, c.bin_hess_sums, in.lambda_reg, in.min_child_weight);
+    c.cells_used = cells.used;
+    return cells.used < 2 ? -kInf : lookup_table_gain(cells, in.grad_sum, in.hess_sum, in.lambda_reg, penalty);
+}
+
+// A candidate's gain discounted for its extra cells under smoothing `smooth`.
+double discounted_table_gain(const LeafFitInputs& in, const CatLookupCandidate& c, double gain, double smooth,
+                             double n) {
+    return discounted(gain, lookup_extra_cells(c.bin_hess_sums, smooth, in.lambda_reg, in.min_child_weight),
+                      kCategoricalCellCost, n);
+}
+
+// The adaptive smoothing, the discount and, above 0, the table: how a single-column or template
+// candidate becomes the result.
+void adopt_lookup(const LeafFitInputs& in, const CatLookupCandidate& c, LeafFit& current) {
+    const double smooth = estimate_cat_lookup_smooth(c.bin_grad_sums, c.bin_hess_sums, in.adaptive_cat_lookup_smooth,
+                                                     in.grad_sum, in.hess_sum, in.lambda_reg, in.min_child_weight,
+                                                     in.cat_lookup_smooth);
+    const double gain = discounted_table_gain(in, c, c.gain, smooth, std::max(row_count(in), 1.0));
+    if (gain > 0.0) {
+        set_lookup(current, build_cat_lookup(c, in.parent_value, smooth, in.lambda_reg, in.min_child_weight), gain);
+    }
+}
+
+// Cell of a two- or three-column hashed table, in 32-bit arithmetic.
+uint64_t hashed_cell(uint32_t key, uint64_t cells) { return key < cells ? key : key % cells; }
+
+// The lookup columns below n_features, ascending.
+std::vector<uint64_t> lookup_columns(const BinnedData& binned) {
+    std::vector<uint64_t> out;
+    for (uint64_t f = 0; f < binned.n_features; ++f) {
+        if (is_lookup_column(binned, f)) out.push_back(f);
+    }
+    return out;
+}
+
+uint64_t code_count(const BinnedData& binned, uint64_t f) {
+    internal_check(f < binned.cll_n_bins.size(), "a lookup column has no code count");
+    return binned.cll_n_bins[f];
+}
+
+struct ScoredColumn {
+    double score = 0.0;
+    uint64_t feature = 0;
+};
+
+// Columns by score, largest first, equal scores in feature order, cut to `keep`.
+void rank_columns(std::vector<ScoredColumn>& columns, std::size_t keep) {
+    stable_sort_by_key(columns, [](const ScoredColumn& c) { return c.score; }, SortOrder::Descending);
+    if (columns.size() > keep) columns.resize(keep);
+}
+
+// The single-column candidate of `feature` over the leaf's rows (k codes), scored with gamma.
+CatLookupCandidate column_candidate(const LeafFitInputs& in, uint64_t feature, uint64_t k) {
+    CatLookupCandidate c;
+    c.bin_grad_sums.resize(k);
+    c.bin_hess_sums.resize(k);
+    sum_lookup_codes(in.binned, in.gradients, in.hessians, in.rows, feature, c.bin_grad_sums, c.bin_hess_sums);
+    c.feature = feature;
+    c.n_cells = k;
+    c.gain = table_gain(in, c, in.gamma);
+    return c;
+}
+
+// ---- Tuple layouts ----------------------------------------------------------------------------
+
+// Cells of a pair or triple of lookup columns: exact (strides set) when the code product fits
+// the hashed size, hashed otherwise.
+struct TupleLayout {
+    std::array<uint64_t, 3> features{};
+    std::array<uint64_t, 3> codes{};  // max(code count, 1) per column
+    std::size_t order = 2;
+    uint64_t cells = 0;
+    uint64_t pair_stride = 0;
+    uint64_t triple_stride = 0;
+};
+
+TupleLayout tuple_layout(const BinnedData& binned, std::span<const uint64_t> features, uint64_t hash_cells) {
+    TupleLayout t;
+    t.order = features.size();
+    uint64_t product = 1;
+    bool overflow = false;
+    for (std::size_t i = 0; i < t.order; ++i) {
+        t.features[i] = features[i];
+        t.codes[i] = std::max<uint64_t>(code_count(binned, features[i]), 1);
+        overflow = overflow || __builtin_mul_overflow(product, t.codes[i], &product);
+    }
+    if (!overflow && product <= hash_cells) {
+        t.cells = product;
+        t.pair_stride = t.codes[1];
+        t.triple_stride = t.order == 3 ? t.codes[2] : 0;
+    } else {
+        t.cells = hash_cells;
+    }
+    return t;
+}
+
+std::optional<uint64_t> tuple_cell(const LeafFitInputs& in, const TupleLayout& t, uint32_t r) {
+    std::array<uint64_t, 3> c{};
+    for (std::size_t i = 0; i < t.order; ++i) {
+        const uint16_t code = lookup_code(in.binned, t.features[i], r);
+        if (code == kMissingBin) return std::nullopt;
+        if (t.pair_stride != 0 && code >= t.codes[i]) return std::nullopt;
+        c[i] = code;
+    }
+    if (t.pair_stride == 0) {
+        const uint32_t key = t.order == 2 ? static_cast<uint32_t>(257 * c[0] + c[1])
+                                          : static_cast<uint32_t>(257 * c[0] + 17 * c[1] + c[2]);
+        return hashed_cell(key, t.cells);
+    }
+    const uint64_t pair = c[0] * t.pair_stride + c[1];
+    return t.order == 2 ? pair : pair * t.triple_stride + c[2];
+}
+
+// ---- Ramp moments -----------------------------------------------------------------------------
+
+bool is_numeric_feature(const BinnedData& binned, uint64_t f) {
+    const bool categorical = f < binned.is_categorical.size() && binned.is_categorical[f];
+    return !categorical && !is_lookup_column(binned, f);
+}
+
+std::vector<uint64_t> numeric_features(const BinnedData& binned) {
+    std::vector<uint64_t> out;
+    for (uint64_t f = 0; f < binned.n_features; ++f) {
+        if (is_numeric_feature(binned, f)) out.push_back(f);
+    }
+    return out;
+}
+
+uint16_t main_code(const BinnedData& binned, uint64_t f, uint32_t r) {
+    return feature_major_code(binned.bin_indices, binned.n_rows, f, r);
+}
+
+// Codes of a feature per ramp position: max(bin count, 1).
+double code_scale(const BinnedData& binned, uint64_t f) {
+    internal_check(f < binned.bin_edges.size(), "a feature beyond the bin edges");
+    return static_cast<double>(std::max<std::size_t>(binned.bin_edges[f].size(), 1));
+}
+
+// A numeric feature's one-term ramp fit: position x = code / k, centred moments over the rows
+// with a present code.
+struct RampSingle {
+    double gain = 0.0;
+    uint64_t feature = 0;
+    double mean = 0.0;     // mu
+    double moment = 0.0;   // b
+    double spread = 0.0;   // V
+    double scale = 1.0;    // k
+};
+
+std::optional<RampSingle> fit_ramp_single(const LeafFitInputs& in, uint64_t f, double lambda, double hess) {
+    const double k = code_scale(in.binned, f);
+    uint64_t count = 0;
+    uint16_t lo = kMissingBin, hi = 0;
+    double gx = 0.0, hx = 0.0, hxx = 0.0;
+    for (const uint32_t r : in.rows) {
+        check_row(in, r);
+        const uint16_t code = main_code(in.binned, f, r);
+        if (code == kMissingBin) continue;
+        ++count;
+        lo = std::min(lo, code);
+        hi = std::max(hi, code);
+        const double x = code / k;
+        const double h = in.hessians[r];
+        gx += in.gradients[r] * x;
+        hx += h * x;
+        hxx += h * x * x;
+    }
+    if (count < 6 || !(lo < hi)) return std::nullopt;
+    const double mean = hx / hess;
+    const double spread = hxx - hx * mean;
+    if (!(spread > 1e-12)) return std::nullopt;
+    const double moment = gx - in.grad_sum * mean;
+    double gain = 0.5 * moment * moment / (spread + lambda);
+    const double n = row_count(in);
+    if (gain > 0.0 && gain < kInf) gain *= n / (n + 8.0);
+    if (!(gain > 0.0 && gain < kInf)) return std::nullopt;
+    return RampSingle{gain, f, mean, moment, spread, k};
+}
+
+std::vector<RampSingle> fit_ramp_singles(const LeafFitInputs& in, double lambda, double hess) {
+    std::vector<RampSingle> out;
+    for (const uint64_t f : numeric_features(in.binned)) {
+        if (auto s = fit_ramp_single(in, f, lambda, hess)) out.push_back(*s);
+    }
+    return out;
+}
+
+// The first min(count, 4) singles by gain, largest first, equal gains in feature order.
+std::vector<RampSingle> top_ramp_features(std::vector<RampSingle> singles) {
+    stable_sort_by_key(singles, [](const RampSingle& s) { return s.gain; }, SortOrder::Descending);
+    if (singles.size() > kMaxRampFeatures) singles.resize(kMaxRampFeatures);
+    return singles;
+}
+
+// Present-code count and range of one feature over the pair pass.
+struct CodeRange {
+    uint64_t count = 0;
+    uint16_t lo = kMissingBin;
+    uint16_t hi = 0;
+    void add(uint16_t code) {
+        ++count;
+        lo = std::min(lo, code);
+        hi = std::max(hi, code);
+    }
+    bool usable() const { return count >= 6 && lo < hi; }
+};
+
+// The leaf's (lambda, hessian) floors of the ramp stages, or nothing when the leaf is too small
+// for them or its hessian does not exceed the weight limit.
+struct RampFloors {
+    double lambda;
+    double hess;
+};
+std::optional<RampFloors> ramp_floors(const LeafFitInputs& in, std::size_t min_rows) {
+    const double limit = std::max(in.min_child_weight, 1e-10);
+    if (in.rows.size() < min_rows || !(limit < in.hess_sum)) return std::nullopt;
+    return RampFloors{std::max(in.lambda_reg, 1e-12), std::max(in.hess_sum, 1e-12)};
+}
+
+}  // namespace
+
+double lookup_extra_cells(std::span<const double> hess, double smooth, double lambda_reg, double min_child_weight) {
+    const double a = (smooth > 0.0 ? smooth : 0.0) + (lambda_reg > 0.0 ? lambda_reg : 0.0);
+    const double sc = min_child_weight > 1e-12 ? min_child_weight : 1e-12;
+    double w_sum = 0.0, a_sum = 0.0, b_sum = 0.0;
+    for (const double h : hess) {
+        if (!(h > 0.0)) continue;
+        const double w = 1.0 - std::exp(-h / sc);
+        const double q = h / std::max(a + h, 1e-12);
+        w_sum += h * w;
+        a_sum += h * w * q;
+        b_sum += w * q;
+    }
+    return w_sum > 0.0 ? std::max(b_sum - a_sum / w_sum, 0.0) : 0.0;
+}
+
+void fit_single_column_lookup(const LeafFitInputs& in, LeafFit& current) {
+    const std::optional<CatLookupCandidate> c =
+        find_best_cat_lookup_feature(in.binned, in.gradients, in.hessians, in.grad_sum, in.hess_sum, in.lambda_reg,
+                                     in.gamma, in.min_child_weight, in.rows);
+    if (c) adopt_lookup(in, *c, current);
+}
+
+void fit_template_lookup(const LeafFitInputs& in, const LookupTemplate& t, LeafFit& current) {
+    const auto usable = [&](uint32_t f) { return f < in.binned.n_features && is_lookup_column(in.binned, f); };
+    const bool two = t.feature2 != kNoFeature;
+    const bool three = two && t.feature3 != kNoFeature;
+    if (!usable(t.feature) || (two && !usable(t.feature2)) || (three && !usable(t.feature3))) return;
+    const uint64_t cells = std::max<uint64_t>(t.n_cells, 1);
+    const bool exact = t.pair_stride > 0 && (!three || t.triple_stride > 0);
+    const auto cell_of = [&](uint32_t r) -> std::optional<uint64_t> {
+        const uint64_t c1 = lookup_code(in.binned, t.feature, r);
+        if (c1 == kMissingBin) return std::nullopt;
+        if (!two) return c1 < cells ? std::optional<uint64_t>(c1) : std::nullopt;
+        const uint64_t c2 = lookup_code(in.binned, t.feature2, r);
+        if (c2 == kMissingBin) return std::nullopt;
+        uint64_t c3 = 0;
+        if (three) {
+            c3 = lookup_code(in.binned, t.feature3, r);
+            if (c3 == kMissingBin) return std::nullopt;
+        }
+        if (!exact) {
+            const uint32_t key = three ? static_cast<uint32_t>(257 * c1 + 17 * c2 + c3)
+                                       : static_cast<uint32_t>(257 * c1 + c2);
+            return hashed_cell(key, cells);
+        }
+        uint64_t cell = sat_add_u64(sat_mul_u64(c1, t.pair_stride), c2);
+        if (three) cell = sat_add_u64(sat_mul_u64(cell, t.triple_stride), c3);
+        internal_check(cell < cells, "a lookup template's cell lies beyond its table");
+        return cell;
+    };
+    CatLookupCandidate c;
+    c.bin_grad_sums.resize(cells);
+    c.bin_hess_sums.resize(cells);
+    sum_cells(in, cell_of, c.bin_grad_sums, c.bin_hess_sums);
+    const double penalty = in.gamma * (three ? 2.0 : two ? 1.5 : 1.0);
+    c.gain = table_gain(in, c, penalty);
+    if (c.cells_used < 2) return;
+    c.feature = t.feature;
+    c.feature2 = two ? t.feature2 : kNoLookupColumn;
+    c.feature3 = three ? t.feature3 : kNoLookupColumn;
+    c.n_cells = cells;
+    c.pair_stride = two ? t.pair_stride : 0;
+    c.triple_stride = three ? t.triple_stride : 0;
+    adopt_lookup(in, c, current);
+}
+
+void fit_column_pair_lookup(const LeafFitInputs& in, LeafFit& current) {
+    if (in.rows.size() < kColumnPairRows) return;
+    const std::vector<uint64_t> columns = lookup_columns(in.binned);
+    if (columns.size() < 2) return;
+    std::vector<ScoredColumn> scored;
+    for (const uint64_t f : columns) {
+        const uint64_t k = code_count(in.binned, f);
+        if (k == 0) continue;
+        const CatLookupCandidate c = column_candidate(in, f, k);
+        if (c.cells_used >= 2) scored.push_back({c.gain, f});
+    }
+    if (scored.size() < 2) return;
+    rank_columns(scored, kMaxPairColumns);
+
+    std::optional<CatLookupCandidate> best;
+    CatLookupCandidate pair;
+    pair.bin_grad_sums.resize(kColumnPairCells);
+    pair.bin_hess_sums.resize(kColumnPairCells);
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+        for (std::size_t j = i + 1; j < scored.size(); ++j) {
+            const uint64_t fa = scored[i].feature, fb = scored[j].feature;
+            sum_cells(
+                in,
+                [&](uint32_t r) -> std::optional<uint64_t> {
+                    const uint16_t a = lookup_code(in.binned, fa, r);
+                    const uint16_t b = lookup_code(in.binned, fb, r);
+                    if (a == kMissingBin || b == kMissingBin) return std::nullopt;
+                    return (uint64_t{a} + b) % kColumnPairCells;
+                },
+                pair.bin_grad_sums, pair.bin_hess_sums);
+            const double score = table_gain(in, pair, 1.5 * in.gamma);
+            if (pair.cells_used < 2 || !(score > (best ? best->gain : 0.0))) continue;
+            pair.gain = score;
+            pair.feature = fa;
+            pair.feature2 = fb;
+            pair.n_cells = kColumnPairCells;
+            best = pair;
+        }
+    }
+    if (!best) return;
+    const double smooth = estimate_cat_lookup_smooth(best->bin_grad_sums, best->bin_hess_sums,
+                                                     in.adaptive_cat_lookup_smooth, in.grad_sum, in.hess_sum,
+                                                     in.lambda_reg, in.min_child_weight, in.cat_lookup_smooth);
+    const double gain = discounted_table_gain(in, *best, best->gain, smooth, row_count(in));
+    if (gain > current_gain(current)) {
+        set_lookup(current, build_cat_lookup(*best, in.parent_value, smooth, in.lambda_reg, in.min_child_weight),
+                   gain);
+    }
+}
+
+void fit_tuple_lookup(const LeafFitInputs& in, const CatTupleConfig& config, LeafFit& current) {
+    const uint64_t n_rows = in.rows.size();
+    if (config.max_order < 2 || n_rows < std::max<uint64_t>(config.min_leaf, 2)) return;
+    const double s = in.cat_lookup_smooth;
+    const double n = row_count(in);
+    std::vector<ScoredColumn> kept;
+    std::size_t candidates = 0;
+    for (const uint64_t f : lookup_columns(in.binned)) {
+        const uint64_t k = code_count(in.binned, f);
+        if (k < 2) continue;
+        ++candidates;
+        const CatLookupCandidate c = column_candidate(in, f, k);
+        if (c.cells_used < 2) continue;
+        const double score = discounted_table_gain(in, c, c.gain, s, n);
+        if (score > 0.0 && score < kInf) kept.push_back({score, f});
+    }
+    if (candidates < 2 || kept.size() < 2) return;
+    const std::size_t wanted = std::max<uint64_t>(config.top_features, 2);
+    const std::size_t usable = std::min<std::size_t>(wanted, kept.size());
+    rank_columns(kept, std::min(usable, kMaxTupleColumns));
+    const uint64_t hash_cells = std::min<uint64_t>(std::max<uint64_t>(config.hash_bins, 8), 512);
+
+    std::optional<CatLookupCandidate> best;
+    double best_score = 0.0;
+    const auto try_tuple = [&](std::span<const uint64_t> features) {
+        const TupleLayout t = tuple_layout(in.binned, features, hash_cells);
+        CatLookupCandidate c;
+        c.bin_grad_sums.resize(t.cells);
+        c.bin_hess_sums.resize(t.cells);
+        sum_cells(in, [&](uint32_t r) { return tuple_cell(in, t, r); }, c.bin_grad_sums, c.bin_hess_sums);
+        const double penalty = in.gamma * (t.order == 3 ? 2.0 : 1.5);
+        const double raw = table_gain(in, c, penalty);
+        if (c.cells_used < t.order) return;
+        const double score = discounted_table_gain(in, c, raw, s, n);
+        if (!std::isfinite(score) || !(score > best_score)) return;
+        c.gain = raw;
+        c.feature = t.features[0];
+        c.feature2 = t.features[1];
+        c.feature3 = t.order == 3 ? t.features[2] : kNoLookupColumn;
+        c.n_cells = t.cells;
+        c.pair_stride = t.pair_stride;
+        c.triple_stride = t.triple_stride;
+        best = std::move(c);
+        best_score = score;
+    };
+    const std::size_t k = kept.size();
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = i + 1; j < k; ++j) {
+            const std::array<uint64_t, 2> f{kept[i].feature, kept[j].feature};
+            try_tuple(f);
+        }
+    }
+    if (n_rows >= std::max<uint64_t>(config.min_leaf, kTripleRows) && config.max_order >= 3 && usable >= 3) {
+        for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t j = i + 1; j < k; ++j) {
+                for (std::size_t l = j + 1; l < k; ++l) {
+                    const std::array<uint64_t, 3> f{kept[i].feature, kept[j].feature, kept[l].feature};
+                    try_tuple(f);
+                }
+            }
+        }
+    }
+    if (!best) return;
+    const double margin = config.gain_margin > 0.0 ? config.gain_margin : 0.0;
+    const double bar = (1.0 + margin) * current_gain(current);
+    auto [table, score] = finish_cat_lookup({in.parent_value, s, in.lambda_reg, in.min_child_weight},
+                                            {best_score, std::move(*best)});
+    if (score > bar) set_lookup(current, std::move(table), score);
+}
+
+void fit_coarse_lookup(const LeafFitInputs& in, LeafFit& current) {
+    const std::size_t n_rows = in.rows.size();
+    const uint64_t cells = std::min<uint64_t>(std::max<uint64_t>(n_rows / 8, 2), 4);
+    std::vector<double> grad(cells), hess(cells);
+    std::vector<double> best_grad, best_hess;
+    std::optional<uint64_t> best_feature;
+    double best_gain = 0.0;
+    for (const uint64_t f : numeric_features(in.binned)) {
+        sum_cells(
+            in,
+            [&](uint32_t r) -> std::optional<uint64_t> {
+                const uint16_t code = main_code(in.binned, f, r);
+                if (code == kMissingBin) return std::nullopt;
+                return std::min<uint64_t>((uint64_t{code} * cells) >> 8, cells - 1);
+            },
+            grad, hess);
+        const CellScore score = lookup_cell_score(grad, hess, in.lambda_reg, in.min_child_weight);
+        if (score.used < 2) continue;
+        const double gain = lookup_table_gain(score, in.grad_sum, in.hess_sum, in.lambda_reg, 1.25 * in.gamma);
+        if (!(gain > best_gain)) continue;
+        best_gain = gain;
+        best_feature = f;
+        best_grad = grad;
+        best_hess = hess;
+    }
+    if (!best_feature) return;
+    const double s = in.cat_lookup_smooth;
+    const double gain = discounted(best_gain, lookup_extra_cells(best_hess, s, in.lambda_reg, in.min_child_weight),
+                                   kCoarseCellCost, std::max(row_count(in), 1.0));
+    if (!(gain > current_gain(current))) return;
+    const double p = in.parent_value;
+    CatLookup table;
+    table.feature = static_cast<uint32_t>(*best_feature);
+    table.bin_values.assign(cells, p);
+    for (uint64_t c = 0; c < cells; ++c) {
+        const double h = best_hess[c];
+        if (h >= in.min_child_weight) table.bin_values[c] = (p * s - h * best_grad[c] / (in.lambda_reg + h)) / (s + h);
+    }
+    table.default_value = p;
+    table.is_numeric = true;
+    table.n_coarse_bins = cells;
+    set_lookup(current, std::move(table), gain);
+}
+
+void fit_ramp_models(const LeafFitInputs& in, LeafFit& current) {
+    const std::optional<RampFloors> floors = ramp_floors(in, kRampRows);
+    if (!floors) return;
+    const double lambda = floors->lambda;
+    const double hess = floors->hess;
+    const std::vector<RampSingle> singles = fit_ramp_singles(in, lambda, hess);
+    std::optional<RampModel> best;
+    double best_gain = 0.0;
+    for (const RampSingle& s : singles) {
+        if (best && !(s.gain > best_gain)) continue;
+        const double w = -s.moment / (s.spread + lambda);
+        best = RampModel{.value = in.parent_value - s.mean * w,
+                         .features = {s.feature, kNoLookupColumn},
+                         .slopes = {w / s.scale, 0.0},
+                         .n_terms = 1};
+        best_gain = s.gain;
+    }
+    if (singles.size() >= 2) {
+        const std::vector<RampSingle> top = top_ramp_features(singles);
+        const double n = row_count(in);
+        for (std::size_t i = 0; i < top.size(); ++i) {
+            for (std::size_t j = i + 1; j < top.size(); ++j) {
+                const uint64_t f1 = top[i].feature, f2 = top[j].feature;
+                const double k1 = top[i].scale, k2 = top[j].scale;
+                CodeRange r1, r2;
+                double h1 = 0, h2 = 0, h11 = 0, h22 = 0, h12 = 0, g1 = 0, g2 = 0;
+                for (const uint32_t r : in.rows) {
+                    const uint16_t c1 = main_code(in.binned, f1, r);
+                    const uint16_t c2 = main_code(in.binned, f2, r);
+                    const double x1 = c1 == kMissingBin ? 0.0 : c1 / k1;
+                    const double x2 = c2 == kMissingBin ? 0.0 : c2 / k2;
+                    if (c1 != kMissingBin) r1.add(c1);
+                    if (c2 != kMissingBin) r2.add(c2);
+                    const double h = in.hessians[r];
+                    const double g = in.gradients[r];
+                    h1 += h * x1;
+                    h2 += h * x2;
+                    h11 += h * x1 * x1;
+                    h22 += h * x2 * x2;
+                    h12 += h * x1 * x2;
+                    g1 += g * x1;
+                    g2 += g * x2;
+                }
+                if (!r1.usable() || !r2.usable()) continue;
+                const double mu1 = h1 / hess, mu2 = h2 / hess;
+                const double a11 = h11 - h1 * mu1 + lambda;
+                const double a22 = h22 - h2 * mu2 + lambda;
+                const double c = h12 - h2 * mu1;
+                const double det = a11 * a22 - c * c;
+                if (!(a11 > 1e-12) || !(a22 > 1e-12) || !(det > 1e-12)) continue;
+                const double b1 = g1 - in.grad_sum * mu1;
+                const double b2 = g2 - in.grad_sum * mu2;
+                const double w1 = (c * b2 - a22 * b1) / det;
+                const double w2 = (c * b1 - a11 * b2) / det;
+                double gain = -0.5 * (b1 * w1 + b2 * w2);
+                if (gain > 0.0 && gain < kInf) gain *= n / (n + 16.0);
+                if (!(gain > 0.0 && gain < kInf)) continue;
+                if (best && !(gain > best_gain)) continue;
+                best = RampModel{.value = in.parent_value - mu1 * w1 - mu2 * w2,
+                                 .features = {f1, f2},
+                                 .slopes = {w1 / k1, w2 / k2},
+                                 .n_terms = 2};
+                best_gain = gain;
+            }
+        }
+    }
+    if (best && best_gain > current_gain(current)) {
+        current.emplace(LeafModel{.kind = LeafModelKind::Ramp, .ramp = *best}, best_gain);
+    }
+}
+
+void fit_ramp_pair_model(const LeafFitInputs& in, LeafFit& current) {
+    const std::optional<RampFloors> floors = ramp_floors(in, kRampPairRows);
+    const std::size_t numeric = numeric_features(in.binned).size();
+    if (!floors || numeric < 2 || numeric > 10) return;
+    const double lambda = floors->lambda;
+    const double hess = floors->hess;
+    const std::vector<RampSingle> singles = fit_ramp_singles(in, lambda, hess);
+    if (singles.size() < 2) return;
+    const std::vector<RampSingle> top = top_ramp_features(singles);
+    const double n = row_count(in);
+    std::optional<RampModel> best;
+    double best_gain = 0.0;
+    for (std::size_t i = 0; i < top.size(); ++i) {
+        for (std::size_t j = i + 1; j < top.size(); ++j) {
+            const uint64_t f1 = top[i].feature, f2 = top[j].feature;
+            const double k1 = top[i].scale, k2 = top[j].scale;
+            std::array<double, 3> hu{}, gu{};
+            std::array<double, 9> huu{};
+            uint64_t both = 0;
+            double z_lo = kInf, z_hi = -kInf;
+            for (const uint32_t r : in.rows) {
+                const uint16_t c1 = main_code(in.binned, f1, r);
+                const uint16_t c2 = main_code(in.binned, f2, r);
+                const double x1 = c1 == kMissingBin ? 0.0 : c1 / k1;
+                const double x2 = c2 == kMissingBin ? 0.0 : c2 / k2;
+                const std::array<double, 3> u{x1, x2, x1 * x2};
+                if (c1 != kMissingBin && c2 != kMissingBin) {
+                    ++both;
+                    z_lo = std::min(z_lo, u[2]);
+                    z_hi = std::max(z_hi, u[2]);
+                }
+                const double h = in.hessians[r];
+                const double g = in.gradients[r];
+                for (std::size_t a = 0; a < 3; ++a) {
+                    hu[a] += h * u[a];
+                    gu[a] += g * u[a];
+                    for (std::size_t b = 0; b < 3; ++b) huu[a * 3 + b] += h * u[a] * u[b];
+                }
+            }
+            if (both < 8 || !(z_hi > z_lo)) continue;
+            std::array<double, 3> mu{}, rhs{};
+            for (std::size_t a = 0; a < 3; ++a) mu[a] = hu[a] / hess;
+            std::vector<double> matrix(9);
+            for (std::size_t a = 0; a < 3; ++a) {
+                for (std::size_t b = 0; b < 3; ++b) matrix[a * 3 + b] = huu[a * 3 + b] - hu[a] * mu[b];
+                matrix[a * 3 + a] += lambda;
+                rhs[a] = gu[a] - in.grad_sum * mu[a];
+            }
+            const std::optional<std::vector<double>> w =
+                solve_gauss_jordan(3, std::move(matrix), {-rhs[0], -rhs[1], -rhs[2]});
+            if (!w) continue;
+            double gain = -0.5 * (rhs[0] * (*w)[0] + rhs[1] * (*w)[1] + rhs[2] * (*w)[2]);
+            if (gain > 0.0 && gain < kInf) gain *= n / (n + 24.0);
+            if (!std::isfinite(gain) || !(gain > best_gain)) continue;
+            best = RampModel{.value = in.parent_value - mu[0] * (*w)[0] - mu[1] * (*w)[1] - mu[2] * (*w)[2],
+                             .features = {f1, f2},
+                             .slopes = {(*w)[0] / k1, (*w)[1] / k2},
+                             .n_terms = 2,
+                             .pair_slope = (*w)[2] / (k1 * k2)};
+            best_gain = gain;
+        }
+    }
+    if (best && best_gain > current_gain(current)) {
+        current.emplace(LeafModel{.kind = LeafModelKind::RampPair, .ramp = *best}, best_gain);
+    }
+}
+
+LeafFit fit_leaf_lookup(const LeafFitInputs& in, const std::optional<LookupTemplate>& lookup_template,
+                        const std::optional<CatTupleConfig>& tuple_config) {
+    LeafFit current;
+    if (in.cat_lookup_smooth > 0.0) {
+        if (lookup_template) {
+            fit_template_lookup(in, *lookup_template, current);
+        } else {
+            fit_single_column_lookup(in, current);
+            if (tuple_config) {
+                fit_column_pair_lookup(in, current);
+                fit_tuple_lookup(in, *tuple_config, current);
+            }
+        }
+        fit_coarse_lookup(in, current);
+    }
+    fit_ramp_models(in, current);
+    fit_ramp_pair_model(in, current);
+    if (!current || !(current->second > 0.0)) return std::nullopt;
+    return current;
+}
+
+}  // namespace ornavex

@@ -1,0 +1,154 @@
+#include "tree/refit/leaf_experts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "tree/algorithms/cat_lookup_search.h"
+#include "tree/refit/leaf_outputs.h"
+
+namespace ornavex {
+
+namespace {
+
+// The rows of leaf `node` in list order.
+std::vector<uint32_t> rows_of_leaf(const LeafGroups& groups, std::span<const uint32_t> rows, std::size_t node) {
+    std::vector<uint32_t> out;
+    for (std::size_t i = groups.offsets[node]; i < groups.offsets[node + 1]; ++i) out.push_back(rows[groups.order[i]]);
+    return out;
+}
+
+struct BestTable {
+    double gain = 0.0;
+    uint64_t feature = 0;
+    std::vector<double> grad, hess;
+};
+
+CatLookup oblivious_table(const BestTable& best, double v, double lambda, double min_hessian, double smooth) {
+    CatLookup t;
+    t.feature = static_cast<uint32_t>(best.feature);
+    t.bin_values.assign(best.grad.size(), v);
+    for (std::size_t b = 0; b < best.grad.size(); ++b) {
+        const double h = best.hess[b];
+        if (!(h >= min_hessian)) continue;
+        const double newton = -best.grad[b] / (lambda + h);
+        t.bin_values[b] = smooth > 0.0 ? (newton * h + smooth * v) / (h + smooth) : newton;
+    }
+    t.default_value = v;
+    return t;
+}
+
+void clear_leaf_model(DecisionTree& tree, std::size_t leaf) {
+    tree.cat_lookups[leaf].reset();
+    for (std::size_t s = 2 * leaf; s < 2 * leaf + 2; ++s) {
+        tree.ramp_features[s] = kNoFeature;
+        tree.ramp_slopes[s] = 0.0;
+        tree.leaf_pair_features[s] = kNoFeature;
+    }
+    tree.leaf_pair_slopes[leaf] = 0.0;
+}
+
+uint32_t narrowed(uint64_t feature) { return feature == kNoLookupColumn ? kNoFeature : static_cast<uint32_t>(feature); }
+
+void apply_leaf_model(DecisionTree& tree, std::size_t leaf, LeafModel&& model) {
+    if (model.kind == LeafModelKind::Lookup) {
+        tree.cat_lookups[leaf] = std::move(model.lookup);
+        return;
+    }
+    const RampModel& m = model.ramp;
+    tree.values[leaf] = m.value;
+    const uint64_t terms = std::min<uint64_t>(m.n_terms, 2);
+    for (uint64_t t = 0; t < terms; ++t) {
+        tree.ramp_features[2 * leaf + t] = narrowed(m.features[t]);
+        tree.ramp_slopes[2 * leaf + t] = m.slopes[t];
+    }
+    if (model.kind == LeafModelKind::RampPair && m.n_terms >= 2) {
+        tree.leaf_pair_features[2 * leaf] = narrowed(m.features[0]);
+        tree.leaf_pair_features[2 * leaf + 1] = narrowed(m.features[1]);
+        tree.leaf_pair_slopes[leaf] = m.pair_slope;
+    }
+}
+
+}  // namespace
+
+void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                                 std::span<const double> hessians, double lambda, double gamma,
+                                 double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows) {
+    std::vector<uint64_t> categorical;
+    for (uint64_t f = 0; f < binned.n_features && f < binned.is_categorical.size(); ++f) {
+        if (binned.is_categorical[f]) categorical.push_back(f);
+    }
+    if (categorical.empty()) return;
+    check_rows_inside(rows, gradients, hessians);
+    const std::size_t n_nodes = tree.split_features.size();
+    const LeafGroups groups = group_by_leaf(leaves_of_rows(tree, binned, rows), n_nodes);
+    std::vector<double> grad, hess;
+    for (std::size_t node = 0; node < n_nodes; ++node) {
+        if (!is_leaf_node(tree, node) || groups.offsets[node + 1] - groups.offsets[node] < 2) continue;
+        const std::vector<uint32_t> leaf_rows = rows_of_leaf(groups, rows, node);
+        double g = 0.0, h = 0.0;
+        for (const uint32_t r : leaf_rows) {
+            g += gradients[r];
+            h += hessians[r];
+        }
+        std::optional<BestTable> best;
+        for (const uint64_t f : categorical) {
+            internal_check(f < binned.bin_edges.size(), "a categorical feature has no levels");
+            const std::size_t bins = binned.bin_edges[f].size() + 1;
+            grad.resize(bins);
+            hess.resize(bins);
+            sum_codes(binned.bin_indices, binned.n_rows, gradients, hessians, leaf_rows, f, grad, hess);
+            const CellScore cells = lookup_cell_score(grad, hess, lambda, min_child_weight);
+            if (cells.used < 2) continue;
+            const double gain = lookup_table_gain(cells, g, h, lambda, gamma);
+            if (!(gain > (best ? best->gain : 0.0))) continue;
+            best = BestTable{gain, f, grad, hess};
+        }
+        if (!best) continue;
+        internal_check(node < tree.values.size() && node < tree.cat_lookups.size(), "tree lists shorter than its nodes");
+        tree.cat_lookups[node] = oblivious_table(*best, tree.values[node], lambda, min_child_weight, cat_lookup_smooth);
+    }
+}
+
+void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                               std::span<const double> hessians, double lambda, double gamma,
+                               double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows,
+                               bool adaptive_cat_lookup_smooth, std::span<const uint32_t>,
+                               const std::optional<CatTupleConfig>& tuples) {
+    const std::size_t n_nodes = tree.split_features.size();
+    internal_check(tree.values.size() >= n_nodes && tree.cat_lookups.size() >= n_nodes,
+                   "tree lists shorter than its nodes");
+    tree.ramp_k = 2;
+    tree.ramp_features.resize(2 * n_nodes, kNoFeature);
+    tree.ramp_slopes.resize(2 * n_nodes, 0.0);
+    tree.leaf_pair_features.resize(2 * n_nodes, kNoFeature);
+    tree.leaf_pair_slopes.resize(n_nodes, 0.0);
+    check_rows_inside(rows, gradients, hessians);
+    const LeafGroups groups = group_by_leaf(leaves_of_rows(tree, binned, rows), n_nodes);
+    for (std::size_t node = 0; node < n_nodes; ++node) {
+        if (!is_leaf_node(tree, node) || groups.offsets[node + 1] - groups.offsets[node] < 2) continue;
+        clear_leaf_model(tree, node);
+        const std::vector<uint32_t> leaf_rows = rows_of_leaf(groups, rows, node);
+        double g = 0.0, h = 0.0;
+        for (const uint32_t r : leaf_rows) {
+            g += gradients[r];
+            h += hessians[r];
+        }
+        const LeafFitInputs in{.binned = binned,
+                               .gradients = gradients,
+                               .hessians = hessians,
+                               .grad_sum = g,
+                               .hess_sum = h,
+                               .parent_value = tree.values[node],
+                               .lambda_reg = lambda,
+                               .gamma = gamma,
+                               .min_child_weight = min_child_weight,
+                               .cat_lookup_smooth = cat_lookup_smooth,
+                               .rows = leaf_rows,
+                               .adaptive_cat_lookup_smooth = adaptive_cat_lookup_smooth};
+        LeafFit fit = fit_leaf_lookup(in, std::nullopt, tuples);
+        if (fit) apply_leaf_model(tree, node, std::move(fit->first));
+    }
+}
+
+}  // namespace ornavex

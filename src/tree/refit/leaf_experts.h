@@ -1,0 +1,33 @@
+// Leaf models fitted after growth: one-feature lookup tables for the leaves of oblivious trees,
+// and the best leaf model (lookup, ramp terms, ramp and pair terms, or nothing) for every leaf.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "tree/algorithms/leaf_lookup_fit.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace ornavex {
+
+// Every leaf with 2+ of the listed rows gets the table over the categorical feature (its main
+// bin codes, levels + 1 bins) whose gain 0.5 * (S - P) - sqrt(m) * gamma is best and positive,
+// the lower feature on ties; entries are Newton values smoothed toward the leaf's value, which
+// is also the default and stays unchanged. Other leaves and internal nodes keep what they had.
+void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                                 std::span<const double> hessians, double lambda, double gamma,
+                                 double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows);
+
+// Gives the tree two ramp slots and one pair term per node, then replaces the model of every
+// leaf with 2+ of the listed rows by what fit_leaf_lookup finds for them: a lookup, a new value
+// with ramp terms (and a pair term), or just its value. `leaf_cache` is not read: rows are routed
+// afresh, as a cache may predate later changes to the tree.
+void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                               std::span<const double> hessians, double lambda, double gamma,
+                               double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows,
+                               bool adaptive_cat_lookup_smooth, std::span<const uint32_t> leaf_cache,
+                               const std::optional<CatTupleConfig>& tuples);
+
+}  // namespace ornavex

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "boosting_fixtures.h"
+#include "grow_fixtures.h"
+#include "helpers/pools.h"
+#include "model/training/boosting_loop.h"
+
+namespace ornavex {
+namespace {
+
+using namespace boosting_test;
+using grow_test::expect_same_tree;
+
+// Lookup tables, pair nodes and leaf terms, which expect_same_tree does not compare.
+void expect_same_leaf_models(const DecisionTree& a, const DecisionTree& b, const std::string& what) {
+    ASSERT_EQ(a.cat_lookups.size(), b.cat_lookups.size()) << what;
+    for (std::size_t i = 0; i < a.cat_lookups.size(); ++i) {
+        ASSERT_EQ(a.cat_lookups[i].has_value(), b.cat_lookups[i].has_value()) << what << " node " << i;
+        if (!a.cat_lookups[i]) continue;
+        EXPECT_EQ(a.cat_lookups[i]->feature, b.cat_lookups[i]->feature) << what << " node " << i;
+        EXPECT_EQ(a.cat_lookups[i]->bin_values, b.cat_lookups[i]->bin_values) << what << " node " << i;
+    }
+    EXPECT_EQ(a.cat_pair_feat2, b.cat_pair_feat2) << what;
+    EXPECT_EQ(a.cat_pair_cell_mask, b.cat_pair_cell_mask) << what;
+    EXPECT_EQ(a.ramp_features, b.ramp_features) << what;
+    EXPECT_EQ(a.ramp_slopes, b.ramp_slopes) << what;
+    EXPECT_EQ(a.leaf_pair_slopes, b.leaf_pair_slopes) << what;
+}
+
+// Each challenger and leaf-model setting trains under each grower and gives the same model at 1
+// and 8 threads (6000 rows, so the row work runs in parallel chunks).
+TEST(BoostingChallengers, EverySettingTrainsTheSameAtOneAndEightThreads) {
+    const Rows rows = with_categories(make_rows("regression", 6000, 51), 12, 52);
+    const std::vector<bool> categorical{false, false, false, false, true, true};
+    using Set = std::function<void(OrnavexModel&)>;
+    const std::vector<std::pair<const char*, Set>> settings = {
+        {"categorical pairs",
+         [](OrnavexModel& m) {
+             m.jit_catpair_enabled = true;
+             m.jit_catpair_min_node_rows = 64;
+         }},
+        {"lookahead", [](OrnavexModel& m) { m.lookahead_alpha = 0.5; }},
+        {"lookup smoothing", [](OrnavexModel& m) { m.cat_lookup_smooth = 10.0; }},
+        {"lookahead over leaf models",
+         [](OrnavexModel& m) {
+             m.lookahead_alpha = 0.5;
+             m.cat_lookup_smooth = 10.0;
+         }},
+        {"interval splits", [](OrnavexModel& m) { m.interval_splits = true; }},
+        {"leaf experts",
+         [](OrnavexModel& m) {
+             m.adaptive_leaf_experts = true;
+             m.cat_lookup_smooth = 10.0;
+         }},
+    };
+    const std::vector<std::pair<const char*, Set>> growers = {
+        {"depthwise", [](OrnavexModel&) {}},
+        {"honest", [](OrnavexModel& m) { m.honest = true; }},
+        {"leafwise",
+         [](OrnavexModel& m) {
+             m.grow_policy = "leafwise";
+             m.max_leaves = 12;
+         }},
+        {"extra trees", [](OrnavexModel& m) { m.extra_trees = true; }},
+    };
+    for (const auto& [grower, set_grower] : growers) {
+        for (const auto& [setting, set] : settings) {
+            const std::string what = std::string(grower) + ", " + setting;
+            SCOPED_TRACE(what);
+            auto run = [&](unsigned threads) {
+                OrnavexModel m = model_for("regression");
+                set_grower(m);
+                set(m);
+                BinnedData b = bin_rows(rows, categorical);
+                TrainingPool(threads).run([&] { fit(m, b, rows, {.rounds = 4}); });
+                return m;
+            };
+            const OrnavexModel one = run(1);
+            const OrnavexModel eight = run(8);
+            ASSERT_EQ(one.trees.size(), 4u);
+            ASSERT_EQ(eight.trees.size(), 4u);
+            for (std::size_t t = 0; t < one.trees.size(); ++t) {
+                expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
+                expect_same_leaf_models(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ornavex
