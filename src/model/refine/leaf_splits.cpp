@@ -197,14 +197,20 @@ void extend_tree(OrnavexModel& m, const BinnedData& binned, std::span<const doub
         margins[r] -= scale * outputs[r];
     });
     pass_gradients(m, y, margins, g, h);
-    const std::vector<std::vector<uint32_t>> lists = rows_by_leaf(tree, leaves);
-    const std::size_t split = add_leaf_splits(tree, binned, g, h, m.lambda_reg, m.min_child_weight, m.cat_smooth, lists);
+    const std::size_t split = split_leaves_on_rows(m, tree, binned, leaves, g, h);
     for_rows(n, [&](std::size_t r) {
         margins[r] += scale * (split == 0 ? outputs[r] : leaf_output_binned(tree, binned, r));
     });
 }
 
 }  // namespace
+
+std::size_t split_leaves_on_rows(const OrnavexModel& m, DecisionTree& tree, const BinnedData& binned,
+                                 std::span<const uint32_t> leaves, std::span<const double> gradients,
+                                 std::span<const double> hessians) {
+    const std::vector<std::vector<uint32_t>> lists = rows_by_leaf(tree, leaves);
+    return add_leaf_splits(tree, binned, gradients, hessians, m.lambda_reg, m.min_child_weight, m.cat_smooth, lists);
+}
 
 void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> y,
                            std::span<const double> start) {
