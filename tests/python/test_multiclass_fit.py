@@ -113,6 +113,10 @@ class TestTraining:
              "n_trees_per_round": 2},
             {"ordered_boost": True, "max_delta_step": 0.3},
             {"early_stopping_rounds": 2},
+            {"multiclass_pair_sequence": True, "main_effect_interval": 2},
+            {"n_leaf_splits": 1, "n_refine": 2},
+            {"n_refine": 2, "leaf_linear": True, "refine_alpha": 0.5},
+            {"multiclass_pair_sequence": True, "n_leaf_splits": 1, "n_refine": 1},
         ],
         ids=lambda s: ",".join(s) or "default",
     )
@@ -140,9 +144,6 @@ class TestRefusals:
         "settings, feature",
         [
             ({"multi_output_tree": True}, "multi_output_tree"),
-            ({"multiclass_pair_sequence": True}, "multiclass_pair_sequence"),
-            ({"n_leaf_splits": 1}, "n_leaf_splits"),
-            ({"n_refine": 1}, "n_refine"),
         ],
     )
     def test_unbuilt_paths_fail_loudly_and_keep_the_model(self, data, settings, feature):
