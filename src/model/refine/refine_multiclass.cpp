@@ -101,7 +101,9 @@ void blend_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const 
     if (terms.mode != TermMode::Linear) return;
     for (std::size_t j = 0; j < terms.k; ++j) {
         const std::size_t at = static_cast<std::size_t>(n) * terms.k + j;
-        if (at < tree.ramp_slopes.size()) tree.ramp_slopes[at] = tree.ramp_slopes[at] + (staged.ramp[j] - tree.ramp_slopes[at]) * alpha;
+        if (at >= tree.ramp_slopes.size()) continue;
+        const double old = tree.ramp_slopes[at];
+        tree.ramp_slopes[at] = old + (staged.ramp[j] - old) * alpha;
     }
 }
 

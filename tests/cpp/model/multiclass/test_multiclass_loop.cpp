@@ -483,7 +483,8 @@ TEST(MulticlassLoop, RefinementStartsFromTheGivenMargins) {
     OrnavexModel from_base = by_hand;
     const BinnedData b = bin_rows(d);
     std::vector<double> base;
-    for (std::size_t i = 0; i < d.n; ++i) base.insert(base.end(), by_hand.class_base_scores.begin(), by_hand.class_base_scores.end());
+    const std::vector<double>& scores = by_hand.class_base_scores;
+    for (std::size_t i = 0; i < d.n; ++i) base.insert(base.end(), scores.begin(), scores.end());
     refine_ensemble_multiclass(by_hand, b, d.y, offset, 3, 2);
     refine_ensemble_multiclass(from_base, b, d.y, base, 3, 2);
     collapse_weak_splits_in_ensemble(by_hand);

@@ -179,7 +179,8 @@ TEST(RefineMulticlass, ConstantEstimateWithoutEnoughFeaturesOrRows) {
         const std::size_t k = c.second_feature_categorical ? 1 : 2;
         for (DecisionTree& t : m.trees) {
             t.ramp_k = k;
-            t.ramp_features = k == 1 ? std::vector<uint32_t>(5, 0) : std::vector<uint32_t>{0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+            t.ramp_features =
+                k == 1 ? std::vector<uint32_t>(5, 0) : std::vector<uint32_t>{0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
             t.ramp_slopes = std::vector<double>(5 * k, 0.5);
         }
         refine_ensemble_multiclass(m, d.binned, d.y, d.start, kClasses, 1);
