@@ -5,7 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "helpers/pools.h"
 #include "model/model.h"
+#include "model/refine/leaf_splits.h"
 #include "refit_fixtures.h"
 #include "tree/predict/routing.h"
 
@@ -61,6 +63,29 @@ TEST(RefineEnsemble, LowersTheLossAndRepeatsForTheSameSeed) {
     EXPECT_LT(squared_loss(m, d), before);
     EXPECT_EQ(m.trees[0].values, again.trees[0].values);
     EXPECT_EQ(m.trees[1].values, again.trees[1].values);
+}
+
+// Above the parallel row threshold, leaf splits and refinement (with row masks and linear terms)
+// give the same trees on one thread and on eight.
+TEST(RefineEnsemble, SameTreesAtOneAndEightThreads) {
+    const Data d = two_hundred_rows(6000);
+    auto run = [&](unsigned threads) {
+        OrnavexModel m = model_of({three_leaves(), three_leaves()});
+        m.leaf_linear = true;
+        m.n_leaf_splits = 1;
+        TrainingPool(threads).run([&] {
+            run_leaf_split_passes(m, d.binned, d.y, d.start);
+            refine_ensemble(m, d.binned, d.y, d.start, 2);
+        });
+        return m;
+    };
+    const OrnavexModel one = run(1);
+    const OrnavexModel eight = run(8);
+    for (std::size_t t = 0; t < 2; ++t) {
+        EXPECT_EQ(one.trees[t].split_features, eight.trees[t].split_features);
+        EXPECT_EQ(one.trees[t].values, eight.trees[t].values);
+        EXPECT_EQ(one.trees[t].ramp_slopes, eight.trees[t].ramp_slopes);
+    }
 }
 
 TEST(RefineEnsemble, CachedAndRoutedLeavesGiveEqualTrees) {
