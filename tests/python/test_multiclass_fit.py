@@ -114,6 +114,10 @@ class TestTraining:
              "n_trees_per_round": 2},
             {"ordered_boost": True, "max_delta_step": 0.3},
             {"early_stopping_rounds": 2},
+            {"multiclass_pair_sequence": True, "main_effect_interval": 2},
+            {"n_leaf_splits": 1, "n_refine": 2},
+            {"n_refine": 2, "leaf_linear": True, "refine_alpha": 0.5},
+            {"multiclass_pair_sequence": True, "n_leaf_splits": 1, "n_refine": 1},
         ],
         ids=lambda s: ",".join(s) or "default",
     )
@@ -182,9 +186,10 @@ class TestRefusals:
     @pytest.mark.parametrize(
         "settings, feature",
         [
-            ({"multiclass_pair_sequence": True}, "multiclass_pair_sequence"),
-            ({"n_leaf_splits": 1}, "n_leaf_splits"),
-            ({"n_refine": 1}, "n_refine"),
+            (
+                {"multi_output_tree": True, "adaptive_leaf_experts": True, "cat_lookup_smooth": 2.0},
+                "lookup leaves over classes",
+            ),
         ],
     )
     def test_unbuilt_paths_fail_loudly_and_keep_the_model(self, data, settings, feature):

@@ -1,5 +1,7 @@
 """Leaf splits and refinement passes after the rounds, through fit and predict."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -16,6 +18,8 @@ def make_data(task, n_rows=500, n_features=4, seed=5):
         return x, signal + 0.3 * rng.normal(size=n_rows)
     if task == "poisson":
         return x, rng.poisson(np.exp(0.5 * signal + 2.0)).astype(np.float64)
+    if task == "multiclass":
+        return x, np.digitize(signal + 0.5 * rng.normal(size=n_rows), [-0.5, 0.7]).astype(np.float64)
     return x, (signal + rng.normal(size=n_rows) > 0.0).astype(np.float64)
 
 
@@ -32,6 +36,10 @@ CASES = [
     ("regression", {"n_refine": 2, "leaf_linear": True}),
     ("regression", {"n_refine": 2, "leaf_linear": True, "leaf_quadratic": True}),
     ("poisson", {"n_refine": 2}),
+    ("multiclass", {"n_leaf_splits": 1, "n_refine": 2}),
+    ("multiclass", {"n_refine": 2, "leaf_linear": True, "honest": True, "honest_fraction": 0.0,
+                    "subsample_rate": 0.7}),
+    ("multiclass", {"multiclass_pair_sequence": True, "n_refine": 1}),
 ]
 
 
@@ -46,7 +54,21 @@ def test_refined_fit_trains_predicts_and_survives_a_model_file(task, setting, tm
     plain.fit(x, y, 15)
     assert not np.array_equal(plain.predict(x), prediction)
     model.save_model(str(tmp_path / "m.json"))
-    assert np.array_equal(OrnavexModel.load_model(str(tmp_path / "m.json")).predict(x), prediction)
+    loaded = OrnavexModel.load_model(str(tmp_path / "m.json"))
+    assert np.array_equal(loaded.predict(x), prediction)
+    loaded.save_model(str(tmp_path / "again.json"))
+    assert (tmp_path / "again.json").read_bytes() == (tmp_path / "m.json").read_bytes()
+
+
+def test_refined_honest_trees_keep_their_samples_in_the_model_file(tmp_path):
+    x, y = make_data("multiclass")
+    model = OrnavexModel(task="multiclass", seed=3, max_depth=3, n_refine=1, honest=True, honest_fraction=0.0,
+                         subsample_rate=0.5)
+    model.fit(x, y, 4)
+    model.save_model(str(tmp_path / "m.json"))
+    samples = json.loads((tmp_path / "m.json").read_text())["model"]["tree_in_sample"]
+    assert len(samples) == model.n_trees() == 12
+    assert all(len(words) == (len(y) + 63) // 64 for words in samples)
 
 
 def test_poisson_refinement_predicts_on_the_count_scale():
@@ -70,9 +92,13 @@ def test_refinement_does_not_raise_the_training_loss_with_an_offset(task):
     assert losses[1] <= losses[0] + 1e-9
 
 
-def test_too_many_leaf_terms_raise_before_training():
-    x, y = make_data("regression", n_rows=100, n_features=100)
-    model = OrnavexModel(n_refine=1, leaf_linear=True, leaf_quadratic=True)
+@pytest.mark.parametrize("task, n_features, setting", [
+    ("regression", 100, {"leaf_quadratic": True}),
+    ("multiclass", 4097, {}),
+])
+def test_too_many_leaf_terms_raise_before_training(task, n_features, setting):
+    x, y = make_data(task, n_rows=100, n_features=n_features)
+    model = OrnavexModel(task=task, n_refine=1, leaf_linear=True, **setting)
     with pytest.raises(ValueError, match="terms per leaf"):
         model.fit(x, y, 3)
     assert model.n_trees() == 0

@@ -29,17 +29,6 @@ namespace ornavex {
 
 namespace {
 
-// What one class tree is grown on, drawn in this order from the round generator.
-struct ClassTreeSample {
-    RowList rows;        // the tree's in-bag rows
-    RowList growth;      // the rows the structure is grown on
-    RowList estimation;  // honest trees: the rows the leaves are re-estimated on
-    std::vector<uint64_t> in_bag;  // honest trees of the out-of-bag split: their rows
-    FeatureMask mask;
-    uint64_t seed = 0;
-    bool main_effect = false;
-};
-
 void compute_class_gradients(const OrnavexModel& m, MulticlassFit& fit, std::size_t k) {
     const std::size_t K = fit.n_classes;
     for_each_row(fit.n_rows, [&](std::size_t i) {
@@ -54,8 +43,8 @@ bool main_effect_round(const OrnavexModel& m, const MulticlassFit& fit, std::siz
     return fit.n_features != 0 && m.main_effect_interval != 0 && (r + 1) % m.main_effect_interval == 0;
 }
 
-ClassTreeSample draw_class_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& subset, std::size_t r,
-                                std::size_t t, std::optional<uint64_t> dominant) {
+ClassTreeSample draw_tree_sample(const OrnavexModel& m, MulticlassFit& fit, const RowList& subset, std::size_t r,
+                                 std::size_t t, std::optional<uint64_t> dominant) {
     ClassTreeSample s;
     s.rows = subset;
     s.main_effect = t == 0 && dominant.has_value();
@@ -222,28 +211,42 @@ void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTree
 
 void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset, std::size_t r, std::size_t n_rounds,
                      std::size_t k, std::size_t t, std::optional<uint64_t> dominant) {
-    const ClassTreeSample s = draw_class_tree(m, fit, subset, r, t, dominant);
-    const TreeBuildParams params = class_tree_params(m, fit, s, r, n_rounds);
-    DecisionTree tree = grow_by_class_policy(fit.binned, params);
-    fit_class_leaves(m, fit, s, params.settings.policy, tree);
+    const ClassTreeSample s = draw_tree_sample(m, fit, subset, r, t, dominant);
+    DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds);
     shape_class_tree(m, fit, r, n_rounds, tree);
     apply_class_tree(m, fit, s, tree, r, k, t);
     m.dart_tree_weights.push_back(1.0);
+    // Entry t of the in-sample list belongs to tree t.
     if (m.n_refine != 0) m.tree_in_sample.push_back(s.in_bag);
     m.trees.push_back(std::move(tree));
 }
 
 }  // namespace
 
+ClassTreeSample draw_class_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& rows, std::size_t r,
+                                std::optional<uint64_t> dominant) {
+    return draw_tree_sample(m, fit, rows, r, 0, dominant);
+}
+
+DecisionTree grow_fitted_class_tree(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
+                                    std::size_t r, std::size_t n_rounds) {
+    const TreeBuildParams params = class_tree_params(m, fit, s, r, n_rounds);
+    DecisionTree tree = grow_by_class_policy(fit.binned, params);
+    fit_class_leaves(m, fit, s, params.settings.policy, tree);
+    return tree;
+}
+
+std::optional<uint64_t> round_main_effect(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r) {
+    if (!main_effect_round(m, fit, r)) return std::nullopt;
+    return choose_dominant_feature(fit.binned, fit.gradients, fit.hessians, std::nullopt, m.gamma, m.split_pessimism,
+                                   m.lambda_reg);
+}
+
 void run_class_tree_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::size_t n_rounds) {
     for (std::size_t k = 0; k < fit.n_classes; ++k) {
         compute_class_gradients(m, fit, k);
         const std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, fit.trees_per_round);
-        std::optional<uint64_t> dominant;
-        if (main_effect_round(m, fit, r)) {
-            dominant = choose_dominant_feature(fit.binned, fit.gradients, fit.hessians, std::nullopt, m.gamma,
-                                               m.split_pessimism, m.lambda_reg);
-        }
+        const std::optional<uint64_t> dominant = round_main_effect(m, fit, r);
         for (std::size_t t = 0; t < fit.trees_per_round; ++t) {
             grow_class_tree(m, fit, subsets[t], r, n_rounds, k, t, dominant);
         }

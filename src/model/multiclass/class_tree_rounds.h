@@ -5,11 +5,40 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "model/model.h"
 #include "model/multiclass/multiclass_state.h"
+#include "model/training/column_masks.h"
+#include "model/training/sampling.h"
 
 namespace ornavex {
+
+// What one class tree is grown on, drawn in this order from the round generator.
+struct ClassTreeSample {
+    RowList rows;        // the tree's in-bag rows
+    RowList growth;      // the rows the structure is grown on
+    RowList estimation;  // honest trees: the rows the leaves are re-estimated on
+    std::vector<uint64_t> in_bag{};  // bitset of `rows` when the leaves are estimated out of bag
+    FeatureMask mask;
+    uint64_t seed = 0;
+    bool main_effect = false;
+};
+
+// The dominant feature of a main-effect round r at the gradients in `fit`, if any.
+std::optional<uint64_t> round_main_effect(const OrnavexModel& model, const MulticlassFit& fit, std::size_t r);
+
+// The first tree of a round's sample: its feature mask (only the dominant feature for a
+// main-effect tree), the honest split and its seed, drawn from the round generator.
+ClassTreeSample draw_class_tree(const OrnavexModel& model, MulticlassFit& fit, const RowList& rows, std::size_t r,
+                                std::optional<uint64_t> dominant);
+
+// The tree grown on the gradients in `fit` by the policy dispatch of class trees (a main-effect
+// tree depth-wise and shallow), its leaves re-estimated: Stein, honest, lookup and expert fits.
+DecisionTree grow_fitted_class_tree(const OrnavexModel& model, const MulticlassFit& fit, const ClassTreeSample& s,
+                                    std::size_t r, std::size_t n_rounds);
 
 // Round r (0-based) of n_rounds, at the probabilities the loop computed for the round. Draws
 // from the round generator, per class: the row subsets; per tree: the feature mask (not for a

@@ -18,7 +18,10 @@
 #include "model/multiclass/class_margins.h"
 #include "model/multiclass/class_tree_rounds.h"
 #include "model/multiclass/multiclass_state.h"
+#include "model/multiclass/pair_sequence_round.h"
 #include "model/multiclass/vector_rounds.h"
+#include "model/refine/refine_multiclass.h"
+#include "model/refine/refine_terms.h"
 #include "model/row_kernels.h"
 #include "model/training/column_masks.h"
 #include "model/training/early_stopping.h"
@@ -44,10 +47,6 @@ std::size_t count_classes(std::span<const double> y) {
 // The paths and passes this build does not have stop the fit before any work.
 void reject_unbuilt_features(const OrnavexModel& m, std::size_t n_rows, std::size_t n_classes) {
     reject_unbuilt_vector_paths(m, n_rows, n_classes);
-    reject_unbuilt(m.n_trees_per_round == 1 && n_classes > 1 && m.multiclass_pair_sequence && !m.honest,
-                   "multiclass_pair_sequence");
-    reject_unbuilt(m.n_leaf_splits > 0, "n_leaf_splits");
-    reject_unbuilt(m.n_refine > 0, "n_refine");
 }
 
 // Every row starts from its given margins when they hold rows x K values; without them from
@@ -70,7 +69,11 @@ std::vector<double> start_margins(const OrnavexModel& m, std::size_t n_rows, std
 
 std::optional<ClassFolds> class_folds(const OrnavexModel& m, const MulticlassFit& fit) {
     const std::size_t n = fit.n_rows;
-    if (m.fold_ordered < 2 || sat_mul_u64(4, m.fold_ordered) > n || m.multi_output_tree) return std::nullopt;
+    // Pair-sequence rounds move F only, so the fold copies would stay at the starting margins.
+    if (m.fold_ordered < 2 || sat_mul_u64(4, m.fold_ordered) > n || m.multi_output_tree ||
+        pair_sequence_rounds(m, fit.n_classes)) {
+        return std::nullopt;
+    }
     ClassFolds f;
     f.n_folds = std::max<std::size_t>(2, std::min<std::size_t>(m.fold_ordered, n / 2));
     f.fold_of_row = assign_folds(m.seed + kFoldStreamOffset, n, f.n_folds);
@@ -213,14 +216,20 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
     reject_unbuilt_features(model, data.n_rows, n_classes);
     // An evaluation set without rows has no loss to give: it counts as none.
     const EvalSet* eval = data.eval != nullptr && data.eval->n_rows > 0 ? data.eval : nullptr;
+    check_refine_term_count(model, binned);
     MulticlassFit fit = set_up_fit(model, binned, n_classes, data, eval, n_rounds, fold_ordered_debug);
+    const bool after_round_passes = model.n_leaf_splits > 0 || model.n_refine > 0;
+    const std::vector<double> start = after_round_passes ? fit.margins : std::vector<double>{};
+    const bool pair_rounds = pair_sequence_rounds(model, n_classes);
     EarlyStopping es{.patience = model.early_stopping_rounds};
     const uint64_t trees_per_round = sat_mul_u64(fit.trees_per_round, n_classes);
     for (std::size_t r = 0; r < n_rounds; ++r) {
         stop_if_interrupted();
         if (model.diversity_penalty > 0.0) update_feature_usage_ema(model, fit.n_features);
         compute_probabilities(model, fit);
-        if (!model.multi_output_tree) {
+        if (pair_rounds) {
+            run_pair_sequence_round(model, fit, r, n_rounds);
+        } else if (!model.multi_output_tree) {
             run_class_tree_round(model, fit, r, n_rounds);
         } else if (fit.buckets) {
             run_ordered_vector_round(model, fit, r, n_rounds);
@@ -235,6 +244,7 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
     }
     model.best_round = es.best_trees;
     trim_to_best_round(model, fit);
+    if (after_round_passes) run_multiclass_after_round_passes(model, binned, data.y, start, n_classes);
 }
 
 }  // namespace ornavex

@@ -1,6 +1,7 @@
 // The boosting loop of "multiclass" models: K class margins per row, per round the class
 // probabilities and one path of trees, the validation log-loss with early stopping, the
-// periodic refit of the ensemble, and the cut back to the best round.
+// periodic refit of the ensemble, the cut back to the best round, and the leaf-split and
+// refinement passes after the rounds.
 #pragma once
 
 #include <cstddef>

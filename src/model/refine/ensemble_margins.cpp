@@ -1,6 +1,9 @@
 #include "model/refine/ensemble_margins.h"
 
+#include <algorithm>
+
 #include "helpers/failure.h"
+#include "helpers/saturating.h"
 #include "helpers/pools.h"
 #include "model/setting_choices.h"
 #include "tree/predict/routing.h"
@@ -19,22 +22,56 @@ double pass_tree_scale(const OrnavexModel& m, std::size_t tree) {
     return scale * w;
 }
 
-std::vector<double> ensemble_margins(const OrnavexModel& m, const BinnedData& binned, std::span<const double> start) {
-    const std::size_t n = start.size();
-    internal_check(n == binned.n_rows, "start margins do not match the training rows");
-    std::vector<double> margins(start.begin(), start.end());
+namespace {
+
+std::vector<double> tree_scales(const OrnavexModel& m) {
     std::vector<double> scales(m.trees.size());
     for (std::size_t t = 0; t < scales.size(); ++t) scales[t] = pass_tree_scale(m, t);
-    const auto row_margin = [&](std::size_t r) {
-        for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            margins[r] += scales[t] * leaf_output_binned(m.trees[t], binned, r);
-        }
-    };
+    return scales;
+}
+
+void for_margin_rows(std::size_t n, const auto& row_margin) {
     if (n < kParallelRows) {
         for (std::size_t r = 0; r < n; ++r) row_margin(r);
     } else {
         parallel_for(n, 1024, row_margin);
     }
+}
+
+}  // namespace
+
+std::size_t tree_class(const OrnavexModel& m, std::size_t tree, std::size_t n_classes) {
+    const uint64_t per_class = std::max<uint64_t>(1, m.multiclass_trees_per_class);
+    return static_cast<std::size_t>((tree / per_class) % n_classes);
+}
+
+std::vector<double> class_ensemble_margins(const OrnavexModel& m, const BinnedData& binned,
+                                           std::span<const double> start, std::size_t n_classes) {
+    const std::size_t n = binned.n_rows;
+    internal_check(n_classes > 0 && start.size() == checked_mul_size(n, n_classes),
+                   "start margins do not match the training rows and classes");
+    std::vector<double> margins(start.begin(), start.end());
+    const std::vector<double> scales = tree_scales(m);
+    std::vector<std::size_t> classes(m.trees.size());
+    for (std::size_t t = 0; t < classes.size(); ++t) classes[t] = tree_class(m, t, n_classes);
+    for_margin_rows(n, [&](std::size_t r) {
+        for (std::size_t t = 0; t < m.trees.size(); ++t) {
+            margins[r * n_classes + classes[t]] += scales[t] * leaf_output_binned(m.trees[t], binned, r);
+        }
+    });
+    return margins;
+}
+
+std::vector<double> ensemble_margins(const OrnavexModel& m, const BinnedData& binned, std::span<const double> start) {
+    const std::size_t n = start.size();
+    internal_check(n == binned.n_rows, "start margins do not match the training rows");
+    std::vector<double> margins(start.begin(), start.end());
+    const std::vector<double> scales = tree_scales(m);
+    for_margin_rows(n, [&](std::size_t r) {
+        for (std::size_t t = 0; t < m.trees.size(); ++t) {
+            margins[r] += scales[t] * leaf_output_binned(m.trees[t], binned, r);
+        }
+    });
     return margins;
 }
 

@@ -20,4 +20,12 @@ double pass_tree_scale(const OrnavexModel& model, std::size_t tree);
 std::vector<double> ensemble_margins(const OrnavexModel& model, const BinnedData& binned,
                                      std::span<const double> start);
 
+// The class of tree t of a "multiclass" ensemble: (t / max(`multiclass_trees_per_class`, 1)) mod K.
+std::size_t tree_class(const OrnavexModel& model, std::size_t tree, std::size_t n_classes);
+
+// The same for "multiclass" models: `start` and the result hold n rows x K margins, row-major,
+// and each tree adds to the margin of its class.
+std::vector<double> class_ensemble_margins(const OrnavexModel& model, const BinnedData& binned,
+                                           std::span<const double> start, std::size_t n_classes);
+
 }  // namespace ornavex

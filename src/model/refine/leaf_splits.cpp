@@ -109,6 +109,44 @@ SideSums side_sums(const SplitCandidate& split, const BinnedData& binned, std::s
     return s;
 }
 
+
+// A leaf's best split on its own rows, with the sums of its two sides.
+struct LeafSplit {
+    SplitCandidate split{};
+    SideSums left{};
+    SideSums right{};
+    double hess = 0.0;
+    uint32_t rows = 0;
+    bool found = false;
+};
+
+LeafSplit best_leaf_split(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
+                          double lambda, double h_min, double cat_smooth, std::span<const uint32_t> rows,
+                          std::span<const uint64_t> features, std::size_t widest) {
+    for (const uint32_t r : rows) {
+        internal_check(r < gradients.size() && r < hessians.size() && r < binned.n_rows,
+                       "leaf row outside the training rows");
+    }
+    LeafSplit out;
+    const GradHessSum sums = sum_node_gradients(gradients, hessians, rows);
+    if (sums.hess < h_min) return out;
+    SplitParams params;
+    params.grad_sum = sums.grad;
+    params.hess_sum = sums.hess;
+    params.lambda_reg = lambda;
+    params.min_child_weight = h_min;
+    params.cat_smooth = cat_smooth;
+    std::vector<double> scratch_g(widest), scratch_h(widest);
+    out.split = find_best_split(binned, gradients, hessians, params, rows, features, scratch_g, scratch_h);
+    if (!std::isfinite(out.split.gain) || out.split.gain <= 0.0) return out;
+    out.left = side_sums(out.split, binned, gradients, hessians, rows, true);
+    out.right = side_sums(out.split, binned, gradients, hessians, rows, false);
+    out.hess = sums.hess;
+    out.rows = static_cast<uint32_t>(rows.size());
+    out.found = true;
+    return out;
+}
+
 }  // namespace
 
 std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
@@ -125,28 +163,18 @@ std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::s
     std::vector<uint64_t> features(binned.n_features);
     for (std::size_t f = 0; f < features.size(); ++f) features[f] = f;
     const std::size_t widest = widest_histogram(binned);
-    std::vector<double> scratch_g(widest), scratch_h(widest);
     const double h_min = std::max(min_hessian, 1e-10);
+    // Each leaf's search reads only its own rows, so the leaves are searched side by side and
+    // split afterwards in candidate order.
+    std::vector<LeafSplit> found = parallel_map(candidates.size(), [&](std::size_t i) {
+        return best_leaf_split(binned, gradients, hessians, lambda, h_min, cat_smooth, leaf_rows[candidates[i]],
+                               features, widest);
+    });
     std::size_t split_count = 0;
-    for (const uint32_t leaf : candidates) {
-        const std::span<const uint32_t> rows = leaf_rows[leaf];
-        for (const uint32_t r : rows) {
-            internal_check(r < gradients.size() && r < hessians.size() && r < binned.n_rows,
-                           "leaf row outside the training rows");
-        }
-        const GradHessSum sums = sum_node_gradients(gradients, hessians, rows);
-        if (sums.hess < h_min) continue;
-        SplitParams params;
-        params.grad_sum = sums.grad;
-        params.hess_sum = sums.hess;
-        params.lambda_reg = lambda;
-        params.min_child_weight = h_min;
-        params.cat_smooth = cat_smooth;
-        SplitCandidate split = find_best_split(binned, gradients, hessians, params, rows, features, scratch_g, scratch_h);
-        if (!std::isfinite(split.gain) || split.gain <= 0.0) continue;
-        const SideSums left = side_sums(split, binned, gradients, hessians, rows, true);
-        const SideSums right = side_sums(split, binned, gradients, hessians, rows, false);
-        split_leaf(tree, leaf, std::move(split), left, right, sums.hess, static_cast<uint32_t>(rows.size()), lambda);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        LeafSplit& s = found[i];
+        if (!s.found) continue;
+        split_leaf(tree, candidates[i], std::move(s.split), s.left, s.right, s.hess, s.rows, lambda);
         ++split_count;
     }
     return split_count;
@@ -197,14 +225,20 @@ void extend_tree(OrnavexModel& m, const BinnedData& binned, std::span<const doub
         margins[r] -= scale * outputs[r];
     });
     pass_gradients(m, y, margins, g, h);
-    const std::vector<std::vector<uint32_t>> lists = rows_by_leaf(tree, leaves);
-    const std::size_t split = add_leaf_splits(tree, binned, g, h, m.lambda_reg, m.min_child_weight, m.cat_smooth, lists);
+    const std::size_t split = split_leaves_on_rows(m, tree, binned, leaves, g, h);
     for_rows(n, [&](std::size_t r) {
         margins[r] += scale * (split == 0 ? outputs[r] : leaf_output_binned(tree, binned, r));
     });
 }
 
 }  // namespace
+
+std::size_t split_leaves_on_rows(const OrnavexModel& m, DecisionTree& tree, const BinnedData& binned,
+                                 std::span<const uint32_t> leaves, std::span<const double> gradients,
+                                 std::span<const double> hessians) {
+    const std::vector<std::vector<uint32_t>> lists = rows_by_leaf(tree, leaves);
+    return add_leaf_splits(tree, binned, gradients, hessians, m.lambda_reg, m.min_child_weight, m.cat_smooth, lists);
+}
 
 void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> y,
                            std::span<const double> start) {

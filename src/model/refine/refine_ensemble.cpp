@@ -10,6 +10,7 @@
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "model/refine/ensemble_margins.h"
+#include "model/refine/refine_leaves.h"
 #include "model/refine/refine_terms.h"
 #include "model/setting_choices.h"
 #include "tree/predict/routing.h"
@@ -87,17 +88,6 @@ StepSums sum_rows(std::size_t n, const std::vector<uint8_t>& used, const auto& t
     }));
 }
 
-bool row_in_sample(const std::vector<uint64_t>& bits, std::size_t r) {
-    return !bits.empty() && ((bits[r / 64] >> (r % 64)) & 1) != 0;
-}
-
-void check_bitsets(const OrnavexModel& m, std::size_t n) {
-    const std::size_t words = n / 64 + (n % 64 != 0 ? 1 : 0);
-    for (const auto& bits : m.tree_in_sample) {
-        internal_check(bits.empty() || bits.size() >= words, "a tree's sample bitset does not cover the rows");
-    }
-}
-
 struct RefineState {
     const BinnedData& binned;
     std::span<const double> y;
@@ -109,82 +99,8 @@ struct RefineState {
     bool mask_active = false;
 };
 
-std::vector<uint32_t> route_rows(const DecisionTree& tree, const BinnedData& binned) {
-    std::vector<uint32_t> leaves(binned.n_rows);
-    for_rows(leaves.size(), [&](std::size_t r) { leaves[r] = leaf_index_binned(tree, binned, r); });
-    return leaves;
-}
-
-void cache_leaves(RefineState& s, const OrnavexModel& m, std::size_t budget_bytes) {
-    const uint64_t bytes = sat_mul_u64(sat_mul_u64(s.binned.n_rows, m.trees.size()), sizeof(uint32_t));
-    if (bytes > budget_bytes) return;
-    s.cached_leaves = parallel_map(m.trees.size(), [&](std::size_t t) {
-        std::vector<uint32_t> leaves(s.binned.n_rows);
-        for (std::size_t r = 0; r < leaves.size(); ++r) leaves[r] = leaf_index_binned(m.trees[t], s.binned, r);
-        return leaves;
-    });
-}
-
 void draw_mask(RefineState& s, Rng& rng) {
     for (std::size_t r = 0; r < s.mask.size(); ++r) s.mask[r] = rng.next_f64() < 0.8 ? 1 : 0;
-}
-
-// What happens to each leaf in this pass.
-enum class LeafFate : uint8_t { Kept, Refit, Cleared };
-
-struct LeafGroups {
-    std::vector<std::size_t> row_count{};              // per node: training rows reaching it
-    std::vector<std::vector<uint32_t>> used_rows{};    // per node: its used rows, increasing
-    std::vector<LeafFate> fate{};                      // per node
-};
-
-LeafGroups group_leaves(const DecisionTree& tree, std::span<const uint32_t> leaves, const std::vector<uint8_t>& used) {
-    const std::size_t nodes = tree.split_features.size();
-    LeafGroups g{.row_count = std::vector<std::size_t>(nodes, 0), .used_rows = std::vector<std::vector<uint32_t>>(nodes),
-                 .fate = std::vector<LeafFate>(nodes, LeafFate::Kept)};
-    for (std::size_t r = 0; r < leaves.size(); ++r) {
-        internal_check(leaves[r] < nodes, "leaf index outside the tree");
-        ++g.row_count[leaves[r]];
-        if (used[r]) g.used_rows[leaves[r]].push_back(static_cast<uint32_t>(r));
-    }
-    for (std::size_t n = 0; n < nodes; ++n) {
-        const bool lookup = n < tree.cat_lookups.size() && tree.cat_lookups[n].has_value();
-        if (tree.split_features[n] != kLeafFeature || lookup) continue;
-        if (g.row_count[n] == 0) {
-            g.fate[n] = LeafFate::Cleared;
-        } else if (!g.used_rows[n].empty()) {
-            g.fate[n] = LeafFate::Refit;
-        }
-    }
-    return g;
-}
-
-// Writes `scale` x the refit into leaf n's value and the slots the pass refits.
-void write_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const LeafRefit& fit, double scale) {
-    tree.values[n] = scale * fit.value;
-    if (terms.mode != TermMode::None) {
-        for (std::size_t w = 0; w < terms.k; ++w) {
-            const std::size_t at = static_cast<std::size_t>(n) * terms.k + w;
-            if (at < tree.ramp_slopes.size()) tree.ramp_slopes[at] = scale * fit.ramp[w];
-        }
-    }
-    for (std::size_t q = 0; q < terms.quad_pairs.size(); ++q) {
-        const std::size_t at = static_cast<std::size_t>(n) * terms.quad_pairs.size() + q;
-        if (at < tree.quad_slopes.size()) tree.quad_slopes[at] = scale * fit.quad[q];
-    }
-}
-
-LeafRefit zero_refit(const RefineTerms& terms) {
-    return {.ramp = std::vector<double>(terms.k, 0.0), .quad = std::vector<double>(terms.quad_pairs.size(), 0.0)};
-}
-
-void write_leaves(DecisionTree& tree, const RefineTerms& terms, const LeafGroups& groups,
-                  const std::vector<LeafRefit>& fits, double scale) {
-    const LeafRefit cleared = zero_refit(terms);
-    for (std::size_t n = 0; n < groups.fate.size(); ++n) {
-        if (groups.fate[n] == LeafFate::Refit) write_leaf(tree, terms, static_cast<uint32_t>(n), fits[n], scale);
-        if (groups.fate[n] == LeafFate::Cleared) write_leaf(tree, terms, static_cast<uint32_t>(n), cleared, 0.0);
-    }
 }
 
 double squared_step(const StepSums& s, double scale) {
@@ -225,8 +141,7 @@ void refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
     std::vector<uint32_t> routed{};
     if (s.cached_leaves.empty()) routed = route_rows(tree, s.binned);
     const std::span<const uint32_t> leaves = s.cached_leaves.empty() ? routed : s.cached_leaves[t];
-    static const std::vector<uint64_t> kNoBits;
-    const std::vector<uint64_t>& bits = t < m.tree_in_sample.size() ? m.tree_in_sample[t] : kNoBits;
+    const std::span<const uint64_t> bits = tree_sample_bits(m, t);
     std::vector<uint8_t> used(n);
     for (std::size_t r = 0; r < n; ++r) used[r] = !row_in_sample(bits, r) && (!s.mask_active || s.mask[r]);
     const LeafGroups groups = group_leaves(tree, leaves, used);
@@ -271,11 +186,12 @@ void refine_ensemble(OrnavexModel& m, const BinnedData& binned, std::span<const 
                      std::span<const double> start, std::size_t passes, std::size_t leaf_cache_bytes) {
     const std::size_t n = start.size();
     internal_check(labels.size() == n && binned.n_rows == n, "labels do not match the training rows");
-    check_bitsets(m, n);
+    check_sample_bitsets(m, n);
     if (passes == 0 || m.trees.empty()) return;
     RefineState s{.binned = binned, .y = labels, .terms = refine_terms(m, binned), .loss = refine_loss(m)};
     lay_out_refine_slots(m.trees, s.terms);
-    cache_leaves(s, m, leaf_cache_bytes);
+    keep_scaled_codes(s.terms, binned);
+    s.cached_leaves = cache_leaf_ids(m.trees, binned, leaf_cache_bytes);
     s.margins = ensemble_margins(m, binned, start);
     s.mask_active = passes >= 2 && n >= 101;
     s.mask.assign(n, 1);

@@ -7,13 +7,10 @@
 #include <span>
 
 #include "model/model.h"
+#include "model/refine/refine_leaves.h"
 #include "tree/binned_data.h"
 
 namespace ornavex {
-
-// The leaf-id cache a call keeps when it fits (4 bytes per row and tree); past it the leaves
-// are routed again whenever needed, with the same result.
-inline constexpr std::size_t kRefineLeafCacheBytes = std::size_t{1} << 30;
 
 // `passes` passes over every tree of the model, on the training rows of `binned` with labels
 // `labels`, starting from the fit's starting margins `start` (one per row). With two passes or

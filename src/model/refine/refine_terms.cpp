@@ -7,6 +7,8 @@
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
 #include "helpers/format.h"
+#include "model/row_kernels.h"
+#include "model/setting_choices.h"
 #include "tree/node_ancestors.h"
 #include "tree/predict/code_rows.h"
 
@@ -26,8 +28,12 @@ std::vector<QuadPair> numeric_pairs(const std::vector<uint32_t>& numeric) {
     return pairs;
 }
 
+bool multiclass_terms(const OrnavexModel& m) { return task_of(m) == Task::Multiclass; }
+
+bool ramp_terms_on(const OrnavexModel& m) { return m.ramp && !multiclass_terms(m); }
+
 bool quadratic_terms_on(const OrnavexModel& m, const BinnedData& binned) {
-    return m.leaf_quadratic && m.leaf_linear &&
+    return !multiclass_terms(m) && m.leaf_quadratic && m.leaf_linear &&
            (!m.auto_interactions || m.numeric_interaction_pairs.empty() || binned.n_rows < 5000);
 }
 
@@ -144,7 +150,11 @@ void fit_many_terms(LeafRefit& fit, const RefineTerms& terms, const std::vector<
     std::vector<double> b(p, 0.0), c(p, 0.0), a(checked_mul_size(p, p), 0.0), z(p);
     for (const uint32_t r : used) {
         const FeatureMajorRow row(binned.bin_indices, binned.n_rows, r);
-        for (std::size_t i = 0; i < m; ++i) z[i] = scaled_code(terms, row, t[i].feature);
+        if (terms.scaled_rows.empty()) {
+            for (std::size_t i = 0; i < m; ++i) z[i] = scaled_code(terms, row, t[i].feature);
+        } else {
+            for (std::size_t i = 0; i < m; ++i) z[i] = terms.scaled_rows[r * terms.k + t[i].slot];
+        }
         for (std::size_t q = 0; q < terms.quad_pairs.size(); ++q) {
             const auto [fa, fb] = terms.quad_pairs[q];
             z[m + q] = scaled_code(terms, row, fa) * scaled_code(terms, row, fb);
@@ -191,11 +201,12 @@ RefineTerms refine_terms(const OrnavexModel& m, const BinnedData& binned) {
     if (m.leaf_linear && !terms.numeric.empty()) {
         terms.mode = TermMode::Linear;
         terms.k = terms.numeric.size();
-    } else if (m.ramp) {
+    } else if (ramp_terms_on(m)) {
         terms.mode = TermMode::Ramp;
         terms.k = m.ramp_k;
     }
     if (quadratic_terms_on(m, binned)) terms.quad_pairs = numeric_pairs(terms.numeric);
+    if (multiclass_terms(m)) terms.slope_rule = SlopeRule::TwoRowsPerTerm;
     return terms;
 }
 
@@ -206,7 +217,7 @@ void check_refine_term_count(const OrnavexModel& m, const BinnedData& binned) {
     std::size_t k = 0;
     if (m.leaf_linear && numeric > 0) {
         k = numeric;
-    } else if (m.ramp) {
+    } else if (ramp_terms_on(m)) {
         k = m.ramp_k;
     }
     const bool quadratic = quadratic_terms_on(m, binned);
@@ -217,6 +228,17 @@ void check_refine_term_count(const OrnavexModel& m, const BinnedData& binned) {
                                       "numeric features, no `leaf_quadratic` or a smaller `ramp_k`",
                                       terms, kMaxLeafTerms));
     }
+}
+
+void keep_scaled_codes(RefineTerms& terms, const BinnedData& binned, std::size_t budget_bytes) {
+    const std::size_t k = terms.k;
+    if (terms.mode != TermMode::Linear || k < 2) return;
+    if (sat_mul_u64(sat_mul_u64(binned.n_rows, k), sizeof(double)) > budget_bytes) return;
+    terms.scaled_rows.assign(checked_mul_size(binned.n_rows, k), 0.0);
+    for_each_row(binned.n_rows, [&](std::size_t r) {
+        const FeatureMajorRow row(binned.bin_indices, binned.n_rows, r);
+        for (std::size_t i = 0; i < k; ++i) terms.scaled_rows[r * k + i] = scaled_code(terms, row, terms.numeric[i]);
+    });
 }
 
 void lay_out_refine_slots(std::vector<DecisionTree>& trees, const RefineTerms& terms) {
@@ -244,7 +266,9 @@ LeafRefit fit_refine_leaf(const RefineTerms& terms, const DecisionTree& tree, co
     const std::size_t p = t.size() + terms.quad_pairs.size();
     fit.value = v;
     if (p == 0) return fit;
-    if (t.size() == 1 && terms.quad_pairs.empty()) {
+    if (terms.slope_rule == SlopeRule::TwoRowsPerTerm) {
+        if (p >= 2 && leaf_rows / 2 >= p) fit_many_terms(fit, terms, t, binned, leaf_rows, used, g, h, G, H, v);
+    } else if (t.size() == 1 && terms.quad_pairs.empty()) {
         fit_one_term(fit, terms, t[0], binned, used, g, h, G, H, v);
     } else if (leaf_rows >= 3) {
         fit_many_terms(fit, terms, t, binned, leaf_rows, used, g, h, G, H, v);

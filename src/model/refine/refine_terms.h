@@ -16,6 +16,10 @@ namespace ornavex {
 
 enum class TermMode : uint8_t { None, Linear, Ramp };
 
+// When a leaf takes slopes: Standard fits one term on any rows and several from 3 rows on;
+// TwoRowsPerTerm (multiclass) fits slopes only for at least two terms and twice as many rows.
+enum class SlopeRule : uint8_t { Standard, TwoRowsPerTerm };
+
 // More terms per leaf than this make the per-leaf matrix too large to be worth solving.
 inline constexpr std::size_t kMaxLeafTerms = 4096;
 
@@ -28,10 +32,22 @@ struct RefineTerms {
     double ridge = 0.0;              // `ramp_lambda`
     double lambda = 0.0;             // `lambda_reg`
     double l1 = 0.0;                 // `l1_reg`
+    SlopeRule slope_rule = SlopeRule::Standard;
+    // Linear mode: the scaled codes of the numeric features, row-major (row r, term i at
+    // r * k + i), when kept (see keep_scaled_codes).
+    std::vector<double> scaled_rows{};
 };
 
-// The terms a pass over `binned` refits, without touching any tree.
+// Budget of the scaled-code copy; past it every leaf reads the bin codes instead.
+inline constexpr std::size_t kScaledCodeCacheBytes = std::size_t{1} << 29;
+
+// The terms a pass over `binned` refits, without touching any tree. "multiclass" models refit
+// linear terms only: no ramp or quadratic mode.
 RefineTerms refine_terms(const OrnavexModel& model, const BinnedData& binned);
+
+// In linear mode with two terms or more, copies the scaled codes into `terms.scaled_rows` when
+// they fit in `budget_bytes`; the leaf fits then read them from there, with the same result.
+void keep_scaled_codes(RefineTerms& terms, const BinnedData& binned, std::size_t budget_bytes = kScaledCodeCacheBytes);
 
 // ValueError when a refinement pass would fit more than kMaxLeafTerms terms per leaf; the loops
 // call it before their first round.

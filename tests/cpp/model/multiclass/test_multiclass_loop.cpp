@@ -16,6 +16,8 @@
 #include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "model/training_start.h"
+#include "model/internals/leaf_refit.h"
+#include "model/refine/refine_multiclass.h"
 
 namespace ornavex {
 namespace {
@@ -200,6 +202,21 @@ TEST(MulticlassLoop, SameModelAtOneAndEightThreads) {
              m.diversity_penalty = 0.5;
              m.ordered_boost = true;
          }},
+        {"pair sequence, leaf splits, refinement with linear terms",
+         [](OrnavexModel& m) {
+             m.multiclass_pair_sequence = true;
+             m.n_leaf_splits = 1;
+             m.n_refine = 2;
+             m.leaf_linear = true;
+             m.refine_alpha = 0.7;
+         }},
+        {"honest out-of-bag trees, leaf splits and refinement",
+         [](OrnavexModel& m) {
+             m.honest = true;
+             m.subsample_rate = 0.6;
+             m.n_leaf_splits = 1;
+             m.n_refine = 1;
+         }},
     };
     for (const auto& [what, set] : cases) {
         SCOPED_TRACE(what);
@@ -218,6 +235,7 @@ TEST(MulticlassLoop, SameModelAtOneAndEightThreads) {
             grow_test::expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
         }
         EXPECT_EQ(one.val_losses, eight.val_losses);
+        EXPECT_EQ(one.tree_in_sample, eight.tree_in_sample);
     }
 }
 
@@ -347,9 +365,12 @@ TEST(MulticlassLoop, ZeroRoundsAndNoEvaluationRows) {
 TEST(MulticlassLoop, UnbuiltFeaturesFailLoudly) {
     const Rows d = class_rows(200, 13);
     const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
-        {"multiclass_pair_sequence is not built yet", [](OrnavexModel& m) { m.multiclass_pair_sequence = true; }},
-        {"n_leaf_splits is not built yet", [](OrnavexModel& m) { m.n_leaf_splits = 1; }},
-        {"n_refine is not built yet", [](OrnavexModel& m) { m.n_refine = 1; }},
+        {"lookup leaves over classes is not built yet",
+         [](OrnavexModel& m) {
+             m.multi_output_tree = true;
+             m.adaptive_leaf_experts = true;
+             m.cat_lookup_smooth = 2.0;
+         }},
     };
     for (const auto& [text, set] : cases) {
         SCOPED_TRACE(text);
@@ -365,13 +386,135 @@ TEST(MulticlassLoop, UnbuiltFeaturesFailLoudly) {
             EXPECT_TRUE(m.trees.empty());
         }
     }
-    // The pair sequence only takes rounds of one tree per class: with two it is not in the way.
-    BinnedData b = bin_rows(d);
-    OrnavexModel m = class_model(d);
-    m.multiclass_pair_sequence = true;
-    m.n_trees_per_round = 2;
-    fit_classes(m, b, d, {.rounds = 1});
-    EXPECT_EQ(m.trees.size(), 6u);
+}
+
+bool all_zero(const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
+}
+
+std::vector<double> negated(std::vector<double> v) {
+    for (double& x : v) x = -x;
+    return v;
+}
+
+// Every round appends one tree per class: the grown tree for class a, its negation for class b
+// and zeros for the rest, so with two classes the second tree is the first one negated.
+TEST(MulticlassLoop, PairSequenceRoundsAppendOneTreePerClass) {
+    for (const std::size_t classes : {2, 3}) {
+        SCOPED_TRACE(classes);
+        Rows d = class_rows(600, 14);
+        if (classes == 2) {
+            for (double& y : d.y) y = y == 2.0 ? 1.0 : y;
+        }
+        BinnedData b = bin_rows(d);
+        const EvalSet e = eval_set(d, b);
+        OrnavexModel m = class_model(d);
+        m.multiclass_pair_sequence = true;
+        fit_classes(m, b, d, {.rounds = 5, .eval = &e});
+        ASSERT_EQ(m.trees.size(), 5 * classes);
+        EXPECT_LT(m.val_losses.back(), m.val_losses.front());
+        for (std::size_t r = 0; r < 5; ++r) {
+            std::vector<const DecisionTree*> kept;
+            std::size_t zero_trees = 0;
+            for (std::size_t c = 0; c < classes; ++c) {
+                const DecisionTree& t = m.trees[r * classes + c];
+                EXPECT_EQ(t.split_features, m.trees[r * classes].split_features);
+                if (all_zero(t.values)) {
+                    ++zero_trees;
+                } else {
+                    kept.push_back(&t);
+                }
+            }
+            EXPECT_EQ(zero_trees, classes - 2);
+            ASSERT_EQ(kept.size(), 2u);
+            EXPECT_EQ(kept[1]->values, negated(kept[0]->values));
+        }
+    }
+}
+
+// Pair rounds move F only; fold-ordered boosting is off with them rather than feeding every
+// round the starting probabilities. With two trees per round the pair path is not taken.
+TEST(MulticlassLoop, PairSequenceTurnsFoldOrderingOffAndNeedsOneTreePerRound) {
+    const Rows d = class_rows(400, 15);
+    auto train = [&](uint64_t fold_ordered, uint64_t per_round) {
+        BinnedData b = bin_rows(d);
+        OrnavexModel m = class_model(d);
+        m.multiclass_pair_sequence = true;
+        m.fold_ordered = fold_ordered;
+        m.n_trees_per_round = per_round;
+        StderrCapture err;
+        fit_classes(m, b, d, {.rounds = 3}, true);
+        EXPECT_NE(err.finish().find("use_fob=false fob_f=0"), std::string::npos);
+        return m;
+    };
+    const OrnavexModel plain = train(0, 1);
+    const OrnavexModel folded = train(4, 1);
+    ASSERT_EQ(plain.trees.size(), folded.trees.size());
+    for (std::size_t t = 0; t < plain.trees.size(); ++t) EXPECT_EQ(plain.trees[t].values, folded.trees[t].values);
+    EXPECT_EQ(train(0, 2).trees.size(), 3u * 3u * 2u);
+}
+
+// The after-round passes refit against the fit's own starting margins (here a given offset),
+// not against the class base scores.
+TEST(MulticlassLoop, RefinementStartsFromTheGivenMargins) {
+    const Rows d = class_rows(500, 16);
+    std::vector<double> offset(d.n * 3);
+    for (std::size_t i = 0; i < d.n; ++i) offset[i * 3] = 2.0;
+    auto train = [&](uint64_t n_refine) {
+        BinnedData b = bin_rows(d);
+        OrnavexModel m = class_model(d);
+        m.n_refine = n_refine;
+        fit_classes(m, b, d, {.rounds = 4, .init_margins = offset});
+        return m;
+    };
+    const OrnavexModel refined = train(2);
+    OrnavexModel by_hand = train(0);
+    OrnavexModel from_base = by_hand;
+    const BinnedData b = bin_rows(d);
+    std::vector<double> base;
+    const std::vector<double>& scores = by_hand.class_base_scores;
+    for (std::size_t i = 0; i < d.n; ++i) base.insert(base.end(), scores.begin(), scores.end());
+    refine_ensemble_multiclass(by_hand, b, d.y, offset, 3, 2);
+    refine_ensemble_multiclass(from_base, b, d.y, base, 3, 2);
+    collapse_weak_splits_in_ensemble(by_hand);
+    collapse_weak_splits_in_ensemble(from_base);
+    ASSERT_EQ(refined.trees.size(), by_hand.trees.size());
+    bool differs_from_base = false;
+    for (std::size_t t = 0; t < refined.trees.size(); ++t) {
+        grow_test::expect_same_tree(refined.trees[t], by_hand.trees[t], "tree " + std::to_string(t));
+        differs_from_base = differs_from_base || refined.trees[t].values != from_base.trees[t].values;
+    }
+    EXPECT_TRUE(differs_from_base);
+}
+
+// One in-sample entry per tree while `n_refine` is set: the in-bag rows of honest trees
+// estimated out of bag, empty otherwise; early stopping cuts it with the trees.
+TEST(MulticlassLoop, InSampleEntriesFollowTheTrees) {
+    const Rows d = class_rows(300, 17, true);
+    const Rows held = class_rows(200, 18, true);
+    for (const bool honest : {false, true}) {
+        SCOPED_TRACE(honest);
+        BinnedData b = bin_rows(d);
+        const EvalSet e = eval_set(held, b);
+        OrnavexModel m = class_model(d);
+        m.honest = honest;
+        m.honest_fraction = 0.0;
+        m.subsample_rate = 0.5;
+        m.n_refine = 1;
+        m.learning_rate = 1.0;
+        m.early_stopping_rounds = 3;
+        fit_classes(m, b, d, {.rounds = 40, .eval = &e});
+        ASSERT_LT(m.val_losses.size(), 40u);
+        ASSERT_EQ(m.tree_in_sample.size(), m.trees.size());
+        for (const auto& bits : m.tree_in_sample) {
+            EXPECT_EQ(bits.size(), honest ? (d.n + 63) / 64 : 0u);
+            if (!honest) continue;
+            std::size_t in_bag = 0;
+            for (uint64_t w : bits) in_bag += static_cast<std::size_t>(__builtin_popcountll(w));
+            EXPECT_GT(in_bag, 0u);
+            EXPECT_LT(in_bag, d.n);
+        }
+    }
 }
 
 }  // namespace

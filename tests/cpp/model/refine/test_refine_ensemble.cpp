@@ -5,7 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "helpers/pools.h"
 #include "model/model.h"
+#include "model/refine/leaf_splits.h"
 #include "refit_fixtures.h"
 #include "tree/predict/routing.h"
 
@@ -21,15 +23,15 @@ struct Data {
     std::vector<double> start;
 };
 
-Data two_hundred_rows() {
+Data two_hundred_rows(int n = 200) {
     std::vector<std::vector<double>> rows;
     Data d;
-    for (int r = 0; r < 200; ++r) {
+    for (int r = 0; r < n; ++r) {
         rows.push_back({static_cast<double>(r % 4 + 1)});
         d.y.push_back(1.0 + (r % 4) + 0.1 * std::sin(r));
     }
     d.binned = tree_test::binned_rows({{{1.0, 2.0, 3.0, 4.0}}}, rows);
-    d.start.assign(200, 0.5);
+    d.start.assign(static_cast<std::size_t>(n), 0.5);
     return d;
 }
 
@@ -61,6 +63,29 @@ TEST(RefineEnsemble, LowersTheLossAndRepeatsForTheSameSeed) {
     EXPECT_LT(squared_loss(m, d), before);
     EXPECT_EQ(m.trees[0].values, again.trees[0].values);
     EXPECT_EQ(m.trees[1].values, again.trees[1].values);
+}
+
+// Above the parallel row threshold, leaf splits and refinement (with row masks and linear terms)
+// give the same trees on one thread and on eight.
+TEST(RefineEnsemble, SameTreesAtOneAndEightThreads) {
+    const Data d = two_hundred_rows(6000);
+    auto run = [&](unsigned threads) {
+        OrnavexModel m = model_of({three_leaves(), three_leaves()});
+        m.leaf_linear = true;
+        m.n_leaf_splits = 1;
+        TrainingPool(threads).run([&] {
+            run_leaf_split_passes(m, d.binned, d.y, d.start);
+            refine_ensemble(m, d.binned, d.y, d.start, 2);
+        });
+        return m;
+    };
+    const OrnavexModel one = run(1);
+    const OrnavexModel eight = run(8);
+    for (std::size_t t = 0; t < 2; ++t) {
+        EXPECT_EQ(one.trees[t].split_features, eight.trees[t].split_features);
+        EXPECT_EQ(one.trees[t].values, eight.trees[t].values);
+        EXPECT_EQ(one.trees[t].ramp_slopes, eight.trees[t].ramp_slopes);
+    }
 }
 
 TEST(RefineEnsemble, CachedAndRoutedLeavesGiveEqualTrees) {
@@ -95,6 +120,26 @@ TEST(RefineEnsemble, LookupLeavesAndKeptTermsStay) {
     EXPECT_NE(m.trees[0].values[4], tree.values[4]);
 }
 
+// The margins a pass leaves behind are the ones the next pass would build from scratch: on 100
+// rows (no row mask) two passes in one call equal two calls of one pass, up to rounding, also
+// with a lookup leaf, leaf-pair slopes the pass keeps and a tree weight other than 1.
+TEST(RefineEnsemble, MarginsStayTheEnsembleOutputAfterEveryPass) {
+    const Data d = two_hundred_rows(100);
+    DecisionTree tree = three_leaves();
+    tree.cat_lookups[3] = CatLookup{.feature = 0, .bin_values = {4.0, 8.0, 1.0}, .default_value = 2.0};
+    tree.leaf_pair_slopes = {0.0, 0.1, 0.0, 0.0, 0.1};
+    tree.leaf_pair_features = std::vector<uint32_t>(10, 0);
+    OrnavexModel once = model_of({tree, three_leaves()});
+    once.dart_tree_weights = {0.7, 1.3};
+    OrnavexModel twice = once;
+    refine_ensemble(once, d.binned, d.y, d.start, 2);
+    refine_ensemble(twice, d.binned, d.y, d.start, 1);
+    refine_ensemble(twice, d.binned, d.y, d.start, 1);
+    for (std::size_t t = 0; t < 2; ++t) {
+        for (std::size_t n = 0; n < 5; ++n) EXPECT_NEAR(once.trees[t].values[n], twice.trees[t].values[n], 1e-12);
+    }
+}
+
 TEST(RefineEnsemble, StepNeverExceedsTwo) {
     const Data d = two_hundred_rows();
     // A tiny tree: the Newton step would be far above 2.
@@ -105,6 +150,18 @@ TEST(RefineEnsemble, StepNeverExceedsTwo) {
     refine_ensemble(m, d.binned, d.y, d.start, 1);
     // The Newton values are at most 200 * 4 / 1e6 in size; the step at most doubles them.
     for (uint32_t leaf : {1u, 3u, 4u}) EXPECT_LE(std::abs(m.trees[0].values[leaf]), 2.0 * 200.0 * 4.0 / 1e6);
+}
+
+// A tree that enters the margins negated (weight -1) is refitted the wrong way round for its
+// sign: the step clamps to 0 and every refitted leaf value and slope becomes 0.
+TEST(RefineEnsemble, WrongWayRefitGetsStepZero) {
+    const Data d = two_hundred_rows();
+    OrnavexModel m = model_of({three_leaves()});
+    m.leaf_linear = true;
+    m.dart_tree_weights = {-1.0};
+    refine_ensemble(m, d.binned, d.y, d.start, 1);
+    for (uint32_t leaf : {1u, 3u, 4u}) EXPECT_EQ(m.trees[0].values[leaf], 0.0);
+    EXPECT_EQ(m.trees[0].ramp_slopes, std::vector<double>(5, 0.0));
 }
 
 TEST(RefineEnsemble, RefinesATreeWithMoreNodesThanSixteenBitsHold) {

@@ -1,0 +1,126 @@
+#include "model/multiclass/pair_sequence_round.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "helpers/saturating.h"
+#include "model/internals/class_tree_post.h"
+#include "model/internals/leaf_refit.h"
+#include "model/multiclass/class_margins.h"
+#include "model/multiclass/class_tree_rounds.h"
+#include "model/row_kernels.h"
+#include "model/training/sampling.h"
+#include "tree/refit/shrinkage.h"
+
+namespace ornavex {
+
+namespace {
+
+// The gradient of moving score from class b to class a: the difference of the two class
+// gradients, with the curvature of that difference.
+void compute_pair_gradients(const OrnavexModel& m, MulticlassFit& fit, std::size_t a, std::size_t b) {
+    const std::size_t K = fit.n_classes;
+    for_each_row(fit.n_rows, [&](std::size_t i) {
+        const ClassTarget ta = class_target(m, fit, i, a);
+        const ClassTarget tb = class_target(m, fit, i, b);
+        const double w = ta.weight;
+        const double pa = fit.probabilities[i * K + a];
+        const double pb = fit.probabilities[i * K + b];
+        fit.gradients[i] = w * (pa - ta.target) - w * (pb - tb.target);
+        fit.hessians[i] = std::max(w * ((pa + pb) - (pa - pb) * (pa - pb)), 1e-16);
+    });
+}
+
+// Stein, lookup and expert leaves, then the scalings, shrinkages and caps of a new tree.
+void finish_pair_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
+                      DecisionTree& tree) {
+    post_process_class_tree(m, tree, r, n_rounds, 1, fit.trees_per_round_factor, fit.count_shrink);
+    shrink_new_tree_eb(m, tree);
+    smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
+    scale_by_sign_agreement(m, tree, fit.binned, fit.gradients, fit.n_rows);
+    cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+}
+
+// Class a moves up and class b down by the tree: leave-one-out values for the rows it was
+// grown on, node values otherwise; the evaluation margins by the full tree output.
+void apply_pair_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& rows, const DecisionTree& tree,
+                     std::size_t a, std::size_t b) {
+    const std::size_t K = fit.n_classes;
+    const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+    const LooScaling scaling{m.lambda_reg, 1.0, fit.count_shrink};
+    add_class_tree_output_loo(tree, fit.binned, fit.margins, {K, a, step}, fit.gradients, fit.hessians, rows, scaling);
+    add_class_tree_output_loo(tree, fit.binned, fit.margins, {K, b, -step}, fit.gradients, fit.hessians, rows, scaling);
+    if (fit.eval == nullptr) return;
+    const EvalSet& e = *fit.eval;
+    add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, a, m.learning_rate});
+    add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, b, -m.learning_rate});
+}
+
+// One tree per class in class order: the tree for a, its negation for b, zeros for the rest.
+void append_pair_trees(OrnavexModel& m, const MulticlassFit& fit, const DecisionTree& tree, std::size_t a,
+                       std::size_t b) {
+    for (std::size_t c = 0; c < fit.n_classes; ++c) {
+        DecisionTree copy = tree;
+        if (c == b) {
+            scale_tree_outputs(copy, -1.0);
+        } else if (c != a) {
+            scale_tree_outputs(copy, 0.0);
+        }
+        m.dart_tree_weights.push_back(1.0);
+        if (m.n_refine != 0) m.tree_in_sample.emplace_back();
+        m.trees.push_back(std::move(copy));
+    }
+}
+
+}  // namespace
+
+bool pair_sequence_rounds(const OrnavexModel& m, std::size_t n_classes) {
+    return !m.multi_output_tree && m.n_trees_per_round == 1 && n_classes > 1 && m.multiclass_pair_sequence &&
+           !m.honest;
+}
+
+std::pair<std::size_t, std::size_t> most_confused_pair(std::span<const uint32_t> labels,
+                                                       std::span<const double> probabilities, std::size_t n_classes) {
+    const std::size_t K = n_classes;
+    internal_check(probabilities.size() >= checked_mul_size(labels.size(), K), "probabilities shorter than rows x K");
+    std::vector<double> count(K, 1e-12);
+    std::vector<double> confusion(checked_mul_size(K, K), 0.0);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::size_t y = labels[i];
+        if (y >= K) continue;
+        count[y] += 1.0;
+        for (std::size_t c = 0; c < K; ++c) {
+            if (c != y) confusion[y * K + c] += probabilities[i * K + c];
+        }
+    }
+    double best = -std::numeric_limits<double>::infinity();
+    std::pair<std::size_t, std::size_t> pair{0, 1};
+    for (std::size_t a = 0; a + 1 < K; ++a) {
+        for (std::size_t b = a + 1; b < K; ++b) {
+            const double score =
+                confusion[a * K + b] / std::max(count[a], 1.0) + confusion[b * K + a] / std::max(count[b], 1.0);
+            if (score > best) {
+                best = score;
+                pair = {a, b};
+            }
+        }
+    }
+    return pair;
+}
+
+void run_pair_sequence_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::size_t n_rounds) {
+    const auto [a, b] = most_confused_pair(fit.labels, fit.probabilities, fit.n_classes);
+    compute_pair_gradients(m, fit, a, b);
+    const RowList rows = antithetic_row_subsets(m, fit.rng, fit.n_rows, 1)[0];
+    const std::optional<uint64_t> dominant = round_main_effect(m, fit, r);
+    const ClassTreeSample s = draw_class_tree(m, fit, rows, r, dominant);
+    DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds);
+    finish_pair_tree(m, fit, r, n_rounds, tree);
+    apply_pair_tree(m, fit, rows, tree, a, b);
+    append_pair_trees(m, fit, tree, a, b);
+}
+
+}  // namespace ornavex

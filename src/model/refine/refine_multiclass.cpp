@@ -1,0 +1,200 @@
+#include "model/refine/refine_multiclass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "helpers/pools.h"
+#include "helpers/saturating.h"
+#include "model/class_labels.h"
+#include "model/internals/leaf_refit.h"
+#include "model/refine/ensemble_margins.h"
+#include "model/refine/leaf_splits.h"
+#include "model/refine/refine_terms.h"
+#include "tree/predict/routing.h"
+
+namespace ornavex {
+
+namespace {
+
+constexpr std::size_t kParallelRows = 4096;
+constexpr std::size_t kMarginChunk = 256;
+constexpr std::size_t kGradientChunk = 1024;
+
+// Rows in fixed chunks from 4096 rows on; each row writes only its own slots.
+void for_rows(std::size_t n, std::size_t chunk, const auto& fn) {
+    if (n < kParallelRows) {
+        for (std::size_t r = 0; r < n; ++r) fn(r);
+    } else {
+        parallel_for(n, chunk, fn);
+    }
+}
+
+struct GradHess {
+    double g = 0.0;
+    double h = 0.0;
+};
+
+// The softmax gradient of class c for one row whose class-c margin is `own` (the others as in
+// `row`), with the arithmetic of softmax_rows.
+GradHess class_gradient(std::span<const double> row, std::size_t c, double own, bool of_class) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < row.size(); ++k) top = std::fmax(top, k == c ? own : row[k]);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < row.size(); ++k) sum += std::exp((k == c ? own : row[k]) - top);
+    const double p = std::exp(own - top) / sum;
+    return {p - (of_class ? 1.0 : 0.0), std::max(p * (1.0 - p), 1e-16)};
+}
+
+struct ClassPass {
+    const BinnedData& binned;
+    std::span<const double> labels;
+    std::size_t n_classes;
+    std::vector<double> margins;  // rows x K, row-major
+};
+
+bool label_is(const ClassPass& s, std::size_t r, std::size_t c) { return class_index(s.labels[r]) == c; }
+
+std::span<const double> margin_row(const ClassPass& s, std::size_t r) {
+    return std::span<const double>(s.margins).subspan(r * s.n_classes, s.n_classes);
+}
+
+// Splits the leaves of tree t on the gradients of its class without the tree.
+void extend_class_tree(OrnavexModel& m, ClassPass& s, std::size_t t, std::vector<double>& g, std::vector<double>& h) {
+    DecisionTree& tree = m.trees[t];
+    const std::size_t n = s.binned.n_rows;
+    const std::size_t K = s.n_classes;
+    const std::size_t c = tree_class(m, t, K);
+    const double scale = pass_tree_scale(m, t);
+    const std::vector<uint32_t> leaves = route_rows(tree, s.binned);
+    std::vector<double> outputs(n);
+    for_rows(n, kMarginChunk, [&](std::size_t r) {
+        outputs[r] = output_of_leaf_binned(tree, leaves[r], s.binned, r);
+        s.margins[r * K + c] -= scale * outputs[r];
+    });
+    for_rows(n, kGradientChunk, [&](std::size_t r) {
+        const GradHess gh = class_gradient(margin_row(s, r), c, s.margins[r * K + c], label_is(s, r, c));
+        g[r] = gh.g;
+        h[r] = gh.h;
+    });
+    const std::size_t split = split_leaves_on_rows(m, tree, s.binned, leaves, g, h);
+    for_rows(n, kMarginChunk, [&](std::size_t r) {
+        s.margins[r * K + c] += scale * (split == 0 ? outputs[r] : leaf_output_binned(tree, s.binned, r));
+    });
+}
+
+struct ClassRefine {
+    ClassPass pass;
+    RefineTerms terms;
+    double alpha = 1.0;
+    std::vector<std::vector<uint32_t>> cached_leaves{};
+    std::vector<double> g{};
+    std::vector<double> h{};
+};
+
+// old + (staged - old) x alpha for the leaf's value and, in linear mode, its slopes.
+void blend_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const LeafRefit& staged, double alpha) {
+    tree.values[n] = tree.values[n] + (staged.value - tree.values[n]) * alpha;
+    if (terms.mode != TermMode::Linear) return;
+    for (std::size_t j = 0; j < terms.k; ++j) {
+        const std::size_t at = static_cast<std::size_t>(n) * terms.k + j;
+        if (at >= tree.ramp_slopes.size()) continue;
+        const double old = tree.ramp_slopes[at];
+        tree.ramp_slopes[at] = old + (staged.ramp[j] - old) * alpha;
+    }
+}
+
+void refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
+    DecisionTree& tree = m.trees[t];
+    const BinnedData& binned = s.pass.binned;
+    const std::size_t n = binned.n_rows;
+    const std::size_t K = s.pass.n_classes;
+    const std::size_t c = tree_class(m, t, K);
+    const double scale = pass_tree_scale(m, t);
+    std::vector<uint32_t> routed{};
+    if (s.cached_leaves.empty()) routed = route_rows(tree, binned);
+    const std::span<const uint32_t> leaves = s.cached_leaves.empty() ? routed : s.cached_leaves[t];
+    const std::span<const uint64_t> bits = tree_sample_bits(m, t);
+    std::vector<uint8_t> used(n);
+    for (std::size_t r = 0; r < n; ++r) used[r] = !row_in_sample(bits, r);
+    const LeafGroups groups = group_leaves(tree, leaves, used);
+
+    // The parts of the tree the pass keeps stay in the margins the gradients are taken at.
+    DecisionTree kept = tree;
+    std::vector<LeafRefit> staged(groups.fate.size(), zero_refit(s.terms));
+    write_leaves(kept, s.terms, groups, staged, 0.0);
+    std::vector<double>& margins = s.pass.margins;
+    for_rows(n, kMarginChunk, [&](std::size_t r) {
+        margins[r * K + c] -= scale * output_of_leaf_binned(tree, leaves[r], binned, r);
+    });
+    for_rows(n, kGradientChunk, [&](std::size_t r) {
+        if (!used[r]) return;
+        const double own = margins[r * K + c] + scale * output_of_leaf_binned(kept, leaves[r], binned, r);
+        const GradHess gh = class_gradient(margin_row(s.pass, r), c, own, label_is(s.pass, r, c));
+        s.g[r] = gh.g;
+        s.h[r] = gh.h;
+    });
+    for (std::size_t node = 0; node < groups.fate.size(); ++node) {
+        if (groups.fate[node] == LeafFate::Refit) {
+            staged[node] = fit_refine_leaf(s.terms, tree, binned, static_cast<uint32_t>(node), groups.row_count[node],
+                                           groups.used_rows[node], s.g, s.h);
+        }
+        if (groups.fate[node] != LeafFate::Kept) {
+            blend_leaf(tree, s.terms, static_cast<uint32_t>(node), staged[node], s.alpha);
+        }
+    }
+    for_rows(n, kMarginChunk, [&](std::size_t r) {
+        margins[r * K + c] += scale * output_of_leaf_binned(tree, leaves[r], binned, r);
+    });
+}
+
+void check_pass_inputs(const BinnedData& binned, std::span<const double> labels, std::span<const double> start,
+                       std::size_t n_classes) {
+    internal_check(n_classes > 0, "a multiclass pass without classes");
+    internal_check(labels.size() >= binned.n_rows, "fewer labels than training rows");
+    internal_check(start.size() == checked_mul_size(binned.n_rows, n_classes),
+                   "start margins do not match the training rows and classes");
+}
+
+}  // namespace
+
+void refine_ensemble_multiclass(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
+                                std::span<const double> start, std::size_t n_classes, std::size_t passes,
+                                std::size_t leaf_cache_bytes) {
+    if (m.trees.empty() || passes == 0) return;
+    check_pass_inputs(binned, labels, start, n_classes);
+    check_sample_bitsets(m, binned.n_rows);
+    ClassRefine s{.pass = {.binned = binned, .labels = labels, .n_classes = n_classes, .margins = {}},
+                  .terms = refine_terms(m, binned),
+                  .alpha = m.refine_alpha};
+    lay_out_refine_slots(m.trees, s.terms);
+    keep_scaled_codes(s.terms, binned);
+    s.cached_leaves = cache_leaf_ids(m.trees, binned, leaf_cache_bytes);
+    s.pass.margins = class_ensemble_margins(m, binned, start, n_classes);
+    s.g.assign(binned.n_rows, 0.0);
+    s.h.assign(binned.n_rows, 0.0);
+    for (std::size_t pass = 0; pass < passes; ++pass) {
+        for (std::size_t t = 0; t < m.trees.size(); ++t) refine_class_tree(s, m, t);
+    }
+}
+
+void run_multiclass_after_round_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
+                                       std::span<const double> start, std::size_t n_classes) {
+    if (m.n_leaf_splits == 0 && m.n_refine == 0) return;
+    check_pass_inputs(binned, labels, start, n_classes);
+    std::vector<double> g(binned.n_rows), h(binned.n_rows);
+    for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
+        ClassPass s{.binned = binned, .labels = labels, .n_classes = n_classes,
+                    .margins = class_ensemble_margins(m, binned, start, n_classes)};
+        for (std::size_t t = 0; t < m.trees.size(); ++t) extend_class_tree(m, s, t, g, h);
+        refine_ensemble_multiclass(m, binned, labels, start, n_classes, 1);
+    }
+    if (m.n_refine == 0) return;
+    refine_ensemble_multiclass(m, binned, labels, start, n_classes, m.n_refine);
+    collapse_weak_splits_in_ensemble(m);
+}
+
+}  // namespace ornavex

@@ -1,0 +1,31 @@
+// Backfitting passes over a finished "multiclass" ensemble: each tree in turn leaves its class's
+// margins, its leaves (and under `leaf_linear` their slopes) are fitted afresh by one Newton step
+// on the softmax gradient of its class at the rest of the ensemble, the fit is blended in with
+// `refine_alpha`, and the tree goes back. Also the multiclass loop's after-round passes.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "model/model.h"
+#include "model/refine/refine_leaves.h"
+#include "tree/binned_data.h"
+
+namespace ornavex {
+
+// `passes` passes over every tree of the model on the training rows of `binned` (class labels
+// `labels`, K = n_classes), starting from the fit's starting margins `start` (rows x K,
+// row-major) plus every tree's weighted output. Leaves are fitted on the rows outside the tree's
+// recorded sample; lookup leaves and leaves without such rows keep their value and slopes, a leaf
+// no row reaches moves toward 0.
+void refine_ensemble_multiclass(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
+                                std::span<const double> start, std::size_t n_classes, std::size_t passes,
+                                std::size_t leaf_cache_bytes = kRefineLeafCacheBytes);
+
+// The `n_leaf_splits` passes (each splits the leaves of every tree on the gradients of the rest
+// of the ensemble, then refines once), then with `n_refine` > 0 the refinement passes and the
+// weak-split collapse of every tree.
+void run_multiclass_after_round_passes(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
+                                       std::span<const double> start, std::size_t n_classes);
+
+}  // namespace ornavex
