@@ -176,11 +176,15 @@ struct LeftMask {
     std::vector<uint64_t> entries;  // the codes below `beyond`, then the beyond and missing entries
     uint16_t beyond = 0;
 
-    uint64_t of(uint16_t bin) const {
-        const uint16_t at = bin == kMissingBin ? beyond + 1 : std::min(bin, beyond);
-        return entries[at];
-    }
 };
+
+// Where a code's entry lies in a LeftMask's entries, without a branch.
+std::size_t mask_entry(uint16_t bin, uint32_t beyond) {
+    return std::min<uint32_t>(bin, beyond) + (bin == kMissingBin ? 1U : 0U);
+}
+
+// All ones for the missing code, else zero.
+uint64_t missing_mask(uint16_t bin) { return uint64_t{0} - (bin == kMissingBin ? 1U : 0U); }
 
 LeftMask left_mask(const LeftCodes& t) {
     LeftMask m{std::vector<uint64_t>(t.left.size() + 2, 0), static_cast<uint16_t>(t.left.size())};
@@ -199,14 +203,22 @@ template <std::size_t N>
 void sum_group_on_copy(const HeldOutCopy& copy, const std::span<const uint16_t>* columns, const LeftMask* masks,
                        RowSplitSums* out) {
     std::array<RowSplitSums, N> sums{};
+    std::array<const uint16_t*, N> codes{};
+    std::array<const uint64_t*, N> entries{};
+    std::array<uint32_t, N> beyond{};
+    for (std::size_t k = 0; k < N; ++k) {
+        codes[k] = columns[k].data();
+        entries[k] = masks[k].entries.data();
+        beyond[k] = masks[k].beyond;
+    }
     const std::size_t m = copy.gradients.size();
     for (std::size_t i = 0; i < m; ++i) {
         const double g = copy.gradients[i];
         const double h = copy.hessians[i];
         for (std::size_t k = 0; k < N; ++k) {
-            const uint16_t bin = columns[k][i];
-            const uint64_t left = masks[k].of(bin);
-            const uint64_t missing = bin == kMissingBin ? ~uint64_t{0} : 0;
+            const uint16_t bin = codes[k][i];
+            const uint64_t left = entries[k][mask_entry(bin, beyond[k])];
+            const uint64_t missing = missing_mask(bin);
             sums[k].missing_hess += masked(h, missing);
             sums[k].left_grad += masked(g, left);
             sums[k].left_hess += masked(h, left);
