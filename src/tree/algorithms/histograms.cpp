@@ -52,6 +52,27 @@ std::size_t row_limit(std::span<const double> gradients, std::span<const double>
     return std::min(gradients.size(), hessians.size());
 }
 
+// The sums of n gradient pairs in four interleaved lanes, combined (2 + 3) + (0 + 1), then the
+// entries past the last full group of four in order.
+template <class Grad, class Hess>
+GradHessSum sum_in_four_lanes(std::size_t n, Grad grad, Hess hess) {
+    double g[4] = {0.0, 0.0, 0.0, 0.0};
+    double h[4] = {0.0, 0.0, 0.0, 0.0};
+    const std::size_t full = n - n % 4;
+    for (std::size_t j = 0; j < full; j += 4) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            g[lane] += grad(j + lane);
+            h[lane] += hess(j + lane);
+        }
+    }
+    GradHessSum sum{(g[2] + g[3]) + (g[0] + g[1]), (h[2] + h[3]) + (h[0] + h[1])};
+    for (std::size_t j = full; j < n; ++j) {
+        sum.grad += grad(j);
+        sum.hess += hess(j);
+    }
+    return sum;
+}
+
 // ---- Row-wise path --------------------------------------------------------------------
 
 // Where the row-wise kernel finds candidate i's code within a row of row_major_bins: at
@@ -504,21 +525,14 @@ SparseBlocks read_sparse_blocks_flag() {
 GradHessSum sum_node_gradients(std::span<const double> gradients, std::span<const double> hessians,
                                std::span<const uint32_t> rows) {
     check_rows(rows, row_limit(gradients, hessians));
-    double g[4] = {0.0, 0.0, 0.0, 0.0};
-    double h[4] = {0.0, 0.0, 0.0, 0.0};
-    const std::size_t full = rows.size() - rows.size() % 4;
-    for (std::size_t j = 0; j < full; j += 4) {
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            g[lane] += gradients[rows[j + lane]];
-            h[lane] += hessians[rows[j + lane]];
-        }
-    }
-    GradHessSum sum{(g[2] + g[3]) + (g[0] + g[1]), (h[2] + h[3]) + (h[0] + h[1])};
-    for (std::size_t j = full; j < rows.size(); ++j) {
-        sum.grad += gradients[rows[j]];
-        sum.hess += hessians[rows[j]];
-    }
-    return sum;
+    return sum_in_four_lanes(rows.size(), [&](std::size_t j) { return gradients[rows[j]]; },
+                             [&](std::size_t j) { return hessians[rows[j]]; });
+}
+
+GradHessSum sum_gradient_pairs(std::span<const double> gradients, std::span<const double> hessians) {
+    internal_check(gradients.size() == hessians.size(), "gradients and hessians of different lengths");
+    return sum_in_four_lanes(gradients.size(), [&](std::size_t j) { return gradients[j]; },
+                             [&](std::size_t j) { return hessians[j]; });
 }
 
 void accumulate_histogram_dense(std::span<const uint16_t> codes, std::span<const double> gradients,

@@ -58,6 +58,8 @@ SparseBlocks read_sparse_blocks_flag();
 // the tail rows in order.
 GradHessSum sum_node_gradients(std::span<const double> gradients, std::span<const double> hessians,
                                std::span<const uint32_t> rows);
+// The same sums over gradient pairs already gathered in row-list order: the same bits.
+GradHessSum sum_gradient_pairs(std::span<const double> gradients, std::span<const double> hessians);
 
 // Adds each row's gradient and hessian to the bin of its code in `codes` (one feature's
 // column), rows in list order. A code at or beyond a slice's length is an internal failure.

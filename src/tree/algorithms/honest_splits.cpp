@@ -1,6 +1,8 @@
 #include "tree/algorithms/honest_splits.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -30,14 +32,6 @@ int8_t monotone_sign(const SplitParams& params, uint64_t feature) {
 void check_honest_settings(const SplitParams& params) {
     internal_check(params.l1_reg == 0.0 && !params.interval_splits,
                    "the honest search runs without L1 and without interval splits");
-}
-
-// Does the fixed split send a row with this bin left? Missing bins follow the missing direction.
-bool bin_goes_left(const SplitCandidate& c, uint16_t bin) {
-    if (bin == kMissingBin) return c.missing_goes_left;
-    if (!c.is_cat_split) return bin <= c.split_bin;
-    const std::size_t word = bin / 64;
-    return word < c.cat_left_mask.size() && ((c.cat_left_mask[word] >> (bin % 64)) & 1) != 0;
 }
 
 // The pessimism shrink of the scan, with the candidate count of the feature's bins.
@@ -175,6 +169,100 @@ std::vector<RowSplitSums> sum_splits_on_rows(const BinnedData& binned, std::span
     return sums;
 }
 
+// Which codes of one feature a split sends left, for the copied form's branch-free loop: entry
+// code for codes below the table's end, `beyond` for the other codes, `missing` for the missing
+// code; each entry is all ones (left) or zero.
+struct LeftMask {
+    std::vector<uint64_t> entries;  // the codes below `beyond`, then the beyond and missing entries
+    uint16_t beyond = 0;
+
+};
+
+// Where a code's entry lies in a LeftMask's entries, without a branch.
+std::size_t mask_entry(uint16_t bin, uint32_t beyond) {
+    return std::min<uint32_t>(bin, beyond) + (bin == kMissingBin ? 1U : 0U);
+}
+
+// All ones for the missing code, else zero.
+uint64_t missing_mask(uint16_t bin) { return uint64_t{0} - (bin == kMissingBin ? 1U : 0U); }
+
+LeftMask left_mask(const LeftCodes& t) {
+    LeftMask m{std::vector<uint64_t>(t.left.size() + 2, 0), static_cast<uint16_t>(t.left.size())};
+    for (std::size_t bin = 0; bin < t.left.size(); ++bin) m.entries[bin] = t.left[bin] != 0 ? ~uint64_t{0} : 0;
+    m.entries[t.left.size() + 1] = t.missing_left ? ~uint64_t{0} : 0;
+    return m;
+}
+
+// x where the mask is all ones, else +0.0: the bits of `left ? x : 0.0`.
+double masked(double x, uint64_t mask) { return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask); }
+
+// The sums of N splits over a node's copied estimation rows, rows in list order, with the same
+// additions as add_rows_into makes. The N splits' sums are independent chains held in
+// registers, so adding them side by side hides the latency of each addition.
+template <std::size_t N>
+void sum_group_on_copy(const HeldOutCopy& copy, const std::span<const uint16_t>* columns, const LeftMask* masks,
+                       RowSplitSums* out) {
+    std::array<RowSplitSums, N> sums{};
+    std::array<const uint16_t*, N> codes{};
+    std::array<const uint64_t*, N> entries{};
+    std::array<uint32_t, N> beyond{};
+    for (std::size_t k = 0; k < N; ++k) {
+        codes[k] = columns[k].data();
+        entries[k] = masks[k].entries.data();
+        beyond[k] = masks[k].beyond;
+    }
+    const std::size_t m = copy.gradients.size();
+    for (std::size_t i = 0; i < m; ++i) {
+        const double g = copy.gradients[i];
+        const double h = copy.hessians[i];
+        for (std::size_t k = 0; k < N; ++k) {
+            const uint16_t bin = codes[k][i];
+            const uint64_t left = entries[k][mask_entry(bin, beyond[k])];
+            const uint64_t missing = missing_mask(bin);
+            sums[k].missing_hess += masked(h, missing);
+            sums[k].left_grad += masked(g, left);
+            sums[k].left_hess += masked(h, left);
+        }
+    }
+    std::copy(sums.begin(), sums.end(), out);
+}
+
+// Splits per task of the copied form: enough side by side to overlap their additions.
+constexpr std::size_t kCopyGroup = 4;
+
+// The sums of every split over the node's copied estimation rows, in groups of splits.
+std::vector<RowSplitSums> sum_splits_on_copy(const HonestContext& ctx, std::span<const SplitCandidate* const> splits) {
+    const HeldOutCopy& copy = *ctx.held_out;
+    const std::size_t m = ctx.estimation_rows.size();
+    internal_check(copy.gradients.size() == m && copy.hessians.size() == m && copy.stride >= m &&
+                       (m == 0 || copy.codes != nullptr),
+                   "the estimation rows' copy does not match their list");
+    std::vector<RowSplitSums> sums(splits.size());
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t group = std::clamp<std::size_t>((splits.size() + threads - 1) / threads, 1, kCopyGroup);
+    parallel_for((splits.size() + group - 1) / group, 1, [&](std::size_t task) {
+        const std::size_t begin = task * group;
+        const std::size_t count = std::min(group, splits.size() - begin);
+        std::vector<std::span<const uint16_t>> columns;
+        std::vector<LeftMask> masks;
+        for (std::size_t k = begin; k < begin + count; ++k) {
+            const SplitCandidate& c = *splits[k];
+            internal_check(c.feature < ctx.feature_slot.size() && ctx.feature_slot[c.feature] != kNoHistogramSlot,
+                           "a re-scored feature has no column in the estimation rows' copy");
+            columns.emplace_back(copy.codes + std::size_t{ctx.feature_slot[c.feature]} * copy.stride, m);
+            masks.push_back(left_mask(left_codes(c)));
+        }
+        RowSplitSums* const out = sums.data() + begin;
+        switch (count) {
+            case 1: return sum_group_on_copy<1>(copy, columns.data(), masks.data(), out);
+            case 2: return sum_group_on_copy<2>(copy, columns.data(), masks.data(), out);
+            case 3: return sum_group_on_copy<3>(copy, columns.data(), masks.data(), out);
+            default: return sum_group_on_copy<kCopyGroup>(copy, columns.data(), masks.data(), out);
+        }
+    });
+    return sums;
+}
+
 // The gain of `candidate` on rows with sums grad_sum and hess_sum, of which `sums` went left.
 double gain_from_row_sums(const BinnedData& binned, const RowSplitSums& sums, std::size_t n_rows, double grad_sum,
                           double hess_sum, double lambda_reg, double gamma, double min_child_weight,
@@ -200,9 +288,10 @@ double gain_from_row_sums(const BinnedData& binned, const RowSplitSums& sums, st
 // combined gain into it.
 void combine_with_estimation(const HonestContext& ctx, std::span<SplitCandidate* const> splits) {
     const SplitParams& params = ctx.params;
-    const std::vector<RowSplitSums> sums = sum_splits_on_rows(
-        ctx.binned, ctx.gradients, ctx.hessians, ctx.estimation_rows,
-        std::span<const SplitCandidate* const>(splits.data(), splits.size()));
+    const std::span<const SplitCandidate* const> fixed(splits.data(), splits.size());
+    const std::vector<RowSplitSums> sums =
+        ctx.held_out ? sum_splits_on_copy(ctx, fixed)
+                     : sum_splits_on_rows(ctx.binned, ctx.gradients, ctx.hessians, ctx.estimation_rows, fixed);
     for (std::size_t k = 0; k < splits.size(); ++k) {
         SplitCandidate& c = *splits[k];
         const double estimation =
@@ -247,6 +336,13 @@ SplitCandidate fold_features(std::size_t n, std::size_t chunk, PerChunk per_chun
 }
 
 }  // namespace
+
+bool bin_goes_left(const SplitCandidate& c, uint16_t bin) {
+    if (bin == kMissingBin) return c.missing_goes_left;
+    if (!c.is_cat_split) return bin <= c.split_bin;
+    const std::size_t word = bin / 64;
+    return word < c.cat_left_mask.size() && ((c.cat_left_mask[word] >> (bin % 64)) & 1) != 0;
+}
 
 double combine_honest_gains(uint8_t mode, double structure_gain, double estimation_gain) {
     const double t = structure_gain > 0.0 ? structure_gain : 0.0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "tree/binned_data.h"
@@ -14,6 +15,17 @@ namespace ornavex {
 
 // Marks a feature without a slot in the node's histogram set.
 inline constexpr uint32_t kNoHistogramSlot = 0xFFFFFFFF;
+
+// A node's estimation rows gathered into contiguous copies, in the order of its row list: their
+// gradient pairs and, per histogram slot, the codes of the slot's feature (slot s's column
+// starts at codes + s * stride). Re-scoring then streams these instead of gathering each row
+// from the whole matrix; the sums keep the row-list order, so the gains are the same bits.
+struct HeldOutCopy {
+    std::span<const double> gradients{};
+    std::span<const double> hessians{};
+    const uint16_t* codes = nullptr;
+    std::size_t stride = 0;
+};
 
 // The inputs of one node's honest search, shared read only by all its features.
 struct HonestContext {
@@ -31,11 +43,17 @@ struct HonestContext {
     // Histogram form: the structure rows' set and each feature's slot in it.
     const HistogramSet* histograms = nullptr;
     std::span<const uint32_t> feature_slot{};
+    // Histogram form, optional: the estimation rows' copies (as long as estimation_rows).
+    std::optional<HeldOutCopy> held_out{};
     // Row form: the structure rows and the length of each task's scratch buffers (at least the
     // largest bin count of a candidate).
     std::span<const uint32_t> structure_rows{};
     uint64_t scratch_len = 0;
 };
+
+// Does the threshold or bin-mask split `c` send a row with this code left? The missing code
+// follows the split's missing direction.
+bool bin_goes_left(const SplitCandidate& c, uint16_t bin);
 
 // The combined gain of a split from its structure gain and its re-scored estimation gain:
 // mode 1 geometric mean, 2 minimum, 3 mean, any other the structure gain. Negative or

@@ -225,6 +225,13 @@ std::size_t partition_rows(const BinnedData& binned, const SplitCandidate& candi
     }, codes.data());
 }
 
+std::size_t partition_positions(std::span<const uint8_t> goes_left, std::span<uint32_t> positions) {
+    internal_check(positions.size() >= goes_left.size(), "fewer positions than partitioned rows");
+    const std::span<uint32_t> order = positions.first(goes_left.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    return partition_by(order, [&](uint32_t i) { return goes_left[i] != 0; });
+}
+
 ChildHistograms child_histograms(const BinnedData& binned, std::span<const double> gradients,
                                  std::span<const double> hessians, std::span<const uint32_t> left_rows,
                                  std::span<const uint32_t> right_rows, std::span<const uint64_t> features,

@@ -79,6 +79,10 @@ RowSplitParams node_row_split_params(const TreeBuildParams& p, double mcw, GradH
 // result is the same on any number of threads.
 std::size_t partition_rows(const BinnedData& binned, const SplitCandidate& candidate, std::span<uint32_t> rows);
 
+// The permutation partition_rows makes of a list whose i-th row goes left when goes_left[i] is
+// set: `positions` (at least as long) becomes 0..n-1 in that order. Returns the left count.
+std::size_t partition_positions(std::span<const uint8_t> goes_left, std::span<uint32_t> positions);
+
 // The children's histogram sets of a split node: the child with fewer rows (the left one on a
 // tie) is built from its rows, the other is the parent minus it; a child with fewer than 2
 // rows keeps none (its set goes back to the pool).

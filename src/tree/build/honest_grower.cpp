@@ -10,6 +10,7 @@
 #include "helpers/failure.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/grow_steps.h"
+#include "tree/build/held_out_rows.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/honest_splits.h"
 #include "tree/node_ops.h"
@@ -38,7 +39,7 @@ struct HonestGrower {
     double lookup_smooth = 0.0;
     NodeArrays nodes;
     std::vector<uint32_t> rows{};
-    std::vector<uint32_t> estimation{};
+    HeldOutRows held{};  // the estimation rows
     double mcw = 0.0;
     std::vector<uint64_t> allowed{};
     std::vector<uint32_t> feature_slot{};  // position of each feature in `allowed`
@@ -96,13 +97,14 @@ SplitCandidate search_node(const HonestGrower& g, const HonestTask& t, std::span
                             .gradients = g.p.gradients,
                             .hessians = g.p.hessians,
                             .params = g.search,
-                            .estimation_rows = std::span<const uint32_t>(g.estimation).subspan(t.estimation.start,
-                                                                                               t.estimation.size()),
+                            .estimation_rows = std::span<const uint32_t>(g.held.rows).subspan(t.estimation.start,
+                                                                                              t.estimation.size()),
                             .estimation_grad = t.held_out.grad,
                             .estimation_hess = t.held_out.hess,
                             .combine_mode = g.combine_mode,
                             .histograms = &*t.histograms,
-                            .feature_slot = g.feature_slot};
+                            .feature_slot = g.feature_slot,
+                            .held_out = held_out_copy(g.held, t.estimation)};
     return par_find_best_split_honest(candidates, ctx);
 }
 
@@ -137,7 +139,7 @@ void process_node(HonestGrower& g, HonestTask t) {
     const RowRange right_rows{mid, t.rows.end};
     if (left_rows.size() == 0 || right_rows.size() == 0) return make_leaf(g, t.node, v);
     const std::size_t mid_e =
-        t.estimation.start + partition_rows(g.binned, best, rows_of(g.estimation, t.estimation));
+        t.estimation.start + partition_held_out_rows(g.held, best, g.feature_slot[best.feature], t.estimation);
     const RowRange left_est{t.estimation.start, mid_e};
     const RowRange right_est{mid_e, t.estimation.end};
 
@@ -146,7 +148,8 @@ void process_node(HonestGrower& g, HonestTask t) {
         left = sum_node_gradients(p.gradients, p.hessians, rows_of(g.rows, left_rows));
     }
     const GradHessSum right{t.structure.grad - left.grad, t.structure.hess - left.hess};
-    const GradHessSum left_held = sum_node_gradients(p.gradients, p.hessians, rows_of(g.estimation, left_est));
+    const HeldOutCopy left_copy = held_out_copy(g.held, left_est);
+    const GradHessSum left_held = sum_gradient_pairs(left_copy.gradients, left_copy.hessians);
     const GradHessSum right_held{t.held_out.grad - left_held.grad, t.held_out.hess - left_held.hess};
 
     const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
@@ -178,10 +181,10 @@ DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreePar
                    .nodes = node_arrays_with_capacity(node_reservation(s.max_depth, params.rows.size()))};
     push_leaf_node(g.nodes);
     g.rows.assign(params.rows.begin(), params.rows.end());
-    g.estimation.assign(params.estimation_rows.begin(), params.estimation_rows.end());
     const GradHessSum structure = sum_node_gradients(params.gradients, params.hessians, g.rows);
-    const GradHessSum held_out = sum_node_gradients(params.gradients, params.hessians, g.estimation);
     g.allowed = allowed_features(binned, params.feature_mask);
+    g.held = gather_held_out_rows(binned, params.gradients, params.hessians, params.estimation_rows, g.allowed);
+    const GradHessSum held_out = sum_gradient_pairs(g.held.gradients, g.held.hessians);
     g.feature_slot.assign(binned.n_features, kNoHistogramSlot);
     for (std::size_t slot = 0; slot < g.allowed.size(); ++slot) {
         g.feature_slot[g.allowed[slot]] = static_cast<uint32_t>(slot);
@@ -195,7 +198,7 @@ DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreePar
 
     HistogramSet root_set = take_histogram_set(g.pool);
     build_node_histograms(binned, params.gradients, params.hessians, g.rows, g.allowed, root_set);
-    g.stack.push_back(HonestTask{std::move(root_set), RowRange{0, g.rows.size()}, RowRange{0, g.estimation.size()}, 0,
+    g.stack.push_back(HonestTask{std::move(root_set), RowRange{0, g.rows.size()}, RowRange{0, g.held.rows.size()}, 0,
                                  0, structure, held_out});
     while (!g.stack.empty()) {
         HonestTask t = std::move(g.stack.back());

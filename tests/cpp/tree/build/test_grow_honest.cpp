@@ -13,6 +13,7 @@
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/honest_splits.h"
 #include "tree/algorithms/split_scan.h"
+#include "tree/build/held_out_rows.h"
 #include "tree/build/tree_build_params.h"
 #include "grow_fixtures.h"
 #include "split_fixtures.h"
@@ -123,9 +124,10 @@ struct SearchNode {
     GradHessSum held;
 };
 
-SearchNode search_node(uint64_t n, uint64_t seed) {
+SearchNode search_node(uint64_t n, uint64_t seed,
+                       const std::vector<split_test::FeatureShape>& shapes = {{8}, {16}, {6}, {16}, {30}}) {
     SearchNode s;
-    s.b = split_test::random_binned(n, {{8}, {16}, {6}, {16}, {30}}, seed);
+    s.b = split_test::random_binned(n, shapes, seed);
     for (uint64_t r = 0; r < n; ++r) {
         s.b.bin_indices[3 * n + r] = s.b.bin_indices[n + r];
         s.b.row_major_bins[r * 5 + 3] = s.b.bin_indices[n + r];
@@ -225,6 +227,55 @@ TEST(HonestSearch, ColumnCodesScoreAsTheRowMajorCopy) {
         for (const uint64_t f : s.features) {
             EXPECT_TRUE(grow_test::same_bits(find_best_split_honest(context_of(s, mode), f).gain,
                                              find_best_split_honest(context_of(columns, mode), f).gain));
+        }
+    }
+}
+
+// The grower's held-out copies: re-scoring from them gives the bits of re-scoring through the
+// matrix, and a split moves them exactly as partition_rows moves the row ids.
+TEST(HonestSearch, HeldOutCopiesScoreAndMoveAsTheRowList) {
+    // Missing codes in feature 0, a categorical feature 4; 20,000 estimation rows reach the
+    // pool's partition.
+    const SearchNode s = search_node(60000, 45, {{8, false, 0.1}, {16}, {6}, {16}, {30, true, 0.05}});
+    const std::size_t n = s.estimation.size();
+    HeldOutRows held = gather_held_out_rows(s.b, s.gh.grad, s.gh.hess, s.estimation, s.features);
+    for (const uint8_t mode : {1, 3}) {
+        HonestContext copied = context_of(s, mode);
+        copied.held_out = held_out_copy(held, RowRange{0, n});
+        for (const unsigned threads : {1u, 8u}) {
+            const SplitCandidate a = TrainingPool(threads).run([&] { return par_find_best_split_honest(s.features, copied); });
+            const SplitCandidate b =
+                TrainingPool(threads).run([&] { return par_find_best_split_honest(s.features, context_of(s, mode)); });
+            EXPECT_EQ(a.feature, b.feature);
+            EXPECT_TRUE(grow_test::same_bits(a.gain, b.gain)) << int(mode) << " " << threads;
+        }
+        for (const uint64_t f : s.features) {
+            EXPECT_TRUE(grow_test::same_bits(find_best_split_honest(copied, f).gain,
+                                             find_best_split_honest(context_of(s, mode), f).gain));
+        }
+    }
+    SplitCandidate threshold;
+    threshold.feature = 0;
+    threshold.split_bin = 3;
+    threshold.missing_goes_left = false;
+    SplitCandidate mask;
+    mask.feature = 4;
+    mask.is_cat_split = true;
+    mask.cat_left_mask = {0x15A5A5A5ULL};
+    mask.missing_goes_left = true;
+    std::vector<uint32_t> rows = s.estimation;
+    const RowRange whole{0, n};
+    const RowRange node{70, n - 30};
+    for (const auto& [split, range] : {std::pair{&threshold, whole}, {&mask, node}, {&threshold, node}}) {
+        const std::size_t expected = TrainingPool(8).run([&] { return partition_rows(s.b, *split, rows_of(rows, range)); });
+        const std::size_t got = TrainingPool(8).run(
+            [&] { return partition_held_out_rows(held, *split, static_cast<uint32_t>(split->feature), range); });
+        EXPECT_EQ(got, expected);
+        ASSERT_EQ(held.rows, rows);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(held.gradients[i], s.gh.grad[rows[i]]);
+            ASSERT_EQ(held.hessians[i], s.gh.hess[rows[i]]);
+            for (const uint64_t f : s.features) ASSERT_EQ(held.codes[f * n + i], s.b.bin_indices[f * s.b.n_rows + rows[i]]);
         }
     }
 }
