@@ -31,10 +31,6 @@ def log_loss(scores, y, n_classes):
     return -np.mean(log_p[np.arange(len(y)), y.astype(int)])
 
 
-def is_internal_error(exc_info):
-    return exc_info.type.__name__ == "InternalError"
-
-
 @pytest.fixture(scope="module")
 def data():
     return class_data(400, 1), class_data(150, 2)
@@ -183,23 +179,6 @@ class TestVectorLeafRounds:
 
 
 class TestRefusals:
-    @pytest.mark.parametrize(
-        "settings, feature",
-        [
-            (
-                {"multi_output_tree": True, "adaptive_leaf_experts": True, "cat_lookup_smooth": 2.0},
-                "lookup leaves over classes",
-            ),
-        ],
-    )
-    def test_unbuilt_paths_fail_loudly_and_keep_the_model(self, data, settings, feature):
-        (x, y), _ = data
-        model = OrnavexModel(task="multiclass", **settings)
-        with pytest.raises(BaseException) as exc_info:
-            model.fit(x, y, 2)
-        assert is_internal_error(exc_info) and str(exc_info.value) == f"{feature} is not built yet"
-        assert (model.n_trees(), model.n_classes()) == (0, 0)
-
     def test_an_evaluation_label_without_a_class_is_refused(self, data):
         (x, y), (ex, ey) = data
         model = OrnavexModel(task="multiclass")

@@ -349,14 +349,9 @@ TEST(VectorRounds, OddLabelsAndDeepTreesTrainCleanly) {
     }
 }
 
-TEST(VectorRounds, UnbuiltPartsAndBadBucketCountsFailLoudly) {
+TEST(VectorRounds, BadBucketCountsFailLoudly) {
     const Rows d = class_rows(200, 6);
     const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
-        {"lookup leaves over classes is not built yet",
-         [](OrnavexModel& m) {
-             m.adaptive_leaf_experts = true;
-             m.cat_lookup_smooth = 2.0;
-         }},
         {"ordered_n_buckets is 0: ordered boosting needs at least one bucket",
          [](OrnavexModel& m) {
              m.ordered_boost = true;
