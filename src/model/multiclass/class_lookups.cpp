@@ -320,11 +320,11 @@ void apply_joint_lookups(DecisionTree& copy, const std::vector<std::optional<Cat
     for (std::size_t u = 0; u < n; ++u) {
         if (!tables[u]) continue;
         copy.cat_lookups[u] = tables[u];
-        clear(copy.ramp_features, u * copy.ramp_k, copy.ramp_k, kNoFeature);
-        clear(copy.ramp_slopes, u * copy.ramp_k, copy.ramp_k, 0.0);
-        clear(copy.leaf_pair_features, 2 * u, 2, kNoFeature);
+        clear(copy.ramp_features, u, copy.ramp_k, kNoFeature);
+        clear(copy.ramp_slopes, u, copy.ramp_k, 0.0);
+        clear(copy.leaf_pair_features, u, 2, kNoFeature);
         clear(copy.leaf_pair_slopes, u, 1, 0.0);
-        clear(copy.quad_slopes, u * copy.quad_n_interactions, copy.quad_n_interactions, 0.0);
+        clear(copy.quad_slopes, u, copy.quad_n_interactions, 0.0);
     }
 }
 

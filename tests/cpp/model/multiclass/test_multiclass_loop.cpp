@@ -465,11 +465,12 @@ TEST(MulticlassLoop, RefinementStartsFromTheGivenMargins) {
 TEST(MulticlassLoop, InSampleEntriesFollowTheTrees) {
     const Rows d = class_rows(300, 17, true);
     const Rows held = class_rows(200, 18, true);
-    for (const bool honest : {false, true}) {
-        SCOPED_TRACE(honest);
+    for (const auto [vector, honest] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+        SCOPED_TRACE(std::to_string(vector) + " " + std::to_string(honest));
         BinnedData b = bin_rows(d);
         const EvalSet e = eval_set(held, b);
         OrnavexModel m = class_model(d);
+        m.multi_output_tree = vector;
         m.honest = honest;
         m.honest_fraction = 0.0;
         m.subsample_rate = 0.5;
