@@ -129,7 +129,8 @@ TEST(ClassLookups, SpecsPickTheLayoutTheSignalNeeds) {
     ASSERT_TRUE(few.has_value());
     EXPECT_EQ(few->feature3, kNoFeature);
     EXPECT_FALSE(root_spec(class_rows(7, {4, 3}, pair_parity, 3), 0.0).has_value());
-    EXPECT_FALSE(root_spec(class_rows(100, {4}, pair_parity, 3), 0.0).has_value());
+    const auto low_codes = [](const std::vector<uint16_t>& c) { return sign(c[0] < 2); };
+    EXPECT_FALSE(root_spec(class_rows(100, {4}, low_codes, 3), 0.0).has_value());
 }
 
 // The spec's cells are the ones the finished table reads.
