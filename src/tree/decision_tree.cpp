@@ -104,18 +104,27 @@ double linear_terms_on_codes(const DecisionTree& t, uint64_t i, const Row& row) 
 
 }  // namespace
 
-uint64_t category_lookup_cell(const CatLookup& c, const std::array<uint16_t, 3>& codes) {
+uint64_t category_lookup_cell(const CategoryLayout& c, const std::array<uint16_t, 3>& codes) {
     const uint64_t x1 = codes[0], x2 = codes[1], x3 = codes[2];
-    if (!lookup_uses_feature2(c)) return x1;
-    if (!lookup_uses_feature3(c)) {
+    if (c.feature2 == kNoFeature) return x1;
+    if (c.feature3 == kNoFeature) {
         if (c.pair_stride != 0) return sat_add_u64(sat_mul_u64(x1, c.pair_stride), x2);
-        return hashed_cell(x1 * 257 + x2, c.bin_values.size());
+        return hashed_cell(x1 * 257 + x2, c.n_cells);
     }
     if (c.pair_stride != 0 && c.triple_stride != 0) {
         const uint64_t row = sat_add_u64(sat_mul_u64(x1, c.pair_stride), x2);
         return sat_add_u64(sat_mul_u64(row, c.triple_stride), x3);
     }
-    return hashed_cell(x1 * 257 + x2 * 17 + x3, c.bin_values.size());
+    return hashed_cell(x1 * 257 + x2 * 17 + x3, c.n_cells);
+}
+
+uint64_t category_lookup_cell(const CatLookup& c, const std::array<uint16_t, 3>& codes) {
+    return category_lookup_cell(CategoryLayout{.feature2 = c.feature2,
+                                               .feature3 = lookup_uses_feature3(c) ? c.feature3 : kNoFeature,
+                                               .n_cells = c.bin_values.size(),
+                                               .pair_stride = c.pair_stride,
+                                               .triple_stride = c.triple_stride},
+                                codes);
 }
 
 double cat_lookup_value(const CatLookup& lookup, const std::array<uint16_t, 3>& codes) {

@@ -95,6 +95,16 @@ inline bool lookup_uses_feature3(const CatLookup& lookup) {
 // reduced the same way when either stride is 0. The cell may lie beyond the table.
 uint64_t category_lookup_cell(const CatLookup& lookup, const std::array<uint16_t, 3>& codes);
 
+// The cell layout of a category-mode table, for cells computed before the table exists.
+struct CategoryLayout {
+    uint32_t feature2 = kNoFeature;
+    uint32_t feature3 = kNoFeature;  // read only with feature2
+    uint64_t n_cells = 0;
+    uint64_t pair_stride = 0;
+    uint64_t triple_stride = 0;
+};
+uint64_t category_lookup_cell(const CategoryLayout& layout, const std::array<uint16_t, 3>& codes);
+
 // The lookup's value for the codes of its features (lookup codes in category mode, main bin
 // codes in coarse mode), in the order feature, feature2, feature3; codes of unused features
 // are ignored. A used code that is missing, or a cell beyond the table, gives default_value.

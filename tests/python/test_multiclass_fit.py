@@ -31,10 +31,6 @@ def log_loss(scores, y, n_classes):
     return -np.mean(log_p[np.arange(len(y)), y.astype(int)])
 
 
-def is_internal_error(exc_info):
-    return exc_info.type.__name__ == "InternalError"
-
-
 @pytest.fixture(scope="module")
 def data():
     return class_data(400, 1), class_data(150, 2)
@@ -168,6 +164,23 @@ class TestVectorLeafRounds:
         model.save_model(path)
         assert np.array_equal(OrnavexModel.load_model(path).predict(ex), scores)
 
+    @pytest.mark.parametrize("coupled", [False, True])
+    def test_lookup_leaves_over_four_classes(self, coupled, tmp_path):
+        rng = np.random.default_rng(9)
+        x = rng.normal(size=(600, 4))
+        x[:, 2] = rng.integers(0, 5, 600)
+        x[:, 3] = rng.integers(0, 4, 600)
+        y = ((x[:, 2] + 2 * x[:, 3] + (x[:, 0] > 0)) % 4).astype(np.float64)
+        model = OrnavexModel(task="multiclass", multi_output_tree=True, max_depth=2, cat_features=[False, False, True, True],
+                             adaptive_leaf_experts=True, cat_lookup_smooth=2.0, multiclass_coupled_leaves=coupled)
+        model.fit(x, y, 6)
+        assert model.n_trees() == 24 and model.n_classes() == 4
+        scores = model.predict(x)
+        assert log_loss(scores, y, 4) < np.log(4.0)
+        path = str(tmp_path / "m.json")
+        model.save_model(path)
+        assert OrnavexModel.load_model(path).predict(x).tobytes() == scores.tobytes()
+
     def test_odd_labels_and_deep_trees(self, data):
         (x, y), _ = data
         odd = y.copy()
@@ -183,23 +196,6 @@ class TestVectorLeafRounds:
 
 
 class TestRefusals:
-    @pytest.mark.parametrize(
-        "settings, feature",
-        [
-            (
-                {"multi_output_tree": True, "adaptive_leaf_experts": True, "cat_lookup_smooth": 2.0},
-                "lookup leaves over classes",
-            ),
-        ],
-    )
-    def test_unbuilt_paths_fail_loudly_and_keep_the_model(self, data, settings, feature):
-        (x, y), _ = data
-        model = OrnavexModel(task="multiclass", **settings)
-        with pytest.raises(BaseException) as exc_info:
-            model.fit(x, y, 2)
-        assert is_internal_error(exc_info) and str(exc_info.value) == f"{feature} is not built yet"
-        assert (model.n_trees(), model.n_classes()) == (0, 0)
-
     def test_an_evaluation_label_without_a_class_is_refused(self, data):
         (x, y), (ex, ey) = data
         model = OrnavexModel(task="multiclass")

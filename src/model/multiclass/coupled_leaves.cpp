@@ -10,15 +10,12 @@
 
 namespace ornavex {
 
-namespace {
+SoftmaxSums make_softmax_sums(std::size_t n_groups, std::size_t K) {
+    return SoftmaxSums{std::vector<double>(checked_mul_size(n_groups, K)),
+                       std::vector<double>(checked_mul_size(checked_mul_size(n_groups, K), K)),
+                       std::vector<uint32_t>(n_groups)};
+}
 
-struct NodeSums {
-    std::vector<double> grad;       // node-major, K per node
-    std::vector<double> curvature;  // node u's K x K block from u * K * K, row-major
-    std::vector<uint32_t> counts;
-};
-
-// The row's class weight and its K targets.
 double row_targets(const OrnavexModel& m, double label, double label_smooth, std::span<double> targets) {
     const std::size_t K = targets.size();
     const uint64_t y = saturating_f64_to_u64(label);
@@ -29,7 +26,7 @@ double row_targets(const OrnavexModel& m, double label, double label_smooth, std
     return m.class_weights.size() == K && y < K ? m.class_weights[y] : 1.0;
 }
 
-void add_row(NodeSums& sums, uint32_t u, double w, std::span<const double> p, std::span<const double> t) {
+void add_softmax_row(SoftmaxSums& sums, uint32_t u, double w, std::span<const double> p, std::span<const double> t) {
     const std::size_t K = p.size();
     sums.counts[u] += 1;
     double* g = sums.grad.data() + std::size_t{u} * K;
@@ -42,8 +39,7 @@ void add_row(NodeSums& sums, uint32_t u, double w, std::span<const double> p, st
     }
 }
 
-// The centred, capped joint step of one reached node into `step`.
-void node_step(const NodeSums& sums, std::size_t u, std::size_t K, double lambda, double cap, std::span<double> step) {
+void joint_newton_step(const SoftmaxSums& sums, std::size_t u, std::size_t K, double lambda, double cap, std::span<double> step) {
     std::vector<double> a(sums.curvature.begin() + static_cast<std::ptrdiff_t>(u * K * K),
                           sums.curvature.begin() + static_cast<std::ptrdiff_t>((u + 1) * K * K));
     const double n = static_cast<double>(sums.counts[u]);
@@ -65,16 +61,12 @@ void node_step(const NodeSums& sums, std::size_t u, std::size_t K, double lambda
     for (std::size_t k = 0; k < K; ++k) step[k] = delta[k] * scale;
 }
 
-}  // namespace
-
 CoupledLeafSteps coupled_leaf_newton(const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned,
                                      std::span<const double> labels, double label_smooth,
                                      std::span<const double> probs, std::span<const uint32_t> rows, std::size_t K) {
     const std::size_t n_nodes = tree.values.size();
     internal_check(n_nodes > 0 && K > 0, "coupled leaf step without nodes or classes");
-    NodeSums sums{std::vector<double>(checked_mul_size(n_nodes, K)),
-                  std::vector<double>(checked_mul_size(checked_mul_size(n_nodes, K), K)),
-                  std::vector<uint32_t>(n_nodes)};
+    SoftmaxSums sums = make_softmax_sums(n_nodes, K);
     std::vector<double> targets(K);
     std::vector<uint32_t> path;
     for (uint32_t r : rows) {
@@ -85,14 +77,14 @@ CoupledLeafSteps coupled_leaf_newton(const OrnavexModel& m, const DecisionTree& 
         path_to_leaf_binned(tree, binned, r, path);
         for (uint32_t u : path) {
             internal_check(u < n_nodes, "tree node beyond its value list");
-            add_row(sums, u, w, p, targets);
+            add_softmax_row(sums, u, w, p, targets);
         }
     }
     std::vector<double> steps(n_nodes * K);
     const double cap = m.newton_decrement_cap > 0.0 ? m.newton_decrement_cap : 1.0;
     for (std::size_t u = 0; u < n_nodes; ++u) {
         if (sums.counts[u] == 0) continue;
-        node_step(sums, u, K, m.lambda_reg, cap, std::span<double>(steps).subspan(u * K, K));
+        joint_newton_step(sums, u, K, m.lambda_reg, cap, std::span<double>(steps).subspan(u * K, K));
     }
     return CoupledLeafSteps{std::move(steps), std::move(sums.counts)};
 }

@@ -19,6 +19,28 @@ struct CoupledLeafSteps {
     std::vector<uint32_t> counts;  // rows whose path passes through the node
 };
 
+// Softmax gradient and full curvature sums over groups of rows (nodes, or lookup cells).
+struct SoftmaxSums {
+    std::vector<double> grad;       // group-major, K per group
+    std::vector<double> curvature;  // group u's K x K block from u * K * K, row-major
+    std::vector<uint32_t> counts;
+};
+
+SoftmaxSums make_softmax_sums(std::size_t n_groups, std::size_t K);
+
+// The row's class weight (`class_weights`[label] with exactly K entries and label below K,
+// else 1) and its K targets, smoothed by `label_smooth` when positive.
+double row_targets(const OrnavexModel& model, double label, double label_smooth, std::span<double> targets);
+
+// Adds a row of class probabilities p, targets t and weight w to group u.
+void add_softmax_row(SoftmaxSums& sums, uint32_t u, double w, std::span<const double> p, std::span<const double> t);
+
+// Group u's joint Newton step into `step`: its curvature with max(lambda / sqrt(max(n, 1)) +
+// lambda, 1e-6) on the diagonal (n its row count), solved against -G (zeros when the solve
+// fails), centred to sum 0 and scaled so its decrement stays at or below cap^2.
+void joint_newton_step(const SoftmaxSums& sums, std::size_t u, std::size_t K, double lambda, double cap,
+                       std::span<double> step);
+
 // Over `rows` (each below labels.size(), with K probabilities in `probs` at row * K): per node
 // the class-weighted gradient and curvature sums, a ridge-stabilised solve, the step centred to
 // sum 0 and its Newton decrement capped at cap^2 (cap = `newton_decrement_cap`, 1 when not

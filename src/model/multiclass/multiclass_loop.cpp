@@ -44,11 +44,6 @@ std::size_t count_classes(std::span<const double> y) {
     return static_cast<std::size_t>(k);
 }
 
-// The paths and passes this build does not have stop the fit before any work.
-void reject_unbuilt_features(const OrnavexModel& m, std::size_t n_rows, std::size_t n_classes) {
-    reject_unbuilt_vector_paths(m, n_rows, n_classes);
-}
-
 // Every row starts from its given margins when they hold rows x K values; without them from
 // `class_base_scores` when it has K entries; else (or with margins of another length) from 0.
 std::vector<double> start_margins(const OrnavexModel& m, std::size_t n_rows, std::size_t n_classes,
@@ -213,7 +208,6 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
     internal_check(data.n_rows == binned.n_rows && data.y.size() == data.n_rows,
                    "training rows do not match the binned data");
     const std::size_t n_classes = count_classes(data.y);
-    reject_unbuilt_features(model, data.n_rows, n_classes);
     // An evaluation set without rows has no loss to give: it counts as none.
     const EvalSet* eval = data.eval != nullptr && data.eval->n_rows > 0 ? data.eval : nullptr;
     check_refine_term_count(model, binned);

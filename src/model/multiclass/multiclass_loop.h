@@ -16,8 +16,7 @@ namespace ornavex {
 // binned rows; every label is a class index below kMaxClassCount once truncated, and the
 // evaluation labels are below the training labels' class count. Start margins are used when
 // they hold rows x K values, row-major; sample weights and raw rows are not read. Runs inside
-// the caller's pool; every parallel step is thread-count independent. Settings whose paths this
-// build lacks stop the fit before any work with "... is not built yet".
+// the caller's pool; every parallel step is thread-count independent.
 void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const TrainingData& data, std::size_t n_rounds,
                              bool fold_ordered_debug);
 

@@ -153,8 +153,7 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
         load_class_slice(fit, k);
         for (std::size_t t = 0; t < grown.size(); ++t) {
             DecisionTree copy = grown[t].tree;
-            fit_copy_leaves(m, fit, grown[t].task, copy);
-            if (!coupled.empty()) apply_coupled_steps(copy, coupled[t], k, fit.n_classes);
+            fit_copy_leaves(m, fit, grown[t].task, {.k = k, .coupled = coupled.empty() ? nullptr : &coupled[t]}, copy);
             post_process_class_tree(m, copy, r, n_rounds, n_trees, share, fit.count_shrink);
             move_ordered_margins(m, fit, copy, grown[t].bucket, k);
             // The margins keep the values they were given; only the stored copy is shrunk.

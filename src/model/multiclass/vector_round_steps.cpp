@@ -108,7 +108,7 @@ void load_class_slice(MulticlassFit& fit, std::size_t k) {
 }
 
 void fit_copy_leaves(const OrnavexModel& m, const MulticlassFit& fit, const VectorTreeTask& task,
-                     DecisionTree& copy) {
+                     const CopyLeafInputs& in, DecisionTree& copy) {
     const std::span<const double> g = fit.gradients;
     const std::span<const double> h = fit.hessians;
     const double lambda = task.lambda;
@@ -125,10 +125,16 @@ void fit_copy_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Vect
     } else {
         refit_leaf_values(copy, fit.binned, g, h, lambda, 0.0, 0.0, task.rows);
     }
+    if (in.coupled != nullptr) apply_coupled_steps(copy, *in.coupled, in.k, fit.n_classes);
     if (m.adaptive_leaf_experts) {
         const RowList& rows = m.honest ? task.estimation_rows : task.rows;
-        fit_adaptive_leaf_experts(copy, fit.binned, g, h, lambda, m.gamma, m.min_child_weight, m.cat_lookup_smooth,
-                                  rows, m.adaptive_cat_lookup_smooth, {}, fit.cat_tuples);
+        if (in.specs != nullptr) {
+            fit_adaptive_leaf_experts(copy, fit.binned, g, h, lambda, m.gamma, m.min_child_weight,
+                                      m.cat_lookup_smooth, rows, false, {}, std::nullopt, *in.specs);
+        } else {
+            fit_adaptive_leaf_experts(copy, fit.binned, g, h, lambda, m.gamma, m.min_child_weight,
+                                      m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth, {}, fit.cat_tuples);
+        }
     } else if (m.cat_lookup_smooth > 0.0) {
         const RowList& rows = m.honest ? task.structure_rows : task.rows;
         fit_oblivious_lookup_leaves(copy, fit.binned, g, h, lambda, m.gamma, m.min_child_weight,

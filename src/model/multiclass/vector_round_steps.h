@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "model/model.h"
+#include "model/multiclass/class_lookups.h"
+#include "model/multiclass/coupled_leaves.h"
 #include "model/multiclass/multiclass_state.h"
 #include "model/training/column_masks.h"
 #include "model/training/sampling.h"
@@ -50,10 +52,19 @@ DecisionTree grow_vector_tree(const OrnavexModel& model, const MulticlassFit& fi
 // g and h := class k's slices of G and H.
 void load_class_slice(MulticlassFit& fit, std::size_t k);
 
+// What a class copy's leaf fit reads beyond its task: its class, the round's coupled steps of
+// the tree and the tree's lookup specs (either may be absent).
+struct CopyLeafInputs {
+    std::size_t k = 0;
+    const CoupledLeafSteps* coupled = nullptr;
+    const LookupSpecList* specs = nullptr;
+};
+
 // The class-k leaves of a copy from g and h: the robust or plain refit (honest trees on their
-// estimation rows, with their lookup refit), then the lookup or expert leaves.
+// estimation rows, with their lookup refit), the coupled values, then the lookup or expert
+// leaves (with specs: tables on the specs' layouts, fixed smoothing and no tuple lookups).
 void fit_copy_leaves(const OrnavexModel& model, const MulticlassFit& fit, const VectorTreeTask& task,
-                     DecisionTree& copy);
+                     const CopyLeafInputs& in, DecisionTree& copy);
 
 // The post-steps a copy passes after its margins are known to the round: the empirical-Bayes
 // shrink, sibling smoothing and the Newton-decrement cap.

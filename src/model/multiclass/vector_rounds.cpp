@@ -10,13 +10,13 @@
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/internals/class_tree_post.h"
+#include "model/multiclass/class_lookups.h"
 #include "model/multiclass/class_margins.h"
 #include "model/multiclass/coupled_leaves.h"
 #include "model/multiclass/honest_rows.h"
 #include "model/multiclass/vector_round_steps.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
-#include "model/training/loop_setup.h"
 #include "model/training/ordered_boost.h"
 #include "tree/predict/routing.h"
 
@@ -179,17 +179,39 @@ void set_probability_leaves(OrnavexModel& m, const MulticlassFit& fit, const std
     }
 }
 
+// The lookup specs of every tree, when leaf experts with lookup smoothing run over 3+ classes.
+std::vector<LookupSpecList> round_lookup_specs(const OrnavexModel& m, const MulticlassFit& fit,
+                                               const std::vector<DecisionTree>& trees,
+                                               const std::vector<VectorTreeTask>& tasks) {
+    std::vector<LookupSpecList> specs;
+    if (!m.adaptive_leaf_experts || !(m.cat_lookup_smooth > 0.0) || fit.n_classes <= 2) return specs;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        specs.push_back(leaf_lookup_specs(m, trees[t], fit.binned, fit.class_gradients, fit.class_hessians,
+                                          fit.n_classes, leaf_rows(m, tasks[t])));
+    }
+    return specs;
+}
+
+// Per tree, the class-major joint tables, when enabled and both the specs and the coupled
+// steps are there for every tree.
+std::vector<std::vector<std::vector<std::optional<CatLookup>>>> round_joint_tables(
+    const OrnavexModel& m, const MulticlassFit& fit, const std::vector<DecisionTree>& trees,
+    const std::vector<VectorTreeTask>& tasks, const std::vector<LookupSpecList>& specs,
+    const std::vector<CoupledLeafSteps>& coupled) {
+    std::vector<std::vector<std::vector<std::optional<CatLookup>>>> tables;
+    const bool ready = specs.size() == trees.size() && coupled.size() == trees.size() && !trees.empty();
+    if (!m.multiclass_joint_cll || !ready || fit.n_classes < 3) return tables;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        tables.push_back(joint_lookup_tables(m, trees[t], fit.binned, specs[t], coupled[t], fit.labels,
+                                             fit.probabilities, fit.n_classes, leaf_rows(m, tasks[t])));
+    }
+    return tables;
+}
+
 }  // namespace
 
 bool ordered_vector_boosting(const OrnavexModel& m, std::size_t n_rows) {
     return m.ordered_boost && m.multi_output_tree && !m.prob_avg && !m.honest && n_rows >= 2;
-}
-
-void reject_unbuilt_vector_paths(const OrnavexModel& m, std::size_t n_rows, std::size_t n_classes) {
-    if (!m.multi_output_tree) return;
-    const bool ordered = ordered_vector_boosting(m, n_rows);
-    reject_unbuilt(!ordered && m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0 && n_classes > 2,
-                   "lookup leaves over classes");
 }
 
 VectorTreeShape vector_tree_shape(const OrnavexModel& m, std::size_t t, std::size_t n_trees, bool main_effect) {
@@ -223,12 +245,17 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
     const std::vector<DecisionTree> trees = grow_round_trees(m, fit, round, tasks);
     apply_negative_correlation(m, fit, round, trees);
     const std::vector<CoupledLeafSteps> coupled = coupled_steps(m, fit, trees, tasks);
+    const std::vector<LookupSpecList> specs = round_lookup_specs(m, fit, trees, tasks);
+    const auto joint = round_joint_tables(m, fit, trees, tasks, specs, coupled);
     for (std::size_t k = 0; k < fit.n_classes; ++k) {
         load_class_slice(fit, k);
         for (std::size_t t = 0; t < trees.size(); ++t) {
             DecisionTree copy = trees[t];
-            fit_copy_leaves(m, fit, tasks[t], copy);
-            if (!coupled.empty()) apply_coupled_steps(copy, coupled[t], k, fit.n_classes);
+            const CopyLeafInputs leaf_inputs{.k = k,
+                                             .coupled = coupled.empty() ? nullptr : &coupled[t],
+                                             .specs = specs.empty() ? nullptr : &specs[t]};
+            fit_copy_leaves(m, fit, tasks[t], leaf_inputs, copy);
+            if (!joint.empty()) apply_joint_lookups(copy, joint[t][k]);
             post_process_class_tree(m, copy, r, n_rounds, round.n_trees, round.share, fit.count_shrink);
             shrink_class_copy(m, copy);
             move_class_margins(m, fit, round, tasks[t], coupled.empty() ? nullptr : &coupled[t], copy, k);

@@ -17,10 +17,6 @@ namespace ornavex {
 // `honest` not, at least two rows.
 bool ordered_vector_boosting(const OrnavexModel& model, std::size_t n_rows);
 
-// Stops the fit with "... is not built yet" before any work when a vector-leaf round would need
-// the oblivious vector grower or lookup leaves fitted over the classes.
-void reject_unbuilt_vector_paths(const OrnavexModel& model, std::size_t n_rows, std::size_t n_classes);
-
 // B = min(n_rows, `ordered_n_buckets`) buckets: rows 0 .. n_rows - 1 shuffled by a generator of
 // their own, the row at shuffled position i in bucket i mod B; every copy starts from
 // `class_base_scores` when it has K entries, else 0. `ordered_n_buckets` 0 (a model file can

@@ -114,7 +114,8 @@ void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std
                                std::span<const double> hessians, double lambda, double gamma,
                                double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows,
                                bool adaptive_cat_lookup_smooth, std::span<const uint32_t>,
-                               const std::optional<CatTupleConfig>& tuples) {
+                               const std::optional<CatTupleConfig>& tuples,
+                               std::span<const std::optional<LookupTemplate>> node_templates) {
     const std::size_t n_nodes = tree.split_features.size();
     internal_check(tree.values.size() >= n_nodes && tree.cat_lookups.size() >= n_nodes,
                    "tree lists shorter than its nodes");
@@ -146,7 +147,8 @@ void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std
                                .cat_lookup_smooth = cat_lookup_smooth,
                                .rows = leaf_rows,
                                .adaptive_cat_lookup_smooth = adaptive_cat_lookup_smooth};
-        LeafFit fit = fit_leaf_lookup(in, std::nullopt, tuples);
+        const std::optional<LookupTemplate> none;
+        LeafFit fit = fit_leaf_lookup(in, node < node_templates.size() ? node_templates[node] : none, tuples);
         if (fit) apply_leaf_model(tree, node, std::move(fit->first));
     }
 }

@@ -361,33 +361,6 @@ TEST(MulticlassLoop, ZeroRoundsAndNoEvaluationRows) {
     EXPECT_TRUE(m.val_losses.empty());
 }
 
-// Options whose code is not in this build stop the fit loudly instead of being ignored.
-TEST(MulticlassLoop, UnbuiltFeaturesFailLoudly) {
-    const Rows d = class_rows(200, 13);
-    const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
-        {"lookup leaves over classes is not built yet",
-         [](OrnavexModel& m) {
-             m.multi_output_tree = true;
-             m.adaptive_leaf_experts = true;
-             m.cat_lookup_smooth = 2.0;
-         }},
-    };
-    for (const auto& [text, set] : cases) {
-        SCOPED_TRACE(text);
-        BinnedData b = bin_rows(d);
-        OrnavexModel m = class_model(d);
-        set(m);
-        StderrCapture quiet;
-        try {
-            fit_classes(m, b, d, {.rounds = 2});
-            ADD_FAILURE() << "no failure";
-        } catch (const InternalFailure& f) {
-            EXPECT_EQ(f.text, text);
-            EXPECT_TRUE(m.trees.empty());
-        }
-    }
-}
-
 bool all_zero(const std::vector<double>& v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
 }
@@ -492,11 +465,12 @@ TEST(MulticlassLoop, RefinementStartsFromTheGivenMargins) {
 TEST(MulticlassLoop, InSampleEntriesFollowTheTrees) {
     const Rows d = class_rows(300, 17, true);
     const Rows held = class_rows(200, 18, true);
-    for (const bool honest : {false, true}) {
-        SCOPED_TRACE(honest);
+    for (const auto [vector, honest] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+        SCOPED_TRACE(std::to_string(vector) + " " + std::to_string(honest));
         BinnedData b = bin_rows(d);
         const EvalSet e = eval_set(held, b);
         OrnavexModel m = class_model(d);
+        m.multi_output_tree = vector;
         m.honest = honest;
         m.honest_fraction = 0.0;
         m.subsample_rate = 0.5;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -196,6 +197,55 @@ TEST(VectorRounds, CategoricalPairSplitsTrainTheSameAtAnyThreadCount) {
     EXPECT_GT(pair_splits, 0u);
 }
 
+// Leaf experts over four classes take their tables from the specs chosen over all classes;
+// with joint tables every class copy of a leaf reads the same cells.
+TEST(VectorRounds, LookupLeavesOverClassesTrainTheSameAtAnyThreadCount) {
+    Rows d = with_categories(make_rows("regression", 3000, 11, true), 6, 12);
+    for (std::size_t i = 0; i < d.n; ++i) {
+        const auto a = static_cast<uint32_t>(d.x[i * d.width + 4]);
+        const auto b = static_cast<uint32_t>(d.x[i * d.width + 5]);
+        d.y[i] = static_cast<double>((a + 2 * b) % 4);
+    }
+    const std::vector<bool> categorical{false, false, false, false, true, true};
+    for (const bool joint : {false, true}) {
+        SCOPED_TRACE(joint);
+        auto run = [&](unsigned threads) {
+            OrnavexModel m = vector_model(d);
+            m.max_depth = 2;
+            m.adaptive_leaf_experts = true;
+            m.cat_lookup_smooth = 2.0;
+            m.multiclass_coupled_leaves = joint;
+            m.multiclass_joint_cll = joint;
+            BinnedData b = bin_rows(d, categorical);
+            const EvalSet e = eval_set(d, b);
+            TrainingPool(threads).run([&] { fit_vector(m, b, d, {.rounds = 3, .eval = &e}); });
+            return m;
+        };
+        const OrnavexModel one = run(1);
+        const OrnavexModel eight = run(8);
+        ASSERT_EQ(one.trees.size(), 12u);
+        EXPECT_EQ(one.val_losses, eight.val_losses);
+        EXPECT_LT(one.val_losses.back(), one.val_losses.front());
+        std::size_t tables = 0;
+        for (std::size_t t = 0; t < one.trees.size(); ++t) {
+            grow_test::expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
+            for (std::size_t u = 0; u < one.trees[t].cat_lookups.size(); ++u) {
+                const std::optional<CatLookup>& table = one.trees[t].cat_lookups[u];
+                if (!table) continue;
+                ++tables;
+                // Copy k of a round's tree sits K trees after copy k - 1 (one tree per round).
+                if (t % 4 == 0) continue;
+                const std::optional<CatLookup>& previous = one.trees[t - 1].cat_lookups[u];
+                if (!joint || !previous) continue;
+                EXPECT_EQ(previous->feature, table->feature);
+                EXPECT_EQ(previous->feature2, table->feature2);
+                EXPECT_EQ(previous->bin_values.size(), table->bin_values.size());
+            }
+        }
+        EXPECT_GT(tables, 0u);
+    }
+}
+
 TEST(VectorRounds, HeteroTreesVaryTheSecondAndThirdTreeOfARound) {
     OrnavexModel m = model_for("multiclass");
     m.max_depth = 5;
@@ -349,14 +399,9 @@ TEST(VectorRounds, OddLabelsAndDeepTreesTrainCleanly) {
     }
 }
 
-TEST(VectorRounds, UnbuiltPartsAndBadBucketCountsFailLoudly) {
+TEST(VectorRounds, BadBucketCountsFailLoudly) {
     const Rows d = class_rows(200, 6);
     const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
-        {"lookup leaves over classes is not built yet",
-         [](OrnavexModel& m) {
-             m.adaptive_leaf_experts = true;
-             m.cat_lookup_smooth = 2.0;
-         }},
         {"ordered_n_buckets is 0: ordered boosting needs at least one bucket",
          [](OrnavexModel& m) {
              m.ordered_boost = true;

@@ -203,6 +203,34 @@ void expect_consistent_table(const Leaf& l, const CatLookup& t, double p, double
     }
 }
 
+// A three-column template charges sqrt(m) * 2 * gamma and fills the cells cat_lookup_value
+// reads, exact or hashed.
+TEST(LeafLookupFit, TripleTemplatesFillTheCellsTheLookupReads) {
+    Leaf l = make_leaf(400, {4, 3, 5}, {}, 7);
+    for (uint32_t r = 0; r < 400; ++r) l.g[r] = (l.code(0, r) + l.code(1, r) + l.code(2, r)) % 2 == 0 ? 1.0 : -1.0;
+    const LookupTemplate layouts[] = {
+        {.feature = 0, .feature2 = 1, .feature3 = 2, .n_cells = 60, .pair_stride = 3, .triple_stride = 5},
+        {.feature = 0, .feature2 = 1, .feature3 = 2, .n_cells = 17, .pair_stride = 3},
+    };
+    for (const LookupTemplate& layout : layouts) {
+        SCOPED_TRACE(layout.n_cells);
+        LeafFit fit;
+        fit_template_lookup(inputs(l, 1e-9), layout, fit);
+        ASSERT_TRUE(fit.has_value());
+        const CatLookup& t = fit->first.lookup;
+        EXPECT_TRUE(lookup_uses_feature3(t));
+        EXPECT_EQ(t.bin_values.size(), layout.n_cells);
+        EXPECT_EQ(t.triple_stride, layout.triple_stride);
+        expect_consistent_table(l, t, inputs(l, 1e-9).parent_value, 1e-9);
+        // A large gamma leaves no table.
+        LeafFit penalised;
+        LeafFitInputs costly = inputs(l, 1e-9);
+        costly.gamma = 1e6;
+        fit_template_lookup(costly, layout, penalised);
+        EXPECT_FALSE(penalised.has_value());
+    }
+}
+
 TEST(LeafLookupFit, TupleLayouts) {
     struct Case {
         const char* what;

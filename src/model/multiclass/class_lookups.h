@@ -1,0 +1,51 @@
+// Lookup leaves of vector-leaf rounds: which categorical lookup columns the table of each leaf
+// uses (chosen once over all classes, then given to every class copy's expert fit), and the
+// joint tables whose cells take a Newton step over all classes with the full softmax curvature.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/model.h"
+#include "model/multiclass/coupled_leaves.h"
+#include "tree/algorithms/leaf_lookup_fit.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace ornavex {
+
+// A leaf's table layout: the template its expert fit uses (pair_stride and triple_stride are
+// the cell strides of the second and third column).
+using LookupSpec = LookupTemplate;
+using LookupSpecList = std::vector<std::optional<LookupSpec>>;  // one entry per node
+
+// The cell of lookup codes b1, b2, b3 under `spec`, or none when a used code is missing or a
+// single column's code lies beyond the table. Cells are those cat_lookup_value reads.
+std::optional<uint64_t> lookup_spec_cell(const LookupSpec& spec, const std::array<uint16_t, 3>& codes);
+
+// One entry per node of `tree`: the spec of every leaf with at least max(8, 2K) of `rows`
+// where two or more lookup columns score a positive gain over the classes (class-major G and
+// H, class k of row i at k * n_rows + i): the best single column, or a pair or triple of the
+// best columns when it beats every smaller choice. Reads lambda_reg, gamma and min_child_weight.
+LookupSpecList leaf_lookup_specs(const OrnavexModel& model, const DecisionTree& tree, const BinnedData& binned,
+                                 std::span<const double> class_gradients, std::span<const double> class_hessians,
+                                 std::size_t K, std::span<const uint32_t> rows);
+
+// K lists (one per class) of an optional table per node: for every leaf with a spec, at least
+// max(8, 2K) of `rows` and two or more cells whose curvature reaches min_child_weight, each
+// such cell holds the coupled class value moved by the cell's joint Newton step, weighted
+// against cat_lookup_smooth; other cells and the default hold the coupled value. Every list
+// stays empty of tables when `specs` or `coupled` do not match the tree's node count.
+std::vector<std::vector<std::optional<CatLookup>>> joint_lookup_tables(
+    const OrnavexModel& model, const DecisionTree& tree, const BinnedData& binned, const LookupSpecList& specs,
+    const CoupledLeafSteps& coupled, std::span<const uint32_t> labels, std::span<const double> probs, std::size_t K,
+    std::span<const uint32_t> rows);
+
+// Every node with a table takes it, and its linear terms (ramp, pair, quadratic) are cleared.
+void apply_joint_lookups(DecisionTree& copy, const std::vector<std::optional<CatLookup>>& tables);
+
+}  // namespace ornavex
