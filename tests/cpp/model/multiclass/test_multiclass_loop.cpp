@@ -465,7 +465,7 @@ TEST(MulticlassLoop, RefinementStartsFromTheGivenMargins) {
 TEST(MulticlassLoop, InSampleEntriesFollowTheTrees) {
     const Rows d = class_rows(300, 17, true);
     const Rows held = class_rows(200, 18, true);
-    for (const auto [vector, honest] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+    for (const auto& [vector, honest] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
         SCOPED_TRACE(std::to_string(vector) + " " + std::to_string(honest));
         BinnedData b = bin_rows(d);
         const EvalSet e = eval_set(held, b);
