@@ -1,6 +1,8 @@
 // Tree evaluation on 1,000,000 rows x 8 features (255 bins, 2% missing) with a complete tree
-// of depth 6: the margin update add_tree_output on the feature-major training codes, and the
-// plain walk predict_row_major_plain on row-major codes. Prints one table: best of 7 runs,
+// of depth 6: the margin update add_tree_output on the feature-major training codes, the same
+// from a leaf cache as the growers leave it (every row cached, and 80% as under row sampling),
+// the leave-one-out update walked and cached, and the plain walk predict_row_major_plain on
+// row-major codes. Prints one table: best of 7 runs,
 // milliseconds and nanoseconds per row, on one thread and on the pool.
 //
 //   bench_tree_eval [threads]     (default: every hardware thread)
@@ -51,11 +53,31 @@ void report(const char* what, unsigned threads, double seconds) {
     std::printf("%-28s %8u %10.2f %10.2f\n", what, threads, seconds * 1e3, seconds * 1e9 / kRows);
 }
 
-void run(unsigned threads, const DecisionTree& tree, const BinnedData& b, const std::vector<uint16_t>& rm) {
+// Every row's leaf, and the same with every fifth row left out.
+struct Caches {
+    std::vector<uint32_t> full;
+    std::vector<uint32_t> sampled;
+    std::vector<uint32_t> all_rows;
+    std::vector<double> grad;
+    std::vector<double> hess;
+};
+
+void run(unsigned threads, const DecisionTree& tree, const BinnedData& b, const std::vector<uint16_t>& rm,
+         const Caches& c) {
     TrainingPool pool(threads);
     std::vector<double> pred(kRows, 0.0);
     pool.run([&] {
         report("add_tree_output", threads, best_seconds(kRepeats, [&] { add_tree_output(tree, b, pred, 0.1); }));
+        report("add_tree_output_cached", threads,
+               best_seconds(kRepeats, [&] { add_tree_output_cached(tree, b, c.full, pred, 0.1); }));
+        report("add_tree_output_cached 80%", threads,
+               best_seconds(kRepeats, [&] { add_tree_output_cached(tree, b, c.sampled, pred, 0.1); }));
+        report("add_tree_output_loo", threads, best_seconds(kRepeats, [&] {
+                   add_tree_output_loo(tree, b, pred, c.grad, c.hess, 0.1, 1.0, 0.0, c.all_rows);
+               }));
+        report("add_tree_output_loo cached", threads, best_seconds(kRepeats, [&] {
+                   add_tree_output_loo(tree, b, pred, c.grad, c.hess, 0.1, 1.0, 0.0, c.all_rows, 1.0, c.full);
+               }));
         report("predict_row_major_plain", threads, best_seconds(kRepeats, [&] {
                    parallel_for(kRows / 1024, 1, [&](std::size_t chunk) {
                        for (uint64_t r = chunk * 1024; r < chunk * 1024 + 1024; ++r) {
@@ -76,10 +98,18 @@ int main(int argc, char** argv) {
     const BinnedData b = random_codes(rng);
     const DecisionTree tree = random_complete_tree(rng, kDepth, kFeatures);
     const std::vector<uint16_t> rm = row_major(b);
+    Caches c{training_row_leaves(tree, b, kRows), {}, {}, std::vector<double>(kRows), std::vector<double>(kRows)};
+    c.sampled = c.full;
+    for (uint64_t r = 0; r < kRows; r += 5) c.sampled[r] = kNoCachedLeaf;
+    for (uint64_t r = 0; r < kRows; ++r) {
+        c.all_rows.push_back(static_cast<uint32_t>(r));
+        c.grad[r] = rng.next_f64() - 0.5;
+        c.hess[r] = 0.25;
+    }
     std::printf("tree evaluation, %llu rows x %llu features, complete tree of depth %d\n",
                 static_cast<unsigned long long>(kRows), static_cast<unsigned long long>(kFeatures), kDepth);
     std::printf("%-28s %8s %10s %10s\n", "operation", "threads", "ms", "ns/row");
-    run(1, tree, b, rm);
-    if (threads > 1) run(threads, tree, b, rm);
+    run(1, tree, b, rm, c);
+    if (threads > 1) run(threads, tree, b, rm, c);
     return 0;
 }

@@ -245,7 +245,7 @@ void run_fit(OrnavexModel& model, FitInput input) {
     const TrainingRows rows{input.x, input.y, input.n_rows, input.n_cols, input.n_rounds};
     start_training(model, std::move(binned), rows, eval ? &*eval : nullptr,
                    {std::move(input.init_score), std::move(input.sample_weight), std::move(input.eval_init_score),
-                    input.switches.fold_ordered_debug});
+                    input.switches.fold_ordered_debug, &input.x});
 }
 
 void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
@@ -265,7 +265,7 @@ void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
     const TrainingRows rows{input.raw_x, input.y, input.n_rows, input.n_cols, input.n_rounds};
     start_training(model, std::move(input.binned), rows, input.eval ? &*input.eval : nullptr,
                    {std::move(input.init_score), std::move(input.sample_weight), std::nullopt,
-                    input.switches.fold_ordered_debug});
+                    input.switches.fold_ordered_debug, &input.raw_x});
 }
 
 uint64_t training_work(const OrnavexModel& model, uint64_t n_rows, uint64_t n_cols, uint64_t n_rounds,

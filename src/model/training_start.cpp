@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
@@ -10,6 +12,7 @@
 #include "model/multiclass/multiclass_loop.h"
 #include "model/refine/corrective_refit.h"
 #include "model/setting_choices.h"
+#include "model/training/after_rounds.h"
 #include "model/training/boosting_loop.h"
 #include "model/vertical_prior_fit.h"
 #include "tree/binning/binned_columns.h"
@@ -57,6 +60,12 @@ std::vector<double> class_base_scores(std::span<const double> y, uint64_t n_rows
 std::optional<std::span<const double>> view_of(const std::optional<std::vector<double>>& v) {
     if (!v) return std::nullopt;
     return std::span<const double>(*v);
+}
+
+// Whether any step from the boosting loop on reads the raw training rows; the width alone is
+// read by every loop.
+bool reads_raw_rows_in_loop(const OrnavexModel& m) {
+    return after_rounds_read_raw_rows(m) || m.corrective_block_refit;
 }
 
 }  // namespace
@@ -121,9 +130,14 @@ void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& 
     } else {
         margins = fit_vertical_prior(model, rows, options.sample_weight);
     }
+    std::span<const double> raw_x = rows.raw_x;
+    if (options.raw_owner != nullptr && !reads_raw_rows_in_loop(model)) {
+        std::vector<double>().swap(*options.raw_owner);
+        raw_x = {};
+    }
     const TrainingData data{.y = rows.y,
                             .n_rows = rows.n_rows,
-                            .raw = {rows.raw_x, rows.n_cols},
+                            .raw = {raw_x, rows.n_cols},
                             .weights = view_of(options.sample_weight),
                             .init_margins = view_of(margins),
                             .eval = eval,

@@ -27,6 +27,9 @@ struct TrainingOptions {
     std::optional<std::vector<double>> sample_weight;
     std::optional<std::vector<double>> eval_init_score;
     bool fold_ordered_debug = false;  // print the fold-ordered multiclass diagnostic lines
+    // The vector behind the rows' raw_x, when the training may free it: it is emptied once the
+    // start margins are fitted unless a step after the rounds reads the raw rows.
+    std::vector<double>* raw_owner = nullptr;
 };
 
 // A sample weight as the base score counts it: max(w, 0) when finite, else 0.

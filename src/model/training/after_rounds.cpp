@@ -258,6 +258,10 @@ bool after_rounds_need_start_margins(const OrnavexModel& m) {
     return m.n_refine > 0 || m.n_leaf_splits > 0 || m.soft_leaf_bandwidth != 0.0 || offsets;
 }
 
+bool after_rounds_read_raw_rows(const OrnavexModel& m) {
+    return m.soft_leaf_bandwidth != 0.0 || (task_of(m) == Task::Binary && m.cat_offset_smooth > 0.0);
+}
+
 void run_after_round_passes(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     truncate_to_best_round(m, fit);
     refine_after_rounds(m, fit);

@@ -67,7 +67,7 @@ struct BoostingFit {
     // The empirical-Bayes shrinkage's running sums over the stored trees; a pass that rewrites
     // stored trees must reset it.
     EnsembleValueSums stored_values{};
-    // Leaf of every training row in the newest tree, filled by the leaf-wise grower only and
+    // Leaf of every training row in the newest tree, filled by the depth-wise and leaf-wise growers and
     // emptied before every growth; kNoCachedLeaf for rows outside the tree.
     std::vector<uint32_t> leaf_cache{};
 };

@@ -35,7 +35,7 @@ struct RoundBuildInputs {
 struct RoundTreeResult {
     DecisionTree tree;        // leaves re-estimated, outputs times 1/k
     TreeSample sample;        // its rows, the split of them and its in-bag set
-    std::vector<uint32_t> leaf_cache;  // filled by the leaf-wise grower only
+    std::vector<uint32_t> leaf_cache;  // filled by the depth-wise and leaf-wise growers
 };
 
 // The rows the tree's leaf values were estimated on: the honest estimation rows when there are

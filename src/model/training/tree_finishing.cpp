@@ -43,7 +43,7 @@ void update_training_margins(BoostingFit& fit, const RoundValues& v, const TreeS
     if (fit.leave_one_out_margins) {
         // The tree's values carry the round's 1/k; so must its leave-one-out values.
         add_tree_output_loo(tree, fit.binned, fit.margins, fit.gradients, fit.hessians, step, v.lambda,
-                            fit.count_shrink, s.sample, round_share(v));
+                            fit.count_shrink, s.sample, round_share(v), fit.leaf_cache);
     } else if (!fit.leaf_cache.empty()) {
         add_tree_output_cached(tree, fit.binned, fit.leaf_cache, fit.margins, step);
     } else {

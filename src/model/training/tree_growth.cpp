@@ -52,20 +52,21 @@ TreeBuildParams grower_params(const GrowthInputs& in, const TreeSample& s, std::
 }
 
 // A plain depth-wise tree checks its splits on the honest estimation rows only when asked to,
-// and alone takes a forced root.
-DecisionTree grow_depthwise_tree(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s) {
+// and alone takes a forced root. The honest grower fills no leaf cache.
+DecisionTree grow_depthwise_tree(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
+                                 std::vector<uint32_t>& leaf_cache) {
     if (!honest_eligible(m, s)) {
         const bool arbitrate = m.honest && m.honest_arbitration;
         TreeBuildParams p = grower_params(in, s, arbitrate ? std::span<const uint32_t>(s.estimation)
                                                            : std::span<const uint32_t>{});
         p.forced_root_feature = s.forced_root;
-        return grow_depthwise(in.binned, p);
+        return grow_depthwise(in.binned, p, &leaf_cache);
     }
     const HonestTreeParams honest{.tree = grower_params(in, s, s.estimation), .combine_mode = s.debias_mode};
     return grow_depthwise_honest(in.binned, honest);
 }
 
-// The grower the tree's policy selects; only the leaf-wise grower fills the leaf cache.
+// The grower the tree's policy selects; the depth-wise and leaf-wise growers fill the leaf cache.
 DecisionTree grow_by_policy(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                             std::vector<uint32_t>& leaf_cache) {
     leaf_cache.clear();
@@ -73,7 +74,7 @@ DecisionTree grow_by_policy(const OrnavexModel& m, const GrowthInputs& in, const
         case GrowthPolicy::Depthwise:
         case GrowthPolicy::Adaptive:
         case GrowthPolicy::Other:
-            return grow_depthwise_tree(m, in, s);
+            return grow_depthwise_tree(m, in, s, leaf_cache);
         case GrowthPolicy::Leafwise:
         case GrowthPolicy::Trunk1Balanced:
             return grow_leafwise(in.binned, grower_params(in, s, {}), &leaf_cache);

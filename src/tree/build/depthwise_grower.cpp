@@ -21,6 +21,7 @@
 #include "tree/algorithms/split_drivers.h"
 #include "tree/algorithms/split_gain.h"
 #include "tree/build/split_rescoring.h"
+#include "tree/predict/tree_adders.h"
 
 namespace ornavex {
 
@@ -49,6 +50,7 @@ struct GrowTask {
 struct Grower {
     const BinnedData& binned;
     const TreeBuildParams& p;
+    std::vector<uint32_t>* leaf_cache;
     NodeArrays nodes;
     std::vector<uint32_t> rows{};         // each node owns one contiguous range
     std::vector<uint32_t> estimation{};   // likewise for the held-out rows
@@ -195,12 +197,18 @@ SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_
     return best;
 }
 
-void make_leaf(Grower& g, uint32_t node, double value) { g.nodes.values[node] = value; }
+// A leaf's rows are final once it is made, so they take its index in the leaf cache here.
+void make_leaf(Grower& g, const GrowTask& t, double value) {
+    g.nodes.values[t.node] = value;
+    if (g.leaf_cache) {
+        for (const uint32_t r : rows_of(g.rows, t.rows)) (*g.leaf_cache)[r] = t.node;
+    }
+}
 
 // A node that may not split; with lookup smoothing on it also gets the table of its best lookup
 // column, if one qualifies.
 void make_unsplittable_leaf(Grower& g, const GrowTask& t, double value) {
-    make_leaf(g, t.node, value);
+    make_leaf(g, t, value);
     const double smooth = g.p.settings.cat_lookup_smooth;
     const auto found = lookup_leaf_candidate(g.binned, g.p, smooth, {t.grad, t.hess}, rows_of(g.rows, t.rows),
                                              -std::numeric_limits<double>::infinity());
@@ -257,13 +265,13 @@ void process_node(Grower& g, GrowTask t) {
                                 .seed = p.seed,
                                 .node = t.node};
     const double gain = rescore_split_candidate(g.binned, p.gradients, p.hessians, rescore, best);
-    if (!(gain > 0.0)) return make_leaf(g, t.node, v);
+    if (!(gain > 0.0)) return make_leaf(g, t, v);
 
     std::optional<RowRange> left_est;
     std::optional<RowRange> right_est;
     if (t.estimation && t.estimation->size() >= kHonestCheckRows) {
         std::size_t mid_e = 0;
-        if (!passes_honest_check(g, *t.estimation, best, mid_e)) return make_leaf(g, t.node, v);
+        if (!passes_honest_check(g, *t.estimation, best, mid_e)) return make_leaf(g, t, v);
         left_est = RowRange{t.estimation->start, mid_e};
         right_est = RowRange{mid_e, t.estimation->end};
     }
@@ -271,7 +279,7 @@ void process_node(Grower& g, GrowTask t) {
     const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows));
     const RowRange left_range{t.rows.start, mid};
     const RowRange right_range{mid, t.rows.end};
-    if (left_range.size() == 0 || right_range.size() == 0) return make_leaf(g, t.node, v);
+    if (left_range.size() == 0 || right_range.size() == 0) return make_leaf(g, t, v);
 
     GradHessSum left{best.left_grad_sum, best.left_hess_sum};
     if (!std::isfinite(left.grad) || !std::isfinite(left.hess)) {
@@ -301,11 +309,16 @@ void process_node(Grower& g, GrowTask t) {
 
 }  // namespace
 
-DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& params) {
+DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& params,
+                            std::vector<uint32_t>* leaf_cache) {
     const std::size_t reservation = node_reservation(params.settings.max_depth, params.rows.size());
-    Grower g{.binned = binned, .p = params, .nodes = node_arrays_with_capacity(reservation)};
+    Grower g{.binned = binned, .p = params, .leaf_cache = leaf_cache, .nodes = node_arrays_with_capacity(reservation)};
     push_leaf_node(g.nodes);
     g.rows.assign(params.rows.begin(), params.rows.end());
+    if (leaf_cache) {
+        leaf_cache->assign(binned.n_rows, kNoCachedLeaf);
+        for (const uint32_t r : g.rows) internal_check(r < binned.n_rows, "a tree row is beyond the leaf cache");
+    }
     g.estimation.assign(params.estimation_rows.begin(), params.estimation_rows.end());
     const GradHessSum root = sum_node_gradients(params.gradients, params.hessians, g.rows);
     g.root_hess = root.hess;

@@ -65,6 +65,15 @@ bool is_threshold_node(const DecisionTree& tree, std::size_t node) {
     return !tree.is_oblique_split[node] && !tree.is_cat_split[node] && !pair;
 }
 
+// Row r's leaf from the cache, or by the walk where the cache has none.
+uint32_t cached_or_walked_leaf(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,
+                               std::size_t r) {
+    const uint32_t leaf = leaf_cache[r];
+    if (leaf == kNoCachedLeaf) return leaf_index_binned(tree, binned, r);
+    internal_check(leaf < tree.split_features.size(), "cached leaf beyond the node count");
+    return leaf;
+}
+
 // pred[r] = values[leaf] * scale + pred[r], the leaves found a block of rows at a time.
 void add_leaf_values(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale) {
     constexpr std::size_t kBlock = 256;
@@ -104,15 +113,8 @@ void add_tree_output_cached(const DecisionTree& tree, const BinnedData& binned, 
         add_tree_output(tree, binned, pred, scale);
         return;
     }
-    const std::size_t n_nodes = tree.split_features.size();
     for_each_row(pred.size(), kCachedBatching, [&](std::size_t r) {
-        uint32_t leaf = leaf_cache[r];
-        if (leaf == kNoCachedLeaf) {
-            leaf = leaf_index_binned(tree, binned, r);
-        } else {
-            internal_check(leaf < n_nodes, "cached leaf beyond the node count");
-        }
-        pred[r] = tree_entry(tree.values, leaf) * scale + pred[r];
+        pred[r] = tree_entry(tree.values, cached_or_walked_leaf(tree, binned, leaf_cache, r)) * scale + pred[r];
     });
 }
 
@@ -130,7 +132,14 @@ void add_tree_output_bins_with_score(const DecisionTree& tree, std::span<const u
     });
 }
 
-std::vector<uint32_t> training_row_leaves(const DecisionTree& tree, const BinnedData& binned, std::size_t n) {
+std::vector<uint32_t> training_row_leaves(const DecisionTree& tree, const BinnedData& binned, std::size_t n,
+                                          std::span<const uint32_t> leaf_cache) {
+    if (leaf_cache.size() == n) {
+        std::vector<uint32_t> leaves(n);
+        for_each_row(n, kCachedBatching,
+                     [&](std::size_t r) { leaves[r] = cached_or_walked_leaf(tree, binned, leaf_cache, r); });
+        return leaves;
+    }
     std::vector<uint32_t> leaves(n);
     const LeafWalkPlan plan = plan_leaf_walk(tree, binned.bin_indices, binned.n_rows);
     for_each_chunk(n, kWalkBatching, [&](std::size_t begin, std::size_t end) {
@@ -172,10 +181,11 @@ double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, 
 
 void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                          std::span<const double> gradients, std::span<const double> hessians, double scale,
-                         double lambda, double shrink, std::span<const uint32_t> in_bag_rows, double loo_scale) {
-    // Every row's leaf is found once, in parallel and a block of rows at a time; the leaf sums
-    // then run in in-bag order on this thread, so the result is the sequential one.
-    const std::vector<uint32_t> leaves = training_row_leaves(tree, binned, pred.size());
+                         double lambda, double shrink, std::span<const uint32_t> in_bag_rows, double loo_scale,
+                         std::span<const uint32_t> leaf_cache) {
+    // Every row's leaf is found once, in parallel; the leaf sums then run in in-bag order on
+    // this thread, so the result is the sequential one.
+    const std::vector<uint32_t> leaves = training_row_leaves(tree, binned, pred.size(), leaf_cache);
     const InBagLeafSums sums =
         in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
     const LooScaling scaling{lambda, loo_scale, shrink};

@@ -34,8 +34,10 @@ void add_tree_output_bins(const DecisionTree& tree, std::span<const uint16_t> co
 void add_tree_output_bins_with_score(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
                                      std::span<double> pred, double scale, std::span<const uint16_t> lookup_codes);
 
-// The leaf of every training row 0 .. n - 1, found a block of rows at a time in parallel.
-std::vector<uint32_t> training_row_leaves(const DecisionTree& tree, const BinnedData& binned, std::size_t n);
+// The leaf of every training row 0 .. n - 1, found a block of rows at a time in parallel. A
+// `leaf_cache` of n entries gives the leaf of each row it records; only the others are walked.
+std::vector<uint32_t> training_row_leaves(const DecisionTree& tree, const BinnedData& binned, std::size_t n,
+                                          std::span<const uint32_t> leaf_cache = {});
 
 // Per node, the gradient and hessian sums and the number of the in-bag rows it holds; per row
 // whether it is in bag. Summed in in-bag order.
@@ -67,11 +69,11 @@ double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, 
 // value is the Newton step its leaf would take without that row, shrunk by
 // (N - 1) / (shrink + N - 1) when shrink > 0; lookups and linear terms apply unchanged.
 // `loo_scale` multiplies the leave-one-out values only: a tree whose values carry a round's
-// 1/k passes the same 1/k here.
+// 1/k passes the same 1/k here. Rows' leaves come from `leaf_cache` as in training_row_leaves.
 void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                          std::span<const double> gradients, std::span<const double> hessians, double scale,
                          double lambda, double shrink, std::span<const uint32_t> in_bag_rows,
-                         double loo_scale = 1.0);
+                         double loo_scale = 1.0, std::span<const uint32_t> leaf_cache = {});
 
 // Turns the numeric threshold splits on `feature` (the running-score column) into score
 // splits at the threshold's upper edge; true when a node changed.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <span>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "helpers/failure.h"
 #include "helpers/pools.h"
 #include "model/derived_columns.h"
+#include "model/io/model_file.h"
 #include "model/class_labels.h"
 #include "model/training_start.h"
 #include "tree/binning/binning.h"
@@ -464,6 +466,72 @@ TEST(FitRun, BinaryEvaluationRowsKeepTheirRawValuesForThePrior) {
     }
     ASSERT_EQ(model.val_losses.size(), 1u);
     EXPECT_NEAR(model.val_losses[0], loss / static_cast<double>(input.n_rows), 1e-9);
+}
+
+// The training empties the caller's copy of the raw rows unless a step after the rounds reads
+// them; the model is the same as when nothing is freed, so no reader went without its rows.
+TEST(TrainingStart, FreesTheRawRowsOnlyWhenNoLaterStepReadsThem) {
+    const uint64_t n = 400, width = 3;
+    std::vector<double> x, y;
+    for (uint64_t r = 0; r < n; ++r) {
+        const double a = static_cast<double>((r * 37) % 101) / 10.0;
+        x.insert(x.end(), {a, static_cast<double>((r * 11) % 17), static_cast<double>(r % 4)});
+        y.push_back(a + (r % 4 == 2 ? 3.0 : 0.0) > 6.0 ? 1.0 : 0.0);
+    }
+    struct Case {
+        const char* what;
+        std::function<void(OrnavexModel&)> set;
+        bool freed;
+    };
+    const Case cases[] = {
+        {"plain", [](OrnavexModel&) {}, true},
+        {"plain binary", [](OrnavexModel& m) { m.task = "binary"; }, true},
+        {"soft routing", [](OrnavexModel& m) { m.soft_leaf_bandwidth = 0.5; }, false},
+        {"category offsets",
+         [](OrnavexModel& m) {
+             m.task = "binary";
+             m.cat_offset_smooth = 1.0;
+             m.cat_offset_passes = 2;
+         },
+         false},
+        {"corrective refit",
+         [](OrnavexModel& m) {
+             m.corrective_block_refit = true;
+             m.corrective_blocks = 4;
+             m.corrective_lambda = 0.01;
+         },
+         false},
+    };
+    const auto train = [&](const Case& c, bool give_owner, std::vector<double>& owner) {
+        OrnavexModel m;
+        m.learning_rate = 0.03;
+        m.cat_features = {false, false, true};
+        c.set(m);
+        owner = x;
+        TrainingPool pool(2);
+        pool.run([&] {
+            BinnedData b = build_binned_data(owner, n, width, 64, m.cat_features, m.max_cat_bins);
+            reset_trained_state(m, b.n_features);
+            const TrainingRows rows{owner, y, n, width, 20};
+            TrainingOptions options;
+            options.raw_owner = give_owner ? &owner : nullptr;
+            start_training(m, std::move(b), rows, nullptr, std::move(options));
+        });
+        return std::string(model_file_text(m).text());
+    };
+    std::string plain_text;
+    for (const Case& c : cases) {
+        std::vector<double> kept, given;
+        const std::string reference = train(c, false, kept);
+        EXPECT_EQ(train(c, true, given), reference) << c.what;
+        EXPECT_EQ(given.empty(), c.freed) << c.what;
+        EXPECT_EQ(kept, x) << c.what;
+        // Each reading step changes this model, so a reader left without rows would show.
+        if (plain_text.empty()) plain_text = reference;
+        if (!c.freed) {
+            EXPECT_NE(reference, plain_text) << c.what;
+        }
+    }
 }
 
 TEST(FitRunBinned, ClearsEveryLearnedTable) {

@@ -16,6 +16,8 @@
 #include "tree/build/grow_steps.h"
 #include "tree/node_ops.h"
 #include "tree/algorithms/split_gain.h"
+#include "tree/predict/routing.h"
+#include "tree/predict/tree_adders.h"
 #include "grow_fixtures.h"
 #include "split_fixtures.h"
 
@@ -458,6 +460,45 @@ TEST(GrowDepthwise, ObliqueChallengerReplacesAWeakerAxisSplit) {
     }
     EXPECT_EQ(oblique.node_count[oblique.left_children[0]], nl);
     EXPECT_NEAR(oblique.node_h_sum[oblique.left_children[0]], hl, 1e-9);
+}
+
+// The cached leaf of a tree row is the walk's leaf for every split family the grower can make;
+// rows outside the tree have none.
+TEST(GrowDepthwise, LeafCacheHoldsTheWalkedLeafOfEveryTreeRow) {
+    const uint64_t n = 3000;
+    const BinnedData b = split_test::random_binned(
+        n, {{16}, {40}, {7, true}, {64, false, 0.15}, {12}, {30, true, 0.05}}, 61);
+    const GradHess gh = grow_test::signal_grad_hess(b, 62, 0.5);
+    std::vector<uint32_t> rows = split_test::row_subset(n, 0.8, 63);
+    rows.push_back(rows[5]);  // a repeated row
+    std::vector<uint32_t> held;
+    for (uint32_t r = 0; r < n; r += 5) held.push_back(r);
+    const std::vector<uint8_t> mask{1, 1, 1, 1, 1, 1};
+    struct Case {
+        const char* what;
+        std::function<void(TreeBuildParams&)> set;
+    };
+    const Case cases[] = {
+        {"plain", [](TreeBuildParams&) {}},
+        {"oblique", [](TreeBuildParams& p) { p.settings.sparse_oblique_splits = true; }},
+        {"extra trees", [](TreeBuildParams& p) { p.settings.extra_trees = true; }},
+        {"interval splits", [](TreeBuildParams& p) { p.settings.interval_splits = true; }},
+        {"honest check", [&](TreeBuildParams& p) { p.estimation_rows = held; }},
+    };
+    for (const Case& c : cases) {
+        TreeBuildParams p = params_of(gh, rows, mask, {1.0, 0.0, 0.0, 2.0, 6});
+        c.set(p);
+        std::vector<uint32_t> cache{7, 7};  // replaced
+        const DecisionTree t = grow_depthwise(b, p, &cache);
+        EXPECT_GT(t.split_features.size(), 9u) << c.what;
+        ASSERT_EQ(cache.size(), n) << c.what;
+        std::vector<uint8_t> in_tree(n, 0);
+        for (const uint32_t r : rows) in_tree[r] = 1;
+        for (uint32_t r = 0; r < n; ++r) {
+            const uint32_t expected = in_tree[r] ? leaf_index_binned(t, b, r) : kNoCachedLeaf;
+            ASSERT_EQ(cache[r], expected) << c.what << ", row " << r;
+        }
+    }
 }
 
 TEST(GrowDepthwise, SameTreeOnOneAndEightThreads) {

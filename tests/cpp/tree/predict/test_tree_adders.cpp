@@ -205,9 +205,10 @@ struct LooFixture {
     std::vector<double> g = {1, 2, 3, 4};
     std::vector<double> h = {0.5, 1.5, 1, 1};
 
-    std::vector<double> run(const std::vector<uint32_t>& in_bag, double lambda, double shrink, double scale = 1.0) {
+    std::vector<double> run(const std::vector<uint32_t>& in_bag, double lambda, double shrink, double scale = 1.0,
+                            const std::vector<uint32_t>& leaf_cache = {}) {
         std::vector<double> pred(4, 0.0);
-        add_tree_output_loo(t, b, pred, g, h, scale, lambda, shrink, in_bag);
+        add_tree_output_loo(t, b, pred, g, h, scale, lambda, shrink, in_bag, 1.0, leaf_cache);
         return pred;
     }
 };
@@ -225,6 +226,17 @@ TEST(TreeAdders, LeaveOneOutGivesInBagRowsTheirLeafsValueWithoutThem) {
     // A vanishing denominator keeps the leaf value.
     f.h = {0.5, 0.0, 1, 1};
     EXPECT_EQ(f.run({0, 1}, 0.0, 0.0), (std::vector<double>{5.0, -1.0 / 0.5, 5.0, 7.0}));
+}
+
+TEST(TreeAdders, LeaveOneOutTakesCachedLeavesAndWalksTheOthers) {
+    LooFixture f;
+    // Row 3 cached in leaf 1 (not its walked leaf, to show the cache is read): leaf 1 holds
+    // rows 0, 1 and 3, G 7, H 3. Rows without an entry are walked.
+    const std::vector<uint32_t> cache{kNoCachedLeaf, 1, kNoCachedLeaf, 1};
+    EXPECT_EQ(f.run({0, 1, 3}, 1.0, 0.0, 1.0, cache), (std::vector<double>{-6.0 / 3.5, -5.0 / 2.5, 5.0, -3.0 / 3.0}));
+    // A cache of another length is ignored.
+    EXPECT_EQ(f.run({0, 1, 3}, 1.0, 0.0, 1.0, {1, 1}), f.run({0, 1, 3}, 1.0, 0.0));
+    EXPECT_THROW(f.run({0}, 1.0, 0.0, 1.0, {1, 1, 1, 3}), InternalFailure);  // beyond the node count
 }
 
 TEST(TreeAdders, LeaveOneOutAppliesLookupsAndLinearTermsUnchanged) {
