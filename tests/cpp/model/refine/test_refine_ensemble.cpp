@@ -8,6 +8,8 @@
 #include "helpers/pools.h"
 #include "model/model.h"
 #include "model/refine/leaf_splits.h"
+#include "model/refine/refine_leaves.h"
+#include "model/refine/refine_terms.h"
 #include "refit_fixtures.h"
 #include "tree/predict/routing.h"
 
@@ -189,6 +191,85 @@ TEST(RefineEnsemble, LinearTermsLowerTheLoss) {
         refine_ensemble(m, d.binned, d.y, d.start, 2);
         EXPECT_LT(squared_loss(m, d), before);
         EXPECT_EQ(m.trees[0].ramp_slopes.size(), 5u);
+    }
+}
+
+// A mask needs two passes or more and 101 rows or more; only then does the seed matter.
+TEST(RefineRowMask, DrawnOnlyForSeveralPassesOverEnoughRows) {
+    struct Case {
+        const char* what;
+        int rows;
+        std::size_t passes;
+        bool masked;
+    };
+    const Case cases[] = {
+        {"one pass", 200, 1, false},
+        {"100 rows", 100, 2, false},
+        {"two passes over 101 rows", 101, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Data d = two_hundred_rows(c.rows);
+        OrnavexModel a = model_of({three_leaves(), three_leaves()});
+        OrnavexModel b = a;
+        a.seed = 1;
+        b.seed = 2;
+        refine_ensemble(a, d.binned, d.y, d.start, c.passes);
+        refine_ensemble(b, d.binned, d.y, d.start, c.passes);
+        EXPECT_EQ(a.trees[0].values != b.trees[0].values || a.trees[1].values != b.trees[1].values, c.masked);
+    }
+}
+
+// At learning rate 0 the trees add nothing to the margins and the step has no curvature: the
+// leaves take their plain Newton values (step 1) instead of a division by zero.
+TEST(RefineStep, LearningRateZeroKeepsTheNewtonValues) {
+    const Data d = two_hundred_rows();
+    OrnavexModel m = model_of({three_leaves()});
+    m.learning_rate = 0.0;
+    m.lambda_reg = 1.0;
+    refine_ensemble(m, d.binned, d.y, d.start, 1);
+    const std::vector<uint32_t> leaves = route_rows(three_leaves(), d.binned);
+    std::vector<double> residual(5, 0.0), count(5, 0.0);
+    for (std::size_t r = 0; r < d.y.size(); ++r) {
+        residual[leaves[r]] += d.y[r] - d.start[r];
+        count[leaves[r]] += 1.0;
+    }
+    for (uint32_t leaf : {1u, 3u, 4u}) {
+        EXPECT_NEAR(m.trees[0].values[leaf], residual[leaf] / (count[leaf] + 1.0), 1e-12) << "leaf " << leaf;
+    }
+}
+
+// Linear slots must name the numeric features in order; a tree whose slots have the right count
+// but other features is laid out again, and only a slot that keeps its feature keeps its slope.
+TEST(RefineLinearSlots, LaidOutAgainWhenTheFeaturesDiffer) {
+    const RefineTerms terms{.mode = TermMode::Linear, .numeric = {0, 2}, .k = 2};
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> node_features;  // the two slots of every node
+        std::vector<double> node_slopes;      // kept after the layout
+    };
+    const Case cases[] = {
+        {"matching slots are kept", {0, 2}, {0.25, -0.5}},
+        {"a changed second feature restarts that slot", {0, 1}, {0.25, 0.0}},
+        {"swapped features restart both", {2, 0}, {0.0, 0.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<DecisionTree> trees{three_leaves()};
+        DecisionTree& t = trees[0];
+        t.ramp_k = 2;
+        for (std::size_t n = 0; n < 5; ++n) {
+            t.ramp_features.insert(t.ramp_features.end(), c.node_features.begin(), c.node_features.end());
+            t.ramp_slopes.insert(t.ramp_slopes.end(), {0.25, -0.5});
+        }
+        lay_out_refine_slots(trees, terms);
+        EXPECT_EQ(t.ramp_k, 2u);
+        for (std::size_t n = 0; n < 5; ++n) {
+            EXPECT_EQ(t.ramp_features[2 * n], 0u);
+            EXPECT_EQ(t.ramp_features[2 * n + 1], 2u);
+            EXPECT_EQ(t.ramp_slopes[2 * n], c.node_slopes[0]);
+            EXPECT_EQ(t.ramp_slopes[2 * n + 1], c.node_slopes[1]);
+        }
     }
 }
 
