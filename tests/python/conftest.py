@@ -23,20 +23,9 @@ def model():
 
 @pytest.fixture
 def passes_checks():
-    """Run a call whose arguments are all valid.
-
-    Parts of training may not be available yet; past the argument checks they then raise
-    RuntimeError or InternalError mentioning "not built yet". Either that or a normal return
-    counts as passing every check; any other error fails the test.
-    """
+    """Run a call whose arguments are all valid: any error fails the test."""
 
     def run(call, *args, **kwargs):
-        try:
-            return call(*args, **kwargs)
-        except BaseException as exc:
-            unbuilt = isinstance(exc, RuntimeError) or type(exc).__name__ == "InternalError"
-            if unbuilt and "not built yet" in str(exc):
-                return None
-            raise
+        return call(*args, **kwargs)
 
     return run

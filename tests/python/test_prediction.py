@@ -218,18 +218,13 @@ class TestInternalFailures:
 
 @pytest.fixture(scope="module")
 def trained():
-    """A small regression model trained here, when training is available."""
+    """A small regression model trained here."""
     rng = np.random.default_rng(3)
     x = rng.normal(size=(600, 4))
     x[rng.random(x.shape) < 0.05] = np.nan
     y = 2.0 * np.nan_to_num(x[:, 0]) + np.sin(np.nan_to_num(x[:, 1]))
     model = OrnavexModel(max_depth=4)
-    try:
-        model.fit(x, y, 20)
-    except RuntimeError as exc:
-        if "not built yet" in str(exc):
-            pytest.skip("training is not built yet")
-        raise
+    model.fit(x, y, 20)
     return model, x, y
 
 

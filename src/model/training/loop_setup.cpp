@@ -5,10 +5,6 @@
 
 namespace ornavex {
 
-void reject_unbuilt(bool on, const std::string& feature) {
-    if (on) internal_fail(feature + " is not built yet");
-}
-
 std::vector<int8_t> padded_monotone_signs(const OrnavexModel& m, std::size_t n_features) {
     std::vector<int8_t> signs(m.monotone_constraints.begin(), m.monotone_constraints.end());
     if (signs.size() < n_features) signs.resize(n_features, 0);

@@ -19,9 +19,6 @@ namespace ornavex {
 // hint into one enormous allocation.
 inline constexpr std::size_t kMaxTreeReservation = std::size_t{1} << 14;
 
-// Stops the fit with "<feature> is not built yet" when `on`.
-void reject_unbuilt(bool on, const std::string& feature);
-
 // `monotone_constraints`, padded with 0 (unconstrained) to n_features entries.
 std::vector<int8_t> padded_monotone_signs(const OrnavexModel& model, std::size_t n_features);
 
