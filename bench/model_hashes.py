@@ -56,6 +56,14 @@ def fits():
     yield "categorical regression", x, y, dict(task="regression", seed=6, max_depth=6, cat_features=cats)
     yield "categorical binary", x, (y > 0.5).astype(np.float64), dict(
         task="binary", seed=7, max_depth=5, cat_features=cats)
+    x, y, cats = categorical(20_000, 5)
+    yield "lookahead", x, y, dict(task="regression", seed=8, max_depth=5, cat_features=cats, lookahead_alpha=0.5)
+    yield "lookahead leaf models", x, y, dict(task="regression", seed=9, max_depth=5, cat_features=cats,
+                                              lookahead_alpha=0.5, cat_lookup_smooth=10.0)
+    yield "leaf experts", x, y, dict(task="regression", seed=10, max_depth=6, cat_features=cats,
+                                     adaptive_leaf_experts=True, cat_lookup_smooth=10.0)
+    yield "categorical pairs", x, y, dict(task="regression", seed=11, max_depth=6, cat_features=cats,
+                                          jit_catpair_enabled=True)
 
 
 def run_here():

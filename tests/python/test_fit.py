@@ -281,11 +281,34 @@ AFFINITY_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_one_cpu_and_all_cpus_train_the_same_model():
+# Leaves large enough that the leaf models' per-feature passes run as parallel tasks.
+LEAF_MODEL_AFFINITY_SCRIPT = textwrap.dedent("""
+    import json, os, sys
+    cpus = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, cpus[:1] if sys.argv[1] == "one" else cpus)
+    import numpy as np
+    import ornavex
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(8000, 24))
+    x[:, :4] = rng.integers(0, 7, size=(8000, 4))
+    y = np.sin(x[:, 5]) + 0.3 * x[:, 0] + (x[:, 1] > 3) * x[:, 6] + rng.normal(size=8000)
+    model = ornavex.OrnavexModel(seed=5, cat_features=[True] * 4 + [False] * 20, **json.loads(sys.argv[2]))
+    model.fit(x, y, 6)
+    sys.stdout.write(model.predict(x).tobytes().hex())
+""")
+
+
+@pytest.mark.parametrize("script, settings", [
+    (AFFINITY_SCRIPT, {}),
+    (LEAF_MODEL_AFFINITY_SCRIPT, dict(lookahead_alpha=0.5, max_depth=3)),
+    (LEAF_MODEL_AFFINITY_SCRIPT, dict(lookahead_alpha=0.5, cat_lookup_smooth=10.0, max_depth=3)),
+    (LEAF_MODEL_AFFINITY_SCRIPT, dict(adaptive_leaf_experts=True, cat_lookup_smooth=10.0, max_depth=1)),
+], ids=["plain", "lookahead", "lookahead over leaf models", "leaf experts"])
+def test_one_cpu_and_all_cpus_train_the_same_model(script, settings):
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs at least two CPUs")
     outputs = [
-        subprocess.run([sys.executable, "-c", AFFINITY_SCRIPT, which], check=True, capture_output=True,
+        subprocess.run([sys.executable, "-c", script, which, json.dumps(settings)], check=True, capture_output=True,
                        text=True, env=os.environ).stdout
         for which in ("one", "all")
     ]

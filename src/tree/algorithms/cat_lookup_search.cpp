@@ -32,9 +32,13 @@ void sum_codes(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const
                std::vector<double>& grad, std::vector<double>& hess) {
     std::fill(grad.begin(), grad.end(), 0.0);
     std::fill(hess.begin(), hess.end(), 0.0);
+    // The column's start once; each row is still checked against the matrix.
+    uint64_t position = 0;
+    internal_check(!__builtin_mul_overflow(feature, n_rows, &position), "a code lies outside its matrix");
     for (const uint32_t r : rows) {
         internal_check(r < gradients.size() && r < hessians.size(), "a node row lies beyond the gradients");
-        const uint16_t c = feature_major_code(codes, n_rows, feature, r);
+        internal_check(r < n_rows && position + r < codes.size(), "a code lies outside its matrix");
+        const uint16_t c = codes[position + r];
         if (c == kMissingBin || c >= grad.size()) continue;
         grad[c] += gradients[r];
         hess[c] += hessians[r];

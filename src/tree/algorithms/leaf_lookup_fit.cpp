@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <type_traits>
+#include <vector>
 
 #include "helpers/dense_solver.h"
 #include "helpers/failure.h"
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "helpers/sort.h"
+#include "tree/algorithms/histograms.h"
 
 namespace ornavex {
 
@@ -26,6 +31,8 @@ constexpr std::size_t kMaxPairColumns = 6;
 constexpr std::size_t kMaxTupleColumns = 12;
 constexpr std::size_t kMaxRampFeatures = 4;
 constexpr uint64_t kColumnPairCells = 64;
+// Rows times features below which a leaf's per-feature passes stay on the calling thread.
+constexpr uint64_t kParallelLeafWork = 65536;
 
 double current_gain(const LeafFit& current) { return current ? current->second : 0.0; }
 
@@ -191,8 +198,20 @@ std::vector<uint64_t> numeric_features(const BinnedData& binned) {
     return out;
 }
 
-uint16_t main_code(const BinnedData& binned, uint64_t f, uint32_t r) {
-    return feature_major_code(binned.bin_indices, binned.n_rows, f, r);
+// Code of row `r` in one feature's column, the column taken once per pass.
+uint16_t code_at(std::span<const uint16_t> column, uint32_t r) {
+    internal_check(r < column.size(), "a leaf row lies beyond the binned matrix");
+    return column[r];
+}
+
+// fn(i) for each of n features, results in feature order; in parallel when the leaf is large
+// enough to pay for the tasks. Each result reads only its own feature's pass.
+template <class F>
+auto per_numeric_feature(const LeafFitInputs& in, std::size_t n, F&& fn) {
+    if (sat_mul_u64(n, in.rows.size()) >= kParallelLeafWork) return parallel_map(n, fn);
+    std::vector<std::invoke_result_t<F&, std::size_t>> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = fn(i);
+    return out;
 }
 
 // Codes of a feature per ramp position: max(bin count, 1).
@@ -217,9 +236,10 @@ std::optional<RampSingle> fit_ramp_single(const LeafFitInputs& in, uint64_t f, d
     uint64_t count = 0;
     uint16_t lo = kMissingBin, hi = 0;
     double gx = 0.0, hx = 0.0, hxx = 0.0;
+    const std::span<const uint16_t> column = feature_column(in.binned, f);
     for (const uint32_t r : in.rows) {
         check_row(in, r);
-        const uint16_t code = main_code(in.binned, f, r);
+        const uint16_t code = code_at(column, r);
         if (code == kMissingBin) continue;
         ++count;
         lo = std::min(lo, code);
@@ -243,9 +263,12 @@ std::optional<RampSingle> fit_ramp_single(const LeafFitInputs& in, uint64_t f, d
 }
 
 std::vector<RampSingle> fit_ramp_singles(const LeafFitInputs& in, double lambda, double hess) {
+    const std::vector<uint64_t> features = numeric_features(in.binned);
+    const auto fits = per_numeric_feature(
+        in, features.size(), [&](std::size_t i) { return fit_ramp_single(in, features[i], lambda, hess); });
     std::vector<RampSingle> out;
-    for (const uint64_t f : numeric_features(in.binned)) {
-        if (auto s = fit_ramp_single(in, f, lambda, hess)) out.push_back(*s);
+    for (const auto& s : fits) {
+        if (s) out.push_back(*s);
     }
     return out;
 }
@@ -473,27 +496,38 @@ void fit_tuple_lookup(const LeafFitInputs& in, const CatTupleConfig& config, Lea
 void fit_coarse_lookup(const LeafFitInputs& in, LeafFit& current) {
     const std::size_t n_rows = in.rows.size();
     const uint64_t cells = std::min<uint64_t>(std::max<uint64_t>(n_rows / 8, 2), 4);
-    std::vector<double> grad(cells), hess(cells);
-    std::vector<double> best_grad, best_hess;
-    std::optional<uint64_t> best_feature;
-    double best_gain = 0.0;
-    for (const uint64_t f : numeric_features(in.binned)) {
+    struct Cells {
+        std::vector<double> grad, hess;
+        double gain = -kInf;  // -inf: fewer than two usable cells
+    };
+    const std::vector<uint64_t> features = numeric_features(in.binned);
+    std::vector<Cells> per_feature = per_numeric_feature(in, features.size(), [&](std::size_t i) {
+        Cells out{std::vector<double>(cells), std::vector<double>(cells)};
+        const std::span<const uint16_t> column = feature_column(in.binned, features[i]);
         sum_cells(
             in,
             [&](uint32_t r) -> std::optional<uint64_t> {
-                const uint16_t code = main_code(in.binned, f, r);
+                const uint16_t code = code_at(column, r);
                 if (code == kMissingBin) return std::nullopt;
                 return std::min<uint64_t>((uint64_t{code} * cells) >> 8, cells - 1);
             },
-            grad, hess);
-        const CellScore score = lookup_cell_score(grad, hess, in.lambda_reg, in.min_child_weight);
-        if (score.used < 2) continue;
-        const double gain = lookup_table_gain(score, in.grad_sum, in.hess_sum, in.lambda_reg, 1.25 * in.gamma);
-        if (!(gain > best_gain)) continue;
-        best_gain = gain;
-        best_feature = f;
-        best_grad = grad;
-        best_hess = hess;
+            out.grad, out.hess);
+        const CellScore score = lookup_cell_score(out.grad, out.hess, in.lambda_reg, in.min_child_weight);
+        if (score.used >= 2) {
+            out.gain = lookup_table_gain(score, in.grad_sum, in.hess_sum, in.lambda_reg, 1.25 * in.gamma);
+        }
+        return out;
+    });
+    std::vector<double> best_grad, best_hess;
+    std::optional<uint64_t> best_feature;
+    double best_gain = 0.0;
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        Cells& c = per_feature[i];
+        if (!(c.gain > best_gain)) continue;
+        best_gain = c.gain;
+        best_feature = features[i];
+        best_grad = std::move(c.grad);
+        best_hess = std::move(c.hess);
     }
     if (!best_feature) return;
     const double s = in.cat_lookup_smooth;
@@ -540,9 +574,11 @@ void fit_ramp_models(const LeafFitInputs& in, LeafFit& current) {
                 const double k1 = top[i].scale, k2 = top[j].scale;
                 CodeRange r1, r2;
                 double h1 = 0, h2 = 0, h11 = 0, h22 = 0, h12 = 0, g1 = 0, g2 = 0;
+                const std::span<const uint16_t> column1 = feature_column(in.binned, f1);
+                const std::span<const uint16_t> column2 = feature_column(in.binned, f2);
                 for (const uint32_t r : in.rows) {
-                    const uint16_t c1 = main_code(in.binned, f1, r);
-                    const uint16_t c2 = main_code(in.binned, f2, r);
+                    const uint16_t c1 = code_at(column1, r);
+                    const uint16_t c2 = code_at(column2, r);
                     const double x1 = c1 == kMissingBin ? 0.0 : c1 / k1;
                     const double x2 = c2 == kMissingBin ? 0.0 : c2 / k2;
                     if (c1 != kMissingBin) r1.add(c1);
@@ -605,9 +641,11 @@ void fit_ramp_pair_model(const LeafFitInputs& in, LeafFit& current) {
             std::array<double, 9> huu{};
             uint64_t both = 0;
             double z_lo = kInf, z_hi = -kInf;
+            const std::span<const uint16_t> column1 = feature_column(in.binned, f1);
+            const std::span<const uint16_t> column2 = feature_column(in.binned, f2);
             for (const uint32_t r : in.rows) {
-                const uint16_t c1 = main_code(in.binned, f1, r);
-                const uint16_t c2 = main_code(in.binned, f2, r);
+                const uint16_t c1 = code_at(column1, r);
+                const uint16_t c2 = code_at(column2, r);
                 const double x1 = c1 == kMissingBin ? 0.0 : c1 / k1;
                 const double x2 = c2 == kMissingBin ? 0.0 : c2 / k2;
                 const std::array<double, 3> u{x1, x2, x1 * x2};

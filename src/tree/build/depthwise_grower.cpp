@@ -33,6 +33,8 @@ constexpr std::size_t kHonestCheckRows = 8;
 constexpr std::size_t kChallengerRows = 16;
 constexpr std::size_t kIntervalAuditRows = 96;
 constexpr std::size_t kIntervalHeldOutRows = 48;
+// Tasks scoring the lookahead's candidates, each with its own copy of a node's rows.
+constexpr std::size_t kLookaheadTasks = 8;
 
 // One node still to be decided.
 struct GrowTask {
@@ -62,7 +64,7 @@ struct Grower {
     HistogramPool pool{};
     std::vector<double> scratch_grad{};  // per-bin sums of the extra-trees search
     std::vector<double> scratch_hess{};
-    LookaheadScratch lookahead{};
+    std::vector<LookaheadScratch> lookahead{};  // one set per lookahead task
     SplitParams search{};  // per node: sums, noise amplitude, seed and interval switch
     std::vector<GrowTask> stack{};
 };
@@ -331,8 +333,8 @@ DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& par
     g.search = tree_split_params(params.settings, params.monotone_signs);
     g.mcw = g.search.min_child_weight;
     if (params.settings.lookahead_alpha > 0.0) {
-        g.lookahead.grad.assign(max_bin_count(binned), 0.0);
-        g.lookahead.hess.assign(max_bin_count(binned), 0.0);
+        const std::vector<double> bins(max_bin_count(binned), 0.0);
+        g.lookahead.assign(kLookaheadTasks, LookaheadScratch{{}, bins, bins});
     }
 
     // The extra-trees loop reads every node's rows directly and keeps no histograms.

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
+#include "helpers/failure.h"
+#include "helpers/pools.h"
 #include "tree/algorithms/leaf_lookup_fit.h"
 #include "tree/algorithms/split_drivers.h"
 #include "tree/build/grow_steps.h"
@@ -119,22 +122,41 @@ double shrink_gain_log_scale(const BinnedData& binned, const TreeBuildParams& p,
 }
 
 void run_lookahead(const BinnedData& binned, const TreeBuildParams& p, const LookaheadNode& node,
-                   SplitCandidate& best, LookaheadScratch& scratch) {
-    const auto score = [&](const SplitCandidate& c) {
-        return shrink_gain_log_scale(binned, p, node, c, check_split_children(binned, p, node, c, scratch));
-    };
-    double best_score = score(best);
+                   SplitCandidate& best, std::span<LookaheadScratch> scratch) {
+    internal_check(!scratch.empty(), "the lookahead needs at least one set of buffers");
     const uint64_t seed = lookahead_seed(p, node);
-    for (const uint64_t f : node.features) {
-        if (f == best.feature) continue;
-        SplitParams search = node_search(p, node.sums, 17 * f + seed + 7);
-        search.interval_splits = p.settings.interval_splits && node.depth == 0;
-        SplitCandidate c = scratch_search(binned, p, search, node.rows, std::span<const uint64_t>(&f, 1), scratch);
-        if (!positive_finite(c.gain)) continue;
-        const double s = score(c);
-        if (s > best_score) {
-            best = std::move(c);
-            best_score = s;
+    const std::size_t k = node.features.size();
+    // Entry 0 scores the current best; entry 1 + i the best split of feature i. Every entry is
+    // a pure function of the node, so the tasks (one per buffer set, over fixed ranges) may run
+    // in any order and the choice below stays that of one loop.
+    std::vector<SplitCandidate> candidates(k + 1);
+    std::vector<double> scores(k + 1, -std::numeric_limits<double>::infinity());
+    const std::size_t per_task = (k + 1 + scratch.size() - 1) / scratch.size();
+    const std::size_t tasks = (k + 1 + per_task - 1) / per_task;
+    parallel_for(tasks, 1, [&](std::size_t t) {
+        LookaheadScratch& own = scratch[t];
+        const auto score = [&](const SplitCandidate& c) {
+            return shrink_gain_log_scale(binned, p, node, c, check_split_children(binned, p, node, c, own));
+        };
+        for (std::size_t i = t * per_task; i < std::min(k + 1, (t + 1) * per_task); ++i) {
+            if (i == 0) {
+                scores[0] = score(best);
+                continue;
+            }
+            const uint64_t f = node.features[i - 1];
+            SplitParams search = node_search(p, node.sums, 17 * f + seed + 7);
+            search.interval_splits = p.settings.interval_splits && node.depth == 0;
+            candidates[i] = scratch_search(binned, p, search, node.rows, std::span<const uint64_t>(&f, 1), own);
+            if (positive_finite(candidates[i].gain)) scores[i] = score(candidates[i]);
+        }
+    });
+    // A feature equal to the current best's is passed over, as the best may change on the way.
+    double best_score = scores[0];
+    for (std::size_t i = 1; i <= k; ++i) {
+        if (node.features[i - 1] == best.feature || !positive_finite(candidates[i].gain)) continue;
+        if (scores[i] > best_score) {
+            best = std::move(candidates[i]);
+            best_score = scores[i];
         }
     }
 }

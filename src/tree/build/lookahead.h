@@ -42,8 +42,9 @@ double shrink_gain_log_scale(const BinnedData& binned, const TreeBuildParams& p,
                              const SplitCandidate& candidate, double ahead);
 
 // Replaces `best` by the best split of another candidate feature when that scores higher;
-// equal scores keep the earlier.
+// equal scores keep the earlier. The candidates are scored in parallel, one task per buffer set
+// in `scratch` (at least one); the choice does not depend on how many there are.
 void run_lookahead(const BinnedData& binned, const TreeBuildParams& p, const LookaheadNode& node,
-                   SplitCandidate& best, LookaheadScratch& scratch);
+                   SplitCandidate& best, std::span<LookaheadScratch> scratch);
 
 }  // namespace ornavex

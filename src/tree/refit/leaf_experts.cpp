@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
+#include "helpers/failure.h"
+#include "helpers/pools.h"
 #include "tree/algorithms/cat_lookup_search.h"
+#include "tree/algorithms/histograms.h"
 #include "tree/refit/leaf_outputs.h"
 
 namespace ornavex {
@@ -16,6 +20,26 @@ std::vector<uint32_t> rows_of_leaf(const LeafGroups& groups, std::span<const uin
     std::vector<uint32_t> out;
     for (std::size_t i = groups.offsets[node]; i < groups.offsets[node + 1]; ++i) out.push_back(rows[groups.order[i]]);
     return out;
+}
+
+// The leaves with at least two rows: the ones that get a model.
+std::vector<std::size_t> fitted_leaves(const DecisionTree& tree, const LeafGroups& groups) {
+    std::vector<std::size_t> out;
+    for (std::size_t node = 0; node + 1 < groups.offsets.size(); ++node) {
+        if (is_leaf_node(tree, node) && groups.offsets[node + 1] - groups.offsets[node] >= 2) out.push_back(node);
+    }
+    return out;
+}
+
+// (G, H) added up row by row in list order.
+GradHessSum sums_in_order(std::span<const double> gradients, std::span<const double> hessians,
+                          std::span<const uint32_t> rows) {
+    GradHessSum sums;
+    for (const uint32_t r : rows) {
+        sums.grad += gradients[r];
+        sums.hess += hessians[r];
+    }
+    return sums;
 }
 
 struct BestTable {
@@ -82,15 +106,14 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
     check_rows_inside(rows, gradients, hessians);
     const std::size_t n_nodes = tree.split_features.size();
     const LeafGroups groups = group_by_leaf(leaves_of_rows(tree, binned, rows), n_nodes);
-    std::vector<double> grad, hess;
-    for (std::size_t node = 0; node < n_nodes; ++node) {
-        if (!is_leaf_node(tree, node) || groups.offsets[node + 1] - groups.offsets[node] < 2) continue;
+    const std::vector<std::size_t> leaves = fitted_leaves(tree, groups);
+    internal_check(tree.values.size() >= n_nodes && tree.cat_lookups.size() >= n_nodes, "tree lists shorter than its nodes");
+    // Leaves are fitted in parallel, each from its own rows, and written back in node order.
+    std::vector<std::optional<CatLookup>> tables = parallel_map(leaves.size(), [&](std::size_t i) {
+        const std::size_t node = leaves[i];
         const std::vector<uint32_t> leaf_rows = rows_of_leaf(groups, rows, node);
-        double g = 0.0, h = 0.0;
-        for (const uint32_t r : leaf_rows) {
-            g += gradients[r];
-            h += hessians[r];
-        }
+        const GradHessSum sums = sums_in_order(gradients, hessians, leaf_rows);
+        std::vector<double> grad, hess;
         std::optional<BestTable> best;
         for (const uint64_t f : categorical) {
             internal_check(f < binned.bin_edges.size(), "a categorical feature has no levels");
@@ -100,13 +123,16 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
             sum_codes(binned.bin_indices, binned.n_rows, gradients, hessians, leaf_rows, f, grad, hess);
             const CellScore cells = lookup_cell_score(grad, hess, lambda, min_child_weight);
             if (cells.used < 2) continue;
-            const double gain = lookup_table_gain(cells, g, h, lambda, gamma);
+            const double gain = lookup_table_gain(cells, sums.grad, sums.hess, lambda, gamma);
             if (!(gain > (best ? best->gain : 0.0))) continue;
             best = BestTable{gain, f, grad, hess};
         }
-        if (!best) continue;
-        internal_check(node < tree.values.size() && node < tree.cat_lookups.size(), "tree lists shorter than its nodes");
-        tree.cat_lookups[node] = oblivious_table(*best, tree.values[node], lambda, min_child_weight, cat_lookup_smooth);
+        if (!best) return std::optional<CatLookup>{};
+        return std::optional<CatLookup>{
+            oblivious_table(*best, tree.values[node], lambda, min_child_weight, cat_lookup_smooth)};
+    });
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        if (tables[i]) tree.cat_lookups[leaves[i]] = std::move(*tables[i]);
     }
 }
 
@@ -126,20 +152,18 @@ void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std
     tree.leaf_pair_slopes.resize(n_nodes, 0.0);
     check_rows_inside(rows, gradients, hessians);
     const LeafGroups groups = group_by_leaf(leaves_of_rows(tree, binned, rows), n_nodes);
-    for (std::size_t node = 0; node < n_nodes; ++node) {
-        if (!is_leaf_node(tree, node) || groups.offsets[node + 1] - groups.offsets[node] < 2) continue;
-        clear_leaf_model(tree, node);
+    const std::vector<std::size_t> leaves = fitted_leaves(tree, groups);
+    // Each leaf's fit reads only its rows and its own value, so the leaves are fitted in
+    // parallel and written back in node order.
+    std::vector<LeafFit> fits = parallel_map(leaves.size(), [&](std::size_t i) {
+        const std::size_t node = leaves[i];
         const std::vector<uint32_t> leaf_rows = rows_of_leaf(groups, rows, node);
-        double g = 0.0, h = 0.0;
-        for (const uint32_t r : leaf_rows) {
-            g += gradients[r];
-            h += hessians[r];
-        }
+        const GradHessSum sums = sums_in_order(gradients, hessians, leaf_rows);
         const LeafFitInputs in{.binned = binned,
                                .gradients = gradients,
                                .hessians = hessians,
-                               .grad_sum = g,
-                               .hess_sum = h,
+                               .grad_sum = sums.grad,
+                               .hess_sum = sums.hess,
                                .parent_value = tree.values[node],
                                .lambda_reg = lambda,
                                .gamma = gamma,
@@ -148,8 +172,11 @@ void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std
                                .rows = leaf_rows,
                                .adaptive_cat_lookup_smooth = adaptive_cat_lookup_smooth};
         const std::optional<LookupTemplate> none;
-        LeafFit fit = fit_leaf_lookup(in, node < node_templates.size() ? node_templates[node] : none, tuples);
-        if (fit) apply_leaf_model(tree, node, std::move(fit->first));
+        return fit_leaf_lookup(in, node < node_templates.size() ? node_templates[node] : none, tuples);
+    });
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        clear_leaf_model(tree, leaves[i]);
+        if (fits[i]) apply_leaf_model(tree, leaves[i], std::move(fits[i]->first));
     }
 }
 

@@ -69,7 +69,7 @@ TEST(Lookahead, EqualScoresKeepTheEarlierSplit) {
     const std::vector<uint64_t> first{0};
     SplitCandidate best = find_best_split(n.b, n.gh.grad, n.gh.hess, search, n.rows, first, scratch.grad, scratch.hess);
     ASSERT_GT(best.gain, 0.0);
-    run_lookahead(n.b, p, node, best, scratch);
+    run_lookahead(n.b, p, node, best, std::span<LookaheadScratch>(&scratch, 1));
     EXPECT_EQ(best.feature, 0u);
 }
 
