@@ -2,6 +2,7 @@
 
 #include "helpers/failure.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -119,9 +120,29 @@ Fault linear_term_feature_fault(const DecisionTree& tree, std::size_t t, uint64_
     return std::nullopt;
 }
 
+// Routing reads bit k · a + b of the node's 64-bit cell mask: a second-map entry of k or more
+// would pick a cell of another first-map bucket, and a cell past 63 has no bit.
+Fault cat_pair_cell_fault(const DecisionTree& tree, std::size_t t, std::size_t node) {
+    if (node >= tree.cat_pair_feat2.size() || tree.cat_pair_feat2[node] == kNoFeature) return std::nullopt;
+    const std::vector<uint8_t>& map_a = tree.cat_pair_bucket_map_a[node];
+    const std::vector<uint8_t>& map_b = tree.cat_pair_bucket_map_b[node];
+    if (map_a.empty() || map_b.empty()) return std::nullopt;
+    const uint64_t k = tree.cat_pair_k_buckets[node];
+    const uint64_t top_a = *std::max_element(map_a.begin(), map_a.end());
+    const uint64_t top_b = *std::max_element(map_b.begin(), map_b.end());
+    if (top_b >= k) {
+        return format_text("tree {}: node {} has second bucket {} of {} buckets", t, node, top_b, k);
+    }
+    if (k * top_a + top_b >= 64) return format_text("tree {}: node {} reaches pair cell {}", t, node, k * top_a + top_b);
+    return std::nullopt;
+}
+
 Fault tree_fault(const DecisionTree& tree, std::size_t t, const BinnedData* binned) {
     if (Fault f = list_length_fault(tree, t)) return f;
     if (Fault f = child_link_fault(tree, t)) return f;
+    for (std::size_t node = 0; node < tree.split_features.size(); ++node) {
+        if (Fault f = cat_pair_cell_fault(tree, t, node)) return f;
+    }
     if (binned == nullptr) return std::nullopt;
     const uint64_t n_features = binned->n_features;
     for (std::size_t node = 0; node < tree.split_features.size(); ++node) {

@@ -77,7 +77,7 @@ bool cat_pair_goes_left(const SplitCandidate& c, const FeatureMajorRow& row) {
     const uint16_t a = training_code(row, c.feature);
     const uint16_t b = training_code(row, c.cat_pair_feat2);
     if (a == kMissingBin || b == kMissingBin || a >= c.cat_pair_bucket_map_a.size() ||
-        b >= c.cat_pair_bucket_map_b.size() || c.cat_pair_k_buckets == 0) {
+        b >= c.cat_pair_bucket_map_b.size() || c.cat_pair_bucket_map_b[b] >= c.cat_pair_k_buckets) {
         return c.missing_goes_left;
     }
     const unsigned cell = unsigned{c.cat_pair_k_buckets} * c.cat_pair_bucket_map_a[a] + c.cat_pair_bucket_map_b[b];

@@ -25,7 +25,7 @@ PairNode pair_node(const DecisionTree& tree, uint32_t node) {
 
 // The decision for bucket-map positions a and b of two present values.
 PairRoute route_cell(const PairNode& p, uint64_t a, uint64_t b) {
-    if (a >= p.map_a.size() || b >= p.map_b.size() || p.k == 0) return PairRoute::Undecided;
+    if (a >= p.map_a.size() || b >= p.map_b.size() || p.map_b[b] >= p.k) return PairRoute::Undecided;
     const uint64_t cell = p.k * p.map_a[a] + p.map_b[b];
     if (cell >= 64) return PairRoute::Undecided;
     return ((p.cell_mask >> cell) & 1) ? PairRoute::Left : PairRoute::Right;

@@ -7,6 +7,7 @@
 
 #include "helpers/pools.h"
 #include "model/model.h"
+#include "model/refine/ensemble_margins.h"
 #include "model/refine/leaf_splits.h"
 #include "model/refine/refine_leaves.h"
 #include "model/refine/refine_terms.h"
@@ -139,6 +140,41 @@ TEST(RefineEnsemble, MarginsStayTheEnsembleOutputAfterEveryPass) {
     refine_ensemble(twice, d.binned, d.y, d.start, 1);
     for (std::size_t t = 0; t < 2; ++t) {
         for (std::size_t n = 0; n < 5; ++n) EXPECT_NEAR(once.trees[t].values[n], twice.trees[t].values[n], 1e-12);
+    }
+}
+
+// Leaf splits keep the running margins the ensemble's output: each tree is extended on the
+// gradients of the margins built from scratch without it, also after an earlier tree's lookup
+// leaf was split (the lookup goes, so its output changes by more than the plain value).
+TEST(LeafSplitPasses, EachTreeSeesTheMarginsOfTheEnsembleAsExtendedSoFar) {
+    const Data d = two_hundred_rows(100);
+    DecisionTree with_lookup = three_leaves();
+    with_lookup.cat_lookups[3] = CatLookup{.feature = 0, .bin_values = {4.0, 8.0, 1.0}, .default_value = 2.0};
+    OrnavexModel passes = model_of({with_lookup, three_leaves()});
+    passes.dart_tree_weights = {0.7, 1.3};
+    passes.n_leaf_splits = 1;
+    OrnavexModel scratch = passes;
+    run_leaf_split_passes(passes, d.binned, d.y, d.start);
+
+    const std::size_t n = d.y.size();
+    for (std::size_t t = 0; t < scratch.trees.size(); ++t) {
+        const std::vector<double> margins = ensemble_margins(scratch, d.binned, d.start);
+        std::vector<double> g(n), h(n, 1.0);
+        std::vector<uint32_t> leaves(n);
+        for (std::size_t r = 0; r < n; ++r) {
+            const double without = margins[r] - pass_tree_scale(scratch, t) * leaf_output_binned(scratch.trees[t], d.binned, r);
+            g[r] = without - d.y[r];
+            leaves[r] = leaf_index_binned(scratch.trees[t], d.binned, r);
+        }
+        split_leaves_on_rows(scratch, scratch.trees[t], d.binned, leaves, g, h);
+    }
+    refine_ensemble(scratch, d.binned, d.y, d.start, 1);
+    ASSERT_FALSE(passes.trees[0].cat_lookups[3].has_value());
+    for (std::size_t t = 0; t < 2; ++t) {
+        ASSERT_EQ(passes.trees[t].values.size(), scratch.trees[t].values.size());
+        for (std::size_t node = 0; node < passes.trees[t].values.size(); ++node) {
+            EXPECT_NEAR(passes.trees[t].values[node], scratch.trees[t].values[node], 1e-12) << t << " " << node;
+        }
     }
 }
 

@@ -396,8 +396,10 @@ TEST(TreeRouting, ObliqueNodesWithOneFeatureOrAMissingCodeAndPairNodesWithoutBuc
         EXPECT_EQ(predict_bins(oblique, b.bin_indices, b.n_rows, r, {}), expected[r]);
         EXPECT_EQ(predict_raw(oblique, 0, b, rows[r]), expected[r]);
     }
-    // k = 0, or a cell of 64 and more, routes by the missing rule.
+    // k = 0, a second bucket of k or more (it would read another first bucket's cell), or a cell
+    // of 64 and more, routes by the missing rule.
     for (const auto& c : {pair_candidate(2, 3, 0, {0, 0, 0}, {0, 0, 0, 0}, ~0ull, false),
+                          pair_candidate(2, 3, 2, {0, 0, 0}, {2, 2, 2, 2}, ~0ull, false),
                           pair_candidate(2, 3, 8, {8, 8, 8}, {0, 0, 0, 0}, ~0ull, false)}) {
         NodeArrays p;
         push_leaf_node(p);
