@@ -1,21 +1,26 @@
 // Tree evaluation on 1,000,000 rows x 8 features (255 bins, 2% missing) with a complete tree
 // of depth 6: the margin update add_tree_output on the feature-major training codes, the same
 // from a leaf cache as the growers leave it (every row cached, and 80% as under row sampling),
-// the leave-one-out update walked and cached, and the plain walk predict_row_major_plain on
-// row-major codes. Prints one table: best of 7 runs,
+// the leave-one-out update walked and cached, the leave-one-out update of K = 5 class columns
+// of multiclass margins as the copies of one vector-leaf structure move them (leaves walked per
+// copy, or taken once from the cache), and the plain walk predict_row_major_plain on row-major
+// codes. Prints one table: best of 7 runs,
 // milliseconds and nanoseconds per row, on one thread and on the pool.
 //
 //   bench_tree_eval [threads]     (default: every hardware thread)
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "bench_common.h"
 #include "helpers/pools.h"
 #include "helpers/rng.h"
+#include "model/multiclass/class_margins.h"
 #include "tree/node_ops.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
@@ -30,6 +35,7 @@ constexpr uint64_t kFeatures = 8;
 constexpr uint16_t kBins = 255;
 constexpr int kDepth = 6;
 constexpr int kRepeats = 7;
+constexpr std::size_t kClasses = 5;
 
 BinnedData random_codes(Rng& rng) {
     BinnedData b;
@@ -62,10 +68,23 @@ struct Caches {
     std::vector<double> hess;
 };
 
+void move_class_column(const DecisionTree& tree, std::span<const uint32_t> leaves, std::span<double> margins,
+                       const Caches& c, std::size_t k) {
+    add_class_tree_output_loo(tree, leaves, margins, {kClasses, k, 0.1}, c.grad, c.hess, c.all_rows, {1.0, 1.0, 0.0});
+}
+
+// Every class column moved by one structure whose leaves come once from `cache`.
+void move_class_columns(const DecisionTree& tree, const BinnedData& b, std::span<const uint32_t> cache,
+                        std::span<double> margins, const Caches& c) {
+    const std::vector<uint32_t> leaves = training_row_leaves(tree, b, kRows, cache);
+    for (std::size_t k = 0; k < kClasses; ++k) move_class_column(tree, leaves, margins, c, k);
+}
+
 void run(unsigned threads, const DecisionTree& tree, const BinnedData& b, const std::vector<uint16_t>& rm,
          const Caches& c) {
     TrainingPool pool(threads);
     std::vector<double> pred(kRows, 0.0);
+    std::vector<double> margins(kRows * kClasses, 0.0);
     pool.run([&] {
         report("add_tree_output", threads, best_seconds(kRepeats, [&] { add_tree_output(tree, b, pred, 0.1); }));
         report("add_tree_output_cached", threads,
@@ -78,6 +97,17 @@ void run(unsigned threads, const DecisionTree& tree, const BinnedData& b, const 
         report("add_tree_output_loo cached", threads, best_seconds(kRepeats, [&] {
                    add_tree_output_loo(tree, b, pred, c.grad, c.hess, 0.1, 1.0, 0.0, c.all_rows, 1.0, c.full);
                }));
+        report("class loo K=5 walked", threads, best_seconds(kRepeats, [&] {
+                   for (std::size_t k = 0; k < kClasses; ++k) {
+                       move_class_column(tree, training_row_leaves(tree, b, kRows), margins, c, k);
+                   }
+               }));
+        report("class loo K=5 cached", threads, best_seconds(kRepeats, [&] {
+                   move_class_columns(tree, b, c.full, margins, c);
+               }));
+        report("class loo K=5 cached 80%", threads, best_seconds(kRepeats, [&] {
+                   move_class_columns(tree, b, c.sampled, margins, c);
+               }));
         report("predict_row_major_plain", threads, best_seconds(kRepeats, [&] {
                    parallel_for(kRows / 1024, 1, [&](std::size_t chunk) {
                        for (uint64_t r = chunk * 1024; r < chunk * 1024 + 1024; ++r) {
@@ -86,7 +116,7 @@ void run(unsigned threads, const DecisionTree& tree, const BinnedData& b, const 
                    });
                }));
     });
-    volatile double sink = pred[kRows / 2];
+    volatile double sink = pred[kRows / 2] + margins[kRows / 2];
     (void)sink;
 }
 

@@ -7,8 +7,9 @@ speed or memory change leaves every bit of every model unchanged.
 Compare the printed list of two builds (and the one-thread and all-thread lists of one build):
 they must be identical. The fits cover what the small fixed fits of the tests do not reach:
 categorical-heavy data (the honest search with its audit), data without missing values (the
-row-wise histogram path with nodes above one row chunk), missing values, wide data and the
-binary leave-one-out margins.
+row-wise histogram path with nodes above one row chunk), missing values, wide data, the
+binary leave-one-out margins and the multiclass paths (per-class trees, pair sequences and
+vector-leaf trees, with and without row sampling).
 """
 import argparse
 import hashlib
@@ -42,6 +43,41 @@ def categorical(n, seed):
     return x, signal + rng.normal(size=n), [c < len(levels) for c in range(12)]
 
 
+def classes(signal, k):
+    """The rows cut into k classes of equal size by their signal."""
+    cuts = np.quantile(signal, np.linspace(0, 1, k + 1)[1:-1])
+    return np.searchsorted(cuts, signal).astype(np.float64)
+
+
+def multiclass_fits():
+    x, y = numeric(20_000, 20, 6, 0.03)
+    y = classes(y, 4)
+    yield "multiclass", x, y, dict(task="multiclass", seed=12, max_depth=6)
+    yield "multiclass sampled", x, y, dict(task="multiclass", seed=13, max_depth=5, subsample_rate=0.7,
+                                           colsample_bytree=0.8, n_trees_per_round=2, fold_ordered=3)
+    yield "multiclass bootstrap", x, y, dict(task="multiclass", seed=14, max_depth=5, subsample_rate=0.8,
+                                             use_bootstrap=True)
+    yield "multiclass leafwise", x, y, dict(task="multiclass", seed=15, grow_policy="leafwise", max_leaves=24)
+    yield "multiclass honest", x, y, dict(task="multiclass", seed=16, max_depth=5, honest=True)
+    yield "multiclass pair sequence", x, y, dict(task="multiclass", seed=17, max_depth=5,
+                                                 multiclass_pair_sequence=True, subsample_rate=0.8)
+    yield "vector", x, y, dict(task="multiclass", seed=18, max_depth=6, multi_output_tree=True)
+    yield "vector sampled", x, y, dict(task="multiclass", seed=19, max_depth=5, multi_output_tree=True,
+                                       subsample_rate=0.7, n_trees_per_round=2)
+    yield "vector coupled", x, y, dict(task="multiclass", seed=20, max_depth=5, multi_output_tree=True,
+                                       multiclass_coupled_leaves=True, subsample_rate=0.8)
+    yield "vector honest", x, y, dict(task="multiclass", seed=21, max_depth=5, multi_output_tree=True, honest=True)
+    yield "vector ordered", x, y, dict(task="multiclass", seed=22, max_depth=5, multi_output_tree=True,
+                                       ordered_boost=True, subsample_rate=0.8)
+    yield "vector oblivious", x, y, dict(task="multiclass", seed=23, max_depth=5, multi_output_tree=True,
+                                         grow_policy="oblivious")
+    x, y, cats = categorical(20_000, 7)
+    yield "multiclass categorical", x, classes(y, 3), dict(task="multiclass", seed=24, max_depth=5, cat_features=cats,
+                                                           subsample_rate=0.8)
+    yield "vector categorical", x, classes(y, 3), dict(task="multiclass", seed=25, max_depth=5, cat_features=cats,
+                                                       multi_output_tree=True, cat_lookup_smooth=10.0)
+
+
 def fits():
     x, y = numeric(40_000, 30, 1, 0.0)
     yield "dense regression", x, y, dict(task="regression", seed=1, max_depth=6)
@@ -64,6 +100,7 @@ def fits():
                                      adaptive_leaf_experts=True, cat_lookup_smooth=10.0)
     yield "categorical pairs", x, y, dict(task="regression", seed=11, max_depth=6, cat_features=cats,
                                           jit_catpair_enabled=True)
+    yield from multiclass_fits()
 
 
 def run_here():

@@ -16,20 +16,17 @@ void check_column(std::span<double> margins, std::size_t n_rows, ClassColumn c) 
 
 }  // namespace
 
-std::vector<uint32_t> add_class_tree_output_loo(const DecisionTree& tree, const BinnedData& binned,
-                                                std::span<double> margins, ClassColumn c,
-                                                std::span<const double> gradients, std::span<const double> hessians,
-                                                std::span<const uint32_t> in_bag_rows, LooScaling scaling) {
-    const std::size_t n = binned.n_rows;
+void add_class_tree_output_loo(const DecisionTree& tree, std::span<const uint32_t> leaves, std::span<double> margins,
+                               ClassColumn c, std::span<const double> gradients, std::span<const double> hessians,
+                               std::span<const uint32_t> in_bag_rows, LooScaling scaling) {
+    const std::size_t n = leaves.size();
     check_column(margins, n, c);
-    std::vector<uint32_t> leaves = training_row_leaves(tree, binned, n);
     const InBagLeafSums sums =
         in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
     for_each_row(n, [&](std::size_t i) {
         const double v = leave_one_out_value(tree, sums, leaves[i], i, gradients, hessians, scaling);
         margins[i * c.n_classes + c.k] += c.step * v;
     });
-    return leaves;
 }
 
 void add_class_tree_output(const DecisionTree& tree, const BinnedData& binned, std::span<double> margins,
@@ -38,6 +35,16 @@ void add_class_tree_output(const DecisionTree& tree, const BinnedData& binned, s
     check_column(margins, n, c);
     for_each_row(n, [&](std::size_t i) {
         margins[i * c.n_classes + c.k] += c.step * leaf_output_binned(tree, binned, i);
+    });
+}
+
+void add_class_leaf_output(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaves,
+                           std::span<double> margins, ClassColumn c) {
+    const std::size_t n = binned.n_rows;
+    check_column(margins, n, c);
+    internal_check(leaves.size() == n, "a leaf list of another length than the rows");
+    for_each_row(n, [&](std::size_t i) {
+        margins[i * c.n_classes + c.k] += c.step * output_of_leaf_binned(tree, leaves[i], binned, i);
     });
 }
 

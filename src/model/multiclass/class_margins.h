@@ -21,17 +21,21 @@ struct ClassColumn {
     double step = 1.0;
 };
 
-// margins[i * K + k] += step * v for every training row i, v the leave-one-out value of the
-// row's leaf for an in-bag row (scaled as `scaling` says) and the leaf's node value otherwise;
-// lookups and linear terms are not added. Returns the leaf of every row.
-std::vector<uint32_t> add_class_tree_output_loo(const DecisionTree& tree, const BinnedData& binned,
-                                                std::span<double> margins, ClassColumn column,
-                                                std::span<const double> gradients, std::span<const double> hessians,
-                                                std::span<const uint32_t> in_bag_rows, LooScaling scaling);
+// margins[i * K + k] += step * v for every training row i, whose leaf is leaves[i]: v the
+// leave-one-out value of the leaf for an in-bag row (scaled as `scaling` says) and the leaf's
+// node value otherwise; lookups and linear terms are not added.
+void add_class_tree_output_loo(const DecisionTree& tree, std::span<const uint32_t> leaves, std::span<double> margins,
+                               ClassColumn column, std::span<const double> gradients,
+                               std::span<const double> hessians, std::span<const uint32_t> in_bag_rows,
+                               LooScaling scaling);
 
 // margins[i * K + k] += step * leaf_output_binned(tree, i) for every training row i.
 void add_class_tree_output(const DecisionTree& tree, const BinnedData& binned, std::span<double> margins,
                            ClassColumn column);
+
+// As add_class_tree_output, row i's leaf given as leaves[i].
+void add_class_leaf_output(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaves,
+                           std::span<double> margins, ClassColumn column);
 
 // margins[i * K + k] += step * predict_bins(tree, row i) for the rows of a feature-major code
 // matrix with `n_rows` rows.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "tree/build/leafwise_grower.h"
 #include "tree/build/oblivious_grower.h"
 #include "tree/predict/routing.h"
+#include "tree/predict/tree_adders.h"
 
 namespace ornavex {
 
@@ -93,18 +95,20 @@ TreeSettings class_tree_settings(const OrnavexModel& m, std::size_t r, std::size
     return t;
 }
 
-// Class trees leave no leaf cache: their margins move by leave-one-out values.
-DecisionTree grow_by_class_policy(const BinnedData& binned, const TreeBuildParams& params) {
+// The oblivious grower leaves the leaf cache empty.
+DecisionTree grow_by_class_policy(const BinnedData& binned, const TreeBuildParams& params,
+                                  std::vector<uint32_t>& leaf_cache) {
+    leaf_cache.clear();
     switch (params.settings.policy) {
         case GrowthPolicy::Leafwise:
         case GrowthPolicy::Trunk1Balanced:
-            return grow_leafwise(binned, params, nullptr);
+            return grow_leafwise(binned, params, &leaf_cache);
         case GrowthPolicy::Oblivious:
             return grow_oblivious(binned, params);
         case GrowthPolicy::Depthwise:
         case GrowthPolicy::Adaptive:
         case GrowthPolicy::Other:
-            return grow_depthwise(binned, params);
+            return grow_depthwise(binned, params, &leaf_cache);
     }
     internal_fail("a growth policy without a grower reached the class tree growth");
 }
@@ -184,18 +188,18 @@ void move_fold_copies(const OrnavexModel& m, MulticlassFit& fit, const DecisionT
 }
 
 // Steps 17 to 20: training margins, fold copies, evaluation margins, the gradient of the class's
-// next tree.
+// next tree. Only the rows the grower left no leaf for walk the tree.
 void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTreeSample& s, const DecisionTree& tree,
-                      std::size_t r, std::size_t k, std::size_t t) {
+                      std::span<const uint32_t> leaf_cache, std::size_t r, std::size_t k, std::size_t t) {
     const std::size_t K = fit.n_classes;
     const double step = m.learning_rate * m.multiclass_tree_lr_scale;
-    std::vector<uint32_t> leaves;
+    const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
     if (m.honest) {
-        add_class_tree_output(tree, fit.binned, fit.margins, {K, k, m.learning_rate});
+        add_class_leaf_output(tree, fit.binned, leaves, fit.margins, {K, k, m.learning_rate});
     } else {
         const LooScaling scaling{m.lambda_reg, fit.trees_per_round_factor, fit.count_shrink};
-        leaves = add_class_tree_output_loo(tree, fit.binned, fit.margins, {K, k, step}, fit.gradients, fit.hessians,
-                                           s.rows, scaling);
+        add_class_tree_output_loo(tree, leaves, fit.margins, {K, k, step}, fit.gradients, fit.hessians, s.rows,
+                                  scaling);
     }
     if (fit.folds) move_fold_copies(m, fit, tree, leaves, r, k);
     if (fit.eval != nullptr) {
@@ -204,7 +208,8 @@ void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTree
     }
     if (t + 1 < fit.trees_per_round && m.ncl_lambda > 0.0) {
         for_each_row(fit.n_rows, [&](std::size_t i) {
-            fit.gradients[i] += leaf_output_binned(tree, fit.binned, i) * fit.trees_per_round_factor * m.ncl_lambda;
+            const double v = output_of_leaf_binned(tree, leaves[i], fit.binned, i);
+            fit.gradients[i] += v * fit.trees_per_round_factor * m.ncl_lambda;
         });
     }
 }
@@ -212,9 +217,10 @@ void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTree
 void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset, std::size_t r, std::size_t n_rounds,
                      std::size_t k, std::size_t t, std::optional<uint64_t> dominant) {
     const ClassTreeSample s = draw_tree_sample(m, fit, subset, r, t, dominant);
-    DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds);
+    std::vector<uint32_t> leaf_cache;
+    DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds, leaf_cache);
     shape_class_tree(m, fit, r, n_rounds, tree);
-    apply_class_tree(m, fit, s, tree, r, k, t);
+    apply_class_tree(m, fit, s, tree, leaf_cache, r, k, t);
     m.dart_tree_weights.push_back(1.0);
     // Entry t of the in-sample list belongs to tree t.
     if (m.n_refine != 0) m.tree_in_sample.push_back(s.in_bag);
@@ -229,9 +235,9 @@ ClassTreeSample draw_class_tree(const OrnavexModel& m, MulticlassFit& fit, const
 }
 
 DecisionTree grow_fitted_class_tree(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
-                                    std::size_t r, std::size_t n_rounds) {
+                                    std::size_t r, std::size_t n_rounds, std::vector<uint32_t>& leaf_cache) {
     const TreeBuildParams params = class_tree_params(m, fit, s, r, n_rounds);
-    DecisionTree tree = grow_by_class_policy(fit.binned, params);
+    DecisionTree tree = grow_by_class_policy(fit.binned, params, leaf_cache);
     fit_class_leaves(m, fit, s, params.settings.policy, tree);
     return tree;
 }

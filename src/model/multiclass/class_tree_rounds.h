@@ -37,8 +37,11 @@ ClassTreeSample draw_class_tree(const OrnavexModel& model, MulticlassFit& fit, c
 
 // The tree grown on the gradients in `fit` by the policy dispatch of class trees (a main-effect
 // tree depth-wise and shallow), its leaves re-estimated: Stein, honest, lookup and expert fits.
+// `leaf_cache` ends with the leaf of every row the tree was grown on (kNoCachedLeaf for the
+// others), or empty when the grower records none; the re-estimation keeps the structure, so
+// the leaves stay right for the finished tree.
 DecisionTree grow_fitted_class_tree(const OrnavexModel& model, const MulticlassFit& fit, const ClassTreeSample& s,
-                                    std::size_t r, std::size_t n_rounds);
+                                    std::size_t r, std::size_t n_rounds, std::vector<uint32_t>& leaf_cache);
 
 // Round r (0-based) of n_rounds, at the probabilities the loop computed for the round. Draws
 // from the round generator, per class: the row subsets; per tree: the feature mask (not for a

@@ -15,6 +15,7 @@
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "tree/predict/routing.h"
+#include "tree/predict/tree_adders.h"
 
 namespace ornavex {
 
@@ -28,6 +29,7 @@ struct GrownTree {
     DecisionTree tree;
     VectorTreeTask task;
     std::size_t bucket = 0;
+    std::vector<uint32_t> leaves{};  // of every training row, shared by the tree's class copies
 };
 
 // The row samples of a bucket's trees out of its training rows: antithetic windows of one
@@ -76,14 +78,15 @@ VectorTreeTask ordered_task(const OrnavexModel& m, MulticlassFit& fit, RowList s
 }
 
 // A class copy moves F and E by learning_rate / B and its own bucket's copy by learning_rate.
-void move_ordered_margins(const OrnavexModel& m, MulticlassFit& fit, const DecisionTree& copy, std::size_t bucket,
-                          std::size_t k) {
+void move_ordered_margins(const OrnavexModel& m, MulticlassFit& fit, const DecisionTree& copy,
+                          std::span<const uint32_t> leaves, std::size_t bucket, std::size_t k) {
     const std::size_t K = fit.n_classes;
     const std::size_t n = fit.n_rows;
+    internal_check(leaves.size() == n, "a leaf list of another length than the rows");
     OrderedBuckets& b = *fit.buckets;
     const double share = m.learning_rate / static_cast<double>(b.n_buckets);
     for_each_row(n, [&](std::size_t i) {
-        const double v = leaf_output_binned(copy, fit.binned, i);
+        const double v = output_of_leaf_binned(copy, leaves[i], fit.binned, i);
         fit.margins[i * K + k] += share * v;
         b.copies[(bucket * n + i) * K + k] += m.learning_rate * v;
     });
@@ -132,13 +135,15 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
     compute_class_major_gradients(m, fit, false);
     const std::optional<uint64_t> dominant = vector_main_effect_feature(m, fit, r);
     std::vector<GrownTree> grown;
+    std::vector<uint32_t> leaf_cache;
     for (std::size_t bucket = 0; bucket < fit.buckets->n_buckets; ++bucket) {
         std::vector<RowList> samples = bucket_samples(m, fit.rng, fit.buckets->training_rows[bucket], n_trees);
         for (std::size_t j = 0; j < n_trees; ++j) {
             const bool main_effect = bucket == 0 && j == 0 && dominant.has_value();
             VectorTreeTask task = ordered_task(m, fit, std::move(samples[j]), r, j, main_effect, dominant);
-            DecisionTree tree = grow_vector_tree(m, fit, task);
-            grown.push_back({std::move(tree), std::move(task), bucket});
+            DecisionTree tree = grow_vector_tree(m, fit, task, leaf_cache);
+            std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
+            grown.push_back({std::move(tree), std::move(task), bucket, std::move(leaves)});
         }
     }
     std::vector<CoupledLeafSteps> coupled;
@@ -155,7 +160,7 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
             DecisionTree copy = grown[t].tree;
             fit_copy_leaves(m, fit, grown[t].task, {.k = k, .coupled = coupled.empty() ? nullptr : &coupled[t]}, copy);
             post_process_class_tree(m, copy, r, n_rounds, n_trees, share, fit.count_shrink);
-            move_ordered_margins(m, fit, copy, grown[t].bucket, k);
+            move_ordered_margins(m, fit, copy, grown[t].leaves, grown[t].bucket, k);
             // The margins keep the values they were given; only the stored copy is shrunk.
             shrink_class_copy(m, copy);
             store_class_copy(m, std::move(copy), {});

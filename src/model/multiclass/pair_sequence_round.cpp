@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "helpers/failure.h"
@@ -13,6 +14,7 @@
 #include "model/multiclass/class_tree_rounds.h"
 #include "model/row_kernels.h"
 #include "model/training/sampling.h"
+#include "tree/predict/tree_adders.h"
 #include "tree/refit/shrinkage.h"
 
 namespace ornavex {
@@ -45,14 +47,16 @@ void finish_pair_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size
 }
 
 // Class a moves up and class b down by the tree: leave-one-out values for the rows it was
-// grown on, node values otherwise; the evaluation margins by the full tree output.
+// grown on, node values otherwise; the evaluation margins by the full tree output. The rows'
+// leaves are found once for both classes, from the grower's cache where it has them.
 void apply_pair_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& rows, const DecisionTree& tree,
-                     std::size_t a, std::size_t b) {
+                     std::span<const uint32_t> leaf_cache, std::size_t a, std::size_t b) {
     const std::size_t K = fit.n_classes;
     const double step = m.learning_rate * m.multiclass_tree_lr_scale;
     const LooScaling scaling{m.lambda_reg, 1.0, fit.count_shrink};
-    add_class_tree_output_loo(tree, fit.binned, fit.margins, {K, a, step}, fit.gradients, fit.hessians, rows, scaling);
-    add_class_tree_output_loo(tree, fit.binned, fit.margins, {K, b, -step}, fit.gradients, fit.hessians, rows, scaling);
+    const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
+    add_class_tree_output_loo(tree, leaves, fit.margins, {K, a, step}, fit.gradients, fit.hessians, rows, scaling);
+    add_class_tree_output_loo(tree, leaves, fit.margins, {K, b, -step}, fit.gradients, fit.hessians, rows, scaling);
     if (fit.eval == nullptr) return;
     const EvalSet& e = *fit.eval;
     add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, a, m.learning_rate});
@@ -117,9 +121,10 @@ void run_pair_sequence_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r,
     const RowList rows = antithetic_row_subsets(m, fit.rng, fit.n_rows, 1)[0];
     const std::optional<uint64_t> dominant = round_main_effect(m, fit, r);
     const ClassTreeSample s = draw_class_tree(m, fit, rows, r, dominant);
-    DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds);
+    std::vector<uint32_t> leaf_cache;
+    DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds, leaf_cache);
     finish_pair_tree(m, fit, r, n_rounds, tree);
-    apply_pair_tree(m, fit, rows, tree, a, b);
+    apply_pair_tree(m, fit, rows, tree, leaf_cache, a, b);
     append_pair_trees(m, fit, tree, a, b);
 }
 

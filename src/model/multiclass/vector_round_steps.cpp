@@ -85,7 +85,8 @@ FeatureMask single_feature_mask(std::size_t n_features, uint64_t feature) {
     return mask;
 }
 
-DecisionTree grow_vector_tree(const OrnavexModel& m, const MulticlassFit& fit, const VectorTreeTask& task) {
+DecisionTree grow_vector_tree(const OrnavexModel& m, const MulticlassFit& fit, const VectorTreeTask& task,
+                              std::vector<uint32_t>& leaf_cache) {
     const VectorTreeParams params{
         .settings = vector_tree_settings(m, task),
         .data = {.gradients = fit.class_gradients,
@@ -97,7 +98,9 @@ DecisionTree grow_vector_tree(const OrnavexModel& m, const MulticlassFit& fit, c
         .feature_mask = task.feature_mask,
         .seed = task.seed,
         .coupled = m.multiclass_coupled_leaves && !m.prob_avg};
-    return task.oblivious ? grow_vector_oblivious_tree(fit.binned, params) : grow_vector_depthwise(fit.binned, params);
+    leaf_cache.clear();
+    return task.oblivious ? grow_vector_oblivious_tree(fit.binned, params)
+                          : grow_vector_depthwise(fit.binned, params, &leaf_cache);
 }
 
 void load_class_slice(MulticlassFit& fit, std::size_t k) {

@@ -46,8 +46,10 @@ std::optional<uint64_t> vector_main_effect_feature(const OrnavexModel& model, co
 FeatureMask single_feature_mask(std::size_t n_features, uint64_t feature);
 
 // Grows the task's structure on its structure rows. Reads the fit only; safe to call for
-// several tasks at once.
-DecisionTree grow_vector_tree(const OrnavexModel& model, const MulticlassFit& fit, const VectorTreeTask& task);
+// several tasks at once. `leaf_cache` ends with the leaf of every structure row (kNoCachedLeaf
+// for the others), or empty for an oblivious tree.
+DecisionTree grow_vector_tree(const OrnavexModel& model, const MulticlassFit& fit, const VectorTreeTask& task,
+                              std::vector<uint32_t>& leaf_cache);
 
 // g and h := class k's slices of G and H.
 void load_class_slice(MulticlassFit& fit, std::size_t k);

@@ -18,6 +18,7 @@
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "model/training/ordered_boost.h"
+#include "tree/predict/tree_adders.h"
 #include "tree/predict/routing.h"
 
 namespace ornavex {
@@ -59,31 +60,46 @@ VectorTreeTask draw_vector_task(const OrnavexModel& m, MulticlassFit& fit, const
 }
 
 // Only a single probability-averaging round without negative correlation grows its trees at
-// once; the rest grow one after the other. Either way each tree reads only its task.
+// once; the rest grow one after the other. Either way each tree reads only its task and writes
+// only its own leaf cache.
 std::vector<DecisionTree> grow_round_trees(const OrnavexModel& m, const MulticlassFit& fit, const VectorRound& round,
-                                           const std::vector<VectorTreeTask>& tasks) {
+                                           const std::vector<VectorTreeTask>& tasks,
+                                           std::vector<std::vector<uint32_t>>& leaf_caches) {
+    leaf_caches.assign(tasks.size(), {});
     const bool parallel = tasks.size() >= 2 && round.probability_round && m.ncl_lambda <= 0.0;
     if (parallel) {
-        std::vector<DecisionTree> trees =
-            parallel_map(tasks.size(), [&](std::size_t t) { return grow_vector_tree(m, fit, tasks[t]); });
+        std::vector<DecisionTree> trees = parallel_map(
+            tasks.size(), [&](std::size_t t) { return grow_vector_tree(m, fit, tasks[t], leaf_caches[t]); });
         internal_check(trees.size() == tasks.size(), "the parallel growth lost a tree");
         return trees;
     }
     std::vector<DecisionTree> trees;
     trees.reserve(tasks.size());
-    for (const VectorTreeTask& task : tasks) trees.push_back(grow_vector_tree(m, fit, task));
+    for (std::size_t t = 0; t < tasks.size(); ++t) trees.push_back(grow_vector_tree(m, fit, tasks[t], leaf_caches[t]));
     return trees;
+}
+
+// The leaf of every training row in each structure, which all its class copies share.
+std::vector<std::vector<uint32_t>> round_row_leaves(const MulticlassFit& fit, const std::vector<DecisionTree>& trees,
+                                                    const std::vector<std::vector<uint32_t>>& leaf_caches) {
+    std::vector<std::vector<uint32_t>> leaves;
+    leaves.reserve(trees.size());
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        leaves.push_back(training_row_leaves(trees[t], fit.binned, fit.n_rows, leaf_caches[t]));
+    }
+    return leaves;
 }
 
 // Every tree but the last moves G by its output, so the later trees' refits see the residual
 // the earlier ones leave.
 void apply_negative_correlation(const OrnavexModel& m, MulticlassFit& fit, const VectorRound& round,
-                                const std::vector<DecisionTree>& trees) {
+                                const std::vector<DecisionTree>& trees,
+                                const std::vector<std::vector<uint32_t>>& leaves) {
     if (!(m.ncl_lambda > 0.0) || fit.n_rows == 0) return;
     const std::size_t n = fit.n_rows;
     for (std::size_t t = 0; t + 1 < trees.size(); ++t) {
         for_each_row(n, [&](std::size_t i) {
-            const double v = leaf_output_binned(trees[t], fit.binned, i) * round.share * m.ncl_lambda;
+            const double v = output_of_leaf_binned(trees[t], leaves[t][i], fit.binned, i) * round.share * m.ncl_lambda;
             for (std::size_t k = 0; k < fit.n_classes; ++k) fit.class_gradients[k * n + i] += v;
         });
     }
@@ -109,11 +125,12 @@ std::vector<CoupledLeafSteps> coupled_steps(const OrnavexModel& m, const Multicl
 // Coupled training margins: a row the tree was grown on gets its leaf's output times
 // (c - 1) / c, c the rows behind the leaf's coupled step (nothing when c <= 1); the rest the
 // full output.
-void add_coupled_output(const DecisionTree& copy, const MulticlassFit& fit, std::span<double> margins,
-                        ClassColumn column, const CoupledLeafSteps& coupled, const RowList& rows) {
+void add_coupled_output(const DecisionTree& copy, const MulticlassFit& fit, std::span<const uint32_t> leaves,
+                        std::span<double> margins, ClassColumn column, const CoupledLeafSteps& coupled,
+                        const RowList& rows) {
     const std::vector<uint64_t> in_tree = row_bitset(rows, fit.n_rows);
     for_each_row(fit.n_rows, [&](std::size_t i) {
-        const uint32_t leaf = leaf_index_binned(copy, fit.binned, i);
+        const uint32_t leaf = leaves[i];
         double v = output_of_leaf_binned(copy, leaf, fit.binned, i);
         if (bit_set(in_tree, i)) {
             const double c = leaf < coupled.counts.size() ? coupled.counts[leaf] : 0.0;
@@ -123,17 +140,18 @@ void add_coupled_output(const DecisionTree& copy, const MulticlassFit& fit, std:
     });
 }
 
+// `leaves`: the leaf of every training row in the copy's structure.
 void move_class_margins(const OrnavexModel& m, MulticlassFit& fit, const VectorRound& round,
                         const VectorTreeTask& task, const CoupledLeafSteps* coupled, const DecisionTree& copy,
-                        std::size_t k) {
+                        std::span<const uint32_t> leaves, std::size_t k) {
     const std::size_t K = fit.n_classes;
     if (coupled != nullptr) {
-        add_coupled_output(copy, fit, fit.margins, {K, k, m.learning_rate}, *coupled, task.rows);
+        add_coupled_output(copy, fit, leaves, fit.margins, {K, k, m.learning_rate}, *coupled, task.rows);
     } else if (m.honest) {
-        add_class_tree_output(copy, fit.binned, fit.margins, {K, k, m.learning_rate});
+        add_class_leaf_output(copy, fit.binned, leaves, fit.margins, {K, k, m.learning_rate});
     } else {
         const LooScaling scaling{m.lambda_reg, round.share, fit.count_shrink};
-        add_class_tree_output_loo(copy, fit.binned, fit.margins, {K, k, m.learning_rate * m.multiclass_tree_lr_scale},
+        add_class_tree_output_loo(copy, leaves, fit.margins, {K, k, m.learning_rate * m.multiclass_tree_lr_scale},
                                   fit.gradients, fit.hessians, task.rows, scaling);
     }
     if (fit.eval != nullptr) {
@@ -242,8 +260,11 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
     for (std::size_t t = 0; t < round.n_trees; ++t) {
         tasks.push_back(draw_vector_task(m, fit, round, subsets[t], t, dominant));
     }
-    const std::vector<DecisionTree> trees = grow_round_trees(m, fit, round, tasks);
-    apply_negative_correlation(m, fit, round, trees);
+    std::vector<std::vector<uint32_t>> leaf_caches;
+    const std::vector<DecisionTree> trees = grow_round_trees(m, fit, round, tasks, leaf_caches);
+    const std::vector<std::vector<uint32_t>> leaves = round_row_leaves(fit, trees, leaf_caches);
+    leaf_caches.clear();
+    apply_negative_correlation(m, fit, round, trees, leaves);
     const std::vector<CoupledLeafSteps> coupled = coupled_steps(m, fit, trees, tasks);
     const std::vector<LookupSpecList> specs = round_lookup_specs(m, fit, trees, tasks);
     const auto joint = round_joint_tables(m, fit, trees, tasks, specs, coupled);
@@ -258,7 +279,7 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
             if (!joint.empty()) apply_joint_lookups(copy, joint[t][k]);
             post_process_class_tree(m, copy, r, n_rounds, round.n_trees, round.share, fit.count_shrink);
             shrink_class_copy(m, copy);
-            move_class_margins(m, fit, round, tasks[t], coupled.empty() ? nullptr : &coupled[t], copy, k);
+            move_class_margins(m, fit, round, tasks[t], coupled.empty() ? nullptr : &coupled[t], copy, leaves[t], k);
             store_class_copy(m, std::move(copy), tasks[t].inbag_bits);
         }
     }

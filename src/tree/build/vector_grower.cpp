@@ -15,6 +15,7 @@
 #include "tree/algorithms/vector_split_search.h"
 #include "tree/build/grow_steps.h"
 #include "tree/node_ops.h"
+#include "tree/predict/tree_adders.h"
 
 namespace ornavex {
 
@@ -288,12 +289,22 @@ double vector_node_value(double grad0, double hess0, uint64_t n, double lambda_r
     return leaf_quotient(grad0, hess0 + lambda_reg + lambda_reg / std::sqrt(rows));
 }
 
-DecisionTree grow_vector_depthwise(const BinnedData& binned, const VectorTreeParams& params) {
+DecisionTree grow_vector_depthwise(const BinnedData& binned, const VectorTreeParams& params,
+                                   std::vector<uint32_t>* leaf_cache) {
     VectorGrower g = start_growth(binned, params);
+    if (leaf_cache) {
+        leaf_cache->assign(binned.n_rows, kNoCachedLeaf);
+        for (const uint32_t r : g.rows) internal_check(r < binned.n_rows, "a tree row is beyond the leaf cache");
+    }
     while (!g.stack.empty()) {
         const VectorGrowTask t = g.stack.back();
         g.stack.pop_back();
         process_node(g, t);
+        // A node left unsplit is a leaf whose rows are final.
+        const bool leaf = g.nodes.split_features[t.node] == kLeafFeature;
+        if (leaf_cache && leaf) {
+            for (uint64_t i = t.start; i < t.end; ++i) (*leaf_cache)[g.rows[i]] = static_cast<uint32_t>(t.node);
+        }
     }
     return tree_from_node_arrays(std::move(g.nodes));
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -39,7 +40,10 @@ bool vector_coupled_form(const VectorTreeParams& params);
 double vector_node_value(double grad0, double hess0, uint64_t n, double lambda_reg);
 
 // Node 0 is the root; every split appends its left then its right child and the left subtree
-// is grown first. The same arguments give the same tree on any number of threads.
-DecisionTree grow_vector_depthwise(const BinnedData& binned, const VectorTreeParams& params);
+// is grown first. The same arguments give the same tree on any number of threads. With
+// `leaf_cache` given it ends with n_rows entries: the leaf of every row of the tree's rows,
+// kNoCachedLeaf for the others.
+DecisionTree grow_vector_depthwise(const BinnedData& binned, const VectorTreeParams& params,
+                                   std::vector<uint32_t>* leaf_cache = nullptr);
 
 }  // namespace ornavex

@@ -30,7 +30,7 @@ struct ClassLooFixture {
 
     std::vector<double> run(const std::vector<uint32_t>& in_bag, LooScaling scaling) {
         std::vector<double> margins(14, 0.25);
-        add_class_tree_output_loo(t, b, margins, {2, 1, 0.5}, g, h, in_bag, scaling);
+        add_class_tree_output_loo(t, training_row_leaves(t, b, 7), margins, {2, 1, 0.5}, g, h, in_bag, scaling);
         std::vector<double> column;
         for (std::size_t i = 0; i < 7; ++i) {
             EXPECT_EQ(margins[i * 2], 0.25) << "class 0 of row " << i;
@@ -76,6 +76,23 @@ TEST(ClassMargins, OtherRowsTakeThePlainNodeValueEvenWithLinearTerms) {
     const std::vector<double> got = f.run({0, 1}, {1.0, 1.0, 0.0});
     EXPECT_EQ(got[0], 0.25 + 0.5 * (-2.0 / 2.0));
     for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(got[i], 0.25 + 0.5 * 5.0) << "row " << i;
+}
+
+// With the leaves given, a row takes its listed leaf's full output, linear terms included.
+TEST(ClassMargins, GivenLeavesTakeTheFullOutput) {
+    ClassLooFixture f;
+    f.t.ramp_k = 1;
+    f.t.ramp_features = {0, 0, 0};
+    f.t.ramp_slopes = {3.0, 3.0, 3.0};
+    std::vector<uint32_t> leaves = training_row_leaves(f.t, f.b, 7);
+    leaves[0] = 2;  // listed against the walk: the list wins
+    std::vector<double> margins(14, 0.25);
+    add_class_leaf_output(f.t, f.b, leaves, margins, {2, 1, 0.5});
+    EXPECT_EQ(margins[1], 0.25 + 0.5 * output_of_leaf_binned(f.t, 2, f.b, 0));
+    for (std::size_t i = 1; i < 7; ++i) {
+        EXPECT_EQ(margins[i * 2], 0.25);
+        EXPECT_EQ(margins[i * 2 + 1], 0.25 + 0.5 * leaf_output_binned(f.t, f.b, i)) << "row " << i;
+    }
 }
 
 TEST(ClassMargins, EvaluationRowsTakeTheFullOutput) {

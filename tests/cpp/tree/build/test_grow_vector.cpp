@@ -19,6 +19,7 @@
 #include "tree/build/grow_steps.h"
 #include "tree/build/vector_grower.h"
 #include "tree/predict/routing.h"
+#include "tree/predict/tree_adders.h"
 #include "tree_fixtures.h"
 #include "vector_split_fixtures.h"
 
@@ -46,11 +47,11 @@ struct GrowFixture {
         p.seed = seed;
     }
 
-    DecisionTree grow() {
+    DecisionTree grow(std::vector<uint32_t>* leaf_cache = nullptr) {
         p.data = a.data();
         p.rows = rows;
         p.feature_mask = mask;
-        return grow_vector_depthwise(binned, p);
+        return grow_vector_depthwise(binned, p, leaf_cache);
     }
 };
 
@@ -161,6 +162,45 @@ TEST(VectorGrower, SameSeedSameTreeOnAnyThreadCount) {
         EXPECT_GT(one.split_features.size(), 7u) << c.what;
         grow_test::expect_same_tree(grow(8), one, c.what);
         grow_test::expect_same_tree(grow(3), one, c.what);
+    }
+}
+
+// The cached leaf of a tree row is the walk's leaf, also where a gate undoes a split after the
+// rows were partitioned; rows outside the tree have none.
+TEST(VectorGrower, LeafCacheHoldsTheWalkedLeafOfEveryTreeRow) {
+    struct Case {
+        std::string what;
+        bool extra_trees;
+        bool coupled;
+        bool adaptive;
+    };
+    for (const Case& c : std::vector<Case>{{"plain", false, false, false},
+                                           {"coupled", false, true, false},
+                                           {"extra trees", true, false, false},
+                                           {"adaptive gate", false, false, true}}) {
+        GrowFixture fx(3000, kShapes, 3, 31, 0.5);
+        fx.binned.signal_gate = 0.5;
+        fx.rows = split_test::row_subset(3000, 0.7, 32);
+        fx.rows.push_back(fx.rows[3]);  // a repeated row
+        fx.p.settings.max_depth = 6;
+        fx.p.settings.extra_trees = c.extra_trees;
+        fx.p.coupled = c.coupled;
+        if (c.adaptive) {
+            // Deep and small nodes: the gate turns about half of the depth-wise tree's splits down.
+            fx.p.settings.policy = GrowthPolicy::Adaptive;
+            fx.p.settings.max_depth = 10;
+            fx.p.settings.min_child_weight = 0.01;
+        }
+        std::vector<uint32_t> cache{7, 7};  // replaced
+        const DecisionTree t = fx.grow(&cache);
+        EXPECT_GT(t.split_features.size(), 9u) << c.what;
+        ASSERT_EQ(cache.size(), 3000u) << c.what;
+        std::vector<uint8_t> in_tree(3000, 0);
+        for (const uint32_t r : fx.rows) in_tree[r] = 1;
+        for (uint32_t r = 0; r < 3000; ++r) {
+            const uint32_t expected = in_tree[r] ? leaf_index_binned(t, fx.binned, r) : kNoCachedLeaf;
+            ASSERT_EQ(cache[r], expected) << c.what << ", row " << r;
+        }
     }
 }
 
