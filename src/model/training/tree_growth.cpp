@@ -52,7 +52,7 @@ TreeBuildParams grower_params(const GrowthInputs& in, const TreeSample& s, std::
 }
 
 // A plain depth-wise tree checks its splits on the honest estimation rows only when asked to,
-// and alone takes a forced root. The honest grower fills no leaf cache.
+// and alone takes a forced root.
 DecisionTree grow_depthwise_tree(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                                  std::vector<uint32_t>& leaf_cache) {
     if (!honest_eligible(m, s)) {
@@ -63,7 +63,7 @@ DecisionTree grow_depthwise_tree(const OrnavexModel& m, const GrowthInputs& in, 
         return grow_depthwise(in.binned, p, &leaf_cache);
     }
     const HonestTreeParams honest{.tree = grower_params(in, s, s.estimation), .combine_mode = s.debias_mode};
-    return grow_depthwise_honest(in.binned, honest);
+    return grow_depthwise_honest(in.binned, honest, &leaf_cache);
 }
 
 // The grower the tree's policy selects; the depth-wise and leaf-wise growers fill the leaf cache.
