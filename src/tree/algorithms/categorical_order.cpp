@@ -26,12 +26,17 @@ uint64_t rank_bits(double key, SortOrder order) {
     return order == SortOrder::Ascending ? ascending : ~ascending;
 }
 
-// argsort_stable's order (ties by position) from one sort of distinct (rank, position) pairs:
-// a node's categories are sorted several times, and the stable sort's merges through an
-// index-reading comparator cost far more.
-std::vector<std::size_t> key_order(std::span<const double> keys, SortOrder order) {
+// Distinct (rank, position) pairs: in their order the keys stand as argsort_stable places them
+// (ties by position), and a plain sort or selection of them finds that order without the
+// stable sort's merges through an index-reading comparator.
+std::vector<std::pair<uint64_t, std::size_t>> ranked_keys(std::span<const double> keys, SortOrder order) {
     std::vector<std::pair<uint64_t, std::size_t>> ranked(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) ranked[i] = {rank_bits(keys[i], order), i};
+    return ranked;
+}
+
+std::vector<std::size_t> key_order(std::span<const double> keys, SortOrder order) {
+    std::vector<std::pair<uint64_t, std::size_t>> ranked = ranked_keys(keys, order);
     std::sort(ranked.begin(), ranked.end());
     std::vector<std::size_t> positions(keys.size());
     for (std::size_t i = 0; i < ranked.size(); ++i) positions[i] = ranked[i].second;
@@ -87,8 +92,11 @@ void add_distinct(std::vector<CategoryOrdering>& list, CategoryOrdering ordering
 // score, equal scores by position.
 void allow_strongest(const std::vector<double>& scores, const std::vector<std::size_t>& positions, std::size_t count,
                      std::vector<uint8_t>& allowed) {
-    const auto order = key_order(scores, SortOrder::Descending);
-    for (std::size_t i = 0; i < std::min(count, order.size()); ++i) allowed[positions[order[i]]] = 1;
+    // Only which entries lead matters, not their order: a selection finds them.
+    std::vector<std::pair<uint64_t, std::size_t>> ranked = ranked_keys(scores, SortOrder::Descending);
+    const auto leaders = ranked.begin() + static_cast<std::ptrdiff_t>(std::min(count, ranked.size()));
+    std::nth_element(ranked.begin(), leaders, ranked.end());
+    for (auto it = ranked.begin(); it != leaders; ++it) allowed[positions[it->second]] = 1;
 }
 
 }  // namespace
