@@ -154,8 +154,10 @@ void process_node(HonestGrower& g, HonestTask t) {
     const RowRange left_rows{t.rows.start, mid};
     const RowRange right_rows{mid, t.rows.end};
     if (left_rows.size() == 0 || right_rows.size() == 0) return make_leaf(g, t, v);
-    const std::size_t mid_e =
-        t.estimation.start + partition_held_out_rows(g.held, best, g.feature_slot[best.feature], t.estimation);
+    // Children at the depth limit are never re-scored.
+    const HeldOutCodes codes = t.depth + 1 < g.s.max_depth ? HeldOutCodes::Move : HeldOutCodes::Leave;
+    const std::size_t mid_e = t.estimation.start +
+                              partition_held_out_rows(g.held, best, g.feature_slot[best.feature], t.estimation, codes);
     const RowRange left_est{t.estimation.start, mid_e};
     const RowRange right_est{mid_e, t.estimation.end};
 

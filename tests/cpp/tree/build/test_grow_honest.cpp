@@ -268,15 +268,25 @@ TEST(HonestSearch, HeldOutCopiesScoreAndMoveAsTheRowList) {
     std::vector<uint32_t> rows = s.estimation;
     const RowRange whole{0, n};
     const RowRange node{70, n - 30};
-    for (const auto& [split, range] : {std::pair{&threshold, whole}, {&mask, node}, {&threshold, node}}) {
-        const std::size_t expected = TrainingPool(8).run([&] { return partition_rows(s.b, *split, rows_of(rows, range)); });
-        const std::size_t got = TrainingPool(8).run(
-            [&] { return partition_held_out_rows(held, *split, static_cast<uint32_t>(split->feature), range); });
+    // The last partition leaves the codes behind; the row ids and gradient pairs still move.
+    const RowRange inner{200, n - 500};
+    struct Case {
+        const SplitCandidate* split;
+        RowRange range;
+        HeldOutCodes codes;
+    };
+    for (const Case& c : {Case{&threshold, whole, HeldOutCodes::Move}, Case{&mask, node, HeldOutCodes::Move},
+                          Case{&threshold, node, HeldOutCodes::Move}, Case{&mask, inner, HeldOutCodes::Leave}}) {
+        const std::size_t expected = TrainingPool(8).run([&] { return partition_rows(s.b, *c.split, rows_of(rows, c.range)); });
+        const std::size_t got = TrainingPool(8).run([&] {
+            return partition_held_out_rows(held, *c.split, static_cast<uint32_t>(c.split->feature), c.range, c.codes);
+        });
         EXPECT_EQ(got, expected);
         ASSERT_EQ(held.rows, rows);
         for (std::size_t i = 0; i < n; ++i) {
             ASSERT_EQ(held.gradients[i], s.gh.grad[rows[i]]);
             ASSERT_EQ(held.hessians[i], s.gh.hess[rows[i]]);
+            if (c.codes == HeldOutCodes::Leave) continue;
             for (const uint64_t f : s.features) ASSERT_EQ(held.codes[f * n + i], s.b.bin_indices[f * s.b.n_rows + rows[i]]);
         }
     }
