@@ -52,7 +52,7 @@ TreeBuildParams grower_params(const GrowthInputs& in, const TreeSample& s, std::
 }
 
 // A plain depth-wise tree checks its splits on the honest estimation rows only when asked to,
-// and alone takes a forced root. The honest grower fills no leaf cache.
+// and alone takes a forced root.
 DecisionTree grow_depthwise_tree(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                                  std::vector<uint32_t>& leaf_cache) {
     if (!honest_eligible(m, s)) {
@@ -63,7 +63,7 @@ DecisionTree grow_depthwise_tree(const OrnavexModel& m, const GrowthInputs& in, 
         return grow_depthwise(in.binned, p, &leaf_cache);
     }
     const HonestTreeParams honest{.tree = grower_params(in, s, s.estimation), .combine_mode = s.debias_mode};
-    return grow_depthwise_honest(in.binned, honest);
+    return grow_depthwise_honest(in.binned, honest, &leaf_cache);
 }
 
 // The grower the tree's policy selects; the depth-wise and leaf-wise growers fill the leaf cache.
@@ -92,16 +92,17 @@ void refresh_gradients(const OrnavexModel& m, BoostingFit& fit) {
 }
 
 // Stein shrinkage on `stein_g`/`stein_h`, then the refit on `refit_rows` when the split search
-// saw other gradients than the round's.
+// saw other gradients than the round's; the refit takes the rows' leaves from the grower's cache.
 void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                         std::span<const double> stein_g, std::span<const double> stein_h,
-                        std::span<const uint32_t> refit_rows, DecisionTree& tree) {
+                        std::span<const uint32_t> refit_rows, std::span<const uint32_t> leaf_cache, DecisionTree& tree) {
     if (m.stein_leaves && !m.honest) {
         stein_refit_leaves(tree, in.binned, stein_g, stein_h, s.settings.lambda_reg, s.rows, task_of(m) != Task::Regression,
                            m.stein_levels);
     }
     if (s.flags.criterion_transform || s.flags.focus_active || s.split_audit) {
-        refit_leaf_values(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, 0.0, m.l1_reg, refit_rows);
+        refit_leaf_values(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, 0.0, m.l1_reg, refit_rows,
+                          leaf_cache);
     }
 }
 
@@ -147,7 +148,7 @@ void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSamp
 DecisionTree grow_round_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s) {
     const GrowthInputs in = sequential_inputs(fit, v, s);
     DecisionTree tree = grow_by_policy(m, in, s, fit.leaf_cache);
-    refit_grown_leaves(m, in, s, in.gradients, in.hessians, s.split_audit ? s.sample : s.rows, tree);
+    refit_grown_leaves(m, in, s, in.gradients, in.hessians, s.split_audit ? s.sample : s.rows, fit.leaf_cache, tree);
     if (m.bagging_temperature > 0.0 && m.honest) refresh_gradients(m, fit);
     finish_leaves(m, in, s, fit.leaf_cache, tree);
     return tree;
@@ -162,7 +163,8 @@ DecisionTree grow_task_tree(const OrnavexModel& m, const GrowthInputs& in, const
         audited.insert(audited.end(), s.estimation.begin(), s.estimation.end());
     }
     refit_grown_leaves(m, in, s, in.split_gradients, in.split_hessians,
-                       s.split_audit ? std::span<const uint32_t>(audited) : std::span<const uint32_t>(s.rows), tree);
+                       s.split_audit ? std::span<const uint32_t>(audited) : std::span<const uint32_t>(s.rows), leaf_cache,
+                       tree);
     finish_leaves(m, in, s, leaf_cache, tree);
     return tree;
 }

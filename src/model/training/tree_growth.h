@@ -37,7 +37,7 @@ struct GrowthInputs {
 
 // A tree of the parallel round build: no forced root, Stein on the split gradients, the refit on
 // the structure rows then the audit rows, and the outputs times 1/k. Fills `leaf_cache` only
-// for the depth-wise (not honest) and leaf-wise growers.
+// for the depth-wise (honest included) and leaf-wise growers.
 DecisionTree grow_task_tree(const OrnavexModel& model, const GrowthInputs& in, const TreeSample& sample,
                             std::vector<uint32_t>& leaf_cache);
 

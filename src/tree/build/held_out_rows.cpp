@@ -1,6 +1,7 @@
 #include "tree/build/held_out_rows.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
@@ -13,9 +14,10 @@ namespace {
 // Puts values[start + order[i]] at values[start + i] for every i.
 template <class T>
 void reorder_range(std::vector<T>& values, std::size_t start, std::span<const uint32_t> order) {
-    std::vector<T> moved(order.size());
+    // Every entry is written before it is read: no zeroing pass.
+    const std::unique_ptr<T[]> moved(new T[order.size()]);
     for (std::size_t i = 0; i < order.size(); ++i) moved[i] = values[start + order[i]];
-    std::copy(moved.begin(), moved.end(), values.begin() + static_cast<std::ptrdiff_t>(start));
+    std::copy_n(moved.get(), order.size(), values.begin() + static_cast<std::ptrdiff_t>(start));
 }
 
 }  // namespace
@@ -55,7 +57,8 @@ HeldOutCopy held_out_copy(const HeldOutRows& held, RowRange range) {
                        .stride = held.rows.size()};
 }
 
-std::size_t partition_held_out_rows(HeldOutRows& held, const SplitCandidate& split, uint32_t slot, RowRange range) {
+std::size_t partition_held_out_rows(HeldOutRows& held, const SplitCandidate& split, uint32_t slot, RowRange range,
+                                    HeldOutCodes codes) {
     const std::size_t n = held.rows.size();
     internal_check(range.start <= range.end && range.end <= n && sat_mul_u64(uint64_t{slot} + 1, n) <= held.codes.size(),
                    "a node range or split column beyond the held-out rows");
@@ -67,7 +70,7 @@ std::size_t partition_held_out_rows(HeldOutRows& held, const SplitCandidate& spl
     for (std::size_t i = 0; i < m; ++i) sides[i] = bin_goes_left(split, column[i]) ? 1 : 0;
     const std::size_t n_left = partition_positions(sides, held.positions);
     const std::span<const uint32_t> order = std::span<const uint32_t>(held.positions).first(m);
-    const std::size_t n_slots = n == 0 ? 0 : held.codes.size() / n;
+    const std::size_t n_slots = codes == HeldOutCodes::Leave || n == 0 ? 0 : held.codes.size() / n;
     // Three lists beside the code columns, each reordered by one task.
     parallel_for(n_slots + 3, 1, [&](std::size_t k) {
         if (k == 0) return reorder_range(held.rows, range.start, order);

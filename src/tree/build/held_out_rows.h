@@ -32,9 +32,14 @@ HeldOutRows gather_held_out_rows(const BinnedData& binned, std::span<const doubl
 // The copies of a node's range, for its re-scoring.
 HeldOutCopy held_out_copy(const HeldOutRows& held, RowRange range);
 
+// Whether a partition moves the code columns too: children that will never be re-scored need
+// only their row ids and gradient pairs, and their range's codes are then left stale.
+enum class HeldOutCodes { Move, Leave };
+
 // Reorders the node's range exactly as partition_rows reorders its row ids under `split` (a
 // threshold or bin mask of the feature in column `slot`), moving the copies along. Returns the
 // left count.
-std::size_t partition_held_out_rows(HeldOutRows& held, const SplitCandidate& split, uint32_t slot, RowRange range);
+std::size_t partition_held_out_rows(HeldOutRows& held, const SplitCandidate& split, uint32_t slot, RowRange range,
+                                    HeldOutCodes codes);
 
 }  // namespace ornavex

@@ -14,6 +14,7 @@
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/honest_splits.h"
 #include "tree/node_ops.h"
+#include "tree/predict/tree_adders.h"
 #include "tree/build/tree_build_params.h"
 
 namespace ornavex {
@@ -35,6 +36,7 @@ struct HonestGrower {
     const BinnedData& binned;
     const TreeBuildParams& p;
     const TreeSettings& s;
+    std::vector<uint32_t>* leaf_cache;
     uint8_t combine_mode = 0;
     double lookup_smooth = 0.0;
     NodeArrays nodes;
@@ -53,7 +55,7 @@ struct HonestGrower {
 double honest_lookup_smooth(const TreeSettings& s) { return s.expert_leaves ? 0.0 : s.cat_lookup_smooth; }
 
 // The plain grower with L1, the challengers, estimation rows and noise schedules all off.
-DecisionTree grow_fallback(const BinnedData& binned, const TreeBuildParams& p) {
+DecisionTree grow_fallback(const BinnedData& binned, const TreeBuildParams& p, std::vector<uint32_t>* leaf_cache) {
     TreeBuildParams plain;
     plain.gradients = p.gradients;
     plain.hessians = p.hessians;
@@ -73,7 +75,7 @@ DecisionTree grow_fallback(const BinnedData& binned, const TreeBuildParams& p) {
     f.cat_smooth = s.cat_smooth;
     f.cat_lookup_smooth = honest_lookup_smooth(s);
     f.gain_penalty = s.gain_penalty;
-    return grow_depthwise(binned, plain);
+    return grow_depthwise(binned, plain, leaf_cache);
 }
 
 double node_value(GradHessSum s, std::size_t n, double lambda_reg) {
@@ -81,12 +83,23 @@ double node_value(GradHessSum s, std::size_t n, double lambda_reg) {
     return leaf_quotient(s.grad, lambda_reg / std::sqrt(n_rows) + (lambda_reg + s.hess));
 }
 
-void make_leaf(HonestGrower& g, uint32_t node, double value) { g.nodes.values[node] = value; }
+// A leaf's structure and estimation rows are final once it is made, so they take its index in
+// the leaf cache here.
+void cache_leaf_rows(HonestGrower& g, const HonestTask& t) {
+    if (!g.leaf_cache) return;
+    for (const uint32_t r : rows_of(g.rows, t.rows)) (*g.leaf_cache)[r] = t.node;
+    for (const uint32_t r : rows_of(g.held.rows, t.estimation)) (*g.leaf_cache)[r] = t.node;
+}
+
+void make_leaf(HonestGrower& g, const HonestTask& t, double value) {
+    g.nodes.values[t.node] = value;
+    cache_leaf_rows(g, t);
+}
 
 // A node that may not split; under lookup smoothing it also gets the table of its best lookup
 // column, if one qualifies.
 void make_unsplittable_leaf(HonestGrower& g, const HonestTask& t, double value) {
-    make_leaf(g, t.node, value);
+    make_leaf(g, t, value);
     const auto found = lookup_leaf_candidate(g.binned, g.p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows),
                                              -std::numeric_limits<double>::infinity());
     if (found) store_lookup_leaf(g.nodes, t.node, *found, value, g.lookup_smooth, g.s);
@@ -130,16 +143,21 @@ void process_node(HonestGrower& g, HonestTask t) {
     SplitCandidate best = search_node(g, t, candidates);
     if (g.lookup_smooth > 0.0) {
         auto found = lookup_leaf_candidate(g.binned, p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), best.gain);
-        if (found) return store_lookup_leaf(g.nodes, t.node, *found, v, g.lookup_smooth, g.s);
+        if (found) {
+            cache_leaf_rows(g, t);
+            return store_lookup_leaf(g.nodes, t.node, *found, v, g.lookup_smooth, g.s);
+        }
     }
-    if (!(best.gain > 0.0) || !std::isfinite(best.gain)) return make_leaf(g, t.node, v);
+    if (!(best.gain > 0.0) || !std::isfinite(best.gain)) return make_leaf(g, t, v);
 
     const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows));
     const RowRange left_rows{t.rows.start, mid};
     const RowRange right_rows{mid, t.rows.end};
-    if (left_rows.size() == 0 || right_rows.size() == 0) return make_leaf(g, t.node, v);
-    const std::size_t mid_e =
-        t.estimation.start + partition_held_out_rows(g.held, best, g.feature_slot[best.feature], t.estimation);
+    if (left_rows.size() == 0 || right_rows.size() == 0) return make_leaf(g, t, v);
+    // Children at the depth limit are never re-scored.
+    const HeldOutCodes codes = t.depth + 1 < g.s.max_depth ? HeldOutCodes::Move : HeldOutCodes::Leave;
+    const std::size_t mid_e = t.estimation.start +
+                              partition_held_out_rows(g.held, best, g.feature_slot[best.feature], t.estimation, codes);
     const RowRange left_est{t.estimation.start, mid_e};
     const RowRange right_est{mid_e, t.estimation.end};
 
@@ -167,20 +185,26 @@ void process_node(HonestGrower& g, HonestTask t) {
 
 }  // namespace
 
-DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreeParams& honest) {
+DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreeParams& honest,
+                                   std::vector<uint32_t>* leaf_cache) {
     const TreeBuildParams& params = honest.tree;
     const TreeSettings& s = params.settings;
     if (s.extra_trees || params.estimation_rows.empty() || honest.combine_mode == 0) {
-        return grow_fallback(binned, params);
+        return grow_fallback(binned, params, leaf_cache);
     }
     HonestGrower g{.binned = binned,
                    .p = params,
                    .s = s,
+                   .leaf_cache = leaf_cache,
                    .combine_mode = honest.combine_mode,
                    .lookup_smooth = honest_lookup_smooth(s),
                    .nodes = node_arrays_with_capacity(node_reservation(s.max_depth, params.rows.size()))};
     push_leaf_node(g.nodes);
     g.rows.assign(params.rows.begin(), params.rows.end());
+    if (leaf_cache) {
+        leaf_cache->assign(binned.n_rows, kNoCachedLeaf);
+        for (const uint32_t r : g.rows) internal_check(r < binned.n_rows, "a tree row is beyond the leaf cache");
+    }
     const GradHessSum structure = sum_node_gradients(params.gradients, params.hessians, g.rows);
     g.allowed = allowed_features(binned, params.feature_mask);
     g.held = gather_held_out_rows(binned, params.gradients, params.hessians, params.estimation_rows, g.allowed);

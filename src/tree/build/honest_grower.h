@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -21,7 +22,10 @@ struct HonestTreeParams {
 };
 
 // Falls back to grow_depthwise (without L1, estimation rows or any challenger) when extra
-// trees are on, there are no estimation rows or the combine mode is 0.
-DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreeParams& params);
+// trees are on, there are no estimation rows or the combine mode is 0. With `leaf_cache` given
+// it ends with n_rows entries: the leaf of every structure and estimation row, kNoCachedLeaf
+// for the others (the fallback's tree rows are its structure rows alone).
+DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreeParams& params,
+                                   std::vector<uint32_t>* leaf_cache = nullptr);
 
 }  // namespace ornavex

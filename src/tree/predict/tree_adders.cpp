@@ -65,15 +65,6 @@ bool is_threshold_node(const DecisionTree& tree, std::size_t node) {
     return !tree.is_oblique_split[node] && !tree.is_cat_split[node] && !pair;
 }
 
-// Row r's leaf from the cache, or by the walk where the cache has none.
-uint32_t cached_or_walked_leaf(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,
-                               std::size_t r) {
-    const uint32_t leaf = leaf_cache[r];
-    if (leaf == kNoCachedLeaf) return leaf_index_binned(tree, binned, r);
-    internal_check(leaf < tree.split_features.size(), "cached leaf beyond the node count");
-    return leaf;
-}
-
 // pred[r] = values[leaf] * scale + pred[r], the leaves found a block of rows at a time.
 void add_leaf_values(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale) {
     constexpr std::size_t kBlock = 256;
@@ -91,6 +82,15 @@ void add_leaf_values(const DecisionTree& tree, const BinnedData& binned, std::sp
 }
 
 }  // namespace
+
+uint32_t cached_or_walked_leaf(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,
+                               std::size_t r) {
+    internal_check(r < leaf_cache.size(), "a row beyond the leaf cache");
+    const uint32_t leaf = leaf_cache[r];
+    if (leaf == kNoCachedLeaf) return leaf_index_binned(tree, binned, r);
+    internal_check(leaf < tree.split_features.size(), "cached leaf beyond the node count");
+    return leaf;
+}
 
 // Pair and quadratic terms count as linear terms too, so that a tree's margin here always
 // equals what leaf_output_binned gives.

@@ -18,6 +18,10 @@ inline constexpr uint32_t kNoCachedLeaf = 0xFFFFFFFF;
 // A tree whose output for a row is values[leaf]: no linear terms and no lookups.
 bool tree_is_plain(const DecisionTree& tree);
 
+// Row r's leaf from `leaf_cache`, or by the walk where the cache records none.
+uint32_t cached_or_walked_leaf(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,
+                               std::size_t r);
+
 // pred[r] = out * scale + pred[r] for training rows 0 .. pred.size() - 1.
 void add_tree_output(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale);
 

@@ -2,6 +2,7 @@
 
 #include "helpers/pools.h"
 #include "tree/predict/routing.h"
+#include "tree/predict/tree_adders.h"
 
 namespace ornavex {
 
@@ -22,13 +23,17 @@ bool is_every_row_in_order(std::span<const uint32_t> rows, std::size_t n_rows) {
 }  // namespace
 
 std::vector<uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& binned,
-                                     std::span<const uint32_t> rows) {
+                                     std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache) {
+    const bool cached = !leaf_cache.empty() && leaf_cache.size() == binned.n_rows;
     // The whole matrix in row order takes the batched walk.
-    if (!rows.empty() && is_every_row_in_order(rows, binned.n_rows)) {
+    if (!cached && !rows.empty() && is_every_row_in_order(rows, binned.n_rows)) {
         return leaves_of_first_rows(tree, binned, rows.size());
     }
     std::vector<uint32_t> leaves(rows.size());
-    auto route = [&](std::size_t i) { leaves[i] = leaf_index_binned(tree, binned, rows[i]); };
+    auto route = [&](std::size_t i) {
+        leaves[i] = cached ? cached_or_walked_leaf(tree, binned, leaf_cache, rows[i])
+                           : leaf_index_binned(tree, binned, rows[i]);
+    };
     if (rows.size() < kParallelRows) {
         for (std::size_t i = 0; i < rows.size(); ++i) route(i);
     } else {

@@ -22,8 +22,10 @@ inline bool is_leaf_node(const DecisionTree& tree, std::size_t node) {
 inline double entry_or_zero(const std::vector<double>& list, std::size_t i) { return i < list.size() ? list[i] : 0.0; }
 
 // The leaf of every listed row, in list order; rows are routed in parallel from 4096 rows on.
+// A `leaf_cache` of n_rows entries (as a grower fills it) gives the leaf of each row it
+// records; only the others are walked.
 std::vector<uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& binned,
-                                     std::span<const uint32_t> rows);
+                                     std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache = {});
 
 // The leaf of each of the rows 0 .. n_rows - 1 of the matrix, in row order.
 std::vector<uint32_t> leaves_of_first_rows(const DecisionTree& tree, const BinnedData& binned, std::size_t n_rows);

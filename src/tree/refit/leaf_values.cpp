@@ -206,11 +206,11 @@ double plain_leaf_value(double g_sum, double h_sum, double count, double lambda,
 
 void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                        std::span<const double> hessians, double lambda, double blend_count, double l1_penalty,
-                       std::span<const uint32_t> rows) {
+                       std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache) {
     check_rows_inside(rows, gradients, hessians);
     check_node_lists(tree);
     const std::size_t n_nodes = tree.split_features.size();
-    const std::vector<uint32_t> leaves = leaves_of_rows(tree, binned, rows);
+    const std::vector<uint32_t> leaves = leaves_of_rows(tree, binned, rows, leaf_cache);
     std::vector<double> g_sum(n_nodes, 0.0);
     std::vector<double> h_sum(n_nodes, 0.0);
     std::vector<std::size_t> count(n_nodes, 0);

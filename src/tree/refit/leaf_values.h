@@ -21,9 +21,10 @@ double plain_leaf_value(double g_sum, double h_sum, double count, double lambda,
 
 // Each leaf with H > 0 over its rows gets -S(G) / (H + ridge), S the soft threshold by
 // `l1_penalty` when it is > 0, blended by its row count n; node_h_sum := H, node_count := n.
+// Rows take their leaves from `leaf_cache` as leaves_of_rows does.
 void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                        std::span<const double> hessians, double lambda, double blend_count, double l1_penalty,
-                       std::span<const uint32_t> rows);
+                       std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache = {});
 
 // How a leaf's (gradient, hessian) pairs become its value, chosen once per call by the first
 // rule that holds: `leaf_mad_clip` > 0 clips the Newton targets to a band around their

@@ -99,6 +99,42 @@ TEST(CategoricalOrder, NanKeysSortLastAndTiesKeepBinOrder) {
     }
 }
 
+// Every ordering past the natural one is a stable sort of its key over many categories whose
+// keys tie, are -0 and +0, infinite or NaN.
+TEST(CategoricalOrder, OrderingsAreStableSortsOfTheirKeys) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double grads[] = {-0.0, 0.0, 1.0, -1.0, 2.0, nan, inf, -inf, 0.5, -0.0};
+    const double hessians[] = {1.0, 2.0, 1.0, 0.0, 3.0, 1.0, 2.0};
+    std::vector<CategoryStat> stats;
+    for (uint64_t i = 0; i < 70; ++i) stats.push_back({i, grads[(i * 7) % 10], hessians[(i * 3) % 7]});
+    const double prior = 0.25;
+    const double smooth = 2.0;
+    const double c = std::max(smooth, 1.0);
+    const std::vector<double (*)(const CategoryStat&, double, double)> keys = {
+        [](const CategoryStat& s, double p, double m) { return (s.grad_sum + p * m) / (s.hess_sum + m); },
+        [](const CategoryStat& s, double, double) { return s.grad_sum / (s.hess_sum + 1e-12); },
+        [](const CategoryStat& s, double p, double m) { return (s.grad_sum - p * s.hess_sum) / std::sqrt(s.hess_sum + m); },
+    };
+    const auto list = category_orderings(stats, 8, prior, smooth);
+    const auto sorted_by = [&](auto key, double m) {
+        std::vector<CategoryStat> out = stats;
+        std::stable_sort(out.begin(), out.end(), [&](const CategoryStat& a, const CategoryStat& b) {
+            const double ka = key(a, prior, m);
+            const double kb = key(b, prior, m);
+            return std::isnan(ka) || std::isnan(kb) ? !std::isnan(ka) && std::isnan(kb) : ka < kb;
+        });
+        return bins_of(out);
+    };
+    const std::vector<uint64_t> smoothed = sorted_by(keys[0], smooth);
+    ASSERT_GE(list.size(), 3u);
+    EXPECT_EQ(bins_of(list[0]), smoothed);
+    // The shrunk ordering (present only when the spread is finite) precedes the budget's two.
+    const std::size_t ratio_at = list.size() - 2;
+    EXPECT_EQ(bins_of(list[ratio_at]), sorted_by(keys[1], 0.0));
+    EXPECT_EQ(bins_of(list[ratio_at + 1]), sorted_by(keys[2], c));
+}
+
 TEST(CategoricalCuts, EveryCutAllowedForShortOrderingsLargeBudgetsOrNoHessian) {
     std::vector<double> grads(40, 0.0);
     struct Case {

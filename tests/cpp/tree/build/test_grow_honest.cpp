@@ -15,6 +15,8 @@
 #include "tree/algorithms/split_scan.h"
 #include "tree/build/held_out_rows.h"
 #include "tree/build/tree_build_params.h"
+#include "tree/predict/routing.h"
+#include "tree/predict/tree_adders.h"
 #include "grow_fixtures.h"
 #include "split_fixtures.h"
 
@@ -266,15 +268,25 @@ TEST(HonestSearch, HeldOutCopiesScoreAndMoveAsTheRowList) {
     std::vector<uint32_t> rows = s.estimation;
     const RowRange whole{0, n};
     const RowRange node{70, n - 30};
-    for (const auto& [split, range] : {std::pair{&threshold, whole}, {&mask, node}, {&threshold, node}}) {
-        const std::size_t expected = TrainingPool(8).run([&] { return partition_rows(s.b, *split, rows_of(rows, range)); });
-        const std::size_t got = TrainingPool(8).run(
-            [&] { return partition_held_out_rows(held, *split, static_cast<uint32_t>(split->feature), range); });
+    // The last partition leaves the codes behind; the row ids and gradient pairs still move.
+    const RowRange inner{200, n - 500};
+    struct Case {
+        const SplitCandidate* split;
+        RowRange range;
+        HeldOutCodes codes;
+    };
+    for (const Case& c : {Case{&threshold, whole, HeldOutCodes::Move}, Case{&mask, node, HeldOutCodes::Move},
+                          Case{&threshold, node, HeldOutCodes::Move}, Case{&mask, inner, HeldOutCodes::Leave}}) {
+        const std::size_t expected = TrainingPool(8).run([&] { return partition_rows(s.b, *c.split, rows_of(rows, c.range)); });
+        const std::size_t got = TrainingPool(8).run([&] {
+            return partition_held_out_rows(held, *c.split, static_cast<uint32_t>(c.split->feature), c.range, c.codes);
+        });
         EXPECT_EQ(got, expected);
         ASSERT_EQ(held.rows, rows);
         for (std::size_t i = 0; i < n; ++i) {
             ASSERT_EQ(held.gradients[i], s.gh.grad[rows[i]]);
             ASSERT_EQ(held.hessians[i], s.gh.hess[rows[i]]);
+            if (c.codes == HeldOutCodes::Leave) continue;
             for (const uint64_t f : s.features) ASSERT_EQ(held.codes[f * n + i], s.b.bin_indices[f * s.b.n_rows + rows[i]]);
         }
     }
@@ -531,6 +543,49 @@ TEST(HonestGrow, SameTreeOnOneAndEightThreads) {
     const DecisionTree one = grow(1);
     EXPECT_GT(one.split_features.size(), 15u);
     expect_same_tree(grow(8), one, "honest");
+}
+
+// The cached leaf of a structure or estimation row is the walk's leaf, lookup leaves included;
+// rows outside the tree have none. The fallback's tree rows are its structure rows alone.
+TEST(HonestGrow, LeafCacheHoldsTheWalkedLeafOfEveryStructureAndEstimationRow) {
+    const uint64_t n = 3000;
+    BinnedData b = split_test::random_binned(
+        n, {{16}, {40, true}, {7, true, 0.1}, {64, false, 0.15}, {12}, {30, true, 0.05}}, 91);
+    split_test::add_lookup_codes(b);
+    const GradHess gh = grow_test::signal_grad_hess(b, 92, 0.5);
+    std::vector<uint32_t> structure, estimation;
+    for (uint32_t r = 0; r < n; ++r) {
+        if (r % 7 == 3) continue;  // outside the tree
+        (r % 4 == 0 ? estimation : structure).push_back(r);
+    }
+    structure.push_back(structure[5]);  // a repeated row
+    const std::vector<uint8_t> mask(6, 1);
+    struct Case {
+        const char* what;
+        uint8_t mode;
+        double lookup_smooth;
+    };
+    for (const Case& c : {Case{"honest", 1, 0.0}, Case{"lookup leaves", 3, 10.0}, Case{"fallback", 0, 0.0}}) {
+        HonestTreeParams p = honest_params(gh, structure, estimation, mask, c.mode, 5);
+        p.tree.settings.cat_lookup_smooth = c.lookup_smooth;
+        std::vector<uint32_t> cache{7, 7};  // replaced
+        const DecisionTree t = grow_depthwise_honest(b, p, &cache);
+        if (c.lookup_smooth > 0.0) {
+            EXPECT_FALSE(tree_is_plain(t)) << c.what;  // some leaf has a lookup
+        } else {
+            EXPECT_GT(t.split_features.size(), 9u) << c.what;
+        }
+        ASSERT_EQ(cache.size(), n) << c.what;
+        std::vector<uint8_t> in_tree(n, 0);
+        for (const uint32_t r : structure) in_tree[r] = 1;
+        if (c.mode != 0) {
+            for (const uint32_t r : estimation) in_tree[r] = 1;
+        }
+        for (uint32_t r = 0; r < n; ++r) {
+            const uint32_t expected = in_tree[r] ? leaf_index_binned(t, b, r) : kNoCachedLeaf;
+            ASSERT_EQ(cache[r], expected) << c.what << ", row " << r;
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "tree/predict/tree_adders.h"
 #include "refit_fixtures.h"
 
 namespace ornavex {
@@ -60,6 +61,20 @@ TEST(LeafValues, PlainRefitSumsTheListedRowsPerLeaf) {
         EXPECT_EQ(t.node_h_sum, std::vector<double>({9.0, h1, 8.0, h3, 6.0}));
         EXPECT_EQ(t.node_count, std::vector<uint32_t>({9, 2, 8, 4, 6}));
     }
+
+    // A leaf cache stands in for the walk where it records a leaf (here row 0 in leaf 3, which
+    // the walk would not give), and rows it records none of are walked.
+    std::vector<uint32_t> cache(20, kNoCachedLeaf);
+    cache[0] = 3;
+    cache[2] = 3;
+    cache[4] = 1;
+    DecisionTree cached = three_leaves();
+    refit_leaf_values(cached, b, g, h, 2.0, 0.0, 0.0, rows, cache);
+    const auto [g1c, h1c] = sums({4});
+    const auto [g3c, h3c] = sums({0, 1, 2, 5, 6});
+    EXPECT_DOUBLE_EQ(cached.values[1], -g1c / (h1c + 20.0));
+    EXPECT_DOUBLE_EQ(cached.values[3], -g3c / (h3c + 4.0));
+    EXPECT_EQ(cached.node_count, std::vector<uint32_t>({9, 1, 8, 5, 6}));
 
     // A leaf whose hessian sum is not positive keeps everything.
     DecisionTree t = three_leaves();
