@@ -1,5 +1,6 @@
 // Node histogram construction on 1,000,000 rows x 50 features x 256 bins: the root, a child
-// built from its rows, and its sibling by subtraction, on every path. Prints one table:
+// built from its rows, a grandchild in the scattered order two partitions leave, and a sibling
+// by subtraction, on every path. Prints one table:
 // nanoseconds per row-feature and the ratio to the memory-bandwidth bound, the time a
 // streaming read of the same bytes (codes, gradients, hessians, row ids) takes here.
 //
@@ -16,6 +17,7 @@
 #include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "tree/algorithms/histograms.h"
+#include "tree/build/grow_steps.h"
 
 namespace {
 
@@ -89,6 +91,14 @@ int main(int argc, char** argv) {
             for (const uint32_t r : root) {
                 if (b.bin_indices[r] < 100) child.push_back(r);
             }
+            // The left part of the right part of two splits near the median, as the grower orders them.
+            std::vector<uint32_t> scattered = root;
+            SplitCandidate split;
+            split.split_bin = 99;
+            const std::size_t right_begin = partition_rows(b, split, scattered);
+            scattered.erase(scattered.begin(), scattered.begin() + static_cast<std::ptrdiff_t>(right_begin));
+            split.feature = 1;
+            scattered.resize(partition_rows(b, split, scattered));
             HistogramPool sets{{}, kFeatures, kBins};
             HistogramSet parent = take_histogram_set(sets);
             HistogramSet small = take_histogram_set(sets);
@@ -105,6 +115,11 @@ int main(int argc, char** argv) {
                 build_node_histograms(b, grad, hess, child, features, small, SparseBlocks::Off);
             });
             report(path, "child (40%)", threads, t_child, child.size(), bytes_for(child.size()), bandwidth);
+            const double t_scattered = best_seconds(kRepeats, [&] {
+                build_node_histograms(b, grad, hess, scattered, features, small, SparseBlocks::Off);
+            });
+            report(path, "grandchild (24%)", threads, t_scattered, scattered.size(), bytes_for(scattered.size()),
+                   bandwidth);
             const double t_sub = best_seconds(kRepeats, [&] { subtract_histograms(parent, small, sibling); });
             const double sub_bytes = 3.0 * 2 * kFeatures * kBins * sizeof(double);
             report(path, "sibling (subtract)", threads, t_sub, kRows - child.size(), sub_bytes, bandwidth);

@@ -342,6 +342,13 @@ struct GroupedSlot {
 // are far apart, and each then costs a cache line or two rather than a line per candidate.
 constexpr std::size_t kRowMajorSparsity = 16;
 
+// Candidates whose bins one grouped pass updates: their pairs should stay in the first level
+// cache, and their columns' prefetches in flight, which a pass over many candidates overflows.
+std::size_t candidates_per_pass(std::size_t n_bins) {
+    constexpr std::size_t kPassBytes = std::size_t{32} << 10;
+    return std::max<std::size_t>(1, kPassBytes / (std::max<std::size_t>(n_bins, 1) * sizeof(GradHessPair)));
+}
+
 // The dense and with-missing accumulations of several candidates in one pass over the rows, so
 // that each row's gradient pair is loaded once per group. Every bin, and every missing total,
 // still receives the node's rows in list order, exactly as one pass per candidate would.
@@ -352,8 +359,11 @@ void accumulate_grouped(std::span<const GroupedSlot> slots, std::size_t stride, 
     const std::size_t m = rows.size();
     for (std::size_t i = 0; i < m; ++i) {
         if (i + kPrefetchRows < m) {
+            // Each column of the group lies in its own cache line for a row far from the last
+            // one; the row-major copy keeps them together, so its first one stands for all.
             const std::size_t ahead = rows[i + kPrefetchRows];
-            __builtin_prefetch(slots[0].codes + ahead * stride);
+            const std::size_t columns = stride == 1 ? count : 1;
+            for (std::size_t j = 0; j < columns; ++j) __builtin_prefetch(slots[j].codes + ahead * stride);
             __builtin_prefetch(gradients.data() + ahead);
             __builtin_prefetch(hessians.data() + ahead);
         }
@@ -383,7 +393,8 @@ bool row_major_covers(const BinnedData& binned, std::span<const uint64_t> featur
     return std::all_of(features.begin(), features.end(), [&](uint64_t f) { return f < binned.n_features; });
 }
 
-// Builds the slots `group` (positions in the candidate list) in one grouped pass.
+// Builds the slots `group` (positions in the candidate list) in grouped passes of at most
+// candidates_per_pass candidates each.
 void build_group(const FeaturePass& pass, std::span<const uint64_t> features, std::span<const std::size_t> group,
                  bool row_major, HistogramSet& out) {
     const BinnedData& b = pass.binned;
@@ -399,7 +410,12 @@ void build_group(const FeaturePass& pass, std::span<const uint64_t> features, st
     }
     std::vector<GradHessPair> pairs(group.size() * n_bins, GradHessPair{0.0, 0.0});
     std::vector<GradHessPair> missing(group.size(), GradHessPair{0.0, 0.0});
-    accumulate_grouped(slots, row_major ? b.n_features : 1, pass.gradients, pass.hessians, pass.rows, n_bins, pairs.data(), missing.data());
+    const std::size_t per_pass = candidates_per_pass(n_bins);
+    for (std::size_t begin = 0; begin < slots.size(); begin += per_pass) {
+        const std::size_t count = std::min(per_pass, slots.size() - begin);
+        accumulate_grouped(std::span(slots).subspan(begin, count), row_major ? b.n_features : 1, pass.gradients,
+                           pass.hessians, pass.rows, n_bins, pairs.data() + begin * n_bins, missing.data() + begin);
+    }
     // Sums that start from zero are never -0, so copying them equals adding them to zeroed bins.
     for (std::size_t j = 0; j < group.size(); ++j) {
         const std::size_t slot = group[j];

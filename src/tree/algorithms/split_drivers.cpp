@@ -20,6 +20,8 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // Below these the drivers stay on the calling thread.
 constexpr std::size_t kParallelFeatures = 4;
 constexpr uint64_t kParallelFeatureRows = 100000;
+// Features per task of the histogram scans when nothing else runs per feature.
+constexpr std::size_t kHistogramScanGrain = 16;
 // Audits need enough rows for two meaningful halves.
 constexpr std::size_t kAuditNodeRows = 96;
 constexpr std::size_t kAuditLeastRows = 64;
@@ -49,13 +51,13 @@ void audit_winner(SplitCandidate& candidate, const BinnedData& binned, const Aud
     }
 }
 
-// One candidate per feature, computed in parallel when `parallel`; each slot is written by
-// its own task, so the list is the same on any pool.
+// One candidate per feature, computed in parallel when `parallel`, `grain` features per task;
+// each slot is written by one call, so the list is the same on any pool.
 template <class PerFeature>
-std::vector<SplitCandidate> per_feature(std::size_t k, bool parallel, PerFeature&& one) {
+std::vector<SplitCandidate> per_feature(std::size_t k, bool parallel, PerFeature&& one, std::size_t grain = 1) {
     std::vector<SplitCandidate> out(k);
     if (parallel) {
-        parallel_for(k, 1, [&](std::size_t i) { out[i] = one(i); });
+        parallel_for(k, grain, [&](std::size_t i) { out[i] = one(i); });
     } else {
         for (std::size_t i = 0; i < k; ++i) out[i] = one(i);
     }
@@ -124,7 +126,10 @@ SplitCandidate find_best_split_from_histograms(const BinnedData& binned, const H
     }
     const auto weight = audit ? audit_weight(binned, audit->rows.size()) : std::nullopt;
     const std::size_t k = features.size();
-    const auto candidates = per_feature(k, k >= kParallelFeatures, [&](std::size_t i) {
+    // A scan of one histogram takes about as long as handing a task to another thread: without
+    // the audit's passes over the rows, features go to tasks in runs.
+    const std::size_t grain = weight ? 1 : kHistogramScanGrain;
+    const auto candidates = per_feature(k, k >= kParallelFeatures && k > grain, [&](std::size_t i) {
         const uint64_t f = features[i];
         if (f >= slot_of.size() || slot_of[f] == kNoSlot) return SplitCandidate{};
         const uint64_t slot = slot_of[f];
@@ -135,7 +140,7 @@ SplitCandidate find_best_split_from_histograms(const BinnedData& binned, const H
             histograms.missing_hess[slot], params, monotone_sign(params, f));
         if (weight) audit_winner(c, binned, *audit, params, f, *weight);
         return c;
-    });
+    }, grain);
     const auto weight_of = [&](uint64_t f) { return f < feature_gain_weights.size() ? feature_gain_weights[f] : 1.0; };
     SplitCandidate best;
     double best_score = kNegInf;

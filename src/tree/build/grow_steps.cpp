@@ -59,22 +59,23 @@ constexpr std::size_t kPartitionChunk = std::size_t{1} << 12;
 // when the pass reached q. That position held the same, recursively, so q's row is found by
 // following rank() from q through left rows until a right one. rank() is one-to-one, so these
 // chains are disjoint and all of them together visit at most every position once.
+// A chain ends below n_left, where rows are only read until the left rows, gathered in a
+// buffer meanwhile, are copied back; right rows that end where they start are never moved.
 template <class GoesLeft>
 std::size_t swap_partition_parallel(std::span<uint32_t> rows, GoesLeft goes_left, const uint16_t* column) {
     constexpr uint32_t kGoesRight = 0xFFFFFFFF;  // above every rank: a node holds fewer rows
     const std::size_t n = rows.size();
-    // rank[i]: first 1 for a left row and kGoesRight for a right one, then the left row's rank.
-    const std::unique_ptr<uint32_t[]> rank(new uint32_t[n]);
-    const std::unique_ptr<uint32_t[]> out(new uint32_t[n]);
+    // local[i]: kGoesRight for a right row, else the left rows before i in its chunk.
+    const std::unique_ptr<uint32_t[]> local(new uint32_t[n]);
     const auto left_counts = parallel_chunks(n, kPartitionChunk, [&](std::size_t begin, std::size_t end) {
-        std::size_t count = 0;
+        uint32_t count = 0;
         for (std::size_t i = begin; i < end; ++i) {
             prefetch_code(column, rows, i);
             const bool left = goes_left(rows[i]);
-            rank[i] = left ? 1 : kGoesRight;
+            local[i] = left ? count : kGoesRight;
             count += left ? 1 : 0;
         }
-        return count;
+        return std::size_t{count};
     });
     std::vector<std::size_t> first_rank(left_counts.size());
     std::size_t n_left = 0;
@@ -82,21 +83,18 @@ std::size_t swap_partition_parallel(std::span<uint32_t> rows, GoesLeft goes_left
         first_rank[k] = n_left;
         n_left += left_counts[k];
     }
-    parallel_for(left_counts.size(), 1, [&](std::size_t k) {
-        std::size_t next = first_rank[k];
-        const std::size_t end = std::min(n, (k + 1) * kPartitionChunk);
-        for (std::size_t i = k * kPartitionChunk; i < end; ++i) {
-            if (rank[i] == kGoesRight) continue;
-            rank[i] = static_cast<uint32_t>(next);
-            out[next++] = rows[i];
-        }
+    const auto goes_right = [&](std::size_t i) { return local[i] == kGoesRight; };
+    const auto rank = [&](std::size_t i) { return first_rank[i / kPartitionChunk] + local[i]; };
+    const std::unique_ptr<uint32_t[]> left_rows(new uint32_t[n_left]);
+    parallel_for(n, kPartitionChunk, [&](std::size_t i) {
+        if (goes_right(i)) return;
+        left_rows[rank(i)] = rows[i];
+        if (i < n_left) return;
+        std::size_t q = rank(i);
+        while (!goes_right(q)) q = rank(q);
+        rows[i] = rows[q];
     });
-    parallel_for(n - n_left, kPartitionChunk, [&](std::size_t j) {
-        std::size_t q = n_left + j;
-        while (rank[q] != kGoesRight) q = rank[q];
-        out[n_left + j] = rows[q];
-    });
-    parallel_for(n, kPartitionChunk, [&](std::size_t i) { rows[i] = out[i]; });
+    parallel_for(n_left, kPartitionChunk, [&](std::size_t i) { rows[i] = left_rows[i]; });
     return n_left;
 }
 
