@@ -63,12 +63,20 @@ void supervise_bins(BinnedData& binned, const OrnavexModel& model, std::span<con
 
 // Binning of the training rows with `budget` bins, finer first and merged back down by the
 // labels when supervised bins are asked for and have room.
-BinnedData bin_training_rows(const OrnavexModel& model, const FitInput& input, uint64_t budget) {
+BinnedData bin_training_rows(const OrnavexModel& model, const FitInput& input, std::span<const double> x,
+                             uint64_t budget) {
     const uint64_t prebin = model.supervised_bins ? prebin_budget(budget, input.n_rows) : budget;
     BinnedData binned =
-        build_binned_data(input.x, input.n_rows, input.n_cols, prebin, model.cat_features, model.max_cat_bins);
+        build_binned_data(x, input.n_rows, input.n_cols, prebin, model.cat_features, model.max_cat_bins);
     if (model.supervised_bins && prebin > budget) supervise_bins(binned, model, input.y, input.n_rows, budget);
     return binned;
+}
+
+// Whether a step after binning reads the raw training rows: the derived-feature phases, the
+// virtual-feature search, or the training start and its rounds.
+bool fit_reads_raw_rows(const OrnavexModel& model) {
+    return model.auto_interactions || model.auto_cat_interactions || model.ordered_ctr || model.cat_fold_evidence ||
+           model.jit_ltso_enabled || training_reads_raw_rows(model);
 }
 
 // The split-search strengths travel with the binned matrix, where the search reads them.
@@ -214,11 +222,20 @@ BinnedFitInput binned_fit_input(const DatasetRecord& data, const OrnavexModel& m
     return input;
 }
 
-void run_fit(OrnavexModel& model, FitInput input) {
+BinnedData bin_fit_rows(const OrnavexModel& model, FitInput& input) {
     // The host may stop the fit between its long steps (binning, each column append, rounds).
     stop_if_interrupted();
+    const bool in_place = input.x.empty();
+    const std::span<const double> x = in_place ? input.borrowed_x : std::span<const double>(input.x);
+    BinnedData binned = bin_training_rows(model, input, x, fit_bin_budget(input.n_rows, model.num_bins));
+    // Copied only now, so that the copy and binning's own buffers never coexist.
+    if (in_place && fit_reads_raw_rows(model)) input.x.assign(x.begin(), x.end());
+    input.borrowed_x = {};
+    return binned;
+}
+
+void train_on_fit_bins(OrnavexModel& model, FitInput input, BinnedData binned) {
     const uint64_t budget = fit_bin_budget(input.n_rows, model.num_bins);
-    BinnedData binned = bin_training_rows(model, input, budget);
     copy_split_strengths(model, binned);
     stop_if_interrupted();
     clear_interaction_state(model);
@@ -246,6 +263,11 @@ void run_fit(OrnavexModel& model, FitInput input) {
     start_training(model, std::move(binned), rows, eval ? &*eval : nullptr,
                    {std::move(input.init_score), std::move(input.sample_weight), std::move(input.eval_init_score),
                     input.switches.fold_ordered_debug, &input.x});
+}
+
+void run_fit(OrnavexModel& model, FitInput input) {
+    BinnedData binned = bin_fit_rows(model, input);
+    train_on_fit_bins(model, std::move(input), std::move(binned));
 }
 
 void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {

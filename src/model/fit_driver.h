@@ -32,7 +32,7 @@ struct EvalInput {
 // Everything fit hands to its training body; the labels, weights and evaluation shapes are
 // checked against the training shape by the caller.
 struct FitInput {
-    std::vector<double> x;  // row-major, n_rows x n_cols
+    std::vector<double> x;  // row-major, n_rows x n_cols; empty while borrowed_x stands in for it
     uint64_t n_rows = 0;
     uint64_t n_cols = 0;
     std::vector<double> y;
@@ -45,6 +45,9 @@ struct FitInput {
     // environment itself.
     LtsoSwitches ltso_switches;
     TrainingSwitches switches{};
+    // The caller's row-major rows, read in place by binning instead of a copy in x; valid only
+    // until bin_fit_rows returns.
+    std::span<const double> borrowed_x{};
 };
 
 // Everything fit_binned hands to its training body: copies of a dataset's data.
@@ -83,8 +86,15 @@ BinnedFitInput binned_fit_input(const DatasetRecord& data, const OrnavexModel& m
                                 std::optional<std::vector<double>> init_score,
                                 std::optional<std::vector<double>> sample_weight);
 
-// The training behind fit: binning (optionally supervised), the derived-feature phases, the
-// evaluation rows, then the training start. Runs on a worker of the per-call pool.
+// The binning of fit (optionally supervised), from x or else from borrowed_x. Rows read in place
+// are copied into x afterwards only when a later step reads raw rows; borrowed_x is cleared.
+BinnedData bin_fit_rows(const OrnavexModel& model, FitInput& input);
+
+// The rest of fit on the rows' bins: the derived-feature phases, the evaluation rows, then the
+// training start.
+void train_on_fit_bins(OrnavexModel& model, FitInput input, BinnedData binned);
+
+// The training behind fit: both of the above. Runs on a worker of the per-call pool.
 void run_fit(OrnavexModel& model, FitInput input);
 
 // The training behind fit_binned: the dataset's bins as they are, every learned table cleared,

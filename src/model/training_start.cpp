@@ -120,6 +120,8 @@ void set_base_scores(OrnavexModel& model, std::span<const double> y, uint64_t n_
     }
 }
 
+bool training_reads_raw_rows(const OrnavexModel& model) { return model.vertical_init || reads_raw_rows_in_loop(model); }
+
 void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& rows, const EvalSet* eval,
                     TrainingOptions options) {
     set_base_scores(model, rows.y, rows.n_rows, options.sample_weight);

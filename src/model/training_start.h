@@ -51,6 +51,9 @@ double label_mean(std::span<const double> y, uint64_t n_rows, const std::optiona
 void set_base_scores(OrnavexModel& model, std::span<const double> y, uint64_t n_rows,
                      const std::optional<std::vector<double>>& weights);
 
+// Whether the starting margins or any step from the boosting loop on reads the raw training rows.
+bool training_reads_raw_rows(const OrnavexModel& model);
+
 // Base scores, starting margins, the boosting loop of the task and the corrective refit; the new
 // binned matrix is moved into the model last, so the model counts as trained only once the
 // whole training has succeeded. Expects the trained state to be reset already.

@@ -307,6 +307,12 @@ OwnedMatrix copy_f64_matrix(PyObject* obj) {
     return m;
 }
 
+std::optional<std::span<const double>> row_major_view(PyObject* obj) {
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (!PyArray_ISCARRAY_RO(array)) return std::nullopt;
+    return std::span(static_cast<const double*>(PyArray_DATA(array)), static_cast<std::size_t>(PyArray_SIZE(array)));
+}
+
 std::size_t f64_vector_length(PyObject* obj) {
     return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), 0));
 }

@@ -121,6 +121,9 @@ bool require_f64_matrix(PyObject* obj);
 bool require_f64_vector(PyObject* obj);
 // The copies fail with std::bad_alloc when the shape holds more values than can be addressed.
 OwnedMatrix copy_f64_matrix(PyObject* obj);
+// The caller's float64 matrix as a row-major span when it already is one (C order, aligned),
+// else none. Valid while the caller holds the matrix and the interpreter lock keeps it unchanged.
+std::optional<std::span<const double>> row_major_view(PyObject* obj);
 std::vector<double> copy_f64_vector(PyObject* obj);
 std::size_t f64_vector_length(PyObject* obj);
 std::size_t f64_matrix_rows(PyObject* obj);

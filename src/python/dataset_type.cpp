@@ -84,13 +84,6 @@ bool build_eval_set(PyObject* eval_x, PyObject* eval_y, const DatasetRecord& rec
     return true;
 }
 
-// The caller's matrix as a row-major span when it already is one (C order, aligned), else none.
-std::optional<std::span<const double>> row_major_view(PyObject* obj) {
-    auto* array = reinterpret_cast<PyArrayObject*>(obj);
-    if (!PyArray_ISCARRAY_RO(array)) return std::nullopt;
-    return std::span(static_cast<const double*>(PyArray_DATA(array)), static_cast<std::size_t>(PyArray_SIZE(array)));
-}
-
 // Copies the training rows into the record and bins them on the shared pool. A matrix already in
 // row-major order is binned in place while the copy is made beside it: the copy is one sequential
 // pass that takes about as long as the whole parallel binning. The interpreter lock, held

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "helpers/format.h"
@@ -190,7 +192,10 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!check_length(f64_vector_length(a[1]), n_rows, "y length ({}) must equal X rows ({})")) return nullptr;
     std::vector<double> y = copy_f64_vector(a[1]);
     if (!check_finite_labels(y, "y")) return nullptr;
-    OwnedMatrix x = copy_f64_matrix(a[0]);
+    // A row-major matrix is binned in place while the lock keeps it unchanged; any other layout
+    // is copied here.
+    const std::optional<std::span<const double>> in_place = row_major_view(a[0]);
+    OwnedMatrix x = in_place ? OwnedMatrix{{}, n_rows, f64_matrix_cols(a[0])} : copy_f64_matrix(a[0]);
     const uint64_t k_check = class_count(y);
 
     std::optional<std::vector<double>> init_score;
@@ -236,12 +241,16 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (eval_matrix) {
         input.eval = EvalInput{std::move(eval_matrix->values), eval_matrix->n_rows, std::move(eval_labels)};
     }
+    if (in_place) input.borrowed_x = *in_place;
     if (model.jit_ltso_enabled) input.ltso_switches = read_ltso_switches();
     const uint64_t work = training_work(model, input.n_rows, input.n_cols, n_rounds, input.y);
-    return run_training(model, work, [&input](OrnavexModel& record, const TrainingSwitches& switches) {
-        input.switches = switches;
-        run_fit(record, std::move(input));
-    });
+    BinnedData binned;
+    return run_training(
+        model, work, [&](OrnavexModel& record) { binned = bin_fit_rows(record, input); },
+        [&](OrnavexModel& record, const TrainingSwitches& switches) {
+            input.switches = switches;
+            train_on_fit_bins(record, std::move(input), std::move(binned));
+        });
 }
 
 bool models_settings_match_dataset(const OrnavexModel& model, const DatasetRecord& data) {
@@ -309,7 +318,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!multiclass_labels_usable(model, data.y, dataset_eval_y)) return nullptr;
     const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
-    return run_training(model, work, [&](OrnavexModel& record, const TrainingSwitches& switches) {
+    return run_training(model, work, {}, [&](OrnavexModel& record, const TrainingSwitches& switches) {
         BinnedFitInput input =
             binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight));
         input.switches = switches;

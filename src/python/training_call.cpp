@@ -35,7 +35,7 @@ bool host_asks_to_stop() {
 
 }  // namespace
 
-PyObject* run_training(OrnavexModel& record, uint64_t work,
+PyObject* run_training(OrnavexModel& record, uint64_t work, const std::function<void(OrnavexModel&)>& locked_start,
                        const std::function<void(OrnavexModel&, const TrainingSwitches&)>& body) {
     return guarded([&]() -> PyObject* {
         const TrainingSwitches switches = read_environment_switches();
@@ -48,13 +48,17 @@ PyObject* run_training(OrnavexModel& record, uint64_t work,
             return nullptr;
         }
         std::optional<OrnavexModel> trained;
-        run_without_lock([&] {
-            // The body runs on this thread (the pool's reserved slot); only it asks the host.
+        // Both steps run on this thread (the pool's reserved slot); only it asks the host.
+        {
             const ScopedInterruptCheck interrupts(host_asks_to_stop);
             pool->run([&] {
                 trained.emplace(record_for_training(record));
-                body(*trained, switches);
+                if (locked_start) locked_start(*trained);
             });
+        }
+        run_without_lock([&] {
+            const ScopedInterruptCheck interrupts(host_asks_to_stop);
+            pool->run([&] { body(*trained, switches); });
         });
         pool.reset();
         record = std::move(*trained);

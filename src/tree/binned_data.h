@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "tree/predict/code_rows.h"
 #include "tree/virtual_features/virtual_features.h"
 
 namespace ornavex {
@@ -33,7 +34,20 @@ struct BinnedData {
     // Row-major copy of bin_indices (row r, feature f at r * n_features + f) for the row-wise
     // histogram path. Not persisted; valid only while its length is n_features * n_rows.
     std::vector<uint16_t> row_major_bins;
+
+    // While cll_hash_bins is empty, it stands for this many lookup columns whose codes are all 0
+    // (no column has lookup codes of its own); a model file still writes those zeros out.
+    uint64_t zero_lookup_columns = 0;
 };
+
+// Whether the lookup codes are all-zero columns held implicitly.
+inline bool lookup_codes_implicit(const BinnedData& b) { return b.cll_hash_bins.empty() && b.zero_lookup_columns > 0; }
+
+// One row's lookup codes, whichever form holds them.
+inline FeatureMajorRow lookup_codes_of_row(const BinnedData& b, uint64_t row) {
+    if (lookup_codes_implicit(b)) return FeatureMajorRow::zero_columns(b.zero_lookup_columns, row, b.n_rows);
+    return FeatureMajorRow(b.cll_hash_bins, b.n_rows, row);
+}
 
 // One training column as binning returns it.
 struct FeatureBins {

@@ -156,6 +156,21 @@ class TestTraining:
         assert once.val_loss_history() == twice.val_loss_history()
         assert twice.n_trees() == 6
 
+    @pytest.mark.parametrize("settings", [{}, {"vertical_init": True}, {"soft_leaf_bandwidth": 0.5}],
+                             ids=["default", "vertical prior", "soft leaves"])
+    def test_the_memory_order_of_x_leaves_the_model_unchanged(self, settings, tmp_path):
+        # A row-major x is binned where it lies and copied only for the steps that read raw rows
+        # later; any other layout is copied first.
+        x, y = make_data("regression", 300, seed=6)
+        layouts = [np.ascontiguousarray, np.asfortranarray, lambda m: np.repeat(m, 2, axis=1)[:, ::2]]
+        files = []
+        for k, layout in enumerate(layouts):
+            model = OrnavexModel(seed=3, **settings)
+            model.fit(layout(x), y, 4)
+            model.save_model(str(tmp_path / f"{k}.json"))
+            files.append((tmp_path / f"{k}.json").read_bytes())
+        assert files[1] == files[0] and files[2] == files[0]
+
 
 class TestValidation:
     @pytest.mark.parametrize("stopping", [0, 4])

@@ -179,6 +179,17 @@ template void JsonWriter::unsigned_list(const uint16_t*, std::size_t);
 template void JsonWriter::unsigned_list(const uint32_t*, std::size_t);
 template void JsonWriter::unsigned_list(const uint64_t*, std::size_t);
 
+void JsonWriter::zero_list(std::size_t count) {
+    char* out = room(sat_add_u64(sat_mul_u64(count, 2), 2));
+    *out++ = '[';
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) *out++ = ',';
+        *out++ = '0';
+    }
+    *out++ = ']';
+    size_ = out - data_.get();
+}
+
 void JsonWriter::real_list(const double* values, std::size_t count) {
     char* out = room(sat_add_u64(sat_mul_u64(count, kMaxRealText + 1), 2));
     *out++ = '[';

@@ -39,6 +39,8 @@ public:
     template <class T>
     void unsigned_list(const T* values, std::size_t count);
     void real_list(const double* values, std::size_t count);
+    // "[0,0,...]" of `count` zeros, as unsigned_list writes them.
+    void zero_list(std::size_t count);
 
     std::string_view text() const { return {data_.get(), size_}; }
 

@@ -9,6 +9,7 @@
 #include "helpers/failure.h"
 #include "helpers/file_io.h"
 #include "helpers/format.h"
+#include "helpers/saturating.h"
 #include "model/io/json_reader.h"
 #include "model/io/persistence_messages.h"
 
@@ -713,12 +714,34 @@ const RecordShape<CatLookup>& record_shape<CatLookup>() {
     return shape;
 }
 
+// The lookup codes as a file holds them: all-zero columns held implicitly are written out as
+// their zeros, so the file is the same whichever form the record holds.
+std::size_t lookup_code_count(const BinnedData& b) {
+    return lookup_codes_implicit(b) ? checked_mul_size(b.zero_lookup_columns, b.n_rows) : b.cll_hash_bins.size();
+}
+
+FieldCodec<BinnedData> persisted_lookup_codes(FieldCodec<BinnedData> codec) {
+    codec.write = [](ModelWriter& w, const BinnedData& b) {
+        if (lookup_codes_implicit(b)) {
+            w.out.zero_list(lookup_code_count(b));
+        } else {
+            write_value(w, b.cll_hash_bins);
+        }
+    };
+    codec.text_bound = [](const BinnedData& b) -> std::size_t {
+        return 2 + lookup_code_count(b) * (text_bound(uint16_t{}) + 1);
+    };
+    return codec;
+}
+
 template <>
 const RecordShape<BinnedData>& record_shape<BinnedData>() {
     // Files from before the signal gate existed lack it.
-#define ORNAVEX_FIELD(name, type, init)                                        \
-    ORNAVEX_FIELD_CODEC(BinnedData, #name, name,                               \
-                        std::string_view(#name) == "signal_gate" ? Presence::Optional : Presence::Required),
+#define ORNAVEX_FIELD(name, type, init)                                                                      \
+    std::string_view(#name) == "cll_hash_bins"                                                               \
+        ? persisted_lookup_codes(ORNAVEX_FIELD_CODEC(BinnedData, #name, name, Presence::Required))           \
+        : ORNAVEX_FIELD_CODEC(BinnedData, #name, name,                                                       \
+                              std::string_view(#name) == "signal_gate" ? Presence::Optional : Presence::Required),
     static const FieldCodec<BinnedData> fields[] = {
 #include "tree/binned_data_fields.def"
     };

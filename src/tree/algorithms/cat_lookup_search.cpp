@@ -27,22 +27,59 @@ uint16_t feature_major_code(std::span<const uint16_t> codes, uint64_t n_rows, ui
     return codes[position + row];
 }
 
-void sum_codes(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
-               std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
-               std::vector<double>& grad, std::vector<double>& hess) {
+namespace {
+
+// Per-code sums over `rows` of a column coded by code_of(row), which checks that the row's code
+// lies inside its matrix.
+template <class CodeOf>
+void sum_column_codes(std::span<const double> gradients, std::span<const double> hessians,
+                      std::span<const uint32_t> rows, std::vector<double>& grad, std::vector<double>& hess,
+                      CodeOf code_of) {
     std::fill(grad.begin(), grad.end(), 0.0);
     std::fill(hess.begin(), hess.end(), 0.0);
-    // The column's start once; each row is still checked against the matrix.
-    uint64_t position = 0;
-    internal_check(!__builtin_mul_overflow(feature, n_rows, &position), "a code lies outside its matrix");
     for (const uint32_t r : rows) {
         internal_check(r < gradients.size() && r < hessians.size(), "a node row lies beyond the gradients");
-        internal_check(r < n_rows && position + r < codes.size(), "a code lies outside its matrix");
-        const uint16_t c = codes[position + r];
+        const uint16_t c = code_of(r);
         if (c == kMissingBin || c >= grad.size()) continue;
         grad[c] += gradients[r];
         hess[c] += hessians[r];
     }
+}
+
+// The code 0 of a row of an implicit all-zero lookup column, checked like a held one.
+uint16_t implicit_lookup_code(const BinnedData& binned, uint64_t feature, uint64_t row) {
+    internal_check(row < binned.n_rows && feature < binned.zero_lookup_columns, "a code lies outside its matrix");
+    return 0;
+}
+
+}  // namespace
+
+void sum_codes(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
+               std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+               std::vector<double>& grad, std::vector<double>& hess) {
+    // The column's start once; each row is still checked against the matrix.
+    uint64_t position = 0;
+    internal_check(!__builtin_mul_overflow(feature, n_rows, &position), "a code lies outside its matrix");
+    sum_column_codes(gradients, hessians, rows, grad, hess, [&](uint32_t r) {
+        internal_check(r < n_rows && position + r < codes.size(), "a code lies outside its matrix");
+        return codes[position + r];
+    });
+}
+
+uint16_t lookup_code(const BinnedData& binned, uint64_t feature, uint32_t row) {
+    if (lookup_codes_implicit(binned)) return implicit_lookup_code(binned, feature, row);
+    return feature_major_code(binned.cll_hash_bins, binned.n_rows, feature, row);
+}
+
+void sum_lookup_codes(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
+                      std::span<const uint32_t> rows, uint64_t feature, std::vector<double>& grad,
+                      std::vector<double>& hess) {
+    if (!lookup_codes_implicit(binned)) {
+        sum_codes(binned.cll_hash_bins, binned.n_rows, gradients, hessians, rows, feature, grad, hess);
+        return;
+    }
+    sum_column_codes(gradients, hessians, rows, grad, hess,
+                     [&](uint32_t r) { return implicit_lookup_code(binned, feature, r); });
 }
 
 CellScore lookup_cell_score(std::span<const double> grad, std::span<const double> hess, double lambda,

@@ -43,9 +43,7 @@ bool is_lookup_column(const BinnedData& binned, uint64_t feature);
 uint16_t feature_major_code(std::span<const uint16_t> codes, uint64_t n_rows, uint64_t feature, uint32_t row);
 
 // Lookup code of (feature, row), checked as above.
-inline uint16_t lookup_code(const BinnedData& binned, uint64_t feature, uint32_t row) {
-    return feature_major_code(binned.cll_hash_bins, binned.n_rows, feature, row);
-}
+uint16_t lookup_code(const BinnedData& binned, uint64_t feature, uint32_t row);
 
 // Per-code gradient and hessian sums of column `feature` of a feature-major code matrix over
 // `rows` into `grad` and `hess` (zeroed first, one entry per code); missing codes and codes past
@@ -55,11 +53,9 @@ void sum_codes(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const
                std::vector<double>& grad, std::vector<double>& hess);
 
 // The same over the lookup codes.
-inline void sum_lookup_codes(const BinnedData& binned, std::span<const double> gradients,
-                             std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
-                             std::vector<double>& grad, std::vector<double>& hess) {
-    sum_codes(binned.cll_hash_bins, binned.n_rows, gradients, hessians, rows, feature, grad, hess);
-}
+void sum_lookup_codes(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
+                      std::span<const uint32_t> rows, uint64_t feature, std::vector<double>& grad,
+                      std::vector<double>& hess);
 
 // S = sum of G_c^2 / (H_c + lambda) over the cells whose hessian sum reaches `min_hess` (a NaN
 // sum never does), and m, their count.

@@ -209,6 +209,34 @@ ColumnView feature_view(std::span<const double> x, uint64_t n_rows, uint64_t n_f
     return ColumnView{x.data() + f, n_rows, n_features};
 }
 
+// Bins every feature of `x` into b's codes (and a categorical feature's lookup codes) and its
+// summary. The columns are copied and binned a block of features at a time, so that the copy
+// holds one block and never the whole matrix; the copy and the sort buffers are freed on return,
+// before the caller builds the index beside the codes. `zeroing` sizes the code matrices.
+void bin_feature_blocks(std::span<const double> x, BinnedData& b, uint64_t budget, const std::vector<bool>& categorical,
+                        uint64_t max_cat_bins, std::vector<ColumnSummary>& summaries, tbb::task_group& zeroing) {
+    const std::size_t n_rows = b.n_rows;
+    const std::size_t n_features = b.n_features;
+    const std::size_t block = feature_block_size(n_features);
+    const auto columns = std::make_unique_for_overwrite<double[]>(checked_mul_size(n_rows, block));
+    tbb::enumerable_thread_specific<ColumnScratch> scratch;
+    for (std::size_t first = 0; first < n_features; first += block) {
+        const std::size_t count = std::min(block, n_features - first);
+        copy_feature_block(x, n_rows, n_features, first, count, columns.get());
+        zeroing.wait();
+        parallel_for(count, 1, [&](std::size_t i) {
+            const std::size_t f = first + i;
+            const std::span<uint16_t> codes = std::span(b.bin_indices).subspan(f * n_rows, n_rows);
+            const ColumnView column{columns.get() + i * n_rows, n_rows, 1};
+            summaries[f] = bin_column_into(column, rule_of_feature(f, budget, categorical, max_cat_bins), codes,
+                                           scratch.local());
+            if (summaries[f].is_categorical) {
+                std::copy(codes.begin(), codes.end(), b.cll_hash_bins.begin() + f * n_rows);
+            }
+        });
+    }
+}
+
 }  // namespace
 
 FeatureBins bin_column(ColumnView column, const ColumnRule& rule) {
@@ -239,33 +267,19 @@ BinnedData build_binned_data(std::span<const double> x, uint64_t n_rows, uint64_
     // Zeroing the two code matrices is sequential and costs a page fault per page, so it runs
     // beside the copy rather than before it. Lookup codes: a categorical column's are its bin
     // codes, every other column's stay 0 (a listed column is always binned by levels here, so
-    // none is hashed).
+    // none is hashed); without a categorical column all of them are 0 and held implicitly.
+    bool any_categorical = false;
+    for (std::size_t f = 0; f < n_features; ++f) any_categorical |= rule_of_feature(f, 0, categorical, 0).categorical;
     tbb::task_group zeroing;
     zeroing.run([&] { b.bin_indices.resize(cells); });
-    zeroing.run([&] { b.cll_hash_bins.resize(cells); });
-    // The columns are copied and binned a block of features at a time, so that the copy holds
-    // one block and never the whole matrix.
-    const std::size_t block = feature_block_size(n_features);
-    const auto columns = std::make_unique_for_overwrite<double[]>(checked_mul_size(n_rows, block));
-    tbb::enumerable_thread_specific<ColumnScratch> scratch;
-    std::vector<ColumnSummary> summaries(n_features);
-    for (std::size_t first = 0; first < n_features; first += block) {
-        const std::size_t count = std::min(block, n_features - first);
-        copy_feature_block(x, n_rows, n_features, first, count, columns.get());
-        zeroing.wait();
-        parallel_for(count, 1, [&](std::size_t i) {
-            const std::size_t f = first + i;
-            const std::span<uint16_t> codes = std::span(b.bin_indices).subspan(f * n_rows, n_rows);
-            const ColumnView column{columns.get() + i * n_rows, n_rows, 1};
-            summaries[f] = bin_column_into(column, rule_of_feature(f, budget, categorical, max_cat_bins), codes,
-                                           scratch.local());
-            if (summaries[f].is_categorical) {
-                std::copy(codes.begin(), codes.end(), b.cll_hash_bins.begin() + f * n_rows);
-            }
-        });
+    if (any_categorical) {
+        zeroing.run([&] { b.cll_hash_bins.resize(cells); });
+    } else {
+        b.zero_lookup_columns = n_features;
     }
-    zeroing.wait();
-    b.bin_edges.reserve(n_features);
+    std::vector<ColumnSummary> summaries(n_features);
+    bin_feature_blocks(x, b, budget, categorical, max_cat_bins, summaries, zeroing);
+    zeroing.wait();    b.bin_edges.reserve(n_features);
     b.cll_n_bins.assign(n_features, 0);
     for (std::size_t f = 0; f < n_features; ++f) {
         ColumnSummary& s = summaries[f];

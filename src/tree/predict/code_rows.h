@@ -18,6 +18,14 @@ public:
         if (row < stride && row < codes.size()) limit_ = (codes.size() - row - 1) / stride + 1;
     }
 
+    // Row `row` of `n_columns` columns of zeros held implicitly (none when row >= n_rows).
+    static FeatureMajorRow zero_columns(uint64_t n_columns, uint64_t row, uint64_t n_rows) {
+        static constexpr uint16_t kZero = 0;
+        FeatureMajorRow zeros(std::span<const uint16_t>(&kZero, 1), 0, 0);
+        zeros.limit_ = row < n_rows ? n_columns : 0;
+        return zeros;
+    }
+
     std::optional<uint16_t> find(uint64_t feature) const {
         if (feature >= limit_) return std::nullopt;
         return data_[feature * stride_ + row_];

@@ -255,7 +255,7 @@ double leaf_output_binned(const DecisionTree& tree, const BinnedData& binned, ui
 
 double output_of_leaf_binned(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned, uint64_t row) {
     const FeatureMajorMatrix main(binned.bin_indices, binned.n_rows, row);
-    return leaf_output_on_codes(tree, leaf, main, FeatureMajorRow(binned.cll_hash_bins, binned.n_rows, row));
+    return leaf_output_on_codes(tree, leaf, main, lookup_codes_of_row(binned, row));
 }
 
 double predict_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride, uint64_t row,

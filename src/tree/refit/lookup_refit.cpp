@@ -16,7 +16,7 @@ namespace {
 // The table cell row `row` feeds, or none when one of its lookup codes is missing or outside
 // the lookup matrix, or the cell lies past the table.
 std::optional<uint64_t> entry_of_row(const CatLookup& lookup, const BinnedData& binned, uint64_t row) {
-    const FeatureMajorRow codes(binned.cll_hash_bins, binned.n_rows, row);
+    const FeatureMajorRow codes = lookup_codes_of_row(binned, row);
     std::array<uint16_t, 3> c{0, 0, 0};
     const std::array<bool, 3> used{true, lookup_uses_feature2(lookup), lookup_uses_feature3(lookup)};
     const std::array<uint32_t, 3> features{lookup.feature, lookup.feature2, lookup.feature3};

@@ -72,7 +72,11 @@ void register_virtual_feature(BinnedData& binned, const VirtualFeatureDef& def, 
     append_non_missing_index(binned, bins.codes, has_missing);
     binned.cll_is_categorical.push_back(false);
     binned.cll_n_bins.push_back(std::max<uint64_t>(binned.bin_edges.back().size(), 1));
-    binned.cll_hash_bins.insert(binned.cll_hash_bins.end(), binned.n_rows, uint16_t{0});
+    if (lookup_codes_implicit(binned)) {
+        ++binned.zero_lookup_columns;
+    } else {
+        binned.cll_hash_bins.insert(binned.cll_hash_bins.end(), binned.n_rows, uint16_t{0});
+    }
     binned.virtual_defs.push_back(def);
     ++binned.n_features;
 }

@@ -206,6 +206,14 @@ TEST(ModelFileText, GoldenValuesOfEveryKind) {
     for (const char* piece : pieces) EXPECT_NE(text.find(piece), std::string::npos) << piece;
 }
 
+TEST(ModelFileText, ImplicitZeroLookupColumnsAreWrittenAsTheirZeros) {
+    const OrnavexModel held = plain_model();
+    OrnavexModel implicit = plain_model();
+    implicit.binned->cll_hash_bins.clear();
+    implicit.binned->zero_lookup_columns = 2;
+    EXPECT_EQ(text_of(implicit), text_of(held));
+}
+
 // ---- reading back ----
 
 TEST(ModelFileRoundTrip, SameBytesAndSameValues) {

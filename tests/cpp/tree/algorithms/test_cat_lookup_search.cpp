@@ -100,6 +100,42 @@ TEST(CatLookupSearch, TiesGoToTheLowerColumnAndUnusableNodesFindNothing) {
     grow_test::expect_internal_failure([&] { search(f, 0.0, 1.0, outside); }, "beyond the gradients", "row");
 }
 
+TEST(CatLookupCodes, ImplicitZeroColumnsReadAsHeldZeros) {
+    // The same two all-zero lookup columns of three rows, held and implicit.
+    BinnedData held;
+    held.n_rows = 3;
+    held.cll_hash_bins.assign(6, 0);
+    BinnedData implicit;
+    implicit.n_rows = 3;
+    implicit.zero_lookup_columns = 2;
+    ASSERT_FALSE(lookup_codes_implicit(held));
+    ASSERT_TRUE(lookup_codes_implicit(implicit));
+    const std::vector<double> grad{1.5, -2.0, 0.25};
+    const std::vector<double> hess{1.0, 2.0, 3.0};
+    const std::vector<uint32_t> rows{2, 0, 1};
+    for (uint64_t feature = 0; feature < 2; ++feature) {
+        std::vector<double> held_g(2), held_h(2), implicit_g(2), implicit_h(2);
+        sum_lookup_codes(held, grad, hess, rows, feature, held_g, held_h);
+        sum_lookup_codes(implicit, grad, hess, rows, feature, implicit_g, implicit_h);
+        EXPECT_EQ(implicit_g, held_g);
+        EXPECT_EQ(implicit_h, held_h);
+        for (uint32_t r = 0; r < 3; ++r) {
+            EXPECT_EQ(lookup_code(implicit, feature, r), 0);
+            EXPECT_EQ(lookup_codes_of_row(implicit, r).find(feature), lookup_codes_of_row(held, r).find(feature));
+        }
+    }
+    // Outside the matrix: no code, as for held columns, and a broken invariant where one is needed.
+    EXPECT_FALSE(lookup_codes_of_row(implicit, 0).find(2).has_value());
+    EXPECT_FALSE(lookup_codes_of_row(implicit, 3).find(0).has_value());
+    grow_test::expect_internal_failure([&] { lookup_code(implicit, 2, 0); }, "outside its matrix", "column");
+    grow_test::expect_internal_failure([&] { lookup_code(implicit, 0, 3); }, "outside its matrix", "row");
+    const std::vector<uint32_t> beyond{3};
+    std::vector<double> g(1), h(1);
+    grow_test::expect_internal_failure(
+        [&] { sum_lookup_codes(implicit, std::vector<double>(4), std::vector<double>(4), beyond, 0, g, h); },
+        "outside its matrix", "row");
+}
+
 TEST(CatLookupTable, EntriesAndSmoothing) {
     CatLookupCandidate c;
     c.bin_grad_sums = {4.0, -3.0, 9.0};

@@ -312,6 +312,13 @@ TEST(BinningBuild, AssemblesCodesFlagsIndexAndLookupColumns) {
     EXPECT_TRUE(b.row_major_bins.empty());
     EXPECT_EQ(b.split_pessimism, 0.0);
     EXPECT_EQ(b.signal_gate, 0.0);
+
+    // Without a categorical column every lookup code is 0: the columns are held implicitly.
+    const BinnedData numeric = build_binned_data(row_major(columns), 6, 3, 32, {}, 0);
+    EXPECT_TRUE(numeric.cll_hash_bins.empty());
+    EXPECT_EQ(numeric.zero_lookup_columns, 3u);
+    EXPECT_EQ(numeric.cll_n_bins, (std::vector<uint64_t>{0, 0, 0}));
+    EXPECT_EQ(b.zero_lookup_columns, 0u);
 }
 
 TEST(BinningBuild, EmptyAndAllMissingMatrices) {

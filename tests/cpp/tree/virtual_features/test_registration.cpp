@@ -78,7 +78,9 @@ TEST(VirtualRegistration, AppendsEveryPerFeatureList) {
         EXPECT_EQ(b.non_missing_offsets.size(), 4u);
         EXPECT_EQ(b.non_missing_offsets.back(), b.non_missing_row_indices.size());
         EXPECT_EQ(b.cll_n_bins.back(), b.bin_edges[2].size());
-        EXPECT_EQ(b.cll_hash_bins.size(), 30u);
+        // No column has lookup codes of its own: the new column's zeros stay implicit too.
+        EXPECT_TRUE(b.cll_hash_bins.empty());
+        EXPECT_EQ(b.zero_lookup_columns, 3u);
         EXPECT_EQ(b.virtual_defs.size(), 1u);
 
         // A second feature without missing rows adds an empty range; the first id stays.
