@@ -23,6 +23,11 @@ namespace {
 // first-level cache together.
 constexpr uint64_t kBlockRows = 128;
 
+// Walk steps per row, per feature the codes would need, below which the walk on raw rows beats
+// coding them: a step on a raw value costs about half a nanosecond more than one on a code,
+// coding a value about twelve (bench_predict, one thread).
+constexpr uint64_t kRawStepsPerCodedFeature = 20;
+
 // The smallest share probability averaging lets a class keep before the logarithm.
 constexpr double kMinClassShare = 1e-15;
 
@@ -269,7 +274,8 @@ std::vector<uint64_t> features_to_code(const PredictContext& ctx, uint64_t n_use
 }
 
 // Raw walk plans of the first n_used trees when every one of them can walk the raw rows (each
-// tree then reaches the leaf its codes would), else none.
+// tree then reaches the leaf its codes would) and their steps cost less than coding the
+// features they split on, else none.
 std::vector<RawWalkPlan> raw_walk_plans(const PredictContext& ctx, uint64_t n_used) {
     const BinnedData& binned = *ctx.binned;
     const bool numeric_plain = std::all_of(ctx.tree_flags.begin(), ctx.tree_flags.end(),
@@ -283,10 +289,14 @@ std::vector<RawWalkPlan> raw_walk_plans(const PredictContext& ctx, uint64_t n_us
     }
     const std::vector<uint8_t> usable = raw_walk_features_usable(binned.bin_edges, binned.is_categorical, split_on);
     std::vector<RawWalkPlan> plans(n_used);
+    uint64_t steps = 0;
     for (uint64_t i = 0; i < n_used; ++i) {
         plans[i] = plan_raw_block_walk(ctx.model->trees[i], binned.bin_edges, usable);
         if (plans[i].nodes.empty()) return {};
+        steps = sat_add_u64(steps, plans[i].depth);
     }
+    const auto coded = static_cast<uint64_t>(std::count(split_on.begin(), split_on.end(), uint8_t{1}));
+    if (steps >= sat_mul_u64(coded, kRawStepsPerCodedFeature)) return {};
     return plans;
 }
 
