@@ -1,8 +1,10 @@
 // Prediction throughput: 1,000,000 rows x 50 features (2% missing, 255 edges per feature)
 // through a 500-tree ensemble of complete depth-6 trees, as the prediction methods run it:
 // coding the rows with the stored edges, then every row through every tree. Three ensembles
-// select the three row layouts: numeric and mask splits (row-major codes), the same with one
-// lookup leaf (feature-major codes), and rows one column wider than the model (raw values).
+// select the three row layouts: numeric splits (row-major codes), the same with one lookup
+// leaf (feature-major codes), and rows one column wider than the model (raw values). The first
+// 100 trees alone are walked on the raw rows without coding them (fewer steps per row than
+// coding costs), and beside that the same trees with one interval mask, which takes codes.
 // Prints one table: best of 3 runs, seconds and rows per second, on the pool and (coded layouts)
 // on one thread.
 //
@@ -30,6 +32,7 @@ constexpr uint64_t kRows = 1'000'000;
 constexpr uint64_t kFeatures = 50;
 constexpr std::size_t kEdges = 255;
 constexpr std::size_t kTrees = 500;
+constexpr std::size_t kFewTrees = 100;
 constexpr int kDepth = 6;
 constexpr int kRepeats = 3;
 
@@ -75,6 +78,11 @@ int main(int argc, char** argv) {
     OrnavexModel plain;
     plain.binned = stored_edges();
     for (std::size_t t = 0; t < kTrees; ++t) plain.trees.push_back(random_complete_tree(rng, kDepth, kFeatures));
+    OrnavexModel few = plain;
+    few.trees.resize(kFewTrees);
+    OrnavexModel few_with_mask = few;
+    few_with_mask.trees[0].is_cat_split[0] = true;
+    few_with_mask.trees[0].cat_left_masks[0] = {~uint64_t{0}, ~uint64_t{0}};  // codes 0 .. 127 go left
     OrnavexModel with_lookup = plain;
     CatLookup lookup;
     lookup.feature = 0;
@@ -89,9 +97,13 @@ int main(int argc, char** argv) {
     run("row-major codes", plain, x, threads);
     run("feature-major codes", with_lookup, x, threads);
     run("raw rows", plain, wider, threads);
+    run("100 trees: raw walk", few, x, threads);
+    run("100 trees: codes", few_with_mask, x, threads);
     if (threads > 1) {
         run("row-major codes", plain, x, 1);
         run("feature-major codes", with_lookup, x, 1);
+        run("100 trees: raw walk", few, x, 1);
+        run("100 trees: codes", few_with_mask, x, 1);
     }
     return 0;
 }

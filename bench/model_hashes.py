@@ -1,5 +1,7 @@
 """Hashes of the model files and predictions of a fixed set of larger fits, for checking that a
-speed or memory change leaves every bit of every model unchanged.
+speed or memory change leaves every bit of every model unchanged. Each line: the model file's
+hash, that of its predictions on training rows, and that on new rows with fresh NaN, extreme
+and unseen values.
 
     python bench/model_hashes.py            # runs at one thread and at all threads, prints both
     python bench/model_hashes.py --here     # runs once with this process's threads
@@ -103,6 +105,19 @@ def fits():
     yield from multiclass_fits()
 
 
+def new_rows(x, seed):
+    """Rows the fit never saw: shuffled training values with fresh NaN, values beyond every edge
+    (and exactly on some), and unseen categorical levels."""
+    rng = np.random.default_rng(100 + seed)
+    rows = x[rng.integers(0, x.shape[0], size=3000)].copy()
+    rows[rng.random(rows.shape) < 0.05] = np.nan
+    rows[rng.random(rows.shape) < 0.02] = 1e300
+    rows[rng.random(rows.shape) < 0.02] = -np.inf
+    rows[rng.random(rows.shape) < 0.02] = 5000.0
+    rows[rng.random(rows.shape) < 0.02] = -0.0
+    return rows
+
+
 def run_here():
     import ornavex
     with tempfile.TemporaryDirectory() as out:
@@ -113,7 +128,8 @@ def run_here():
             m.save_model(path)
             model = hashlib.sha256(open(path, "rb").read()).hexdigest()[:16]
             prediction = hashlib.sha256(m.predict(x[:5000]).tobytes()).hexdigest()[:16]
-            print(f"{name:24s} {model} {prediction}", flush=True)
+            fresh = hashlib.sha256(m.predict(new_rows(x, i)).tobytes()).hexdigest()[:16]
+            print(f"{name:24s} {model} {prediction} {fresh}", flush=True)
 
 
 def main():

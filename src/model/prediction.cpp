@@ -23,6 +23,11 @@ namespace {
 // first-level cache together.
 constexpr uint64_t kBlockRows = 128;
 
+// Walk steps per row, per feature the codes would need, below which the walk on raw rows beats
+// coding them: a step on a raw value costs about half a nanosecond more than one on a code,
+// coding a value about twelve (bench_predict, one thread).
+constexpr uint64_t kRawStepsPerCodedFeature = 20;
+
 // The smallest share probability averaging lets a class keep before the logarithm.
 constexpr double kMinClassShare = 1e-15;
 
@@ -96,14 +101,16 @@ double tree_output(const PredictContext& ctx, uint64_t i, uint64_t row, double s
         case TreeEvaluator::Soft:
             return predict_soft_raw(tree, binned, extended_row(ctx, row), ctx.soft_widths, ctx.bandwidth);
         case TreeEvaluator::Shrunk: return predict_raw_shrunk(tree, 0, binned, extended_row(ctx, row), 0, ctx.tau);
+        case TreeEvaluator::RawBlock:
         case TreeEvaluator::Skip: break;
     }
-    internal_fail("a skipped tree was evaluated");
+    internal_fail("a skipped or block-walked tree was evaluated row by row");
 }
 
 // Trees whose plain walk on codes has a filled plan walk a block's rows side by side.
 bool walks_side_by_side(const PredictContext& ctx, uint64_t i) {
     const TreeEvaluator e = ctx.evaluators[i];
+    if (e == TreeEvaluator::RawBlock) return true;
     const bool plain_walk =
         e == TreeEvaluator::RowMajorPlain || e == TreeEvaluator::RowMajor || e == TreeEvaluator::BinsPlain;
     return plain_walk && ctx.layout != RowLayout::Raw && !ctx.walk_plans[i].nodes.empty();
@@ -137,7 +144,11 @@ void add_tree(const PredictContext& ctx, uint64_t i, uint64_t first_row, uint64_
     for (uint64_t done = 0; done < count; done += kBlockRows) {
         const std::span<uint32_t> block(leaves, std::min(kBlockRows, count - done));
         const uint64_t first = first_row + done;
-        leaf_indices_block(tree, ctx.walk_plans[i], ctx.codes, layout, first, block);
+        if (ctx.layout == RowLayout::RawWalk) {
+            leaf_indices_raw_block(ctx.raw_walk_plans[i], ctx.rows, ctx.width, first, block);
+        } else {
+            leaf_indices_block(tree, ctx.walk_plans[i], ctx.codes, layout, first, block);
+        }
         for (uint64_t k = 0; k < block.size(); ++k) {
             double& a = acc[(done + k) * stride];
             a = a + scale * leaf_output_on_codes(ctx, i, block[k], first + k);
@@ -193,6 +204,7 @@ struct EvaluatorRule {
 };
 
 TreeEvaluator coded_evaluator(RowLayout layout, const TreeEvalFlags& flags, bool score_split) {
+    if (layout == RowLayout::RawWalk) return TreeEvaluator::RawBlock;
     if (layout == RowLayout::RowMajorCodes) return flags.plain ? TreeEvaluator::RowMajorPlain : TreeEvaluator::RowMajor;
     if (score_split) return TreeEvaluator::BinsWithScore;
     return flags.plain ? TreeEvaluator::BinsPlain : TreeEvaluator::Bins;
@@ -261,9 +273,37 @@ std::vector<uint64_t> features_to_code(const PredictContext& ctx, uint64_t n_use
     return features;
 }
 
-// Flags of the first n_used trees and the coded rows: row-major when every such tree walks
-// row-major codes, feature-major (with lookup codes for lookup leaves) otherwise, and none when
-// the rows are not as wide as the binned matrix. Zero-width rows have no row-major form.
+// Raw walk plans of the first n_used trees when every one of them can walk the raw rows (each
+// tree then reaches the leaf its codes would) and their steps cost less than coding the
+// features they split on, else none.
+std::vector<RawWalkPlan> raw_walk_plans(const PredictContext& ctx, uint64_t n_used) {
+    const BinnedData& binned = *ctx.binned;
+    const bool numeric_plain = std::all_of(ctx.tree_flags.begin(), ctx.tree_flags.end(),
+                                           [](const TreeEvalFlags& f) { return f.numeric_plain; });
+    if (!numeric_plain) return {};
+    std::vector<uint8_t> split_on(ctx.width, 0);
+    for (uint64_t i = 0; i < n_used; ++i) {
+        for (const uint32_t f : ctx.model->trees[i].split_features) {
+            if (f < ctx.width) split_on[f] = 1;
+        }
+    }
+    const std::vector<uint8_t> usable = raw_walk_features_usable(binned.bin_edges, binned.is_categorical, split_on);
+    std::vector<RawWalkPlan> plans(n_used);
+    uint64_t steps = 0;
+    for (uint64_t i = 0; i < n_used; ++i) {
+        plans[i] = plan_raw_block_walk(ctx.model->trees[i], binned.bin_edges, usable);
+        if (plans[i].nodes.empty()) return {};
+        steps = sat_add_u64(steps, plans[i].depth);
+    }
+    const auto coded = static_cast<uint64_t>(std::count(split_on.begin(), split_on.end(), uint8_t{1}));
+    if (steps >= sat_mul_u64(coded, kRawStepsPerCodedFeature)) return {};
+    return plans;
+}
+
+// Flags of the first n_used trees and the coded rows: none when every such tree walks the raw
+// rows; row-major when every such tree walks row-major codes, feature-major (with lookup codes
+// for lookup leaves) otherwise, and none when the rows are not as wide as the binned matrix.
+// Zero-width rows have no row-major form.
 void code_rows(PredictContext& ctx, uint64_t n_used) {
     const OrnavexModel& model = *ctx.model;
     const BinnedData& binned = *ctx.binned;
@@ -275,6 +315,13 @@ void code_rows(PredictContext& ctx, uint64_t n_used) {
     }
     const bool row_major = ctx.width > 0 && std::all_of(ctx.tree_flags.begin(), ctx.tree_flags.end(),
                                                          [](const TreeEvalFlags& f) { return f.row_major_ok; });
+    if (row_major && n_used > 0) {
+        ctx.raw_walk_plans = raw_walk_plans(ctx, n_used);
+        if (!ctx.raw_walk_plans.empty()) {
+            ctx.layout = RowLayout::RawWalk;
+            return;
+        }
+    }
     if (row_major) {
         ctx.layout = RowLayout::RowMajorCodes;
         ctx.codes = bin_row_features_with_edges(ctx.rows, ctx.n_rows, ctx.width, features_to_code(ctx, n_used),
@@ -294,7 +341,7 @@ void code_rows(PredictContext& ctx, uint64_t n_used) {
 // Walk plans of the trees that walk codes plainly.
 void plan_walks(PredictContext& ctx) {
     ctx.walk_plans.resize(ctx.evaluators.size());
-    if (ctx.layout == RowLayout::Raw) return;
+    if (ctx.layout == RowLayout::Raw || ctx.layout == RowLayout::RawWalk) return;
     for (uint64_t i = 0; i < ctx.evaluators.size(); ++i) {
         const TreeEvaluator e = ctx.evaluators[i];
         if (e == TreeEvaluator::RowMajorPlain || e == TreeEvaluator::RowMajor || e == TreeEvaluator::BinsPlain) {

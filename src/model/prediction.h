@@ -34,14 +34,16 @@ TreeEvalFlags tree_eval_flags(const DecisionTree& tree);
 // Whether some node splits on the row's running raw score.
 bool has_score_split(const DecisionTree& tree);
 
-// How the rows of a call reach the trees.
-enum class RowLayout : uint8_t { RowMajorCodes, FeatureMajorCodes, Raw };
+// How the rows of a call reach the trees. RawWalk: every tree walks the raw rows side by side,
+// without codes.
+enum class RowLayout : uint8_t { RowMajorCodes, FeatureMajorCodes, Raw, RawWalk };
 
 // The evaluator one tree gets for every row of a call (Skip: a tree the mask leaves out).
 enum class TreeEvaluator : uint8_t {
     Skip,
     RowMajorPlain,
     RowMajor,
+    RawBlock,  // the side-by-side walk on raw rows; a plain tree
     BinsPlain,
     Bins,
     BinsWithScore,
@@ -72,6 +74,7 @@ struct PredictContext {
     std::vector<TreeEvalFlags> tree_flags;
     std::vector<TreeEvaluator> evaluators;
     std::vector<BlockWalkPlan> walk_plans;  // for coded rows: a filled plan walks a block of rows at once
+    std::vector<RawWalkPlan> raw_walk_plans;  // for RawWalk: every plan filled
     std::vector<double> tree_scales;       // what multiplies a tree's output: weight x scale
     std::vector<uint64_t> tree_classes;    // multiclass: the class each tree serves
     std::vector<double> soft_widths;       // per extended column, for the soft evaluator

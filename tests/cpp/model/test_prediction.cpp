@@ -46,9 +46,11 @@ RefTree twisted_numeric_tree() {
 }
 
 TEST(PredictLayouts, EveryLayoutMatchesTheHandWrittenTrees) {
-    // All trees walk row-major codes; adding a lookup or a score split moves them to
-    // feature-major codes; an extra column moves every layout to raw rows.
+    // Numeric trees alone walk the raw rows side by side; with a mask or ramp all trees walk
+    // row-major codes; adding a lookup or a score split moves them to feature-major codes; an
+    // extra column moves every layout to raw rows.
     const std::vector<std::vector<RefTree>> ensembles = {
+        {numeric_tree(), numeric_tree()},
         {numeric_tree(), category_tree(), ramp_tree(), twisted_numeric_tree()},
         {numeric_tree(), category_tree(), ramp_tree(), lookup_tree(), twisted_numeric_tree()},
         {score_tree(), numeric_tree(), score_tree(), category_tree(), ramp_tree(), lookup_tree(), score_tree()},
