@@ -122,6 +122,8 @@ def train_catboost(task, x, y, cats):
 def train_sklearn(task, x, y, cats):
     from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
     kind = HistGradientBoostingRegressor if task == "regression" else HistGradientBoostingClassifier
+    # It takes categorical columns of at most max_bins levels; a wider one goes in as numeric codes.
+    cats = [c for c in cats if len(np.unique(x[:, c])) <= BINS - 1]
     model = kind(max_iter=ROUNDS, max_depth=DEPTH, max_leaf_nodes=2 ** DEPTH, learning_rate=LEARNING_RATE,
                  l2_regularization=L2, min_samples_leaf=1, max_bins=BINS - 1, early_stopping=False,
                  categorical_features=cats or None, random_state=0)
