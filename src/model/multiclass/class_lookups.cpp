@@ -31,14 +31,6 @@ std::vector<std::vector<uint32_t>> rows_by_leaf(const DecisionTree& tree, const 
     return by_leaf;
 }
 
-std::array<uint16_t, 3> row_codes(const BinnedData& binned, const LookupSpec& spec, uint32_t row) {
-    std::array<uint16_t, 3> codes{kMissingBin, 0, 0};
-    codes[0] = lookup_code(binned, spec.feature, row);
-    if (spec.feature2 != kNoFeature) codes[1] = lookup_code(binned, spec.feature2, row);
-    if (spec.feature2 != kNoFeature && spec.feature3 != kNoFeature) codes[2] = lookup_code(binned, spec.feature3, row);
-    return codes;
-}
-
 // The lookup levels of a column: its bin count, at least 1.
 uint64_t levels(const BinnedData& binned, uint32_t f) { return std::max<uint64_t>(binned.cll_n_bins[f], 1); }
 
@@ -54,19 +46,19 @@ struct LeafStats {
     double parent_score = 0.0;  // S0
 };
 
-struct SpecScore {
+struct LayoutScore {
     double gain = 0.0;
     uint64_t used = 0;  // m
 };
 
-// 0.5 (S - S0) - sqrt(m) * penalty * gamma over the cells of `spec` whose curvature over the
+// 0.5 (S - S0) - sqrt(m) * penalty * gamma over the cells of `layout` whose curvature over the
 // classes reaches min_child_weight, or nothing with fewer than `min_used` such cells.
-std::optional<SpecScore> score_spec(const BinnedData& binned, const LeafStats& s, const LookupSpec& spec,
-                                    double penalty, uint64_t min_used) {
-    const uint64_t cells = std::max<uint64_t>(spec.n_cells, 1);
+std::optional<LayoutScore> score_layout(const BinnedData& binned, const LeafStats& s, const LookupTemplate& layout,
+                                        double penalty, uint64_t min_used) {
+    const uint64_t cells = std::max<uint64_t>(layout.n_cells, 1);
     std::vector<double> g(checked_mul_size(cells, s.K)), h(g.size());
     for (const uint32_t r : s.rows) {
-        const std::optional<uint64_t> c = lookup_spec_cell(spec, row_codes(binned, spec, r));
+        const std::optional<uint64_t> c = template_cell(layout, template_codes(binned, layout, r));
         if (!c || *c >= cells) continue;
         for (std::size_t k = 0; k < s.K; ++k) {
             g[*c * s.K + k] += s.G[k * s.n_rows + r];
@@ -85,48 +77,49 @@ std::optional<SpecScore> score_spec(const BinnedData& binned, const LeafStats& s
     if (used < min_used) return std::nullopt;
     const double gain =
         0.5 * (score - s.parent_score) - std::sqrt(static_cast<double>(used)) * penalty * s.gamma;
-    return SpecScore{gain, used};
+    return LayoutScore{gain, used};
 }
 
-struct ScoredSpec {
+struct ScoredLayout {
     double gain = 0.0;
-    LookupSpec spec;
+    LookupTemplate layout;
 };
 
-LookupSpec single_spec(const BinnedData& binned, uint32_t f) {
-    return LookupSpec{.feature = f, .n_cells = levels(binned, f)};
+LookupTemplate single_column_layout(const BinnedData& binned, uint32_t f) {
+    return LookupTemplate{.feature = f, .n_cells = levels(binned, f)};
 }
 
-LookupSpec pair_spec(const BinnedData& binned, uint32_t a, uint32_t b, std::size_t leaf_rows) {
+LookupTemplate pair_layout(const BinnedData& binned, uint32_t a, uint32_t b, std::size_t leaf_rows) {
     const uint64_t la = levels(binned, a), lb = levels(binned, b);
     if (sat_mul_u64(la, lb) <= kMaxExactCells) {
-        return LookupSpec{.feature = a, .feature2 = b, .n_cells = la * lb, .pair_stride = lb};
+        return LookupTemplate{.feature = a, .feature2 = b, .n_cells = la * lb, .pair_stride = lb};
     }
     const uint64_t hashed = std::clamp<uint64_t>(leaf_rows / 10, 8, 32);
-    return LookupSpec{.feature = a, .feature2 = b, .n_cells = hashed, .pair_stride = 0};
+    return LookupTemplate{.feature = a, .feature2 = b, .n_cells = hashed, .pair_stride = 0};
 }
 
 // Keeps `candidate` when its gain is finite, above 0 and above the best so far (the first of
 // equal gains stays).
-void keep_better(std::optional<ScoredSpec>& best, const std::optional<SpecScore>& score, const LookupSpec& spec) {
+void keep_better(std::optional<ScoredLayout>& best, const std::optional<LayoutScore>& score,
+                 const LookupTemplate& layout) {
     if (!score || !std::isfinite(score->gain) || !(score->gain > 0.0)) return;
     if (best && !(score->gain > best->gain)) return;
-    best = ScoredSpec{score->gain, spec};
+    best = ScoredLayout{score->gain, layout};
 }
 
-std::optional<ScoredSpec> best_pair(const BinnedData& binned, const LeafStats& s, std::span<const uint32_t> order) {
-    std::optional<ScoredSpec> best;
+std::optional<ScoredLayout> best_pair(const BinnedData& binned, const LeafStats& s, std::span<const uint32_t> order) {
+    std::optional<ScoredLayout> best;
     for (std::size_t i = 0; i < order.size(); ++i) {
         for (std::size_t j = i + 1; j < order.size(); ++j) {
-            const LookupSpec spec = pair_spec(binned, order[i], order[j], s.rows.size());
-            keep_better(best, score_spec(binned, s, spec, 1.5, 2), spec);
+            const LookupTemplate layout = pair_layout(binned, order[i], order[j], s.rows.size());
+            keep_better(best, score_layout(binned, s, layout, 1.5, 2), layout);
         }
     }
     return best;
 }
 
-std::optional<ScoredSpec> best_triple(const BinnedData& binned, const LeafStats& s, std::span<const uint32_t> order) {
-    std::optional<ScoredSpec> best;
+std::optional<ScoredLayout> best_triple(const BinnedData& binned, const LeafStats& s, std::span<const uint32_t> order) {
+    std::optional<ScoredLayout> best;
     for (std::size_t i = 0; i < order.size(); ++i) {
         for (std::size_t j = i + 1; j < order.size(); ++j) {
             for (std::size_t l = j + 1; l < order.size(); ++l) {
@@ -134,24 +127,24 @@ std::optional<ScoredSpec> best_triple(const BinnedData& binned, const LeafStats&
                                lc = levels(binned, order[l]);
                 const uint64_t cells = sat_mul_u64(sat_mul_u64(la, lb), lc);
                 if (cells > kMaxExactCells) continue;
-                const LookupSpec spec{.feature = order[i],
-                                      .feature2 = order[j],
-                                      .feature3 = order[l],
-                                      .n_cells = cells,
-                                      .pair_stride = lb,
-                                      .triple_stride = lc};
-                keep_better(best, score_spec(binned, s, spec, 2.0, 3), spec);
+                const LookupTemplate layout{.feature = order[i],
+                                            .feature2 = order[j],
+                                            .feature3 = order[l],
+                                            .n_cells = cells,
+                                            .pair_stride = lb,
+                                            .triple_stride = lc};
+                keep_better(best, score_layout(binned, s, layout, 2.0, 3), layout);
             }
         }
     }
     return best;
 }
 
-std::optional<LookupSpec> leaf_spec(const BinnedData& binned, const LeafStats& s,
-                                    std::span<const uint32_t> candidates) {
+std::optional<LookupTemplate> leaf_layout(const BinnedData& binned, const LeafStats& s,
+                                          std::span<const uint32_t> candidates) {
     std::vector<std::pair<double, uint32_t>> scored;
     for (const uint32_t f : candidates) {
-        const std::optional<SpecScore> score = score_spec(binned, s, single_spec(binned, f), 1.0, 2);
+        const std::optional<LayoutScore> score = score_layout(binned, s, single_column_layout(binned, f), 1.0, 2);
         if (score && std::isfinite(score->gain) && score->gain > 0.0) scored.emplace_back(score->gain, f);
     }
     if (scored.size() < 2) return std::nullopt;
@@ -160,15 +153,15 @@ std::optional<LookupSpec> leaf_spec(const BinnedData& binned, const LeafStats& s
     std::vector<uint32_t> order;
     for (const auto& [gain, f] : scored) order.push_back(f);
     const double single_gain = scored.front().first;
-    const std::optional<ScoredSpec> pair = best_pair(binned, s, order);
-    std::optional<ScoredSpec> triple;
+    const std::optional<ScoredLayout> pair = best_pair(binned, s, order);
+    std::optional<ScoredLayout> triple;
     if (s.rows.size() >= std::max<std::size_t>(48, 16 * s.K) && order.size() >= 3) {
         triple = best_triple(binned, s, order);
     }
     const double pair_gain = pair ? pair->gain : single_gain;
-    if (triple && triple->gain > std::max(pair_gain, single_gain)) return triple->spec;
-    if (pair && pair->gain > single_gain) return pair->spec;
-    return single_spec(binned, order.front());
+    if (triple && triple->gain > std::max(pair_gain, single_gain)) return triple->layout;
+    if (pair && pair->gain > single_gain) return pair->layout;
+    return single_column_layout(binned, order.front());
 }
 
 std::vector<uint32_t> lookup_candidates(const BinnedData& binned) {
@@ -193,22 +186,22 @@ double parent_score(const LeafStats& s) {
     return score;
 }
 
-bool spec_features_inside(const LookupSpec& spec, std::size_t n_features) {
+bool layout_features_inside(const LookupTemplate& layout, std::size_t n_features) {
     const auto ok = [&](uint32_t f) { return f == kNoFeature || f < n_features; };
-    return spec.feature < n_features && ok(spec.feature2) && ok(spec.feature3);
+    return layout.feature < n_features && ok(layout.feature2) && ok(layout.feature3);
 }
 
 // The joint tables of one leaf, or none when fewer than two cells carry enough curvature.
 std::optional<std::vector<CatLookup>> leaf_joint_tables(const OrnavexModel& m, const BinnedData& binned,
-                                                        const LookupSpec& spec, std::span<const double> values,
+                                                        const LookupTemplate& layout, std::span<const double> values,
                                                         std::span<const uint32_t> leaf_rows,
                                                         std::span<const uint32_t> labels,
                                                         std::span<const double> probs, std::size_t K) {
-    const uint64_t cells = std::max<uint64_t>(spec.n_cells, 1);
+    const uint64_t cells = std::max<uint64_t>(layout.n_cells, 1);
     SoftmaxSums sums = make_softmax_sums(cells, K);
     std::vector<double> targets(K);
     for (const uint32_t r : leaf_rows) {
-        const std::optional<uint64_t> c = lookup_spec_cell(spec, row_codes(binned, spec, r));
+        const std::optional<uint64_t> c = template_cell(layout, template_codes(binned, layout, r));
         if (!c || *c >= cells) continue;
         internal_check(r < labels.size() && (std::size_t{r} + 1) * K <= probs.size(),
                        "a lookup row lies beyond the labels or probabilities");
@@ -225,13 +218,13 @@ std::optional<std::vector<CatLookup>> leaf_joint_tables(const OrnavexModel& m, c
     std::vector<CatLookup> tables(K);
     for (std::size_t k = 0; k < K; ++k) {
         CatLookup& t = tables[k];
-        t.feature = spec.feature;
-        t.feature2 = spec.feature2;
-        t.feature3 = spec.feature3;
+        t.feature = layout.feature;
+        t.feature2 = layout.feature2;
+        t.feature3 = layout.feature3;
         t.bin_values.assign(cells, values[k]);
         t.default_value = values[k];
-        t.pair_stride = spec.pair_stride;
-        t.triple_stride = spec.triple_stride;
+        t.pair_stride = layout.pair_stride;
+        t.triple_stride = layout.triple_stride;
     }
     const double cap = m.newton_decrement_cap > 0.0 ? m.newton_decrement_cap : 1.0;
     const double s = m.cat_lookup_smooth;
@@ -248,29 +241,13 @@ std::optional<std::vector<CatLookup>> leaf_joint_tables(const OrnavexModel& m, c
 
 }  // namespace
 
-std::optional<uint64_t> lookup_spec_cell(const LookupSpec& spec, const std::array<uint16_t, 3>& codes) {
-    const bool two = spec.feature2 != kNoFeature;
-    const bool three = two && spec.feature3 != kNoFeature;
-    if (codes[0] == kMissingBin || (two && codes[1] == kMissingBin) || (three && codes[2] == kMissingBin)) {
-        return std::nullopt;
-    }
-    const uint64_t cells = std::max<uint64_t>(spec.n_cells, 1);
-    if (!two && codes[0] >= cells) return std::nullopt;
-    return category_lookup_cell(CategoryLayout{.feature2 = spec.feature2,
-                                               .feature3 = three ? spec.feature3 : kNoFeature,
-                                               .n_cells = cells,
-                                               .pair_stride = spec.pair_stride,
-                                               .triple_stride = spec.triple_stride},
-                                codes);
-}
-
-LookupSpecList leaf_lookup_specs(const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned,
-                                 std::span<const double> G, std::span<const double> H, std::size_t K,
-                                 std::span<const uint32_t> rows) {
+LookupTemplateList leaf_lookup_templates(const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned,
+                                         std::span<const double> G, std::span<const double> H, std::size_t K,
+                                         std::span<const uint32_t> rows) {
     const std::size_t n_nodes = tree.split_features.size();
-    LookupSpecList specs(n_nodes);
+    LookupTemplateList layouts(n_nodes);
     const std::vector<uint32_t> candidates = lookup_candidates(binned);
-    if (candidates.size() < 2 || K == 0) return specs;
+    if (candidates.size() < 2 || K == 0) return layouts;
     internal_check(G.size() == H.size() && G.size() == checked_mul_size(K, binned.n_rows),
                    "class gradients do not cover every class and row");
     const std::vector<std::vector<uint32_t>> by_leaf = rows_by_leaf(tree, binned, rows);
@@ -285,26 +262,27 @@ LookupSpecList leaf_lookup_specs(const OrnavexModel& m, const DecisionTree& tree
                     .gamma = m.gamma,
                     .min_child_weight = m.min_child_weight};
         s.parent_score = parent_score(s);
-        specs[u] = leaf_spec(binned, s, candidates);
+        layouts[u] = leaf_layout(binned, s, candidates);
     }
-    return specs;
+    return layouts;
 }
 
 std::vector<std::vector<std::optional<CatLookup>>> joint_lookup_tables(
-    const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned, const LookupSpecList& specs,
+    const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned, const LookupTemplateList& layouts,
     const CoupledLeafSteps& coupled, std::span<const uint32_t> labels, std::span<const double> probs, std::size_t K,
     std::span<const uint32_t> rows) {
     const std::size_t n_nodes = tree.split_features.size();
     std::vector<std::vector<std::optional<CatLookup>>> tables(K, std::vector<std::optional<CatLookup>>(n_nodes));
-    if (specs.size() != n_nodes || coupled.steps.size() != checked_mul_size(n_nodes, K)) return tables;
+    if (layouts.size() != n_nodes || coupled.steps.size() != checked_mul_size(n_nodes, K)) return tables;
     const std::vector<std::vector<uint32_t>> by_leaf = rows_by_leaf(tree, binned, rows);
     for (std::size_t u = 0; u < n_nodes; ++u) {
-        if (!specs[u] || by_leaf[u].size() < min_leaf_rows(K) || !spec_features_inside(*specs[u], binned.n_features)) {
+        if (!layouts[u] || by_leaf[u].size() < min_leaf_rows(K) ||
+            !layout_features_inside(*layouts[u], binned.n_features)) {
             continue;
         }
         const std::span<const double> values(coupled.steps.data() + u * K, K);
         std::optional<std::vector<CatLookup>> leaf =
-            leaf_joint_tables(m, binned, *specs[u], values, by_leaf[u], labels, probs, K);
+            leaf_joint_tables(m, binned, *layouts[u], values, by_leaf[u], labels, probs, K);
         if (!leaf) continue;
         for (std::size_t k = 0; k < K; ++k) tables[k][u] = std::move((*leaf)[k]);
     }

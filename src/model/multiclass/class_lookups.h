@@ -18,30 +18,26 @@
 
 namespace ornavex {
 
-// A leaf's table layout: the template its expert fit uses (pair_stride and triple_stride are
-// the cell strides of the second and third column).
-using LookupSpec = LookupTemplate;
-using LookupSpecList = std::vector<std::optional<LookupSpec>>;  // one entry per node
+// A leaf's table layout per node (none for nodes without one): the template its expert fit
+// uses, whose cells are template_cell's.
+using LookupTemplateList = std::vector<std::optional<LookupTemplate>>;
 
-// The cell of lookup codes b1, b2, b3 under `spec`, or none when a used code is missing or a
-// single column's code lies beyond the table. Cells are those cat_lookup_value reads.
-std::optional<uint64_t> lookup_spec_cell(const LookupSpec& spec, const std::array<uint16_t, 3>& codes);
-
-// One entry per node of `tree`: the spec of every leaf with at least max(8, 2K) of `rows`
+// One entry per node of `tree`: the layout of every leaf with at least max(8, 2K) of `rows`
 // where two or more lookup columns score a positive gain over the classes (class-major G and
 // H, class k of row i at k * n_rows + i): the best single column, or a pair or triple of the
 // best columns when it beats every smaller choice. Reads lambda_reg, gamma and min_child_weight.
-LookupSpecList leaf_lookup_specs(const OrnavexModel& model, const DecisionTree& tree, const BinnedData& binned,
-                                 std::span<const double> class_gradients, std::span<const double> class_hessians,
-                                 std::size_t K, std::span<const uint32_t> rows);
+LookupTemplateList leaf_lookup_templates(const OrnavexModel& model, const DecisionTree& tree, const BinnedData& binned,
+                                         std::span<const double> class_gradients,
+                                         std::span<const double> class_hessians, std::size_t K,
+                                         std::span<const uint32_t> rows);
 
-// K lists (one per class) of an optional table per node: for every leaf with a spec, at least
+// K lists (one per class) of an optional table per node: for every leaf with a layout, at least
 // max(8, 2K) of `rows` and two or more cells whose curvature reaches min_child_weight, each
 // such cell holds the coupled class value moved by the cell's joint Newton step, weighted
 // against cat_lookup_smooth; other cells and the default hold the coupled value. Every list
-// stays empty of tables when `specs` or `coupled` do not match the tree's node count.
+// stays empty of tables when `layouts` or `coupled` do not match the tree's node count.
 std::vector<std::vector<std::optional<CatLookup>>> joint_lookup_tables(
-    const OrnavexModel& model, const DecisionTree& tree, const BinnedData& binned, const LookupSpecList& specs,
+    const OrnavexModel& model, const DecisionTree& tree, const BinnedData& binned, const LookupTemplateList& layouts,
     const CoupledLeafSteps& coupled, std::span<const uint32_t> labels, std::span<const double> probs, std::size_t K,
     std::span<const uint32_t> rows);
 

@@ -131,9 +131,9 @@ void fit_copy_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Vect
     if (in.coupled != nullptr) apply_coupled_steps(copy, *in.coupled, in.k, fit.n_classes);
     if (m.adaptive_leaf_experts) {
         const RowList& rows = m.honest ? task.estimation_rows : task.rows;
-        if (in.specs != nullptr) {
+        if (in.layouts != nullptr) {
             fit_adaptive_leaf_experts(copy, fit.binned, g, h, lambda, m.gamma, m.min_child_weight,
-                                      m.cat_lookup_smooth, rows, false, {}, std::nullopt, *in.specs);
+                                      m.cat_lookup_smooth, rows, false, {}, std::nullopt, *in.layouts);
         } else {
             fit_adaptive_leaf_experts(copy, fit.binned, g, h, lambda, m.gamma, m.min_child_weight,
                                       m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth, {}, fit.cat_tuples);

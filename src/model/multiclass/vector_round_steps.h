@@ -55,16 +55,16 @@ DecisionTree grow_vector_tree(const OrnavexModel& model, const MulticlassFit& fi
 void load_class_slice(MulticlassFit& fit, std::size_t k);
 
 // What a class copy's leaf fit reads beyond its task: its class, the round's coupled steps of
-// the tree and the tree's lookup specs (either may be absent).
+// the tree and the tree's lookup layouts (either may be absent).
 struct CopyLeafInputs {
     std::size_t k = 0;
     const CoupledLeafSteps* coupled = nullptr;
-    const LookupSpecList* specs = nullptr;
+    const LookupTemplateList* layouts = nullptr;
 };
 
 // The class-k leaves of a copy from g and h: the robust or plain refit (honest trees on their
 // estimation rows, with their lookup refit), the coupled values, then the lookup or expert
-// leaves (with specs: tables on the specs' layouts, fixed smoothing and no tuple lookups).
+// leaves (with layouts: tables on those layouts, fixed smoothing and no tuple lookups).
 void fit_copy_leaves(const OrnavexModel& model, const MulticlassFit& fit, const VectorTreeTask& task,
                      const CopyLeafInputs& in, DecisionTree& copy);
 

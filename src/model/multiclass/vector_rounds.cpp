@@ -197,30 +197,30 @@ void set_probability_leaves(OrnavexModel& m, const MulticlassFit& fit, const std
     }
 }
 
-// The lookup specs of every tree, when leaf experts with lookup smoothing run over 3+ classes.
-std::vector<LookupSpecList> round_lookup_specs(const OrnavexModel& m, const MulticlassFit& fit,
-                                               const std::vector<DecisionTree>& trees,
-                                               const std::vector<VectorTreeTask>& tasks) {
-    std::vector<LookupSpecList> specs;
-    if (!m.adaptive_leaf_experts || !(m.cat_lookup_smooth > 0.0) || fit.n_classes <= 2) return specs;
+// The lookup layouts of every tree, when leaf experts with lookup smoothing run over 3+ classes.
+std::vector<LookupTemplateList> round_lookup_templates(const OrnavexModel& m, const MulticlassFit& fit,
+                                                       const std::vector<DecisionTree>& trees,
+                                                       const std::vector<VectorTreeTask>& tasks) {
+    std::vector<LookupTemplateList> layouts;
+    if (!m.adaptive_leaf_experts || !(m.cat_lookup_smooth > 0.0) || fit.n_classes <= 2) return layouts;
     for (std::size_t t = 0; t < trees.size(); ++t) {
-        specs.push_back(leaf_lookup_specs(m, trees[t], fit.binned, fit.class_gradients, fit.class_hessians,
+        layouts.push_back(leaf_lookup_templates(m, trees[t], fit.binned, fit.class_gradients, fit.class_hessians,
                                           fit.n_classes, leaf_rows(m, tasks[t])));
     }
-    return specs;
+    return layouts;
 }
 
-// Per tree, the class-major joint tables, when enabled and both the specs and the coupled
+// Per tree, the class-major joint tables, when enabled and both the layouts and the coupled
 // steps are there for every tree.
 std::vector<std::vector<std::vector<std::optional<CatLookup>>>> round_joint_tables(
     const OrnavexModel& m, const MulticlassFit& fit, const std::vector<DecisionTree>& trees,
-    const std::vector<VectorTreeTask>& tasks, const std::vector<LookupSpecList>& specs,
+    const std::vector<VectorTreeTask>& tasks, const std::vector<LookupTemplateList>& layouts,
     const std::vector<CoupledLeafSteps>& coupled) {
     std::vector<std::vector<std::vector<std::optional<CatLookup>>>> tables;
-    const bool ready = specs.size() == trees.size() && coupled.size() == trees.size() && !trees.empty();
+    const bool ready = layouts.size() == trees.size() && coupled.size() == trees.size() && !trees.empty();
     if (!m.multiclass_joint_cll || !ready || fit.n_classes < 3) return tables;
     for (std::size_t t = 0; t < trees.size(); ++t) {
-        tables.push_back(joint_lookup_tables(m, trees[t], fit.binned, specs[t], coupled[t], fit.labels,
+        tables.push_back(joint_lookup_tables(m, trees[t], fit.binned, layouts[t], coupled[t], fit.labels,
                                              fit.probabilities, fit.n_classes, leaf_rows(m, tasks[t])));
     }
     return tables;
@@ -266,15 +266,15 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
     leaf_caches.clear();
     apply_negative_correlation(m, fit, round, trees, leaves);
     const std::vector<CoupledLeafSteps> coupled = coupled_steps(m, fit, trees, tasks);
-    const std::vector<LookupSpecList> specs = round_lookup_specs(m, fit, trees, tasks);
-    const auto joint = round_joint_tables(m, fit, trees, tasks, specs, coupled);
+    const std::vector<LookupTemplateList> layouts = round_lookup_templates(m, fit, trees, tasks);
+    const auto joint = round_joint_tables(m, fit, trees, tasks, layouts, coupled);
     for (std::size_t k = 0; k < fit.n_classes; ++k) {
         load_class_slice(fit, k);
         for (std::size_t t = 0; t < trees.size(); ++t) {
             DecisionTree copy = trees[t];
             const CopyLeafInputs leaf_inputs{.k = k,
                                              .coupled = coupled.empty() ? nullptr : &coupled[t],
-                                             .specs = specs.empty() ? nullptr : &specs[t]};
+                                             .layouts = layouts.empty() ? nullptr : &layouts[t]};
             fit_copy_leaves(m, fit, tasks[t], leaf_inputs, copy);
             if (!joint.empty()) apply_joint_lookups(copy, joint[t][k]);
             post_process_class_tree(m, copy, r, n_rounds, round.n_trees, round.share, fit.count_shrink);

@@ -329,32 +329,38 @@ void fit_single_column_lookup(const LeafFitInputs& in, LeafFit& current) {
     if (c) adopt_lookup(in, *c, current);
 }
 
+std::array<uint16_t, 3> template_codes(const BinnedData& binned, const LookupTemplate& t, uint32_t row) {
+    std::array<uint16_t, 3> codes{lookup_code(binned, t.feature, row), 0, 0};
+    if (t.feature2 != kNoFeature) codes[1] = lookup_code(binned, t.feature2, row);
+    if (t.feature2 != kNoFeature && t.feature3 != kNoFeature) codes[2] = lookup_code(binned, t.feature3, row);
+    return codes;
+}
+
+std::optional<uint64_t> template_cell(const LookupTemplate& t, const std::array<uint16_t, 3>& codes) {
+    const bool two = t.feature2 != kNoFeature;
+    const bool three = two && t.feature3 != kNoFeature;
+    if (codes[0] == kMissingBin || (two && codes[1] == kMissingBin) || (three && codes[2] == kMissingBin)) {
+        return std::nullopt;
+    }
+    const uint64_t cells = std::max<uint64_t>(t.n_cells, 1);
+    if (!two && codes[0] >= cells) return std::nullopt;
+    return category_lookup_cell(CategoryLayout{.feature2 = t.feature2,
+                                               .feature3 = three ? t.feature3 : kNoFeature,
+                                               .n_cells = cells,
+                                               .pair_stride = t.pair_stride,
+                                               .triple_stride = t.triple_stride},
+                                codes);
+}
+
 void fit_template_lookup(const LeafFitInputs& in, const LookupTemplate& t, LeafFit& current) {
     const auto usable = [&](uint32_t f) { return f < in.binned.n_features && is_lookup_column(in.binned, f); };
     const bool two = t.feature2 != kNoFeature;
     const bool three = two && t.feature3 != kNoFeature;
     if (!usable(t.feature) || (two && !usable(t.feature2)) || (three && !usable(t.feature3))) return;
     const uint64_t cells = std::max<uint64_t>(t.n_cells, 1);
-    const bool exact = t.pair_stride > 0 && (!three || t.triple_stride > 0);
-    const auto cell_of = [&](uint32_t r) -> std::optional<uint64_t> {
-        const uint64_t c1 = lookup_code(in.binned, t.feature, r);
-        if (c1 == kMissingBin) return std::nullopt;
-        if (!two) return c1 < cells ? std::optional<uint64_t>(c1) : std::nullopt;
-        const uint64_t c2 = lookup_code(in.binned, t.feature2, r);
-        if (c2 == kMissingBin) return std::nullopt;
-        uint64_t c3 = 0;
-        if (three) {
-            c3 = lookup_code(in.binned, t.feature3, r);
-            if (c3 == kMissingBin) return std::nullopt;
-        }
-        if (!exact) {
-            const uint32_t key = three ? static_cast<uint32_t>(257 * c1 + 17 * c2 + c3)
-                                       : static_cast<uint32_t>(257 * c1 + c2);
-            return hashed_cell(key, cells);
-        }
-        uint64_t cell = sat_add_u64(sat_mul_u64(c1, t.pair_stride), c2);
-        if (three) cell = sat_add_u64(sat_mul_u64(cell, t.triple_stride), c3);
-        internal_check(cell < cells, "a lookup template's cell lies beyond its table");
+    const auto cell_of = [&](uint32_t r) {
+        const std::optional<uint64_t> cell = template_cell(t, template_codes(in.binned, t, r));
+        internal_check(!cell || *cell < cells, "a lookup template's cell lies beyond its table");
         return cell;
     };
     CatLookupCandidate c;

@@ -54,6 +54,13 @@ struct LookupTemplate {
     uint64_t triple_stride = 0;
 };
 
+// The codes of the template's columns in `row` (an unused column reads 0).
+std::array<uint16_t, 3> template_codes(const BinnedData& binned, const LookupTemplate& t, uint32_t row);
+
+// The cell of `codes` under the template, or none when a used code is missing or a single
+// column's code lies beyond the table. These are the cells cat_lookup_value reads.
+std::optional<uint64_t> template_cell(const LookupTemplate& t, const std::array<uint16_t, 3>& codes);
+
 // Settings of the tuple lookups over two or three lookup columns.
 struct CatTupleConfig {
     uint64_t max_order = 0;     // below 2: off; 2: pairs; 3+: pairs and triples

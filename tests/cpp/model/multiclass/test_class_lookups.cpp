@@ -62,17 +62,17 @@ OrnavexModel lookup_model(double gamma) {
     return m;
 }
 
-std::optional<LookupSpec> root_spec(const ClassRows& c, double gamma = 0.0) {
+std::optional<LookupTemplate> root_layout(const ClassRows& c, double gamma = 0.0) {
     const std::vector<uint32_t> rows = refit_test::first_rows(c.b.n_rows);
-    const LookupSpecList specs =
-        leaf_lookup_specs(lookup_model(gamma), refit_test::single_leaf(0.0), c.b, c.G, c.H, c.K, rows);
-    EXPECT_EQ(specs.size(), 1u);
-    return specs.at(0);
+    const LookupTemplateList layouts =
+        leaf_lookup_templates(lookup_model(gamma), refit_test::single_leaf(0.0), c.b, c.G, c.H, c.K, rows);
+    EXPECT_EQ(layouts.size(), 1u);
+    return layouts.at(0);
 }
 
 double sign(bool positive) { return positive ? 1.0 : -1.0; }
 
-TEST(ClassLookups, SpecsPickTheLayoutTheSignalNeeds) {
+TEST(ClassLookups, LayoutsPickTheColumnsTheSignalNeeds) {
     const auto hashed_cell = [](const std::vector<uint16_t>& c) { return sign((17 * c[0] + c[1]) % 20 < 10); };
     const auto pair_parity = [](const std::vector<uint16_t>& c) { return sign((c[0] + c[1]) % 2 == 0); };
     const auto triple_parity = [](const std::vector<uint16_t>& c) { return sign((c[0] + c[1] + c[2]) % 2 == 0); };
@@ -82,7 +82,7 @@ TEST(ClassLookups, SpecsPickTheLayoutTheSignalNeeds) {
         std::vector<uint64_t> levels;
         std::function<double(const std::vector<uint16_t>&)> signal;
         double gamma;
-        LookupSpec expected;
+        LookupTemplate expected;
     };
     const std::vector<Case> cases = {
         // 20 x 20 levels exceed 256 cells: a hashed pair of clamp(n / 10, 8, 32) cells.
@@ -95,19 +95,19 @@ TEST(ClassLookups, SpecsPickTheLayoutTheSignalNeeds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::optional<LookupSpec> spec = root_spec(class_rows(c.n, c.levels, c.signal, 3), c.gamma);
-        ASSERT_TRUE(spec.has_value());
+        const std::optional<LookupTemplate> layout = root_layout(class_rows(c.n, c.levels, c.signal, 3), c.gamma);
+        ASSERT_TRUE(layout.has_value());
         // The columns come in order of their single gains.
-        std::vector<uint32_t> features{spec->feature, spec->feature2, spec->feature3};
+        std::vector<uint32_t> features{layout->feature, layout->feature2, layout->feature3};
         std::sort(features.begin(), features.end());
         EXPECT_EQ(features, (std::vector<uint32_t>{c.expected.feature, c.expected.feature2, c.expected.feature3}));
-        EXPECT_EQ(spec->n_cells, c.expected.n_cells);
-        EXPECT_EQ(spec->pair_stride, c.expected.pair_stride);
-        EXPECT_EQ(spec->triple_stride, c.expected.triple_stride);
+        EXPECT_EQ(layout->n_cells, c.expected.n_cells);
+        EXPECT_EQ(layout->pair_stride, c.expected.pair_stride);
+        EXPECT_EQ(layout->triple_stride, c.expected.triple_stride);
     }
     // Columns 1 and 2 are coarser copies of column 0: every pair and triple explains what column
     // 0 alone does, at a higher penalty.
-    const std::optional<LookupSpec> single = root_spec(
+    const std::optional<LookupTemplate> single = root_layout(
         class_rows(600, {4, 2, 2}, [](const std::vector<uint16_t>& c) { return c[0] - 1.5; }, 3,
                    [](std::vector<uint16_t>& c) {
                        c[1] = c[0] / 2;
@@ -119,46 +119,46 @@ TEST(ClassLookups, SpecsPickTheLayoutTheSignalNeeds) {
     EXPECT_EQ(single->feature2, kNoFeature);
     EXPECT_EQ(single->n_cells, 4u);
     // 8 x 8 x 8 cells exceed 256: no triple, a pair of 64 cells.
-    const std::optional<LookupSpec> large = root_spec(class_rows(600, {8, 8, 8}, triple_parity, 3));
+    const std::optional<LookupTemplate> large = root_layout(class_rows(600, {8, 8, 8}, triple_parity, 3));
     ASSERT_TRUE(large.has_value());
     EXPECT_EQ(large->feature3, kNoFeature);
     EXPECT_EQ(large->n_cells, 64u);
-    // Below max(48, 16K) rows no triple is tried; below max(8, 2K) no spec at all; one lookup
+    // Below max(48, 16K) rows no triple is tried; below max(8, 2K) no layout at all; one lookup
     // column alone gives none either.
-    const std::optional<LookupSpec> few = root_spec(class_rows(40, {4, 3, 5}, triple_parity, 3), 0.0);
+    const std::optional<LookupTemplate> few = root_layout(class_rows(40, {4, 3, 5}, triple_parity, 3), 0.0);
     ASSERT_TRUE(few.has_value());
     EXPECT_EQ(few->feature3, kNoFeature);
-    EXPECT_FALSE(root_spec(class_rows(7, {4, 3}, pair_parity, 3), 0.0).has_value());
+    EXPECT_FALSE(root_layout(class_rows(7, {4, 3}, pair_parity, 3), 0.0).has_value());
     const auto low_codes = [](const std::vector<uint16_t>& c) { return sign(c[0] < 2); };
-    EXPECT_FALSE(root_spec(class_rows(100, {4}, low_codes, 3), 0.0).has_value());
+    EXPECT_FALSE(root_layout(class_rows(100, {4}, low_codes, 3), 0.0).has_value());
 }
 
-// The spec's cells are the ones the finished table reads.
-TEST(ClassLookups, SpecCellsMatchTheLookupCells) {
-    const LookupSpec specs[] = {
+// The layout's cells are the ones the finished table reads.
+TEST(ClassLookups, LayoutCellsMatchTheLookupCells) {
+    const LookupTemplate layouts[] = {
         {.feature = 0, .n_cells = 5},
         {.feature = 0, .feature2 = 1, .n_cells = 20, .pair_stride = 5},
         {.feature = 0, .feature2 = 1, .n_cells = 13},
         {.feature = 0, .feature2 = 1, .feature3 = 2, .n_cells = 60, .pair_stride = 3, .triple_stride = 5},
         {.feature = 0, .feature2 = 1, .feature3 = 2, .n_cells = 17, .pair_stride = 3},
     };
-    for (const LookupSpec& s : specs) {
+    for (const LookupTemplate& s : layouts) {
         CatLookup t{.feature = s.feature, .feature2 = s.feature2, .feature3 = s.feature3, .default_value = -1.0,
                     .pair_stride = s.pair_stride, .triple_stride = s.triple_stride};
         for (uint64_t c = 0; c < s.n_cells; ++c) t.bin_values.push_back(static_cast<double>(c));
         for (uint16_t a = 0; a < 6; ++a) {
             for (uint16_t b = 0; b < 3; ++b) {
                 for (uint16_t d = 0; d < 5; ++d) {
-                    const std::optional<uint64_t> cell = lookup_spec_cell(s, {a, b, d});
+                    const std::optional<uint64_t> cell = template_cell(s, {a, b, d});
                     const double expected = cell && *cell < s.n_cells ? static_cast<double>(*cell) : -1.0;
                     EXPECT_EQ(cat_lookup_value(t, {a, b, d}), expected) << s.n_cells << " " << a << b << d;
                 }
             }
         }
-        EXPECT_FALSE(lookup_spec_cell(s, {kMissingBin, 0, 0}).has_value());
+        EXPECT_FALSE(template_cell(s, {kMissingBin, 0, 0}).has_value());
     }
     // (257 * 1 + 17 * 2 + 3) mod 17 = 294 mod 17 = 5.
-    EXPECT_EQ(lookup_spec_cell(specs[4], {1, 2, 3}), 5u);
+    EXPECT_EQ(template_cell(layouts[4], {1, 2, 3}), 5u);
 }
 
 TEST(ClassLookups, JointTablesStepOverAllClassesFromTheCoupledValues) {
@@ -166,9 +166,9 @@ TEST(ClassLookups, JointTablesStepOverAllClassesFromTheCoupledValues) {
     const std::vector<uint32_t> rows = refit_test::first_rows(300);
     const DecisionTree tree = refit_test::single_leaf(0.0);
     OrnavexModel m = lookup_model(0.0);
-    const LookupSpecList specs{LookupSpec{.feature = 0, .n_cells = 4}};
+    const LookupTemplateList layouts{LookupTemplate{.feature = 0, .n_cells = 4}};
     const CoupledLeafSteps coupled{{0.2, -0.05, -0.15}, {300}};
-    const auto tables = joint_lookup_tables(m, tree, c.b, specs, coupled, c.labels, c.probs, c.K, rows);
+    const auto tables = joint_lookup_tables(m, tree, c.b, layouts, coupled, c.labels, c.probs, c.K, rows);
     ASSERT_EQ(tables.size(), 3u);
     for (std::size_t k = 0; k < 3; ++k) {
         ASSERT_TRUE(tables[k][0].has_value());
@@ -197,11 +197,11 @@ TEST(ClassLookups, JointTablesStepOverAllClassesFromTheCoupledValues) {
     EXPECT_EQ(copy.ramp_slopes[0], 1.0);
     EXPECT_EQ(copy.quad_slopes[2], 1.0);
 
-    // Every row in one cell: no table; specs or steps of another node count: no tables.
-    const LookupSpecList one_cell{LookupSpec{.feature = 0, .n_cells = 1}};
+    // Every row in one cell: no table; layouts or steps of another node count: no tables.
+    const LookupTemplateList one_cell{LookupTemplate{.feature = 0, .n_cells = 1}};
     EXPECT_FALSE(joint_lookup_tables(m, tree, c.b, one_cell, coupled, c.labels, c.probs, c.K, rows)[0][0]);
     const CoupledLeafSteps short_steps{{0.2}, {300}};
-    EXPECT_FALSE(joint_lookup_tables(m, tree, c.b, specs, short_steps, c.labels, c.probs, c.K, rows)[0][0]);
+    EXPECT_FALSE(joint_lookup_tables(m, tree, c.b, layouts, short_steps, c.labels, c.probs, c.K, rows)[0][0]);
 }
 
 }  // namespace

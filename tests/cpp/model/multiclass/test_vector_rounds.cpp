@@ -197,7 +197,7 @@ TEST(VectorRounds, CategoricalPairSplitsTrainTheSameAtAnyThreadCount) {
     EXPECT_GT(pair_splits, 0u);
 }
 
-// Leaf experts over four classes take their tables from the specs chosen over all classes;
+// Leaf experts over four classes take their tables from the layouts chosen over all classes;
 // with joint tables every class copy of a leaf reads the same cells.
 TEST(VectorRounds, LookupLeavesOverClassesTrainTheSameAtAnyThreadCount) {
     Rows d = with_categories(make_rows("regression", 3000, 11, true), 6, 12);
