@@ -4,17 +4,11 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
-#include "helpers/pools.h"
+#include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "tree/predict/routing.h"
 
 namespace ornavex {
-
-namespace {
-
-constexpr std::size_t kParallelRows = 5000;
-
-}  // namespace
 
 double pass_tree_scale(const OrnavexModel& m, std::size_t tree) {
     const double w = tree < m.dart_tree_weights.size() ? m.dart_tree_weights[tree] : 1.0;
@@ -28,14 +22,6 @@ std::vector<double> tree_scales(const OrnavexModel& m) {
     std::vector<double> scales(m.trees.size());
     for (std::size_t t = 0; t < scales.size(); ++t) scales[t] = pass_tree_scale(m, t);
     return scales;
-}
-
-void for_margin_rows(std::size_t n, const auto& row_margin) {
-    if (n < kParallelRows) {
-        for (std::size_t r = 0; r < n; ++r) row_margin(r);
-    } else {
-        parallel_for(n, 1024, row_margin);
-    }
 }
 
 }  // namespace
@@ -54,7 +40,7 @@ std::vector<double> class_ensemble_margins(const OrnavexModel& m, const BinnedDa
     const std::vector<double> scales = tree_scales(m);
     std::vector<std::size_t> classes(m.trees.size());
     for (std::size_t t = 0; t < classes.size(); ++t) classes[t] = tree_class(m, t, n_classes);
-    for_margin_rows(n, [&](std::size_t r) {
+    for_each_row(n, [&](std::size_t r) {
         for (std::size_t t = 0; t < m.trees.size(); ++t) {
             margins[r * n_classes + classes[t]] += scales[t] * leaf_output_binned(m.trees[t], binned, r);
         }
@@ -63,16 +49,7 @@ std::vector<double> class_ensemble_margins(const OrnavexModel& m, const BinnedDa
 }
 
 std::vector<double> ensemble_margins(const OrnavexModel& m, const BinnedData& binned, std::span<const double> start) {
-    const std::size_t n = start.size();
-    internal_check(n == binned.n_rows, "start margins do not match the training rows");
-    std::vector<double> margins(start.begin(), start.end());
-    const std::vector<double> scales = tree_scales(m);
-    for_margin_rows(n, [&](std::size_t r) {
-        for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            margins[r] += scales[t] * leaf_output_binned(m.trees[t], binned, r);
-        }
-    });
-    return margins;
+    return class_ensemble_margins(m, binned, start, 1);
 }
 
 }  // namespace ornavex

@@ -9,6 +9,7 @@
 #include "model/internals/objectives.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/refine_ensemble.h"
+#include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/split_drivers.h"
@@ -18,8 +19,6 @@
 namespace ornavex {
 
 namespace {
-
-constexpr std::size_t kParallelRows = 5000;
 
 // The tree's node lists lent to the node operations, which work on a grower's NodeArrays.
 NodeArrays lend_node_lists(DecisionTree& tree) {
@@ -182,14 +181,6 @@ std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::s
 
 namespace {
 
-void for_rows(std::size_t n, const auto& fn) {
-    if (n < kParallelRows) {
-        for (std::size_t r = 0; r < n; ++r) fn(r);
-    } else {
-        parallel_for(n, 1024, fn);
-    }
-}
-
 // Rows grouped by the leaf they reach, one list per node, rows in increasing order.
 std::vector<std::vector<uint32_t>> rows_by_leaf(const DecisionTree& tree, std::span<const uint32_t> leaves) {
     std::vector<std::vector<uint32_t>> lists(tree.split_features.size());
@@ -219,14 +210,14 @@ void extend_tree(OrnavexModel& m, const BinnedData& binned, std::span<const doub
     const std::size_t n = margins.size();
     std::vector<uint32_t> leaves(n);
     std::vector<double> outputs(n);
-    for_rows(n, [&](std::size_t r) {
+    for_each_row(n, [&](std::size_t r) {
         leaves[r] = leaf_index_binned(tree, binned, r);
         outputs[r] = output_of_leaf_binned(tree, leaves[r], binned, r);
         margins[r] -= scale * outputs[r];
     });
     pass_gradients(m, y, margins, g, h);
     const std::size_t split = split_leaves_on_rows(m, tree, binned, leaves, g, h);
-    for_rows(n, [&](std::size_t r) {
+    for_each_row(n, [&](std::size_t r) {
         margins[r] += scale * (split == 0 ? outputs[r] : leaf_output_binned(tree, binned, r));
     });
 }
