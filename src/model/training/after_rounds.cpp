@@ -150,6 +150,8 @@ void select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw)
                           present(fit.start_margins), widths);
     };
     const std::vector<LeafState> saved = save_leaf_states(m);
+    // The winner's refitted leaves are kept, so no candidate is refitted twice.
+    std::vector<LeafState> winner = saved;
     double best = scored ? ensemble_eval_loss(m, fit, raw.width, 0.0, widths) : std::numeric_limits<double>::infinity();
     double chosen = 0.0;
     for (const double candidate : soft_bandwidth_candidates(m.soft_leaf_bandwidth)) {
@@ -160,10 +162,10 @@ void select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw)
         if (loss < best) {
             best = loss;
             chosen = candidate;
+            winner = save_leaf_states(m);
         }
     }
-    restore_leaf_states(m, saved);
-    if (chosen > 0.0) refit(chosen);
+    restore_leaf_states(m, winner);
     m.soft_predict_bandwidth = chosen > 0.0 ? chosen : 0.0;
 }
 
