@@ -279,15 +279,6 @@ std::size_t addressable_count(std::size_t rows, std::size_t cols) {
     return count;
 }
 
-// An aligned C-ordered matrix holds its values as one run: copied in one pass, where the
-// copy through the strides first fills the whole buffer with zeros (a page fault per page).
-bool is_aligned_c_run(PyArrayObject* array, std::size_t rows, std::size_t cols) {
-    const auto value = static_cast<npy_intp>(sizeof(double));
-    const bool rows_follow = rows <= 1 || PyArray_STRIDE(array, 0) == static_cast<npy_intp>(cols) * value;
-    const bool values_follow = cols <= 1 || PyArray_STRIDE(array, 1) == value;
-    return rows_follow && values_follow && PyArray_ISALIGNED(array);
-}
-
 }  // namespace
 
 std::size_t f64_matrix_rows(PyObject* obj) {
@@ -304,9 +295,10 @@ OwnedMatrix copy_f64_matrix(PyObject* obj) {
     m.n_rows = f64_matrix_rows(obj);
     m.n_cols = f64_matrix_cols(obj);
     const std::size_t count = addressable_count(m.n_rows, m.n_cols);
-    if (is_aligned_c_run(array, m.n_rows, m.n_cols)) {
-        const auto* first = static_cast<const double*>(PyArray_DATA(array));
-        m.values.assign(first, first + count);
+    // One run of values is copied in one pass; the copy through the strides below first fills
+    // the whole buffer with zeros (a page fault per page).
+    if (const std::optional<std::span<const double>> run = row_major_view(obj)) {
+        m.values.assign(run->begin(), run->end());
         return m;
     }
     m.values.resize(count);
