@@ -247,7 +247,10 @@ void process_node(Grower& g, GrowTask t) {
     const auto node_rows = rows_of(g.rows, t.rows);
     std::optional<CatLookupCandidate> lookup;
     SplitCandidate best = search_node(g, t, candidates, lookup);
-    if (lookup) return store_lookup_leaf(g.nodes, t.node, *lookup, v, s.cat_lookup_smooth, s);
+    if (lookup) {
+        make_leaf(g, t, v);
+        return store_lookup_leaf(g.nodes, t.node, *lookup, v, s.cat_lookup_smooth, s);
+    }
 
     const bool adaptive = s.policy == GrowthPolicy::Adaptive;
     const double pressure = feature_pressure_of(t.pressure, best.feature);
