@@ -262,7 +262,7 @@ struct ExpertTables {
     bool any_admitted = false;
 };
 
-// Steps 5 to 12 of one leaf: fit its expert and write it into the tables when admitted.
+// One leaf: fits its expert and writes it into the tables when admitted.
 void judge_leaf(const OrnavexModel& m, const ExpertRows& x, uint32_t leaf, const LeafRows& rows,
                 std::span<const uint32_t> ancestors, ExpertTables& out) {
     const std::vector<uint64_t> features = ancestor_features(x.binned, ancestors);

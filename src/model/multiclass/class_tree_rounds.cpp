@@ -155,7 +155,7 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
     }
 }
 
-// Steps 9 to 16 of a class tree: scalings, shrinkages and caps.
+// The scalings, shrinkages and caps of a class tree.
 void shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
                       DecisionTree& tree) {
     post_process_class_tree(m, tree, r, n_rounds, fit.trees_per_round, fit.trees_per_round_factor, fit.count_shrink);
@@ -187,7 +187,7 @@ void move_fold_copies(const OrnavexModel& m, MulticlassFit& fit, const DecisionT
     }
 }
 
-// Steps 17 to 20: training margins, fold copies, evaluation margins, the gradient of the class's
+// After the tree is shaped: training margins, fold copies, evaluation margins, the gradient of the class's
 // next tree. Only the rows the grower left no leaf for walk the tree.
 void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTreeSample& s, const DecisionTree& tree,
                       std::span<const uint32_t> leaf_cache, std::size_t r, std::size_t k, std::size_t t) {
