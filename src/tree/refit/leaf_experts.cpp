@@ -42,26 +42,6 @@ GradHessSum sums_in_order(std::span<const double> gradients, std::span<const dou
     return sums;
 }
 
-struct BestTable {
-    double gain = 0.0;
-    uint64_t feature = 0;
-    std::vector<double> grad, hess;
-};
-
-CatLookup oblivious_table(const BestTable& best, double v, double lambda, double min_hessian, double smooth) {
-    CatLookup t;
-    t.feature = static_cast<uint32_t>(best.feature);
-    t.bin_values.assign(best.grad.size(), v);
-    for (std::size_t b = 0; b < best.grad.size(); ++b) {
-        const double h = best.hess[b];
-        if (!(h >= min_hessian)) continue;
-        const double newton = -best.grad[b] / (lambda + h);
-        t.bin_values[b] = smooth > 0.0 ? (newton * h + smooth * v) / (h + smooth) : newton;
-    }
-    t.default_value = v;
-    return t;
-}
-
 void clear_leaf_model(DecisionTree& tree, std::size_t leaf) {
     tree.cat_lookups[leaf].reset();
     for (std::size_t s = 2 * leaf; s < 2 * leaf + 2; ++s) {
@@ -114,7 +94,7 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
         const std::vector<uint32_t> leaf_rows = rows_of_leaf(groups, rows, node);
         const GradHessSum sums = sums_in_order(gradients, hessians, leaf_rows);
         std::vector<double> grad, hess;
-        std::optional<BestTable> best;
+        std::optional<CatLookupCandidate> best;
         for (const uint64_t f : categorical) {
             internal_check(f < binned.bin_edges.size(), "a categorical feature has no levels");
             const std::size_t bins = binned.bin_edges[f].size() + 1;
@@ -125,11 +105,12 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
             if (cells.used < 2) continue;
             const double gain = lookup_table_gain(cells, sums.grad, sums.hess, lambda, gamma);
             if (!(gain > (best ? best->gain : 0.0))) continue;
-            best = BestTable{gain, f, grad, hess};
+            best = CatLookupCandidate{.bin_grad_sums = grad, .bin_hess_sums = hess, .gain = gain, .feature = f,
+                                      .n_cells = bins};
         }
         if (!best) return std::optional<CatLookup>{};
         return std::optional<CatLookup>{
-            oblivious_table(*best, tree.values[node], lambda, min_child_weight, cat_lookup_smooth)};
+            build_cat_lookup(*best, tree.values[node], cat_lookup_smooth, lambda, min_child_weight)};
     });
     for (std::size_t i = 0; i < leaves.size(); ++i) {
         if (tables[i]) tree.cat_lookups[leaves[i]] = std::move(*tables[i]);
