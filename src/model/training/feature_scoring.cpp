@@ -174,11 +174,13 @@ std::optional<uint64_t> pick_dominant_feature(std::vector<FeatureScore> scores, 
 std::optional<uint64_t> choose_dominant_feature(const BinnedData& binned, std::span<const double> gradients,
                                                 std::span<const double> hessians, std::optional<uint64_t> excluded,
                                                 double threshold, double pessimism, double lambda) {
+    // Each score is one pass of its own over the rows; they run side by side.
+    const std::vector<double> gains = parallel_map(binned.n_features, [&](std::size_t f) {
+        return feature_gain_score(binned, f, gradients, hessians, pessimism, lambda);
+    });
     std::vector<FeatureScore> scores;
-    scores.reserve(binned.n_features);
-    for (uint64_t f = 0; f < binned.n_features; ++f) {
-        scores.emplace_back(f, feature_gain_score(binned, f, gradients, hessians, pessimism, lambda));
-    }
+    scores.reserve(gains.size());
+    for (uint64_t f = 0; f < gains.size(); ++f) scores.emplace_back(f, gains[f]);
     return pick_dominant_feature(std::move(scores), excluded, threshold);
 }
 
