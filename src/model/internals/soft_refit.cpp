@@ -41,37 +41,40 @@ void soft_outputs(const DecisionTree& tree, const SoftRows& rows, std::span<doub
     });
 }
 
-// Every tree's soft outputs, kept for the whole refit or recomputed on demand.
-class TreeOutputs {
-public:
-    TreeOutputs(const std::vector<DecisionTree>& trees, const SoftRows& rows, std::size_t n, std::size_t budget)
-        : trees_(trees), rows_(rows), n_(n), stored_(sat_mul_u64(trees.size(), n) <= budget) {
-        values_.resize(stored_ ? trees.size() * n : n);
-        if (!stored_) return;
-        for (std::size_t t = 0; t < trees.size(); ++t) soft_outputs(trees[t], rows, slot(t));
-    }
-    // Tree t's outputs as its current leaves give them.
-    std::span<const double> of(std::size_t t) {
-        if (stored_) return slot(t);
-        soft_outputs(trees_[t], rows_, values_);
-        return values_;
-    }
-    // Tree t's leaves changed: its outputs are taken afresh.
-    std::span<const double> refresh(std::size_t t) {
-        const std::span<double> out = stored_ ? slot(t) : std::span<double>(values_);
-        soft_outputs(trees_[t], rows_, out);
-        return out;
-    }
-
-private:
-    std::span<double> slot(std::size_t t) { return std::span(values_).subspan(t * n_, n_); }
-
-    const std::vector<DecisionTree>& trees_;
-    const SoftRows& rows_;
-    std::size_t n_;
-    bool stored_;
-    std::vector<double> values_;
+// Every tree's soft outputs, kept for the whole refit when they fit the budget, else one
+// tree's at a time, recomputed on demand.
+struct TreeOutputs {
+    std::size_t n = 0;
+    bool stored = false;
+    std::vector<double> values;
 };
+
+std::span<double> output_slot(TreeOutputs& o, std::size_t t) {
+    return o.stored ? std::span(o.values).subspan(t * o.n, o.n) : std::span<double>(o.values);
+}
+
+TreeOutputs tree_outputs(const std::vector<DecisionTree>& trees, const SoftRows& rows, std::size_t n,
+                         std::size_t budget) {
+    TreeOutputs o{.n = n, .stored = sat_mul_u64(trees.size(), n) <= budget, .values = {}};
+    o.values.resize(o.stored ? trees.size() * n : n);
+    if (!o.stored) return o;
+    for (std::size_t t = 0; t < trees.size(); ++t) soft_outputs(trees[t], rows, output_slot(o, t));
+    return o;
+}
+
+// Tree t's outputs as its current leaves give them.
+std::span<const double> outputs_of(TreeOutputs& o, const DecisionTree& tree, const SoftRows& rows, std::size_t t) {
+    if (!o.stored) soft_outputs(tree, rows, o.values);
+    return output_slot(o, t);
+}
+
+// Tree t's leaves changed: its outputs are taken afresh.
+std::span<const double> refreshed_outputs(TreeOutputs& o, const DecisionTree& tree, const SoftRows& rows,
+                                          std::size_t t) {
+    const std::span<double> out = output_slot(o, t);
+    soft_outputs(tree, rows, out);
+    return out;
+}
 
 struct LeafSums {
     std::vector<double> g;
@@ -185,19 +188,19 @@ void refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<cons
     if (start_scores) std::copy_n(start_scores->begin(), n_rows, f.begin());
     std::vector<double> scales(m.trees.size());
     for (std::size_t t = 0; t < scales.size(); ++t) scales[t] = pass_tree_scale(m, t);
-    TreeOutputs outputs(m.trees, rows, n_rows, stored_outputs);
-    for (std::size_t t = 0; t < m.trees.size(); ++t) add_scaled(f, outputs.of(t), scales[t]);
+    TreeOutputs outputs = tree_outputs(m.trees, rows, n_rows, stored_outputs);
+    for (std::size_t t = 0; t < m.trees.size(); ++t) add_scaled(f, outputs_of(outputs, m.trees[t], rows, t), scales[t]);
     std::vector<double> g(n_rows);
     std::vector<double> h(n_rows);
     const std::span<const double> y = labels.first(n_rows);
     const uint64_t passes = std::max<uint64_t>(m.soft_leaf_passes, 1);
     for (uint64_t pass = 0; pass < passes; ++pass) {
         for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            add_scaled(f, outputs.of(t), -scales[t]);
+            add_scaled(f, outputs_of(outputs, m.trees[t], rows, t), -scales[t]);
             compute_gradients(m, y, f, g, h);
             if (sample_weights) apply_sample_weights(g, h, sample_weights->first(n_rows));
             if (bandwidth > 0.0) refit_tree_soft(m, m.trees[t], soft_leaf_sums(m.trees[t], rows, g, h));
-            add_scaled(f, outputs.refresh(t), scales[t]);
+            add_scaled(f, refreshed_outputs(outputs, m.trees[t], rows, t), scales[t]);
         }
     }
 }
