@@ -240,8 +240,10 @@ double null_level_gain(const ObliviousGrower& g, const VectorLevelContext& conte
     return find_best_vector_level_split(context, gradients, probs).gain;
 }
 
-// Splits every node of the level with `split` and makes the next level of their children.
-void split_level(ObliviousGrower& g, const LevelSums& s, const SplitCandidate& split) {
+// Splits every node of the level with `split` and makes the next level of their children. The
+// children's records are written here only when no level follows: the next level's sums write
+// every node of it again.
+void split_level(ObliviousGrower& g, const LevelSums& s, const SplitCandidate& split, bool last_level) {
     const std::size_t k = g.k;
     const double lambda = g.s.lambda_reg;
     std::vector<double> left_grad(k), left_hess(k), right_hess(k);
@@ -261,6 +263,9 @@ void split_level(ObliviousGrower& g, const LevelSums& s, const SplitCandidate& s
         const std::size_t mid = range.start + partition_rows(g.binned, split, rows_of(g.rows, range));
         const RowRange left{range.start, mid};
         const RowRange right{mid, range.end};
+        next.ranges.insert(next.ranges.end(), {left, right});
+        next.nodes.insert(next.nodes.end(), {c.left, c.right});
+        if (!last_level) continue;
         sum_vector_stats(g.data, rows_of(g.rows, left), left_grad, left_hess);
         const std::span<const double> grad = block(s.grad, j, k);
         const std::span<const double> hess = block(s.hess, j, k);
@@ -269,8 +274,6 @@ void split_level(ObliviousGrower& g, const LevelSums& s, const SplitCandidate& s
         g.nodes.node_h_sum[c.right] = class_total(right_hess);
         g.nodes.node_count[c.right] = static_cast<uint32_t>(std::min<std::size_t>(right.size(), UINT32_MAX));
         g.nodes.values[c.right] = vector_node_value(grad[0] - left_grad[0], right_hess[0], right.size(), lambda);
-        next.ranges.insert(next.ranges.end(), {left, right});
-        next.nodes.insert(next.nodes.end(), {c.left, c.right});
     }
     g.level = std::move(next);
 }
@@ -317,7 +320,7 @@ bool grow_level(ObliviousGrower& g, uint64_t depth) {
         std::fmax(null_level_gain(g, context, depth), 0.0) * g.binned.signal_gate > split.gain) {
         return false;
     }
-    split_level(g, s, split);
+    split_level(g, s, split, depth + 1 >= g.s.max_depth);
     return true;
 }
 
