@@ -1,9 +1,7 @@
 #include "tree/algorithms/categorical_order.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "helpers/sort.h"
@@ -15,39 +13,11 @@ namespace {
 // Orderings by more than the bin index only pay off past this many categories.
 constexpr std::size_t kNaturalLimit = 32;
 
-// An integer whose order is the key order of argsort_stable: by value in `order`, -0 and +0
-// equal, NaN after every other key.
-uint64_t rank_bits(double key, SortOrder order) {
-    if (std::isnan(key)) return std::numeric_limits<uint64_t>::max();
-    const auto bits = std::bit_cast<uint64_t>(key == 0.0 ? 0.0 : key);
-    constexpr uint64_t kSign = uint64_t{1} << 63;
-    const uint64_t ascending = (bits & kSign) != 0 ? ~bits : bits | kSign;
-    // No number maps to the maximum in either order: only NaN bit patterns would.
-    return order == SortOrder::Ascending ? ascending : ~ascending;
-}
-
-// Distinct (rank, position) pairs: in their order the keys stand as argsort_stable places them
-// (ties by position), and a plain sort or selection of them finds that order without the
-// stable sort's merges through an index-reading comparator.
-std::vector<std::pair<uint64_t, std::size_t>> ranked_keys(std::span<const double> keys, SortOrder order) {
-    std::vector<std::pair<uint64_t, std::size_t>> ranked(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) ranked[i] = {rank_bits(keys[i], order), i};
-    return ranked;
-}
-
-std::vector<std::size_t> key_order(std::span<const double> keys, SortOrder order) {
-    std::vector<std::pair<uint64_t, std::size_t>> ranked = ranked_keys(keys, order);
-    std::sort(ranked.begin(), ranked.end());
-    std::vector<std::size_t> positions(keys.size());
-    for (std::size_t i = 0; i < ranked.size(); ++i) positions[i] = ranked[i].second;
-    return positions;
-}
-
 // `stats` sorted by ascending key, ties (and NaN keys, placed last) in bin order.
 CategoryOrdering ordered_by(std::span<const CategoryStat> stats, const std::vector<double>& keys) {
     CategoryOrdering out;
     out.reserve(stats.size());
-    for (const std::size_t i : key_order(keys, SortOrder::Ascending)) out.push_back(stats[i]);
+    for (const std::size_t i : argsort_stable(keys, SortOrder::Ascending)) out.push_back(stats[i]);
     return out;
 }
 

@@ -68,6 +68,22 @@ TEST(StableSortByKey, LargeInputWithNansAndTiesIsSortedAndStable) {
     }
 }
 
+// The positions match a stable sort through key_before on many negative, signed-zero,
+// infinite and NaN keys with ties, in both orders.
+TEST(ArgsortStable, MatchesAStableSortOfItsKeys) {
+    const std::vector<double> pool = {nan, -1.5, 0.0, -0.0, 2.0, inf, -inf, 7.25, -1e-300, 1e300, -7.25};
+    Rng rng(5);
+    std::vector<double> keys(3000);
+    for (double& k : keys) k = pool[rng.gen_range_size(0, pool.size())];
+    for (auto order : {SortOrder::Ascending, SortOrder::Descending}) {
+        std::vector<std::size_t> expected(keys.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](std::size_t a, std::size_t b) { return key_before(keys[a], keys[b], order); });
+        EXPECT_EQ(argsort_stable(keys, order), expected);
+    }
+}
+
 TEST(StableSortByKey, ConvertsNonDoubleKeys) {
     std::vector<Item> items = {{0, 0}, {0, 1}, {0, 2}, {0, 3}};
     const std::vector<int> rank = {2, -1, 2, 0};
