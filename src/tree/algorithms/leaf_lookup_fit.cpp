@@ -554,146 +554,146 @@ void fit_coarse_lookup(const LeafFitInputs& in, LeafFit& current) {
     set_lookup(current, std::move(table), gain);
 }
 
-void fit_ramp_models(const LeafFitInputs& in, LeafFit& current) {
-    const std::optional<RampFloors> floors = ramp_floors(in, kRampRows);
-    if (!floors) return;
-    const double lambda = floors->lambda;
-    const double hess = floors->hess;
-    const std::vector<RampSingle> singles = fit_ramp_singles(in, lambda, hess);
-    std::optional<RampModel> best;
-    double best_gain = 0.0;
-    for (const RampSingle& s : singles) {
-        if (best && !(s.gain > best_gain)) continue;
-        const double w = -s.moment / (s.spread + lambda);
-        best = RampModel{.value = in.parent_value - s.mean * w,
-                         .features = {s.feature, kNoLookupColumn},
-                         .slopes = {w / s.scale, 0.0},
-                         .n_terms = 1};
-        best_gain = s.gain;
-    }
-    if (singles.size() >= 2) {
-        const std::vector<RampSingle> top = top_ramp_features(singles);
-        const double n = row_count(in);
-        for (std::size_t i = 0; i < top.size(); ++i) {
-            for (std::size_t j = i + 1; j < top.size(); ++j) {
-                const uint64_t f1 = top[i].feature, f2 = top[j].feature;
-                const double k1 = top[i].scale, k2 = top[j].scale;
-                CodeRange r1, r2;
-                double h1 = 0, h2 = 0, h11 = 0, h22 = 0, h12 = 0, g1 = 0, g2 = 0;
-                const std::span<const uint16_t> column1 = feature_column(in.binned, f1);
-                const std::span<const uint16_t> column2 = feature_column(in.binned, f2);
-                for (const uint32_t r : in.rows) {
-                    const uint16_t c1 = code_at(column1, r);
-                    const uint16_t c2 = code_at(column2, r);
-                    const double x1 = c1 == kMissingBin ? 0.0 : c1 / k1;
-                    const double x2 = c2 == kMissingBin ? 0.0 : c2 / k2;
-                    if (c1 != kMissingBin) r1.add(c1);
-                    if (c2 != kMissingBin) r2.add(c2);
-                    const double h = in.hessians[r];
-                    const double g = in.gradients[r];
-                    h1 += h * x1;
-                    h2 += h * x2;
-                    h11 += h * x1 * x1;
-                    h22 += h * x2 * x2;
-                    h12 += h * x1 * x2;
-                    g1 += g * x1;
-                    g2 += g * x2;
-                }
-                if (!r1.usable() || !r2.usable()) continue;
-                const double mu1 = h1 / hess, mu2 = h2 / hess;
-                const double a11 = h11 - h1 * mu1 + lambda;
-                const double a22 = h22 - h2 * mu2 + lambda;
-                const double c = h12 - h2 * mu1;
-                const double det = a11 * a22 - c * c;
-                if (!(a11 > 1e-12) || !(a22 > 1e-12) || !(det > 1e-12)) continue;
-                const double b1 = g1 - in.grad_sum * mu1;
-                const double b2 = g2 - in.grad_sum * mu2;
-                const double w1 = (c * b2 - a22 * b1) / det;
-                const double w2 = (c * b1 - a11 * b2) / det;
-                double gain = -0.5 * (b1 * w1 + b2 * w2);
-                if (gain > 0.0 && gain < kInf) gain *= n / (n + 16.0);
-                if (!(gain > 0.0 && gain < kInf)) continue;
-                if (best && !(gain > best_gain)) continue;
-                best = RampModel{.value = in.parent_value - mu1 * w1 - mu2 * w2,
-                                 .features = {f1, f2},
-                                 .slopes = {w1 / k1, w2 / k2},
-                                 .n_terms = 2};
-                best_gain = gain;
-            }
+// One pass over the leaf's rows for a pair of ramp features: the hessian- and gradient-weighted
+// sums of the positions u = (x1, x2, x1 * x2), the first kTerms of them (2: the two-term ramp's
+// sums, 3: also the pair term's). Both fits read the same sums, so they share the pass.
+struct RampPairSums {
+    std::array<double, 3> hu{}, gu{};
+    std::array<double, 9> huu{};
+    CodeRange range1, range2;
+    uint64_t both = 0;  // rows with both codes present, and the range of their products
+    double z_lo = kInf, z_hi = -kInf;
+};
+
+template <std::size_t kTerms>
+RampPairSums sum_ramp_pair(const LeafFitInputs& in, const RampSingle& s1, const RampSingle& s2) {
+    static_assert(kTerms == 2 || kTerms == 3);
+    RampPairSums out;
+    const std::span<const uint16_t> column1 = feature_column(in.binned, s1.feature);
+    const std::span<const uint16_t> column2 = feature_column(in.binned, s2.feature);
+    for (const uint32_t r : in.rows) {
+        const uint16_t c1 = code_at(column1, r);
+        const uint16_t c2 = code_at(column2, r);
+        const double x1 = c1 == kMissingBin ? 0.0 : c1 / s1.scale;
+        const double x2 = c2 == kMissingBin ? 0.0 : c2 / s2.scale;
+        const std::array<double, 3> u{x1, x2, kTerms == 3 ? x1 * x2 : 0.0};
+        if (c1 != kMissingBin) out.range1.add(c1);
+        if (c2 != kMissingBin) out.range2.add(c2);
+        if (kTerms == 3 && c1 != kMissingBin && c2 != kMissingBin) {
+            ++out.both;
+            out.z_lo = std::min(out.z_lo, u[2]);
+            out.z_hi = std::max(out.z_hi, u[2]);
+        }
+        const double h = in.hessians[r];
+        const double g = in.gradients[r];
+        for (std::size_t a = 0; a < kTerms; ++a) {
+            out.hu[a] += h * u[a];
+            out.gu[a] += g * u[a];
+            for (std::size_t b = 0; b < kTerms; ++b) out.huu[a * 3 + b] += h * u[a] * u[b];
         }
     }
-    if (best && best_gain > current_gain(current)) {
-        current.emplace(LeafModel{.kind = LeafModelKind::Ramp, .ramp = *best}, best_gain);
+    return out;
+}
+
+// The best ramp model found so far and its gain.
+struct RampBest {
+    std::optional<RampModel> model;
+    double gain = 0.0;
+};
+
+void offer_ramp_singles(const LeafFitInputs& in, std::span<const RampSingle> singles, double lambda,
+                        RampBest& best) {
+    for (const RampSingle& s : singles) {
+        if (best.model && !(s.gain > best.gain)) continue;
+        const double w = -s.moment / (s.spread + lambda);
+        best.model = RampModel{.value = in.parent_value - s.mean * w,
+                               .features = {s.feature, kNoLookupColumn},
+                               .slopes = {w / s.scale, 0.0},
+                               .n_terms = 1};
+        best.gain = s.gain;
     }
 }
 
-void fit_ramp_pair_model(const LeafFitInputs& in, LeafFit& current) {
-    const std::optional<RampFloors> floors = ramp_floors(in, kRampPairRows);
-    const std::size_t numeric = numeric_features(in.binned).size();
-    if (!floors || numeric < 2 || numeric > 10) return;
-    const double lambda = floors->lambda;
-    const double hess = floors->hess;
-    const std::vector<RampSingle> singles = fit_ramp_singles(in, lambda, hess);
-    if (singles.size() < 2) return;
-    const std::vector<RampSingle> top = top_ramp_features(singles);
+void offer_two_term_ramp(const LeafFitInputs& in, const RampPairSums& sums, const RampSingle& s1,
+                         const RampSingle& s2, const RampFloors& floors, RampBest& best) {
+    if (!sums.range1.usable() || !sums.range2.usable()) return;
+    const double h1 = sums.hu[0], h2 = sums.hu[1], g1 = sums.gu[0], g2 = sums.gu[1];
+    const double mu1 = h1 / floors.hess, mu2 = h2 / floors.hess;
+    const double a11 = sums.huu[0] - h1 * mu1 + floors.lambda;
+    const double a22 = sums.huu[4] - h2 * mu2 + floors.lambda;
+    const double c = sums.huu[1] - h2 * mu1;
+    const double det = a11 * a22 - c * c;
+    if (!(a11 > 1e-12) || !(a22 > 1e-12) || !(det > 1e-12)) return;
+    const double b1 = g1 - in.grad_sum * mu1;
+    const double b2 = g2 - in.grad_sum * mu2;
+    const double w1 = (c * b2 - a22 * b1) / det;
+    const double w2 = (c * b1 - a11 * b2) / det;
+    double gain = -0.5 * (b1 * w1 + b2 * w2);
     const double n = row_count(in);
-    std::optional<RampModel> best;
-    double best_gain = 0.0;
-    for (std::size_t i = 0; i < top.size(); ++i) {
-        for (std::size_t j = i + 1; j < top.size(); ++j) {
-            const uint64_t f1 = top[i].feature, f2 = top[j].feature;
-            const double k1 = top[i].scale, k2 = top[j].scale;
-            std::array<double, 3> hu{}, gu{};
-            std::array<double, 9> huu{};
-            uint64_t both = 0;
-            double z_lo = kInf, z_hi = -kInf;
-            const std::span<const uint16_t> column1 = feature_column(in.binned, f1);
-            const std::span<const uint16_t> column2 = feature_column(in.binned, f2);
-            for (const uint32_t r : in.rows) {
-                const uint16_t c1 = code_at(column1, r);
-                const uint16_t c2 = code_at(column2, r);
-                const double x1 = c1 == kMissingBin ? 0.0 : c1 / k1;
-                const double x2 = c2 == kMissingBin ? 0.0 : c2 / k2;
-                const std::array<double, 3> u{x1, x2, x1 * x2};
-                if (c1 != kMissingBin && c2 != kMissingBin) {
-                    ++both;
-                    z_lo = std::min(z_lo, u[2]);
-                    z_hi = std::max(z_hi, u[2]);
-                }
-                const double h = in.hessians[r];
-                const double g = in.gradients[r];
-                for (std::size_t a = 0; a < 3; ++a) {
-                    hu[a] += h * u[a];
-                    gu[a] += g * u[a];
-                    for (std::size_t b = 0; b < 3; ++b) huu[a * 3 + b] += h * u[a] * u[b];
-                }
+    if (gain > 0.0 && gain < kInf) gain *= n / (n + 16.0);
+    if (!(gain > 0.0 && gain < kInf)) return;
+    if (best.model && !(gain > best.gain)) return;
+    best.model = RampModel{.value = in.parent_value - mu1 * w1 - mu2 * w2,
+                           .features = {s1.feature, s2.feature},
+                           .slopes = {w1 / s1.scale, w2 / s2.scale},
+                           .n_terms = 2};
+    best.gain = gain;
+}
+
+void offer_pair_term_ramp(const LeafFitInputs& in, const RampPairSums& sums, const RampSingle& s1,
+                          const RampSingle& s2, const RampFloors& floors, RampBest& best) {
+    if (sums.both < 8 || !(sums.z_hi > sums.z_lo)) return;
+    std::array<double, 3> mu{}, rhs{};
+    for (std::size_t a = 0; a < 3; ++a) mu[a] = sums.hu[a] / floors.hess;
+    std::vector<double> matrix(9);
+    for (std::size_t a = 0; a < 3; ++a) {
+        for (std::size_t b = 0; b < 3; ++b) matrix[a * 3 + b] = sums.huu[a * 3 + b] - sums.hu[a] * mu[b];
+        matrix[a * 3 + a] += floors.lambda;
+        rhs[a] = sums.gu[a] - in.grad_sum * mu[a];
+    }
+    const std::optional<std::vector<double>> w = solve_gauss_jordan(3, std::move(matrix), {-rhs[0], -rhs[1], -rhs[2]});
+    if (!w) return;
+    double gain = -0.5 * (rhs[0] * (*w)[0] + rhs[1] * (*w)[1] + rhs[2] * (*w)[2]);
+    const double n = row_count(in);
+    if (gain > 0.0 && gain < kInf) gain *= n / (n + 24.0);
+    if (!std::isfinite(gain) || !(gain > best.gain)) return;
+    best.model = RampModel{.value = in.parent_value - mu[0] * (*w)[0] - mu[1] * (*w)[1] - mu[2] * (*w)[2],
+                           .features = {s1.feature, s2.feature},
+                           .slopes = {(*w)[0] / s1.scale, (*w)[1] / s2.scale},
+                           .n_terms = 2,
+                           .pair_slope = (*w)[2] / (s1.scale * s2.scale)};
+    best.gain = gain;
+}
+
+void keep_ramp(LeafModelKind kind, const RampBest& best, LeafFit& current) {
+    if (best.model && best.gain > current_gain(current)) {
+        current.emplace(LeafModel{.kind = kind, .ramp = *best.model}, best.gain);
+    }
+}
+
+// The ramp models (one or two terms) and the ramp with a pair term share the floors, the
+// one-term fits, their top features and one pass per pair of them; each keeps its own row minimum.
+void fit_ramp_models(const LeafFitInputs& in, LeafFit& current) {
+    const std::optional<RampFloors> floors = ramp_floors(in, kRampRows);
+    if (!floors) return;
+    const std::vector<RampSingle> singles = fit_ramp_singles(in, floors->lambda, floors->hess);
+    RampBest ramp, pair;
+    offer_ramp_singles(in, singles, floors->lambda, ramp);
+    if (singles.size() >= 2) {
+        const std::size_t numeric = numeric_features(in.binned).size();
+        const bool with_pair = in.rows.size() >= kRampPairRows && numeric >= 2 && numeric <= 10;
+        const std::vector<RampSingle> top = top_ramp_features(singles);
+        for (std::size_t i = 0; i < top.size(); ++i) {
+            for (std::size_t j = i + 1; j < top.size(); ++j) {
+                const RampPairSums sums =
+                    with_pair ? sum_ramp_pair<3>(in, top[i], top[j]) : sum_ramp_pair<2>(in, top[i], top[j]);
+                offer_two_term_ramp(in, sums, top[i], top[j], *floors, ramp);
+                if (with_pair) offer_pair_term_ramp(in, sums, top[i], top[j], *floors, pair);
             }
-            if (both < 8 || !(z_hi > z_lo)) continue;
-            std::array<double, 3> mu{}, rhs{};
-            for (std::size_t a = 0; a < 3; ++a) mu[a] = hu[a] / hess;
-            std::vector<double> matrix(9);
-            for (std::size_t a = 0; a < 3; ++a) {
-                for (std::size_t b = 0; b < 3; ++b) matrix[a * 3 + b] = huu[a * 3 + b] - hu[a] * mu[b];
-                matrix[a * 3 + a] += lambda;
-                rhs[a] = gu[a] - in.grad_sum * mu[a];
-            }
-            const std::optional<std::vector<double>> w =
-                solve_gauss_jordan(3, std::move(matrix), {-rhs[0], -rhs[1], -rhs[2]});
-            if (!w) continue;
-            double gain = -0.5 * (rhs[0] * (*w)[0] + rhs[1] * (*w)[1] + rhs[2] * (*w)[2]);
-            if (gain > 0.0 && gain < kInf) gain *= n / (n + 24.0);
-            if (!std::isfinite(gain) || !(gain > best_gain)) continue;
-            best = RampModel{.value = in.parent_value - mu[0] * (*w)[0] - mu[1] * (*w)[1] - mu[2] * (*w)[2],
-                             .features = {f1, f2},
-                             .slopes = {(*w)[0] / k1, (*w)[1] / k2},
-                             .n_terms = 2,
-                             .pair_slope = (*w)[2] / (k1 * k2)};
-            best_gain = gain;
         }
     }
-    if (best && best_gain > current_gain(current)) {
-        current.emplace(LeafModel{.kind = LeafModelKind::RampPair, .ramp = *best}, best_gain);
-    }
+    keep_ramp(LeafModelKind::Ramp, ramp, current);
+    keep_ramp(LeafModelKind::RampPair, pair, current);
 }
 
 LeafFit fit_leaf_lookup(const LeafFitInputs& in, const std::optional<LookupTemplate>& lookup_template,
@@ -712,7 +712,6 @@ LeafFit fit_leaf_lookup(const LeafFitInputs& in, const std::optional<LookupTempl
         fit_coarse_lookup(in, current);
     }
     fit_ramp_models(in, current);
-    fit_ramp_pair_model(in, current);
     if (!current || !(current->second > 0.0)) return std::nullopt;
     return current;
 }

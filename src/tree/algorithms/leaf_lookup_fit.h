@@ -104,7 +104,7 @@ void fit_template_lookup(const LeafFitInputs& in, const LookupTemplate& t, LeafF
 void fit_column_pair_lookup(const LeafFitInputs& in, LeafFit& current);
 void fit_tuple_lookup(const LeafFitInputs& in, const CatTupleConfig& config, LeafFit& current);
 void fit_coarse_lookup(const LeafFitInputs& in, LeafFit& current);
+// The one- and two-term ramp models, then the ramp model with a pair term.
 void fit_ramp_models(const LeafFitInputs& in, LeafFit& current);
-void fit_ramp_pair_model(const LeafFitInputs& in, LeafFit& current);
 
 }  // namespace ornavex

@@ -380,7 +380,7 @@ TEST(LeafLookupFit, RampPairRecoversAProduct) {
     LeafFitInputs in = inputs(l, 0.0, 0.0);
     in.parent_value = -in.grad_sum / in.hess_sum;
     LeafFit fit;
-    fit_ramp_pair_model(in, fit);
+    fit_ramp_models(in, fit);
     ASSERT_TRUE(fit.has_value());
     const RampModel& m = fit->first.ramp;
     EXPECT_EQ(fit->first.kind, LeafModelKind::RampPair);
@@ -392,6 +392,43 @@ TEST(LeafLookupFit, RampPairRecoversAProduct) {
     const LeafFit whole = fit_leaf_lookup(in, std::nullopt, std::nullopt);
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(whole->first.kind, LeafModelKind::RampPair);
+}
+
+TEST(LeafLookupFit, RampStagesKeepTheirGates) {
+    // An additive target in features 0 and 1 gives the two-term ramp, both where the pair term is
+    // also tried (two numeric features) and where it is not (eleven).
+    const double a = 0.2, b1 = 0.9, b2 = -0.4, b12 = 1.5;
+    for (const std::size_t n_features : {2u, 11u}) {
+        Leaf l = make_leaf(600, {}, std::vector<uint64_t>(n_features, 16), 10);
+        for (uint32_t r = 0; r < 600; ++r) l.g[r] = -(a + b1 * l.code(0, r) / 16.0 + b2 * l.code(1, r) / 16.0);
+        LeafFitInputs in = inputs(l, 0.0, 0.0);
+        in.parent_value = -in.grad_sum / in.hess_sum;
+        LeafFit fit;
+        fit_ramp_models(in, fit);
+        ASSERT_TRUE(fit.has_value()) << n_features;
+        const RampModel& m = fit->first.ramp;
+        EXPECT_EQ(fit->first.kind, LeafModelKind::Ramp) << n_features;
+        EXPECT_EQ(m.n_terms, 2u) << n_features;
+        EXPECT_EQ(m.features[0], 0u) << n_features;
+        EXPECT_EQ(m.features[1], 1u) << n_features;
+        EXPECT_NEAR(m.value, a, 1e-9) << n_features;
+        EXPECT_NEAR(m.slopes[0], b1 / 16.0, 1e-10) << n_features;
+        EXPECT_NEAR(m.slopes[1], b2 / 16.0, 1e-10) << n_features;
+    }
+    // A saddle the plain ramps barely fit: 12 rows admit the pair term, 11 rows only the plain ramps.
+    for (const uint32_t rows : {12u, 11u}) {
+        Leaf l = make_leaf(rows, {}, {16, 16}, 11);
+        for (uint32_t r = 0; r < rows; ++r) {
+            const double x1 = l.code(0, r) / 16.0 - 0.5, x2 = l.code(1, r) / 16.0 - 0.5;
+            l.g[r] = -(a + 4.0 * b12 * x1 * x2);
+        }
+        LeafFitInputs in = inputs(l, 0.0, 0.0);
+        in.parent_value = -in.grad_sum / in.hess_sum;
+        LeafFit fit;
+        fit_ramp_models(in, fit);
+        ASSERT_TRUE(fit.has_value()) << rows;
+        EXPECT_EQ(fit->first.kind, rows >= 12 ? LeafModelKind::RampPair : LeafModelKind::Ramp) << rows;
+    }
 }
 
 TEST(DenseSolver, GaussJordanMatchesADirectSolve) {
