@@ -93,9 +93,6 @@ void adopt_lookup(const LeafFitInputs& in, const CatLookupCandidate& c, LeafFit&
     }
 }
 
-// Cell of a two- or three-column hashed table, in 32-bit arithmetic.
-uint64_t hashed_cell(uint32_t key, uint64_t cells) { return key < cells ? key : key % cells; }
-
 // The lookup columns below n_features, ascending.
 std::vector<uint64_t> lookup_columns(const BinnedData& binned) {
     std::vector<uint64_t> out;
@@ -167,20 +164,20 @@ TupleLayout tuple_layout(const BinnedData& binned, std::span<const uint64_t> fea
 }
 
 std::optional<uint64_t> tuple_cell(const LeafFitInputs& in, const TupleLayout& t, uint32_t r) {
-    std::array<uint64_t, 3> c{};
+    std::array<uint16_t, 3> c{};
     for (std::size_t i = 0; i < t.order; ++i) {
         const uint16_t code = lookup_code(in.binned, t.features[i], r);
         if (code == kMissingBin) return std::nullopt;
         if (t.pair_stride != 0 && code >= t.codes[i]) return std::nullopt;
         c[i] = code;
     }
-    if (t.pair_stride == 0) {
-        const uint32_t key = t.order == 2 ? static_cast<uint32_t>(257 * c[0] + c[1])
-                                          : static_cast<uint32_t>(257 * c[0] + 17 * c[1] + c[2]);
-        return hashed_cell(key, t.cells);
-    }
-    const uint64_t pair = c[0] * t.pair_stride + c[1];
-    return t.order == 2 ? pair : pair * t.triple_stride + c[2];
+    return category_lookup_cell(CategoryLayout{.feature2 = static_cast<uint32_t>(t.features[1]),
+                                               .feature3 = t.order == 3 ? static_cast<uint32_t>(t.features[2])
+                                                                        : kNoFeature,
+                                               .n_cells = t.cells,
+                                               .pair_stride = t.pair_stride,
+                                               .triple_stride = t.triple_stride},
+                                c);
 }
 
 // ---- Ramp moments -----------------------------------------------------------------------------
@@ -322,11 +319,22 @@ double lookup_extra_cells(std::span<const double> hess, double smooth, double la
     return w_sum > 0.0 ? std::max(b_sum - a_sum / w_sum, 0.0) : 0.0;
 }
 
-void fit_single_column_lookup(const LeafFitInputs& in, LeafFit& current) {
-    const std::optional<CatLookupCandidate> c =
-        find_best_cat_lookup_feature(in.binned, in.gradients, in.hessians, in.grad_sum, in.hess_sum, in.lambda_reg,
-                                     in.gamma, in.min_child_weight, in.rows);
-    if (c) adopt_lookup(in, *c, current);
+std::vector<CatLookupCandidate> column_candidates(const LeafFitInputs& in) {
+    std::vector<CatLookupCandidate> columns;
+    for (const uint64_t f : lookup_columns(in.binned)) {
+        const uint64_t k = code_count(in.binned, f);
+        if (k > 0) columns.push_back(column_candidate(in, f, k));
+    }
+    return columns;
+}
+
+void fit_single_column_lookup(const LeafFitInputs& in, std::span<const CatLookupCandidate> columns,
+                              LeafFit& current) {
+    const CatLookupCandidate* best = nullptr;
+    for (const CatLookupCandidate& c : columns) {
+        if (c.cells_used >= 2 && c.gain > (best ? best->gain : 0.0)) best = &c;
+    }
+    if (best) adopt_lookup(in, *best, current);
 }
 
 std::array<uint16_t, 3> template_codes(const BinnedData& binned, const LookupTemplate& t, uint32_t row) {
@@ -379,16 +387,12 @@ void fit_template_lookup(const LeafFitInputs& in, const LookupTemplate& t, LeafF
     adopt_lookup(in, c, current);
 }
 
-void fit_column_pair_lookup(const LeafFitInputs& in, LeafFit& current) {
+void fit_column_pair_lookup(const LeafFitInputs& in, std::span<const CatLookupCandidate> columns,
+                            LeafFit& current) {
     if (in.rows.size() < kColumnPairRows) return;
-    const std::vector<uint64_t> columns = lookup_columns(in.binned);
-    if (columns.size() < 2) return;
     std::vector<ScoredColumn> scored;
-    for (const uint64_t f : columns) {
-        const uint64_t k = code_count(in.binned, f);
-        if (k == 0) continue;
-        const CatLookupCandidate c = column_candidate(in, f, k);
-        if (c.cells_used >= 2) scored.push_back({c.gain, f});
+    for (const CatLookupCandidate& c : columns) {
+        if (c.cells_used >= 2) scored.push_back({c.gain, c.feature});
     }
     if (scored.size() < 2) return;
     rank_columns(scored, kMaxPairColumns);
@@ -429,21 +433,20 @@ void fit_column_pair_lookup(const LeafFitInputs& in, LeafFit& current) {
     }
 }
 
-void fit_tuple_lookup(const LeafFitInputs& in, const CatTupleConfig& config, LeafFit& current) {
+void fit_tuple_lookup(const LeafFitInputs& in, std::span<const CatLookupCandidate> columns,
+                      const CatTupleConfig& config, LeafFit& current) {
     const uint64_t n_rows = in.rows.size();
     if (config.max_order < 2 || n_rows < std::max<uint64_t>(config.min_leaf, 2)) return;
     const double s = in.cat_lookup_smooth;
     const double n = row_count(in);
     std::vector<ScoredColumn> kept;
     std::size_t candidates = 0;
-    for (const uint64_t f : lookup_columns(in.binned)) {
-        const uint64_t k = code_count(in.binned, f);
-        if (k < 2) continue;
+    for (const CatLookupCandidate& c : columns) {
+        if (c.n_cells < 2) continue;
         ++candidates;
-        const CatLookupCandidate c = column_candidate(in, f, k);
         if (c.cells_used < 2) continue;
         const double score = discounted_table_gain(in, c, c.gain, s, n);
-        if (score > 0.0 && score < kInf) kept.push_back({score, f});
+        if (score > 0.0 && score < kInf) kept.push_back({score, c.feature});
     }
     if (candidates < 2 || kept.size() < 2) return;
     const std::size_t wanted = std::max<uint64_t>(config.top_features, 2);
@@ -703,10 +706,12 @@ LeafFit fit_leaf_lookup(const LeafFitInputs& in, const std::optional<LookupTempl
         if (lookup_template) {
             fit_template_lookup(in, *lookup_template, current);
         } else {
-            fit_single_column_lookup(in, current);
+            // The three stages share one pass per lookup column over the leaf's rows.
+            const std::vector<CatLookupCandidate> columns = column_candidates(in);
+            fit_single_column_lookup(in, columns, current);
             if (tuple_config) {
-                fit_column_pair_lookup(in, current);
-                fit_tuple_lookup(in, *tuple_config, current);
+                fit_column_pair_lookup(in, columns, current);
+                fit_tuple_lookup(in, columns, *tuple_config, current);
             }
         }
         fit_coarse_lookup(in, current);

@@ -99,10 +99,16 @@ LeafFit fit_leaf_lookup(const LeafFitInputs& in, const std::optional<LookupTempl
                         const std::optional<CatTupleConfig>& tuple_config);
 
 // The stages, each replacing `current` by its own result under its own rule.
-void fit_single_column_lookup(const LeafFitInputs& in, LeafFit& current);
+// Every lookup column with codes, ascending, as a single-column candidate over the leaf's rows
+// scored with gamma: the single-column, column-pair and tuple stages share them.
+std::vector<CatLookupCandidate> column_candidates(const LeafFitInputs& in);
+void fit_single_column_lookup(const LeafFitInputs& in, std::span<const CatLookupCandidate> columns,
+                              LeafFit& current);
 void fit_template_lookup(const LeafFitInputs& in, const LookupTemplate& t, LeafFit& current);
-void fit_column_pair_lookup(const LeafFitInputs& in, LeafFit& current);
-void fit_tuple_lookup(const LeafFitInputs& in, const CatTupleConfig& config, LeafFit& current);
+void fit_column_pair_lookup(const LeafFitInputs& in, std::span<const CatLookupCandidate> columns,
+                            LeafFit& current);
+void fit_tuple_lookup(const LeafFitInputs& in, std::span<const CatLookupCandidate> columns,
+                      const CatTupleConfig& config, LeafFit& current);
 void fit_coarse_lookup(const LeafFitInputs& in, LeafFit& current);
 // The one- and two-term ramp models, then the ramp model with a pair term.
 void fit_ramp_models(const LeafFitInputs& in, LeafFit& current);

@@ -259,7 +259,7 @@ TEST(LeafLookupFit, TupleLayouts) {
             .max_order = 3, .top_features = 5, .hash_bins = c.hash_bins, .min_leaf = 0, .gain_margin = 0.05};
         const LeafFitInputs in = inputs(l, 2.0);
         LeafFit fit;
-        fit_tuple_lookup(in, config, fit);
+        fit_tuple_lookup(in, column_candidates(in), config, fit);
         ASSERT_TRUE(fit.has_value());
         const CatLookup& t = fit->first.lookup;
         EXPECT_EQ(t.bin_values.size(), c.cells);
@@ -272,10 +272,10 @@ TEST(LeafLookupFit, TupleLayouts) {
         const double score = fit->second;
         LeafFit held;
         held.emplace(LeafModel{}, score / 1.05 * (1.0 + 1e-9));
-        fit_tuple_lookup(in, config, held);
+        fit_tuple_lookup(in, column_candidates(in), config, held);
         EXPECT_EQ(held->second, score / 1.05 * (1.0 + 1e-9));
         held->second = score / 1.05 * (1.0 - 1e-9);
-        fit_tuple_lookup(in, config, held);
+        fit_tuple_lookup(in, column_candidates(in), config, held);
         EXPECT_EQ(held->second, score);
     }
 }
@@ -290,7 +290,8 @@ TEST(LeafLookupFit, TriplesNeedMaxOrderThreeAnd48Rows) {
         Leaf cut = l;
         cut.rows.resize(rows);
         LeafFit fit;
-        fit_tuple_lookup(inputs(cut, 2.0), {.max_order = max_order, .top_features = 5, .hash_bins = 128}, fit);
+        const LeafFitInputs in = inputs(cut, 2.0);
+        fit_tuple_lookup(in, column_candidates(in), {.max_order = max_order, .top_features = 5, .hash_bins = 128}, fit);
         return !fit ? 0 : lookup_uses_feature3(fit->first.lookup) ? 3 : 2;
     };
     EXPECT_EQ(order_of(3, 48), 3);
