@@ -10,21 +10,18 @@
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/split_gain.h"
 #include "tree/algorithms/vector_split_scoring.h"
+#include "tree/build/oblivious_level_terms.h"
 
 namespace ornavex {
 
 namespace {
 
-constexpr uint64_t kThresholdSeedMix = 0x517CC1B727220A95ULL;
-constexpr uint64_t kThresholdMix = 0x9E3779B97F4A7C15ULL;
 // The natural category order is scanned up to this many categories.
 constexpr std::size_t kNaturalOrderCategories = 32;
 // The features are scanned on the pool from this many, with this much work (rows x features x
 // classes).
 constexpr std::size_t kParallelFeatures = 4;
 constexpr uint64_t kParallelWork = 100000;
-
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
 // One feature's sums over the level's occupied nodes: slot i (the i-th node with rows), bin b,
 // class k at (i * B + b) * K + k, the outer products K * K per (slot, bin); missing rows per slot.
@@ -252,19 +249,13 @@ uint64_t candidate_count(uint64_t divisions, const BinnedData& binned) {
     return sat_mul_u64(divisions, std::max<uint64_t>(binned.n_features, 1));
 }
 
-// The one threshold an extra-trees level tries on a numeric feature of `n_bins` bins.
-uint64_t hashed_threshold(const VectorLevelContext& c, uint64_t feature, uint64_t n_bins) {
-    const uint64_t x = ((feature + c.level + c.seed * kThresholdSeedMix) * kThresholdMix) >> 33;
-    return static_cast<uint32_t>(x) % static_cast<uint32_t>(n_bins - 1);
-}
-
 void scan_numeric(LevelScan& s, uint64_t feature, VectorLevelSplit& best) {
     const uint64_t n_bins = s.hist.n_bins;
     const BinnedData& binned = *s.c.binned;
     const double pessimism =
         shrink_strength(binned.split_pessimism, candidate_count(std::max<uint64_t>(n_bins - 1, 1), binned));
     // Thresholds first .. last are tried: all of them, or the one an extra-trees level draws.
-    const uint64_t first = s.c.extra_trees ? hashed_threshold(s.c, feature, n_bins) : 0;
+    const uint64_t first = s.c.extra_trees ? extra_trees_level_threshold(s.c.level, feature, s.c.seed, n_bins) : 0;
     const uint64_t last = s.c.extra_trees ? first : n_bins - 2;
     reset_prefix(s);
     for (uint64_t b = 0; b <= last; ++b) {
