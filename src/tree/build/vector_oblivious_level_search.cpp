@@ -1,7 +1,7 @@
 #include "tree/build/vector_oblivious_level_search.h"
 
 #include <algorithm>
-#include <cmath>
+#include <utility>
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
@@ -330,9 +330,7 @@ CategoryTable category_table(const LevelScan& s) {
         }
         if (total > 0.0) t.listed.push_back(b);
     }
-    std::vector<double> class_values(k);
-    double projected = 0.0;
-    double present_hess = 0.0;
+    std::vector<double> present_grad(k), present_hess(k);
     for (std::size_t cls = 0; cls < k; ++cls) {
         double missing_grad = 0.0;
         double missing_hess = 0.0;
@@ -340,27 +338,22 @@ CategoryTable category_table(const LevelScan& s) {
             missing_grad += h.missing_grad[i * k + cls];
             missing_hess += h.missing_hess[i * k + cls];
         }
-        const double g = c.level_grad[cls] - missing_grad;
-        const double hs = c.level_hess[cls] - missing_hess;
-        projected += c.direction[cls] * g;
-        present_hess += hs;
-        class_values[cls] = -g / std::max(hs + lambda, 1e-12);
+        present_grad[cls] = c.level_grad[cls] - missing_grad;
+        present_hess[cls] = c.level_hess[cls] - missing_hess;
     }
-    const double prior = present_hess > 1e-10 ? projected / present_hess : 0.0;
-    t.values.assign(h.n_bins * k, 0.0);
-    t.ratios.assign(h.n_bins, 0.0);
-    for (const uint64_t b : t.listed) {
-        double dot = 0.0;
-        double hs = 0.0;
-        for (std::size_t cls = 0; cls < k; ++cls) {
-            const double gc = cat_grad[b * k + cls];
-            const double hc = cat_hess[b * k + cls];
-            t.values[b * k + cls] = -(lambda * class_values[cls] + gc) / (hc + lambda + 1e-12);
-            dot += c.direction[cls] * gc;
-            hs += hc;
-        }
-        t.ratios[b] = (dot + prior * lambda) / (hs + lambda);
-    }
+    // A category is pulled toward the level's values by lambda itself.
+    CategoryShrink shrunk = shrink_category_values(
+        {.populated = t.listed,
+         .n_bins = h.n_bins,
+         .bins = {.grad = cat_grad, .hess = cat_hess, .bin_stride = k, .class_stride = 1},
+         .present_grad = present_grad,
+         .present_hess = present_hess,
+         .direction = c.direction,
+         .lambda = lambda,
+         .weight = lambda,
+         .nan_floor = NanFloor::Keep});
+    t.values = std::move(shrunk.values);
+    t.ratios = std::move(shrunk.keys);
     return t;
 }
 
