@@ -45,29 +45,6 @@ bool main_effect_round(const OrnavexModel& m, const MulticlassFit& fit, std::siz
     return fit.n_features != 0 && m.main_effect_interval != 0 && (r + 1) % m.main_effect_interval == 0;
 }
 
-ClassTreeSample draw_tree_sample(const OrnavexModel& m, MulticlassFit& fit, const RowList& subset, std::size_t r,
-                                 std::size_t t, std::optional<uint64_t> dominant) {
-    ClassTreeSample s;
-    s.rows = subset;
-    s.main_effect = t == 0 && dominant.has_value();
-    if (s.main_effect) {
-        s.mask.assign(fit.n_features, 0);
-        s.mask[*dominant] = 1;
-    } else {
-        s.mask = feature_view_mask(m, fit.rng, fit.n_features, r, t);
-    }
-    if (m.honest) {
-        HonestRows h = split_honest_rows(m, fit.rng, s.rows, fit.n_rows);
-        s.growth = std::move(h.growth);
-        s.estimation = std::move(h.estimation);
-        s.in_bag = std::move(h.in_bag);
-    } else {
-        s.growth = s.rows;
-    }
-    s.seed = fit.rng.next_u64();
-    return s;
-}
-
 bool grown_depthwise(GrowthPolicy policy) {
     return policy != GrowthPolicy::Leafwise && policy != GrowthPolicy::Trunk1Balanced &&
            policy != GrowthPolicy::Oblivious;
@@ -229,9 +206,23 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
 
 }  // namespace
 
-ClassTreeSample draw_class_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& rows, std::size_t r,
-                                std::optional<uint64_t> dominant) {
-    return draw_tree_sample(m, fit, rows, r, 0, dominant);
+ClassTreeSample draw_tree_sample(const OrnavexModel& m, MulticlassFit& fit, RowList rows, std::size_t r, std::size_t t,
+                                 std::optional<uint64_t> dominant) {
+    ClassTreeSample s;
+    s.rows = std::move(rows);
+    s.main_effect = t == 0 && dominant.has_value();
+    s.mask = s.main_effect ? single_feature_mask(fit.n_features, *dominant)
+                           : feature_view_mask(m, fit.rng, fit.n_features, r, t);
+    if (m.honest) {
+        HonestRows h = split_honest_rows(m, fit.rng, s.rows, fit.n_rows);
+        s.growth = std::move(h.growth);
+        s.estimation = std::move(h.estimation);
+        s.in_bag = std::move(h.in_bag);
+    } else {
+        s.growth = s.rows;
+    }
+    s.seed = fit.rng.next_u64();
+    return s;
 }
 
 DecisionTree grow_fitted_class_tree(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,

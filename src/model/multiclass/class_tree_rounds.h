@@ -30,10 +30,11 @@ struct ClassTreeSample {
 // The dominant feature of a main-effect round r at the gradients in `fit`, if any.
 std::optional<uint64_t> round_main_effect(const OrnavexModel& model, const MulticlassFit& fit, std::size_t r);
 
-// The first tree of a round's sample: its feature mask (only the dominant feature for a
-// main-effect tree), the honest split and its seed, drawn from the round generator.
-ClassTreeSample draw_class_tree(const OrnavexModel& model, MulticlassFit& fit, const RowList& rows, std::size_t r,
-                                std::optional<uint64_t> dominant);
+// Tree t of round r grown on `rows`: its feature mask (only the dominant feature when t is 0
+// and there is one: a main-effect tree), the honest split and its seed, drawn in this order
+// from the round generator. Every multiclass path draws its trees' samples here.
+ClassTreeSample draw_tree_sample(const OrnavexModel& model, MulticlassFit& fit, RowList rows, std::size_t r,
+                                 std::size_t t, std::optional<uint64_t> dominant);
 
 // The tree grown on the gradients in `fit` by the policy dispatch of class trees (a main-effect
 // tree depth-wise and shallow), its leaves re-estimated: Stein, honest, lookup and expert fits.

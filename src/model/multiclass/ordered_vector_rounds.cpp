@@ -13,7 +13,6 @@
 #include "model/multiclass/vector_round_steps.h"
 #include "model/multiclass/vector_rounds.h"
 #include "model/row_kernels.h"
-#include "model/setting_choices.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
 
@@ -57,23 +56,14 @@ std::vector<RowList> bucket_samples(const OrnavexModel& m, Rng& rng, const RowLi
     return samples;
 }
 
+// Tree j of a bucket; only the first bucket's first tree can be the main-effect tree. Every
+// tree grows in the shape of a lone tree: the ordered rounds vary none.
 VectorTreeTask ordered_task(const OrnavexModel& m, MulticlassFit& fit, RowList sample, std::size_t r, std::size_t j,
-                            bool main_effect, std::optional<uint64_t> dominant) {
-    VectorTreeTask task;
-    task.rows = std::move(sample);
-    task.feature_mask = main_effect ? single_feature_mask(fit.n_features, *dominant)
-                                    : feature_view_mask(m, fit.rng, fit.n_features, r, j);
-    task.structure_rows = task.rows;
-    task.seed = fit.rng.next_u64();
-    task.lambda = m.lambda_reg;
-    if (main_effect) {
-        task.max_depth = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
-        task.cat_pair_search = false;
-    } else {
-        task.oblivious = growth_policy_of(m) == GrowthPolicy::Oblivious;
-        task.max_depth = m.max_depth;
-        task.adaptive = growth_policy_of(m) == GrowthPolicy::Adaptive;
-    }
+                            std::optional<uint64_t> dominant) {
+    ClassTreeSample s = draw_tree_sample(m, fit, std::move(sample), r, j, dominant);
+    const bool main_effect = s.main_effect;
+    VectorTreeTask task = vector_tree_task(std::move(s), vector_tree_shape(m, 0, 1, main_effect));
+    task.cat_pair_search = !main_effect;
     return task;
 }
 
@@ -139,8 +129,8 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
     for (std::size_t bucket = 0; bucket < fit.buckets->n_buckets; ++bucket) {
         std::vector<RowList> samples = bucket_samples(m, fit.rng, fit.buckets->training_rows[bucket], n_trees);
         for (std::size_t j = 0; j < n_trees; ++j) {
-            const bool main_effect = bucket == 0 && j == 0 && dominant.has_value();
-            VectorTreeTask task = ordered_task(m, fit, std::move(samples[j]), r, j, main_effect, dominant);
+            VectorTreeTask task =
+                ordered_task(m, fit, std::move(samples[j]), r, j, bucket == 0 ? dominant : std::nullopt);
             DecisionTree tree = grow_vector_tree(m, fit, task, leaf_cache);
             std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
             grown.push_back({std::move(tree), std::move(task), bucket, std::move(leaves)});

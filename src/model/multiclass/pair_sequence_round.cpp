@@ -120,7 +120,7 @@ void run_pair_sequence_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r,
     compute_pair_gradients(m, fit, a, b);
     const RowList rows = antithetic_row_subsets(m, fit.rng, fit.n_rows, 1)[0];
     const std::optional<uint64_t> dominant = round_main_effect(m, fit, r);
-    const ClassTreeSample s = draw_class_tree(m, fit, rows, r, dominant);
+    const ClassTreeSample s = draw_tree_sample(m, fit, rows, r, 0, dominant);
     std::vector<uint32_t> leaf_cache;
     DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds, leaf_cache);
     finish_pair_tree(m, fit, r, n_rounds, tree);

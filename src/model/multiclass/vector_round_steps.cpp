@@ -79,12 +79,6 @@ std::optional<uint64_t> vector_main_effect_feature(const OrnavexModel& m, const 
     return pick_dominant_feature(std::move(scores), std::nullopt, m.gamma);
 }
 
-FeatureMask single_feature_mask(std::size_t n_features, uint64_t feature) {
-    FeatureMask mask(n_features, 0);
-    mask[feature] = 1;
-    return mask;
-}
-
 DecisionTree grow_vector_tree(const OrnavexModel& m, const MulticlassFit& fit, const VectorTreeTask& task,
                               std::vector<uint32_t>& leaf_cache) {
     const VectorTreeParams params{

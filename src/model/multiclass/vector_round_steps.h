@@ -42,9 +42,6 @@ void compute_class_major_gradients(const OrnavexModel& model, MulticlassFit& fit
 std::optional<uint64_t> vector_main_effect_feature(const OrnavexModel& model, const MulticlassFit& fit,
                                                    std::size_t r);
 
-// The single-feature mask of a main-effect tree.
-FeatureMask single_feature_mask(std::size_t n_features, uint64_t feature);
-
 // Grows the task's structure on its structure rows. Reads the fit only; safe to call for
 // several tasks at once. `leaf_cache` ends with the leaf of every structure row (kNoCachedLeaf
 // for the others), or empty for an oblivious tree.

@@ -13,7 +13,6 @@
 #include "model/multiclass/class_lookups.h"
 #include "model/multiclass/class_margins.h"
 #include "model/multiclass/coupled_leaves.h"
-#include "model/multiclass/honest_rows.h"
 #include "model/multiclass/vector_round_steps.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
@@ -36,27 +35,9 @@ struct VectorRound {
 
 VectorTreeTask draw_vector_task(const OrnavexModel& m, MulticlassFit& fit, const VectorRound& round,
                                 const RowList& subset, std::size_t t, std::optional<uint64_t> dominant) {
-    VectorTreeTask task;
-    task.rows = subset;
-    const bool main_effect = t == 0 && dominant.has_value();
-    task.feature_mask = main_effect ? single_feature_mask(fit.n_features, *dominant)
-                                    : feature_view_mask(m, fit.rng, fit.n_features, round.r, t);
-    if (m.honest) {
-        HonestRows h = split_honest_rows(m, fit.rng, task.rows, fit.n_rows);
-        task.structure_rows = std::move(h.growth);
-        task.estimation_rows = std::move(h.estimation);
-        task.inbag_bits = std::move(h.in_bag);
-    } else {
-        task.structure_rows = task.rows;
-    }
-    task.seed = fit.rng.next_u64();
-    const VectorTreeShape shape = vector_tree_shape(m, t, round.n_trees, main_effect);
-    task.oblivious = shape.oblivious;
-    task.max_depth = shape.max_depth;
-    task.lambda = shape.lambda;
-    task.extra_trees_mode = shape.extra_trees;
-    task.adaptive = shape.adaptive;
-    return task;
+    ClassTreeSample s = draw_tree_sample(m, fit, subset, round.r, t, dominant);
+    const VectorTreeShape shape = vector_tree_shape(m, t, round.n_trees, s.main_effect);
+    return vector_tree_task(std::move(s), shape);
 }
 
 // Only a single probability-averaging round without negative correlation grows its trees at
@@ -246,6 +227,22 @@ VectorTreeShape vector_tree_shape(const OrnavexModel& m, std::size_t t, std::siz
         return {false, sat_add_u64(m.max_depth, 1), 0.5 * m.lambda_reg, extra, false};
     }
     return {oblivious_policy, m.max_depth, m.lambda_reg, extra, growth_policy_of(m) == GrowthPolicy::Adaptive};
+}
+
+VectorTreeTask vector_tree_task(ClassTreeSample sample, const VectorTreeShape& shape) {
+    VectorTreeTask task;
+    task.rows = std::move(sample.rows);
+    task.feature_mask = std::move(sample.mask);
+    task.structure_rows = std::move(sample.growth);
+    task.estimation_rows = std::move(sample.estimation);
+    task.inbag_bits = std::move(sample.in_bag);
+    task.seed = sample.seed;
+    task.oblivious = shape.oblivious;
+    task.max_depth = shape.max_depth;
+    task.lambda = shape.lambda;
+    task.extra_trees_mode = shape.extra_trees;
+    task.adaptive = shape.adaptive;
+    return task;
 }
 
 void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::size_t n_rounds) {

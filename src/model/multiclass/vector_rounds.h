@@ -9,7 +9,9 @@
 #include <cstdint>
 
 #include "model/model.h"
+#include "model/multiclass/class_tree_rounds.h"
 #include "model/multiclass/multiclass_state.h"
+#include "model/multiclass/vector_round_steps.h"
 
 namespace ornavex {
 
@@ -33,6 +35,9 @@ struct VectorTreeShape {
     bool adaptive = false;
 };
 VectorTreeShape vector_tree_shape(const OrnavexModel& model, std::size_t t, std::size_t n_trees, bool main_effect);
+
+// The task of a tree: its drawn sample, grown in `shape`.
+VectorTreeTask vector_tree_task(ClassTreeSample sample, const VectorTreeShape& shape);
 
 // Round r (0-based) of n_rounds at the probabilities the loop computed: T = max(1,
 // `n_trees_per_round`) structures, K x T trees appended. Draws from the round generator: the

@@ -65,6 +65,12 @@ FeatureMask tree_feature_mask(const OrnavexModel& model, Rng& rng, std::size_t n
     return shuffled_mask(rng, n, k);
 }
 
+FeatureMask single_feature_mask(std::size_t n, uint64_t f) {
+    FeatureMask mask(n, 0);
+    if (f < n) mask[f] = 1;
+    return mask;
+}
+
 FeatureMask feature_view_mask(const OrnavexModel& model, Rng& rng, std::size_t n, std::size_t round,
                               std::size_t tree_in_round) {
     const std::vector<uint32_t>& groups = model.feature_view_groups;

@@ -27,6 +27,9 @@ FeatureMask tree_feature_mask(const OrnavexModel& model, Rng& rng, std::size_t n
 FeatureMask feature_view_mask(const OrnavexModel& model, Rng& rng, std::size_t n, std::size_t round,
                               std::size_t tree_in_round);
 
+// Only feature f of the n features; all zeros when f is not one of them.
+FeatureMask single_feature_mask(std::size_t n, uint64_t f);
+
 // Recomputes `feature_usage_ema` (n entries) from the model's trees: tree t of N (0 = oldest)
 // adds (1 - d) d^(N-1-t) to every feature it splits on, once per tree, d = `diversity_decay`.
 // Does nothing unless `diversity_penalty` > 0.

@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::size_t kHeteroMinTrees = 3;
 
-// Only the main-effect feature, when it is one of the features.
-FeatureMask single_feature_mask(std::size_t n, uint64_t f) {
-    FeatureMask mask(n, 0);
-    if (f < n) mask[f] = 1;
-    return mask;
-}
-
 // The cyclic feature of the tree, with its partner when partners are on and trees have room
 // for a second level.
 FeatureMask cyclic_mask(const OrnavexModel& m, const RoundBuildInputs& in, std::size_t i) {

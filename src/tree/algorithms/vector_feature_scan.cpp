@@ -1,7 +1,7 @@
 #include "tree/algorithms/vector_feature_scan.h"
 
 #include <algorithm>
-#include <cmath>
+#include <utility>
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
@@ -209,41 +209,31 @@ struct CategoryTable {
 CategoryTable category_table(const FeatureScan& s) {
     const std::size_t k_count = s.n_classes;
     const VectorScanBuffers& b = s.buffers;
-    const double lambda = s.settings.lambda_reg;
-    const double smooth = s.settings.cat_smooth;
-    const std::span<const double> d = s.node.direction;
-    internal_check(d.size() >= k_count, "the node's direction is shorter than the classes");
     CategoryTable t;
     for (uint64_t c = 0; c < s.n_bins; ++c) {
         double h = 0.0;
         for (std::size_t k = 0; k < k_count; ++k) h += b.hess_hist[k * s.stride + c];
         if (h > 0.0) t.populated.push_back(c);
     }
-    std::vector<double> class_values(k_count);
-    double projected = 0.0;
-    double present_hess = 0.0;
+    std::vector<double> present_grad(k_count), present_hess(k_count);
     for (std::size_t k = 0; k < k_count; ++k) {
-        const double g = s.node_sums.grad[k] - b.missing_grad[k];
-        const double h = s.node_sums.hess[k] - b.missing_hess[k];
-        projected += d[k] * g;
-        present_hess += h;
-        class_values[k] = -g / std::fmax(h + lambda, 1e-12);
+        present_grad[k] = s.node_sums.grad[k] - b.missing_grad[k];
+        present_hess[k] = s.node_sums.hess[k] - b.missing_hess[k];
     }
-    const double prior = present_hess > 1e-10 ? projected / present_hess : 0.0;
-    t.values.assign(s.n_bins * k_count, 0.0);
-    t.keys.assign(s.n_bins, 0.0);
-    for (const uint64_t c : t.populated) {
-        double dot = 0.0;
-        double h = 0.0;
-        for (std::size_t k = 0; k < k_count; ++k) {
-            const double gc = b.grad_hist[k * s.stride + c];
-            const double hc = b.hess_hist[k * s.stride + c];
-            t.values[c * k_count + k] = -(gc + smooth * class_values[k]) / (hc + smooth + 1e-12);
-            dot += d[k] * gc;
-            h += hc;
-        }
-        t.keys[c] = (dot + prior * smooth) / (h + smooth);
-    }
+    CategoryShrink shrunk = shrink_category_values({.populated = t.populated,
+                                                    .n_bins = s.n_bins,
+                                                    .bins = {.grad = b.grad_hist,
+                                                             .hess = b.hess_hist,
+                                                             .bin_stride = 1,
+                                                             .class_stride = s.stride},
+                                                    .present_grad = present_grad,
+                                                    .present_hess = present_hess,
+                                                    .direction = s.node.direction,
+                                                    .lambda = s.settings.lambda_reg,
+                                                    .weight = s.settings.cat_smooth,
+                                                    .nan_floor = NanFloor::Replace});
+    t.values = std::move(shrunk.values);
+    t.keys = std::move(shrunk.keys);
     return t;
 }
 

@@ -193,4 +193,42 @@ void sort_by_projection_score(std::span<uint64_t> items, const ProjectionContext
     std::copy(sorted.begin(), sorted.end(), items.begin());
 }
 
+CategoryShrink shrink_category_values(const CategoryShrinkInputs& in) {
+    const std::size_t k_count = in.present_grad.size();
+    const std::span<const double> d = in.direction;
+    internal_check(in.present_hess.size() == k_count && d.size() >= k_count,
+                   "the present sums or the direction are shorter than the classes");
+    std::vector<double> class_values(k_count);
+    double projected = 0.0;
+    double present_hess = 0.0;
+    for (std::size_t k = 0; k < k_count; ++k) {
+        const double g = in.present_grad[k];
+        const double h = in.present_hess[k];
+        projected += d[k] * g;
+        present_hess += h;
+        const double denominator =
+            in.nan_floor == NanFloor::Keep ? std::max(h + in.lambda, 1e-12) : std::fmax(h + in.lambda, 1e-12);
+        class_values[k] = -g / denominator;
+    }
+    const double prior = present_hess > 1e-10 ? projected / present_hess : 0.0;
+    const double w = in.weight;
+    const BinClassSums& b = in.bins;
+    CategoryShrink t;
+    t.values.assign(checked_mul_size(in.n_bins, k_count), 0.0);
+    t.keys.assign(in.n_bins, 0.0);
+    for (const uint64_t c : in.populated) {
+        double dot = 0.0;
+        double h = 0.0;
+        for (std::size_t k = 0; k < k_count; ++k) {
+            const double gc = b.grad[c * b.bin_stride + k * b.class_stride];
+            const double hc = b.hess[c * b.bin_stride + k * b.class_stride];
+            t.values[c * k_count + k] = -(gc + w * class_values[k]) / (hc + w + 1e-12);
+            dot += d[k] * gc;
+            h += hc;
+        }
+        t.keys[c] = (dot + prior * w) / (h + w);
+    }
+    return t;
+}
+
 }  // namespace ornavex

@@ -8,6 +8,7 @@
 // sums of p_i p_j.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -59,5 +60,41 @@ struct ProjectionContext {
 // Stable sort of item indices ascending by score, then ascending by tie value. A NaN score or
 // tie value goes after every number of its key, so the order stays a total one.
 void sort_by_projection_score(std::span<uint64_t> items, const ProjectionContext& context);
+
+// Per-class sums of a histogram: class k of bin c at c * bin_stride + k * class_stride.
+struct BinClassSums {
+    std::span<const double> grad;
+    std::span<const double> hess;
+    std::size_t bin_stride = 0;
+    std::size_t class_stride = 0;
+};
+
+// Whether the class-value denominator max(H_k + lambda, 1e-12) keeps a NaN (std::max) or takes
+// the floor in its place (std::fmax); each search keeps the form it was tuned with.
+enum class NanFloor { Keep, Replace };
+
+// What the categories of a vector-leaf categorical scan are valued from. G_k and H_k are the
+// present (non-missing) rows' sums, K = len(present_grad).
+struct CategoryShrinkInputs {
+    std::span<const uint64_t> populated;  // the bins to value
+    uint64_t n_bins = 0;
+    BinClassSums bins;
+    std::span<const double> present_grad;
+    std::span<const double> present_hess;
+    std::span<const double> direction;  // at least K entries
+    double lambda = 0.0;  // of the present rows' class values
+    double weight = 0.0;  // the pull of a category toward them
+    NanFloor nan_floor = NanFloor::Replace;
+};
+
+// Per populated bin c (0 elsewhere): its class values -(G_ck + w v_k) / (H_ck + w + 1e-12),
+// shrunk by w toward the present rows' v_k = -G_k / max(H_k + lambda, 1e-12), bin-major at
+// c * K + k; and its key (d . G_c + prior w) / (sum_k H_ck + w), the projected ratio smoothed
+// toward prior = d . G / sum_k H_k (0 when sum_k H_k <= 1e-10).
+struct CategoryShrink {
+    std::vector<double> values;
+    std::vector<double> keys;
+};
+CategoryShrink shrink_category_values(const CategoryShrinkInputs& in);
 
 }  // namespace ornavex

@@ -9,6 +9,7 @@
 #include "helpers/saturating.h"
 #include "tree/algorithms/categorical_order.h"
 #include "tree/algorithms/split_gain.h"
+#include "tree/build/oblivious_level_terms.h"
 
 namespace ornavex {
 
@@ -16,11 +17,6 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr double kEps = 1e-12;
-constexpr uint64_t kThresholdSeedMix = 0x517CC1B727220A95ULL;
-constexpr uint64_t kThresholdMix = 0x9E3779B97F4A7C15ULL;
-
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
-
 void add_row(PartSums& s, double g, double h) {
     s.grad += g;
     s.hess += h;
@@ -223,7 +219,7 @@ LevelSplit scan_numeric(const LevelScanContext& c, uint64_t feature, const Level
         double total_hess = 0.0;
         for (const GradHessSum& cell : hist.bins) total_hess += cell.hess;
         if (!(total_hess > 0.0)) return best;
-        const uint64_t t = (((c.level + feature + c.seed * kThresholdSeedMix) * kThresholdMix) >> 33) % (n_bins - 1);
+        const uint64_t t = extra_trees_level_threshold(c.level, feature, c.seed, n_bins);
         for (std::size_t i = 0; i < nodes; ++i) {
             for (uint64_t bin = 0; bin <= t; ++bin) add_sums(prefix[i], hist.at(i, bin));
         }

@@ -1,7 +1,7 @@
 #include "tree/build/vector_oblivious_level_search.h"
 
 #include <algorithm>
-#include <cmath>
+#include <utility>
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
@@ -10,21 +10,18 @@
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/split_gain.h"
 #include "tree/algorithms/vector_split_scoring.h"
+#include "tree/build/oblivious_level_terms.h"
 
 namespace ornavex {
 
 namespace {
 
-constexpr uint64_t kThresholdSeedMix = 0x517CC1B727220A95ULL;
-constexpr uint64_t kThresholdMix = 0x9E3779B97F4A7C15ULL;
 // The natural category order is scanned up to this many categories.
 constexpr std::size_t kNaturalOrderCategories = 32;
 // The features are scanned on the pool from this many, with this much work (rows x features x
 // classes).
 constexpr std::size_t kParallelFeatures = 4;
 constexpr uint64_t kParallelWork = 100000;
-
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
 // One feature's sums over the level's occupied nodes: slot i (the i-th node with rows), bin b,
 // class k at (i * B + b) * K + k, the outer products K * K per (slot, bin); missing rows per slot.
@@ -252,19 +249,13 @@ uint64_t candidate_count(uint64_t divisions, const BinnedData& binned) {
     return sat_mul_u64(divisions, std::max<uint64_t>(binned.n_features, 1));
 }
 
-// The one threshold an extra-trees level tries on a numeric feature of `n_bins` bins.
-uint64_t hashed_threshold(const VectorLevelContext& c, uint64_t feature, uint64_t n_bins) {
-    const uint64_t x = ((feature + c.level + c.seed * kThresholdSeedMix) * kThresholdMix) >> 33;
-    return static_cast<uint32_t>(x) % static_cast<uint32_t>(n_bins - 1);
-}
-
 void scan_numeric(LevelScan& s, uint64_t feature, VectorLevelSplit& best) {
     const uint64_t n_bins = s.hist.n_bins;
     const BinnedData& binned = *s.c.binned;
     const double pessimism =
         shrink_strength(binned.split_pessimism, candidate_count(std::max<uint64_t>(n_bins - 1, 1), binned));
     // Thresholds first .. last are tried: all of them, or the one an extra-trees level draws.
-    const uint64_t first = s.c.extra_trees ? hashed_threshold(s.c, feature, n_bins) : 0;
+    const uint64_t first = s.c.extra_trees ? extra_trees_level_threshold(s.c.level, feature, s.c.seed, n_bins) : 0;
     const uint64_t last = s.c.extra_trees ? first : n_bins - 2;
     reset_prefix(s);
     for (uint64_t b = 0; b <= last; ++b) {
@@ -339,9 +330,7 @@ CategoryTable category_table(const LevelScan& s) {
         }
         if (total > 0.0) t.listed.push_back(b);
     }
-    std::vector<double> class_values(k);
-    double projected = 0.0;
-    double present_hess = 0.0;
+    std::vector<double> present_grad(k), present_hess(k);
     for (std::size_t cls = 0; cls < k; ++cls) {
         double missing_grad = 0.0;
         double missing_hess = 0.0;
@@ -349,27 +338,22 @@ CategoryTable category_table(const LevelScan& s) {
             missing_grad += h.missing_grad[i * k + cls];
             missing_hess += h.missing_hess[i * k + cls];
         }
-        const double g = c.level_grad[cls] - missing_grad;
-        const double hs = c.level_hess[cls] - missing_hess;
-        projected += c.direction[cls] * g;
-        present_hess += hs;
-        class_values[cls] = -g / std::max(hs + lambda, 1e-12);
+        present_grad[cls] = c.level_grad[cls] - missing_grad;
+        present_hess[cls] = c.level_hess[cls] - missing_hess;
     }
-    const double prior = present_hess > 1e-10 ? projected / present_hess : 0.0;
-    t.values.assign(h.n_bins * k, 0.0);
-    t.ratios.assign(h.n_bins, 0.0);
-    for (const uint64_t b : t.listed) {
-        double dot = 0.0;
-        double hs = 0.0;
-        for (std::size_t cls = 0; cls < k; ++cls) {
-            const double gc = cat_grad[b * k + cls];
-            const double hc = cat_hess[b * k + cls];
-            t.values[b * k + cls] = -(lambda * class_values[cls] + gc) / (hc + lambda + 1e-12);
-            dot += c.direction[cls] * gc;
-            hs += hc;
-        }
-        t.ratios[b] = (dot + prior * lambda) / (hs + lambda);
-    }
+    // A category is pulled toward the level's values by lambda itself.
+    CategoryShrink shrunk = shrink_category_values(
+        {.populated = t.listed,
+         .n_bins = h.n_bins,
+         .bins = {.grad = cat_grad, .hess = cat_hess, .bin_stride = k, .class_stride = 1},
+         .present_grad = present_grad,
+         .present_hess = present_hess,
+         .direction = c.direction,
+         .lambda = lambda,
+         .weight = lambda,
+         .nan_floor = NanFloor::Keep});
+    t.values = std::move(shrunk.values);
+    t.ratios = std::move(shrunk.keys);
     return t;
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helpers/dense_solver.h"
@@ -172,6 +174,36 @@ TEST(ProjectionSort, ScoreThenTieValueThenInputOrder) {
     items = {0, 1, 2, 3};
     sort_by_projection_score(items, ProjectionContext{1, std::vector<double>{1.0}, nan_stats, nan_ties});
     EXPECT_EQ(items, (std::vector<uint64_t>{2, 1, 0, 3}));
+}
+
+TEST(CategoryShrink, ValuesAndKeysInEitherLayout) {
+    // K = 2, bins 0 and 2 populated; bin 1 holds sums that must not be read.
+    const std::vector<uint64_t> populated{0, 2};
+    const std::vector<double> present_grad{2.0, -1.0}, present_hess{3.0, 1.0}, direction{1.0, -1.0};
+    const std::vector<double> bin_major_grad{3.0, 0.5, 9.0, 9.0, -1.0, 2.0}, bin_major_hess{2.0, 1.0, 9.0, 9.0, 1.0, 3.0};
+    const std::vector<double> class_major_grad{3.0, 9.0, -1.0, 0.5, 9.0, 2.0}, class_major_hess{2.0, 9.0, 1.0, 1.0, 9.0, 3.0};
+    const auto shrink = [&](BinClassSums bins, std::span<const double> hess, NanFloor floor) {
+        return shrink_category_values({.populated = populated, .n_bins = 3, .bins = bins, .present_grad = present_grad,
+                                       .present_hess = hess, .direction = direction, .lambda = 1.0, .weight = 2.0,
+                                       .nan_floor = floor});
+    };
+    // v = (-0.5, 0.5), prior = 3 / 4.
+    const std::vector<double> values{-0.5, -0.5, 0.0, 0.0, 2.0 / 3.0, -0.6}, keys{0.8, 0.0, -0.25};
+    for (const auto& [bins, what] : {std::pair{BinClassSums{bin_major_grad, bin_major_hess, 2, 1}, "bin-major"},
+                                     std::pair{BinClassSums{class_major_grad, class_major_hess, 1, 3}, "class-major"}}) {
+        for (const NanFloor floor : {NanFloor::Keep, NanFloor::Replace}) {
+            const CategoryShrink t = shrink(bins, present_hess, floor);
+            ASSERT_EQ(t.values.size(), values.size()) << what;
+            for (std::size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(t.values[i], values[i], 1e-9) << what << i;
+            ASSERT_EQ(t.keys.size(), keys.size()) << what;
+            for (std::size_t c = 0; c < keys.size(); ++c) EXPECT_NEAR(t.keys[c], keys[c], 1e-12) << what << c;
+        }
+    }
+    // A NaN present hessian: kept, it reaches the class's values; replaced, the floor does.
+    const std::vector<double> nan_hess{std::numeric_limits<double>::quiet_NaN(), 1.0};
+    const BinClassSums bins{bin_major_grad, bin_major_hess, 2, 1};
+    EXPECT_TRUE(std::isnan(shrink(bins, nan_hess, NanFloor::Keep).values[0]));
+    EXPECT_TRUE(std::isfinite(shrink(bins, nan_hess, NanFloor::Replace).values[0]));
 }
 
 }  // namespace

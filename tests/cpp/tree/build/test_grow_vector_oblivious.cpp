@@ -189,6 +189,17 @@ TEST(VectorObliviousLevelSearch, EdgeCases) {
     EXPECT_EQ(two_bins.bin, 0u);
     EXPECT_TRUE(std::isfinite(two_bins.gain));
     EXPECT_TRUE(two_bins.missing_goes_left) << "no missing rows: both directions tie, left wins";
+    // On a wider feature the level's hashed threshold, the one the single-output search draws.
+    fx.features = {3};
+    VectorLevelContext wide_context = fx.context();
+    wide_context.extra_trees = true;
+    wide_context.level = 2;
+    wide_context.seed = 42;
+    const uint64_t n_bins = slot_bin_count(fx.binned, 3);
+    const uint64_t hashed = (((2 + 3 + 42 * 0x517CC1B727220A95ULL) * 0x9E3779B97F4A7C15ULL) >> 33) % (n_bins - 1);
+    const VectorLevelSplit wide = find_best_vector_level_split(wide_context, fx.a.grad, fx.a.probs);
+    EXPECT_TRUE(std::isfinite(wide.gain));
+    EXPECT_EQ(wide.bin, hashed);
     // Equal features: the earlier wins.
     fx.binned = split_test::random_binned(40, {kShapes[0], kShapes[0]}, 5);
     for (uint32_t r = 0; r < 40; ++r) fx.binned.bin_indices[40 + r] = fx.binned.bin_indices[r];
