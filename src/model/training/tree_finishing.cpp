@@ -69,8 +69,7 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
         refit_leaf_values(tree, fit.binned, g, h, v.lambda, 0.0, m.l1_reg, fit.all_rows);
         if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0) {
             fit_adaptive_leaf_experts(tree, fit.binned, g, h, v.lambda, m.gamma, m.min_child_weight,
-                                      m.cat_lookup_smooth, fit.all_rows, m.adaptive_cat_lookup_smooth, {},
-                                      fit.cat_tuples);
+                                      m.cat_lookup_smooth, fit.all_rows, m.adaptive_cat_lookup_smooth, fit.cat_tuples);
         }
         if (m.leaf_var_shrink > 0.0) {
             shrink_leaves_by_snr(tree, fit.binned, fit.gradients, fit.all_rows, m.leaf_var_shrink);

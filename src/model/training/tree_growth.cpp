@@ -124,14 +124,13 @@ void refit_robustly(const OrnavexModel& m, const GrowthInputs& in, const TreeSam
 }
 
 // The robust refit, the leaf models and the round average, from the round's own gradients.
-void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
-                   std::span<const uint32_t> leaf_cache, DecisionTree& tree) {
+void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s, DecisionTree& tree) {
     refit_robustly(m, in, s, tree);
     if (m.adaptive_leaf_experts) {
         const bool on_estimation = m.honest && !s.estimation.empty();
         fit_adaptive_leaf_experts(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma, m.min_child_weight,
                                   m.cat_lookup_smooth, on_estimation ? s.estimation : s.rows,
-                                  m.adaptive_cat_lookup_smooth, leaf_cache, in.cat_tuples);
+                                  m.adaptive_cat_lookup_smooth, in.cat_tuples);
     } else if (m.cat_lookup_smooth > 0.0 && s.settings.policy == GrowthPolicy::Oblivious) {
         fit_oblivious_lookup_leaves(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma,
                                     m.min_child_weight, m.cat_lookup_smooth, s.rows);
@@ -150,7 +149,7 @@ DecisionTree grow_round_tree(const OrnavexModel& m, BoostingFit& fit, const Roun
     DecisionTree tree = grow_by_policy(m, in, s, fit.leaf_cache);
     refit_grown_leaves(m, in, s, in.gradients, in.hessians, s.split_audit ? s.sample : s.rows, fit.leaf_cache, tree);
     if (m.bagging_temperature > 0.0 && m.honest) refresh_gradients(m, fit);
-    finish_leaves(m, in, s, fit.leaf_cache, tree);
+    finish_leaves(m, in, s, tree);
     return tree;
 }
 
@@ -165,7 +164,7 @@ DecisionTree grow_task_tree(const OrnavexModel& m, const GrowthInputs& in, const
     refit_grown_leaves(m, in, s, in.split_gradients, in.split_hessians,
                        s.split_audit ? std::span<const uint32_t>(audited) : std::span<const uint32_t>(s.rows), leaf_cache,
                        tree);
-    finish_leaves(m, in, s, leaf_cache, tree);
+    finish_leaves(m, in, s, tree);
     return tree;
 }
 

@@ -22,14 +22,13 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
 
 // Gives the tree two ramp slots and one pair term per node, then replaces the model of every
 // leaf with 2+ of the listed rows by what fit_leaf_lookup finds for them: a lookup, a new value
-// with ramp terms (and a pair term), or just its value. `leaf_cache` is not read: rows are routed
-// afresh, as a cache may predate later changes to the tree. A leaf with an entry in
+// with ramp terms (and a pair term), or just its value. Rows are routed afresh (a grower's leaf cache
+// may predate later changes to the tree). A leaf with an entry in
 // `node_templates` (one per node, or empty for none) fits its table on that template.
 void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                                std::span<const double> hessians, double lambda, double gamma,
                                double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows,
-                               bool adaptive_cat_lookup_smooth, std::span<const uint32_t> leaf_cache,
-                               const std::optional<CatTupleConfig>& tuples,
+                               bool adaptive_cat_lookup_smooth, const std::optional<CatTupleConfig>& tuples,
                                std::span<const std::optional<LookupTemplate>> node_templates = {});
 
 }  // namespace ornavex
