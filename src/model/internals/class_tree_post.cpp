@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "model/internals/leaf_refit.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -19,6 +20,12 @@ void post_process_class_tree(const OrnavexModel& m, DecisionTree& tree, std::siz
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty()) {
         shrink_toward_parent(tree, 0, tree.values[0], m.hierarchical_shrinkage);
     }
+}
+
+void shrink_class_tree(const OrnavexModel& m, DecisionTree& tree) {
+    shrink_new_tree_eb(m, tree);
+    smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
+    cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 }
 
 }  // namespace ornavex

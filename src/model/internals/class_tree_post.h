@@ -17,4 +17,8 @@ namespace ornavex {
 void post_process_class_tree(const OrnavexModel& model, DecisionTree& tree, std::size_t r, std::size_t n_rounds,
                              std::size_t trees_per_round, double share, double count_shrink);
 
+// The ensemble-wide post-steps of a class tree, in this order: the empirical-Bayes shrink,
+// sibling smoothing and the Newton-decrement cap.
+void shrink_class_tree(const OrnavexModel& model, DecisionTree& tree);
+
 }  // namespace ornavex

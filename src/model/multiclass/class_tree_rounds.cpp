@@ -136,9 +136,7 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
 void shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
                       DecisionTree& tree) {
     post_process_class_tree(m, tree, r, n_rounds, fit.trees_per_round, fit.trees_per_round_factor, fit.count_shrink);
-    shrink_new_tree_eb(m, tree);
-    smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
-    cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+    shrink_class_tree(m, tree);
 }
 
 // Sum over rows of |own fold copy - F| in class 0: how far the fold copies have drifted.

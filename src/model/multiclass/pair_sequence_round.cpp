@@ -36,7 +36,8 @@ void compute_pair_gradients(const OrnavexModel& m, MulticlassFit& fit, std::size
     });
 }
 
-// Stein, lookup and expert leaves, then the scalings, shrinkages and caps of a new tree.
+// The scalings, shrinkages and caps of a new pair tree; the sign agreement goes before the
+// Newton-decrement cap, so the shared tail of the class trees does not fit here.
 void finish_pair_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
                       DecisionTree& tree) {
     post_process_class_tree(m, tree, r, n_rounds, 1, fit.trees_per_round_factor, fit.count_shrink);

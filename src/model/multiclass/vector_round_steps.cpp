@@ -139,12 +139,6 @@ void fit_copy_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Vect
     }
 }
 
-void shrink_class_copy(const OrnavexModel& m, DecisionTree& copy) {
-    shrink_new_tree_eb(m, copy);
-    smooth_sibling_leaves(copy, m.leaf_sibling_smooth);
-    cap_newton_decrement(copy, m.lambda_reg, m.newton_decrement_cap);
-}
-
 void store_class_copy(OrnavexModel& m, DecisionTree copy, const std::vector<uint64_t>& inbag_bits) {
     m.dart_tree_weights.push_back(1.0);
     if (m.n_refine != 0) m.tree_in_sample.push_back(inbag_bits);

@@ -65,10 +65,6 @@ struct CopyLeafInputs {
 void fit_copy_leaves(const OrnavexModel& model, const MulticlassFit& fit, const VectorTreeTask& task,
                      const CopyLeafInputs& in, DecisionTree& copy);
 
-// The post-steps a copy passes after its margins are known to the round: the empirical-Bayes
-// shrink, sibling smoothing and the Newton-decrement cap.
-void shrink_class_copy(const OrnavexModel& model, DecisionTree& copy);
-
 // Appends a finished copy with its weight (and, while `n_refine` is set, its in-bag bits).
 void store_class_copy(OrnavexModel& model, DecisionTree copy, const std::vector<uint64_t>& inbag_bits);
 
