@@ -9,6 +9,7 @@
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "model/internals/class_tree_post.h"
+#include "model/multiclass/class_margins.h"
 #include "model/multiclass/coupled_leaves.h"
 #include "model/multiclass/vector_round_steps.h"
 #include "model/multiclass/vector_rounds.h"
@@ -82,9 +83,7 @@ void move_ordered_margins(const OrnavexModel& m, MulticlassFit& fit, const Decis
     });
     if (fit.eval != nullptr) {
         const EvalSet& e = *fit.eval;
-        for_each_row(e.n_rows, [&](std::size_t j) {
-            fit.eval_margins[j * K + k] += share * predict_bins(copy, e.bins, e.n_rows, j, e.cll_bins);
-        });
+        add_class_tree_output_bins(copy, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, share});
     }
 }
 
