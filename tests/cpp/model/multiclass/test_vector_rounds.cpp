@@ -168,9 +168,10 @@ TEST(VectorRounds, EachVariantTrainsTheSameAtAnyThreadCount) {
     }
 }
 
-// The categorical-pair challenger reaches vector trees through the round's settings.
+// The categorical-pair challenger reaches vector trees through the round's settings (18000 rows
+// x 6 features, so the root's partition and node search take their parallel paths).
 TEST(VectorRounds, CategoricalPairSplitsTrainTheSameAtAnyThreadCount) {
-    Rows d = with_categories(make_rows("regression", 3000, 9, true), 12, 10);
+    Rows d = with_categories(make_rows("regression", 18000, 9, true), 12, 10);
     for (std::size_t i = 0; i < d.n; ++i) {
         const auto a = static_cast<uint32_t>(d.x[i * d.width + 4]);
         const auto b = static_cast<uint32_t>(d.x[i * d.width + 5]);
