@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "boosting_fixtures.h"
-#include "grow_fixtures.h"
 #include "helpers/failure.h"
 #include "helpers/pools.h"
 #include "model/multiclass/multiclass_loop.h"
@@ -157,12 +156,7 @@ TEST(VectorRounds, EachVariantTrainsTheSameAtAnyThreadCount) {
             return m;
         };
         const OrnavexModel one = run(1);
-        const OrnavexModel eight = run(8);
-        ASSERT_EQ(one.trees.size(), eight.trees.size());
-        for (std::size_t t = 0; t < one.trees.size(); ++t) {
-            grow_test::expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
-        }
-        EXPECT_EQ(one.val_losses, eight.val_losses);
+        expect_same_fit(one, run(8));
         ASSERT_EQ(one.val_losses.size(), c.rounds);
         EXPECT_LT(one.val_losses.back(), std::log(3.0));
     }
@@ -188,11 +182,10 @@ TEST(VectorRounds, CategoricalPairSplitsTrainTheSameAtAnyThreadCount) {
         return m;
     };
     const OrnavexModel one = run(1);
-    const OrnavexModel eight = run(8);
     ASSERT_EQ(one.trees.size(), 6u);
+    expect_same_fit(one, run(8));
     std::size_t pair_splits = 0;
     for (std::size_t t = 0; t < one.trees.size(); ++t) {
-        grow_test::expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
         for (const uint32_t f : one.trees[t].cat_pair_feat2) pair_splits += f != kNoFeature ? 1 : 0;
     }
     EXPECT_GT(pair_splits, 0u);
@@ -223,13 +216,11 @@ TEST(VectorRounds, LookupLeavesOverClassesTrainTheSameAtAnyThreadCount) {
             return m;
         };
         const OrnavexModel one = run(1);
-        const OrnavexModel eight = run(8);
         ASSERT_EQ(one.trees.size(), 12u);
-        EXPECT_EQ(one.val_losses, eight.val_losses);
+        expect_same_fit(one, run(8));
         EXPECT_LT(one.val_losses.back(), one.val_losses.front());
         std::size_t tables = 0;
         for (std::size_t t = 0; t < one.trees.size(); ++t) {
-            grow_test::expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
             for (std::size_t u = 0; u < one.trees[t].cat_lookups.size(); ++u) {
                 const std::optional<CatLookup>& table = one.trees[t].cat_lookups[u];
                 if (!table) continue;

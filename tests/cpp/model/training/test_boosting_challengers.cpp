@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "boosting_fixtures.h"
-#include "grow_fixtures.h"
 #include "helpers/pools.h"
 #include "model/training/boosting_loop.h"
 
@@ -13,7 +12,6 @@ namespace ornavex {
 namespace {
 
 using namespace boosting_test;
-using grow_test::expect_same_tree;
 
 // Each challenger and leaf-model setting trains under each grower and gives the same model at 1
 // and 8 threads (6000 rows, so the row work runs in parallel chunks).
@@ -64,12 +62,8 @@ TEST(BoostingChallengers, EverySettingTrainsTheSameAtOneAndEightThreads) {
                 return m;
             };
             const OrnavexModel one = run(1);
-            const OrnavexModel eight = run(8);
             ASSERT_EQ(one.trees.size(), 4u);
-            ASSERT_EQ(eight.trees.size(), 4u);
-            for (std::size_t t = 0; t < one.trees.size(); ++t) {
-                expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
-            }
+            expect_same_fit(one, run(8));
         }
     }
 }
