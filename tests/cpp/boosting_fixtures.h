@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "grow_fixtures.h"
 #include "helpers/rng.h"
 #include "model/training/boosting_loop.h"
 #include "model/dataset.h"
@@ -173,5 +174,18 @@ private:
     std::FILE* file_;
     int saved_;
 };
+
+// Two fits of the same setting (say at 1 and 8 threads) agree bit for bit: every tree, the
+// validation losses and the tree weights.
+inline void expect_same_fit(const OrnavexModel& a, const OrnavexModel& b) {
+    ASSERT_EQ(a.trees.size(), b.trees.size());
+    for (std::size_t t = 0; t < a.trees.size(); ++t) {
+        grow_test::expect_same_tree(a.trees[t], b.trees[t], "tree " + std::to_string(t));
+    }
+    EXPECT_TRUE(grow_test::same_value(a.val_losses, b.val_losses))
+        << "val_losses differ at " << grow_test::first_difference(a.val_losses, b.val_losses);
+    EXPECT_TRUE(grow_test::same_value(a.dart_tree_weights, b.dart_tree_weights))
+        << "dart_tree_weights differ at " << grow_test::first_difference(a.dart_tree_weights, b.dart_tree_weights);
+}
 
 }  // namespace ornavex::boosting_test

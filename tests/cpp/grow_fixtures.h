@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,21 +25,67 @@ namespace ornavex::grow_test {
 // Bit-for-bit equality of two doubles (NaN equal to the same NaN).
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Every per-node list the growers write, compared bit for bit.
+// Bit-for-bit equality of field values: doubles and floats by their bits, containers entry by
+// entry, lookup tables field by field, anything else by ==.
+inline bool same_value(double a, double b) { return same_bits(a, b); }
+inline bool same_value(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool same_value(const CatLookup& a, const CatLookup& b);
+template <class T>
+bool same_value(const std::optional<T>& a, const std::optional<T>& b);
+template <class T, class U>
+bool same_value(const std::pair<T, U>& a, const std::pair<T, U>& b);
+template <class T>
+bool same_value(const std::vector<T>& a, const std::vector<T>& b);
+template <class T>
+bool same_value(const T& a, const T& b) {
+    return a == b;
+}
+template <class T>
+bool same_value(const std::optional<T>& a, const std::optional<T>& b) {
+    return a.has_value() == b.has_value() && (!a || same_value(*a, *b));
+}
+template <class T, class U>
+bool same_value(const std::pair<T, U>& a, const std::pair<T, U>& b) {
+    return same_value(a.first, b.first) && same_value(a.second, b.second);
+}
+template <class T>
+bool same_value(const std::vector<T>& a, const std::vector<T>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+}
+inline bool same_value(const CatLookup& a, const CatLookup& b) {
+    bool same = true;
+#define ORNAVEX_FIELD(name, type, init) same = same && same_value(a.name, b.name);
+#include "tree/cat_lookup_fields.def"
+#undef ORNAVEX_FIELD
+    return same;
+}
+
+// Where two lists first differ: an entry index, or "length" when one is a prefix of the other.
+template <class T>
+std::string first_difference(const std::vector<T>& a, const std::vector<T>& b) {
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        if (!same_value(a[i], b[i])) return "entry " + std::to_string(i);
+    }
+    return "length " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
+}
+template <class T>
+std::string first_difference(const T&, const T&) {
+    return "value";
+}
+
+// Every field of the tree record (node lists, lookup tables, categorical-pair splits and the
+// leaf linear terms), compared bit for bit.
 inline void expect_same_tree(const DecisionTree& a, const DecisionTree& b, const std::string& what) {
     ASSERT_EQ(a.split_features.size(), b.split_features.size()) << what;
-    EXPECT_EQ(a.split_features, b.split_features) << what;
-    EXPECT_EQ(a.split_bins, b.split_bins) << what;
-    EXPECT_EQ(a.left_children, b.left_children) << what;
-    EXPECT_EQ(a.right_children, b.right_children) << what;
-    EXPECT_EQ(a.node_count, b.node_count) << what;
-    EXPECT_EQ(a.cat_left_masks, b.cat_left_masks) << what;
-    for (std::size_t i = 0; i < a.split_features.size(); ++i) {
-        EXPECT_TRUE(same_bits(a.values[i], b.values[i])) << what << " value of node " << i;
-        EXPECT_TRUE(same_bits(a.node_h_sum[i], b.node_h_sum[i])) << what << " hessian of node " << i;
-        EXPECT_EQ(bool(a.missing_goes_left[i]), bool(b.missing_goes_left[i])) << what << " node " << i;
-        EXPECT_EQ(bool(a.is_cat_split[i]), bool(b.is_cat_split[i])) << what << " node " << i;
-    }
+#define ORNAVEX_FIELD(name, type, init, group)                                         \
+    EXPECT_TRUE(same_value(a.name, b.name)) << what << ": " #name " differs at " \
+                                            << first_difference(a.name, b.name);
+#include "tree/decision_tree_fields.def"
+#undef ORNAVEX_FIELD
 }
 
 // Depth of every node (root 0), read from the child links.

@@ -123,4 +123,17 @@ inline std::vector<uint64_t> mask_of(std::initializer_list<unsigned> bins) {
 // A node's leaf value; for split nodes, the value it had before the split.
 inline void set_value(NodeArrays& a, uint32_t node, double v) { a.values[node] = v; }
 
+// A tree of `n_nodes` nodes (odd; more than sixteen bits can number), every value 1: the root
+// sends feature 0 codes up to 10 and missing codes to leaf 1, and its right side is a chain of
+// the same split that such rows never reach.
+inline DecisionTree unreachable_chain_tree(std::size_t n_nodes) {
+    NodeArrays a = node_arrays_with_capacity(n_nodes);
+    push_leaf_node(a);
+    uint32_t chain = split_numeric(a, 0, 0, 10, true).right;
+    while (a.split_features.size() < n_nodes) chain = split_numeric(a, chain, 0, 10, true).right;
+    DecisionTree tree = tree_from_node_arrays(std::move(a));
+    tree.values.assign(tree.values.size(), 1.0);
+    return tree;
+}
+
 }  // namespace ornavex::tree_test

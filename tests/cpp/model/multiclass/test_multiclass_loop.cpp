@@ -230,11 +230,7 @@ TEST(MulticlassLoop, SameModelAtOneAndEightThreads) {
         };
         const OrnavexModel one = run(1);
         const OrnavexModel eight = run(8);
-        ASSERT_EQ(one.trees.size(), eight.trees.size());
-        for (std::size_t t = 0; t < one.trees.size(); ++t) {
-            grow_test::expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
-        }
-        EXPECT_EQ(one.val_losses, eight.val_losses);
+        expect_same_fit(one, eight);
         EXPECT_EQ(one.tree_in_sample, eight.tree_in_sample);
     }
 }
@@ -275,11 +271,9 @@ TEST(MulticlassLoop, EachGrowthPolicyGrowsItsTreesAtAnyThreadCount) {
             return m;
         };
         const OrnavexModel one = run(1);
-        const OrnavexModel eight = run(8);
         ASSERT_EQ(one.trees.size(), 18u);
-        ASSERT_EQ(eight.trees.size(), 18u);
+        expect_same_fit(one, run(8));
         for (std::size_t t = 0; t < one.trees.size(); ++t) {
-            grow_test::expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
             const DecisionTree& tree = one.trees[t];
             if (std::string(policy) == "oblivious") {
                 const auto depths = grow_test::node_depths(tree);
@@ -290,7 +284,6 @@ TEST(MulticlassLoop, EachGrowthPolicyGrowsItsTreesAtAnyThreadCount) {
                 EXPECT_LE(leaf_count(tree), 5u);
             }
         }
-        EXPECT_EQ(one.val_losses, eight.val_losses);
         EXPECT_LT(one.val_losses.back(), one.val_losses.front());
     }
 }

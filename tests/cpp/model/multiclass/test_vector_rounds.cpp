@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "boosting_fixtures.h"
-#include "grow_fixtures.h"
 #include "helpers/failure.h"
 #include "helpers/pools.h"
 #include "model/multiclass/multiclass_loop.h"
@@ -157,20 +156,16 @@ TEST(VectorRounds, EachVariantTrainsTheSameAtAnyThreadCount) {
             return m;
         };
         const OrnavexModel one = run(1);
-        const OrnavexModel eight = run(8);
-        ASSERT_EQ(one.trees.size(), eight.trees.size());
-        for (std::size_t t = 0; t < one.trees.size(); ++t) {
-            grow_test::expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
-        }
-        EXPECT_EQ(one.val_losses, eight.val_losses);
+        expect_same_fit(one, run(8));
         ASSERT_EQ(one.val_losses.size(), c.rounds);
         EXPECT_LT(one.val_losses.back(), std::log(3.0));
     }
 }
 
-// The categorical-pair challenger reaches vector trees through the round's settings.
+// The categorical-pair challenger reaches vector trees through the round's settings (18000 rows
+// x 6 features, so the root's partition and node search take their parallel paths).
 TEST(VectorRounds, CategoricalPairSplitsTrainTheSameAtAnyThreadCount) {
-    Rows d = with_categories(make_rows("regression", 3000, 9, true), 12, 10);
+    Rows d = with_categories(make_rows("regression", 18000, 9, true), 12, 10);
     for (std::size_t i = 0; i < d.n; ++i) {
         const auto a = static_cast<uint32_t>(d.x[i * d.width + 4]);
         const auto b = static_cast<uint32_t>(d.x[i * d.width + 5]);
@@ -187,11 +182,10 @@ TEST(VectorRounds, CategoricalPairSplitsTrainTheSameAtAnyThreadCount) {
         return m;
     };
     const OrnavexModel one = run(1);
-    const OrnavexModel eight = run(8);
     ASSERT_EQ(one.trees.size(), 6u);
+    expect_same_fit(one, run(8));
     std::size_t pair_splits = 0;
     for (std::size_t t = 0; t < one.trees.size(); ++t) {
-        grow_test::expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
         for (const uint32_t f : one.trees[t].cat_pair_feat2) pair_splits += f != kNoFeature ? 1 : 0;
     }
     EXPECT_GT(pair_splits, 0u);
@@ -222,13 +216,11 @@ TEST(VectorRounds, LookupLeavesOverClassesTrainTheSameAtAnyThreadCount) {
             return m;
         };
         const OrnavexModel one = run(1);
-        const OrnavexModel eight = run(8);
         ASSERT_EQ(one.trees.size(), 12u);
-        EXPECT_EQ(one.val_losses, eight.val_losses);
+        expect_same_fit(one, run(8));
         EXPECT_LT(one.val_losses.back(), one.val_losses.front());
         std::size_t tables = 0;
         for (std::size_t t = 0; t < one.trees.size(); ++t) {
-            grow_test::expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
             for (std::size_t u = 0; u < one.trees[t].cat_lookups.size(); ++u) {
                 const std::optional<CatLookup>& table = one.trees[t].cat_lookups[u];
                 if (!table) continue;

@@ -204,14 +204,8 @@ TEST(RefineEnsemble, WrongWayRefitGetsStepZero) {
 
 TEST(RefineEnsemble, RefinesATreeWithMoreNodesThanSixteenBitsHold) {
     const Data d = two_hundred_rows();
-    NodeArrays a = node_arrays_with_capacity(70001);
-    push_leaf_node(a);
     // Every row goes left at the root; the right side is a chain no row reaches.
-    uint32_t chain = tree_test::split_numeric(a, 0, 0, 10, true).right;
-    while (a.split_features.size() < 70000) chain = tree_test::split_numeric(a, chain, 0, 10, true).right;
-    DecisionTree tree = tree_from_node_arrays(std::move(a));
-    tree.values.assign(tree.values.size(), 1.0);
-    OrnavexModel m = model_of({tree});
+    OrnavexModel m = model_of({tree_test::unreachable_chain_tree(70001)});
     refine_ensemble(m, d.binned, d.y, d.start, 1);
     EXPECT_NE(m.trees[0].values[1], 1.0);
     EXPECT_EQ(m.trees[0].values.back(), 0.0);

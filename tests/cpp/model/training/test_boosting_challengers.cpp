@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "boosting_fixtures.h"
-#include "grow_fixtures.h"
 #include "helpers/pools.h"
 #include "model/training/boosting_loop.h"
 
@@ -13,23 +12,6 @@ namespace ornavex {
 namespace {
 
 using namespace boosting_test;
-using grow_test::expect_same_tree;
-
-// Lookup tables, pair nodes and leaf terms, which expect_same_tree does not compare.
-void expect_same_leaf_models(const DecisionTree& a, const DecisionTree& b, const std::string& what) {
-    ASSERT_EQ(a.cat_lookups.size(), b.cat_lookups.size()) << what;
-    for (std::size_t i = 0; i < a.cat_lookups.size(); ++i) {
-        ASSERT_EQ(a.cat_lookups[i].has_value(), b.cat_lookups[i].has_value()) << what << " node " << i;
-        if (!a.cat_lookups[i]) continue;
-        EXPECT_EQ(a.cat_lookups[i]->feature, b.cat_lookups[i]->feature) << what << " node " << i;
-        EXPECT_EQ(a.cat_lookups[i]->bin_values, b.cat_lookups[i]->bin_values) << what << " node " << i;
-    }
-    EXPECT_EQ(a.cat_pair_feat2, b.cat_pair_feat2) << what;
-    EXPECT_EQ(a.cat_pair_cell_mask, b.cat_pair_cell_mask) << what;
-    EXPECT_EQ(a.ramp_features, b.ramp_features) << what;
-    EXPECT_EQ(a.ramp_slopes, b.ramp_slopes) << what;
-    EXPECT_EQ(a.leaf_pair_slopes, b.leaf_pair_slopes) << what;
-}
 
 // Each challenger and leaf-model setting trains under each grower and gives the same model at 1
 // and 8 threads (6000 rows, so the row work runs in parallel chunks).
@@ -80,13 +62,8 @@ TEST(BoostingChallengers, EverySettingTrainsTheSameAtOneAndEightThreads) {
                 return m;
             };
             const OrnavexModel one = run(1);
-            const OrnavexModel eight = run(8);
             ASSERT_EQ(one.trees.size(), 4u);
-            ASSERT_EQ(eight.trees.size(), 4u);
-            for (std::size_t t = 0; t < one.trees.size(); ++t) {
-                expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
-                expect_same_leaf_models(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
-            }
+            expect_same_fit(one, run(8));
         }
     }
 }

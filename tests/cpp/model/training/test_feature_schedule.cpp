@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "boosting_fixtures.h"
-#include "grow_fixtures.h"
 #include "helpers/pools.h"
 #include "model/training/boosting_state.h"
 #include "model/training/feature_schedule.h"
@@ -21,7 +20,6 @@ namespace ornavex {
 namespace {
 
 using namespace boosting_test;
-using grow_test::expect_same_tree;
 
 // Binary features in a full factorial design (every combination `repeats` times) with
 // gradients sum_f weight_f (2 x_f - 1) plus `extra`(row codes): the features are orthogonal, so
@@ -494,12 +492,7 @@ TEST(ParallelRoundBuild, EverySettingTrainsTheSameAtAnyThreadCount) {
         ASSERT_FALSE(one.trees.empty());
         EXPECT_LT(one.val_losses.back(), one.val_losses.front());
         for (unsigned threads : {2u, 8u, 8u}) {
-            const OrnavexModel other = run(threads);
-            ASSERT_EQ(one.trees.size(), other.trees.size());
-            for (std::size_t t = 0; t < one.trees.size(); ++t) {
-                expect_same_tree(one.trees[t], other.trees[t], "tree " + std::to_string(t));
-            }
-            EXPECT_EQ(one.val_losses, other.val_losses);
+            expect_same_fit(one, run(threads));
         }
     }
 }
@@ -537,11 +530,7 @@ TEST(ParallelRoundBuild, NegativeCorrelationRoundsGrowSeveralTreesSequentially) 
         const OrnavexModel one = run(1);
         // e = 20 equal-ish columns: floor(sqrt(10)) = 3 trees a round.
         EXPECT_EQ(one.trees.size(), 9u);
-        const OrnavexModel eight = run(8);
-        ASSERT_EQ(one.trees.size(), eight.trees.size());
-        for (std::size_t t = 0; t < one.trees.size(); ++t) {
-            expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
-        }
+        expect_same_fit(one, run(8));
     }
 }
 

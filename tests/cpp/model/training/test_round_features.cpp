@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "boosting_fixtures.h"
-#include "grow_fixtures.h"
 #include "helpers/pools.h"
 #include "helpers/sort.h"
 #include "model/internals/eval_loss.h"
@@ -29,7 +28,6 @@ namespace ornavex {
 namespace {
 
 using namespace boosting_test;
-using grow_test::expect_same_tree;
 
 TEST(PhaseSchedule, EntriesAndDepths) {
     struct Case {
@@ -491,12 +489,7 @@ TEST(RoundFeatures, EverySettingTrainsTheSameAtOneAndEightThreads) {
         const OrnavexModel one = run(1);
         const OrnavexModel eight = run(8);
         ASSERT_FALSE(one.trees.empty());
-        ASSERT_EQ(one.trees.size(), eight.trees.size());
-        for (std::size_t t = 0; t < one.trees.size(); ++t) {
-            expect_same_tree(one.trees[t], eight.trees[t], "tree " + std::to_string(t));
-        }
-        EXPECT_EQ(one.val_losses, eight.val_losses);
-        EXPECT_EQ(one.dart_tree_weights, eight.dart_tree_weights);
+        expect_same_fit(one, eight);
         EXPECT_LT(one.val_losses.back(), one.val_losses.front());
     }
 }

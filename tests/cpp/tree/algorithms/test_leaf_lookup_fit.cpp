@@ -12,26 +12,21 @@
 #include "grow_fixtures.h"
 #include "helpers/dense_solver.h"
 #include "helpers/rng.h"
+#include "split_fixtures.h"
 
 namespace ornavex {
 namespace {
 
 // A leaf over every row of a matrix whose first columns are lookup columns (their code counts
 // given) and whose last columns are numeric (their bin counts given). Codes are drawn at random
-// unless a test writes them; gradients start at 0, hessians at 1.
+// unless a test writes them (then split_test::add_lookup_codes copies them to the lookup codes);
+// gradients start at 0, hessians at 1.
 struct Leaf {
     BinnedData b;
     std::vector<double> g, h;
     std::vector<uint32_t> rows;
 
     uint16_t& code(uint64_t f, uint32_t r) { return b.bin_indices[f * b.n_rows + r]; }
-    // Copies lookup codes from the main codes after a test has written them.
-    void sync_lookup_codes() {
-        for (uint64_t f = 0; f < b.cll_is_categorical.size(); ++f) {
-            if (!b.cll_is_categorical[f]) continue;
-            for (uint64_t r = 0; r < b.n_rows; ++r) b.cll_hash_bins[f * b.n_rows + r] = b.bin_indices[f * b.n_rows + r];
-        }
-    }
 };
 
 Leaf make_leaf(uint32_t n, const std::vector<uint64_t>& lookup_codes, const std::vector<uint64_t>& numeric_bins,
@@ -40,22 +35,17 @@ Leaf make_leaf(uint32_t n, const std::vector<uint64_t>& lookup_codes, const std:
     Leaf l;
     l.b.n_rows = n;
     l.b.n_features = lookup_codes.size() + numeric_bins.size();
-    l.b.cll_hash_bins.assign(l.b.n_features * n, kMissingBin);
     for (uint64_t k : lookup_codes) {
         l.b.bin_edges.emplace_back(k - 1, 0.0);
         l.b.is_categorical.push_back(true);
-        l.b.cll_is_categorical.push_back(true);
-        l.b.cll_n_bins.push_back(k);
         for (uint32_t r = 0; r < n; ++r) l.b.bin_indices.push_back(static_cast<uint16_t>(rng.gen_range_u32(0, k)));
     }
     for (uint64_t bins : numeric_bins) {
         l.b.bin_edges.emplace_back(bins, 0.0);
         l.b.is_categorical.push_back(false);
-        l.b.cll_is_categorical.push_back(false);
-        l.b.cll_n_bins.push_back(0);
         for (uint32_t r = 0; r < n; ++r) l.b.bin_indices.push_back(static_cast<uint16_t>(rng.gen_range_u32(0, bins)));
     }
-    l.sync_lookup_codes();
+    split_test::add_lookup_codes(l.b);
     l.g.assign(n, 0.0);
     l.h.assign(n, 1.0);
     l.rows = split_test::all_rows(n);
@@ -114,7 +104,7 @@ TEST(LeafLookupFit, TemplateCells) {
         l.code(1, r) = first ? 2 : 0;
         l.g[r] = first ? -2.0 : 2.0;
     }
-    l.sync_lookup_codes();
+    split_test::add_lookup_codes(l.b);
     const LeafFitInputs in = inputs(l, 1e-9);
     // Hashed pair of 128 cells: (1, 2) in 259 mod 128 = 3, (5, 0) in 1285 mod 128 = 5.
     LeafFit hashed;
@@ -159,7 +149,7 @@ TEST(LeafLookupFit, ColumnPairCellsAndStageOrder) {
         l.code(1, r) = b ? 61 : 1;
         l.g[r] = a == b ? -2.0 : 2.0;
     }
-    l.sync_lookup_codes();
+    split_test::add_lookup_codes(l.b);
     const LeafFitInputs in = inputs(l, 1e-9);
     const CatTupleConfig no_tuples{.max_order = 0};
     const LeafFit fit = fit_leaf_lookup(in, std::nullopt, no_tuples);

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -21,39 +20,15 @@
 #include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
 #include "tree_fixtures.h"
+#include "vector_grow_fixtures.h"
 #include "vector_split_fixtures.h"
 
 namespace ornavex {
 namespace {
 
-using vector_test::ClassArrays;
-
-struct GrowFixture {
-    BinnedData binned;
-    ClassArrays a;
-    std::vector<uint32_t> rows;
-    std::vector<uint8_t> mask;
-    VectorTreeParams p;
-
-    GrowFixture(uint64_t n_rows, const std::vector<split_test::FeatureShape>& shapes, uint64_t k, uint64_t seed,
-                double signal = 1.5) {
-        binned = split_test::random_binned(n_rows, shapes, seed);
-        a = vector_test::random_class_arrays(n_rows, k, seed + 1, &binned, signal);
-        rows = split_test::all_rows(n_rows);
-        mask.assign(shapes.size(), 1);
-        p.settings.lambda_reg = 1.0;
-        p.settings.max_depth = 4;
-        p.settings.min_child_weight = 1.0;
-        p.seed = seed;
-    }
-
-    DecisionTree grow(std::vector<uint32_t>* leaf_cache = nullptr) {
-        p.data = a.data();
-        p.rows = rows;
-        p.feature_mask = mask;
-        return grow_vector_depthwise(binned, p, leaf_cache);
-    }
-};
+using vector_test::class0_value;
+using vector_test::expect_leaves_match_routing;
+using vector_test::GrowFixture;
 
 const std::vector<split_test::FeatureShape> kShapes = {
     {.bins = 12, .missing_share = 0.1},
@@ -61,29 +36,6 @@ const std::vector<split_test::FeatureShape> kShapes = {
     {.bins = 20},
     {.bins = 5, .categorical = true},
 };
-
-// The Newton value of class 0 with the small-node shrink, from the rows routed to a leaf.
-double class0_value(const ClassArrays& a, const std::vector<uint32_t>& rows, double lambda) {
-    double g = 0.0, h = 0.0;
-    for (uint32_t r : rows) g += a.grad[r], h += a.hess[r];
-    return -g / (h + lambda + lambda / std::sqrt(static_cast<double>(std::max<std::size_t>(rows.size(), 1))));
-}
-
-// Every leaf's count, hessian total and value agree with the rows the tree evaluator routes to it.
-void expect_leaves_match_routing(const DecisionTree& t, const GrowFixture& fx, const std::string& what) {
-    std::map<uint32_t, std::vector<uint32_t>> by_leaf;
-    for (uint32_t r : fx.rows) by_leaf[leaf_index_binned(t, fx.binned, r)].push_back(r);
-    for (const auto& [leaf, rows] : by_leaf) {
-        ASSERT_EQ(t.split_features[leaf], kLeafFeature) << what;
-        EXPECT_EQ(t.node_count[leaf], rows.size()) << what << " leaf " << leaf;
-        double h = 0.0;
-        for (uint32_t r : rows) {
-            for (uint64_t k = 0; k < fx.a.k; ++k) h += fx.a.hess[k * fx.a.n_rows + r];
-        }
-        EXPECT_NEAR(t.node_h_sum[leaf], h, 1e-9 * std::max(1.0, h)) << what << " leaf " << leaf;
-        EXPECT_NEAR(t.values[leaf], class0_value(fx.a, rows, fx.p.settings.lambda_reg), 1e-12) << what;
-    }
-}
 
 TEST(VectorGrower, DegenerateTrees) {
     for (const auto& [what, depth, n_rows] :

@@ -22,6 +22,7 @@
 #include "tree/build/vector_oblivious_level_search.h"
 #include "tree/node_ops.h"
 #include "tree/predict/routing.h"
+#include "vector_grow_fixtures.h"
 #include "vector_split_fixtures.h"
 
 namespace ornavex {
@@ -29,6 +30,8 @@ namespace {
 
 using vector_test::ClassArrays;
 using vector_test::SideSums;
+using vector_test::expect_leaves_match_routing;
+using vector_test::GrowFixture;
 
 const std::vector<split_test::FeatureShape> kShapes = {
     {.bins = 6, .missing_share = 0.15},
@@ -213,33 +216,15 @@ TEST(VectorObliviousLevelSearch, EdgeCases) {
     EXPECT_TRUE(none.missing_goes_left);
 }
 
-struct GrowFixture {
-    BinnedData binned;
-    ClassArrays a;
-    std::vector<uint32_t> rows;
-    std::vector<uint8_t> mask;
-    VectorTreeParams p;
-
-    GrowFixture(uint64_t n_rows, const std::vector<split_test::FeatureShape>& shapes, uint64_t k, uint64_t seed,
-                double signal = 1.5) {
-        binned = split_test::random_binned(n_rows, shapes, seed);
-        a = vector_test::random_class_arrays(n_rows, k, seed + 1, &binned, signal);
-        rows = split_test::all_rows(n_rows);
-        mask.assign(shapes.size(), 1);
-        p.settings.policy = GrowthPolicy::Oblivious;
-        p.settings.lambda_reg = 1.0;
-        p.settings.max_depth = 3;
-        p.settings.min_child_weight = 0.1;
-        p.seed = seed;
-    }
-
-    DecisionTree grow() {
-        p.data = a.data();
-        p.rows = rows;
-        p.feature_mask = mask;
-        return grow_vector_oblivious_tree(binned, p);
-    }
-};
+// The shared grower fixture set for oblivious trees of three levels.
+GrowFixture oblivious_fixture(uint64_t n_rows, const std::vector<split_test::FeatureShape>& shapes, uint64_t k,
+                              uint64_t seed, double signal = 1.5) {
+    GrowFixture fx(n_rows, shapes, k, seed, signal);
+    fx.p.settings.policy = GrowthPolicy::Oblivious;
+    fx.p.settings.max_depth = 3;
+    fx.p.settings.min_child_weight = 0.1;
+    return fx;
+}
 
 // The tree is complete and numbered level by level, every level shares one split, and every
 // leaf's count, hessian total and class-0 value agree with the rows routed to it.
@@ -257,29 +242,13 @@ void expect_oblivious_tree(const DecisionTree& t, const GrowFixture& fx, uint64_
         EXPECT_EQ(t.cat_left_masks[i], t.cat_left_masks[first]) << what;
         EXPECT_EQ(t.node_count[i], t.node_count[2 * i + 1] + t.node_count[2 * i + 2]) << what;
     }
-    std::map<uint32_t, std::vector<uint32_t>> by_leaf;
-    for (uint32_t r : fx.rows) by_leaf[leaf_index_binned(t, fx.binned, r)].push_back(r);
-    const double lambda = fx.p.settings.lambda_reg;
-    for (std::size_t i = t.split_features.size() / 2; i < t.split_features.size(); ++i) {
-        const std::vector<uint32_t>& rows = by_leaf[static_cast<uint32_t>(i)];
-        double g = 0.0, h = 0.0, h_all = 0.0;
-        for (uint32_t r : rows) {
-            g += fx.a.grad[r];
-            h += fx.a.hess[r];
-            for (uint64_t k = 0; k < fx.a.k; ++k) h_all += fx.a.hess[k * fx.a.n_rows + r];
-        }
-        EXPECT_EQ(t.node_count[i], rows.size()) << what << " leaf " << i;
-        EXPECT_NEAR(t.node_h_sum[i], h_all, 1e-9 * std::max(1.0, h_all)) << what << " leaf " << i;
-        const double n = static_cast<double>(std::max<std::size_t>(rows.size(), 1));
-        EXPECT_NEAR(t.values[i], rows.empty() ? 0.0 : -g / (h + lambda + lambda / std::sqrt(n)), 1e-12)
-            << what << " leaf " << i;
-    }
+    expect_leaves_match_routing(t, fx, what);
 }
 
 TEST(VectorObliviousGrower, GrowsCompleteLevels) {
     for (uint64_t k : {1, 3, 5}) {
         for (bool coupled : {false, true}) {
-            GrowFixture fx(500, kShapes, k, 10 + k);
+            GrowFixture fx = oblivious_fixture(500, kShapes, k, 10 + k);
             fx.p.coupled = coupled;
             fx.p.settings.gain_penalty = coupled ? 0.1 : 0.0;
             fx.rows = split_test::row_subset(500, 0.7, 3);
@@ -288,7 +257,7 @@ TEST(VectorObliviousGrower, GrowsCompleteLevels) {
         }
     }
     // Few rows and many levels: nodes run empty and are still split, their children empty.
-    GrowFixture small(24, kShapes, 3, 7, 3.0);
+    GrowFixture small = oblivious_fixture(24, kShapes, 3, 7, 3.0);
     small.p.settings.max_depth = 6;
     small.p.settings.min_child_weight = 1e-3;
     small.p.settings.lambda_reg = 0.01;  // a heavier one makes splits of small nodes lose
@@ -313,7 +282,7 @@ TEST(VectorObliviousGrower, StopsWhereTheLevelDoesNotPay) {
                                            {"audit at 16 rows", 3, 0.0, 16, 1e9, 1},
                                            {"no audit under 16 rows", 1, 0.0, 15, 1e9, 3},
                                            {"weak gate", 2, 0.0, 200, 1e-6, 7}}) {
-        GrowFixture fx(c.n_rows, kShapes, 3, 41, 4.0);
+        GrowFixture fx = oblivious_fixture(c.n_rows, kShapes, 3, 41, 4.0);
         fx.p.settings.max_depth = c.depth;
         fx.p.settings.gamma = c.gamma;
         fx.p.settings.min_child_weight = 0.01;
@@ -336,7 +305,7 @@ TEST(VectorObliviousGrower, DepthBoundIsTheSingleOutputOne) {
              {0, true}, {22, true}, {23, false}, {64, false}, {std::numeric_limits<uint64_t>::max(), false}}) {
         EXPECT_EQ(oblivious_level_fits(level), fits) << level;
     }
-    GrowFixture fx(64, kShapes, 3, 8, 3.0);
+    GrowFixture fx = oblivious_fixture(64, kShapes, 3, 8, 3.0);
     fx.p.settings.max_depth = std::numeric_limits<uint64_t>::max();
     fx.p.settings.min_child_weight = 1e-3;
     const DecisionTree t = fx.grow();
@@ -347,7 +316,8 @@ TEST(VectorObliviousGrower, DepthBoundIsTheSingleOutputOne) {
 // the pair of their cells does.
 TEST(VectorObliviousGrower, CategoricalPairChallengesTheLevel) {
     const uint64_t n = 600;
-    GrowFixture fx(n, {{.bins = 3, .categorical = true}, {.bins = 4, .categorical = true}, {.bins = 8}}, 3, 61, 0.0);
+    GrowFixture fx =
+        oblivious_fixture(n, {{.bins = 3, .categorical = true}, {.bins = 4, .categorical = true}, {.bins = 8}}, 3, 61, 0.0);
     for (uint32_t r = 0; r < n; ++r) {
         const bool odd = (fx.binned.bin_indices[r] + fx.binned.bin_indices[n + r]) % 2 == 1;
         for (uint64_t k = 0; k < 3; ++k) {
@@ -379,7 +349,7 @@ TEST(VectorObliviousGrower, SameSeedSameTreeOnAnyThreadCount) {
              {"plain", false, false}, {"coupled", true, false}, {"extra trees", false, true}}) {
         std::vector<split_test::FeatureShape> shapes(6, {.bins = 32, .missing_share = 0.05});
         shapes[1] = {.bins = 9, .categorical = true, .missing_share = 0.05};
-        GrowFixture fx(20000, shapes, 3, 77);
+        GrowFixture fx = oblivious_fixture(20000, shapes, 3, 77);
         fx.binned.split_pessimism = 0.1;
         fx.binned.signal_gate = 0.5;
         fx.p.settings.max_depth = 5;
