@@ -8,11 +8,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "grow_fixtures.h"
+#include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "model/training/boosting_loop.h"
 #include "model/dataset.h"
@@ -174,6 +176,19 @@ private:
     std::FILE* file_;
     int saved_;
 };
+
+// A fit of `task` on `d` under `set`, scored every round on the evaluation rows of `d`, run on
+// a pool of `threads` workers.
+inline OrnavexModel scored_fit_on(unsigned threads, const std::string& task, const Rows& d,
+                                  const std::function<void(OrnavexModel&)>& set, std::size_t rounds,
+                                  const std::vector<bool>& categorical = {}) {
+    OrnavexModel m = model_for(task);
+    set(m);
+    BinnedData b = bin_rows(d, categorical);
+    const EvalSet e = eval_set(d, b);
+    TrainingPool(threads).run([&] { fit(m, b, d, {.rounds = rounds, .eval = &e}); });
+    return m;
+}
 
 // Two fits of the same setting (say at 1 and 8 threads) agree bit for bit: every tree, the
 // validation losses and the tree weights.

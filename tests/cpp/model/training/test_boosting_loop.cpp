@@ -499,12 +499,7 @@ TEST(BoostingLoop, SameModelAtOneAndEightThreads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto run = [&](unsigned threads) {
-            OrnavexModel m = model_for("regression");
-            c.set(m);
-            BinnedData b = bin_rows(*c.rows, c.categorical);
-            const EvalSet e = eval_set(*c.rows, b);
-            TrainingPool(threads).run([&] { fit(m, b, *c.rows, {.rounds = 4, .eval = &e}); });
-            return m;
+            return scored_fit_on(threads, "regression", *c.rows, c.set, 4, c.categorical);
         };
         const OrnavexModel one = run(1);
         const OrnavexModel eight = run(8);

@@ -480,14 +480,7 @@ TEST(ParallelRoundBuild, EverySettingTrainsTheSameAtAnyThreadCount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string task = c.rows == &binary ? "binary" : "regression";
-        auto run = [&](unsigned threads) {
-            OrnavexModel m = model_for(task);
-            c.set(m);
-            BinnedData b = bin_rows(*c.rows);
-            const EvalSet e = eval_set(*c.rows, b);
-            TrainingPool(threads).run([&] { fit(m, b, *c.rows, {.rounds = 6, .eval = &e}); });
-            return m;
-        };
+        auto run = [&](unsigned threads) { return scored_fit_on(threads, task, *c.rows, c.set, 6); };
         const OrnavexModel one = run(1);
         ASSERT_FALSE(one.trees.empty());
         EXPECT_LT(one.val_losses.back(), one.val_losses.front());

@@ -478,14 +478,7 @@ TEST(RoundFeatures, EverySettingTrainsTheSameAtOneAndEightThreads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string task = c.rows == &binary ? "binary" : "regression";
-        auto run = [&](unsigned threads) {
-            OrnavexModel m = model_for(task);
-            c.set(m);
-            BinnedData b = bin_rows(*c.rows);
-            const EvalSet e = eval_set(*c.rows, b);
-            TrainingPool(threads).run([&] { fit(m, b, *c.rows, {.rounds = 8, .eval = &e}); });
-            return m;
-        };
+        auto run = [&](unsigned threads) { return scored_fit_on(threads, task, *c.rows, c.set, 8); };
         const OrnavexModel one = run(1);
         const OrnavexModel eight = run(8);
         ASSERT_FALSE(one.trees.empty());
