@@ -144,3 +144,14 @@ def test_empirical_bayes_shrink_lets_several_class_trees_per_round_keep_learning
     losses = [log_loss(model, 15 * r) for r in (10, 30, 60)]
     assert losses[0] > losses[1] > losses[2]
     assert losses[2] < 2.0 * log_loss(plain, 15 * 60)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_a_vanishing_adaptive_kappa_predicts_finite_values(task):
+    # Pure leaves put the mean at the median; kappa squared underflows to 0 there.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(1000, 4))
+    y = (x[:, 0] + 0.5 * x[:, 1] > 0).astype(np.float64)
+    model = OrnavexModel(task=task, leaf_adaptive_blend_kappa=1e-300, seed=1)
+    model.fit(x, y, 30)
+    assert np.all(np.isfinite(model.predict(x)))
