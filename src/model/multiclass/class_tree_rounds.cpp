@@ -183,9 +183,13 @@ void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTree
         add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, m.learning_rate});
     }
     if (t + 1 < fit.trees_per_round && m.ncl_lambda > 0.0) {
+        // The next tree fits what this one leaves: a margin step v moves the gradient by about
+        // h x v. Without the hessian the step would be divided by p (1 - p) and grow as the
+        // classes separate; beyond the whole output the next tree would undo this one.
+        const double share = std::min(1.0, fit.trees_per_round_factor * m.ncl_lambda);
         for_each_row(fit.n_rows, [&](std::size_t i) {
             const double v = output_of_leaf_binned(tree, leaves[i], fit.binned, i);
-            fit.gradients[i] += v * fit.trees_per_round_factor * m.ncl_lambda;
+            fit.gradients[i] += fit.hessians[i] * v * share;
         });
     }
 }

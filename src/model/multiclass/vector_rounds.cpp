@@ -78,10 +78,13 @@ void apply_negative_correlation(const OrnavexModel& m, MulticlassFit& fit, const
                                 const std::vector<std::vector<uint32_t>>& leaves) {
     if (!(m.ncl_lambda > 0.0) || fit.n_rows == 0) return;
     const std::size_t n = fit.n_rows;
+    const double share = std::min(1.0, round.share * m.ncl_lambda);
     for (std::size_t t = 0; t + 1 < trees.size(); ++t) {
         for_each_row(n, [&](std::size_t i) {
-            const double v = output_of_leaf_binned(trees[t], leaves[t][i], fit.binned, i) * round.share * m.ncl_lambda;
-            for (std::size_t k = 0; k < fit.n_classes; ++k) fit.class_gradients[k * n + i] += v;
+            const double v = output_of_leaf_binned(trees[t], leaves[t][i], fit.binned, i) * share;
+            for (std::size_t k = 0; k < fit.n_classes; ++k) {
+                fit.class_gradients[k * n + i] += fit.class_hessians[k * n + i] * v;
+            }
         });
     }
 }

@@ -1,5 +1,6 @@
 #include "model/training/orthogonalisation.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "model/row_kernels.h"
@@ -32,7 +33,9 @@ void remove_leaf_means(const DecisionTree& tree, const BinnedData& binned, doubl
 void orthogonalise_gradients(const std::vector<DecisionTree>& trees, OrthoWindow window, double alpha,
                              const BinnedData& binned, std::span<double> gradients) {
     if (window.last <= window.first || window.last > trees.size()) return;
-    const double share = alpha / static_cast<double>(window.last - window.first);
+    // A tree's leaf means are what it explains; taking out more than that would turn the gradient
+    // round in the tree's span and the fit would run away from the data there.
+    const double share = std::min(1.0, alpha / static_cast<double>(window.last - window.first));
     for (std::size_t t = window.first; t < window.last; ++t) {
         if (trees[t].split_features.size() >= 2) remove_leaf_means(trees[t], binned, share, gradients);
     }
