@@ -21,6 +21,11 @@ struct OrderedBoost {
     std::vector<double> squares;   // Q_i
     std::vector<uint32_t> counts;  // c_i, trees the row was out of bag for
     std::vector<double> blended;
+    bool blended_round = false;  // the round's gradients came from blended margins
+    // Gradients and hessians at the training margins, which a tree of a blended round takes its
+    // leaf values from.
+    std::vector<double> gradients;
+    std::vector<double> hessians;
     bool monitored = false;  // at least 100 rows
     double best = std::numeric_limits<double>::infinity();
     std::size_t stalls = 0;
