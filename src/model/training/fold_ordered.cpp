@@ -115,14 +115,14 @@ std::vector<double> fold_ordered_update(const DecisionTree& tree, const BinnedDa
     return values;
 }
 
-void set_mean_track_values(DecisionTree& tree, std::span<const double> values, std::size_t n_folds) {
+void set_mean_track_values(DecisionTree& tree, std::span<const double> values, std::size_t n_folds, double scale) {
     const std::size_t n_nodes = tree.split_features.size();
     internal_check(n_folds > 0 && values.size() >= checked_mul_size(n_nodes, n_folds) && tree.values.size() >= n_nodes,
                    "fold values: fewer values than nodes x folds");
     for (std::size_t j = 0; j < n_nodes; ++j) {
         double sum = 0.0;
         for (std::size_t k = 0; k < n_folds; ++k) sum += values[j * n_folds + k];
-        tree.values[j] = sum / static_cast<double>(n_folds);
+        tree.values[j] = sum / static_cast<double>(n_folds) * scale;
     }
 }
 

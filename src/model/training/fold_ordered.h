@@ -41,8 +41,10 @@ std::vector<double> fold_ordered_update(const DecisionTree& tree, const BinnedDa
                                         FoldTrackColumn column = {});
 
 // Every node's value := the mean over the tracks of its track values, as fold_ordered_update
-// returns them: the stored tree then moves the training margins by the mean of the tracks'
-// moves, so the fit is the average of the track models, each of which corrects its own errors.
-void set_mean_track_values(DecisionTree& tree, std::span<const double> values, std::size_t n_folds);
+// returns them, times `scale`: the stored tree then moves the training margins by the mean of
+// the tracks' moves, so the fit is the average of the track models, each of which corrects its
+// own errors.
+void set_mean_track_values(DecisionTree& tree, std::span<const double> values, std::size_t n_folds,
+                           double scale = 1.0);
 
 }  // namespace ornavex

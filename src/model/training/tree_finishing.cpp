@@ -57,7 +57,14 @@ void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const Ro
     OrderedBoost& ob = *fit.ordered;
     compute_gradients(m, fit.y, fit.margins, ob.gradients, ob.hessians);
     if (fit.weights) apply_sample_weights(ob.gradients, ob.hessians, *fit.weights);
+    const std::vector<double> grown = tree.values;
     refit_leaf_values(tree, fit.binned, ob.gradients, ob.hessians, v.lambda, 0.0, m.l1_reg, s.rows, fit.leaf_cache);
+    // Several trees of a round share its step, as the grown trees do: the leaves the refit
+    // reached hold full Newton values, the others still their grown, shared ones.
+    const double share = round_share(v);
+    for (std::size_t j = 0; j < tree.values.size(); ++j) {
+        if (tree.values[j] != grown[j]) tree.values[j] *= share;
+    }
 }
 
 // Every tree moves each fold track by the track's own leaf values, and the stored tree takes
@@ -66,10 +73,13 @@ void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const Ro
 void move_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree,
                       double step) {
     FoldTracks& f = *fit.folds;
+    // Several trees of a round share its step, as the grown trees do.
+    const double share = round_share(v);
     compute_track_gradients(m, fit, f);
-    const std::vector<double> values = fold_ordered_update(tree, fit.binned, f.gradients, f.hessians, v.lambda, step,
-                                                           f.fold_of_row, f.n_folds, fit.leaf_cache, f.tracks);
-    set_mean_track_values(tree, values, f.n_folds);
+    const std::vector<double> values = fold_ordered_update(tree, fit.binned, f.gradients, f.hessians, v.lambda,
+                                                           step * share, f.fold_of_row, f.n_folds, fit.leaf_cache,
+                                                           f.tracks);
+    set_mean_track_values(tree, values, f.n_folds, share);
 }
 
 void update_training_margins(BoostingFit& fit, const RoundValues& v, const TreeSample& s, const DecisionTree& tree,
