@@ -1,6 +1,7 @@
 // Ordered boosting with row subsampling: per training row, the sums of the outputs of the trees
 // that did not see it. They pull each round's margins toward the out-of-bag prediction before
-// the gradients are taken, and an out-of-bag loss that stalls lowers the step of later trees.
+// the gradients the trees' structures are searched on are taken, and an out-of-bag loss that
+// stalls lowers the step of later trees.
 #pragma once
 
 #include <cstddef>
