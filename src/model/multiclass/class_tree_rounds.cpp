@@ -149,17 +149,20 @@ double track_divergence(const MulticlassFit& fit) {
     return sum;
 }
 
-// Class k's gradients at every fold copy, from the copies' probabilities at the top of the round.
+// Class k's gradients at every fold copy, from the copies' probabilities at the top of the round;
+// a copy's own fold's rows are left out, as its leaf values never read them.
 void compute_copy_gradients(const OrnavexModel& m, const MulticlassFit& fit, ClassFolds& f, std::size_t k) {
     const std::size_t K = fit.n_classes;
     const std::size_t n = fit.n_rows;
-    for (std::size_t c = 0; c < f.n_folds; ++c) {
-        for_each_row(n, [&](std::size_t i) {
-            const ClassGradient g = class_gradient(class_target(m, fit, i, k), f.probabilities[(c * n + i) * K + k]);
+    for_each_row(n, [&](std::size_t i) {
+        const ClassTarget target = class_target(m, fit, i, k);
+        for (std::size_t c = 0; c < f.n_folds; ++c) {
+            if (c == f.fold_of_row[i]) continue;
+            const ClassGradient g = class_gradient(target, f.probabilities[(c * n + i) * K + k]);
             f.gradients[c * n + i] = g.g;
             f.hessians[c * n + i] = g.h;
-        });
-    }
+        }
+    });
 }
 
 // Before the tree is shaped: each fold copy moves by its own leaf values, and the tree takes

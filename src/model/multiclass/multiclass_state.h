@@ -25,7 +25,9 @@ struct ClassFolds {
     std::size_t n_folds = 0;
     std::vector<double> copies{};         // copy f of row i, class k at (f * n_rows + i) * K + k
     std::vector<double> probabilities{};  // of every copy at the top of the round, laid out like the copies
-    std::vector<double> gradients{};      // of the class being grown at every copy: copy f of row i at f * n_rows + i
+    // Of the class being grown at every copy: copy f of row i at f * n_rows + i, left unset on
+    // the copy's own fold, which its leaf values never read.
+    std::vector<double> gradients{};
     std::vector<double> hessians{};
 };
 
