@@ -33,7 +33,7 @@ CASES = [
     ("binary", dict(seed=11, colsample_bylevel=0.7, gamma=0.05, random_strength=0.3, cat_smooth=3.0), True,
      "500aff9103d753a29f28a5c80a4c10b672f9c53660556267b1f6963f54b59df1"),
     ("poisson", dict(seed=6, fold_ordered=3), False,
-     "5a8ad78ee42e3410db19c52d9187cd1cacd99eda4c5c52a31899a79dd2793074"),
+     "79689f1d07235b6a6c6896eaaf087a5edc337b9ad21f63357e75251cb84626d9"),
     ("rank", dict(seed=7, supervised_bins=True), False,
      "2d799c7922b3b69bef156abd2f86a51a65daab262cf5a2f1512e0f25d65ac11c"),
     ("binary", dict(seed=12, grow_policy="breadthwise", split_criterion="rank"), True,

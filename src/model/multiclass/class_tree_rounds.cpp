@@ -34,10 +34,9 @@ namespace {
 void compute_class_gradients(const OrnavexModel& m, MulticlassFit& fit, std::size_t k) {
     const std::size_t K = fit.n_classes;
     for_each_row(fit.n_rows, [&](std::size_t i) {
-        const ClassTarget c = class_target(m, fit, i, k);
-        const double p = fit.probabilities[i * K + k];
-        fit.gradients[i] = (p - c.target) * c.weight;
-        fit.hessians[i] = std::max((1.0 - p) * c.weight * p, 1e-16);
+        const ClassGradient c = class_gradient(class_target(m, fit, i, k), fit.probabilities[i * K + k]);
+        fit.gradients[i] = c.g;
+        fit.hessians[i] = c.h;
     });
 }
 
@@ -151,22 +150,43 @@ double track_divergence(const MulticlassFit& fit) {
     return sum;
 }
 
-void move_fold_copies(const OrnavexModel& m, MulticlassFit& fit, const DecisionTree& tree,
-                      std::span<const uint32_t> leaves, std::size_t r, std::size_t k) {
+// Class k's gradients at every fold copy, from the copies' probabilities at the top of the round;
+// a copy's own fold's rows are left out, as its leaf values never read them.
+void compute_copy_gradients(const OrnavexModel& m, const MulticlassFit& fit, ClassFolds& f, std::size_t k) {
+    const std::size_t K = fit.n_classes;
+    const std::size_t n = fit.n_rows;
+    for_each_row(n, [&](std::size_t i) {
+        const ClassTarget target = class_target(m, fit, i, k);
+        for (std::size_t c = 0; c < f.n_folds; ++c) {
+            if (c == f.fold_of_row[i]) continue;
+            const ClassGradient g = class_gradient(target, f.probabilities[(c * n + i) * K + k]);
+            f.gradients[c * n + i] = g.g;
+            f.hessians[c * n + i] = g.h;
+        }
+    });
+}
+
+// Before the tree is shaped: each fold copy moves by its own leaf values, and the tree takes
+// their mean, so the copies and the fit they average each correct their own errors.
+void move_fold_copies(const OrnavexModel& m, MulticlassFit& fit, DecisionTree& tree,
+                      std::span<const uint32_t> leaf_cache, std::size_t r, std::size_t k) {
     ClassFolds& f = *fit.folds;
     const double step = m.learning_rate * m.multiclass_tree_lr_scale * fit.trees_per_round_factor;
-    fold_ordered_update(tree, fit.binned, fit.gradients, fit.hessians, m.lambda_reg, step, f.fold_of_row, f.n_folds,
-                        leaves, f.copies, {fit.n_classes, k});
+    compute_copy_gradients(m, fit, f, k);
+    const std::vector<double> values = fold_ordered_update(tree, fit.binned, f.gradients, f.hessians, m.lambda_reg,
+                                                           step, f.fold_of_row, f.n_folds, leaf_cache, f.copies,
+                                                           {fit.n_classes, k});
+    set_mean_track_values(tree, values, f.n_folds);
     if (k == 0 && r < 3 && fit.fold_ordered_debug) {
         write_stderr(format_text("[fob-debug] round={} k=0 track-divergence={}\n", r,
                                  format_fixed(track_divergence(fit), 6)));
     }
 }
 
-// After the tree is shaped: training margins, fold copies, evaluation margins, the gradient of the class's
+// After the tree is shaped: training margins, evaluation margins, the gradient of the class's
 // next tree. Only the rows the grower left no leaf for walk the tree.
 void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTreeSample& s, const DecisionTree& tree,
-                      std::span<const uint32_t> leaf_cache, std::size_t r, std::size_t k, std::size_t t) {
+                      std::span<const uint32_t> leaf_cache, std::size_t k, std::size_t t) {
     const std::size_t K = fit.n_classes;
     const double step = m.learning_rate * m.multiclass_tree_lr_scale;
     const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
@@ -177,7 +197,6 @@ void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTree
         add_class_tree_output_loo(tree, leaves, fit.margins, {K, k, step}, fit.gradients, fit.hessians, s.rows,
                                   scaling);
     }
-    if (fit.folds) move_fold_copies(m, fit, tree, leaves, r, k);
     if (fit.eval != nullptr) {
         const EvalSet& e = *fit.eval;
         add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, m.learning_rate});
@@ -199,8 +218,9 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
     const ClassTreeSample s = draw_tree_sample(m, fit, subset, r, t, dominant);
     std::vector<uint32_t> leaf_cache;
     DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds, leaf_cache);
+    if (fit.folds) move_fold_copies(m, fit, tree, leaf_cache, r, k);
     shape_class_tree(m, fit, r, n_rounds, tree);
-    apply_class_tree(m, fit, s, tree, leaf_cache, r, k, t);
+    apply_class_tree(m, fit, s, tree, leaf_cache, k, t);
     m.dart_tree_weights.push_back(1.0);
     // Entry t of the in-sample list belongs to tree t.
     if (m.n_refine != 0) m.tree_in_sample.push_back(s.in_bag);

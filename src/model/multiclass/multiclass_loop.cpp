@@ -74,6 +74,9 @@ std::optional<ClassFolds> class_folds(const OrnavexModel& m, const MulticlassFit
     f.fold_of_row = assign_folds(m.seed + kFoldStreamOffset, n, f.n_folds);
     f.copies.reserve(checked_mul_size(f.n_folds, fit.margins.size()));
     for (std::size_t c = 0; c < f.n_folds; ++c) f.copies.insert(f.copies.end(), fit.margins.begin(), fit.margins.end());
+    f.probabilities.resize(f.copies.size());
+    f.gradients.resize(checked_mul_size(f.n_folds, n));
+    f.hessians.resize(f.gradients.size());
     return f;
 }
 
@@ -136,12 +139,26 @@ std::span<const double> round_margins(MulticlassFit& fit) {
     return fit.round_margins;
 }
 
-void compute_probabilities(const OrnavexModel& m, MulticlassFit& fit) {
-    const std::span<const double> margins = round_margins(fit);
+void training_softmax(const OrnavexModel& m, std::span<const double> margins, std::span<double> probabilities,
+                      std::size_t n_rows, std::size_t n_classes) {
     if (std::fabs(m.jensen_train_temp - 1.0) >= 1e-9) {
-        tempered_softmax_rows(margins, fit.probabilities, fit.n_rows, fit.n_classes, m.jensen_train_temp);
+        tempered_softmax_rows(margins, probabilities, n_rows, n_classes, m.jensen_train_temp);
     } else {
-        softmax_rows(margins, fit.probabilities, fit.n_rows, fit.n_classes);
+        softmax_rows(margins, probabilities, n_rows, n_classes);
+    }
+}
+
+// The round's probabilities, and those of every fold or bucket copy, which the copies' own
+// leaf values are taken at.
+void compute_probabilities(const OrnavexModel& m, MulticlassFit& fit) {
+    training_softmax(m, round_margins(fit), fit.probabilities, fit.n_rows, fit.n_classes);
+    if (fit.folds) {
+        ClassFolds& f = *fit.folds;
+        training_softmax(m, f.copies, f.probabilities, f.n_folds * fit.n_rows, fit.n_classes);
+    }
+    if (fit.buckets) {
+        OrderedBuckets& b = *fit.buckets;
+        training_softmax(m, b.copies, b.probabilities, b.n_buckets * fit.n_rows, fit.n_classes);
     }
 }
 

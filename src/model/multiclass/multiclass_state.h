@@ -3,6 +3,7 @@
 // none of it is stored in the model.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,21 +18,27 @@
 
 namespace ornavex {
 
-// Fold-ordered boosting: one copy of the margins per fold, each moved only by leaf values
-// estimated from the rows of the other folds.
+// Fold-ordered boosting: one copy of the margins per fold, each fitted on the rows of the other
+// folds.
 struct ClassFolds {
     std::vector<uint8_t> fold_of_row{};
     std::size_t n_folds = 0;
-    std::vector<double> copies{};  // copy f of row i, class k at (f * n_rows + i) * K + k
+    std::vector<double> copies{};         // copy f of row i, class k at (f * n_rows + i) * K + k
+    std::vector<double> probabilities{};  // of every copy at the top of the round, laid out like the copies
+    // Of the class being grown at every copy: copy f of row i at f * n_rows + i, left unset on
+    // the copy's own fold, which its leaf values never read.
+    std::vector<double> gradients{};
+    std::vector<double> hessians{};
 };
 
 // Ordered multi-output boosting: one copy of the margins per bucket of rows, each moved only by
-// trees grown without the bucket's rows.
+// trees grown without the bucket's rows, whose leaf values are fitted at that copy.
 struct OrderedBuckets {
     std::size_t n_buckets = 0;                       // B
     std::vector<uint32_t> bucket_of_row{};
     std::vector<std::vector<uint32_t>> training_rows{};  // per bucket: the rows of every other bucket
     std::vector<double> copies{};  // copy b of row i, class k at (b * n_rows + i) * K + k
+    std::vector<double> probabilities{};  // of every copy at the top of the round, laid out like the copies
 };
 
 struct MulticlassFit {
@@ -70,5 +77,15 @@ struct ClassTarget {
     double weight = 1.0;
 };
 ClassTarget class_target(const OrnavexModel& model, const MulticlassFit& fit, std::size_t i, std::size_t k);
+
+// A row's class gradient and hessian at probability p of the class: (p - target) * weight and
+// (1 - p) * weight * p, the hessian at least 1e-16.
+struct ClassGradient {
+    double g = 0.0;
+    double h = 0.0;
+};
+inline ClassGradient class_gradient(const ClassTarget& c, double p) {
+    return {(p - c.target) * c.weight, std::max((1.0 - p) * c.weight * p, 1e-16)};
+}
 
 }  // namespace ornavex

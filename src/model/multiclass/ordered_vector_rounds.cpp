@@ -87,6 +87,13 @@ void move_ordered_margins(const OrnavexModel& m, MulticlassFit& fit, const Decis
     }
 }
 
+// A bucket's trees are its copy's own model: their leaf values are fitted at that copy's
+// margins (on rows outside the bucket), so the copy corrects its own errors.
+std::span<const double> bucket_probabilities(const MulticlassFit& fit, std::size_t bucket) {
+    const std::size_t per_copy = fit.n_rows * fit.n_classes;
+    return std::span<const double>(fit.buckets->probabilities).subspan(bucket * per_copy, per_copy);
+}
+
 }  // namespace
 
 OrderedBuckets ordered_buckets(const OrnavexModel& m, std::size_t n_rows, std::size_t n_classes) {
@@ -109,6 +116,7 @@ OrderedBuckets ordered_buckets(const OrnavexModel& m, std::size_t n_rows, std::s
     }
     const std::size_t per_copy = checked_mul_size(n_rows, n_classes);
     b.copies.assign(checked_mul_size(b.n_buckets, per_copy), 0.0);
+    b.probabilities.resize(b.copies.size());
     if (m.class_base_scores.size() == n_classes) {
         for (std::size_t row = 0; row < checked_mul_size(b.n_buckets, n_rows); ++row) {
             std::copy(m.class_base_scores.begin(), m.class_base_scores.end(), b.copies.begin() + row * n_classes);
@@ -139,13 +147,13 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
     if (m.multiclass_coupled_leaves) {
         const std::vector<double> labels(fit.labels.begin(), fit.labels.end());
         for (const GrownTree& g : grown) {
-            coupled.push_back(coupled_leaf_newton(m, g.tree, fit.binned, labels, m.label_smooth, fit.probabilities,
-                                                  g.task.rows, fit.n_classes));
+            coupled.push_back(coupled_leaf_newton(m, g.tree, fit.binned, labels, m.label_smooth,
+                                                  bucket_probabilities(fit, g.bucket), g.task.rows, fit.n_classes));
         }
     }
     for (std::size_t k = 0; k < fit.n_classes; ++k) {
-        load_class_slice(fit, k);
         for (std::size_t t = 0; t < grown.size(); ++t) {
+            load_copy_class_gradients(m, fit, bucket_probabilities(fit, grown[t].bucket), k);
             DecisionTree copy = grown[t].tree;
             fit_copy_leaves(m, fit, grown[t].task, {.k = k, .coupled = coupled.empty() ? nullptr : &coupled[t]}, copy);
             post_process_class_tree(m, copy, r, n_rounds, n_trees, share, fit.count_shrink);

@@ -52,10 +52,9 @@ void compute_class_major_gradients(const OrnavexModel& m, MulticlassFit& fit, bo
     fit.class_hessians.resize(fit.class_gradients.size());
     for_each_row(n, [&](std::size_t i) {
         for (std::size_t k = 0; k < K; ++k) {
-            const ClassTarget c = class_target(m, fit, i, k);
-            const double p = fit.probabilities[i * K + k];
-            fit.class_gradients[k * n + i] = (p - c.target) * c.weight;
-            fit.class_hessians[k * n + i] = unit_hessians ? 1.0 : std::max((1.0 - p) * c.weight * p, 1e-16);
+            const ClassGradient c = class_gradient(class_target(m, fit, i, k), fit.probabilities[i * K + k]);
+            fit.class_gradients[k * n + i] = c.g;
+            fit.class_hessians[k * n + i] = unit_hessians ? 1.0 : c.h;
         }
     });
 }
@@ -95,6 +94,17 @@ DecisionTree grow_vector_tree(const OrnavexModel& m, const MulticlassFit& fit, c
     leaf_cache.clear();
     return task.oblivious ? grow_vector_oblivious_tree(fit.binned, params)
                           : grow_vector_depthwise(fit.binned, params, &leaf_cache);
+}
+
+void load_copy_class_gradients(const OrnavexModel& m, MulticlassFit& fit, std::span<const double> probabilities,
+                               std::size_t k) {
+    const std::size_t K = fit.n_classes;
+    internal_check(probabilities.size() >= checked_mul_size(fit.n_rows, K), "fewer probabilities than rows x classes");
+    for_each_row(fit.n_rows, [&](std::size_t i) {
+        const ClassGradient c = class_gradient(class_target(m, fit, i, k), probabilities[i * K + k]);
+        fit.gradients[i] = c.g;
+        fit.hessians[i] = c.h;
+    });
 }
 
 void load_class_slice(MulticlassFit& fit, std::size_t k) {

@@ -51,6 +51,11 @@ DecisionTree grow_vector_tree(const OrnavexModel& model, const MulticlassFit& fi
 // g and h := class k's slices of G and H.
 void load_class_slice(MulticlassFit& fit, std::size_t k);
 
+// g and h := class k's gradients and hessians at the given probabilities (n_rows x K, row-major)
+// of a margin copy.
+void load_copy_class_gradients(const OrnavexModel& model, MulticlassFit& fit, std::span<const double> probabilities,
+                               std::size_t k);
+
 // What a class copy's leaf fit reads beyond its task: its class, the round's coupled steps of
 // the tree and the tree's lookup layouts (either may be absent).
 struct CopyLeafInputs {

@@ -85,6 +85,8 @@ std::optional<FoldTracks> fold_tracks(const OrnavexModel& m, const std::vector<d
     f.tracks.reserve(checked_mul_size(f.n_folds, n));
     for (std::size_t k = 0; k < f.n_folds; ++k) f.tracks.insert(f.tracks.end(), margins.begin(), margins.end());
     f.round_margins.resize(n);
+    f.gradients.resize(f.tracks.size());
+    f.hessians.resize(f.tracks.size());
     return f;
 }
 
@@ -143,7 +145,10 @@ void compute_round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_
 }
 
 // The round's gradients, adjusted in their fixed order; DART drops trees from the margins and
-// takes the gradients afresh there, which discards the adjustments made before it.
+// takes the gradients afresh there, which discards the adjustments made before it. Those are the
+// reduced margins themselves: blending them toward the out-of-bag predictions, which still hold
+// the dropped trees, would hand part of the dropped trees back and leave the new tree short of
+// what its weight assumes.
 DartDrop round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_t r, std::size_t n_rounds) {
     compute_round_gradients(m, fit, r, n_rounds);
     adjust_round_gradients(m, fit.history, r, fit.weights, fit.gradients, fit.hessians);
@@ -155,8 +160,9 @@ DartDrop round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_t r,
     if (m.dart_rate > 0.0 && !m.trees.empty()) {
         drop = drop_dart_trees(m, fit.rng, fit.dart, fit.binned, fit.margins);
         if (!drop.dropped.empty()) {
-            compute_round_gradients(m, fit, r, n_rounds);
+            compute_gradients(m, fit.y, fit.margins, fit.gradients, fit.hessians);
             if (fit.weights) apply_sample_weights(fit.gradients, fit.hessians, *fit.weights);
+            if (fit.ordered) fit.ordered->blended_round = false;
         }
     }
     return drop;
@@ -235,7 +241,10 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
                   .depth = phase_depth(fit.phases, r, n_rounds, m.max_depth),
                   .lambda = round_lambda(m, r, n_rounds)};
     const DartDrop drop = round_gradients(m, fit, r, n_rounds);
-    v.step_multiplier = ordered_step(fit.ordered);
+    // A DART tree stands in for the mass of the trees its round dropped and rescales; shrunk by
+    // the out-of-bag step as well, it would hand back only part of that mass every round and the
+    // ensemble would fade.
+    v.step_multiplier = m.dart_rate > 0.0 ? 1.0 : ordered_step(fit.ordered);
     v.tree_weight = dart_new_tree_weight(drop, m.learning_rate);
     v.flags = focus_round_gradients(m, fit.gradients, fit.hessians);
     // Round-level split vectors serve the tree count, the main-effect choice and the parallel

@@ -22,12 +22,14 @@
 
 namespace ornavex {
 
-// Fold-ordered boosting: one margin track per fold, each moved only by out-of-fold leaf values.
+// Fold-ordered boosting: one margin track per fold, each fitted on the rows outside its fold.
 struct FoldTracks {
     std::vector<uint8_t> fold_of_row{};
     std::size_t n_folds = 0;
-    std::vector<double> tracks{};         // fold-major: fold k of row i at k * n_rows + i
+    std::vector<double> tracks{};         // fold-major: track k of row i at k * n_rows + i
     std::vector<double> round_margins{};  // each row's entry in its own fold's track
+    std::vector<double> gradients{};      // at every track's margins, laid out like the tracks
+    std::vector<double> hessians{};
 };
 
 struct BoostingFit {

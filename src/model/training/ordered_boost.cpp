@@ -54,6 +54,8 @@ std::optional<OrderedBoost> new_ordered_boost(const OrnavexModel& m, std::span<c
     ob.squares.assign(n, 0.0);
     ob.counts.assign(n, 0);
     ob.blended.assign(n, m.base_score);
+    ob.gradients.assign(n, 0.0);
+    ob.hessians.assign(n, 0.0);
     ob.monitored = n >= kMonitorMinRows;
     return ob;
 }
@@ -64,7 +66,8 @@ double ordered_step(const std::optional<OrderedBoost>& ob) {
 
 std::span<const double> blend_margins(OrderedBoost& ob, const OrnavexModel& m, std::span<const double> margins,
                                       std::size_t round, std::size_t n_rounds) {
-    if (m.trees.size() < 2) return margins;
+    ob.blended_round = m.trees.size() >= 2;
+    if (!ob.blended_round) return margins;
     const double trees = static_cast<double>(m.trees.size());
     const double omega =
         (1.0 - std::cos(std::numbers::pi * static_cast<double>(round) / static_cast<double>(n_rounds))) / 2.0;

@@ -1,6 +1,7 @@
 // Ordered boosting with row subsampling: per training row, the sums of the outputs of the trees
 // that did not see it. They pull each round's margins toward the out-of-bag prediction before
-// the gradients are taken, and an out-of-bag loss that stalls lowers the step of later trees.
+// the gradients the trees' structures are searched on are taken, and an out-of-bag loss that
+// stalls lowers the step of later trees.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,11 @@ struct OrderedBoost {
     std::vector<double> squares;   // Q_i
     std::vector<uint32_t> counts;  // c_i, trees the row was out of bag for
     std::vector<double> blended;
+    bool blended_round = false;  // the round's gradients came from blended margins
+    // Gradients and hessians at the training margins, which a tree of a blended round takes its
+    // leaf values from.
+    std::vector<double> gradients;
+    std::vector<double> hessians;
     bool monitored = false;  // at least 100 rows
     double best = std::numeric_limits<double>::infinity();
     std::size_t stalls = 0;

@@ -1,6 +1,7 @@
 #include "model/training/tree_finishing.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -36,23 +37,63 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 }
 
-// The fold tracks follow every tree, whichever way the training margins take it in: the round's
-// gradients come from the tracks, and tracks left behind would hand every round the same ones.
+// Every track's gradients at its own margins, weighted as the round's are.
+void compute_track_gradients(const OrnavexModel& m, const BoostingFit& fit, FoldTracks& f) {
+    const std::size_t n = fit.n_rows;
+    for (std::size_t k = 0; k < f.n_folds; ++k) {
+        const std::span<double> g = std::span(f.gradients).subspan(k * n, n);
+        const std::span<double> h = std::span(f.hessians).subspan(k * n, n);
+        compute_gradients(m, fit.y, std::span<const double>(f.tracks).subspan(k * n, n), g, h);
+        if (fit.weights) apply_sample_weights(g, h, *fit.weights);
+    }
+}
+
+// Under the out-of-bag blend the tree's structure comes from the blended gradients, its leaf
+// values from gradients at the training margins themselves: the fit then corrects its own
+// errors. Leaf values fitted to the blend would move the margins toward the out-of-bag
+// predictions, which no row's own label ever corrects, and the fit would drift without bound.
+void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s,
+                               DecisionTree& tree) {
+    OrderedBoost& ob = *fit.ordered;
+    compute_gradients(m, fit.y, fit.margins, ob.gradients, ob.hessians);
+    if (fit.weights) apply_sample_weights(ob.gradients, ob.hessians, *fit.weights);
+    const std::vector<double> grown = tree.values;
+    refit_leaf_values(tree, fit.binned, ob.gradients, ob.hessians, v.lambda, 0.0, m.l1_reg, s.rows, fit.leaf_cache);
+    // Several trees of a round share its step, as the grown trees do: the leaves the refit
+    // reached hold full Newton values, the others still their grown, shared ones.
+    const double share = round_share(v);
+    for (std::size_t j = 0; j < tree.values.size(); ++j) {
+        if (tree.values[j] != grown[j]) tree.values[j] *= share;
+    }
+}
+
+// Every tree moves each fold track by the track's own leaf values, and the stored tree takes
+// their mean, so the tracks and the fit they average each correct their own errors; the round's
+// gradients come from the tracks.
+void move_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree,
+                      double step) {
+    FoldTracks& f = *fit.folds;
+    // Several trees of a round share its step, as the grown trees do.
+    const double share = round_share(v);
+    compute_track_gradients(m, fit, f);
+    const std::vector<double> values = fold_ordered_update(tree, fit.binned, f.gradients, f.hessians, v.lambda,
+                                                           step * share, f.fold_of_row, f.n_folds, fit.leaf_cache,
+                                                           f.tracks);
+    set_mean_track_values(tree, values, f.n_folds, share);
+}
+
 void update_training_margins(BoostingFit& fit, const RoundValues& v, const TreeSample& s, const DecisionTree& tree,
                              double step) {
     if (fit.leave_one_out_margins) {
         // The tree's values carry the round's 1/k; so must its leave-one-out values.
-        add_tree_output_loo(tree, fit.binned, fit.margins, fit.gradients, fit.hessians, step, v.lambda,
-                            fit.count_shrink, s.sample, round_share(v), fit.leaf_cache);
+        const bool refitted = fit.ordered && fit.ordered->blended_round;
+        add_tree_output_loo(tree, fit.binned, fit.margins, refitted ? fit.ordered->gradients : fit.gradients,
+                            refitted ? fit.ordered->hessians : fit.hessians, step, v.lambda, fit.count_shrink,
+                            s.sample, round_share(v), fit.leaf_cache);
     } else if (!fit.leaf_cache.empty()) {
         add_tree_output_cached(tree, fit.binned, fit.leaf_cache, fit.margins, step);
     } else {
         add_tree_output(tree, fit.binned, fit.margins, step);
-    }
-    if (fit.folds) {
-        FoldTracks& f = *fit.folds;
-        fold_ordered_update(tree, fit.binned, fit.gradients, fit.hessians, v.lambda, step, f.fold_of_row, f.n_folds,
-                            fit.leaf_cache, f.tracks);
     }
 }
 
@@ -97,9 +138,11 @@ void update_eval_margins(BoostingFit& fit, DecisionTree& tree, double step) {
 }  // namespace
 
 void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s, DecisionTree tree) {
-    shape_outputs(m, fit, v, tree);
     const double weight = v.tree_weight;
     const double step = m.learning_rate * weight;
+    if (fit.folds) move_fold_tracks(m, fit, v, tree, step);
+    if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
+    shape_outputs(m, fit, v, tree);
     audit_cat_lookups(m, tree, fit.eval, fit.eval_margins, step);
     update_training_margins(fit, v, s, tree, step);
     run_leaf_corrections(m, fit, v, tree, step);

@@ -114,8 +114,9 @@ TEST(BoostingLoop, RowsThenFeaturesThenSeedAreDrawnPerTree) {
     }
 }
 
-// With fold-ordered boosting each round's gradients come from the row's own fold track, and the
-// tracks follow every tree, also when "binary" takes its trees in leave-one-out.
+// With fold-ordered boosting each round's gradients come from the row's own fold track; every
+// track moves by its own leaf values, taken at its own margins, and the stored tree holds their
+// mean, also when "binary" takes its trees in leave-one-out.
 TEST(BoostingLoop, FoldOrderedRoundsReadTheirFoldTracks) {
     for (const std::string task : {"regression", "binary"}) {
         SCOPED_TRACE(task);
@@ -135,14 +136,17 @@ TEST(BoostingLoop, FoldOrderedRoundsReadTheirFoldTracks) {
         std::vector<uint8_t> fold(d.n);
         for (std::size_t i = 0; i < d.n; ++i) fold[order[i]] = static_cast<uint8_t>(i % 3);
         std::vector<double> tracks(3 * d.n, 0.0), margins(d.n), g(d.n), h(d.n);
+        std::vector<double> track_g(3 * d.n), track_h(3 * d.n), labels_per_track;
+        for (std::size_t k = 0; k < 3; ++k) labels_per_track.insert(labels_per_track.end(), d.y.begin(), d.y.end());
         Rng rng(9);
         const std::vector<uint8_t> mask(d.width, 1);
         for (std::size_t t = 0; t < 3; ++t) {
             for (std::size_t i = 0; i < d.n; ++i) margins[i] = tracks[fold[i] * d.n + i];
             compute_gradients(m, d.y, margins, g, h);
-            const DecisionTree tree = default_tree(b, g, h, all_rows(d.n), mask, rng.next_u64());
+            DecisionTree tree = default_tree(b, g, h, all_rows(d.n), mask, rng.next_u64());
+            compute_gradients(m, labels_per_track, tracks, track_g, track_h);
+            set_mean_track_values(tree, fold_ordered_update(tree, b, track_g, track_h, 1.0, 0.3, fold, 3, {}, tracks), 3);
             expect_same_tree(m.trees[t], tree, "tree " + std::to_string(t));
-            fold_ordered_update(tree, b, g, h, 1.0, 0.3, fold, 3, {}, tracks);
         }
         EXPECT_NE(m.trees[1].values, m.trees[2].values);
     }

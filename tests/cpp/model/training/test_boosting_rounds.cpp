@@ -239,40 +239,48 @@ struct FoldFixture {
     }();
 };
 
-TEST(BoostingFoldOrdered, TracksMoveByOutOfFoldLeafValues) {
-    // One leaf, two folds: each row moves by the Newton value of the other fold's row.
+TEST(BoostingFoldOrdered, EachTrackMovesByItsOwnOutOfFoldLeafValues) {
+    // One leaf, two folds: every row of track k moves by the Newton value of the row outside
+    // fold k, its gradient taken at track k.
     const BinnedData b = binned_rows({{{1.0}}}, {{1.0}, {1.0}});
     NodeArrays a = node_arrays_with_capacity(1);
     push_leaf_node(a);
     const DecisionTree leaf = tree_from_node_arrays(std::move(a));
     std::vector<double> tracks{5.0, 5.0, 7.0, 7.0};
-    fold_ordered_update(leaf, b, std::vector<double>{1.0, 3.0}, std::vector<double>{1.0, 1.0}, 0.0, 0.1,
-                        std::vector<uint8_t>{0, 1}, 2, {}, tracks);
-    EXPECT_DOUBLE_EQ(tracks[0], 5.0 - 0.3);
-    EXPECT_EQ(tracks[1], 5.0);
-    EXPECT_EQ(tracks[2], 7.0);
-    EXPECT_DOUBLE_EQ(tracks[3], 7.0 - 0.1);
+    const std::vector<double> one = fold_ordered_update(leaf, b, std::vector<double>{1.0, 3.0, 2.0, 5.0},
+                                                        std::vector<double>(4, 1.0), 0.0, 0.1,
+                                                        std::vector<uint8_t>{0, 1}, 2, {}, tracks);
+    EXPECT_EQ(one, (std::vector<double>{-3.0, -2.0}));
+    EXPECT_EQ(tracks, (std::vector<double>{5.0 - 3.0 * 0.1, 5.0 - 3.0 * 0.1, 7.0 - 2.0 * 0.1, 7.0 - 2.0 * 0.1}));
 
     // Left leaf rows 0, 2, 3, 5 (folds 0, 1, 0, 1); right leaf rows 1, 4 both in fold 0, which
-    // has no out-of-fold hessian and stays.
+    // gives track 0 no rows there: track 0 stays on them. The split node sums both leaves.
     const FoldFixture f;
-    const std::vector<double> g{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}, h(6, 1.0);
+    const std::vector<double> g{1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0}, h(12, 1.0);
     const std::vector<uint8_t> folds{0, 0, 1, 0, 0, 1};
     std::vector<double> routed(12, 0.0), cached(12, 0.0);
-    fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, folds, 2, std::vector<uint32_t>{1, 2}, routed);
+    const std::vector<double> values =
+        fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, folds, 2, std::vector<uint32_t>{1, 2}, routed);
     const std::vector<uint32_t> leaves{1, 2, 1, 1, 2, kNoCachedLeaf};
-    fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, folds, 2, leaves, cached);
-    const double fold0_value = -(3.0 + 6.0) / (2.0 + 1.0);  // rows 2 and 5
-    const double fold1_value = -(1.0 + 4.0) / (2.0 + 1.0);  // rows 0 and 3
-    const std::vector<double> expected{fold0_value, 0.0, 0.0, fold0_value, 0.0, 0.0,
-                                       0.0,         0.0, fold1_value, 0.0, 0.0, fold1_value};
+    EXPECT_EQ(fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, folds, 2, leaves, cached), values);
+    const double left0 = -(3.0 + 6.0) / (2.0 + 1.0), left1 = -(10.0 + 40.0) / (2.0 + 1.0);
+    const double right1 = -(20.0 + 50.0) / (2.0 + 1.0), root1 = -(10.0 + 20.0 + 40.0 + 50.0) / (4.0 + 1.0);
+    EXPECT_EQ(values, (std::vector<double>{left0, root1, left0, left1, 0.0, right1}));
+    const std::vector<double> expected{left0, 0.0,    left0, left0, 0.0,    left0,
+                                       left1, right1, left1, left1, right1, left1};
     EXPECT_EQ(routed, expected);
     EXPECT_EQ(cached, expected);
+
+    DecisionTree stored = f.tree;
+    set_mean_track_values(stored, values, 2);
+    EXPECT_EQ(stored.values, (std::vector<double>{(left0 + root1) / 2.0, (left0 + left1) / 2.0, right1 / 2.0}));
 
     std::vector<double> none;
     fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, std::vector<uint8_t>{}, 2, {}, none);
     EXPECT_THROW(fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, std::vector<uint8_t>{0, 0, 2, 0, 0, 0}, 2, {},
                                      routed),
+                 InternalFailure);
+    EXPECT_THROW(fold_ordered_update(f.tree, f.b, std::span(g).first(6), h, 1.0, 1.0, folds, 2, {}, routed),
                  InternalFailure);
 }
 
