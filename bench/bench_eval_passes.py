@@ -1,6 +1,7 @@
 """The after-round passes that score the ensemble on an evaluation set, and expert admission:
 time and peak memory of 100-round fits with `soft_leaf_bandwidth` (automatic and given, with
-an evaluation set) and with `expert_leaf_admission`, against a plain fit of the same data with
+an evaluation set, also over adaptive leaf experts, whose leaf models the soft refit keeps in
+its scores) and with `expert_leaf_admission`, against a plain fit of the same data with
 the same evaluation set. No peer refits leaves for soft routing, so the plain fit is the
 reference. Each configuration runs in its own process so that its peak memory is its own.
 Prints one table.
@@ -29,6 +30,8 @@ CONFIGS = {
     "soft_leaf_bandwidth=-1": {"soft_leaf_bandwidth": -1.0},
     "soft_leaf_bandwidth=0.5": {"soft_leaf_bandwidth": 0.5},
     "expert_leaf_admission": {"expert_leaf_admission": True},
+    "adaptive_leaf_experts": {"adaptive_leaf_experts": True},
+    "experts, soft 0.5": {"adaptive_leaf_experts": True, "soft_leaf_bandwidth": 0.5},
 }
 
 

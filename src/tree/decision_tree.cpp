@@ -141,6 +141,25 @@ double leaf_linear_terms(const DecisionTree& tree, uint32_t leaf, std::span<cons
     return linear_terms_on_codes(tree, leaf, FeatureMajorRow(bins, n_rows, row));
 }
 
+bool leaf_has_linear_terms(const DecisionTree& tree, uint32_t leaf) {
+    const auto any_feature = [](std::span<const uint32_t> slots) {
+        return std::any_of(slots.begin(), slots.end(), [](uint32_t f) { return f != kNoFeature; });
+    };
+    const uint64_t k = tree.ramp_k;
+    if (!tree.ramp_slopes.empty() && k > 0 && node_slots_fit(tree.ramp_features.size(), leaf, k) &&
+        any_feature(std::span(tree.ramp_features).subspan(leaf * k, k))) {
+        return true;
+    }
+    if (node_slots_fit(tree.leaf_pair_features.size(), leaf, 2) &&
+        any_feature(std::span(tree.leaf_pair_features).subspan(2 * uint64_t{leaf}, 2))) {
+        return true;
+    }
+    const uint64_t q = tree.quad_n_interactions;
+    if (q == 0 || !node_slots_fit(tree.quad_slopes.size(), leaf, q)) return false;
+    const std::span<const double> quad = std::span(tree.quad_slopes).subspan(leaf * q, q);
+    return std::any_of(quad.begin(), quad.end(), [](double v) { return v != 0.0; });
+}
+
 double leaf_linear_terms_row_major(const DecisionTree& tree, uint32_t leaf, std::span<const uint16_t> bins,
                                    uint64_t n_features, uint64_t row) {
     const RowMajorRow codes(bins, n_features, row);

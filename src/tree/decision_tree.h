@@ -117,6 +117,10 @@ double cat_lookup_value(const CatLookup& lookup, const std::array<uint16_t, 3>& 
 double leaf_linear_terms(const DecisionTree& tree, uint32_t leaf, std::span<const uint16_t> bins,
                          uint64_t n_rows, uint64_t row);
 
+// Whether leaf `leaf` holds a ramp, pair or quadratic term (a feature in a ramp or pair slot,
+// or a quadratic slope other than 0).
+bool leaf_has_linear_terms(const DecisionTree& tree, uint32_t leaf);
+
 // The same terms read from a row-major code matrix with `n_features` codes per row; none when
 // the row starts outside the matrix or n_features is 0.
 double leaf_linear_terms_row_major(const DecisionTree& tree, uint32_t leaf, std::span<const uint16_t> bins,

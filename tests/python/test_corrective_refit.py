@@ -71,3 +71,35 @@ def test_a_ridge_system_the_solver_refuses_leaves_the_model_unchanged(tmp_path):
     plain.fit(x, y, 20)
     assert edited.tree_weights() == [1.0] * 20
     assert np.array_equal(edited.predict(x), plain.predict(x))
+
+
+def friedman1(n_rows, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n_rows, 10))
+    y = (10.0 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20.0 * (x[:, 2] - 0.5) ** 2 + 10.0 * x[:, 3] + 5.0 * x[:, 4]
+         + rng.normal(size=n_rows))
+    return x, y
+
+
+@pytest.mark.parametrize("task, settings", [
+    # Unchecked before: the ridge pulled every block toward 0 and the last blocks nearly vanished.
+    ("regression", dict(max_depth=4, learning_rate=0.3)),
+    ("regression", dict(max_depth=3, learning_rate=0.05, corrective_lambda=10.0)),
+    ("regression", dict(max_depth=4, learning_rate=0.3, corrective_blocks=100, corrective_lambda=0.0)),
+    ("binary", dict(max_depth=4, learning_rate=0.3)),
+])
+def test_the_refit_never_raises_the_training_loss(task, settings):
+    x, y = friedman1(2000, 7)
+    if task == "binary":
+        y = (y > np.median(y)).astype(np.float64)
+
+    def training_loss(refit):
+        model = OrnavexModel(task=task, seed=1, corrective_block_refit=refit, **settings)
+        model.fit(x, y, 100)
+        p = model.predict(x)
+        if task == "binary":
+            p = np.clip(p, 1e-15, 1.0 - 1e-15)
+            return -np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p))
+        return np.mean((p - y) ** 2)
+
+    assert training_loss(True) <= training_loss(False)

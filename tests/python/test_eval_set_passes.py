@@ -96,6 +96,56 @@ def test_fit_and_fit_binned_agree_with_an_evaluation_set(setting, tmp_path):
     assert np.array_equal(direct.predict(ex), binned.predict(ex))
 
 
+def leaf_model_data(n_rows=1000, seed=0):
+    """Five numeric and two categorical columns whose levels carry effects of their own."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, 7))
+    x[:, 5] = rng.integers(0, 6, n_rows)
+    x[:, 6] = rng.integers(0, 4, n_rows)
+    y = (x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + np.array([-1, -.5, 0, .3, .8, 1.5])[x[:, 5].astype(int)]
+         + np.array([0.5, -0.5, 1, 0])[x[:, 6].astype(int)] + 0.1 * rng.normal(size=n_rows))
+    return x, y
+
+
+LEAF_MODELS = [dict(adaptive_leaf_experts=True, cat_lookup_smooth=10.0), dict(adaptive_leaf_experts=True),
+               dict(cat_lookup_smooth=10.0), {}]
+LEAF_MODEL_IDS = ["experts and lookups", "experts", "lookups", "plain"]
+
+
+@pytest.mark.parametrize("setting", LEAF_MODELS, ids=LEAF_MODEL_IDS)
+def test_soft_routing_adds_every_leaf_term(setting):
+    # New rows lie on no bin edge: at a vanishing bandwidth soft routing sends each one down a
+    # single path and must give what hard routing gives, lookups and ramps included.
+    x, y = leaf_model_data()
+    fresh = np.random.default_rng(5).normal(size=(300, 7))
+    fresh[:, 5:] = x[:300, 5:]
+    model = OrnavexModel(cat_features=[False] * 5 + [True, True], seed=1, **setting)
+    model.fit(x, y, 30)
+    hard = model.predict(fresh)
+    model.set_soft_predict_bandwidth(1e-7)
+    np.testing.assert_allclose(model.predict(fresh), hard, rtol=1e-12, atol=1e-12)
+
+
+def test_soft_leaf_refit_over_leaf_models_costs_what_it_costs_plain_trees():
+    # Refitted on top of the leaf models, the values no longer undo what the lookups and ramps
+    # add: soft routing costs a model with leaf models about what it costs one without them.
+    x, y = leaf_model_data()
+
+    def soft_cost(setting):
+        settings = dict(cat_features=[False] * 5 + [True, True], seed=1, **setting)
+        hard = OrnavexModel(**settings)
+        hard.fit(x, y, 30)
+        soft = OrnavexModel(soft_leaf_bandwidth=0.5, **settings)
+        soft.fit(x, y, 30)
+        soft_mse = np.mean((soft.predict(x) - y) ** 2)
+        assert soft_mse < 0.1 * np.var(y)
+        return soft_mse - np.mean((hard.predict(x) - y) ** 2)
+
+    plain = soft_cost({})
+    for setting in LEAF_MODELS[:-1]:
+        assert soft_cost(setting) < 1.5 * plain, setting
+
+
 def test_category_offsets_follow_the_init_score():
     """An init_score that already holds a category's effect leaves that category's offset near 0."""
     rng = np.random.default_rng(8)

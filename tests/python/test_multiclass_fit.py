@@ -135,6 +135,33 @@ class TestTraining:
         assert from_dataset.n_trees() == 15
         assert np.array_equal(from_dataset.predict(ex), direct.predict(ex))
 
+    @pytest.mark.parametrize("settings", [
+        dict(cat_lookup_smooth=10.0),
+        dict(cat_lookup_smooth=10.0, colsample_bytree=0.5),
+        dict(cat_lookup_smooth=10.0, multiclass_pair_sequence=True),
+        dict(cat_lookup_smooth=10.0, multi_output_tree=True),
+        dict(adaptive_leaf_experts=True),
+    ])
+    def test_leaf_models_keep_lowering_the_training_loss(self, settings):
+        # The training margins add what prediction adds: lookups and ramps left out of them made
+        # every round add the same lookups again, and the training error climbed.
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(500, 4))
+        x[:, 3] = rng.integers(0, 6, 500)
+        score = x[:, 0] + 0.7 * x[:, 1] + np.array([-1.5, -0.5, 0.0, 0.4, 1.0, 2.0])[x[:, 3].astype(int)]
+        score += 0.3 * rng.normal(size=500)
+        y = np.searchsorted(np.quantile(score, [0.25, 0.5, 0.75]), score).astype(np.float64)
+        model = OrnavexModel(task="multiclass", cat_features=[False, False, False, True], seed=1, **settings)
+        model.fit(x, y, 80)
+        per_round = model.n_trees() // 80
+        losses, errors = [], []
+        for rounds in (10, 30, 80):
+            scores = np.asarray(model.predict_truncated(x, rounds * per_round)).reshape(-1, 4)
+            losses.append(log_loss(scores, y, 4))
+            errors.append(np.mean(np.argmax(scores, axis=1) != y))
+        assert losses[0] > losses[1] > losses[2]
+        assert errors[2] <= errors[0]
+
 
 class TestVectorLeafRounds:
     @pytest.mark.parametrize(
@@ -304,9 +331,10 @@ class TestGrowthPolicies:
         x = np.column_stack([a, c, rng.normal(size=600)]).astype(np.float64)
         y = ((a + c) % 3).astype(np.float64)  # one split level cannot separate it; the leaves' tables can
         model = OrnavexModel(task="multiclass", grow_policy="oblivious", max_depth=1, cat_lookup_smooth=2.0,
-                             cat_features=[True, True, False])
-        model.fit(x, y, 12)
+                             cat_features=[True, True, False], learning_rate=1.0)
+        model.fit(x, y, 30)
         scores = model.predict(x)
+        assert log_loss(model.predict_truncated(x, 45), y, 3) > log_loss(scores, y, 3)
         assert log_loss(scores, y, 3) < 0.9 * np.log(3.0)
         path = str(tmp_path / "m.json")
         model.save_model(path)

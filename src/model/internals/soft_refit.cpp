@@ -13,6 +13,7 @@
 #include "model/training/gradient_adjustments.h"
 #include "tree/predict/raw_routing.h"
 #include "tree/predict/soft_eval.h"
+#include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_values.h"
 
 namespace ornavex {
@@ -125,9 +126,11 @@ LeafSums soft_leaf_sums(const DecisionTree& tree, const SoftRows& rows, std::spa
     return s;
 }
 
+// A lookup leaf's output does not read its value, so the refit leaves it alone.
 void refit_tree_soft(const OrnavexModel& m, DecisionTree& tree, const LeafSums& s) {
     for (std::size_t l = 0; l < s.h.size(); ++l) {
         if (tree.split_features[l] != kLeafFeature || !(s.h[l] > 0.0)) continue;
+        if (tree_entry(tree.cat_lookups, l).has_value()) continue;
         const double n = std::max(s.weight[l], 1e-9);
         tree.values.at(l) = plain_leaf_value(s.g[l], s.h[l], n, m.lambda_reg, m.l1_reg);
         if (l < tree.node_h_sum.size()) tree.node_h_sum[l] = s.h[l];
@@ -137,6 +140,13 @@ void refit_tree_soft(const OrnavexModel& m, DecisionTree& tree, const LeafSums& 
 
 void add_scaled(std::span<double> f, std::span<const double> out, double scale) {
     for (std::size_t i = 0; i < f.size(); ++i) f[i] += out[i] * scale;
+}
+
+// out[i] = what the tree's leaf models add for row i under soft routing, whatever the values.
+void soft_leaf_models(const DecisionTree& tree, const SoftRows& rows, std::span<double> out) {
+    parallel_for(out.size(), kRowGrain, [&](std::size_t i) {
+        out[i] = predict_soft_leaf_models(tree, rows.binned, rows.row(i), rows.widths, rows.bandwidth);
+    });
 }
 
 }  // namespace
@@ -192,15 +202,26 @@ void refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<cons
     for (std::size_t t = 0; t < m.trees.size(); ++t) add_scaled(f, outputs_of(outputs, m.trees[t], rows, t), scales[t]);
     std::vector<double> g(n_rows);
     std::vector<double> h(n_rows);
+    std::vector<double> models;
     const std::span<const double> y = labels.first(n_rows);
     const uint64_t passes = std::max<uint64_t>(m.soft_leaf_passes, 1);
     for (uint64_t pass = 0; pass < passes; ++pass) {
         for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            add_scaled(f, outputs_of(outputs, m.trees[t], rows, t), -scales[t]);
+            DecisionTree& tree = m.trees[t];
+            // The values are refitted on top of the leaf models the tree keeps: lookups and
+            // linear terms stay in the scores the gradients are taken at.
+            const bool keeps_models = bandwidth > 0.0 && !tree_is_plain(tree);
+            add_scaled(f, outputs_of(outputs, tree, rows, t), -scales[t]);
+            if (keeps_models) {
+                models.resize(n_rows);
+                soft_leaf_models(tree, rows, models);
+                add_scaled(f, models, scales[t]);
+            }
             compute_gradients(m, y, f, g, h);
             if (sample_weights) apply_sample_weights(g, h, sample_weights->first(n_rows));
-            if (bandwidth > 0.0) refit_tree_soft(m, m.trees[t], soft_leaf_sums(m.trees[t], rows, g, h));
-            add_scaled(f, refreshed_outputs(outputs, m.trees[t], rows, t), scales[t]);
+            if (bandwidth > 0.0) refit_tree_soft(m, tree, soft_leaf_sums(tree, rows, g, h));
+            if (keeps_models) add_scaled(f, models, -scales[t]);
+            add_scaled(f, refreshed_outputs(outputs, tree, rows, t), scales[t]);
         }
     }
 }

@@ -29,10 +29,11 @@ double eval_ensemble_loss(const OrnavexModel& model, const BinnedData& binned, c
                           double bandwidth, std::span<const double> feature_widths);
 
 // Re-estimates every leaf of every tree for soft routing at `bandwidth` > 0, max(1,
-// `soft_leaf_passes`) passes over the trees in order: the tree is taken out of the scores,
-// gradients are taken there (times the sanitised sample weights), each row's soft shares
-// accumulate G, H and weight per leaf in row order, and every leaf with H > 0 gets the plain
-// refit's ridge and L1 value, `node_h_sum` H and `node_count` the rounded weight. Scores start
+// `soft_leaf_passes`) passes over the trees in order: the tree is taken out of the scores
+// except for its leaf models (lookups and linear terms, which the refit keeps), gradients are
+// taken there (times the sanitised sample weights), each row's soft shares accumulate G, H and
+// weight per leaf in row order, and every leaf with H > 0 and no lookup gets the plain refit's
+// ridge and L1 value, `node_h_sum` H and `node_count` the rounded weight. Scores start
 // from `start_scores` when given, else `base_score`. Inputs shorter than the rows used are an
 // internal failure. Every tree's soft outputs are kept for the whole call while trees x rows
 // stays within `stored_outputs` values; above it a tree's outputs are recomputed whenever it is

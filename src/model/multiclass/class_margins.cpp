@@ -16,15 +16,22 @@ void check_column(std::span<double> margins, std::size_t n_rows, ClassColumn c) 
 
 }  // namespace
 
-void add_class_tree_output_loo(const DecisionTree& tree, std::span<const uint32_t> leaves, std::span<double> margins,
-                               ClassColumn c, std::span<const double> gradients, std::span<const double> hessians,
-                               std::span<const uint32_t> in_bag_rows, LooScaling scaling) {
+void add_class_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaves,
+                               std::span<double> margins, ClassColumn c, std::span<const double> gradients,
+                               std::span<const double> hessians, std::span<const uint32_t> in_bag_rows,
+                               LooScaling scaling) {
     const std::size_t n = leaves.size();
     check_column(margins, n, c);
     const InBagLeafSums sums =
         in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
+    const bool plain = tree_is_plain(tree);
     for_each_row(n, [&](std::size_t i) {
-        const double v = leave_one_out_value(tree, sums, leaves[i], i, gradients, hessians, scaling);
+        const uint32_t leaf = leaves[i];
+        // An expert leaf's value is the intercept of its ramp model, no Newton step a row could
+        // be left out of: the row takes the leaf's full output.
+        const double v = !plain && leaf_has_linear_terms(tree, leaf)
+                             ? output_of_leaf_binned(tree, leaf, binned, i)
+                             : leave_one_out_output(tree, binned, sums, leaf, i, gradients, hessians, scaling, plain);
         margins[i * c.n_classes + c.k] += c.step * v;
     });
 }

@@ -23,9 +23,10 @@ struct ClassColumn {
 
 // margins[i * K + k] += step * v for every training row i, whose leaf is leaves[i]: v the
 // leave-one-out value of the leaf for an in-bag row (scaled as `scaling` says) and the leaf's
-// node value otherwise; lookups and linear terms are not added.
-void add_class_tree_output_loo(const DecisionTree& tree, std::span<const uint32_t> leaves, std::span<double> margins,
-                               ClassColumn column, std::span<const double> gradients,
+// node value otherwise, plus the offset of the leaf's lookup as prediction adds it. A leaf with
+// linear terms (an expert leaf's ramp model) gives every row its full output.
+void add_class_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaves,
+                               std::span<double> margins, ClassColumn column, std::span<const double> gradients,
                                std::span<const double> hessians, std::span<const uint32_t> in_bag_rows,
                                LooScaling scaling);
 

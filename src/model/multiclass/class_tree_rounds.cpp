@@ -194,7 +194,7 @@ void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTree
         add_class_leaf_output(tree, fit.binned, leaves, fit.margins, {K, k, m.learning_rate});
     } else {
         const LooScaling scaling{m.lambda_reg, fit.trees_per_round_factor, fit.count_shrink};
-        add_class_tree_output_loo(tree, leaves, fit.margins, {K, k, step}, fit.gradients, fit.hessians, s.rows,
+        add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, k, step}, fit.gradients, fit.hessians, s.rows,
                                   scaling);
     }
     if (fit.eval != nullptr) {

@@ -56,8 +56,8 @@ void apply_pair_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& r
     const double step = m.learning_rate * m.multiclass_tree_lr_scale;
     const LooScaling scaling{m.lambda_reg, 1.0, fit.count_shrink};
     const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
-    add_class_tree_output_loo(tree, leaves, fit.margins, {K, a, step}, fit.gradients, fit.hessians, rows, scaling);
-    add_class_tree_output_loo(tree, leaves, fit.margins, {K, b, -step}, fit.gradients, fit.hessians, rows, scaling);
+    add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, a, step}, fit.gradients, fit.hessians, rows, scaling);
+    add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, b, -step}, fit.gradients, fit.hessians, rows, scaling);
     if (fit.eval == nullptr) return;
     const EvalSet& e = *fit.eval;
     add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, a, m.learning_rate});

@@ -135,7 +135,7 @@ void move_class_margins(const OrnavexModel& m, MulticlassFit& fit, const VectorR
         add_class_leaf_output(copy, fit.binned, leaves, fit.margins, {K, k, m.learning_rate});
     } else {
         const LooScaling scaling{m.lambda_reg, round.share, fit.count_shrink};
-        add_class_tree_output_loo(copy, leaves, fit.margins, {K, k, m.learning_rate * m.multiclass_tree_lr_scale},
+        add_class_tree_output_loo(copy, fit.binned, leaves, fit.margins, {K, k, m.learning_rate * m.multiclass_tree_lr_scale},
                                   fit.gradients, fit.hessians, task.rows, scaling);
     }
     if (fit.eval != nullptr) {

@@ -106,7 +106,12 @@ std::optional<std::vector<double>> fit_block_weights_ridge(const BlockColumns& d
     mirror_lower_triangle(a, b);
     const double m = mean_diagonal(a, b);
     if (!usable_scale(m)) return std::nullopt;
-    for (std::size_t j = 0; j < b; ++j) a[j * b + j] += (m * 1e-12) + (lambda * m);
+    // The penalty pulls toward 1, the ensemble as trained: a strong ridge keeps the trees as they are.
+    const double ridge = (m * 1e-12) + (lambda * m);
+    for (std::size_t j = 0; j < b; ++j) {
+        a[j * b + j] += ridge;
+        g[j] += ridge;
+    }
     // A refused system has no answer: zero weights would wipe out every tree.
     std::vector<double> factor;
     std::vector<double> step;

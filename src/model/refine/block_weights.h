@@ -56,7 +56,7 @@ struct LossSum {
 // base_r + sum_j w_j X[r][j], added in increasing j.
 double block_margin(const BlockColumns& design, std::size_t r, std::span<const double> w);
 
-// Ridge least squares of the targets on the admitted rows' block columns, shrunk toward 0. None
+// Ridge least squares of the targets on the admitted rows' block columns, shrunk toward 1. None
 // for a non-finite target or column, no more admitted rows than blocks, a vanishing or
 // non-finite mean diagonal, or a system the solver refuses or answers with non-finite values.
 std::optional<std::vector<double>> fit_block_weights_ridge(const BlockColumns& design, double lambda,
@@ -77,7 +77,8 @@ LossSum block_logloss_rows(const BlockColumns& design, RowFilter filter, std::sp
 // Summed log-loss of every evaluation row; ok when finite (an empty set gives 0).
 LossSum block_logloss_eval(const BlockColumns& eval, std::span<const double> w);
 
-// Summed squared error of every evaluation row, margins unclamped; ok when finite.
+// Summed squared error (label - margin)² of every row of a design, evaluation or training rows,
+// margins unclamped; ok when finite.
 LossSum block_sse_eval(const BlockColumns& eval, std::span<const double> w);
 
 }  // namespace ornavex

@@ -334,6 +334,16 @@ std::optional<Weights> regression_block_weights(const OrnavexModel& m, const Blo
     return v;
 }
 
+// Whether v fits the rows it was fitted on better than the unit weights of the trained
+// ensemble: a refit that does not is no correction, whatever the audit or the evaluation rows say.
+bool lowers_training_loss(const OrnavexModel& m, const BlockColumns& train, const Weights& v) {
+    const Weights ones(train.n_blocks, 1.0);
+    const bool binary = task_of(m) == Task::Binary;
+    const LossSum base = binary ? block_logloss_rows(train, any_row(), ones) : block_sse_eval(train, ones);
+    const LossSum fit = binary ? block_logloss_rows(train, any_row(), v) : block_sse_eval(train, v);
+    return base.ok && fit.ok && fit.sum < base.sum;
+}
+
 }  // namespace
 
 std::vector<uint32_t> tree_blocks(uint64_t n_trees, uint64_t n_blocks) {
@@ -382,7 +392,7 @@ void apply_corrective_block_refit(OrnavexModel& model, const BinnedData& binned,
     const std::optional<Weights> v = task_of(model) == Task::Binary
                                          ? binary_block_weights(model, train, folds, eval)
                                          : regression_block_weights(model, train, folds, eval);
-    if (!v) return;
+    if (!v || !lowers_training_loss(model, train, *v)) return;
     std::vector<double> weights(n_trees);
     for (uint64_t t = 0; t < n_trees; ++t) weights[t] = (*v)[blocks[t]];
     model.dart_tree_weights = std::move(weights);

@@ -130,8 +130,21 @@ double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std:
     double total = 0.0;
     walk_soft(tree, binned, row, widths, bandwidth, [&](uint32_t node, double w) {
         const bool leaf = tree.split_features[node] == kLeafFeature;
-        const double terms = leaf ? leaf_ramp_terms_raw(tree, node, binned, row) : 0.0;
-        total = total + w * (terms + tree_entry(tree.values, node));
+        const double out = leaf ? leaf_output_raw(tree, node, binned, row) : tree_entry(tree.values, node);
+        total = total + w * out;
+    });
+    return total;
+}
+
+double predict_soft_leaf_models(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                                std::span<const double> widths, double bandwidth) {
+    double total = 0.0;
+    walk_soft(tree, binned, row, widths, bandwidth, [&](uint32_t node, double w) {
+        if (tree.split_features[node] != kLeafFeature) return;
+        const double terms = tree_entry(tree.cat_lookups, node).has_value()
+                                 ? leaf_output_raw(tree, node, binned, row)
+                                 : leaf_linear_terms_raw(tree, node, binned, row);
+        total = total + w * terms;
     });
     return total;
 }

@@ -13,12 +13,18 @@
 
 namespace ornavex {
 
-// Sum over the leaves a row reaches of share * (value + ramp terms), walking depth-first,
+// Sum over the leaves a row reaches of share * (the leaf's output as hard routing gives it:
+// its lookup, else its value plus its ramp, pair and quadratic terms), walking depth-first,
 // left before right, with at most 127 pending parts; a part whose share is at or below 1e-4
 // is dropped. `widths` holds one scale per feature (1.0 where it has none or is not positive);
-// `bandwidth` scales all of them. Lookups, pair and quadratic terms play no part.
+// `bandwidth` scales all of them.
 double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
                         std::span<const double> widths, double bandwidth);
+
+// The part of predict_soft_raw that does not read the leaf values: the sum over the leaves
+// the walk reaches of share * (a lookup leaf's output, else the leaf's linear terms).
+double predict_soft_leaf_models(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                                std::span<const double> widths, double bandwidth);
 
 // A leaf a soft walk reached, with the share of the row's weight that arrived there.
 struct SoftHit {

@@ -179,6 +179,17 @@ double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, 
     return base * (others / (scaling.shrink + static_cast<double>(count) - 1));
 }
 
+double leave_one_out_output(const DecisionTree& tree, const BinnedData& binned, const InBagLeafSums& sums,
+                            uint32_t leaf, uint64_t row, std::span<const double> gradients,
+                            std::span<const double> hessians, LooScaling scaling, bool plain) {
+    const double base = leave_one_out_value(tree, sums, leaf, row, gradients, hessians, scaling);
+    if (plain) return base;
+    const double extra = tree_entry(tree.cat_lookups, leaf).has_value()
+                             ? output_of_leaf_binned(tree, leaf, binned, row) - tree_entry(tree.values, leaf)
+                             : leaf_linear_terms(tree, leaf, binned.bin_indices, binned.n_rows, row);
+    return base + extra;
+}
+
 void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                          std::span<const double> gradients, std::span<const double> hessians, double scale,
                          double lambda, double shrink, std::span<const uint32_t> in_bag_rows, double loo_scale,
@@ -189,17 +200,10 @@ void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std
     const InBagLeafSums sums =
         in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
     const LooScaling scaling{lambda, loo_scale, shrink};
-    const bool full = !tree_is_plain(tree);
+    const bool plain = tree_is_plain(tree);
     for_each_row(pred.size(), kWalkBatching, [&](std::size_t r) {
-        const uint32_t leaf = leaves[r];
-        const double base = leave_one_out_value(tree, sums, leaf, r, gradients, hessians, scaling);
-        double extra = 0.0;
-        if (full) {
-            extra = tree_entry(tree.cat_lookups, leaf).has_value()
-                        ? output_of_leaf_binned(tree, leaf, binned, r) - tree_entry(tree.values, leaf)
-                        : leaf_linear_terms(tree, leaf, binned.bin_indices, binned.n_rows, r);
-        }
-        pred[r] = (base + extra) * scale + pred[r];
+        const double v = leave_one_out_output(tree, binned, sums, leaves[r], r, gradients, hessians, scaling, plain);
+        pred[r] = v * scale + pred[r];
     });
 }
 

@@ -69,6 +69,14 @@ struct LooScaling {
 double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, uint32_t leaf, uint64_t row,
                            std::span<const double> gradients, std::span<const double> hessians, LooScaling scaling);
 
+// What a training row takes from the tree with leave-one-out leaf values: leave_one_out_value
+// plus whatever the leaf adds to its value in prediction (its lookup's offset from the value,
+// or its linear terms), so that the margins see every term prediction adds. `plain` is
+// tree_is_plain(tree), which adds nothing.
+double leave_one_out_output(const DecisionTree& tree, const BinnedData& binned, const InBagLeafSums& sums,
+                            uint32_t leaf, uint64_t row, std::span<const double> gradients,
+                            std::span<const double> hessians, LooScaling scaling, bool plain);
+
 // Training margins with leave-one-out leaf values for the in-bag rows: an in-bag row's leaf
 // value is the Newton step its leaf would take without that row, shrunk by
 // (N - 1) / (shrink + N - 1) when shrink > 0; lookups and linear terms apply unchanged.

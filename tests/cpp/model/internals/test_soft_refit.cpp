@@ -149,6 +149,32 @@ TEST(RefitLeavesSoft, NarrowBandwidthIsThePlainRefit) {
     EXPECT_EQ(m.trees[0].values[0], 0.0);  // internal nodes are untouched
 }
 
+// The leaf models stay: a lookup leaf keeps its value and statistics, and a ramp leaf's value
+// is refitted at scores that hold the ramp, so the ramp is not fitted twice.
+TEST(RefitLeavesSoft, LeafModelsStayInTheScores) {
+    const SoftFixture f = soft_fixture();
+    DecisionTree t = stump(1.0, 3.0);
+    t.ramp_features = {kNoFeature, 0, kNoFeature};
+    t.ramp_slopes = {0.0, 0.75, 0.0};
+    CatLookup lookup;
+    lookup.feature = 0;
+    lookup.bin_values = {5.0, 6.0, 7.0, 8.0, 9.0};
+    t.cat_lookups[2] = lookup;
+    OrnavexModel m = regression_model({t});
+    const std::vector<double> start(9, 0.4);
+    refit_leaves_soft(m, f.binned, f.y, 9, f.raw, 1e-9, 1, std::nullopt, start, mean_bin_widths(f.binned.bin_edges, 1));
+    std::vector<double> with_ramp = start;
+    for (std::size_t i = 0; i < 9; ++i) with_ramp[i] += 0.5 * leaf_linear_terms(t, 1, f.binned.bin_indices, 9, i);
+    std::vector<double> g(9), h(9);
+    compute_gradients(m, f.y, with_ramp, g, h);
+    DecisionTree expected = t;
+    refit_leaf_values(expected, f.binned, g, h, m.lambda_reg, 0.0, m.l1_reg, refit_test::first_rows(9));
+    EXPECT_DOUBLE_EQ(m.trees[0].values[1], expected.values[1]);
+    EXPECT_EQ(m.trees[0].values[2], 3.0);
+    EXPECT_EQ(m.trees[0].node_h_sum[2], 5.0);
+    EXPECT_EQ(m.trees[0].node_count[2], 5u);
+}
+
 TEST(RefitLeavesSoft, LeafNoWeightReachesKeepsItsValueAndStatistics) {
     SoftFixture f = soft_fixture();
     for (double& x : f.raw) x = std::min(x, 1.5);  // every row far below the threshold

@@ -30,7 +30,7 @@ struct ClassLooFixture {
 
     std::vector<double> run(const std::vector<uint32_t>& in_bag, LooScaling scaling) {
         std::vector<double> margins(14, 0.25);
-        add_class_tree_output_loo(t, training_row_leaves(t, b, 7), margins, {2, 1, 0.5}, g, h, in_bag, scaling);
+        add_class_tree_output_loo(t, b, training_row_leaves(t, b, 7), margins, {2, 1, 0.5}, g, h, in_bag, scaling);
         std::vector<double> column;
         for (std::size_t i = 0; i < 7; ++i) {
             EXPECT_EQ(margins[i * 2], 0.25) << "class 0 of row " << i;
@@ -67,15 +67,20 @@ TEST(ClassMargins, LeaveOneOutMovesOneClassColumn) {
     }
 }
 
-TEST(ClassMargins, OtherRowsTakeThePlainNodeValueEvenWithLinearTerms) {
+// A leaf with a ramp model moves every row, in bag or not, by its full output, as prediction
+// does; a leaf without one keeps the leave-one-out value.
+TEST(ClassMargins, LeavesWithLinearTermsGiveTheirFullOutput) {
     ClassLooFixture f;
     f.t.ramp_k = 1;
-    f.t.ramp_features = {0, 0, 0};
-    f.t.ramp_slopes = {3.0, 3.0, 3.0};
+    f.t.ramp_features = {kNoFeature, 0, kNoFeature};
+    f.t.ramp_slopes = {0.0, 3.0, 0.0};
     ASSERT_NE(leaf_output_binned(f.t, f.b, 2), 5.0);
-    const std::vector<double> got = f.run({0, 1}, {1.0, 1.0, 0.0});
-    EXPECT_EQ(got[0], 0.25 + 0.5 * (-2.0 / 2.0));
-    for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(got[i], 0.25 + 0.5 * 5.0) << "row " << i;
+    const std::vector<double> got = f.run({0, 1, 5, 6}, {1.0, 1.0, 0.0});
+    for (std::size_t i = 0; i < 7; ++i) {
+        if (i == 5) continue;
+        EXPECT_EQ(got[i], 0.25 + 0.5 * leaf_output_binned(f.t, f.b, i)) << "row " << i;
+    }
+    EXPECT_EQ(got[5], 0.25 + 0.5 * 7.0);
 }
 
 // With the leaves given, a row takes its listed leaf's full output, linear terms included.

@@ -50,10 +50,17 @@ TEST(BlockWeights, RidgeRecoversExactWeightsAndRefusesWhatItCannotSolve) {
     ASSERT_TRUE(w.has_value());
     EXPECT_NEAR((*w)[0], 2.0, 1e-9);
     EXPECT_NEAR((*w)[1], 0.5, 1e-9);
-    // A positive strength shrinks toward 0.
+    // A positive strength shrinks toward 1, the ensemble as trained; a strong one keeps it.
     const std::optional<std::vector<double>> shrunk = fit_block_weights_ridge(d, 1.0, any_row());
     ASSERT_TRUE(shrunk.has_value());
-    EXPECT_LT(std::fabs((*shrunk)[0]), 2.0);
+    EXPECT_LT((*shrunk)[0], 2.0);
+    EXPECT_GT((*shrunk)[0], 1.0);
+    EXPECT_GT((*shrunk)[1], 0.5);
+    EXPECT_LT((*shrunk)[1], 1.0);
+    const std::optional<std::vector<double>> kept = fit_block_weights_ridge(d, 1e9, any_row());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NEAR((*kept)[0], 1.0, 1e-6);
+    EXPECT_NEAR((*kept)[1], 1.0, 1e-6);
 
     BlockColumns bad_target = d;
     bad_target.target[7] = kInf;

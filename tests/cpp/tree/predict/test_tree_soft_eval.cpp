@@ -62,16 +62,26 @@ TEST(TreeSoftEval, MissingValuesAndSplitsBeyondTheEdgesRouteWholeWeight) {
     EXPECT_EQ(predict_soft_raw(t, kBinned, std::vector<double>{9.0, 0}, {}, 1e-3), 4.5);
 }
 
-TEST(TreeSoftEval, LookupLeavesContributeTheirValueAndRampOnly) {
-    DecisionTree t = one_split(0.5);
+// A row far from the threshold reaches one leaf: soft routing gives that leaf's hard output,
+// its lookup or its value with ramp and pair terms; the leaf-model part leaves the value out.
+TEST(TreeSoftEval, LeavesContributeWhatHardRoutingGives) {
+    DecisionTree paired = one_split(0.5);
+    paired.leaf_pair_features = {kNoFeature, kNoFeature, kNoFeature, kNoFeature, 0, 0};
+    paired.leaf_pair_slopes = {0, 0, 7.0};
+    DecisionTree looked_up = paired;
     CatLookup lookup;
     lookup.feature = 1;
     lookup.bin_values = {100, 200, 300};
-    t.cat_lookups[2] = lookup;
-    t.leaf_pair_features = {kNoFeature, kNoFeature, kNoFeature, kNoFeature, 0, 0};
-    t.leaf_pair_slopes = {0, 0, 7.0};
-    EXPECT_EQ(predict_soft_raw(t, kBinned, std::vector<double>{9.0, 3}, {}, 1e-3), 4.5);
-    EXPECT_NE(predict_raw(t, 0, kBinned, std::vector<double>{9.0, 3}), 4.5);
+    looked_up.cat_lookups[2] = lookup;
+    const std::vector<double> row{9.0, 3};
+    for (const DecisionTree* t : {&paired, &looked_up}) {
+        const double hard = predict_raw(*t, 0, kBinned, row);
+        EXPECT_NE(hard, 4.5);
+        EXPECT_EQ(predict_soft_raw(*t, kBinned, row, {}, 1e-3), hard);
+    }
+    EXPECT_EQ(predict_soft_leaf_models(paired, kBinned, row, {}, 1e-3), predict_raw(paired, 0, kBinned, row) - 3.0);
+    EXPECT_EQ(predict_soft_leaf_models(looked_up, kBinned, row, {}, 1e-3), predict_raw(looked_up, 0, kBinned, row));
+    EXPECT_EQ(predict_soft_leaf_models(one_split(), kBinned, row, {}, 1e-3), 0.0);
 }
 
 // Node 0 masks f1 level 3 left; leaves 1.0 and 3.0 with row counts cl and cr.
