@@ -126,24 +126,19 @@ def test_soft_routing_adds_every_leaf_term(setting):
     np.testing.assert_allclose(model.predict(fresh), hard, rtol=1e-12, atol=1e-12)
 
 
-def test_soft_leaf_refit_over_leaf_models_costs_what_it_costs_plain_trees():
-    # Refitted on top of the leaf models, the values no longer undo what the lookups and ramps
-    # add: soft routing costs a model with leaf models about what it costs one without them.
+@pytest.mark.parametrize("setting", LEAF_MODELS, ids=LEAF_MODEL_IDS)
+def test_soft_leaf_refit_costs_no_more_than_soft_routing(setting):
+    # The refit re-estimates the leaf values on top of the leaf models and stores steps on the
+    # scale the trees are added at: it fits the training rows at least as well as the hard
+    # model routed softly, which is what soft routing alone costs.
     x, y = leaf_model_data()
-
-    def soft_cost(setting):
-        settings = dict(cat_features=[False] * 5 + [True, True], seed=1, **setting)
-        hard = OrnavexModel(**settings)
-        hard.fit(x, y, 30)
-        soft = OrnavexModel(soft_leaf_bandwidth=0.5, **settings)
-        soft.fit(x, y, 30)
-        soft_mse = np.mean((soft.predict(x) - y) ** 2)
-        assert soft_mse < 0.1 * np.var(y)
-        return soft_mse - np.mean((hard.predict(x) - y) ** 2)
-
-    plain = soft_cost({})
-    for setting in LEAF_MODELS[:-1]:
-        assert soft_cost(setting) < 1.5 * plain, setting
+    settings = dict(cat_features=[False] * 5 + [True, True], seed=1, **setting)
+    hard = OrnavexModel(**settings)
+    hard.fit(x, y, 30)
+    hard.set_soft_predict_bandwidth(0.5)
+    refit = OrnavexModel(soft_leaf_bandwidth=0.5, **settings)
+    refit.fit(x, y, 30)
+    assert np.mean((refit.predict(x) - y) ** 2) <= np.mean((hard.predict(x) - y) ** 2) < 0.1 * np.var(y)
 
 
 def test_category_offsets_follow_the_init_score():

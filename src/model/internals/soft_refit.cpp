@@ -126,13 +126,15 @@ LeafSums soft_leaf_sums(const DecisionTree& tree, const SoftRows& rows, std::spa
     return s;
 }
 
-// A lookup leaf's output does not read its value, so the refit leaves it alone.
-void refit_tree_soft(const OrnavexModel& m, DecisionTree& tree, const LeafSums& s) {
+// The leaf's Newton step is what the tree should add, so the value stored is the step over
+// the scale the tree is added at. A lookup leaf's output does not read its value, so the refit
+// leaves it alone.
+void refit_tree_soft(const OrnavexModel& m, DecisionTree& tree, const LeafSums& s, double scale) {
     for (std::size_t l = 0; l < s.h.size(); ++l) {
         if (tree.split_features[l] != kLeafFeature || !(s.h[l] > 0.0)) continue;
         if (tree_entry(tree.cat_lookups, l).has_value()) continue;
         const double n = std::max(s.weight[l], 1e-9);
-        tree.values.at(l) = plain_leaf_value(s.g[l], s.h[l], n, m.lambda_reg, m.l1_reg);
+        tree.values.at(l) = plain_leaf_value(s.g[l], s.h[l], n, m.lambda_reg, m.l1_reg) / scale;
         if (l < tree.node_h_sum.size()) tree.node_h_sum[l] = s.h[l];
         if (l < tree.node_count.size()) tree.node_count[l] = saturating_f64_to_u32(std::round(n));
     }
@@ -210,7 +212,9 @@ void refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<cons
             DecisionTree& tree = m.trees[t];
             // The values are refitted on top of the leaf models the tree keeps: lookups and
             // linear terms stay in the scores the gradients are taken at.
-            const bool keeps_models = bandwidth > 0.0 && !tree_is_plain(tree);
+            // A tree added at no usable scale cannot carry a step and keeps its leaves.
+            const bool refits = bandwidth > 0.0 && std::isfinite(scales[t]) && std::fabs(scales[t]) > 1e-15;
+            const bool keeps_models = refits && !tree_is_plain(tree);
             add_scaled(f, outputs_of(outputs, tree, rows, t), -scales[t]);
             if (keeps_models) {
                 models.resize(n_rows);
@@ -219,7 +223,7 @@ void refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<cons
             }
             compute_gradients(m, y, f, g, h);
             if (sample_weights) apply_sample_weights(g, h, sample_weights->first(n_rows));
-            if (bandwidth > 0.0) refit_tree_soft(m, tree, soft_leaf_sums(tree, rows, g, h));
+            if (refits) refit_tree_soft(m, tree, soft_leaf_sums(tree, rows, g, h), scales[t]);
             if (keeps_models) add_scaled(f, models, -scales[t]);
             add_scaled(f, refreshed_outputs(outputs, tree, rows, t), scales[t]);
         }

@@ -33,7 +33,9 @@ double eval_ensemble_loss(const OrnavexModel& model, const BinnedData& binned, c
 // except for its leaf models (lookups and linear terms, which the refit keeps), gradients are
 // taken there (times the sanitised sample weights), each row's soft shares accumulate G, H and
 // weight per leaf in row order, and every leaf with H > 0 and no lookup gets the plain refit's
-// ridge and L1 value, `node_h_sum` H and `node_count` the rounded weight. Scores start
+// ridge and L1 step divided by the tree's scale (learning rate x tree weight; a tree whose
+// scale is not finite or within 1e-15 of 0 is skipped), `node_h_sum` H and `node_count` the
+// rounded weight. Scores start
 // from `start_scores` when given, else `base_score`. Inputs shorter than the rows used are an
 // internal failure. Every tree's soft outputs are kept for the whole call while trees x rows
 // stays within `stored_outputs` values; above it a tree's outputs are recomputed whenever it is

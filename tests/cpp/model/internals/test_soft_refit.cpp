@@ -129,7 +129,8 @@ TEST(EvalEnsembleLoss, HardAndSoftLossFromTheGivenStart) {
 }
 
 // At a vanishing bandwidth soft routing is hard routing, so one pass over a single tree is the
-// plain refit (ridge by count and L1 included) at the scores without the tree.
+// plain refit (ridge by count and L1 included) at the scores without the tree, stored over the
+// learning rate the tree is added at.
 TEST(RefitLeavesSoft, NarrowBandwidthIsThePlainRefit) {
     const SoftFixture f = soft_fixture();
     OrnavexModel m = regression_model({stump(1.0, 3.0)});
@@ -142,7 +143,7 @@ TEST(RefitLeavesSoft, NarrowBandwidthIsThePlainRefit) {
     compute_gradients(m, f.y, start, g, h);
     refit_leaf_values(expected, f.binned, g, h, 2.0, 0.0, 0.3, refit_test::first_rows(9));
     for (uint32_t leaf : {1u, 2u}) {
-        EXPECT_DOUBLE_EQ(m.trees[0].values[leaf], expected.values[leaf]) << leaf;
+        EXPECT_DOUBLE_EQ(m.trees[0].values[leaf], expected.values[leaf] / 0.5) << leaf;
         EXPECT_DOUBLE_EQ(m.trees[0].node_h_sum[leaf], expected.node_h_sum[leaf]) << leaf;
         EXPECT_EQ(m.trees[0].node_count[leaf], expected.node_count[leaf]) << leaf;
     }
@@ -169,7 +170,7 @@ TEST(RefitLeavesSoft, LeafModelsStayInTheScores) {
     compute_gradients(m, f.y, with_ramp, g, h);
     DecisionTree expected = t;
     refit_leaf_values(expected, f.binned, g, h, m.lambda_reg, 0.0, m.l1_reg, refit_test::first_rows(9));
-    EXPECT_DOUBLE_EQ(m.trees[0].values[1], expected.values[1]);
+    EXPECT_DOUBLE_EQ(m.trees[0].values[1], expected.values[1] / 0.5);
     EXPECT_EQ(m.trees[0].values[2], 3.0);
     EXPECT_EQ(m.trees[0].node_h_sum[2], 5.0);
     EXPECT_EQ(m.trees[0].node_count[2], 5u);
