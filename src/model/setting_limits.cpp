@@ -7,6 +7,7 @@
 
 #include "helpers/format.h"
 #include "model/setting_choices.h"
+#include "model/training/phase_schedule.h"
 
 namespace ornavex {
 
@@ -103,6 +104,12 @@ std::vector<std::string> unknown_choice_warnings(const OrnavexModel& model) {
         if (choice.known) continue;
         out.push_back(format_text("{} \"{}\" names no known choice, so training takes its default ({}); accepted: {}",
                                   choice.name, choice.text, choice.fallback, quoted_list(choice.accepted)));
+    }
+    for (const std::string_view part : phase_parts(model.phase_schedule)) {
+        if (parse_phase_entry(part, model.max_depth)) continue;
+        out.push_back(format_text("phase_schedule part \"{}\" is no \"fraction:depth\" entry (depth a whole number "
+                                  "or \"full\"), so training skips it",
+                                  part));
     }
     return out;
 }

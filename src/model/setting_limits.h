@@ -25,7 +25,8 @@ bool within_limit(SettingLimit limit, double value);
 std::optional<std::string> setting_value_error(const OrnavexModel& model);
 
 // One line per text setting whose text names no known choice (training then takes that
-// setting's default branch), naming the setting, the text and the accepted texts.
+// setting's default branch), naming the setting, the text and the accepted texts; and one per
+// part of `phase_schedule` that is no entry (training skips it).
 std::vector<std::string> unknown_choice_warnings(const OrnavexModel& model);
 
 }  // namespace ornavex

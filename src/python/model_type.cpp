@@ -747,9 +747,11 @@ PyMethodDef model_methods[] = {
                       "dataset is left unchanged and can train any number of models."),
     ORNAVEX_KW_METHOD(predict,
                       "predict($self, x, init_score=None)\n--\n\n"
-                      "Scores of the whole ensemble for every row of x, as a new float64 array: one value per row,\n"
-                      "or rows x classes (classes of a row adjacent) for multiclass. Raw margins (log-odds for\n"
-                      "binary); poisson models return the mean itself. init_score replaces the base score per row."),
+                      "Scores of the whole ensemble for every row of x, as a new flat float64 array: one value per\n"
+                      "row, or n_rows * K values for multiclass (K classes, the K values of a row adjacent, so\n"
+                      "reshape(-1, K) gives one row per input row). Raw margins (log-odds for binary, logits for\n"
+                      "multiclass; no probabilities); poisson models return the mean itself. init_score replaces the\n"
+                      "base score per row."),
     ORNAVEX_KW_METHOD(predict_truncated,
                       "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                       "Predict with only the first n_trees trees. For multiclass, n_trees should be a multiple of\n"

@@ -215,10 +215,21 @@ def test_unknown_texts_warn_and_keep_their_fallback(setting, text, accepted):
         assert np.array_equal(warned.predict(X), plain.predict(X))
 
 
+def test_phase_schedule_parts_that_are_no_entry_warn_and_are_skipped():
+    y = labels_for("regression", len(X))
+    with pytest.warns(UserWarning, match=r'^phase_schedule part "0.5:dep" is no "fraction:depth" entry'):
+        warned = ornavex.OrnavexModel(phase_schedule="0.3:2,0.5:dep", seed=1)
+        warned.fit(X, y, 4)
+    plain = ornavex.OrnavexModel(phase_schedule="0.3:2", seed=1)
+    plain.fit(X, y, 4)
+    assert np.array_equal(warned.predict(X), plain.predict(X))
+
+
 def test_known_texts_do_not_warn():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        ornavex.OrnavexModel(eval_metric="AUC", grow_policy="leafwise", task="binary").fit(
+        ornavex.OrnavexModel(eval_metric="AUC", grow_policy="leafwise", task="binary",
+                             phase_schedule="0.5:2, 1:full").fit(
             X, labels_for("binary", len(X)), 2)
 
 
