@@ -124,9 +124,9 @@ def valid_text(name, conv, clamp, limit):
     if conv in ("F64", "ListF64"):
         refused = LIMIT_TEXT[limit]
         if limit == "Finite" and clamp.startswith("floor_f64"):
-            refused = "below infinity"
+            refused = "+infinity refused"
         elif limit == "Finite" and clamp.startswith("range_f64("):
-            refused = "not NaN"
+            refused = "NaN refused"
         elif limit == "Finite" and clamp.startswith("range_f64_nan_to_low"):
             refused = None
         if refused:
