@@ -170,8 +170,9 @@ Fault binned_fault(const BinnedData& binned) {
     return std::nullopt;
 }
 
-// Tree weights must be finite, with one per tree. Early stopping cuts the trees and leaves the
-// list longer, and the corrective refit may store negative weights: both are sound.
+// Tree weights must be finite, with one per tree. Model files written before early stopping cut
+// the weights with the trees hold a longer list, and the corrective refit may store negative
+// weights: both are sound.
 Fault tree_weight_fault(const OrnavexModel& model) {
     const std::vector<double>& weights = model.dart_tree_weights;
     if (weights.empty()) return std::nullopt;

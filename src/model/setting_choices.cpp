@@ -53,7 +53,29 @@ constexpr Named<FocusHessianMode> kHessianModes[] = {{"equal", FocusHessianMode:
                                                      {"true", FocusHessianMode::Curvature},
                                                      {"curvature", FocusHessianMode::Curvature}};
 
+template <class E, std::size_t N>
+std::vector<std::string_view> texts_of(const Named<E> (&table)[N]) {
+    std::vector<std::string_view> out;
+    for (const Named<E>& entry : table) out.push_back(entry.text);
+    return out;
+}
+
 }  // namespace
+
+std::vector<ChoiceSetting> choice_settings(const OrnavexModel& m) {
+    return {
+        {"grow_policy", m.grow_policy, growth_policy_of(m) != GrowthPolicy::Other, "depth-wise trees",
+         texts_of(kPolicies)},
+        {"eval_metric", m.eval_metric, eval_metric_of(m) != EvalMetric::Other, "the task's own loss",
+         texts_of(kMetrics)},
+        {"split_criterion", m.split_criterion, split_criterion_of(m) != SplitCriterion::Other,
+         "splits on the gradients themselves", texts_of(kCriteria)},
+        {"residual_focus_mode", m.residual_focus_mode, residual_focus_mode_of(m) != ResidualFocusMode::Other,
+         "\"full\"", texts_of(kFocusModes)},
+        {"residual_focus_hessian_mode", m.residual_focus_hessian_mode,
+         focus_hessian_mode_of(m) != FocusHessianMode::Other, "\"equal\"", texts_of(kHessianModes)},
+    };
+}
 
 Task task_from_text(std::string_view text) { return value_named(kTasks, text); }
 

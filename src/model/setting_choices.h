@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "model/model.h"
 #include "tree/build/tree_build_params.h"
@@ -34,6 +35,18 @@ SplitCriterion split_criterion_from_text(std::string_view text);
 EvalMetric eval_metric_from_text(std::string_view text);
 ResidualFocusMode residual_focus_mode_from_text(std::string_view text);
 FocusHessianMode focus_hessian_mode_from_text(std::string_view text);
+
+// A text setting as training reads it: whether its text names a choice, what training does when
+// it names none, and the texts it accepts. Every enumerated setting but `task`, which a fit
+// refuses when unknown.
+struct ChoiceSetting {
+    std::string_view name;
+    std::string_view text;
+    bool known;
+    std::string_view fallback;
+    std::vector<std::string_view> accepted;
+};
+std::vector<ChoiceSetting> choice_settings(const OrnavexModel& model);
 
 inline Task task_of(const OrnavexModel& model) { return task_from_text(model.task); }
 // The two tasks many optional passes are restricted to.

@@ -258,16 +258,41 @@ bool is_i64_array(PyObject* obj, int ndim) {
 
 namespace {
 
-bool require_f64_array(PyObject* obj, int ndim) {
+// What was given in place of an array: "a 1-D int64 array", "'list'" or "None". The element type
+// is NumPy's own text for it, so a byte-swapped float64 shows as ">f8".
+std::string given_array_kind(PyObject* obj) {
+    if (obj == Py_None) return "None";
+    if (!PyArray_Check(obj))
+        return format_text("'{}'", type_qualified_name(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    PyObject* dtype_text = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
+    const char* dtype = dtype_text ? PyUnicode_AsUTF8(dtype_text) : nullptr;
+    std::string out = format_text("a {}-D {} array", PyArray_NDIM(array), dtype ? dtype : "unknown");
+    Py_XDECREF(dtype_text);
+    PyErr_Clear();
+    return out;
+}
+
+}  // namespace
+
+void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype) {
+    PyErr_SetString(PyExc_TypeError, format_text("argument '{}': expected a {}-D {} numpy array, got {}", name, ndim,
+                                                 dtype, given_array_kind(given))
+                                         .c_str());
+}
+
+namespace {
+
+bool require_f64_array(PyObject* obj, const char* name, int ndim) {
     if (is_f64_array(obj, ndim)) return true;
-    set_type_mismatch(obj, "ndarray");
+    set_array_kind_error(obj, name, ndim, "float64");
     return false;
 }
 
 }  // namespace
 
-bool require_f64_matrix(PyObject* obj) { return require_f64_array(obj, 2); }
-bool require_f64_vector(PyObject* obj) { return require_f64_array(obj, 1); }
+bool require_f64_matrix(PyObject* obj, const char* name) { return require_f64_array(obj, name, 2); }
+bool require_f64_vector(PyObject* obj, const char* name) { return require_f64_array(obj, name, 1); }
 
 namespace {
 
@@ -339,6 +364,46 @@ bool check_finite_labels(std::span<const double> labels, const char* name) {
     if (bad == labels.end()) return true;
     PyErr_SetString(PyExc_ValueError,
                     format_text("{} holds a non-finite value at row {}", name, bad - labels.begin()).c_str());
+    return false;
+}
+
+namespace {
+
+// The labels a task can model, and the refusal's wording; any other task text takes every
+// finite label.
+struct LabelRule {
+    bool (*usable)(double);
+    const char* what;
+    const char* needs;
+};
+
+std::optional<LabelRule> label_rule(Task task) {
+    switch (task) {
+        case Task::Binary:
+        case Task::Rank:
+            // Soft labels inside [0, 1] are probabilities the log loss models as well.
+            return LabelRule{[](double v) { return v >= 0.0 && v <= 1.0; }, "a value outside [0, 1]",
+                             "labels from 0 to 1"};
+        case Task::Poisson:
+            return LabelRule{[](double v) { return v >= 0.0; }, "a negative value", "labels of at least 0"};
+        case Task::Multiclass:
+            return LabelRule{[](double v) { return v >= 0.0 && std::trunc(v) == v; },
+                             "a value that is not a class index", "whole-number labels from 0"};
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool check_task_labels(Task task, std::string_view task_text, std::span<const double> labels, const char* name) {
+    const std::optional<LabelRule> rule = label_rule(task);
+    if (!rule) return true;
+    const auto bad = std::find_if_not(labels.begin(), labels.end(), rule->usable);
+    if (bad == labels.end()) return true;
+    PyErr_SetString(PyExc_ValueError, format_text("{} holds {} at row {}: {} (\"{}\" takes {})", name, rule->what,
+                                                  bad - labels.begin(), *bad, task_text, rule->needs)
+                                          .c_str());
     return false;
 }
 

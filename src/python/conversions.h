@@ -2,6 +2,7 @@
 // here returns false (or nullptr) with the interpreter's error set on failure.
 #pragma once
 
+#include "model/setting_choices.h"
 #include "python/host.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ornavex::py {
@@ -116,9 +118,12 @@ struct OwnedMatrix {
 bool is_f64_array(PyObject* obj, int ndim);
 // Element type equivalent to int64, native byte order, exactly `ndim` dimensions.
 bool is_i64_array(PyObject* obj, int ndim);
-// Required arrays: the type-mismatch error (expected NumPy's array type) when not a float64 array.
-bool require_f64_matrix(PyObject* obj);
-bool require_f64_vector(PyObject* obj);
+// TypeError "argument '{name}': expected a {ndim}-D {dtype} numpy array, got {}" naming what was
+// given: the dimensions and element type of an array, else the object's type.
+void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype);
+// Required arrays: the array-kind error when not a float64 array of that many dimensions.
+bool require_f64_matrix(PyObject* obj, const char* name);
+bool require_f64_vector(PyObject* obj, const char* name);
 // The copies fail with std::bad_alloc when the shape holds more values than can be addressed.
 OwnedMatrix copy_f64_matrix(PyObject* obj);
 // The caller's float64 matrix as a row-major span when it already is one (C order, aligned),
@@ -131,6 +136,10 @@ std::size_t f64_matrix_cols(PyObject* obj);
 // Labels must be numbers: one NaN or infinity would make every leaf and the base score NaN.
 // ValueError "{name} holds a non-finite value at row {}" for the first one.
 bool check_finite_labels(std::span<const double> labels, const char* name);
+// Finite labels the task cannot model: "binary" and "rank" outside [0, 1], "poisson" below 0,
+// "multiclass" negative or fractional. ValueError "{name} holds {what} at row {}: {value} (...)"
+// for the first one.
+bool check_task_labels(Task task, std::string_view task_text, std::span<const double> labels, const char* name);
 
 // Host results.
 // A new writeable C-ordered array of `shape` (T is double or int64_t) whose data buffer is

@@ -56,7 +56,7 @@ bool build_eval_set(PyObject* eval_x, PyObject* eval_y, const DatasetRecord& rec
         set_value_error("eval_x and eval_y must be provided together");
         return false;
     }
-    if (!require_f64_matrix(eval_x) || !require_f64_vector(eval_y)) return false;
+    if (!require_f64_matrix(eval_x, "eval_x") || !require_f64_vector(eval_y, "eval_y")) return false;
     auto* eval_array = reinterpret_cast<PyArrayObject*>(eval_x);
     const auto eval_rows = static_cast<uint64_t>(PyArray_DIM(eval_array, 0));
     const auto eval_cols = static_cast<uint64_t>(PyArray_DIM(eval_array, 1));
@@ -117,7 +117,7 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(params, args, kwargs, a)) return nullptr;
     DatasetArguments arguments;
     if (!convert_dataset_arguments(a, arguments)) return nullptr;
-    if (!require_f64_matrix(a[0]) || !require_f64_vector(a[1])) return nullptr;
+    if (!require_f64_matrix(a[0], "x") || !require_f64_vector(a[1], "y")) return nullptr;
     DatasetRecord record;
     record.n_rows = static_cast<uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(a[0]), 0));
     record.n_features_raw = static_cast<uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(a[0]), 1));

@@ -3,10 +3,13 @@
 #include "python/objects.h"
 
 #include <array>
+#include <limits>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
+
+#include <unistd.h>
 
 #include "helpers/format.h"
 #include "helpers/saturating.h"
@@ -18,6 +21,7 @@
 #include "model/io/persistence_messages.h"
 #include "model/prediction.h"
 #include "model/setting_choices.h"
+#include "model/setting_limits.h"
 #include "python/conversions.h"
 #include "python/training_call.h"
 #include "tree/virtual_features/ltso_switches.h"
@@ -141,7 +145,7 @@ bool check_known_task(const OrnavexModel& model) {
 }
 
 bool take_matrix(PyObject* obj, OwnedMatrix& out) {
-    if (!require_f64_matrix(obj)) return false;
+    if (!require_f64_matrix(obj, "x")) return false;
     out = copy_f64_matrix(obj);
     return true;
 }
@@ -154,6 +158,19 @@ bool require_trained(const OrnavexModel& m) {
 
 uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64_t n_classes) {
     return task_of(m) == Task::Multiclass ? sat_mul_u64(n_rows, n_classes) : n_rows;
+}
+
+// The stored settings, before anything else of a fit: a float value training cannot use is
+// refused, a text that names no known choice is warned about and keeps its fallback.
+bool check_fit_settings(const OrnavexModel& model) {
+    if (const std::optional<std::string> error = setting_value_error(model)) {
+        set_value_error(*error);
+        return false;
+    }
+    for (const std::string& warning : unknown_choice_warnings(model)) {
+        if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) return false;
+    }
+    return true;
 }
 
 // A "multiclass" training refuses labels whose classes it could not hold: ValueError.
@@ -177,13 +194,13 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     ExclusiveBorrow borrow(m->borrow_flag);
     if (!borrow.ok()) return nullptr;
     uint64_t n_rounds = 0;
-    if (!convert_named(a[2], "n_rounds", n_rounds)) return nullptr;
+    if (!convert_named(a[2], "n_rounds", n_rounds) || !check_fit_settings(m->record)) return nullptr;
     PyObject* eval_x = none_as_absent(a[3]);
     PyObject* eval_y = none_as_absent(a[4]);
     PyObject* init_score_obj = none_as_absent(a[5]);
     PyObject* eval_init_obj = none_as_absent(a[6]);
     PyObject* weight_obj = none_as_absent(a[7]);
-    if (!require_f64_matrix(a[0]) || !require_f64_vector(a[1])) return nullptr;
+    if (!require_f64_matrix(a[0], "x") || !require_f64_vector(a[1], "y")) return nullptr;
     OrnavexModel& model = m->record;
     model.n_features = f64_matrix_cols(a[0]);
     // Training takes one finite label per row. The length is compared before anything is copied
@@ -191,7 +208,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::size_t n_rows = f64_matrix_rows(a[0]);
     if (!check_length(f64_vector_length(a[1]), n_rows, "y length ({}) must equal X rows ({})")) return nullptr;
     std::vector<double> y = copy_f64_vector(a[1]);
-    if (!check_finite_labels(y, "y")) return nullptr;
+    if (!check_finite_labels(y, "y") || !check_task_labels(task_of(model), model.task, y, "y")) return nullptr;
     // A row-major matrix is binned in place while the lock keeps it unchanged; any other layout
     // is copied here.
     const std::optional<std::span<const double>> in_place = row_major_view(a[0]);
@@ -214,13 +231,15 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<OwnedMatrix> eval_matrix;
     std::vector<double> eval_labels;
     if (eval_x && eval_y) {
-        if (!require_f64_matrix(eval_x) || !require_f64_vector(eval_y)) return nullptr;
+        if (!require_f64_matrix(eval_x, "eval_x") || !require_f64_vector(eval_y, "eval_y")) return nullptr;
         if (!check_length(f64_matrix_cols(eval_x), x.n_cols, "eval_x width ({}) must equal X width ({})") ||
             !check_length(f64_vector_length(eval_y), f64_matrix_rows(eval_x),
                           "eval_y length ({}) must equal eval_x rows ({})"))
             return nullptr;
         eval_labels = copy_f64_vector(eval_y);
-        if (!check_finite_labels(eval_labels, "eval_y")) return nullptr;
+        if (!check_finite_labels(eval_labels, "eval_y") ||
+            !check_task_labels(task_of(model), model.task, eval_labels, "eval_y"))
+            return nullptr;
         eval_matrix = copy_f64_matrix(eval_x);
     }
     std::optional<std::vector<double>> eval_init_score;
@@ -293,12 +312,15 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     SharedBorrow dataset_borrow(dataset->borrow_flag);
     if (!dataset_borrow.ok()) return nullptr;
     uint64_t n_rounds = 0;
-    if (!convert_named(a[1], "n_rounds", n_rounds)) return nullptr;
+    if (!convert_named(a[1], "n_rounds", n_rounds) || !check_fit_settings(m->record)) return nullptr;
     PyObject* init_score_obj = none_as_absent(a[2]);
     PyObject* weight_obj = none_as_absent(a[3]);
     OrnavexModel& model = m->record;
     const DatasetRecord& data = dataset->record;
     if (!models_settings_match_dataset(model, data)) return nullptr;
+    if (!check_task_labels(task_of(model), model.task, data.y, "y") ||
+        (data.eval && !check_task_labels(task_of(model), model.task, data.eval->y, "eval_y")))
+        return nullptr;
     model.cat_features = data.cat_features;
     std::optional<std::vector<double>> init_score;
     if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array",
@@ -419,6 +441,36 @@ PyObject* model_predict_truncated(PyObject* self, PyObject* args, PyObject* kwar
         list_of_floats_owned);
 }
 
+// The memory of this machine, or the largest size when it cannot be told.
+uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return std::numeric_limits<uint64_t>::max();
+    return sat_mul_u64(static_cast<uint64_t>(pages), static_cast<uint64_t>(page_size));
+}
+
+// The checkpoint list and the result (8 bytes per checkpoint, and per checkpoint and row) are
+// sized from the length the sequence reports, before any item is read: a range of 2**62
+// checkpoints would otherwise grow memory until the process is killed.
+bool checkpoint_result_fits(PyObject* checkpoints, PyObject* x) {
+    if (PyUnicode_Check(checkpoints) || !PySequence_Check(checkpoints)) return true;
+    const Py_ssize_t length = PyObject_Size(checkpoints);
+    if (length < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    const uint64_t rows = is_f64_array(x, 2) ? f64_matrix_rows(x) : 0;
+    const uint64_t bytes = sat_mul_u64(sat_mul_u64(static_cast<uint64_t>(length), sat_add_u64(rows, 1)), 8);
+    const uint64_t available = physical_memory_bytes();
+    if (bytes <= available) return true;
+    PyErr_SetString(PyExc_MemoryError,
+                    format_text("predict_checkpoints: {} checkpoints of {} rows need {} bytes, more than the {} "
+                                "bytes of this machine's memory",
+                                length, rows, bytes, available)
+                        .c_str());
+    return false;
+}
+
 PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr const char* names[] = {"x", "checkpoints", "init_score"};
     static const ParamList params{"OrnavexModel.predict_checkpoints()", names, 2};
@@ -428,7 +480,7 @@ PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kw
     SharedBorrow borrow(m->borrow_flag);
     if (!borrow.ok()) return nullptr;
     std::vector<uint64_t> checkpoints;
-    if (!convert_named(a[1], "checkpoints", checkpoints)) return nullptr;
+    if (!checkpoint_result_fits(a[1], a[0]) || !convert_named(a[1], "checkpoints", checkpoints)) return nullptr;
     if (task_of(m->record) == Task::Multiclass)
         return set_value_error("predict_checkpoints: multiclass not supported (use predict_truncated)");
     if (checkpoints.empty()) return PyList_New(0);
@@ -695,9 +747,11 @@ PyMethodDef model_methods[] = {
                       "dataset is left unchanged and can train any number of models."),
     ORNAVEX_KW_METHOD(predict,
                       "predict($self, x, init_score=None)\n--\n\n"
-                      "Scores of the whole ensemble for every row of x, as a new float64 array: one value per row,\n"
-                      "or rows x classes (classes of a row adjacent) for multiclass. Raw margins (log-odds for\n"
-                      "binary); poisson models return the mean itself. init_score replaces the base score per row."),
+                      "Scores of the whole ensemble for every row of x, as a new flat float64 array: one value per\n"
+                      "row, or n_rows * K values for multiclass (K classes, the K values of a row adjacent, so\n"
+                      "reshape(-1, K) gives one row per input row). Raw margins (log-odds for binary, logits for\n"
+                      "multiclass; no probabilities); poisson models return the mean itself. init_score replaces the\n"
+                      "base score per row."),
     ORNAVEX_KW_METHOD(predict_truncated,
                       "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                       "Predict with only the first n_trees trees. For multiclass, n_trees should be a multiple of\n"

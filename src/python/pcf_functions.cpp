@@ -19,19 +19,9 @@ namespace ornavex::py {
 
 namespace {
 
-// Unlike the class methods, these functions convert arrays like any other parameter, so a
-// wrong kind carries the argument prefix.
-bool convert_f64_matrix_argument(PyObject* obj, const char* name) {
-    if (is_f64_array(obj, 2)) return true;
-    set_type_mismatch(obj, "ndarray");
-    wrap_argument_error(name);
-    return false;
-}
-
 bool convert_i64_vector_argument(PyObject* obj, const char* name) {
     if (is_i64_array(obj, 1)) return true;
-    set_type_mismatch(obj, "ndarray");
-    wrap_argument_error(name);
+    set_array_kind_error(obj, name, 1, "int64");
     return false;
 }
 
@@ -87,8 +77,8 @@ PyObject* pcf_hash_keys(PyObject*, PyObject* args, PyObject* kwargs) {
     std::int64_t hash_bins = 0;
     // The conversions after the array run host code that may retype or reshape it in place, so
     // it is checked again once they are done; its shape and strides are read only after that.
-    if (!convert_f64_matrix_argument(a[0], "x") || !convert_named(a[1], "cols", cols) ||
-        !convert_named(a[2], "hash_bins", hash_bins) || !convert_f64_matrix_argument(a[0], "x"))
+    if (!require_f64_matrix(a[0], "x") || !convert_named(a[1], "cols", cols) ||
+        !convert_named(a[2], "hash_bins", hash_bins) || !require_f64_matrix(a[0], "x"))
         return nullptr;
     return guarded([&] {
         std::vector<std::int64_t> keys = hash_keys(strided_view(a[0]), cols, hash_bins);

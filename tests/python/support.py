@@ -28,8 +28,13 @@ def assert_type_mismatch(exc_info, given, expected=None):
 
 
 def assert_not_ndarray(exc_info, given):
-    """x / y / eval arrays of the wrong kind: type mismatch naming NumPy's array type."""
-    assert_type_mismatch(exc_info, given, expected="ndarray")
+    """x / y / eval arrays of the wrong kind: a TypeError naming the argument, the array it
+    expects and what was given (an array's dimensions and element type, else the type)."""
+    msg = str(exc_info.value)
+    assert exc_info.type is TypeError, msg
+    assert msg.startswith("argument '") and " numpy array, got " in msg, msg
+    shown = {"None": "got None", "ndarray": "got a "}.get(given, f"got '{given}'")
+    assert shown in msg, msg
 
 
 def assert_prefixed(exc_info, name, rest=None):

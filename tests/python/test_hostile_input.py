@@ -75,7 +75,7 @@ CASES = {
         ornavex.pcf_hash_keys(x, [0, 1], Bins())
         """,
         1,
-        "TypeError: argument 'x': 'ndarray' object is not an instance of 'ndarray'",
+        "TypeError: argument 'x': expected a 2-D float64 numpy array, got a 2-D int8 array",
     ),
     "key arrays retyped while converting n_classes": (
         """
@@ -88,7 +88,7 @@ CASES = {
         ornavex.pcf_posterior_apply(keys[0], keys[1], keys[2], Classes(), 1.0, [0.5, 0.5])
         """,
         1,
-        "TypeError: argument 'keys_fit': 'ndarray' object is not an instance of 'ndarray'",
+        "TypeError: argument 'keys_fit': expected a 1-D int64 numpy array, got a 1-D int8 array",
     ),
     "list whose len() lies": (
         """
@@ -100,11 +100,14 @@ CASES = {
             def __getitem__(self, i):
                 return self.items[i]
         model, x = trained()
-        print(len(model.predict_checkpoints(x, Claims([1, 2]))),
-              ornavex.OrnavexDataset(x, x[:, 0], cat_features=Claims([False] * 3)).n_rows)
+        # The checkpoint result is sized from the reported length before any item is read.
+        try:
+            model.predict_checkpoints(x, Claims([1, 2]))
+        except MemoryError as e:
+            print(type(e).__name__, ornavex.OrnavexDataset(x, x[:, 0], cat_features=Claims([False] * 3)).n_rows)
         """,
         0,
-        "120 60",
+        "MemoryError 60",
     ),
     "dataset y longer than the rows": (
         "ornavex.OrnavexDataset(np.zeros((3, 2)), np.broadcast_to(0.0, (2**40,)))",

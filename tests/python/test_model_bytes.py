@@ -41,6 +41,8 @@ CASES = [
 ]
 
 
+# One case pins the fallback of an unknown growth policy, which fit warns about.
+@pytest.mark.filterwarnings("ignore:grow_policy")
 @pytest.mark.parametrize("task, settings, categorical, expected", CASES)
 def test_saved_model_bytes_are_pinned(tmp_path, task, settings, categorical, expected):
     x, y = make_data(task, 1200, 1, categorical)

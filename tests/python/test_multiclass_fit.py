@@ -210,12 +210,11 @@ class TestVectorLeafRounds:
 
     def test_odd_labels_and_deep_trees(self, data):
         (x, y), _ = data
-        odd = y.copy()
-        odd[20:40] = -1.0
         model = OrnavexModel(task="multiclass", multi_output_tree=True, max_depth=70)
-        model.fit(x, odd, 3)
+        model.fit(x, y, 3)
         assert model.n_classes() == 3 and np.isfinite(model.predict(x)).all()
-        for bad, message in ((np.nan, "non-finite"), (1e300, "class indices below 65536")):
+        for bad, message in ((np.nan, "non-finite"), (1e300, "class indices below 65536"),
+                             (-1.0, "not a class index")):
             labels = y.copy()
             labels[5] = bad
             with pytest.raises(ValueError, match=message):
@@ -234,14 +233,14 @@ class TestRefusals:
             model.fit_binned(ornavex.OrnavexDataset(x, y, eval_x=ex, eval_y=bad), 2)
         assert model.n_trees() == 0
 
-    def test_negative_labels_train_as_class_zero(self, data):
+    def test_negative_and_fractional_labels_are_refused(self, data):
         (x, y), _ = data
-        negative = np.where(y == 0, -1.0, y)
-        a = OrnavexModel(task="multiclass")
-        a.fit(x, negative, 3)
-        b = OrnavexModel(task="multiclass")
-        b.fit(x, y, 3)
-        assert np.array_equal(a.predict(x), b.predict(x))
+        for bad in (-1.0, 0.5):
+            labels = np.where(y == 0, bad, y)
+            model = OrnavexModel(task="multiclass")
+            with pytest.raises(ValueError, match=r"^y holds a value that is not a class index at row "):
+                model.fit(x, labels, 3)
+            assert model.n_trees() == 0
 
     @pytest.mark.parametrize("label, shown", [("1e12", "1e+12"), ("float('inf')", "inf"), ("65536.0", "65536")])
     def test_labels_beyond_the_class_limit_raise_without_ending_the_process(self, label, shown):

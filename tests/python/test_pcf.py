@@ -115,7 +115,7 @@ X = np.zeros((2, 3))
     "args, exc_type, message",
     [
         # Conversions, in parameter order, each with later arguments also wrong.
-        (([[1.0]], [], -1), TypeError, "argument 'x': 'list' object is not an instance of 'ndarray'"),
+        (([[1.0]], [], -1), TypeError, "argument 'x': expected a 2-D float64 numpy array, got 'list'"),
         ((X.astype(np.float32), [], -1), TypeError, "argument 'x': "),
         ((X[0], [], -1), TypeError, "argument 'x': "),
         ((X.astype(">f8"), [], -1), TypeError, "argument 'x': "),
@@ -142,7 +142,7 @@ def test_hash_keys_checks_in_order(args, exc_type, message):
     elif exc_type is TypeError:
         assert str(exc_info.value).startswith(message)
         if "'x'" in message:
-            assert str(exc_info.value).endswith("object is not an instance of 'ndarray'")
+            assert "expected a 2-D float64 numpy array, got " in str(exc_info.value)
     else:
         assert str(exc_info.value) == message
 
@@ -232,13 +232,13 @@ def _assert_fails(call, exc_type, message):
 
 
 WRONG_ARRAYS = [
-    ([7, 9], "'list' object is not an instance of 'ndarray'"),
-    (KEYS_FIT.astype(np.float64), "ndarray' object is not an instance of 'ndarray'"),
+    ([7, 9], "expected a 1-D int64 numpy array, got 'list'"),
+    (KEYS_FIT.astype(np.float64), "expected a 1-D int64 numpy array, got a 1-D float64 array"),
     (KEYS_FIT.astype(np.int32), None),
     (KEYS_FIT.astype(np.uint64), None),
     (KEYS_FIT.astype(">i8"), None),
     (KEYS_FIT.reshape(2, 2), None),
-    (None, "'None' is not an instance of 'ndarray'"),
+    (None, "expected a 1-D int64 numpy array, got None"),
 ]
 
 

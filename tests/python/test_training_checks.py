@@ -166,13 +166,11 @@ class TestMulticlassLengths:
         "labels, classes",
         [
             ([0, 1, 2, 0, 1, 2, 0, 1, 2, 0], 3),
-            ([0, 2.7, 1, 0, 0, 0, 0, 0, 0, 0], 3),  # truncated toward zero
             ([0, 0, 0, 4, 0, 0, 0, 0, 0, 0], 5),
-            ([-3, -1, -2, 0, 1, 0, 0, 0, 0, 0], 2),  # negatives count as 0
-            ([-1] * 10, 1),
-            ([0] * 9 + [99.9], 100),
+            ([0] * 10, 1),
+            ([0] * 9 + [99], 100),
         ],
-        ids=["0-2", "fractional", "sparse", "negative", "all-negative", "large"],
+        ids=["0-2", "sparse", "one class", "large"],
     )
     def test_init_score_has_one_entry_per_row_and_class(self, x, labels, classes):
         model = OrnavexModel(task="multiclass")
@@ -205,6 +203,7 @@ class TestMulticlassLengths:
     @pytest.mark.parametrize("task", ["binary", "Multiclass", "poisson", "rank", "other"])
     def test_other_tasks_expect_one_score_per_row(self, x, y, task):
         model = OrnavexModel(task=task)
+        y = np.minimum(y, 1.0)  # labels every task can model
         assert value_error(model.fit, x, y, 1, init_score=np.zeros(30)) == (
             "init_score length (30) must equal expected length (10)"
         )

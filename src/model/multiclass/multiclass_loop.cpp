@@ -210,12 +210,13 @@ void refit_ensemble_pass(OrnavexModel& m, MulticlassFit& fit) {
 }
 
 // With early stopping on an evaluation set the trees after the best round are dropped;
-// `dart_tree_weights` keeps its length.
+// the tree weights are cut with them, so that what tree_weights() returns is accepted back.
 void trim_to_best_round(OrnavexModel& m, const MulticlassFit& fit) {
     const std::size_t b = m.best_round;
     if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.keep_all_trees || m.trees.size() <= b) return;
     m.trees.resize(b);
     if (m.tree_in_sample.size() > b) m.tree_in_sample.resize(b);
+    if (m.dart_tree_weights.size() > b) m.dart_tree_weights.resize(b);
 }
 
 }  // namespace

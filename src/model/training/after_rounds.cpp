@@ -21,12 +21,13 @@ namespace ornavex {
 namespace {
 
 // With early stopping on an evaluation set, the trees after the best round are dropped;
-// `dart_tree_weights` keeps its length.
+// the tree weights are cut with them, so that what tree_weights() returns is accepted back.
 void truncate_to_best_round(OrnavexModel& m, const BoostingFit& fit) {
     const std::size_t b = m.best_round;
     if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.trees.size() <= b || m.keep_all_trees) return;
     m.trees.resize(b);
     if (m.tree_in_sample.size() > b) m.tree_in_sample.resize(b);
+    if (m.dart_tree_weights.size() > b) m.dart_tree_weights.resize(b);
 }
 
 bool eval_rows_usable(const BoostingFit& fit, std::size_t width) {

@@ -108,16 +108,23 @@ std::optional<PhaseEntry> parse_phase_entry(std::string_view part, uint64_t max_
     return PhaseEntry{*fraction, *depth};
 }
 
-std::vector<PhaseEntry> parse_phase_schedule(std::string_view text, uint64_t max_depth) {
-    std::vector<PhaseEntry> entries;
-    if (text.empty()) return entries;
+std::vector<std::string_view> phase_parts(std::string_view text) {
+    std::vector<std::string_view> parts;
+    if (text.empty()) return parts;
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view part = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
-        if (const auto entry = parse_phase_entry(part, max_depth)) entries.push_back(*entry);
+        parts.push_back(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
+    }
+    return parts;
+}
+
+std::vector<PhaseEntry> parse_phase_schedule(std::string_view text, uint64_t max_depth) {
+    std::vector<PhaseEntry> entries;
+    for (const std::string_view part : phase_parts(text)) {
+        if (const auto entry = parse_phase_entry(part, max_depth)) entries.push_back(*entry);
     }
     return entries;
 }

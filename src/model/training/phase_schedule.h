@@ -21,6 +21,9 @@ struct PhaseEntry {
 // Anything else is no entry.
 std::optional<PhaseEntry> parse_phase_entry(std::string_view part, uint64_t max_depth);
 
+// The comma-separated parts of the text, in order; none for the empty text.
+std::vector<std::string_view> phase_parts(std::string_view text);
+
 // The valid entries of the whole text, in text order; malformed parts are skipped.
 std::vector<PhaseEntry> parse_phase_schedule(std::string_view text, uint64_t max_depth);
 

@@ -121,7 +121,7 @@ TEST(MulticlassLoop, EarlyStoppingKeepsTheBestRoundOnly) {
         EXPECT_EQ(rounds, best + 5);
         EXPECT_EQ(m.best_round, 2 * best * 3);
         EXPECT_EQ(m.trees.size(), keep_all ? 2 * rounds * 3 : m.best_round);
-        EXPECT_EQ(m.dart_tree_weights.size(), 2 * rounds * 3);
+        EXPECT_EQ(m.dart_tree_weights.size(), m.trees.size());
         EXPECT_NE(text.find("early stopping at round " + std::to_string(rounds) +
                             ", best_trees=" + std::to_string(m.best_round) + "\n"),
                   std::string::npos)

@@ -276,7 +276,8 @@ TEST(BoostingLoop, EarlyStoppingCutsTheEnsembleToItsBestRound) {
         EXPECT_EQ(losses.size(), best + 1 + 3);
         EXPECT_EQ(m.best_round, best + 1);
         EXPECT_EQ(m.trees.size(), keep_all ? losses.size() : best + 1);
-        EXPECT_EQ(m.dart_tree_weights.size(), losses.size());
+        // The weights are cut with the trees, so tree_weights() is accepted back.
+        EXPECT_EQ(m.dart_tree_weights.size(), m.trees.size());
     }
 }
 
@@ -362,7 +363,7 @@ TEST(BoostingLoop, NanLossesNeverImprove) {
     EXPECT_EQ(text, "[1]" + line + "[2]" + line + "early stopping at round 2, best_trees=0\n");
     EXPECT_EQ(m.best_round, 0u);
     EXPECT_TRUE(m.trees.empty());
-    EXPECT_EQ(m.dart_tree_weights.size(), 2u);
+    EXPECT_TRUE(m.dart_tree_weights.empty());
 }
 
 // The evaluation margins start from eval init margins of the right length, else from the

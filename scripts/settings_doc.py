@@ -1,0 +1,200 @@
+"""Writes docs/settings.md from the model's field list.
+
+The settings, their types, defaults, clamps and one-line meanings come from
+src/model/model_fields.def; the values a fit refuses from src/model/setting_limits.def; who reads
+each setting (and any longer description) from src/model/setting_docs.txt.
+
+    python scripts/settings_doc.py          # rewrites docs/settings.md
+    python scripts/settings_doc.py --check  # exit status 1 when docs/settings.md is out of date
+"""
+import argparse
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+FIELDS = ROOT / "src/model/model_fields.def"
+LIMITS = ROOT / "src/model/setting_limits.def"
+READERS = ROOT / "src/model/setting_docs.txt"
+OUTPUT = ROOT / "docs/settings.md"
+
+SETTING = re.compile(r"ORNAVEX_SETTING\((\d+), (\w+), (\w+), (.*?), (.*)\)$")
+LIMIT = re.compile(r"ORNAVEX_LIMIT\((\w+), (\w+)\)$")
+
+LIMIT_TEXT = {
+    "Finite": "finite",
+    "NonNegative": "finite, at least 0",
+    "Positive": "above 0; 1 or more takes every row",
+    "OffOrFinite": "NaN and +infinity refused; 0 or less is off",
+    "Any": "NaN accepted",
+}
+
+
+def settings():
+    """(keyword position, name, conversion, default, clamp, meaning) in keyword order."""
+    out = []
+    comment = ""
+    for line in FIELDS.read_text().splitlines():
+        if line.startswith("// "):
+            comment = line[3:]
+            continue
+        match = SETTING.match(line)
+        if match:
+            k, name, conv, default, clamp = match.groups()
+            out.append((int(k), name, conv, default, clamp, comment))
+    return sorted(out)
+
+
+def limits():
+    table = {}
+    for line in LIMITS.read_text().splitlines():
+        match = LIMIT.match(line)
+        if match:
+            table[match.group(1)] = match.group(2)
+    return table
+
+
+def readers():
+    table = {}
+    for line in READERS.read_text().splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        name, read_by, more = (part.strip() for part in line.split("|", 2))
+        table[name] = (read_by, more)
+    return table
+
+
+def default_text(conv, default):
+    if conv == "Bool":
+        return {"true": "True", "false": "False"}[default]
+    if conv == "OptU64":
+        return "None"
+    if conv.startswith("List"):
+        return "[] (empty)"
+    if conv == "Text":
+        return default if default != '""' else '"" (empty)'
+    return default
+
+
+def number(text):
+    return text.strip()
+
+
+def clamp_text(conv, clamp):
+    """How construction stores a given value, or None when it stores it unchanged."""
+    if clamp == "v":
+        return None
+    name, args = re.match(r"(\w+)\(v(?:, (.*))?\)", clamp).groups()
+    bounds = [number(a) for a in args.split(",")] if args else []
+    if name == "floor_f64":
+        return f"values below {bounds[0]} and NaN are stored as {bounds[0]}"
+    if name == "range_f64":
+        return f"values outside [{bounds[0]}, {bounds[1]}] are moved to the nearest bound"
+    if name == "range_f64_nan_to_low":
+        return (f"values outside [{bounds[0]}, {bounds[1]}] are moved to the nearest bound, "
+                f"NaN to {bounds[0]}")
+    if name == "floor_u64":
+        return f"values below {bounds[0]} are stored as {bounds[0]}"
+    if name == "cap_u64":
+        return f"values above {bounds[0]} are stored as {bounds[0]}"
+    if name == "range_u64":
+        return f"values outside {bounds[0]} to {bounds[1]} are moved to the nearest bound"
+    if name == "fold_count":
+        return "0 is off, 1 is stored as 2, values above 16 as 16"
+    raise ValueError(f"no description of the clamp {clamp}")
+
+
+def valid_text(name, conv, clamp, limit):
+    kinds = {
+        "F64": "a number",
+        "U64": "a whole number, 0 or more",
+        "U8": "a whole number from 0 to 255",
+        "Bool": "True or False",
+        "Text": "a text",
+        "OptU64": "None or a whole number, 0 or more (None is stored as 0)",
+        "ListF64": "a sequence of numbers",
+        "ListBool": "a sequence of True/False, one per column",
+        "ListI8": "a sequence of +1, −1 and 0, one per column",
+        "ListU32": "a sequence of whole numbers, one per column",
+    }
+    parts = [kinds[conv]]
+    stored = clamp_text(conv, clamp)
+    if stored:
+        parts.append(stored)
+    if conv in ("F64", "ListF64"):
+        refused = LIMIT_TEXT[limit]
+        if limit == "Finite" and clamp.startswith("floor_f64"):
+            refused = "+infinity refused"
+        elif limit == "Finite" and clamp.startswith("range_f64("):
+            refused = "NaN refused"
+        elif limit == "Finite" and clamp.startswith("range_f64_nan_to_low"):
+            refused = None
+        if refused:
+            parts.append(("each entry " if conv == "ListF64" else "") + refused)
+    return "; ".join(parts)
+
+
+def cell(text):
+    return text.replace("|", "\\|")
+
+
+def render():
+    limit_of = limits()
+    reader_of = readers()
+    rows = settings()
+    names = [row[1] for row in rows]
+    missing = [n for n in names if n not in reader_of]
+    unknown = [n for n in list(reader_of) + list(limit_of) if n not in names]
+    if missing or unknown:
+        raise SystemExit(f"settings without a reader entry: {missing}; entries of no setting: {unknown}")
+    lines = [
+        "# Settings of OrnavexModel",
+        "",
+        "<!-- Written by scripts/settings_doc.py from src/model/model_fields.def, setting_limits.def",
+        "     and setting_docs.txt; edit those and run the script. -->",
+        "",
+        f"`OrnavexModel(...)` takes {len(rows)} settings, all as keywords, in the order below. They are",
+        "stored when the model is built (some moved into their range first, as the table says) and",
+        "read by every later `fit`, `fit_binned` and prediction; a model file keeps them.",
+        "",
+        "`fit` and `fit_binned` check the stored values first: a number setting whose value has no",
+        "meaning (for example a negative `learning_rate`, or NaN where NaN is not accepted) is",
+        "refused with a ValueError naming the setting, its value and the valid range, and the model",
+        "stays as it was. A text setting whose text names no known choice keeps its fallback and",
+        "`fit` issues a `UserWarning` naming the setting, the text and the accepted texts. Neither",
+        "check runs when a model is built or loaded.",
+        "",
+        "\"Read by\" names the tasks, growth policies or other settings a setting matters for; a",
+        "setting named there only has an effect when that one is switched on.",
+        "",
+        "| # | Setting | Default | Valid values | Read by | Meaning |",
+        "|---|---|---|---|---|---|",
+    ]
+    for k, name, conv, default, clamp, meaning in rows:
+        read_by, more = reader_of[name]
+        text = meaning[0].upper() + meaning[1:] + "."
+        if more:
+            text += " " + more
+        valid = valid_text(name, conv, clamp, limit_of.get(name, "Finite"))
+        lines.append(f"| {k} | `{name}` | {cell(default_text(conv, default))} | {cell(valid)} | "
+                     f"{cell(read_by)} | {cell(text)} |")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--check", action="store_true", help="only compare with docs/settings.md")
+    args = parser.parse_args()
+    text = render()
+    if args.check:
+        current = OUTPUT.read_text() if OUTPUT.exists() else ""
+        if current != text:
+            print("docs/settings.md is out of date: run python scripts/settings_doc.py", file=sys.stderr)
+            return 1
+        return 0
+    OUTPUT.write_text(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,32 @@
+// The checks a fit makes on the stored settings before training: float values no reader gives a
+// meaning to (and no construction clamp turned into one), and texts that name no known choice.
+// Construction and loading a model file never check: stored files keep loading.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/model.h"
+
+namespace ornavex {
+
+enum class SettingLimit { Finite, NonNegative, Positive, OffOrFinite, Any };
+
+// The limit of a float setting (Finite for every setting setting_limits.def does not name).
+SettingLimit setting_limit(std::string_view name);
+// The values a limit takes, in words: "a finite number of at least 0", ...
+std::string_view setting_limit_text(SettingLimit limit);
+bool within_limit(SettingLimit limit, double value);
+
+// "{name} = {value} is outside its valid range: {range}" for the first float setting (or list
+// entry) in keyword order whose stored value its limit refuses; none when all are usable.
+std::optional<std::string> setting_value_error(const OrnavexModel& model);
+
+// One line per text setting whose text names no known choice (training then takes that
+// setting's default branch), naming the setting, the text and the accepted texts; and one per
+// part of `phase_schedule` that is no entry (training skips it).
+std::vector<std::string> unknown_choice_warnings(const OrnavexModel& model);
+
+}  // namespace ornavex

@@ -1,0 +1,353 @@
+"""Input a fit cannot model is refused with a message that names what is wrong: labels outside
+the task's range, float settings without a meaning, arrays of the wrong kind; a text setting
+that names no known choice keeps its fallback and is warned about."""
+
+import json
+import math
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import numpy as np
+import pytest
+
+import ornavex
+from model_settings import F64, LIST_F64, SETTINGS
+
+NAN = float("nan")
+INF = float("inf")
+RNG = np.random.default_rng(3)
+X = RNG.normal(size=(40, 3))
+EVAL_X = RNG.normal(size=(12, 3))
+
+
+def labels_for(task, n):
+    if task == "multiclass":
+        return np.arange(n, dtype=np.float64) % 3
+    if task in ("binary", "rank"):
+        return (np.arange(n) % 2).astype(np.float64)
+    return np.abs(np.sin(np.arange(n, dtype=np.float64)))
+
+
+def with_bad(task, n, row, value):
+    y = labels_for(task, n)
+    y[row] = value
+    return y
+
+
+# --- labels x tasks ------------------------------------------------------------------------
+
+LABEL_CASES = [
+    ("binary", 2.0, "a value outside [0, 1]"),
+    ("binary", -0.5, "a value outside [0, 1]"),
+    ("rank", 1.5, "a value outside [0, 1]"),
+    ("poisson", -1.0, "a negative value"),
+    ("multiclass", -1.0, "a value that is not a class index"),
+    ("multiclass", 1.5, "a value that is not a class index"),
+]
+
+
+def fit_call(task, where, row, value):
+    """The call that receives the bad label: y or eval_y of fit, fit_binned or the dataset."""
+    model = ornavex.OrnavexModel(task=task)
+    y, eval_y = labels_for(task, len(X)), labels_for(task, len(EVAL_X))
+    target = y if where.endswith(" y") else eval_y
+    target[row] = value
+    if where.startswith("fit "):
+        return model, lambda: model.fit(X, y, 2, eval_x=EVAL_X, eval_y=eval_y)
+    dataset = ornavex.OrnavexDataset(X, y, eval_x=EVAL_X, eval_y=eval_y)
+    return model, lambda: model.fit_binned(dataset, 2)
+
+
+@pytest.mark.parametrize("where", ["fit y", "fit eval_y", "fit_binned y", "fit_binned eval_y"])
+@pytest.mark.parametrize("task, value, what", LABEL_CASES)
+def test_labels_the_task_cannot_model_are_refused(task, value, what, where):
+    model, call = fit_call(task, where, 7, value)
+    with pytest.raises(ValueError) as exc_info:
+        call()
+    name = where.split()[1]
+    assert str(exc_info.value).startswith(f"{name} holds {what} at row 7: {value:g} (\"{task}\" takes ")
+    assert model.n_trees() == 0
+
+
+@pytest.mark.parametrize(
+    "task, value",
+    [("binary", 0.3), ("rank", 1.0), ("binary", 0.0), ("poisson", 0.0), ("multiclass", 4.0),
+     ("multiclass", -0.0), ("regression", -1e9)],
+)
+def test_labels_inside_the_task_range_train(task, value):
+    model = ornavex.OrnavexModel(task=task)
+    model.fit(X, with_bad(task, len(X), 5, value), 2)
+    assert np.all(np.isfinite(model.predict(X)))
+
+
+# --- settings x bad values -----------------------------------------------------------------
+
+SETTING_CASES = [
+    ("learning_rate", -1.0, "a finite number of at least 0"),
+    ("learning_rate", NAN, "a finite number of at least 0"),
+    ("learning_rate", INF, "a finite number of at least 0"),
+    ("lambda_reg", -5.0, "a finite number of at least 0"),
+    ("lambda_reg", NAN, "a finite number of at least 0"),
+    ("gamma", -0.1, "a finite number of at least 0"),
+    ("min_child_weight", INF, "a finite number of at least 0"),
+    ("l1_reg", -1.0, "a finite number of at least 0"),
+    ("subsample_rate", 0.0, "a number above 0 (1 or more takes every row)"),
+    ("subsample_rate", NAN, "a number above 0 (1 or more takes every row)"),
+    ("base_score", NAN, "a finite number"),
+    ("cat_lookup_smooth", INF, "a finite number (0 or less is off)"),
+    ("bagging_temperature", INF, "a finite number (0 or less is off)"),
+    ("huber_delta", NAN, "a finite number (0 or less is off)"),
+    ("leaf_sibling_smooth", NAN, "a finite number"),
+    ("thermal_depth_gamma", -INF, "a finite number"),
+    ("lambda_schedule", INF, "a finite number"),
+    ("dart_rate", NAN, "a finite number"),
+]
+
+
+@pytest.mark.parametrize("setting, value, expected", SETTING_CASES)
+@pytest.mark.parametrize("method", ["fit", "fit_binned"])
+def test_setting_values_without_a_meaning_are_refused_at_fit(setting, value, expected, method):
+    model = ornavex.OrnavexModel(**{setting: value})  # construction takes it
+    y = labels_for("regression", len(X))
+    call = (lambda: model.fit(X, y, 2)) if method == "fit" else (
+        lambda: model.fit_binned(ornavex.OrnavexDataset(X, y), 2))
+    with pytest.raises(ValueError) as exc_info:
+        call()
+    shown = "NaN" if math.isnan(value) else f"{value:g}"
+    assert str(exc_info.value) == f"{setting} = {shown} is outside its valid range: {expected}"
+    assert model.n_trees() == 0
+
+
+def test_list_entries_are_checked_too():
+    model = ornavex.OrnavexModel(class_weights=[1.0, NAN])
+    with pytest.raises(ValueError, match=r"^class_weights entry 1 = NaN is outside its valid range"):
+        model.fit(X, labels_for("binary", len(X)), 2)
+
+
+# Values the settings' readers give a meaning, kept rather than refused.
+KEPT = [
+    ("colsample_bytree", NAN),  # keeps one feature
+    ("colsample_bylevel", NAN),  # samples none away
+    ("colsample_bylevel", -1.0),  # one feature per node
+    ("soft_predict_bandwidth", NAN),  # soft prediction off
+    ("soft_leaf_bandwidth", -1.0),  # automatic candidates
+    ("subsample_rate", 2.0),  # every row
+    ("huber_delta", -1.0),  # off
+    ("cat_lookup_smooth", -INF),  # off
+    ("grad_clip", -1.0),  # off
+    ("thermal", NAN),  # stored as 0
+    ("lookahead_alpha", INF),  # stored as 2
+    ("learning_rate", 0.0),
+    ("gamma", 0.0),
+]
+
+
+@pytest.mark.parametrize("setting, value", KEPT)
+def test_values_with_a_meaning_train(setting, value):
+    model = ornavex.OrnavexModel(**{setting: value})
+    model.fit(X, labels_for("regression", len(X)), 2)
+    assert model.n_trees() == 2
+
+
+def test_a_loaded_model_with_a_refused_value_loads_predicts_and_stays_unchanged(tmp_path):
+    model = ornavex.OrnavexModel()
+    y = labels_for("regression", len(X))
+    model.fit(X, y, 3)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    data = json.loads(path.read_text())
+    data["model"]["lambda_reg"] = -2.0
+    path.write_text(json.dumps(data))
+    loaded = ornavex.OrnavexModel.load_model(str(path))
+    before = loaded.predict(X)
+    with pytest.raises(ValueError, match=r"^lambda_reg = -2 is outside"):
+        loaded.fit(X, y, 5)
+    assert loaded.n_trees() == 3
+    assert np.array_equal(loaded.predict(X), before)
+
+
+def test_every_float_setting_is_checked():
+    """Each float setting refuses a value its limit does not take (NaN is kept only by the
+    settings whose readers give it a meaning, and by those whose clamp replaces it)."""
+    kept_nan = {"colsample_bytree", "colsample_bylevel", "soft_predict_bandwidth", "thermal",
+                "gain_penalty", "split_pessimism", "cat_audit_strength", "split_contrast_penalty",
+                "signal_gate", "cfe_smooth", "max_delta_step", "lambda_schedule", "ncl_lambda",
+                "adam_eps", "residual_focus_max_scale", "residual_focus_redescend_tau", "leaf_mad_clip",
+                "leaf_adaptive_blend_kappa", "corrective_lambda", "leaf_eb_scale",
+                "hierarchical_shrinkage", "cat_offset_smooth", "newton_decrement_cap",
+                "jit_catpair_gain_margin"}
+    y = labels_for("regression", len(X))
+    for name, kind, _ in SETTINGS:
+        if kind != F64:
+            continue
+        model = ornavex.OrnavexModel(**{name: NAN})
+        if name in kept_nan:
+            model.fit(X, y, 1)
+        else:
+            with pytest.raises(ValueError, match=f"^{name} = NaN is outside its valid range"):
+                model.fit(X, y, 1)
+
+
+# --- text settings that name no choice -----------------------------------------------------
+
+TEXT_CASES = [
+    ("grow_policy", "leafwsie", '"depthwise", "adaptive", "leafwise"'),
+    ("eval_metric", "acu", '"auto", "auc", "1-auc", "roc_auc"'),
+    ("split_criterion", "Newton", '"newton", "auc", "rank", "sign"'),
+    ("residual_focus_mode", "ful", '"full", "split"'),
+    ("residual_focus_hessian_mode", "eq", '"equal", "raw"'),
+]
+
+
+@pytest.mark.parametrize("setting, text, accepted", TEXT_CASES)
+def test_unknown_texts_warn_and_keep_their_fallback(setting, text, accepted):
+    y = labels_for("binary", len(X))
+    with pytest.warns(UserWarning) as record:
+        warned = ornavex.OrnavexModel(task="binary", seed=1, **{setting: text})
+        warned.fit(X, y, 3)
+    message = str(record[0].message)
+    assert message.startswith(f'{setting} "{text}" names no known choice') and accepted in message
+    plain = ornavex.OrnavexModel(task="binary", seed=1)
+    plain.fit(X, y, 3)
+    if setting != "split_criterion":
+        assert np.array_equal(warned.predict(X), plain.predict(X))
+
+
+def test_phase_schedule_parts_that_are_no_entry_warn_and_are_skipped():
+    y = labels_for("regression", len(X))
+    with pytest.warns(UserWarning, match=r'^phase_schedule part "0.5:dep" is no "fraction:depth" entry'):
+        warned = ornavex.OrnavexModel(phase_schedule="0.3:2,0.5:dep", seed=1)
+        warned.fit(X, y, 4)
+    plain = ornavex.OrnavexModel(phase_schedule="0.3:2", seed=1)
+    plain.fit(X, y, 4)
+    assert np.array_equal(warned.predict(X), plain.predict(X))
+
+
+def test_known_texts_do_not_warn():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ornavex.OrnavexModel(eval_metric="AUC", grow_policy="leafwise", task="binary",
+                             phase_schedule="0.5:2, 1:full").fit(
+            X, labels_for("binary", len(X)), 2)
+
+
+def test_a_warning_turned_into_an_error_stops_the_fit():
+    model = ornavex.OrnavexModel(grow_policy="leafwsie")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            model.fit(X, labels_for("regression", len(X)), 2)
+    assert model.n_trees() == 0
+
+
+# --- array kinds x arguments ---------------------------------------------------------------
+
+Y = labels_for("regression", len(X))
+
+
+def trained():
+    model = ornavex.OrnavexModel()
+    model.fit(X, Y, 2)
+    return model
+
+
+ARRAY_CALLS = {
+    ("fit", "x"): lambda bad: ornavex.OrnavexModel().fit(bad, Y, 1),
+    ("fit", "y"): lambda bad: ornavex.OrnavexModel().fit(X, bad, 1),
+    ("fit", "eval_x"): lambda bad: ornavex.OrnavexModel().fit(X, Y, 1, eval_x=bad, eval_y=Y[:3]),
+    ("fit", "eval_y"): lambda bad: ornavex.OrnavexModel().fit(X, Y, 1, eval_x=X[:3], eval_y=bad),
+    ("OrnavexDataset", "x"): lambda bad: ornavex.OrnavexDataset(bad, Y),
+    ("OrnavexDataset", "y"): lambda bad: ornavex.OrnavexDataset(X, bad),
+    ("OrnavexDataset", "eval_x"): lambda bad: ornavex.OrnavexDataset(X, Y, eval_x=bad, eval_y=Y[:3]),
+    ("OrnavexDataset", "eval_y"): lambda bad: ornavex.OrnavexDataset(X, Y, eval_x=X[:3], eval_y=bad),
+    ("predict", "x"): lambda bad: trained().predict(bad),
+    ("predict_truncated", "x"): lambda bad: trained().predict_truncated(bad, 1),
+    ("predict_checkpoints", "x"): lambda bad: trained().predict_checkpoints(bad, [1]),
+    ("predict_pruned", "x"): lambda bad: trained().predict_pruned(bad, 0.0),
+    ("predict_with_tree_mask", "x"): lambda bad: trained().predict_with_tree_mask(bad, [1]),
+    ("leaf_indices", "x"): lambda bad: trained().leaf_indices(bad),
+    ("pcf_hash_keys", "x"): lambda bad: ornavex.pcf_hash_keys(bad, [0], 0),
+}
+
+
+def wrong_kinds(argument):
+    """(bad value, expected text, given text) for a matrix or a vector argument."""
+    if argument in ("x", "eval_x"):
+        good = X if argument == "x" else X[:3]
+        return [(good.astype(np.int64), "2-D float64", "a 2-D int64 array"),
+                (good.astype(np.float32), "2-D float64", "a 2-D float32 array"),
+                (good[:, 0].copy(), "2-D float64", "a 1-D float64 array"),
+                (good.astype(">f8"), "2-D float64", "a 2-D >f8 array"),
+                (good.tolist(), "2-D float64", "'list'")]
+    good = Y if argument == "y" else Y[:3]
+    return [(good.astype(np.int64), "1-D float64", "a 1-D int64 array"),
+            (good.reshape(-1, 1), "1-D float64", "a 2-D float64 array"),
+            (good.tolist(), "1-D float64", "'list'")]
+
+
+@pytest.mark.parametrize("call, argument", list(ARRAY_CALLS), ids=lambda v: str(v))
+def test_arrays_of_the_wrong_kind_name_the_argument_and_what_was_given(call, argument):
+    for bad, expected, given in wrong_kinds(argument):
+        with pytest.raises(TypeError) as exc_info:
+            ARRAY_CALLS[(call, argument)](bad)
+        assert str(exc_info.value) == f"argument '{argument}': expected a {expected} numpy array, got {given}"
+
+
+@pytest.mark.parametrize("argument", ["keys_fit", "y_fit", "keys_apply"])
+def test_key_arrays_name_their_element_type(argument):
+    good = dict(keys_fit=np.zeros(4, np.int64), y_fit=np.zeros(4, np.int64), keys_apply=np.zeros(2, np.int64))
+    good[argument] = good[argument].astype(np.float64)
+    with pytest.raises(TypeError) as exc_info:
+        ornavex.pcf_posterior_apply(good["keys_fit"], good["y_fit"], good["keys_apply"], 2, 1.0, [0.5, 0.5])
+    assert str(exc_info.value) == (f"argument '{argument}': expected a 1-D int64 numpy array, "
+                                   "got a 1-D float64 array")
+
+
+# --- tree weights, checkpoint sizes, failure reports ---------------------------------------
+
+@pytest.mark.parametrize("task", ["regression", "multiclass"])
+def test_tree_weights_after_early_stopping_are_accepted_back(task):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(200, 4))
+    y = labels_for(task, 200) if task == "multiclass" else x[:, 0]
+    eval_y = rng.permutation(y)[:80]
+    model = ornavex.OrnavexModel(task=task, early_stopping_rounds=3, learning_rate=0.5, dart_rate=0.2, seed=2)
+    model.fit(x, y, 30, eval_x=rng.normal(size=(80, 4)), eval_y=eval_y)
+    weights = model.tree_weights()
+    assert 0 < model.n_trees() < 30 * (3 if task == "multiclass" else 1)
+    assert len(weights) in (0, model.n_trees())
+    before = model.predict(x)
+    model.set_tree_weights(weights)
+    assert np.array_equal(model.predict(x), before)
+
+
+def test_a_checkpoint_result_larger_than_memory_is_refused_before_reading_the_items():
+    model = trained()
+    with pytest.raises(MemoryError, match=r"^predict_checkpoints: 4611686018427387904 checkpoints of 40 rows"):
+        model.predict_checkpoints(X, range(2**62))
+    assert len(model.predict_checkpoints(X, range(1, 3))) == 2 * len(X)
+
+
+def test_the_internal_failure_report_names_the_file_inside_the_source_tree(tmp_path):
+    script = textwrap.dedent(
+        """
+        import json
+        import numpy as np
+        import ornavex
+        model = ornavex.OrnavexModel()
+        model.fit(np.zeros((4, 2)), np.zeros(4), 2)
+        model.save_model("m.json")
+        data = json.load(open("m.json"))
+        data["model"]["dart_tree_weights"] = [1.0]
+        json.dump(data, open("m.json", "w"))
+        ornavex.OrnavexModel.load_model("m.json").predict(np.zeros((1, 2)))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    report = [line for line in done.stderr.splitlines() if " failed at " in line]
+    assert report, done.stderr
+    location = report[0].split(" failed at ", 1)[1]
+    assert location.startswith("src/model/"), location
