@@ -115,4 +115,11 @@ void collapse_weak_splits_in_ensemble(OrnavexModel& model) {
     }
 }
 
+void collapse_weak_splits_within(OrnavexModel& model, double limit,
+                                 const std::function<double(const OrnavexModel&)>& loss) {
+    std::vector<DecisionTree> refined = model.trees;
+    collapse_weak_splits_in_ensemble(model);
+    if (!(loss(model) <= limit)) model.trees = std::move(refined);
+}
+
 }  // namespace ornavex

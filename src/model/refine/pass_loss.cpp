@@ -1,0 +1,71 @@
+#include "model/refine/pass_loss.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "helpers/failure.h"
+#include "helpers/pools.h"
+#include "model/setting_choices.h"
+
+namespace ornavex {
+
+namespace {
+
+constexpr std::size_t kLossChunk = 4096;
+
+}  // namespace
+
+PassLoss pass_loss(const OrnavexModel& m) {
+    const Task task = task_of(m);
+    if (task == Task::Binary || task == Task::Rank) return PassLoss::Logistic;
+    if (task == Task::Poisson) return PassLoss::Poisson;
+    return PassLoss::Squared;
+}
+
+LinkPoint link_point(PassLoss loss, double z) {
+    if (loss == PassLoss::Squared) return {z, 1.0};
+    if (loss == PassLoss::Poisson) {
+        const double mu = std::min(std::exp(z), 1e15);
+        return {mu, std::max(mu, 1e-16)};
+    }
+    const double p = 1.0 / (1.0 + std::exp(-z));
+    return {p, std::max(p * (1.0 - p), 1e-16)};
+}
+
+double row_loss(PassLoss loss, double z, double y) {
+    if (loss == PassLoss::Squared) return 0.5 * (z - y) * (z - y);
+    if (loss == PassLoss::Poisson) return std::exp(z) - y * z;
+    return std::max(z, 0.0) + std::log1p(std::exp(-std::abs(z))) - y * z;
+}
+
+bool change_improves(const LossChange& c) {
+    return c.used_after < c.used_before && c.all_after <= c.all_before;
+}
+
+LossChange sum_loss_change(std::span<const double> before, std::span<const double> after,
+                           std::span<const uint8_t> used) {
+    const std::size_t n = before.size();
+    internal_check(after.size() == n && (used.empty() || used.size() == n), "loss rows do not match");
+    const std::vector<LossChange> parts = parallel_chunks(n, kLossChunk, [&](std::size_t begin, std::size_t end) {
+        LossChange c;
+        for (std::size_t r = begin; r < end; ++r) {
+            c.all_before += before[r];
+            c.all_after += after[r];
+            if (!used.empty() && !used[r]) continue;
+            c.used_before += before[r];
+            c.used_after += after[r];
+        }
+        return c;
+    });
+    LossChange total;
+    for (const LossChange& c : parts) {
+        total.used_before += c.used_before;
+        total.used_after += c.used_after;
+        total.all_before += c.all_before;
+        total.all_after += c.all_after;
+    }
+    return total;
+}
+
+}  // namespace ornavex

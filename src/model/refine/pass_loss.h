@@ -1,0 +1,49 @@
+// The loss a refit or refinement pass lowers, and the test every such pass applies before it
+// keeps a change: the new values must lower that loss on the rows they were fitted on and
+// not raise it on the training rows as a whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "model/model.h"
+
+namespace ornavex {
+
+// "binary" and "rank" margins are log-odds, "poisson" margins log-rates; every other task is
+// refitted with squared error.
+enum class PassLoss : uint8_t { Squared, Logistic, Poisson };
+
+PassLoss pass_loss(const OrnavexModel& model);
+
+// The mean and curvature the loss gives a margin: the probability or rate, and its derivative
+// (1 for squared error, with the label as the mean's target).
+struct LinkPoint {
+    double mean;
+    double curvature;
+};
+
+LinkPoint link_point(PassLoss loss, double z);
+
+// The loss of one row at margin z with label y.
+double row_loss(PassLoss loss, double z, double y);
+
+// Loss sums over the rows before and after a change, each for the rows a pass fits on and for
+// every row.
+struct LossChange {
+    double used_before = 0.0;
+    double used_after = 0.0;
+    double all_before = 0.0;
+    double all_after = 0.0;
+};
+
+// Whether the change lowers the loss of the used rows and does not raise that of all rows.
+bool change_improves(const LossChange& c);
+
+// The sums of the per-row losses before and after a change over every row and over the rows
+// `used` marks (empty: every row), in fixed row chunks combined in order.
+LossChange sum_loss_change(std::span<const double> before, std::span<const double> after,
+                           std::span<const uint8_t> used);
+
+}  // namespace ornavex
