@@ -20,11 +20,16 @@ namespace ornavex {
 
 namespace {
 
-// With early stopping on an evaluation set, the trees after the best round are dropped;
-// `dart_tree_weights` keeps its length.
+// With early stopping on an evaluation set, the trees after the best round are dropped and
+// the best round's trees take back what a later periodic refit rewrote; `dart_tree_weights`
+// keeps its length.
 void truncate_to_best_round(OrnavexModel& m, const BoostingFit& fit) {
     const std::size_t b = m.best_round;
-    if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.trees.size() <= b || m.keep_all_trees) return;
+    if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.keep_all_trees) return;
+    if (fit.best_round_trees && fit.best_round_trees->size() == b && m.trees.size() >= b) {
+        std::copy(fit.best_round_trees->begin(), fit.best_round_trees->end(), m.trees.begin());
+    }
+    if (m.trees.size() <= b) return;
     m.trees.resize(b);
     if (m.tree_in_sample.size() > b) m.tree_in_sample.resize(b);
 }
