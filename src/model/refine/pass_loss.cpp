@@ -6,6 +6,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
+#include "model/row_kernels.h"
 #include "model/setting_choices.h"
 
 namespace ornavex {
@@ -66,6 +67,21 @@ LossChange sum_loss_change(std::span<const double> before, std::span<const doubl
         total.all_after += c.all_after;
     }
     return total;
+}
+
+bool margins_lower_loss(PassLoss loss, std::span<const double> labels, std::optional<std::span<const double>> weights,
+                        std::span<const double> before, std::span<const double> after) {
+    const std::size_t n = before.size();
+    internal_check(after.size() == n && labels.size() >= n && (!weights || weights->size() >= n),
+                   "loss rows do not match");
+    std::vector<double> loss_before(n), loss_after(n);
+    for_each_row(n, [&](std::size_t r) {
+        const double w = weights ? (*weights)[r] : 1.0;
+        const double weight = std::isfinite(w) && w > 0.0 ? w : 0.0;
+        loss_before[r] = weight * row_loss(loss, before[r], labels[r]);
+        loss_after[r] = weight * row_loss(loss, after[r], labels[r]);
+    });
+    return change_improves(sum_loss_change(loss_before, loss_after, {}));
 }
 
 }  // namespace ornavex

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "model/model.h"
@@ -45,5 +46,10 @@ bool change_improves(const LossChange& c);
 // `used` marks (empty: every row), in fixed row chunks combined in order.
 LossChange sum_loss_change(std::span<const double> before, std::span<const double> after,
                            std::span<const uint8_t> used);
+
+// Whether the training margins `after` give a lower loss than `before`, rows weighted by
+// `weights` when given (a negative or non-finite weight counting as 0).
+bool margins_lower_loss(PassLoss loss, std::span<const double> labels, std::optional<std::span<const double>> weights,
+                        std::span<const double> before, std::span<const double> after);
 
 }  // namespace ornavex

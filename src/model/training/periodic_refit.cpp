@@ -1,6 +1,6 @@
 #include "model/training/periodic_refit.h"
 
-#include <cmath>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -15,12 +15,6 @@
 namespace ornavex {
 
 namespace {
-
-double row_weight(std::optional<std::span<const double>> weights, std::size_t r) {
-    if (!weights) return 1.0;
-    const double w = (*weights)[r];
-    return std::isfinite(w) && w > 0.0 ? w : 0.0;
-}
 
 std::vector<double> tree_outputs(const DecisionTree& tree, const BinnedData& binned, std::size_t n) {
     std::vector<double> out(n, 0.0);
@@ -65,7 +59,7 @@ void refit_ensemble_leaves(OrnavexModel& m, const BinnedData& binned, std::span<
                            std::span<double> h, RefitFollowers followers) {
     const std::size_t n = margins.size();
     const PassLoss loss = pass_loss(m);
-    std::vector<double> without(n), before(n), after(n);
+    std::vector<double> without(n), candidate(n);
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
         DecisionTree& tree = m.trees[t];
         const double step = m.learning_rate * (t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0);
@@ -75,14 +69,10 @@ void refit_ensemble_leaves(OrnavexModel& m, const BinnedData& binned, std::span<
         compute_gradients(m, y, without, g, h);
         if (weights) apply_sample_weights(g, h, *weights);
         DecisionTree refit = refit_tree(m, tree, binned, g, h, count_shrink, all_rows, step);
-        std::vector<double> new_out = tree_outputs(refit, binned, n);
-        for_each_row(n, [&](std::size_t r) {
-            const double w = row_weight(weights, r);
-            before[r] = w * row_loss(loss, margins[r], y[r]);
-            after[r] = w * row_loss(loss, without[r] + step * new_out[r], y[r]);
-        });
-        if (!change_improves(sum_loss_change(before, after, {}))) continue;
-        for_each_row(n, [&](std::size_t r) { margins[r] = without[r] + step * new_out[r]; });
+        const std::vector<double> new_out = tree_outputs(refit, binned, n);
+        for_each_row(n, [&](std::size_t r) { candidate[r] = without[r] + step * new_out[r]; });
+        if (!margins_lower_loss(loss, y, weights, margins, candidate)) continue;
+        std::copy(candidate.begin(), candidate.end(), margins.begin());
         std::swap(tree, refit);
         follow_new_tree(followers, t, refit, tree, new_out, step);
     }
