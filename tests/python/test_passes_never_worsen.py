@@ -1,6 +1,8 @@
 """Refits and refinement passes optimise the served model: they never raise its training loss,
 and the validation history of passes that run during the rounds judges what predict serves."""
 
+import functools
+
 import numpy as np
 import pytest
 
@@ -76,8 +78,8 @@ RUNNING_PASSES = ("refine_every", "correction1", "correction2")
 def cases():
     for task in SINGLE + ["multiclass"]:
         for p in PASSES:
-            if task == "multiclass" and p in RUNNING_PASSES:
-                continue  # no correction passes; its periodic refit is the loop's own
+            if task == "multiclass" and p.startswith("correction"):
+                continue  # the multiclass loop has no correction passes
             for w in WITH:
                 if w == "vector" and task != "multiclass" or w == "dart" and p.startswith("correction"):
                     continue
@@ -91,14 +93,24 @@ def cases():
 CASES = list(cases())
 
 
+def settings(task, with_, leaf_model):
+    return dict(task=task, seed=3, max_depth=3, learning_rate=0.3, **LEAF_MODELS[leaf_model], **WITH[with_])
+
+
+@functools.lru_cache(maxsize=None)
+def loss_without_passes(task, with_, leaf_model):
+    x, y = make_data(task)
+    model = OrnavexModel(**settings(task, with_, leaf_model))
+    model.fit(x, y, ROUNDS)
+    return loss(task, y, model.predict(x))
+
+
 @pytest.mark.parametrize("task, passes, with_, leaf_model", CASES, ids=["-".join(c) for c in CASES])
 def test_passes_never_raise_the_training_loss(task, passes, with_, leaf_model):
     """After-round passes never end above the fit without them; passes during the rounds change
     the trees every later round grows on, so for them the loss need only keep falling."""
     x, y = make_data(task)
-    base = dict(task=task, seed=3, max_depth=3, learning_rate=0.3, **LEAF_MODELS[leaf_model], **WITH[with_])
-    without = OrnavexModel(**base)
-    without.fit(x, y, ROUNDS)
+    base = settings(task, with_, leaf_model)
     previous = None
     for rounds in (ROUNDS // 3, ROUNDS):
         model = OrnavexModel(**base, **PASSES[passes])
@@ -109,11 +121,12 @@ def test_passes_never_raise_the_training_loss(task, passes, with_, leaf_model):
         previous = got
     if passes in RUNNING_PASSES:
         return
-    reference = loss(task, y, without.predict(x))
+    reference = loss_without_passes(task, with_, leaf_model)
     assert previous <= reference + 1e-9 * abs(reference), (previous, reference)
 
 
-RUNNING = [(t, p) for t in SINGLE for p in ("refine_every", "correction1")]
+RUNNING = [(t, p) for t in SINGLE + ["multiclass"] for p in ("refine_every", "correction1")
+           if not (t == "multiclass" and p == "correction1")]
 
 
 @pytest.mark.parametrize("task, passes", RUNNING, ids=["-".join(c) for c in RUNNING])

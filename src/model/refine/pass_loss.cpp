@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "helpers/failure.h"
@@ -38,6 +39,15 @@ double row_loss(PassLoss loss, double z, double y) {
     if (loss == PassLoss::Squared) return 0.5 * (z - y) * (z - y);
     if (loss == PassLoss::Poisson) return std::exp(z) - y * z;
     return std::max(z, 0.0) + std::log1p(std::exp(-std::abs(z))) - y * z;
+}
+
+double class_row_loss(std::span<const double> row, std::size_t c, double own, std::size_t label) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < row.size(); ++k) top = std::fmax(top, k == c ? own : row[k]);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < row.size(); ++k) sum += std::exp((k == c ? own : row[k]) - top);
+    const double z = label == c ? own : (label < row.size() ? row[label] : top);
+    return std::log(sum) - (z - top);
 }
 
 bool change_improves(const LossChange& c) {

@@ -30,6 +30,10 @@ LinkPoint link_point(PassLoss loss, double z);
 // The loss of one row at margin z with label y.
 double row_loss(PassLoss loss, double z, double y);
 
+// The log loss of one "multiclass" row whose class-c margin is `own` (the others as in `row`)
+// and whose label class is `label`.
+double class_row_loss(std::span<const double> row, std::size_t c, double own, std::size_t label);
+
 // Loss sums over the rows before and after a change, each for the rows a pass fits on and for
 // every row.
 struct LossChange {

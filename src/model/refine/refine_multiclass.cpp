@@ -50,16 +50,6 @@ GradHess class_gradient(std::span<const double> row, std::size_t c, double own, 
     return {p - (of_class ? 1.0 : 0.0), std::max(p * (1.0 - p), 1e-16)};
 }
 
-// The log loss of one row whose class-c margin is `own` (the others as in `row`).
-double class_row_loss(std::span<const double> row, std::size_t c, double own, std::size_t label) {
-    double top = -std::numeric_limits<double>::infinity();
-    for (std::size_t k = 0; k < row.size(); ++k) top = std::fmax(top, k == c ? own : row[k]);
-    double sum = 0.0;
-    for (std::size_t k = 0; k < row.size(); ++k) sum += std::exp((k == c ? own : row[k]) - top);
-    const double z = label == c ? own : (label < row.size() ? row[label] : top);
-    return std::log(sum) - (z - top);
-}
-
 struct ClassPass {
     const BinnedData& binned;
     std::span<const double> labels;

@@ -10,6 +10,7 @@
 
 #include "model/dataset.h"
 #include "model/model.h"
+#include "model/multiclass/multiclass_state.h"
 #include "model/training/dart.h"
 #include "tree/binned_data.h"
 
@@ -36,5 +37,11 @@ void refit_ensemble_leaves(OrnavexModel& model, const BinnedData& binned, std::s
                            std::optional<std::span<const double>> weights, double count_shrink,
                            std::span<const uint32_t> all_rows, std::span<double> margins,
                            std::span<double> gradients, std::span<double> hessians, RefitFollowers followers = {});
+
+// The same pass over a "multiclass" ensemble: each tree leaves its class's margins, its
+// leaves get the Newton values of the softmax gradients of its class (lambda `lambda_reg`, no
+// L1), stored at 1 / (`learning_rate` x `multiclass_tree_lr_scale` x its weight), and it keeps
+// them only when they lower the training log loss; the evaluation margins follow.
+void refit_class_ensemble_leaves(OrnavexModel& model, MulticlassFit& fit);
 
 }  // namespace ornavex
