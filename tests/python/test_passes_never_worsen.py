@@ -81,6 +81,7 @@ def cases():
             if task == "multiclass" and p.startswith("correction"):
                 continue  # the multiclass loop has no correction passes
             for w in WITH:
+                # DART alone does not keep the training loss falling from round to round.
                 if w == "vector" and task != "multiclass" or w == "dart" and p.startswith("correction"):
                     continue
                 leaf_models = ["plain", "linear"] if task == "multiclass" else list(LEAF_MODELS)
@@ -125,6 +126,23 @@ def test_passes_never_raise_the_training_loss(task, passes, with_, leaf_model):
     assert previous <= reference + 1e-9 * abs(reference), (previous, reference)
 
 
+LAST_ROUND = [(t, p, lr) for t in SINGLE + ["multiclass"] for p in ("refine_every", "correction1") for lr in (1.0, 0.3)
+              if not (t == "multiclass" and p == "correction1")]
+
+
+@pytest.mark.parametrize("task, passes, lr", LAST_ROUND, ids=[f"{t}-{p}-{lr}" for t, p, lr in LAST_ROUND])
+def test_a_pass_in_the_last_round_never_raises_the_training_loss(task, passes, lr):
+    """Run in the last round, the pass is all that differs from the fit without it."""
+    x, y = make_data(task)
+    rounds = 5 if passes == "refine_every" else 1
+    without = OrnavexModel(task=task, seed=3, max_depth=3, learning_rate=lr)
+    without.fit(x, y, rounds)
+    model = OrnavexModel(task=task, seed=3, max_depth=3, learning_rate=lr, **PASSES[passes])
+    model.fit(x, y, rounds)
+    reference = loss(task, y, without.predict(x))
+    assert loss(task, y, model.predict(x)) <= reference + 1e-9 * abs(reference)
+
+
 RUNNING = [(t, p) for t in SINGLE + ["multiclass"] for p in ("refine_every", "correction1")
            if not (t == "multiclass" and p == "correction1")]
 
@@ -162,3 +180,12 @@ def test_early_stopping_keeps_the_refitted_model_it_judged():
     history = np.array(model.val_loss_history())
     assert model.n_trees() < len(history)
     assert np.mean((model.predict(xe) - ye) ** 2) == pytest.approx(np.min(history), rel=1e-12)
+
+    x, y = make_data("multiclass")
+    xe, ye = make_data("multiclass", n_rows=200, seed=8)
+    model = OrnavexModel(task="multiclass", seed=1, max_depth=4, learning_rate=0.3, refine_every=3,
+                         early_stopping_rounds=5)
+    model.fit(x, y, 200, xe, ye)
+    history = np.array(model.val_loss_history())
+    assert model.n_trees() < 3 * len(history)
+    assert loss("multiclass", ye, model.predict(xe)) == pytest.approx(np.min(history), rel=1e-12)

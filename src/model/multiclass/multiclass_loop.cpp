@@ -171,9 +171,7 @@ double validation_log_loss(const MulticlassFit& fit) {
 void refit_if_due(OrnavexModel& m, MulticlassFit& fit, const EarlyStopping& es, std::size_t r) {
     if (m.refine_every == 0 || (r + 1) % m.refine_every != 0) return;
     const bool truncates = fit.eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
-    if (truncates && !fit.best_round_trees && es.best_trees > 0 && es.best_trees <= m.trees.size()) {
-        fit.best_round_trees.emplace(m.trees.begin(), m.trees.begin() + static_cast<std::ptrdiff_t>(es.best_trees));
-    }
+    keep_best_round_trees(m, es, truncates, fit.best_round_trees);
     refit_class_ensemble_leaves(m, fit);
 }
 
@@ -183,9 +181,7 @@ void refit_if_due(OrnavexModel& m, MulticlassFit& fit, const EarlyStopping& es, 
 void trim_to_best_round(OrnavexModel& m, const MulticlassFit& fit) {
     const std::size_t b = m.best_round;
     if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.keep_all_trees) return;
-    if (fit.best_round_trees && fit.best_round_trees->size() == b && m.trees.size() >= b) {
-        std::copy(fit.best_round_trees->begin(), fit.best_round_trees->end(), m.trees.begin());
-    }
+    restore_best_round_trees(m, b, fit.best_round_trees);
     if (m.trees.size() <= b) return;
     m.trees.resize(b);
     if (m.tree_in_sample.size() > b) m.tree_in_sample.resize(b);

@@ -15,6 +15,7 @@
 #include "model/refine/leaf_splits.h"
 #include "model/refine/refine_ensemble.h"
 #include "model/setting_choices.h"
+#include "model/training/early_stopping.h"
 
 namespace ornavex {
 
@@ -26,9 +27,7 @@ namespace {
 void truncate_to_best_round(OrnavexModel& m, const BoostingFit& fit) {
     const std::size_t b = m.best_round;
     if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.keep_all_trees) return;
-    if (fit.best_round_trees && fit.best_round_trees->size() == b && m.trees.size() >= b) {
-        std::copy(fit.best_round_trees->begin(), fit.best_round_trees->end(), m.trees.begin());
-    }
+    restore_best_round_trees(m, b, fit.best_round_trees);
     if (m.trees.size() <= b) return;
     m.trees.resize(b);
     if (m.tree_in_sample.size() > b) m.tree_in_sample.resize(b);

@@ -271,9 +271,7 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
 void refit_if_due(OrnavexModel& m, BoostingFit& fit, const EarlyStopping& es, std::size_t r) {
     if (!periodic_refit_due(m, r)) return;
     const bool truncates = fit.eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
-    if (truncates && !fit.best_round_trees && es.best_trees > 0 && es.best_trees <= m.trees.size()) {
-        fit.best_round_trees.emplace(m.trees.begin(), m.trees.begin() + static_cast<std::ptrdiff_t>(es.best_trees));
-    }
+    keep_best_round_trees(m, es, truncates, fit.best_round_trees);
     refit_ensemble_leaves(m, fit.binned, fit.y, fit.weights, fit.count_shrink, fit.all_rows, fit.margins,
                           fit.gradients, fit.hessians,
                           {.dart = &fit.dart, .eval = fit.eval, .eval_margins = fit.eval_margins});
