@@ -94,10 +94,11 @@ WeakSplitTest weak_split_test(const OrnavexModel& model);
 // model's weak-split test.
 void collapse_weak_splits_in_ensemble(OrnavexModel& model);
 
-// collapse_weak_splits_in_ensemble, undone when it leaves the training loss `loss` above
-// `limit` (the loss before the passes it follows): the passes' trees are refitted together, and
-// a merge in one of them can undo what the others were fitted to.
-void collapse_weak_splits_within(OrnavexModel& model, double limit,
+// collapse_weak_splits_in_ensemble, undone when it merges anything and leaves the training loss
+// `loss` above that of the ensemble with the trees `before_passes` (the trees before the passes
+// it follows): the passes' trees are refitted together, and a merge in one of them can undo what
+// the others were fitted to.
+void collapse_weak_splits_within(OrnavexModel& model, const std::vector<DecisionTree>& before_passes,
                                  const std::function<double(const OrnavexModel&)>& loss);
 
 }  // namespace ornavex

@@ -41,13 +41,28 @@ double row_loss(PassLoss loss, double z, double y) {
     return std::max(z, 0.0) + std::log1p(std::exp(-std::abs(z))) - y * z;
 }
 
-double class_row_loss(std::span<const double> row, std::size_t c, double own, std::size_t label) {
+ClassRowRest class_row_rest(std::span<const double> row, std::size_t c, std::size_t label) {
     double top = -std::numeric_limits<double>::infinity();
-    for (std::size_t k = 0; k < row.size(); ++k) top = std::fmax(top, k == c ? own : row[k]);
+    for (std::size_t k = 0; k < row.size(); ++k) {
+        if (k != c) top = std::fmax(top, row[k]);
+    }
     double sum = 0.0;
-    for (std::size_t k = 0; k < row.size(); ++k) sum += std::exp((k == c ? own : row[k]) - top);
-    const double z = label == c ? own : (label < row.size() ? row[label] : top);
-    return std::log(sum) - (z - top);
+    for (std::size_t k = 0; k < row.size(); ++k) {
+        if (k != c) sum += std::exp(row[k] - top);
+    }
+    const double log_sum = sum > 0.0 ? top + std::log(sum) : -std::numeric_limits<double>::infinity();
+    const bool own_label = label == c || label >= row.size();
+    return {log_sum, own_label ? 0.0 : row[label], own_label};
+}
+
+double class_row_loss(const ClassRowRest& rest, double own) {
+    const double a = rest.log_sum_others;
+    const double log_sum = std::isinf(a) && a < 0.0 ? own : std::fmax(a, own) + std::log1p(std::exp(-std::fabs(a - own)));
+    return log_sum - (rest.label_is_c ? own : rest.label_margin);
+}
+
+double class_row_loss(std::span<const double> row, std::size_t c, double own, std::size_t label) {
+    return class_row_loss(class_row_rest(row, c, label), own);
 }
 
 bool change_improves(const LossChange& c) {

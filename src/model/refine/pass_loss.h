@@ -34,6 +34,19 @@ double row_loss(PassLoss loss, double z, double y);
 // and whose label class is `label`.
 double class_row_loss(std::span<const double> row, std::size_t c, double own, std::size_t label);
 
+// What a row's log loss needs besides its class-c margin: the log of the summed exponentials of
+// its other margins and, when the label is another class, that class's margin.
+struct ClassRowRest {
+    double log_sum_others;
+    double label_margin;
+    bool label_is_c;
+};
+
+ClassRowRest class_row_rest(std::span<const double> row, std::size_t c, std::size_t label);
+
+// class_row_loss of the row with class-c margin `own`, from its rest.
+double class_row_loss(const ClassRowRest& rest, double own);
+
 // Loss sums over the rows before and after a change, each for the rows a pass fits on and for
 // every row.
 struct LossChange {

@@ -88,9 +88,9 @@ void extend_class_tree(OrnavexModel& m, ClassPass& s, std::size_t t, std::vector
         std::vector<double> new_out(n), before(n), after(n);
         for_rows(n, kGradientChunk, [&](std::size_t r) {
             new_out[r] = leaf_output_binned(extended, s.binned, r);
-            const std::size_t label = class_index(s.labels[r]);
-            before[r] = class_row_loss(margin_row(s, r), c, s.margins[r * K + c] + scale * outputs[r], label);
-            after[r] = class_row_loss(margin_row(s, r), c, s.margins[r * K + c] + scale * new_out[r], label);
+            const ClassRowRest rest = class_row_rest(margin_row(s, r), c, class_index(s.labels[r]));
+            before[r] = class_row_loss(rest, s.margins[r * K + c] + scale * outputs[r]);
+            after[r] = class_row_loss(rest, s.margins[r * K + c] + scale * new_out[r]);
         });
         if (change_improves(sum_loss_change(before, after, {}))) {
             tree = std::move(extended);
@@ -171,10 +171,9 @@ void refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
     std::vector<double> new_out(n), before(n), after(n);
     for_rows(n, kGradientChunk, [&](std::size_t r) {
         new_out[r] = output_of_leaf_binned(refit, leaves[r], binned, r);
-        const std::span<const double> row = margin_row(s.pass, r);
-        const std::size_t label = class_index(s.pass.labels[r]);
-        before[r] = class_row_loss(row, c, margins[r * K + c] + scale * old_out[r], label);
-        after[r] = class_row_loss(row, c, margins[r * K + c] + scale * new_out[r], label);
+        const ClassRowRest rest = class_row_rest(margin_row(s.pass, r), c, class_index(s.pass.labels[r]));
+        before[r] = class_row_loss(rest, margins[r * K + c] + scale * old_out[r]);
+        after[r] = class_row_loss(rest, margins[r * K + c] + scale * new_out[r]);
     });
     const bool better = change_improves(sum_loss_change(before, after, used));
     if (better) tree = std::move(refit);
@@ -227,10 +226,7 @@ void run_multiclass_after_round_passes(OrnavexModel& m, const BinnedData& binned
                                        std::span<const double> start, std::size_t n_classes) {
     if (m.n_leaf_splits == 0 && m.n_refine == 0) return;
     check_pass_inputs(binned, labels, start, n_classes);
-    const auto loss = [&](const OrnavexModel& model) {
-        return class_ensemble_training_loss(model, binned, labels, start, n_classes);
-    };
-    const double before = loss(m);
+    const std::vector<DecisionTree> before = m.n_refine > 0 ? m.trees : std::vector<DecisionTree>{};
     std::vector<double> g(binned.n_rows), h(binned.n_rows);
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
         ClassPass s{.binned = binned, .labels = labels, .n_classes = n_classes,
@@ -240,7 +236,9 @@ void run_multiclass_after_round_passes(OrnavexModel& m, const BinnedData& binned
     }
     if (m.n_refine == 0) return;
     refine_ensemble_multiclass(m, binned, labels, start, n_classes, m.n_refine);
-    collapse_weak_splits_within(m, before, loss);
+    collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
+        return class_ensemble_training_loss(model, binned, labels, start, n_classes);
+    });
 }
 
 }  // namespace ornavex

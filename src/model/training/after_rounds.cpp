@@ -251,15 +251,13 @@ void fit_category_offsets(OrnavexModel& m, const BoostingFit& fit, RawRows raw) 
 
 // The leaf-split passes, then the final refinement and the weak-split collapse.
 void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit) {
-    if (m.n_leaf_splits == 0 && m.n_refine == 0) return;
-    const auto loss = [&](const OrnavexModel& model) {
-        return ensemble_training_loss(model, fit.binned, fit.y, fit.start_margins);
-    };
-    const double before = loss(m);
+    const std::vector<DecisionTree> before = m.n_refine > 0 ? m.trees : std::vector<DecisionTree>{};
     if (m.n_leaf_splits > 0) run_leaf_split_passes(m, fit.binned, fit.y, fit.start_margins);
     if (m.n_refine == 0) return;
     refine_ensemble(m, fit.binned, fit.y, fit.start_margins, m.n_refine);
-    collapse_weak_splits_within(m, before, loss);
+    collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
+        return ensemble_training_loss(model, fit.binned, fit.y, fit.start_margins);
+    });
 }
 
 }  // namespace

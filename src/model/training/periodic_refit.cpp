@@ -113,9 +113,9 @@ void refit_class_ensemble_leaves(OrnavexModel& m, MulticlassFit& fit) {
         const std::vector<double> new_out = tree_outputs(refit, fit.binned, n);
         for_each_row(n, [&](std::size_t i) {
             const std::span<const double> row = std::span<const double>(fit.margins).subspan(i * K, K);
-            const double without = fit.margins[i * K + k];
-            before[i] = class_row_loss(row, k, column[i], fit.labels[i]);
-            after[i] = class_row_loss(row, k, without + step * new_out[i], fit.labels[i]);
+            const ClassRowRest rest = class_row_rest(row, k, fit.labels[i]);
+            before[i] = class_row_loss(rest, column[i]);
+            after[i] = class_row_loss(rest, fit.margins[i * K + k] + step * new_out[i]);
         });
         if (!change_improves(sum_loss_change(before, after, {}))) {
             for_each_row(n, [&](std::size_t i) { fit.margins[i * K + k] = column[i]; });
