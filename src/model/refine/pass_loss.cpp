@@ -51,15 +51,26 @@ ClassRowRest class_row_rest(std::span<const double> row, std::size_t c, std::siz
         if (k != c) sum += std::exp(row[k] - top);
     }
     const double log_sum = sum > 0.0 ? top + std::log(sum) : -std::numeric_limits<double>::infinity();
-    const bool own_label = label == c || label >= row.size();
-    return {log_sum, own_label ? 0.0 : row[label], own_label};
+    const bool label_is_c = label == c;
+    return {log_sum, !label_is_c && label < row.size() ? row[label] : 0.0, label_is_c};
 }
 
-double class_row_loss(const ClassRowRest& rest, double own) {
+namespace {
+
+// log(exp(log_sum_others) + exp(own)).
+double log_sum_with(const ClassRowRest& rest, double own) {
     const double a = rest.log_sum_others;
-    const double log_sum = std::isinf(a) && a < 0.0 ? own : std::fmax(a, own) + std::log1p(std::exp(-std::fabs(a - own)));
-    return log_sum - (rest.label_is_c ? own : rest.label_margin);
+    if (std::isinf(a) && a < 0.0) return own;
+    return std::fmax(a, own) + std::log1p(std::exp(-std::fabs(a - own)));
 }
+
+}  // namespace
+
+double class_row_loss(const ClassRowRest& rest, double own) {
+    return log_sum_with(rest, own) - (rest.label_is_c ? own : rest.label_margin);
+}
+
+double class_probability(const ClassRowRest& rest, double own) { return std::exp(own - log_sum_with(rest, own)); }
 
 double class_row_loss(std::span<const double> row, std::size_t c, double own, std::size_t label) {
     return class_row_loss(class_row_rest(row, c, label), own);

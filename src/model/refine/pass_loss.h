@@ -47,6 +47,9 @@ ClassRowRest class_row_rest(std::span<const double> row, std::size_t c, std::siz
 // class_row_loss of the row with class-c margin `own`, from its rest.
 double class_row_loss(const ClassRowRest& rest, double own);
 
+// The softmax probability of class c for the row with class-c margin `own`, from its rest.
+double class_probability(const ClassRowRest& rest, double own);
+
 // Loss sums over the rows before and after a change, each for the rows a pass fits on and for
 // every row.
 struct LossChange {

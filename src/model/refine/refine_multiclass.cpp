@@ -151,12 +151,15 @@ void refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
         old_out[r] = output_of_leaf_binned(tree, leaves[r], binned, r);
         margins[r * K + c] -= scale * old_out[r];
     });
+    // What the other classes give each row's softmax, shared by its gradient and its losses.
+    std::vector<ClassRowRest> rests(n);
     for_rows(n, kGradientChunk, [&](std::size_t r) {
+        rests[r] = class_row_rest(margin_row(s.pass, r), c, class_index(s.pass.labels[r]));
         if (!used[r]) return;
         const double own = margins[r * K + c] + scale * output_of_leaf_binned(kept, leaves[r], binned, r);
-        const GradHess gh = class_gradient(margin_row(s.pass, r), c, own, label_is(s.pass, r, c));
-        s.g[r] = gh.g;
-        s.h[r] = gh.h;
+        const double p = class_probability(rests[r], own);
+        s.g[r] = p - (rests[r].label_is_c ? 1.0 : 0.0);
+        s.h[r] = std::max(p * (1.0 - p), 1e-16);
     });
     DecisionTree refit = tree;
     for (std::size_t node = 0; node < groups.fate.size(); ++node) {
@@ -171,9 +174,8 @@ void refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
     std::vector<double> new_out(n), before(n), after(n);
     for_rows(n, kGradientChunk, [&](std::size_t r) {
         new_out[r] = output_of_leaf_binned(refit, leaves[r], binned, r);
-        const ClassRowRest rest = class_row_rest(margin_row(s.pass, r), c, class_index(s.pass.labels[r]));
-        before[r] = class_row_loss(rest, margins[r * K + c] + scale * old_out[r]);
-        after[r] = class_row_loss(rest, margins[r * K + c] + scale * new_out[r]);
+        before[r] = class_row_loss(rests[r], margins[r * K + c] + scale * old_out[r]);
+        after[r] = class_row_loss(rests[r], margins[r * K + c] + scale * new_out[r]);
     });
     const bool better = change_improves(sum_loss_change(before, after, used));
     if (better) tree = std::move(refit);
