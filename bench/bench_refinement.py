@@ -1,5 +1,6 @@
-"""Training time and peak memory of the after-round passes (one leaf-split pass, then two
-refinement passes) against the same fit without them, for the single-output loop (regression)
+"""Training time and peak memory of the refit and refinement passes (one leaf-split pass, then
+two refinement passes; one refinement pass; the periodic refit every 10 rounds; one leaf
+correction per tree) against the same fit without them, for the single-output loop (regression)
 and the multiclass loop (4 classes), at 1,000,000 rows x 50 features and 100 trees. Every fit runs
 in a process of its own so that its peak resident memory is its own. Prints one table.
 
@@ -18,7 +19,14 @@ import numpy as np
 from bench_fit import peak_resident_mb
 
 N_COLS, N_TREES, N_CLASSES = 50, 100, 4
-PASSES = {"plain": {}, "n_leaf_splits 1, n_refine 2": {"n_leaf_splits": 1, "n_refine": 2}}
+PASSES = {
+    "plain": {},
+    "n_leaf_splits 1, n_refine 2": {"n_leaf_splits": 1, "n_refine": 2},
+    "n_refine 1": {"n_refine": 1},
+    "refine_every 10": {"refine_every": 10},
+    "leaf_correction 1": {"leaf_correction": 1},
+}
+SINGLE_OUTPUT_ONLY = {"leaf_correction 1"}
 
 
 def make_data(n_rows, task):
@@ -56,6 +64,8 @@ def main():
     for task in ("regression", "multiclass"):
         plain = None
         for passes in PASSES:
+            if task == "multiclass" and passes in SINGLE_OUTPUT_ONLY:
+                continue
             out = subprocess.run([sys.executable, __file__, "--rows", str(args.rows),
                                   "--one", task, passes], check=True, capture_output=True, text=True).stdout
             r = json.loads(out.splitlines()[-1])

@@ -141,4 +141,18 @@ void collapse_weak_splits_in_ensemble(OrnavexModel& model) {
     }
 }
 
+void collapse_weak_splits_within(OrnavexModel& model, const std::vector<DecisionTree>& before_passes,
+                                 const std::function<double(const OrnavexModel&)>& loss) {
+    std::vector<DecisionTree> refined = model.trees;
+    collapse_weak_splits_in_ensemble(model);
+    bool merged = false;
+    for (std::size_t t = 0; t < refined.size() && !merged; ++t) {
+        merged = refined[t].split_features != model.trees[t].split_features;
+    }
+    if (!merged) return;
+    const double after = loss(model);
+    std::vector<DecisionTree> collapsed = std::exchange(model.trees, before_passes);
+    const double limit = loss(model);
+    model.trees = after <= limit ? std::move(collapsed) : std::move(refined);
+}
 }  // namespace ornavex

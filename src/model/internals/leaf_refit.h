@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -120,5 +121,12 @@ WeakSplitTest weak_split_test(const OrnavexModel& model);
 // collapse_weak_splits from the root of every tree with nodes, in tree order, under the
 // model's weak-split test.
 void collapse_weak_splits_in_ensemble(OrnavexModel& model);
+
+// collapse_weak_splits_in_ensemble, undone when it merges anything and leaves the training loss
+// `loss` above that of the ensemble with the trees `before_passes` (the trees before the passes
+// it follows): the passes' trees are refitted together, and a merge in one of them can undo what
+// the others were fitted to.
+void collapse_weak_splits_within(OrnavexModel& model, const std::vector<DecisionTree>& before_passes,
+                                 const std::function<double(const OrnavexModel&)>& loss);
 
 }  // namespace ornavex

@@ -27,6 +27,7 @@
 #include "model/training/early_stopping.h"
 #include "model/training/fold_ordered.h"
 #include "model/training/loop_setup.h"
+#include "model/training/periodic_refit.h"
 #include "tree/binning/binned_columns.h"
 
 namespace ornavex {
@@ -183,37 +184,22 @@ double validation_log_loss(const MulticlassFit& fit) {
     return sum / static_cast<double>(e.n_rows);
 }
 
-// Refits every tree in order against gradients taken with its own contribution out of F.
-void refit_ensemble_pass(OrnavexModel& m, MulticlassFit& fit) {
-    const std::size_t K = fit.n_classes;
-    const double step = m.learning_rate * m.multiclass_tree_lr_scale;
-    const uint64_t per_class = std::max<uint64_t>(1, m.multiclass_trees_per_class);
-    for (std::size_t t = 0; t < m.trees.size(); ++t) {
-        DecisionTree& tree = m.trees[t];
-        const std::size_t k = static_cast<std::size_t>((t / per_class) % K);
-        add_class_tree_output(tree, fit.binned, fit.margins, {K, k, -step});
-        softmax_rows(fit.margins, fit.probabilities, fit.n_rows, K);
-        for_each_row(fit.n_rows, [&](std::size_t i) {
-            const ClassTarget c = class_target(m, fit, i, k);
-            const double p = fit.probabilities[i * K + k];
-            fit.gradients[i] = (p - c.target) * c.weight;
-            fit.hessians[i] = std::max(p * (1.0 - p) * c.weight, 1e-16);
-        });
-        const std::vector<double> old = tree.values;
-        refit_leaf_values(tree, fit.binned, fit.gradients, fit.hessians, m.lambda_reg, 0.0, 0.0, fit.all_rows);
-        if (fit.count_shrink > 0.0) shrink_leaves_by_count(tree, fit.count_shrink);
-        if (m.refine_alpha < 1.0) {
-            for (std::size_t j = 0; j < old.size(); ++j) tree.values[j] = old[j] + (tree.values[j] - old[j]) * m.refine_alpha;
-        }
-        add_class_tree_output(tree, fit.binned, fit.margins, {K, k, step});
-    }
+// The periodic refit rewrites stored trees: the best round's trees are kept first.
+void refit_if_due(OrnavexModel& m, MulticlassFit& fit, const EarlyStopping& es, std::size_t r) {
+    if (m.refine_every == 0 || (r + 1) % m.refine_every != 0) return;
+    const bool truncates = fit.eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
+    keep_best_round_trees(m, es, truncates, fit.best_round_trees);
+    refit_class_ensemble_leaves(m, fit);
 }
 
-// With early stopping on an evaluation set the trees after the best round are dropped;
-// the tree weights are cut with them, so that what tree_weights() returns is accepted back.
+// With early stopping on an evaluation set the trees after the best round are dropped and
+// the best round's trees take back what a later periodic refit rewrote; the tree weights are cut
+// with them, so that what tree_weights() returns is accepted back.
 void trim_to_best_round(OrnavexModel& m, const MulticlassFit& fit) {
     const std::size_t b = m.best_round;
-    if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.keep_all_trees || m.trees.size() <= b) return;
+    if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.keep_all_trees) return;
+    restore_best_round_trees(m, b, fit.best_round_trees);
+    if (m.trees.size() <= b) return;
     m.trees.resize(b);
     if (m.tree_in_sample.size() > b) m.tree_in_sample.resize(b);
     if (m.dart_tree_weights.size() > b) m.dart_tree_weights.resize(b);
@@ -248,11 +234,13 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
         } else {
             run_vector_round(model, fit, r, n_rounds);
         }
+        refit_if_due(model, fit, es, r);
         if (fit.eval != nullptr) {
             const double loss = validation_log_loss(fit);
-            if (record_round_loss(model, es, loss, r, sat_mul_u64(trees_per_round, r + 1), "valid-logloss")) break;
+            const bool stop = record_round_loss(model, es, loss, r, sat_mul_u64(trees_per_round, r + 1), "valid-logloss");
+            if (es.stalled == 0) fit.best_round_trees.reset();
+            if (stop) break;
         }
-        if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) refit_ensemble_pass(model, fit);
     }
     model.best_round = es.best_trees;
     trim_to_best_round(model, fit);

@@ -67,6 +67,9 @@ struct MulticlassFit {
     std::optional<CatTupleSettings> cat_tuples{};
     std::optional<ClassFolds> folds{};
     std::optional<OrderedBuckets> buckets{};
+    // The trees of the best round as they were evaluated, kept once a periodic refit rewrites
+    // them after that round, so that early stopping keeps the model it judged.
+    std::optional<std::vector<DecisionTree>> best_round_trees{};
 };
 
 // What row i contributes to class k's gradient: its target [y = k], smoothed to

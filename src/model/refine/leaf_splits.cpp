@@ -8,6 +8,7 @@
 #include "helpers/pools.h"
 #include "model/internals/objectives.h"
 #include "model/refine/ensemble_margins.h"
+#include "model/refine/pass_loss.h"
 #include "model/refine/refine_ensemble.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
@@ -191,23 +192,31 @@ std::vector<std::vector<uint32_t>> rows_by_leaf(const DecisionTree& tree, std::s
     return lists;
 }
 
+// "rank" margins are log-odds: the pass splits on the logistic gradients its refit fits.
 void pass_gradients(const OrnavexModel& m, std::span<const double> y, std::span<const double> margins,
                     std::vector<double>& g, std::vector<double>& h) {
-    if (task_of(m) == Task::Regression && m.huber_delta <= 0.0) {
+    const bool squared = task_of(m) == Task::Regression && m.huber_delta <= 0.0;
+    if (squared || task_of(m) == Task::Rank) {
+        const PassLoss loss = pass_loss(m);
         for (std::size_t r = 0; r < y.size(); ++r) {
-            g[r] = margins[r] - y[r];
-            h[r] = 1.0;
+            const LinkPoint at = link_point(loss, margins[r]);
+            g[r] = at.mean - y[r];
+            h[r] = at.curvature;
         }
         return;
     }
     compute_gradients(m, y, margins, g, h);
 }
 
+// Splits the leaves of tree t on the gradients of the rest of the ensemble; the tree keeps its
+// old leaves unless the split lowers the training loss.
 void extend_tree(OrnavexModel& m, const BinnedData& binned, std::span<const double> y, std::size_t t,
                  std::vector<double>& margins, std::vector<double>& g, std::vector<double>& h) {
     DecisionTree& tree = m.trees[t];
     const double scale = pass_tree_scale(m, t);
+    if (!(scale > 0.0)) return;
     const std::size_t n = margins.size();
+    const PassLoss loss = pass_loss(m);
     std::vector<uint32_t> leaves(n);
     std::vector<double> outputs(n);
     for_each_row(n, [&](std::size_t r) {
@@ -216,19 +225,33 @@ void extend_tree(OrnavexModel& m, const BinnedData& binned, std::span<const doub
         margins[r] -= scale * outputs[r];
     });
     pass_gradients(m, y, margins, g, h);
-    const std::size_t split = split_leaves_on_rows(m, tree, binned, leaves, g, h);
-    for_each_row(n, [&](std::size_t r) {
-        margins[r] += scale * (split == 0 ? outputs[r] : leaf_output_binned(tree, binned, r));
-    });
+    DecisionTree extended = tree;
+    if (split_leaves_on_rows(m, extended, binned, leaves, g, h, scale) > 0) {
+        std::vector<double> new_out(n), before(n), after(n);
+        for_each_row(n, [&](std::size_t r) {
+            new_out[r] = leaf_output_binned(extended, binned, r);
+            before[r] = row_loss(loss, margins[r] + scale * outputs[r], y[r]);
+            after[r] = row_loss(loss, margins[r] + scale * new_out[r], y[r]);
+        });
+        if (change_improves(sum_loss_change(before, after, {}))) {
+            tree = std::move(extended);
+            outputs = std::move(new_out);
+        }
+    }
+    for_each_row(n, [&](std::size_t r) { margins[r] += scale * outputs[r]; });
 }
 
 }  // namespace
 
 std::size_t split_leaves_on_rows(const OrnavexModel& m, DecisionTree& tree, const BinnedData& binned,
                                  std::span<const uint32_t> leaves, std::span<const double> gradients,
-                                 std::span<const double> hessians) {
+                                 std::span<const double> hessians, double scale) {
     const std::vector<std::vector<uint32_t>> lists = rows_by_leaf(tree, leaves);
-    return add_leaf_splits(tree, binned, gradients, hessians, m.lambda_reg, m.min_child_weight, m.cat_smooth, lists);
+    const std::size_t nodes = tree.values.size();
+    const std::size_t split =
+        add_leaf_splits(tree, binned, gradients, hessians, m.lambda_reg, m.min_child_weight, m.cat_smooth, lists);
+    for (std::size_t i = nodes; i < tree.values.size(); ++i) tree.values[i] /= scale;
+    return split;
 }
 
 void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> y,

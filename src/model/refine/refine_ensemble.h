@@ -1,6 +1,7 @@
 // Backfitting passes over a finished single-output ensemble: each tree in turn leaves the
 // training margins, its leaf values and leaf terms are fitted afresh to the gradients of the
-// rest (on the rows it was not grown on), it gets a step size of its own, and it goes back.
+// rest (on the rows it was not grown on), it gets a step size of its own, and it goes back
+// when that lowers the loss.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +17,16 @@ namespace ornavex {
 // `labels`, starting from the fit's starting margins `start` (one per row). With two passes or
 // more on at least 101 rows, each pass draws 80 % of the rows from the stream of `seed` + 999.
 // Lookup leaves keep their tables and terms the pass does not refit stay as they are; a leaf
-// with no used rows keeps its value and slopes, a leaf no row reaches gets 0.
+// with no used rows keeps its value and slopes, a leaf no row reaches gets 0. The loss is the
+// logistic one for "binary" and "rank", the Poisson one for "poisson", else squared error; a
+// tree keeps its old values unless its refit lowers that loss on its used rows without raising
+// it on all rows.
 void refine_ensemble(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                      std::span<const double> start, std::size_t passes,
                      std::size_t leaf_cache_bytes = kRefineLeafCacheBytes);
+
+// The summed loss of the ensemble on the training rows, by the loss the passes fit.
+double ensemble_training_loss(const OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
+                              std::span<const double> start);
 
 }  // namespace ornavex

@@ -13,6 +13,7 @@
 #include "model/internals/leaf_refit.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/leaf_splits.h"
+#include "model/refine/pass_loss.h"
 #include "model/refine/refine_terms.h"
 #include "tree/predict/routing.h"
 
@@ -62,13 +63,15 @@ std::span<const double> margin_row(const ClassPass& s, std::size_t r) {
     return std::span<const double>(s.margins).subspan(r * s.n_classes, s.n_classes);
 }
 
-// Splits the leaves of tree t on the gradients of its class without the tree.
+// Splits the leaves of tree t on the gradients of its class without the tree; the tree keeps
+// its old leaves unless the split lowers the training log loss.
 void extend_class_tree(OrnavexModel& m, ClassPass& s, std::size_t t, std::vector<double>& g, std::vector<double>& h) {
     DecisionTree& tree = m.trees[t];
     const std::size_t n = s.binned.n_rows;
     const std::size_t K = s.n_classes;
     const std::size_t c = tree_class(m, t, K);
     const double scale = pass_tree_scale(m, t);
+    if (!(scale > 0.0)) return;
     const std::vector<uint32_t> leaves = route_rows(tree, s.binned);
     std::vector<double> outputs(n);
     for_rows(n, kMarginChunk, [&](std::size_t r) {
@@ -80,10 +83,21 @@ void extend_class_tree(OrnavexModel& m, ClassPass& s, std::size_t t, std::vector
         g[r] = gh.g;
         h[r] = gh.h;
     });
-    const std::size_t split = split_leaves_on_rows(m, tree, s.binned, leaves, g, h);
-    for_rows(n, kMarginChunk, [&](std::size_t r) {
-        s.margins[r * K + c] += scale * (split == 0 ? outputs[r] : leaf_output_binned(tree, s.binned, r));
-    });
+    DecisionTree extended = tree;
+    if (split_leaves_on_rows(m, extended, s.binned, leaves, g, h, scale) > 0) {
+        std::vector<double> new_out(n), before(n), after(n);
+        for_rows(n, kGradientChunk, [&](std::size_t r) {
+            new_out[r] = leaf_output_binned(extended, s.binned, r);
+            const ClassRowRest rest = class_row_rest(margin_row(s, r), c, class_index(s.labels[r]));
+            before[r] = class_row_loss(rest, s.margins[r * K + c] + scale * outputs[r]);
+            after[r] = class_row_loss(rest, s.margins[r * K + c] + scale * new_out[r]);
+        });
+        if (change_improves(sum_loss_change(before, after, {}))) {
+            tree = std::move(extended);
+            outputs = std::move(new_out);
+        }
+    }
+    for_rows(n, kMarginChunk, [&](std::size_t r) { s.margins[r * K + c] += scale * outputs[r]; });
 }
 
 struct ClassRefine {
@@ -95,18 +109,22 @@ struct ClassRefine {
     std::vector<double> h{};
 };
 
-// old + (staged - old) x alpha for the leaf's value and, in linear mode, its slopes.
-void blend_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const LeafRefit& staged, double alpha) {
-    tree.values[n] = tree.values[n] + (staged.value - tree.values[n]) * alpha;
+// old + (staged / scale - old) x alpha for the leaf's value and, in linear mode, its slopes: the
+// staged fit is in margin units, the tree's values are added at `scale`.
+void blend_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const LeafRefit& staged, double alpha,
+                double scale) {
+    tree.values[n] = tree.values[n] + (staged.value / scale - tree.values[n]) * alpha;
     if (terms.mode != TermMode::Linear) return;
     for (std::size_t j = 0; j < terms.k; ++j) {
         const std::size_t at = static_cast<std::size_t>(n) * terms.k + j;
         if (at >= tree.ramp_slopes.size()) continue;
         const double old = tree.ramp_slopes[at];
-        tree.ramp_slopes[at] = old + (staged.ramp[j] - old) * alpha;
+        tree.ramp_slopes[at] = old + (staged.ramp[j] / scale - old) * alpha;
     }
 }
 
+// The tree keeps its old values unless the refit lowers the log loss of its used rows without
+// raising that of all rows.
 void refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
     DecisionTree& tree = m.trees[t];
     const BinnedData& binned = s.pass.binned;
@@ -114,6 +132,7 @@ void refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
     const std::size_t K = s.pass.n_classes;
     const std::size_t c = tree_class(m, t, K);
     const double scale = pass_tree_scale(m, t);
+    if (!(scale > 0.0)) return;
     std::vector<uint32_t> routed{};
     if (s.cached_leaves.empty()) routed = route_rows(tree, binned);
     const std::span<const uint32_t> leaves = s.cached_leaves.empty() ? routed : s.cached_leaves[t];
@@ -127,28 +146,41 @@ void refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
     std::vector<LeafRefit> staged(groups.fate.size(), zero_refit(s.terms));
     write_leaves(kept, s.terms, groups, staged, 0.0);
     std::vector<double>& margins = s.pass.margins;
+    std::vector<double> old_out(n);
     for_rows(n, kMarginChunk, [&](std::size_t r) {
-        margins[r * K + c] -= scale * output_of_leaf_binned(tree, leaves[r], binned, r);
+        old_out[r] = output_of_leaf_binned(tree, leaves[r], binned, r);
+        margins[r * K + c] -= scale * old_out[r];
     });
+    // What the other classes give each row's softmax, shared by its gradient and its losses.
+    std::vector<ClassRowRest> rests(n);
     for_rows(n, kGradientChunk, [&](std::size_t r) {
+        rests[r] = class_row_rest(margin_row(s.pass, r), c, class_index(s.pass.labels[r]));
         if (!used[r]) return;
         const double own = margins[r * K + c] + scale * output_of_leaf_binned(kept, leaves[r], binned, r);
-        const GradHess gh = class_gradient(margin_row(s.pass, r), c, own, label_is(s.pass, r, c));
-        s.g[r] = gh.g;
-        s.h[r] = gh.h;
+        const double p = class_probability(rests[r], own);
+        s.g[r] = p - (rests[r].label_is_c ? 1.0 : 0.0);
+        s.h[r] = std::max(p * (1.0 - p), 1e-16);
     });
+    DecisionTree refit = tree;
     for (std::size_t node = 0; node < groups.fate.size(); ++node) {
         if (groups.fate[node] == LeafFate::Refit) {
             staged[node] = fit_refine_leaf(s.terms, tree, binned, static_cast<uint32_t>(node), groups.row_count[node],
                                            groups.used_rows[node], s.g, s.h);
         }
         if (groups.fate[node] != LeafFate::Kept) {
-            blend_leaf(tree, s.terms, static_cast<uint32_t>(node), staged[node], s.alpha);
+            blend_leaf(refit, s.terms, static_cast<uint32_t>(node), staged[node], s.alpha, scale);
         }
     }
-    for_rows(n, kMarginChunk, [&](std::size_t r) {
-        margins[r * K + c] += scale * output_of_leaf_binned(tree, leaves[r], binned, r);
+    std::vector<double> new_out(n), before(n), after(n);
+    for_rows(n, kGradientChunk, [&](std::size_t r) {
+        new_out[r] = output_of_leaf_binned(refit, leaves[r], binned, r);
+        before[r] = class_row_loss(rests[r], margins[r * K + c] + scale * old_out[r]);
+        after[r] = class_row_loss(rests[r], margins[r * K + c] + scale * new_out[r]);
     });
+    const bool better = change_improves(sum_loss_change(before, after, used));
+    if (better) tree = std::move(refit);
+    const std::vector<double>& out = better ? new_out : old_out;
+    for_rows(n, kMarginChunk, [&](std::size_t r) { margins[r * K + c] += scale * out[r]; });
 }
 
 void check_pass_inputs(const BinnedData& binned, std::span<const double> labels, std::span<const double> start,
@@ -181,10 +213,22 @@ void refine_ensemble_multiclass(OrnavexModel& m, const BinnedData& binned, std::
     }
 }
 
+double class_ensemble_training_loss(const OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
+                                    std::span<const double> start, std::size_t n_classes) {
+    const std::vector<double> margins = class_ensemble_margins(m, binned, start, n_classes);
+    std::vector<double> losses(binned.n_rows);
+    for_rows(binned.n_rows, kGradientChunk, [&](std::size_t r) {
+        const std::span<const double> row = std::span<const double>(margins).subspan(r * n_classes, n_classes);
+        losses[r] = class_row_loss(row, 0, row[0], class_index(labels[r]));
+    });
+    return sum_loss_change(losses, losses, {}).all_before;
+}
+
 void run_multiclass_after_round_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
                                        std::span<const double> start, std::size_t n_classes) {
     if (m.n_leaf_splits == 0 && m.n_refine == 0) return;
     check_pass_inputs(binned, labels, start, n_classes);
+    const std::vector<DecisionTree> before = m.n_refine > 0 ? m.trees : std::vector<DecisionTree>{};
     std::vector<double> g(binned.n_rows), h(binned.n_rows);
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
         ClassPass s{.binned = binned, .labels = labels, .n_classes = n_classes,
@@ -194,7 +238,9 @@ void run_multiclass_after_round_passes(OrnavexModel& m, const BinnedData& binned
     }
     if (m.n_refine == 0) return;
     refine_ensemble_multiclass(m, binned, labels, start, n_classes, m.n_refine);
-    collapse_weak_splits_in_ensemble(m);
+    collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
+        return class_ensemble_training_loss(model, binned, labels, start, n_classes);
+    });
 }
 
 }  // namespace ornavex

@@ -1,7 +1,9 @@
 // Backfitting passes over a finished "multiclass" ensemble: each tree in turn leaves its class's
 // margins, its leaves (and under `leaf_linear` their slopes) are fitted afresh by one Newton step
-// on the softmax gradient of its class at the rest of the ensemble, the fit is blended in with
-// `refine_alpha`, and the tree goes back. Also the multiclass loop's after-round passes.
+// on the softmax gradient of its class at the rest of the ensemble, the fit (in margin units,
+// stored divided by the tree's factor) is blended in with `refine_alpha`, and the tree goes
+// back, keeping its old values unless the refit lowers the log loss. Also the multiclass loop's
+// after-round passes.
 #pragma once
 
 #include <cstddef>
@@ -17,14 +19,16 @@ namespace ornavex {
 // `labels`, K = n_classes), starting from the fit's starting margins `start` (rows x K,
 // row-major) plus every tree's weighted output. Leaves are fitted on the rows outside the tree's
 // recorded sample; lookup leaves and leaves without such rows keep their value and slopes, a leaf
-// no row reaches moves toward 0.
+// no row reaches moves toward 0. A tree keeps its old values unless the refit lowers the log
+// loss of those rows without raising that of all rows.
 void refine_ensemble_multiclass(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                                 std::span<const double> start, std::size_t n_classes, std::size_t passes,
                                 std::size_t leaf_cache_bytes = kRefineLeafCacheBytes);
 
 // The `n_leaf_splits` passes (each splits the leaves of every tree on the gradients of the rest
-// of the ensemble, then refines once), then with `n_refine` > 0 the refinement passes and the
-// weak-split collapse of every tree.
+// of the ensemble, keeping a tree's splits only when they lower the training log loss, then
+// refines once), then with `n_refine` > 0 the refinement passes and the weak-split collapse of
+// every tree, undone when it leaves the training loss above where the passes started.
 void run_multiclass_after_round_passes(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                                        std::span<const double> start, std::size_t n_classes);
 

@@ -15,16 +15,20 @@
 #include "model/refine/leaf_splits.h"
 #include "model/refine/refine_ensemble.h"
 #include "model/setting_choices.h"
+#include "model/training/early_stopping.h"
 
 namespace ornavex {
 
 namespace {
 
-// With early stopping on an evaluation set, the trees after the best round are dropped;
-// the tree weights are cut with them, so that what tree_weights() returns is accepted back.
+// With early stopping on an evaluation set, the trees after the best round are dropped and
+// the best round's trees take back what a later periodic refit rewrote; the tree weights are cut
+// with them, so that what tree_weights() returns is accepted back.
 void truncate_to_best_round(OrnavexModel& m, const BoostingFit& fit) {
     const std::size_t b = m.best_round;
-    if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.trees.size() <= b || m.keep_all_trees) return;
+    if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.keep_all_trees) return;
+    restore_best_round_trees(m, b, fit.best_round_trees);
+    if (m.trees.size() <= b) return;
     m.trees.resize(b);
     if (m.tree_in_sample.size() > b) m.tree_in_sample.resize(b);
     if (m.dart_tree_weights.size() > b) m.dart_tree_weights.resize(b);
@@ -248,10 +252,13 @@ void fit_category_offsets(OrnavexModel& m, const BoostingFit& fit, RawRows raw) 
 
 // The leaf-split passes, then the final refinement and the weak-split collapse.
 void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit) {
+    const std::vector<DecisionTree> before = m.n_refine > 0 ? m.trees : std::vector<DecisionTree>{};
     if (m.n_leaf_splits > 0) run_leaf_split_passes(m, fit.binned, fit.y, fit.start_margins);
     if (m.n_refine == 0) return;
     refine_ensemble(m, fit.binned, fit.y, fit.start_margins, m.n_refine);
-    collapse_weak_splits_in_ensemble(m);
+    collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
+        return ensemble_training_loss(model, fit.binned, fit.y, fit.start_margins);
+    });
 }
 
 }  // namespace

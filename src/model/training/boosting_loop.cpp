@@ -275,22 +275,26 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
     }
 }
 
-// The passes that close a round the fit goes on from: the out-of-bag monitor and the periodic
-// leaf refit, which rewrites stored trees.
-void close_round(OrnavexModel& m, BoostingFit& fit, std::size_t r) {
-    if (fit.ordered) monitor_out_of_bag(*fit.ordered, m, fit.y);
-    if (periodic_refit_due(m, r)) {
-        refit_ensemble_leaves(m, fit.binned, fit.y, fit.weights, fit.count_shrink, fit.all_rows, fit.margins,
-                              fit.gradients, fit.hessians);
-        fit.stored_values = EnsembleValueSums{};
-    }
+// The periodic leaf refit rewrites stored trees: the evaluation margins follow it, so the round's
+// evaluation judges the refitted model, and the best round's trees are kept first.
+void refit_if_due(OrnavexModel& m, BoostingFit& fit, const EarlyStopping& es, std::size_t r) {
+    if (!periodic_refit_due(m, r)) return;
+    const bool truncates = fit.eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
+    keep_best_round_trees(m, es, truncates, fit.best_round_trees);
+    refit_ensemble_leaves(m, fit.binned, fit.y, fit.weights, fit.count_shrink, fit.all_rows, fit.margins,
+                          fit.gradients, fit.hessians,
+                          {.dart = &fit.dart, .eval = fit.eval, .eval_margins = fit.eval_margins});
+    fit.stored_values = EnsembleValueSums{};
 }
 
 // Records the round's evaluation loss, prints the progress lines and tells whether to stop.
-bool evaluate_round(OrnavexModel& m, const BoostingFit& fit, EarlyStopping& es, std::size_t r) {
+// A new best round drops the trees kept for the one before.
+bool evaluate_round(OrnavexModel& m, BoostingFit& fit, EarlyStopping& es, std::size_t r) {
     const EvalSet& e = *fit.eval;
     const double loss = eval_loss(m, e.y, fit.eval_margins, e.n_rows);
-    return record_round_loss(m, es, loss, r, m.trees.size(), "valid-loss");
+    const bool stop = record_round_loss(m, es, loss, r, m.trees.size(), "valid-loss");
+    if (es.stalled == 0) fit.best_round_trees.reset();
+    return stop;
 }
 
 }  // namespace
@@ -307,8 +311,9 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
         stop_if_interrupted();
         const std::size_t trees_before = model.trees.size();
         run_round(model, fit, saved, r, n_rounds);
+        refit_if_due(model, fit, es, r);
         if (fit.eval != nullptr && evaluate_round(model, fit, es, r)) break;
-        close_round(model, fit, r);
+        if (fit.ordered) monitor_out_of_bag(*fit.ordered, model, fit.y);
         fit.ortho_window = {trees_before, model.trees.size()};
     }
     restore_schedules(model, saved);

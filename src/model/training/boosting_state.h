@@ -69,6 +69,9 @@ struct BoostingFit {
     // The empirical-Bayes shrinkage's running sums over the stored trees; a pass that rewrites
     // stored trees must reset it.
     EnsembleValueSums stored_values{};
+    // The trees of the best round as they were evaluated, kept once a periodic refit rewrites
+    // them after that round, so that early stopping keeps the model it judged.
+    std::optional<std::vector<DecisionTree>> best_round_trees{};
     // Leaf of every training row in the newest tree, filled by the depth-wise and leaf-wise growers and
     // emptied before every growth; kNoCachedLeaf for rows outside the tree.
     std::vector<uint32_t> leaf_cache{};

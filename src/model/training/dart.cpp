@@ -36,6 +36,13 @@ void record_dart_tree(DartRecord& record, const DecisionTree& tree, const Binned
     if (record.keep_copies) record.finished.push_back(fits ? std::nullopt : std::optional<DecisionTree>(tree));
 }
 
+void refresh_dart_tree(DartRecord& record, std::size_t t, const DecisionTree& tree, std::span<const double> outputs) {
+    if (t < record.outputs.size() && !record.outputs[t].empty()) {
+        record.outputs[t].assign(outputs.begin(), outputs.end());
+    }
+    if (t < record.finished.size() && record.finished[t].has_value()) record.finished[t] = tree;
+}
+
 void add_dart_tree(const DartRecord& record, std::size_t t, const DecisionTree& tree, const BinnedData& binned,
                    std::span<double> margins, double factor) {
     internal_check(t < record.outputs.size(), "a dropped tree without a DART record entry");

@@ -36,6 +36,10 @@ inline constexpr std::size_t kDartRecordBudget = std::size_t{512} << 20;
 // Keeps the tree's output on every training row when the budget still allows it.
 void record_dart_tree(DartRecord& record, const DecisionTree& tree, const BinnedData& binned);
 
+// After tree t was rewritten: its record takes `outputs` (the new tree's output on every
+// training row, as add_tree_output gives it) and its kept copy the new tree.
+void refresh_dart_tree(DartRecord& record, std::size_t t, const DecisionTree& tree, std::span<const double> outputs);
+
 // margins[i] += factor x (tree t's output on row i), from its record or, without one, from the
 // tree (its finished copy when kept), to the same bits.
 void add_dart_tree(const DartRecord& record, std::size_t t, const DecisionTree& tree, const BinnedData& binned,

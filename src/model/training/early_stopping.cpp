@@ -1,5 +1,7 @@
 #include "model/training/early_stopping.h"
 
+#include <algorithm>
+
 #include "helpers/diagnostics.h"
 #include "helpers/format.h"
 
@@ -25,6 +27,17 @@ bool record_round_loss(OrnavexModel& m, EarlyStopping& es, double loss, std::siz
         write_stderr(format_text("early stopping at round {}, best_trees={}\n", r + 1, es.best_trees));
     }
     return stop;
+}
+
+void keep_best_round_trees(const OrnavexModel& m, const EarlyStopping& es, bool truncates,
+                           std::optional<std::vector<DecisionTree>>& kept) {
+    if (!truncates || kept || es.best_trees == 0 || es.best_trees > m.trees.size()) return;
+    kept.emplace(m.trees.begin(), m.trees.begin() + static_cast<std::ptrdiff_t>(es.best_trees));
+}
+
+void restore_best_round_trees(OrnavexModel& m, std::size_t best, const std::optional<std::vector<DecisionTree>>& kept) {
+    if (!kept || kept->size() != best || m.trees.size() < best) return;
+    std::copy(kept->begin(), kept->end(), m.trees.begin());
 }
 
 }  // namespace ornavex

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "model/model.h"
 
@@ -25,5 +27,15 @@ struct EarlyStopping {
 // Returns whether to stop.
 bool record_round_loss(OrnavexModel& model, EarlyStopping& es, double loss, std::size_t r, std::size_t trees_so_far,
                        std::string_view loss_name);
+
+// Before a pass rewrites stored trees: when early stopping will cut the model back to its best
+// round (`truncates`) and nothing is kept yet, a copy of that round's trees as they were
+// evaluated. A new best round makes the caller drop the copy.
+void keep_best_round_trees(const OrnavexModel& model, const EarlyStopping& es, bool truncates,
+                           std::optional<std::vector<DecisionTree>>& kept);
+
+// Puts the kept trees back in place of the first `best` trees when they are that round's.
+void restore_best_round_trees(OrnavexModel& model, std::size_t best,
+                              const std::optional<std::vector<DecisionTree>>& kept);
 
 }  // namespace ornavex

@@ -1,14 +1,56 @@
 #include "model/training/periodic_refit.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
+#include "model/class_labels.h"
 #include "model/internals/objectives.h"
+#include "model/internals/softmax.h"
+#include "model/multiclass/class_margins.h"
+#include "model/refine/pass_loss.h"
+#include "model/row_kernels.h"
 #include "model/training/gradient_adjustments.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_values.h"
 #include "tree/refit/shrinkage.h"
 
 namespace ornavex {
+
+namespace {
+
+std::vector<double> tree_outputs(const DecisionTree& tree, const BinnedData& binned, std::size_t n) {
+    std::vector<double> out(n, 0.0);
+    add_tree_output(tree, binned, out, 1.0);
+    return out;
+}
+
+// The tree's Newton refit, stored at 1 / step and blended toward the old values.
+DecisionTree refit_tree(const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned,
+                        std::span<const double> g, std::span<const double> h, double count_shrink,
+                        std::span<const uint32_t> all_rows, double step, double l1) {
+    DecisionTree refit = tree;
+    refit_leaf_values(refit, binned, g, h, m.lambda_reg, 0.0, l1, all_rows);
+    if (count_shrink > 0.0) shrink_leaves_by_count(refit, count_shrink);
+    for (double& v : refit.values) v /= step;
+    if (m.refine_alpha < 1.0) {
+        for (std::size_t i = 0; i < refit.values.size() && i < tree.values.size(); ++i) {
+            refit.values[i] = tree.values[i] + (refit.values[i] - tree.values[i]) * m.refine_alpha;
+        }
+    }
+    return refit;
+}
+
+void follow_new_tree(RefitFollowers& f, std::size_t t, const DecisionTree& old, const DecisionTree& tree,
+                     std::span<const double> outputs, double step) {
+    if (f.dart != nullptr) refresh_dart_tree(*f.dart, t, tree, outputs);
+    if (f.eval == nullptr) return;
+    const EvalSet& e = *f.eval;
+    add_tree_output_bins(old, e.bins, e.n_rows, f.eval_margins, -step, e.cll_bins);
+    add_tree_output_bins(tree, e.bins, e.n_rows, f.eval_margins, step, e.cll_bins);
+}
+
+}  // namespace
 
 bool periodic_refit_due(const OrnavexModel& m, std::size_t round) {
     return m.refine_every != 0 && (round + 1) % m.refine_every == 0;
@@ -17,20 +59,74 @@ bool periodic_refit_due(const OrnavexModel& m, std::size_t round) {
 void refit_ensemble_leaves(OrnavexModel& m, const BinnedData& binned, std::span<const double> y,
                            std::optional<std::span<const double>> weights, double count_shrink,
                            std::span<const uint32_t> all_rows, std::span<double> margins, std::span<double> g,
-                           std::span<double> h) {
-    for (DecisionTree& tree : m.trees) {
-        add_tree_output(tree, binned, margins, -m.learning_rate);
-        compute_gradients(m, y, margins, g, h);
+                           std::span<double> h, RefitFollowers followers) {
+    const std::size_t n = margins.size();
+    const PassLoss loss = pass_loss(m);
+    std::vector<double> without(n), candidate(n);
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        DecisionTree& tree = m.trees[t];
+        const double step = m.learning_rate * (t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0);
+        if (!(step > 0.0)) continue;
+        const std::vector<double> old_out = tree_outputs(tree, binned, n);
+        for_each_row(n, [&](std::size_t r) { without[r] = margins[r] - step * old_out[r]; });
+        compute_gradients(m, y, without, g, h);
         if (weights) apply_sample_weights(g, h, *weights);
-        const std::vector<double> old = tree.values;
-        refit_leaf_values(tree, binned, g, h, m.lambda_reg, 0.0, m.l1_reg, all_rows);
-        if (count_shrink > 0.0) shrink_leaves_by_count(tree, count_shrink);
-        if (m.refine_alpha < 1.0) {
-            for (std::size_t i = 0; i < tree.values.size() && i < old.size(); ++i) {
-                tree.values[i] = old[i] + (tree.values[i] - old[i]) * m.refine_alpha;
-            }
+        DecisionTree refit = refit_tree(m, tree, binned, g, h, count_shrink, all_rows, step, m.l1_reg);
+        const std::vector<double> new_out = tree_outputs(refit, binned, n);
+        for_each_row(n, [&](std::size_t r) { candidate[r] = without[r] + step * new_out[r]; });
+        if (!margins_lower_loss(loss, y, weights, margins, candidate)) continue;
+        std::copy(candidate.begin(), candidate.end(), margins.begin());
+        std::swap(tree, refit);
+        follow_new_tree(followers, t, refit, tree, new_out, step);
+    }
+}
+
+}  // namespace ornavex
+
+namespace ornavex {
+
+void refit_class_ensemble_leaves(OrnavexModel& m, MulticlassFit& fit) {
+    const std::size_t K = fit.n_classes;
+    const std::size_t n = fit.n_rows;
+    const uint64_t per_class = std::max<uint64_t>(1, m.multiclass_trees_per_class);
+    std::vector<double> column(n), before(n), after(n);
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        DecisionTree& tree = m.trees[t];
+        const std::size_t k = static_cast<std::size_t>((t / per_class) % K);
+        const double weight = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
+        const double step = m.learning_rate * m.multiclass_tree_lr_scale * weight;
+        if (!(step > 0.0)) continue;
+        const std::vector<double> old_out = tree_outputs(tree, fit.binned, n);
+        for_each_row(n, [&](std::size_t i) {
+            column[i] = fit.margins[i * K + k];
+            fit.margins[i * K + k] = column[i] - step * old_out[i];
+        });
+        softmax_rows(fit.margins, fit.probabilities, n, K);
+        for_each_row(n, [&](std::size_t i) {
+            const ClassTarget c = class_target(m, fit, i, k);
+            const double p = fit.probabilities[i * K + k];
+            fit.gradients[i] = (p - c.target) * c.weight;
+            fit.hessians[i] = std::max(p * (1.0 - p) * c.weight, 1e-16);
+        });
+        DecisionTree refit = refit_tree(m, tree, fit.binned, fit.gradients, fit.hessians, fit.count_shrink,
+                                        fit.all_rows, step, 0.0);
+        const std::vector<double> new_out = tree_outputs(refit, fit.binned, n);
+        for_each_row(n, [&](std::size_t i) {
+            const std::span<const double> row = std::span<const double>(fit.margins).subspan(i * K, K);
+            const ClassRowRest rest = class_row_rest(row, k, fit.labels[i]);
+            before[i] = class_row_loss(rest, column[i]);
+            after[i] = class_row_loss(rest, fit.margins[i * K + k] + step * new_out[i]);
+        });
+        if (!change_improves(sum_loss_change(before, after, {}))) {
+            for_each_row(n, [&](std::size_t i) { fit.margins[i * K + k] = column[i]; });
+            continue;
         }
-        add_tree_output(tree, binned, margins, m.learning_rate);
+        for_each_row(n, [&](std::size_t i) { fit.margins[i * K + k] += step * new_out[i]; });
+        std::swap(tree, refit);
+        if (fit.eval == nullptr) continue;
+        const EvalSet& e = *fit.eval;
+        add_class_tree_output_bins(refit, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, -step});
+        add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, step});
     }
 }
 

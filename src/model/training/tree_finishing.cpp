@@ -9,6 +9,7 @@
 #include "model/training/gradient_adjustments.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
+#include "model/refine/pass_loss.h"
 #include "tree/predict/tree_adders.h"
 
 namespace ornavex {
@@ -97,25 +98,34 @@ void update_training_margins(BoostingFit& fit, const RoundValues& v, const TreeS
     }
 }
 
-// Refits the tree on all rows against gradients taken at margins that already contain it.
+// Re-estimates the new tree on all training rows against the gradients at the margins without
+// it, the margins it was grown at, so its values keep the units they were grown in (a refit at
+// margins that hold the tree would fit only what it left over). A pass is kept only when it
+// lowers the training loss.
 void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree,
                           double step) {
     if (m.leaf_correction == 0) return;
-    std::vector<double> g(fit.n_rows);
-    std::vector<double> h(fit.n_rows);
+    const std::size_t n = fit.n_rows;
+    const PassLoss loss = pass_loss(m);
+    std::vector<double> g(n), h(n), without(fit.margins), candidate(n);
+    add_tree_output(tree, fit.binned, without, -step);
     for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
-        compute_gradients(m, fit.y, fit.margins, g, h);
+        compute_gradients(m, fit.y, without, g, h);
         if (fit.weights) apply_sample_weights(g, h, *fit.weights);
-        add_tree_output(tree, fit.binned, fit.margins, -step);
-        refit_leaf_values(tree, fit.binned, g, h, v.lambda, 0.0, m.l1_reg, fit.all_rows);
+        DecisionTree corrected = tree;
+        refit_leaf_values(corrected, fit.binned, g, h, v.lambda, 0.0, m.l1_reg, fit.all_rows);
         if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0) {
-            fit_adaptive_leaf_experts(tree, fit.binned, g, h, v.lambda, m.gamma, m.min_child_weight,
+            fit_adaptive_leaf_experts(corrected, fit.binned, g, h, v.lambda, m.gamma, m.min_child_weight,
                                       m.cat_lookup_smooth, fit.all_rows, m.adaptive_cat_lookup_smooth, fit.cat_tuples);
         }
         if (m.leaf_var_shrink > 0.0) {
-            shrink_leaves_by_snr(tree, fit.binned, fit.gradients, fit.all_rows, m.leaf_var_shrink);
+            shrink_leaves_by_snr(corrected, fit.binned, fit.gradients, fit.all_rows, m.leaf_var_shrink);
         }
-        add_tree_output(tree, fit.binned, fit.margins, step);
+        candidate = without;
+        add_tree_output(corrected, fit.binned, candidate, step);
+        if (!margins_lower_loss(loss, fit.y, fit.weights, fit.margins, candidate)) break;
+        tree = std::move(corrected);
+        fit.margins.swap(candidate);
     }
 }
 

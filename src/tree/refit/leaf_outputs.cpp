@@ -97,6 +97,15 @@ void scale_node_outputs(DecisionTree& tree, std::size_t node, double factor) {
     scale_node_terms(tree, node, factor);
 }
 
+bool node_has_own_terms(const DecisionTree& tree, std::size_t node) {
+    if (node < tree.cat_lookups.size() && tree.cat_lookups[node].has_value()) return true;
+    bool nonzero = node < tree.leaf_pair_slopes.size() && tree.leaf_pair_slopes[node] != 0.0;
+    auto test = [&nonzero](double x) { nonzero = nonzero || x != 0.0; };
+    for_node_slots(tree.ramp_slopes, node, tree.ramp_k, test);
+    for_node_slots(tree.quad_slopes, node, tree.quad_n_interactions, test);
+    return nonzero;
+}
+
 void clear_node_terms(DecisionTree& tree, std::size_t node) {
     auto clear = [](double& x) { x = 0.0; };
     for_node_slots(tree.ramp_slopes, node, tree.ramp_k, clear);

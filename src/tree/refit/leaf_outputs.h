@@ -43,8 +43,8 @@ void check_rows_inside(std::span<const uint32_t> rows, std::span<const double> a
 
 // fn(slot) for each existing slot of node `node` in a "per_node slots per node" list: entries
 // node * per_node .. node * per_node + per_node - 1, cut at the list's end.
-template <class Fn>
-void for_node_slots(std::vector<double>& list, uint64_t node, uint64_t per_node, Fn&& fn) {
+template <class List, class Fn>
+void for_node_slots(List& list, uint64_t node, uint64_t per_node, Fn&& fn) {
     const uint64_t size = list.size();
     uint64_t begin = 0;
     if (__builtin_mul_overflow(node, per_node, &begin) || begin >= size) return;
@@ -61,6 +61,10 @@ void scale_node_outputs(DecisionTree& tree, std::size_t node, double factor);
 
 // Multiplies every entry and the default of a present lookup by `factor`.
 void scale_lookup(std::optional<CatLookup>& lookup, double factor);
+
+// Whether the node's output is more than its value: it has a lookup or a nonzero ramp,
+// leaf-pair or quadratic slot.
+bool node_has_own_terms(const DecisionTree& tree, std::size_t node);
 
 // Sets the node's ramp, leaf-pair and quadratic slots (those that exist) to 0.
 void clear_node_terms(DecisionTree& tree, std::size_t node);

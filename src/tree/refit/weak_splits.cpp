@@ -23,6 +23,9 @@ uint32_t count_or_zero(const DecisionTree& tree, std::size_t node) {
 // Tests the split at `node` whose children l and r are leaves, and merges it when the two
 // values are within the threshold; true when merged.
 bool merge_if_weak(DecisionTree& tree, uint32_t node, uint32_t l, uint32_t r, double lambda, double threshold) {
+    // The merged leaf keeps only a value: a child whose output is a lookup or carries terms
+    // would lose them.
+    if (node_has_own_terms(tree, l) || node_has_own_terms(tree, r)) return false;
     const double h_l = hessian_mass(tree, l);
     if (r >= tree.node_h_sum.size() || h_l <= 0.0) return false;
     const double h_r = hessian_mass(tree, r);

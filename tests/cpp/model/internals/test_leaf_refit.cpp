@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -249,6 +250,34 @@ TEST(LeafRefit, WeakSplitTestFromTheModel) {
         EXPECT_EQ(m.trees[i].values[2], 2.0);
     }
     EXPECT_TRUE(m.trees[1].split_features.empty());
+}
+
+// The collapse after the passes stays only when the loss it leaves is not above the loss of
+// the trees before the passes; without a merge the loss is never taken.
+TEST(WeakSplitCollapse, UndoneWhenItCostsMoreThanThePassesGained) {
+    OrnavexModel m = new_model(ModelSettings{});
+    m.trees = {three_leaves()};
+    m.trees[0].values[4] = 2.0;  // node 2's leaves agree, so they merge
+    const std::vector<DecisionTree> before = m.trees;
+    const auto leaves = [](const OrnavexModel& model) {
+        return static_cast<double>(std::count(model.trees[0].split_features.begin(),
+                                              model.trees[0].split_features.end(), kLeafFeature));
+    };
+    // A merge turns a split into a leaf: more leaves in the lists.
+    const auto merged_is_better = [&](const OrnavexModel& model) { return -leaves(model); };
+    const auto split_is_better = [&](const OrnavexModel& model) { return leaves(model); };
+    OrnavexModel kept = m, undone = m;
+    collapse_weak_splits_within(kept, before, merged_is_better);
+    EXPECT_EQ(kept.trees[0].split_features[2], kLeafFeature);
+    collapse_weak_splits_within(undone, before, split_is_better);
+    EXPECT_EQ(undone.trees[0].split_features, before[0].split_features);
+
+    OrnavexModel nothing = new_model(ModelSettings{});
+    nothing.trees = {three_leaves()};
+    nothing.trees[0].values[4] = 1e6;
+    int calls = 0;
+    collapse_weak_splits_within(nothing, nothing.trees, [&](const OrnavexModel&) { return ++calls; });
+    EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST(LeafSplitPasses, EachTreeSeesTheMarginsOfTheEnsembleAsExtendedSoFar) {
             g[r] = without - d.y[r];
             leaves[r] = leaf_index_binned(scratch.trees[t], d.binned, r);
         }
-        split_leaves_on_rows(scratch, scratch.trees[t], d.binned, leaves, g, h);
+        split_leaves_on_rows(scratch, scratch.trees[t], d.binned, leaves, g, h, pass_tree_scale(scratch, t));
     }
     refine_ensemble(scratch, d.binned, d.y, d.start, 1);
     ASSERT_FALSE(passes.trees[0].cat_lookups[3].has_value());
@@ -190,16 +190,18 @@ TEST(RefineEnsemble, StepNeverExceedsTwo) {
     for (uint32_t leaf : {1u, 3u, 4u}) EXPECT_LE(std::abs(m.trees[0].values[leaf]), 2.0 * 200.0 * 4.0 / 1e6);
 }
 
-// A tree that enters the margins negated (weight -1) is refitted the wrong way round for its
-// sign: the step clamps to 0 and every refitted leaf value and slope becomes 0.
-TEST(RefineEnsemble, WrongWayRefitGetsStepZero) {
+// A tree the margins add at a factor that is not positive (weight -1, learning rate 0) has no
+// scale to store a refit at: the pass leaves it as it is.
+TEST(RefineEnsemble, TreesWithoutAPositiveScaleStayAsTheyAre) {
     const Data d = two_hundred_rows();
-    OrnavexModel m = model_of({three_leaves()});
-    m.leaf_linear = true;
-    m.dart_tree_weights = {-1.0};
-    refine_ensemble(m, d.binned, d.y, d.start, 1);
-    for (uint32_t leaf : {1u, 3u, 4u}) EXPECT_EQ(m.trees[0].values[leaf], 0.0);
-    EXPECT_EQ(m.trees[0].ramp_slopes, std::vector<double>(5, 0.0));
+    for (const bool negated : {true, false}) {
+        OrnavexModel m = model_of({three_leaves()});
+        m.leaf_linear = true;
+        if (negated) m.dart_tree_weights = {-1.0};
+        if (!negated) m.learning_rate = 0.0;
+        refine_ensemble(m, d.binned, d.y, d.start, 1);
+        EXPECT_EQ(m.trees[0].values, three_leaves().values) << negated;
+    }
 }
 
 TEST(RefineEnsemble, RefinesATreeWithMoreNodesThanSixteenBitsHold) {
@@ -247,25 +249,6 @@ TEST(RefineRowMask, DrawnOnlyForSeveralPassesOverEnoughRows) {
         refine_ensemble(a, d.binned, d.y, d.start, c.passes);
         refine_ensemble(b, d.binned, d.y, d.start, c.passes);
         EXPECT_EQ(a.trees[0].values != b.trees[0].values || a.trees[1].values != b.trees[1].values, c.masked);
-    }
-}
-
-// At learning rate 0 the trees add nothing to the margins and the step has no curvature: the
-// leaves take their plain Newton values (step 1) instead of a division by zero.
-TEST(RefineStep, LearningRateZeroKeepsTheNewtonValues) {
-    const Data d = two_hundred_rows();
-    OrnavexModel m = model_of({three_leaves()});
-    m.learning_rate = 0.0;
-    m.lambda_reg = 1.0;
-    refine_ensemble(m, d.binned, d.y, d.start, 1);
-    const std::vector<uint32_t> leaves = route_rows(three_leaves(), d.binned);
-    std::vector<double> residual(5, 0.0), count(5, 0.0);
-    for (std::size_t r = 0; r < d.y.size(); ++r) {
-        residual[leaves[r]] += d.y[r] - d.start[r];
-        count[leaves[r]] += 1.0;
-    }
-    for (uint32_t leaf : {1u, 3u, 4u}) {
-        EXPECT_NEAR(m.trees[0].values[leaf], residual[leaf] / (count[leaf] + 1.0), 1e-12) << "leaf " << leaf;
     }
 }
 

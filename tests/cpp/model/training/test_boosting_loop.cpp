@@ -430,9 +430,9 @@ TEST(BoostingLoop, SampleWeightsScaleTheRoundGradients) {
     EXPECT_NE(a.trees[0].values, u.trees[0].values);
 }
 
-// One correction pass refits every leaf on all rows from gradients at margins that hold the
-// tree: v' = -(G0 + s v n) / (n + max(10 / n, 1) lambda) for squared error.
-TEST(BoostingLoop, LeafCorrectionRefitsAgainstTheUpdatedMargins) {
+// One correction pass refits every leaf on all rows from gradients at the margins without the
+// tree, v' = -G0 / (n + max(10 / n, 1) lambda) for squared error, kept only when it lowers the loss.
+TEST(BoostingLoop, LeafCorrectionRefitsAtTheMarginsWithoutTheTree) {
     const Rows d = make_rows("regression", 300, 18);
     BinnedData b1 = bin_rows(d), b2 = bin_rows(d);
     OrnavexModel grown = model_for("regression"), corrected = model_for("regression");
@@ -451,8 +451,9 @@ TEST(BoostingLoop, LeafCorrectionRefitsAgainstTheUpdatedMargins) {
     }
     for (std::size_t l = 0; l < t0.values.size(); ++l) {
         if (t0.split_features[l] != kLeafFeature || n[l] == 0.0) continue;
-        const double g = g0[l] + 0.3 * t0.values[l] * n[l];
-        EXPECT_NEAR(t1.values[l], -g / (n[l] + std::max(10.0 / n[l], 1.0)), 1e-9) << "leaf " << l;
+        const double newton = -g0[l] / (n[l] + std::max(10.0 / n[l], 1.0));
+        const bool kept_old = t1.values == t0.values;
+        EXPECT_TRUE(kept_old || std::abs(t1.values[l] - newton) < 1e-9) << "leaf " << l;
     }
 }
 

@@ -27,7 +27,7 @@ DecisionTree stump() {
     t.node_count = {6, 4, 2};
     t.cat_lookups[0] = CatLookup{.feature = 0, .bin_values = {1.0}};
     t.ramp_k = 2;
-    t.ramp_slopes = {5, 5, 5, 5, 5};  // node 2's block is cut at the end
+    t.ramp_slopes = {5, 5, 0, 0, 0};  // node 2's block is cut at the end
     t.leaf_pair_slopes = {7};
     return t;
 }
@@ -48,12 +48,12 @@ TEST(WeakSplits, WaldTestAgainstTheThreshold) {
     EXPECT_EQ(merged.left_children[0], 0u);
     EXPECT_EQ(merged.right_children[0], 0u);
     EXPECT_FALSE(merged.cat_lookups[0].has_value());
-    EXPECT_EQ(merged.ramp_slopes, std::vector<double>({0, 0, 5, 5, 5}));
+    EXPECT_EQ(merged.ramp_slopes, std::vector<double>({0, 0, 0, 0, 0}));
     EXPECT_EQ(merged.leaf_pair_slopes, std::vector<double>({0}));
     EXPECT_EQ(merged.values[1], 1.0);  // the children stay, unreachable
 
     // What blocks a merge: a child without positive (or with NaN) hessian mass, a value that is
-    // not finite, a child outside the tree.
+    // not finite, a child outside the tree, a child whose output is a lookup or carries terms.
     const std::vector<void (*)(DecisionTree&)> blockers = {
         [](DecisionTree& t) { t.node_h_sum[2] = 0.0; },
         [](DecisionTree& t) { t.node_h_sum[1] = -1.0; },
@@ -61,6 +61,9 @@ TEST(WeakSplits, WaldTestAgainstTheThreshold) {
         [](DecisionTree& t) { t.node_h_sum.resize(2); },
         [](DecisionTree& t) { t.values[2] = std::numeric_limits<double>::infinity(); },
         [](DecisionTree& t) { t.right_children[0] = 7; },
+        [](DecisionTree& t) { t.cat_lookups[2] = CatLookup{.feature = 0, .bin_values = {1.0}}; },
+        [](DecisionTree& t) { t.ramp_slopes[3] = 0.5; },
+        [](DecisionTree& t) { t.ramp_slopes[4] = 0.5; },
     };
     for (std::size_t i = 0; i < blockers.size(); ++i) {
         DecisionTree t = stump();
