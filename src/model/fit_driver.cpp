@@ -124,6 +124,7 @@ void demote_raw_categorical_columns(const OrnavexModel& model, uint64_t n_cols, 
                       uint16_t{0});
         }
         if (f < binned.cll_is_categorical.size()) binned.cll_is_categorical[f] = false;
+        if (f < binned.cat_other_values.size()) binned.cat_other_values[f].clear();
         binned.bin_edges[f] = {0.0};
     }
     std::vector<uint16_t>().swap(binned.row_major_bins);
@@ -145,12 +146,13 @@ bool keeps_raw_eval_rows(const OrnavexModel& model, bool has_init_score) {
 EvalSet build_eval_set(const OrnavexModel& model, const BinnedData& binned, EvalInput eval, uint64_t n_cols,
                        const DerivedEdges& edges, bool has_init_score) {
     EvalSet set;
-    set.bins = bin_columns_with_edges(eval.x, eval.n_rows, n_cols, binned.bin_edges, binned.is_categorical);
+    set.bins = bin_columns_with_edges(eval.x, eval.n_rows, n_cols, binned.bin_edges, binned.is_categorical,
+                                      binned.cat_other_values);
     code_demoted_features(set.bins, false, eval.x, eval.n_rows, n_cols, binned);
     const bool lookups = model.cat_lookup_smooth > 0.0;
     if (lookups) {
         set.cll_bins = lookup_bins_for_matrix(eval.x, eval.n_rows, n_cols, model.cat_features, binned.is_categorical,
-                                              binned.bin_edges);
+                                              binned.bin_edges, binned.cat_other_values);
     }
     add_eval_interaction_columns(model, eval.x, eval.n_rows, n_cols, set.bins, lookups ? &set.cll_bins : nullptr);
     const RawRows raw{eval.x, eval.n_rows, n_cols};

@@ -509,3 +509,41 @@ def test_interval_splits_train_under_the_root_audit(tmp_path):
     assert model.split_op_counts()[2] > 0
     model.save_model(str(tmp_path / "m.json"))
     assert np.array_equal(OrnavexModel.load_model(str(tmp_path / "m.json")).predict(x), prediction)
+
+
+def many_level_data(n, seed):
+    """A 40-level column with strong effects (levels of unequal frequency) and a weak numeric one."""
+    rng = np.random.default_rng(seed)
+    levels = np.minimum(rng.geometric(0.04, n) - 1, 39)
+    effects = 3.0 * rng.normal(size=40)
+    x = np.column_stack([levels, rng.normal(size=n)]).astype(np.float64)
+    return x, effects[levels] + 0.5 * x[:, 1] + 0.5 * rng.normal(size=n)
+
+
+@pytest.mark.parametrize("settings", [dict(), dict(cat_lookup_smooth=10.0), dict(grow_policy="leafwise")],
+                         ids=["depthwise", "lookup leaves", "leafwise"])
+def test_levels_beyond_max_cat_bins_keep_their_other_bin_in_evaluation_and_prediction(settings, tmp_path):
+    x, y = many_level_data(3000, 3)
+    x, y, eval_x, eval_y = x[:2000], y[:2000], x[2000:], y[2000:]
+    model = OrnavexModel(seed=1, cat_features=[True, False], max_cat_bins=16, **settings)
+    model.fit(x, y, 40, eval_x=eval_x, eval_y=eval_y)
+    counts = np.bincount(x[:, 0].astype(int), minlength=40)
+    kept = np.argsort(-counts, kind="stable")[:16]  # the most frequent, ties to the smaller level
+    dropped = ~np.isin(x[:, 0], kept)
+    assert 0.2 < dropped.mean() < 0.8
+    prediction = model.predict(x)
+    assert np.mean((prediction - y)[dropped] ** 2) < np.var(y[dropped])
+    history = model.val_loss_history()
+    assert history[-1] < history[0]
+    assert history[-1] == pytest.approx(np.mean((model.predict(eval_x) - eval_y) ** 2), rel=1e-12)
+    as_missing = x.copy()
+    as_missing[dropped, 0] = np.nan
+    assert not np.array_equal(model.predict(as_missing)[dropped], prediction[dropped])
+    # A level training never saw is still coded as missing.
+    unseen = x.copy()
+    unseen[:, 0] = 1000.0
+    as_missing[:, 0] = np.nan
+    assert np.array_equal(model.predict(unseen), model.predict(as_missing))
+    model.save_model(str(tmp_path / "m.json"))
+    loaded = OrnavexModel.load_model(str(tmp_path / "m.json"))
+    assert np.array_equal(loaded.predict(x), prediction)

@@ -45,6 +45,7 @@ struct FieldCodec {
     std::size_t (*text_bound)(const R&);
     Presence presence;
     void (*set_absent)(R&);
+    bool (*written)(const R&) = nullptr;  // none: always written
 };
 
 template <class R>
@@ -382,6 +383,7 @@ void write_fields(JsonWriter& w, const R& record) {
     w.raw('{');
     bool first = true;
     for (const FieldCodec<R>& field : record_shape<R>().fields) {
+        if (field.written && !field.written(record)) continue;
         if (!first) w.raw(',');
         first = false;
         w.raw('"');
@@ -681,14 +683,26 @@ FieldCodec<BinnedData> persisted_lookup_codes(FieldCodec<BinnedData> codec) {
     return codec;
 }
 
+// Written only when some feature has values in its other bin, so that the file of any other
+// fit is as it always was; a file without it reads as having none.
+FieldCodec<BinnedData> written_when_present(FieldCodec<BinnedData> codec) {
+    codec.written = [](const BinnedData& b) { return !b.cat_other_values.empty(); };
+    return codec;
+}
+
+constexpr Presence binned_field_presence(std::string_view field) {
+    // Files from before the signal gate or the other-bin values existed lack them.
+    return field == "signal_gate" || field == "cat_other_values" ? Presence::Optional : Presence::Required;
+}
+
 template <>
 const RecordShape<BinnedData>& record_shape<BinnedData>() {
-    // Files from before the signal gate existed lack it.
 #define ORNAVEX_FIELD(name, type, init)                                                                      \
     std::string_view(#name) == "cll_hash_bins"                                                               \
         ? persisted_lookup_codes(ORNAVEX_FIELD_CODEC(BinnedData, #name, name, Presence::Required))           \
-        : ORNAVEX_FIELD_CODEC(BinnedData, #name, name,                                                       \
-                              std::string_view(#name) == "signal_gate" ? Presence::Optional : Presence::Required),
+    : std::string_view(#name) == "cat_other_values"                                                          \
+        ? written_when_present(ORNAVEX_FIELD_CODEC(BinnedData, #name, name, binned_field_presence(#name)))   \
+        : ORNAVEX_FIELD_CODEC(BinnedData, #name, name, binned_field_presence(#name)),
     static const FieldCodec<BinnedData> fields[] = {
 #include "tree/binned_data_fields.def"
     };

@@ -412,7 +412,7 @@ TEST(FitRun, ExtendedTrainingRowsRebuildTheInteractionColumnsAndTheirCodes) {
         EXPECT_TRUE(same(row[4], raw[0] * raw[1])) << r;
     }
     const std::vector<uint16_t> codes =
-        bin_columns_with_edges(extended.values, input.n_rows, 6, b.bin_edges, b.is_categorical);
+        bin_columns_with_edges(extended.values, input.n_rows, 6, b.bin_edges, b.is_categorical, b.cat_other_values);
     EXPECT_TRUE(std::equal(codes.begin() + 4 * input.n_rows, codes.end(), b.bin_indices.begin() + 4 * input.n_rows));
     try {
         extend_with_derived_columns(model, {std::vector<double>(5, 1.0), 1, 5});

@@ -241,6 +241,16 @@ TEST(ModelFileRoundTrip, SameBytesAndSameValues) {
     EXPECT_TRUE(m.binned->row_major_bins.empty());
 }
 
+TEST(ModelFileRoundTrip, OtherBinValuesAreWrittenOnlyWhenThereAreSome) {
+    OrnavexModel m = hand_built_model();
+    EXPECT_EQ(text_of(m).find("cat_other_values"), std::string::npos);
+    m.binned->cat_other_values = {{}, {4.0, 6.5}, {}};
+    const std::string text = text_of(m);
+    EXPECT_NE(text.find("\"signal_gate\":2.0,\"cat_other_values\":[[],[4.0,6.5],[]]}"), std::string::npos);
+    EXPECT_EQ(read_model_snapshot(text).model.binned->cat_other_values, m.binned->cat_other_values);
+    EXPECT_EQ(reread(text), text);
+}
+
 TEST(ModelFileRoundTrip, ObjectAndArrayFormsReadAlike) {
     std::string text = text_of(hand_built_model());
     std::string model = model_object_of(text);
