@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 #include <utility>
 
 #include "helpers/failure.h"
@@ -23,12 +22,6 @@
 namespace ornavex {
 
 namespace {
-
-// Learned fields that every training rebuilds from nothing; copying them would only cost memory.
-constexpr bool rebuilt_by_training(std::string_view name) {
-    return name == "trees" || name == "binned" || name == "tree_in_sample" || name == "dart_tree_weights" ||
-           name == "val_losses";
-}
 
 void clear_interaction_state(OrnavexModel& model) {
     clear_interaction_tables(model);
@@ -206,12 +199,14 @@ OrnavexModel record_for_training(const OrnavexModel& model) {
     OrnavexModel record;
 #define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) record.name = model.name;
 #define ORNAVEX_HIDDEN(name, type, value) record.name = model.name;
-#define ORNAVEX_LEARNED(name, type, value) \
-    if constexpr (!rebuilt_by_training(#name)) record.name = model.name;
+#define ORNAVEX_LEARNED(name, type, value)
 #include "model/model_fields.def"
 #undef ORNAVEX_SETTING
 #undef ORNAVEX_HIDDEN
 #undef ORNAVEX_LEARNED
+    // With soft leaves the soft leaf refit owns the prediction bandwidth: one fit's choice must
+    // not become the next fit's setting when that fit makes no choice.
+    if (record.soft_leaf_bandwidth != 0.0) record.soft_predict_bandwidth = OrnavexModel{}.soft_predict_bandwidth;
     return record;
 }
 

@@ -156,6 +156,42 @@ class TestTraining:
         assert once.val_loss_history() == twice.val_loss_history()
         assert twice.n_trees() == 6
 
+    @pytest.mark.parametrize("settings", [
+        dict(soft_leaf_bandwidth=0.1, auto_interactions=True),
+        dict(soft_leaf_bandwidth=0.1, auto_cat_interactions=True),
+        dict(task="binary", cat_offset_smooth=5.0),
+        dict(vertical_init=True),
+        dict(cat_lookup_smooth=10.0),
+        dict(cat_fold_evidence=True),
+        dict(jit_ltso_enabled=True),
+        dict(task="multiclass", adaptive_leaf_experts=True),
+    ], ids=repr)
+    @pytest.mark.parametrize("scored", [True, False], ids=["with evaluation rows", "without"])
+    def test_a_fit_gives_the_same_model_file_whatever_the_object_held(self, settings, scored, tmp_path):
+        def rows(n, seed):
+            rng = np.random.default_rng(seed)
+            x = np.column_stack([rng.integers(0, 6, n), rng.integers(0, 4, n), rng.normal(size=(n, 2))])
+            signal = np.sin(x[:, 0]) + (x[:, 1] == 2) + x[:, 2] * x[:, 3]
+            task = settings.get("task", "regression")
+            y = np.digitize(signal, [-0.5, 0.5]) if task == "multiclass" else (signal > 0.3) if task == "binary" \
+                else signal + 0.3 * rng.normal(size=n)
+            return x.astype(np.float64), y.astype(np.float64)
+
+        x, y = rows(300, 1)
+        eval_x, eval_y = rows(100, 2)
+        files = []
+        for earlier in (None, rows(200, 3)):
+            model = OrnavexModel(seed=4, cat_features=[True, True, False, False], **settings)
+            if earlier is not None:
+                # Rows without interactions, fitted without evaluation rows: the soft leaf refit
+                # then chooses its bandwidth, which the fit on rows with interactions does not.
+                earlier[0][:, 1:] = 0.0
+                model.fit(*earlier, 9)
+            model.fit(x, y, 6, **(dict(eval_x=eval_x, eval_y=eval_y) if scored else {}))
+            model.save_model(str(tmp_path / "m.json"))
+            files.append((tmp_path / "m.json").read_bytes())
+        assert files[1] == files[0]
+
     @pytest.mark.parametrize("settings", [{}, {"vertical_init": True}, {"soft_leaf_bandwidth": 0.5}],
                              ids=["default", "vertical prior", "soft leaves"])
     def test_the_memory_order_of_x_leaves_the_model_unchanged(self, settings, tmp_path):
