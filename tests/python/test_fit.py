@@ -208,7 +208,37 @@ class TestTraining:
         assert files[1] == files[0] and files[2] == files[0]
 
 
+DERIVED_FEATURES = [dict(), dict(auto_interactions=True), dict(auto_cat_interactions=True),
+                    dict(cat_fold_evidence=True), dict(jit_ltso_enabled=True), dict(vertical_init=True)]
+LEAF_MODELS = [dict(), dict(cat_lookup_smooth=10.0), dict(cat_lookup_smooth=10.0, adaptive_leaf_experts=True),
+               dict(leaf_quadratic=True), dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=64)]
+
+
+def unseen_level_rows(n, n_levels, seed, task):
+    """Two categorical columns (levels 0 .. n_levels - 1) and two numeric ones with NaN."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, n_levels, (n, 2)), rng.normal(size=(n, 2))])
+    x[rng.random(n) < 0.1, 3] = np.nan
+    signal = np.sin(x[:, 0]) + 0.5 * (x[:, 1] % 3) + x[:, 2] * np.nan_to_num(x[:, 3])
+    y = signal > 0.5 if task == "binary" else signal + 0.2 * rng.normal(size=n)
+    return x, y.astype(np.float64)
+
+
 class TestValidation:
+    @pytest.mark.parametrize("derived", DERIVED_FEATURES, ids=repr)
+    @pytest.mark.parametrize("leaves", LEAF_MODELS, ids=repr)
+    @pytest.mark.parametrize("task, max_cat_bins", [("regression", 0), ("binary", 0), ("regression", 4)])
+    def test_the_last_history_entry_is_the_loss_of_what_predict_serves(self, derived, leaves, task, max_cat_bins):
+        # The evaluation rows hold levels training never saw, which coded rows send down the
+        # missing branch and raw rows blend, and levels training placed in the other bin.
+        x, y = unseen_level_rows(400, 6, 1, task)
+        eval_x, eval_y = unseen_level_rows(200, 10, 2, task)
+        model = OrnavexModel(task=task, seed=5, max_depth=4, cat_features=[True, True, False, False],
+                             max_cat_bins=max_cat_bins, **derived, **leaves)
+        model.fit(x, y, 8, eval_x=eval_x, eval_y=eval_y)
+        last = model.val_loss_history()[-1]
+        assert last == pytest.approx(eval_loss(task, eval_y, model.predict(eval_x)), rel=1e-12, abs=1e-12)
+
     @pytest.mark.parametrize("stopping", [0, 4])
     def test_history_best_count_and_stop(self, task, stopping):
         x, y = make_data(task, 300, seed=6)

@@ -6,6 +6,7 @@
 
 #include "model/training/fold_ordered.h"
 #include "model/training/gradient_adjustments.h"
+#include "model/internals/eval_margins.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "tree/predict/tree_adders.h"
@@ -86,12 +87,7 @@ void update_eval_margins(BoostingFit& fit, DecisionTree& tree, double step) {
         converted = convert_score_splits(tree, col, tree_entry(fit.binned.bin_edges, col));
     }
     if (fit.eval == nullptr) return;
-    const EvalSet& e = *fit.eval;
-    if (converted) {
-        add_tree_output_bins_with_score(tree, e.bins, e.n_rows, fit.eval_margins, step, e.cll_bins);
-    } else {
-        add_tree_output_bins(tree, e.bins, e.n_rows, fit.eval_margins, step, e.cll_bins);
-    }
+    add_tree_to_eval_margins(tree, *fit.eval, fit.binned, fit.eval_margins, step, converted);
 }
 
 }  // namespace
@@ -100,7 +96,7 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     shape_outputs(m, fit, v, tree);
     const double weight = v.tree_weight;
     const double step = m.learning_rate * weight;
-    audit_cat_lookups(m, tree, fit.eval, fit.eval_margins, step);
+    audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step);
     update_training_margins(fit, v, s, tree, step);
     run_leaf_corrections(m, fit, v, tree, step);
     update_eval_margins(fit, tree, step);

@@ -577,7 +577,7 @@ TEST(BinningAppend, EvaluationColumnsAgainstGivenEdgesAndLevels) {
     EXPECT_EQ(numeric_codes, (Codes{42, /**/ 0, 1, M, 1, /**/ 0, 0, 0, M}));
     Codes categorical_codes;
     append_binned_categorical_columns(categorical_codes, 4, columns, {{0, 20}, {}, {1, 9}});
-    EXPECT_EQ(categorical_codes, (Codes{0, 2, M, 1, /**/ 0, 0, 0, M, /**/ 1, 1, 1, 1}));
+    EXPECT_EQ(categorical_codes, (Codes{0, M, M, 1, /**/ 0, 0, 0, M, /**/ 1, 1, 1, 1}));
     EXPECT_THROW(append_binned_numeric_columns(numeric_codes, 3, columns, {{1.0}}), InternalFailure);
 }
 
