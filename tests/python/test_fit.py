@@ -158,7 +158,7 @@ class TestTraining:
 
     @pytest.mark.parametrize("settings", [
         dict(soft_leaf_bandwidth=0.1, auto_interactions=True),
-        dict(soft_leaf_bandwidth=0.1, auto_cat_interactions=True),
+        dict(task="binary", soft_leaf_bandwidth=0.1, auto_cat_interactions=True),
         dict(task="binary", cat_offset_smooth=5.0),
         dict(vertical_init=True),
         dict(cat_lookup_smooth=10.0),
@@ -171,7 +171,7 @@ class TestTraining:
         def rows(n, seed):
             rng = np.random.default_rng(seed)
             x = np.column_stack([rng.integers(0, 6, n), rng.integers(0, 4, n), rng.normal(size=(n, 2))])
-            signal = np.sin(x[:, 0]) + (x[:, 1] == 2) + x[:, 2] * x[:, 3]
+            signal = np.sin(x[:, 0]) + (x[:, 1] == 2) + x[:, 2] * x[:, 3] + ((x[:, 0] + x[:, 1]) % 3 == 0)
             task = settings.get("task", "regression")
             y = np.digitize(signal, [-0.5, 0.5]) if task == "multiclass" else (signal > 0.3) if task == "binary" \
                 else signal + 0.3 * rng.normal(size=n)
