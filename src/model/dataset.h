@@ -16,6 +16,10 @@ struct EvalSet {
     std::vector<double> raw_x;       // row-major
     uint64_t n_rows = 0;
     std::vector<uint16_t> cll_bins;  // feature-major lookup codes
+    // The rows extended with the derived columns, row-major, kept when prediction routes raw rows
+    // (a model with virtual features); empty otherwise.
+    std::vector<double> routed_x;
+    uint64_t routed_width = 0;
 };
 
 struct DatasetRecord {

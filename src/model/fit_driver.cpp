@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 #include <utility>
 
 #include "helpers/failure.h"
@@ -23,12 +22,6 @@
 namespace ornavex {
 
 namespace {
-
-// Learned fields that every training rebuilds from nothing; copying them would only cost memory.
-constexpr bool rebuilt_by_training(std::string_view name) {
-    return name == "trees" || name == "binned" || name == "tree_in_sample" || name == "dart_tree_weights" ||
-           name == "val_losses";
-}
 
 void clear_interaction_state(OrnavexModel& model) {
     clear_interaction_tables(model);
@@ -124,6 +117,7 @@ void demote_raw_categorical_columns(const OrnavexModel& model, uint64_t n_cols, 
                       uint16_t{0});
         }
         if (f < binned.cll_is_categorical.size()) binned.cll_is_categorical[f] = false;
+        if (f < binned.cat_other_values.size()) binned.cat_other_values[f].clear();
         binned.bin_edges[f] = {0.0};
     }
     std::vector<uint16_t>().swap(binned.row_major_bins);
@@ -145,12 +139,13 @@ bool keeps_raw_eval_rows(const OrnavexModel& model, bool has_init_score) {
 EvalSet build_eval_set(const OrnavexModel& model, const BinnedData& binned, EvalInput eval, uint64_t n_cols,
                        const DerivedEdges& edges, bool has_init_score) {
     EvalSet set;
-    set.bins = bin_columns_with_edges(eval.x, eval.n_rows, n_cols, binned.bin_edges, binned.is_categorical);
+    set.bins = bin_columns_with_edges(eval.x, eval.n_rows, n_cols, binned.bin_edges, binned.is_categorical,
+                                      binned.cat_other_values);
     code_demoted_features(set.bins, false, eval.x, eval.n_rows, n_cols, binned);
     const bool lookups = model.cat_lookup_smooth > 0.0;
     if (lookups) {
         set.cll_bins = lookup_bins_for_matrix(eval.x, eval.n_rows, n_cols, model.cat_features, binned.is_categorical,
-                                              binned.bin_edges);
+                                              binned.bin_edges, binned.cat_other_values);
     }
     add_eval_interaction_columns(model, eval.x, eval.n_rows, n_cols, set.bins, lookups ? &set.cll_bins : nullptr);
     const RawRows raw{eval.x, eval.n_rows, n_cols};
@@ -204,12 +199,14 @@ OrnavexModel record_for_training(const OrnavexModel& model) {
     OrnavexModel record;
 #define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) record.name = model.name;
 #define ORNAVEX_HIDDEN(name, type, value) record.name = model.name;
-#define ORNAVEX_LEARNED(name, type, value) \
-    if constexpr (!rebuilt_by_training(#name)) record.name = model.name;
+#define ORNAVEX_LEARNED(name, type, value)
 #include "model/model_fields.def"
 #undef ORNAVEX_SETTING
 #undef ORNAVEX_HIDDEN
 #undef ORNAVEX_LEARNED
+    // With soft leaves the soft leaf refit owns the prediction bandwidth: one fit's choice must
+    // not become the next fit's setting when that fit makes no choice.
+    if (record.soft_leaf_bandwidth != 0.0) record.soft_predict_bandwidth = OrnavexModel{}.soft_predict_bandwidth;
     return record;
 }
 

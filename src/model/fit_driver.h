@@ -75,9 +75,9 @@ struct CentredTarget {
 };
 CentredTarget centred_target(Task task, std::span<const double> y, uint64_t n_rows);
 
-// A copy of the model holding its settings and the learned state a training may keep, but none
-// of the trees, per-tree lists and binned matrix that every training rebuilds. Training into such
-// a copy leaves the original untouched until the training has succeeded.
+// A copy of the model holding its settings and no learned state, so that a training gives the
+// same model whatever the object held before. Training into such a copy leaves the original
+// untouched until the training has succeeded.
 OrnavexModel record_for_training(const OrnavexModel& model);
 
 // A dataset's data as fit_binned trains on it, the model's split strengths written into the copy

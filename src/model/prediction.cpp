@@ -325,16 +325,18 @@ void code_rows(PredictContext& ctx, uint64_t n_used) {
     if (row_major) {
         ctx.layout = RowLayout::RowMajorCodes;
         ctx.codes = bin_row_features_with_edges(ctx.rows, ctx.n_rows, ctx.width, features_to_code(ctx, n_used),
-                                                binned.bin_edges, binned.is_categorical);
+                                                binned.bin_edges, binned.is_categorical, binned.cat_other_values);
         code_demoted_features(ctx.codes, true, ctx.rows, ctx.n_rows, ctx.width, binned);
         return;
     }
     ctx.layout = RowLayout::FeatureMajorCodes;
-    ctx.codes = bin_columns_with_edges(ctx.rows, ctx.n_rows, ctx.width, binned.bin_edges, binned.is_categorical);
+    ctx.codes = bin_columns_with_edges(ctx.rows, ctx.n_rows, ctx.width, binned.bin_edges, binned.is_categorical,
+                                       binned.cat_other_values);
     code_demoted_features(ctx.codes, false, ctx.rows, ctx.n_rows, ctx.width, binned);
     if (model.cat_lookup_smooth > 0.0) {
         ctx.lookup_codes = lookup_bins_for_matrix(ctx.rows, ctx.n_rows, ctx.width, model.cat_features,
-                                                  binned.is_categorical, binned.bin_edges);
+                                                  binned.is_categorical, binned.bin_edges,
+                                                  binned.cat_other_values);
     }
 }
 

@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "helpers/diagnostics.h"
 #include "helpers/format.h"
 #include "helpers/saturating.h"
+#include "model/derived_columns.h"
 #include "model/setting_choices.h"
 #include "tree/virtual_features/ltso_search.h"
 #include "tree/virtual_features/registration.h"
@@ -97,6 +99,15 @@ SearchData search_data(const OrnavexModel& model, const FitInput& input, const E
     return data;
 }
 
+// Prediction routes the raw rows of a model with virtual features (an unseen category blends
+// both children, where its code would follow the missing branch), so the evaluation margins
+// take the trees on the same rows: the evaluation rows extended with the derived columns.
+void keep_rows_for_raw_routing(const OrnavexModel& model, EvalSet& eval, uint64_t n_cols) {
+    RowMatrix rows = extend_training_rows(model, RowMatrix{eval.raw_x, eval.n_rows, n_cols});
+    eval.routed_x = std::move(rows.values);
+    eval.routed_width = rows.width;
+}
+
 }  // namespace
 
 void add_virtual_features(OrnavexModel& model, BinnedData& binned, const FitInput& input, EvalSet* eval) {
@@ -124,6 +135,7 @@ void add_virtual_features(OrnavexModel& model, BinnedData& binned, const FitInpu
     if (eval) {
         bin_virtual_columns(binned, eval->bins, eval->cll_bins.empty() ? nullptr : &eval->cll_bins, eval->raw_x,
                             eval->n_rows, input.n_cols);
+        keep_rows_for_raw_routing(model, *eval, input.n_cols);
     }
     if (switches.debug) {
         write_stderr(format_text("[LTSO] registered {} virtual features (raw {} -> n_features {})\n",

@@ -76,10 +76,11 @@ bool build_eval_set(PyObject* eval_x, PyObject* eval_y, const DatasetRecord& rec
     eval.raw_x = copy_f64_matrix(eval_x).values;
     const BinnedData& binned = record.binned;
     eval.bins = shared_pool().execute([&] {
-        return bin_columns_with_edges(eval.raw_x, eval_rows, eval_cols, binned.bin_edges, binned.is_categorical);
+        return bin_columns_with_edges(eval.raw_x, eval_rows, eval_cols, binned.bin_edges, binned.is_categorical,
+                                      binned.cat_other_values);
     });
     eval.cll_bins = lookup_bins_for_matrix(eval.raw_x, eval_rows, eval_cols, record.cat_features,
-                                           binned.is_categorical, binned.bin_edges);
+                                           binned.is_categorical, binned.bin_edges, binned.cat_other_values);
     out = std::move(eval);
     return true;
 }

@@ -156,6 +156,42 @@ class TestTraining:
         assert once.val_loss_history() == twice.val_loss_history()
         assert twice.n_trees() == 6
 
+    @pytest.mark.parametrize("settings", [
+        dict(soft_leaf_bandwidth=0.1, auto_interactions=True),
+        dict(task="binary", soft_leaf_bandwidth=0.1, auto_cat_interactions=True),
+        dict(task="binary", cat_offset_smooth=5.0),
+        dict(vertical_init=True),
+        dict(cat_lookup_smooth=10.0),
+        dict(cat_fold_evidence=True),
+        dict(jit_ltso_enabled=True),
+        dict(task="multiclass", adaptive_leaf_experts=True),
+    ], ids=repr)
+    @pytest.mark.parametrize("scored", [True, False], ids=["with evaluation rows", "without"])
+    def test_a_fit_gives_the_same_model_file_whatever_the_object_held(self, settings, scored, tmp_path):
+        def rows(n, seed):
+            rng = np.random.default_rng(seed)
+            x = np.column_stack([rng.integers(0, 6, n), rng.integers(0, 4, n), rng.normal(size=(n, 2))])
+            signal = np.sin(x[:, 0]) + (x[:, 1] == 2) + x[:, 2] * x[:, 3] + ((x[:, 0] + x[:, 1]) % 3 == 0)
+            task = settings.get("task", "regression")
+            y = np.digitize(signal, [-0.5, 0.5]) if task == "multiclass" else (signal > 0.3) if task == "binary" \
+                else signal + 0.3 * rng.normal(size=n)
+            return x.astype(np.float64), y.astype(np.float64)
+
+        x, y = rows(300, 1)
+        eval_x, eval_y = rows(100, 2)
+        files = []
+        for earlier in (None, rows(200, 3)):
+            model = OrnavexModel(seed=4, cat_features=[True, True, False, False], **settings)
+            if earlier is not None:
+                # Rows without interactions, fitted without evaluation rows: the soft leaf refit
+                # then chooses its bandwidth, which the fit on rows with interactions does not.
+                earlier[0][:, 1:] = 0.0
+                model.fit(*earlier, 9)
+            model.fit(x, y, 6, **(dict(eval_x=eval_x, eval_y=eval_y) if scored else {}))
+            model.save_model(str(tmp_path / "m.json"))
+            files.append((tmp_path / "m.json").read_bytes())
+        assert files[1] == files[0]
+
     @pytest.mark.parametrize("settings", [{}, {"vertical_init": True}, {"soft_leaf_bandwidth": 0.5}],
                              ids=["default", "vertical prior", "soft leaves"])
     def test_the_memory_order_of_x_leaves_the_model_unchanged(self, settings, tmp_path):
@@ -172,7 +208,37 @@ class TestTraining:
         assert files[1] == files[0] and files[2] == files[0]
 
 
+DERIVED_FEATURES = [dict(), dict(auto_interactions=True), dict(auto_cat_interactions=True),
+                    dict(cat_fold_evidence=True), dict(jit_ltso_enabled=True), dict(vertical_init=True)]
+LEAF_MODELS = [dict(), dict(cat_lookup_smooth=10.0), dict(cat_lookup_smooth=10.0, adaptive_leaf_experts=True),
+               dict(leaf_quadratic=True), dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=64)]
+
+
+def unseen_level_rows(n, n_levels, seed, task):
+    """Two categorical columns (levels 0 .. n_levels - 1) and two numeric ones with NaN."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, n_levels, (n, 2)), rng.normal(size=(n, 2))])
+    x[rng.random(n) < 0.1, 3] = np.nan
+    signal = np.sin(x[:, 0]) + 0.5 * (x[:, 1] % 3) + x[:, 2] * np.nan_to_num(x[:, 3])
+    y = signal > 0.5 if task == "binary" else signal + 0.2 * rng.normal(size=n)
+    return x, y.astype(np.float64)
+
+
 class TestValidation:
+    @pytest.mark.parametrize("derived", DERIVED_FEATURES, ids=repr)
+    @pytest.mark.parametrize("leaves", LEAF_MODELS, ids=repr)
+    @pytest.mark.parametrize("task, max_cat_bins", [("regression", 0), ("binary", 0), ("regression", 4)])
+    def test_the_last_history_entry_is_the_loss_of_what_predict_serves(self, derived, leaves, task, max_cat_bins):
+        # The evaluation rows hold levels training never saw, which coded rows send down the
+        # missing branch and raw rows blend, and levels training placed in the other bin.
+        x, y = unseen_level_rows(400, 6, 1, task)
+        eval_x, eval_y = unseen_level_rows(200, 10, 2, task)
+        model = OrnavexModel(task=task, seed=5, max_depth=4, cat_features=[True, True, False, False],
+                             max_cat_bins=max_cat_bins, **derived, **leaves)
+        model.fit(x, y, 8, eval_x=eval_x, eval_y=eval_y)
+        last = model.val_loss_history()[-1]
+        assert last == pytest.approx(eval_loss(task, eval_y, model.predict(eval_x)), rel=1e-12, abs=1e-12)
+
     @pytest.mark.parametrize("stopping", [0, 4])
     def test_history_best_count_and_stop(self, task, stopping):
         x, y = make_data(task, 300, seed=6)
@@ -509,3 +575,41 @@ def test_interval_splits_train_under_the_root_audit(tmp_path):
     assert model.split_op_counts()[2] > 0
     model.save_model(str(tmp_path / "m.json"))
     assert np.array_equal(OrnavexModel.load_model(str(tmp_path / "m.json")).predict(x), prediction)
+
+
+def many_level_data(n, seed):
+    """A 40-level column with strong effects (levels of unequal frequency) and a weak numeric one."""
+    rng = np.random.default_rng(seed)
+    levels = np.minimum(rng.geometric(0.04, n) - 1, 39)
+    effects = 3.0 * rng.normal(size=40)
+    x = np.column_stack([levels, rng.normal(size=n)]).astype(np.float64)
+    return x, effects[levels] + 0.5 * x[:, 1] + 0.5 * rng.normal(size=n)
+
+
+@pytest.mark.parametrize("settings", [dict(), dict(cat_lookup_smooth=10.0), dict(grow_policy="leafwise")],
+                         ids=["depthwise", "lookup leaves", "leafwise"])
+def test_levels_beyond_max_cat_bins_keep_their_other_bin_in_evaluation_and_prediction(settings, tmp_path):
+    x, y = many_level_data(3000, 3)
+    x, y, eval_x, eval_y = x[:2000], y[:2000], x[2000:], y[2000:]
+    model = OrnavexModel(seed=1, cat_features=[True, False], max_cat_bins=16, **settings)
+    model.fit(x, y, 40, eval_x=eval_x, eval_y=eval_y)
+    counts = np.bincount(x[:, 0].astype(int), minlength=40)
+    kept = np.argsort(-counts, kind="stable")[:16]  # the most frequent, ties to the smaller level
+    dropped = ~np.isin(x[:, 0], kept)
+    assert 0.2 < dropped.mean() < 0.8
+    prediction = model.predict(x)
+    assert np.mean((prediction - y)[dropped] ** 2) < np.var(y[dropped])
+    history = model.val_loss_history()
+    assert history[-1] < history[0]
+    assert history[-1] == pytest.approx(np.mean((model.predict(eval_x) - eval_y) ** 2), rel=1e-12)
+    as_missing = x.copy()
+    as_missing[dropped, 0] = np.nan
+    assert not np.array_equal(model.predict(as_missing)[dropped], prediction[dropped])
+    # A level training never saw is still coded as missing.
+    unseen = x.copy()
+    unseen[:, 0] = 1000.0
+    as_missing[:, 0] = np.nan
+    assert np.array_equal(model.predict(unseen), model.predict(as_missing))
+    model.save_model(str(tmp_path / "m.json"))
+    loaded = OrnavexModel.load_model(str(tmp_path / "m.json"))
+    assert np.array_equal(loaded.predict(x), prediction)

@@ -138,17 +138,31 @@ class TestLoadModel:
 
 
 class TestSaveModel:
-    def test_an_infinity_is_refused_and_the_previous_file_stays(self, tmp_path, text):
-        target = tmp_path / "model.json"
-        OrnavexModel.load_model(str(SOURCE)).save_model(str(target))
-        # A single too large for single precision loads as an infinity, which no file can hold.
-        spoiled = text.replace(b'"oblique_weights":[0.1,-2.5,', b'"oblique_weights":[1e39,-2.5,')
+    def test_an_infinity_is_written_as_a_literal_that_reads_back(self, tmp_path, text):
+        # A single too large for single precision loads as an infinity.
+        spoiled = text.replace(b'"oblique_weights":[0.1,-2.5,', b'"oblique_weights":[-1e39,-2.5,')
         m = OrnavexModel.load_model(write(tmp_path / "spoiled.json", spoiled))
-        with pytest.raises(RuntimeError) as exc_info:
-            m.save_model(str(target))
-        assert str(exc_info.value) == "serialize model: infinite value in `trees[1].oblique_weights[0]`"
-        assert target.read_bytes() == text
-        assert sorted(os.listdir(tmp_path)) == ["model.json", "spoiled.json"]
+        target = tmp_path / "model.json"
+        m.save_model(str(target))
+        saved = target.read_bytes()
+        assert saved == text.replace(b'"oblique_weights":[0.1,-2.5,', b'"oblique_weights":[-1e999,-2.5,')
+        OrnavexModel.load_model(str(target)).save_model(str(target))
+        assert target.read_bytes() == saved
+
+    def test_a_model_trained_on_infinities_saves_loads_and_predicts_bit_identically(self, tmp_path):
+        rng = np.random.default_rng(4)
+        x = rng.normal(size=(300, 3))
+        x[::7, 0] = np.inf
+        x[3::11, 0] = -np.inf
+        x[::13, 1] = np.nan
+        y = np.where(np.isinf(x[:, 0]), np.sign(x[:, 0]) * 3.0, x[:, 0]) + x[:, 2]
+        model = OrnavexModel(task="regression", max_depth=3)
+        model.fit(x, y, 10)
+        path = tmp_path / "model.json"
+        model.save_model(str(path))
+        assert b",1e999]" in path.read_bytes()  # the last bin edge of the first column
+        loaded = OrnavexModel.load_model(str(path))
+        assert loaded.predict(x).tobytes() == model.predict(x).tobytes()
 
     def test_file_errors(self, tmp_path):
         m = OrnavexModel.load_model(str(SOURCE))

@@ -8,6 +8,7 @@
 #include "helpers/failure.h"
 #include "model/internals/eval_loss.h"
 #include "model/setting_choices.h"
+#include "model/internals/eval_margins.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
 
@@ -17,9 +18,10 @@ namespace {
 
 // The evaluation loss of the first `n` evaluation margins once `tree` is added with `step`.
 double eval_loss_with_tree(const OrnavexModel& model, const DecisionTree& tree, const EvalSet& eval,
-                           std::span<const double> eval_margins, std::size_t n, double step) {
+                           const BinnedData& binned, std::span<const double> eval_margins, std::size_t n,
+                           double step) {
     std::vector<double> margins(eval_margins.begin(), eval_margins.begin() + static_cast<std::ptrdiff_t>(n));
-    add_tree_output_bins(tree, eval.bins, eval.n_rows, margins, step, eval.cll_bins);
+    add_tree_to_eval_margins(tree, eval, binned, margins, step);
     return eval_loss(model, eval.y, margins, n);
 }
 
@@ -109,16 +111,16 @@ void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& tree, cons
 }
 
 void audit_cat_lookups(const OrnavexModel& model, DecisionTree& tree, const EvalSet* eval,
-                       std::span<const double> eval_margins, double step) {
+                       const BinnedData& binned, std::span<const double> eval_margins, double step) {
     const std::size_t entries = lookup_entry_count(tree);
     const bool eval_ok = eval != nullptr && eval->n_rows >= 1 && eval->n_rows <= eval_margins.size() &&
                          eval->y.size() >= eval->n_rows;
     if (!model.adaptive_leaf_experts || !(model.cat_lookup_smooth > 0.0) || entries == 0 || !eval_ok) return;
     const std::size_t n = eval->n_rows;
-    const double with_lookups = eval_loss_with_tree(model, tree, *eval, eval_margins, n, step);
+    const double with_lookups = eval_loss_with_tree(model, tree, *eval, binned, eval_margins, n, step);
     DecisionTree bare = tree;
     for (auto& lookup : bare.cat_lookups) lookup.reset();
-    const double without_lookups = eval_loss_with_tree(model, bare, *eval, eval_margins, n, step);
+    const double without_lookups = eval_loss_with_tree(model, bare, *eval, binned, eval_margins, n, step);
     if (!std::isfinite(without_lookups)) return;
     const double base = eval_loss(model, eval->y, eval_margins, n);
     const double size_weight = 1.0 + std::min(std::log(1.0 + static_cast<double>(entries)), 20.0) / 20.0;

@@ -104,7 +104,7 @@ void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& tree, cons
 // stay when L_without is not finite, and are removed when L_with is not finite or L_without is
 // within a small size-dependent margin of L_with (relative to the loss before the tree).
 void audit_cat_lookups(const OrnavexModel& model, DecisionTree& tree, const EvalSet* eval,
-                       std::span<const double> eval_margins, double step);
+                       const BinnedData& binned, std::span<const double> eval_margins, double step);
 
 // ---- Ensemble steps ----------------------------------------------------------------------
 

@@ -402,7 +402,8 @@ JsonReader::Number JsonReader::scan_number() {
     return n;
 }
 
-// Correctly rounded; too small gives a zero of the literal's sign, too large fails.
+// Correctly rounded; too small gives a zero of the literal's sign, too large fails unless it
+// is the writer's infinity literal.
 double JsonReader::number_as_f64(const Number& n) const {
     double zero = n.negative ? -0.0 : 0.0;
     if (n.exponent_overflowed) {
@@ -412,10 +413,17 @@ double JsonReader::number_as_f64(const Number& n) const {
     double value = 0.0;
     auto res = std::from_chars(n.begin, n.end, value);
     if (res.ec == std::errc::result_out_of_range) {
-        if (n.order >= 0) fail_at(n.end, kOutOfRange);
-        return zero;
+        if (n.order < 0) return zero;
+        if (!is_infinity_literal(n)) fail_at(n.end, kOutOfRange);
+        double infinity = std::numeric_limits<double>::infinity();
+        return n.negative ? -infinity : infinity;
     }
     return value;
+}
+
+bool JsonReader::is_infinity_literal(const Number& n) {
+    std::string_view magnitude(n.begin + (n.negative ? 1 : 0), n.end);
+    return magnitude == kInfinityLiteral;
 }
 
 // A literal beyond the range of a real fails; beyond that of a single it becomes an infinity.

@@ -62,7 +62,7 @@ public:
     template <class T>
     void read_unsigned_list(std::vector<T>& out, std::string_view kind);
     int8_t read_i8();
-    // Reals and singles; null reads as NaN.
+    // Reals and singles; null reads as NaN, the infinity literal as an infinity.
     double read_f64();
     float read_f32();
     bool read_bool();
@@ -75,6 +75,7 @@ private:
     struct Number;
     Number scan_number();
     double number_as_f64(const Number& n) const;
+    static bool is_infinity_literal(const Number& n);
     float number_as_f32(const Number& n) const;
     std::string describe_number(const Number& n) const;
     void expect_literal_rest(std::string_view rest);

@@ -77,11 +77,15 @@ char* lay_out_digits(char* out, const ShortestDigits& d, int min_fixed, int max_
 
 template <class Float>
 char* write_float_text(char* out, Float v, int min_fixed, int max_fixed) {
-    if (!std::isfinite(v)) {
+    if (std::isnan(v)) {
         std::memcpy(out, "null", 4);
         return out + 4;
     }
     if (std::signbit(v)) *out++ = '-';
+    if (std::isinf(v)) {
+        std::memcpy(out, kInfinityLiteral.data(), kInfinityLiteral.size());
+        return out + kInfinityLiteral.size();
+    }
     if (v == 0) {
         std::memcpy(out, "0.0", 3);
         return out + 3;

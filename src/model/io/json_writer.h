@@ -1,6 +1,7 @@
 // The model file's value texts and the buffer the whole document is built in. The layout is
 // exact to the byte: no whitespace, reals and singles in their shortest round-trip digits laid
-// out by fixed rules, NaN and infinities as null.
+// out by fixed rules, NaN as null, infinities as the literal 1e999 (a valid JSON number beyond
+// every real, read back as the infinity of its sign).
 #pragma once
 
 #include <cstddef>
@@ -17,8 +18,10 @@ inline constexpr std::size_t kMaxRealText = 24;
 inline constexpr std::size_t kMaxSingleText = 17;
 inline constexpr std::size_t kMaxU64Text = 20;
 inline constexpr std::size_t kMaxI64Text = 20;
+// The magnitude text of an infinity; a minus sign precedes a negative one.
+inline constexpr std::string_view kInfinityLiteral = "1e999";
 
-// Appends the real text of a finite `v` (NaN and infinities append "null").
+// Appends the real text of `v` as the model file writes it.
 void append_real_text(std::string& out, double v);
 
 // One growable output buffer. Bulk writers ask for room once per run of values, so the inner

@@ -31,42 +31,6 @@ constexpr U64Kind u64_kind_of(std::string_view field) {
 
 // ---- writing ----
 
-// The document buffer plus the path of the value being written, kept only to name a value that
-// cannot be written.
-class ModelWriter {
-public:
-    explicit ModelWriter(std::size_t expected_size) : out(expected_size) {}
-
-    JsonWriter out;
-
-    void enter(std::string_view field) { path_.push_back({field, 0}); }
-    void enter_element() { path_.push_back({{}, 0}); }
-    void at_element(int64_t index) { path_.back().index = index; }
-    void leave() { path_.pop_back(); }
-
-    [[noreturn]] void fail_infinite(std::ptrdiff_t element = -1) const {
-        std::string where;
-        for (const Step& step : path_) {
-            if (step.field.empty()) {
-                where += format_text("[{}]", step.index);
-            } else {
-                if (!where.empty()) where += '.';
-                where += step.field;
-            }
-        }
-        if (element >= 0) where += format_text("[{}]", element);
-        throw HostError(HostErrorKind::Runtime,
-                        format_text(kSerializeFailedFormat, format_text("infinite value in `{}`", where)));
-    }
-
-private:
-    struct Step {
-        std::string_view field;  // empty for an element of a list or map
-        int64_t index;
-    };
-    std::vector<Step> path_;
-};
-
 // ---- a record's fields ----
 
 // Absent from an object form: required fails, optional takes its absent value. A record in
@@ -77,10 +41,11 @@ template <class R>
 struct FieldCodec {
     std::string_view key;
     void (*read)(JsonReader&, R&);
-    void (*write)(ModelWriter&, const R&);
+    void (*write)(JsonWriter&, const R&);
     std::size_t (*text_bound)(const R&);
     Presence presence;
     void (*set_absent)(R&);
+    bool (*written)(const R&) = nullptr;  // none: always written
 };
 
 template <class R>
@@ -366,146 +331,130 @@ void read_value(JsonReader& r, std::vector<VirtualFeatureDef>& defs, U64Kind) {
 }
 
 // Value writers, one per kind of field.
-void write_value(ModelWriter& w, double v) {
-    if (std::isinf(v)) w.fail_infinite();
-    w.out.real(v);
-}
-void write_value(ModelWriter& w, float v) {
-    if (std::isinf(v)) w.fail_infinite();
-    w.out.single(v);
-}
-void write_value(ModelWriter& w, bool v) { w.out.boolean(v); }
-void write_value(ModelWriter& w, ByteBool v) { w.out.boolean(v); }
-void write_value(ModelWriter& w, int8_t v) { w.out.signed_integer(v); }
-void write_value(ModelWriter& w, uint8_t v) { w.out.unsigned_integer(v); }
-void write_value(ModelWriter& w, uint32_t v) { w.out.unsigned_integer(v); }
-void write_value(ModelWriter& w, uint64_t v) { w.out.unsigned_integer(v); }
-void write_value(ModelWriter& w, const std::string& v) { w.out.string(v); }
+void write_value(JsonWriter& w, double v) { w.real(v); }
+void write_value(JsonWriter& w, float v) { w.single(v); }
+void write_value(JsonWriter& w, bool v) { w.boolean(v); }
+void write_value(JsonWriter& w, ByteBool v) { w.boolean(v); }
+void write_value(JsonWriter& w, int8_t v) { w.signed_integer(v); }
+void write_value(JsonWriter& w, uint8_t v) { w.unsigned_integer(v); }
+void write_value(JsonWriter& w, uint32_t v) { w.unsigned_integer(v); }
+void write_value(JsonWriter& w, uint64_t v) { w.unsigned_integer(v); }
+void write_value(JsonWriter& w, const std::string& v) { w.string(v); }
 
 template <UnsignedElement T>
-void write_value(ModelWriter& w, const std::vector<T>& list) {
-    w.out.unsigned_list(list.data(), list.size());
+void write_value(JsonWriter& w, const std::vector<T>& list) {
+    w.unsigned_list(list.data(), list.size());
 }
 
-void write_value(ModelWriter& w, const std::vector<double>& list) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (std::isinf(list[i])) w.fail_infinite(static_cast<std::ptrdiff_t>(i));
-    }
-    w.out.real_list(list.data(), list.size());
+void write_value(JsonWriter& w, const std::vector<double>& list) {
+    w.real_list(list.data(), list.size());
 }
 
-void write_value(ModelWriter& w, const std::pair<double, std::vector<double>>& v);
-void write_value(ModelWriter& w, const VirtualFeatureDef& def);
-void write_value(ModelWriter& w, const VerticalPrior& v);
-void write_value(ModelWriter& w, const DecisionTree& v);
-void write_value(ModelWriter& w, const CatLookup& v);
-void write_value(ModelWriter& w, const BinnedData& v);
+void write_value(JsonWriter& w, const std::pair<double, std::vector<double>>& v);
+void write_value(JsonWriter& w, const VirtualFeatureDef& def);
+void write_value(JsonWriter& w, const VerticalPrior& v);
+void write_value(JsonWriter& w, const DecisionTree& v);
+void write_value(JsonWriter& w, const CatLookup& v);
+void write_value(JsonWriter& w, const BinnedData& v);
 template <class R>
-void write_value(ModelWriter& w, const std::optional<R>& v);
+void write_value(JsonWriter& w, const std::optional<R>& v);
 template <class V>
-void write_value(ModelWriter& w, const std::map<int64_t, V>& map);
+void write_value(JsonWriter& w, const std::map<int64_t, V>& map);
 template <std::size_t N>
-void write_value(ModelWriter& w, const std::array<uint64_t, N>& tuple);
-void write_value(ModelWriter& w, const U64Pair& pair);
+void write_value(JsonWriter& w, const std::array<uint64_t, N>& tuple);
+void write_value(JsonWriter& w, const U64Pair& pair);
 
 template <class T>
-void write_value(ModelWriter& w, const std::vector<T>& list) {
-    w.out.raw('[');
-    w.enter_element();
+void write_value(JsonWriter& w, const std::vector<T>& list) {
+    w.raw('[');
     for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i != 0) w.out.raw(',');
-        w.at_element(static_cast<int64_t>(i));
+        if (i != 0) w.raw(',');
         if constexpr (std::is_same_v<T, bool>) {
             write_value(w, static_cast<bool>(list[i]));  // a packed bool's proxy
         } else {
             write_value(w, list[i]);
         }
     }
-    w.leave();
-    w.out.raw(']');
+    w.raw(']');
 }
 
 template <class R>
-void write_fields(ModelWriter& w, const R& record) {
-    w.out.raw('{');
+void write_fields(JsonWriter& w, const R& record) {
+    w.raw('{');
     bool first = true;
     for (const FieldCodec<R>& field : record_shape<R>().fields) {
-        if (!first) w.out.raw(',');
+        if (field.written && !field.written(record)) continue;
+        if (!first) w.raw(',');
         first = false;
-        w.out.raw('"');
-        w.out.raw(field.key);
-        w.out.raw("\":");
-        w.enter(field.key);
+        w.raw('"');
+        w.raw(field.key);
+        w.raw("\":");
         field.write(w, record);
-        w.leave();
     }
-    w.out.raw('}');
+    w.raw('}');
 }
 
-void write_value(ModelWriter& w, const VerticalPrior& v) { write_fields(w, v); }
-void write_value(ModelWriter& w, const DecisionTree& v) { write_fields(w, v); }
-void write_value(ModelWriter& w, const CatLookup& v) { write_fields(w, v); }
-void write_value(ModelWriter& w, const BinnedData& v) { write_fields(w, v); }
+void write_value(JsonWriter& w, const VerticalPrior& v) { write_fields(w, v); }
+void write_value(JsonWriter& w, const DecisionTree& v) { write_fields(w, v); }
+void write_value(JsonWriter& w, const CatLookup& v) { write_fields(w, v); }
+void write_value(JsonWriter& w, const BinnedData& v) { write_fields(w, v); }
 
 template <class R>
-void write_value(ModelWriter& w, const std::optional<R>& v) {
+void write_value(JsonWriter& w, const std::optional<R>& v) {
     if (v) {
         write_value(w, *v);
     } else {
-        w.out.raw("null");
+        w.raw("null");
     }
 }
 
 // Keys ascend (the maps are ordered), so a model always gives the same bytes.
 template <class V>
-void write_value(ModelWriter& w, const std::map<int64_t, V>& map) {
-    w.out.raw('{');
-    w.enter_element();
+void write_value(JsonWriter& w, const std::map<int64_t, V>& map) {
+    w.raw('{');
     bool first = true;
     for (const auto& [key, value] : map) {
-        if (!first) w.out.raw(',');
+        if (!first) w.raw(',');
         first = false;
-        w.out.raw('"');
-        w.out.signed_integer(key);
-        w.out.raw("\":");
-        w.at_element(key);
+        w.raw('"');
+        w.signed_integer(key);
+        w.raw("\":");
         write_value(w, value);
     }
-    w.leave();
-    w.out.raw('}');
+    w.raw('}');
 }
 
 template <std::size_t N>
-void write_value(ModelWriter& w, const std::array<uint64_t, N>& tuple) {
-    w.out.unsigned_list(tuple.data(), N);
+void write_value(JsonWriter& w, const std::array<uint64_t, N>& tuple) {
+    w.unsigned_list(tuple.data(), N);
 }
 
-void write_value(ModelWriter& w, const U64Pair& pair) {
+void write_value(JsonWriter& w, const U64Pair& pair) {
     std::array<uint64_t, 2> items{pair.first, pair.second};
-    w.out.unsigned_list(items.data(), items.size());
+    w.unsigned_list(items.data(), items.size());
 }
 
-void write_value(ModelWriter& w, const std::pair<double, std::vector<double>>& v) {
-    w.out.raw('[');
+void write_value(JsonWriter& w, const std::pair<double, std::vector<double>>& v) {
+    w.raw('[');
     write_value(w, v.first);
-    w.out.raw(',');
+    w.raw(',');
     write_value(w, v.second);
-    w.out.raw(']');
+    w.raw(']');
 }
 
-void write_value(ModelWriter& w, const VirtualFeatureDef& def) {
+void write_value(JsonWriter& w, const VirtualFeatureDef& def) {
     std::visit(
         [&w](const auto& kind) {
             using Kind = std::decay_t<decltype(kind)>;
-            w.out.raw("{\"");
-            w.out.raw(Kind::tag);
-            w.out.raw("\":");
+            w.raw("{\"");
+            w.raw(Kind::tag);
+            w.raw("\":");
             if constexpr (std::is_same_v<Kind, vf::Identity>) {
                 record_shape<Kind>().fields[0].write(w, kind);
             } else {
                 write_fields(w, kind);
             }
-            w.out.raw('}');
+            w.raw('}');
         },
         def);
 }
@@ -606,7 +555,7 @@ T value_when_absent(std::string_view field) {
 #define ORNAVEX_FIELD_CODEC(Record, key_text, member, presence)                                              \
     FieldCodec<Record> {                                                                                     \
         key_text, [](JsonReader& r, Record& rec) { read_value(r, rec.member, u64_kind_of(key_text)); },      \
-            [](ModelWriter& w, const Record& rec) { write_value(w, rec.member); },                           \
+            [](JsonWriter& w, const Record& rec) { write_value(w, rec.member); },                           \
             [](const Record& rec) -> std::size_t { return text_bound(rec.member); }, presence,               \
             [](Record& rec) { rec.member = value_when_absent<decltype(rec.member)>(key_text); }              \
     }
@@ -721,9 +670,9 @@ std::size_t lookup_code_count(const BinnedData& b) {
 }
 
 FieldCodec<BinnedData> persisted_lookup_codes(FieldCodec<BinnedData> codec) {
-    codec.write = [](ModelWriter& w, const BinnedData& b) {
+    codec.write = [](JsonWriter& w, const BinnedData& b) {
         if (lookup_codes_implicit(b)) {
-            w.out.zero_list(lookup_code_count(b));
+            w.zero_list(lookup_code_count(b));
         } else {
             write_value(w, b.cll_hash_bins);
         }
@@ -734,14 +683,26 @@ FieldCodec<BinnedData> persisted_lookup_codes(FieldCodec<BinnedData> codec) {
     return codec;
 }
 
+// Written only when some feature has values in its other bin, so that the file of any other
+// fit is as it always was; a file without it reads as having none.
+FieldCodec<BinnedData> written_when_present(FieldCodec<BinnedData> codec) {
+    codec.written = [](const BinnedData& b) { return !b.cat_other_values.empty(); };
+    return codec;
+}
+
+constexpr Presence binned_field_presence(std::string_view field) {
+    // Files from before the signal gate or the other-bin values existed lack them.
+    return field == "signal_gate" || field == "cat_other_values" ? Presence::Optional : Presence::Required;
+}
+
 template <>
 const RecordShape<BinnedData>& record_shape<BinnedData>() {
-    // Files from before the signal gate existed lack it.
 #define ORNAVEX_FIELD(name, type, init)                                                                      \
     std::string_view(#name) == "cll_hash_bins"                                                               \
         ? persisted_lookup_codes(ORNAVEX_FIELD_CODEC(BinnedData, #name, name, Presence::Required))           \
-        : ORNAVEX_FIELD_CODEC(BinnedData, #name, name,                                                       \
-                              std::string_view(#name) == "signal_gate" ? Presence::Optional : Presence::Required),
+    : std::string_view(#name) == "cat_other_values"                                                          \
+        ? written_when_present(ORNAVEX_FIELD_CODEC(BinnedData, #name, name, binned_field_presence(#name)))   \
+        : ORNAVEX_FIELD_CODEC(BinnedData, #name, name, binned_field_presence(#name)),
     static const FieldCodec<BinnedData> fields[] = {
 #include "tree/binned_data_fields.def"
     };
@@ -782,11 +743,11 @@ const RecordShape<ModelSnapshot>& record_shape<ModelSnapshot>() {
 JsonWriter model_file_text(const OrnavexModel& model) {
     static constexpr std::string_view head = "{\"format_version\":1,\"model\":";
     static_assert(kModelFormatVersion == 1);
-    ModelWriter w(head.size() + record_text_bound(model) + 1);
-    w.out.raw(head);
+    JsonWriter w(head.size() + record_text_bound(model) + 1);
+    w.raw(head);
     write_fields(w, model);
-    w.out.raw('}');
-    return std::move(w.out);
+    w.raw('}');
+    return w;
 }
 
 ModelSnapshot read_model_snapshot(std::string_view text) {

@@ -19,9 +19,8 @@ struct ModelSnapshot {
     OrnavexModel model;
 };
 
-// The document of `model`, byte for byte as saved: maps in ascending key order, NaN as null.
-// A model holding an infinity cannot be read back, so it fails with the Runtime HostError
-// "serialize model: {}" naming the first such value.
+// The document of `model`, byte for byte as saved: maps in ascending key order, NaN as null,
+// infinities as the literal 1e999 (with a minus sign when negative), which reads back exactly.
 JsonWriter model_file_text(const OrnavexModel& model);
 
 // Reads a whole document; a malformed one throws JsonError with the message and position.
@@ -29,7 +28,7 @@ ModelSnapshot read_model_snapshot(std::string_view text);
 
 // save_model: the document of `model` replaces the file at `path` (or the target of a symbolic
 // link there) only once all of it has been written; a failure leaves a previous file intact.
-// Throws HostError: Runtime "serialize model: {}", IO "write model '{}': {}".
+// Throws HostError: IO "write model '{}': {}".
 void save_model_file(const OrnavexModel& model, const std::string& path);
 
 // load_model: the model of the file at `path`. Throws HostError: IO "read model '{}': {}",

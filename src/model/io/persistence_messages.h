@@ -4,7 +4,6 @@
 namespace ornavex {
 
 inline constexpr const char* kSaveUntrainedMessage = "Model not trained yet. Call fit() before save_model().";
-inline constexpr const char* kSerializeFailedFormat = "serialize model: {}";
 inline constexpr const char* kWriteFailedFormat = "write model '{}': {}";
 inline constexpr const char* kReadFailedFormat = "read model '{}': {}";
 inline constexpr const char* kDeserializeFailedFormat = "deserialize model '{}': {}";

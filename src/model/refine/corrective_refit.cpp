@@ -86,14 +86,15 @@ CodedRows coded_rows(const OrnavexModel& m, const BinnedData& binned, const Exte
     const auto row_major_ok = [](const TreeEvalFlags& f) { return f.row_major_ok; };
     coded.row_major = rows.width > 0 && std::all_of(flags.begin(), flags.end(), row_major_ok);
     if (coded.row_major) {
-        coded.codes =
-            bin_rows_with_edges(rows.values, rows.n_rows, rows.width, binned.bin_edges, binned.is_categorical);
+        coded.codes = bin_rows_with_edges(rows.values, rows.n_rows, rows.width, binned.bin_edges,
+                                          binned.is_categorical, binned.cat_other_values);
     } else {
-        coded.codes =
-            bin_columns_with_edges(rows.values, rows.n_rows, rows.width, binned.bin_edges, binned.is_categorical);
+        coded.codes = bin_columns_with_edges(rows.values, rows.n_rows, rows.width, binned.bin_edges,
+                                             binned.is_categorical, binned.cat_other_values);
         if (m.cat_lookup_smooth > 0.0) {
-            coded.lookup_codes = lookup_bins_for_matrix(rows.values, rows.n_rows, rows.width, m.cat_features,
-                                                        binned.is_categorical, binned.bin_edges);
+            coded.lookup_codes =
+                lookup_bins_for_matrix(rows.values, rows.n_rows, rows.width, m.cat_features, binned.is_categorical,
+                                       binned.bin_edges, binned.cat_other_values);
         }
     }
     code_demoted_features(coded.codes, coded.row_major, rows.values, rows.n_rows, rows.width, binned);

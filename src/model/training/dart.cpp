@@ -2,6 +2,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
+#include "model/internals/eval_margins.h"
 #include "model/row_kernels.h"
 #include "tree/predict/tree_adders.h"
 
@@ -85,7 +86,7 @@ void restore_dart_trees(OrnavexModel& m, const DartDrop& drop, const DartRecord&
         add_dart_tree(record, t, m.trees[t], binned, margins, m.learning_rate * m.dart_tree_weights[t]);
         if (eval != nullptr) {
             const double step = m.learning_rate * (m.dart_tree_weights[t] - old_weight);
-            add_tree_output_bins(m.trees[t], eval->bins, eval->n_rows, eval_margins, step, eval->cll_bins);
+            add_tree_to_eval_margins(m.trees[t], *eval, binned, eval_margins, step);
         }
     }
 }

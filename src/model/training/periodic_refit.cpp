@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/class_labels.h"
+#include "model/internals/eval_margins.h"
 #include "model/internals/objectives.h"
 #include "model/internals/softmax.h"
 #include "model/multiclass/class_margins.h"
@@ -41,13 +42,12 @@ DecisionTree refit_tree(const OrnavexModel& m, const DecisionTree& tree, const B
     return refit;
 }
 
-void follow_new_tree(RefitFollowers& f, std::size_t t, const DecisionTree& old, const DecisionTree& tree,
-                     std::span<const double> outputs, double step) {
+void follow_new_tree(RefitFollowers& f, const BinnedData& binned, std::size_t t, const DecisionTree& old,
+                     const DecisionTree& tree, std::span<const double> outputs, double step) {
     if (f.dart != nullptr) refresh_dart_tree(*f.dart, t, tree, outputs);
     if (f.eval == nullptr) return;
-    const EvalSet& e = *f.eval;
-    add_tree_output_bins(old, e.bins, e.n_rows, f.eval_margins, -step, e.cll_bins);
-    add_tree_output_bins(tree, e.bins, e.n_rows, f.eval_margins, step, e.cll_bins);
+    add_tree_to_eval_margins(old, *f.eval, binned, f.eval_margins, -step);
+    add_tree_to_eval_margins(tree, *f.eval, binned, f.eval_margins, step);
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ void refit_ensemble_leaves(OrnavexModel& m, const BinnedData& binned, std::span<
         if (!margins_lower_loss(loss, y, weights, margins, candidate)) continue;
         std::copy(candidate.begin(), candidate.end(), margins.begin());
         std::swap(tree, refit);
-        follow_new_tree(followers, t, refit, tree, new_out, step);
+        follow_new_tree(followers, binned, t, refit, tree, new_out, step);
     }
 }
 

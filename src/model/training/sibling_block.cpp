@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/internals/eval_margins.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "tree/predict/routing.h"
-#include "tree/predict/tree_adders.h"
 #include "tree/refit/shrinkage.h"
 
 namespace ornavex {
@@ -152,8 +152,8 @@ void correct_sibling_block(OrnavexModel& m, const SiblingBlock& block, std::span
     if (eval != nullptr && eval->n_rows > 0) {
         std::copy(block.eval_margins.begin(), block.eval_margins.end(), eval_margins.begin());
         for (std::size_t j = 0; j < k; ++j) {
-            add_tree_output_bins(m.trees[block.first_tree + j], eval->bins, eval->n_rows, eval_margins,
-                                 m.learning_rate * weight[j] * (*u)[j], eval->cll_bins);
+            add_tree_to_eval_margins(m.trees[block.first_tree + j], *eval, binned, eval_margins,
+                                     m.learning_rate * weight[j] * (*u)[j]);
         }
     }
     if (ordered != nullptr) {

@@ -7,6 +7,7 @@
 
 #include "model/training/fold_ordered.h"
 #include "model/training/gradient_adjustments.h"
+#include "model/internals/eval_margins.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/refine/pass_loss.h"
@@ -137,12 +138,7 @@ void update_eval_margins(BoostingFit& fit, DecisionTree& tree, double step) {
         converted = convert_score_splits(tree, col, tree_entry(fit.binned.bin_edges, col));
     }
     if (fit.eval == nullptr) return;
-    const EvalSet& e = *fit.eval;
-    if (converted) {
-        add_tree_output_bins_with_score(tree, e.bins, e.n_rows, fit.eval_margins, step, e.cll_bins);
-    } else {
-        add_tree_output_bins(tree, e.bins, e.n_rows, fit.eval_margins, step, e.cll_bins);
-    }
+    add_tree_to_eval_margins(tree, *fit.eval, fit.binned, fit.eval_margins, step, converted);
 }
 
 }  // namespace
@@ -153,7 +149,7 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     if (fit.folds) move_fold_tracks(m, fit, v, tree, step);
     if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
     shape_outputs(m, fit, v, tree);
-    audit_cat_lookups(m, tree, fit.eval, fit.eval_margins, step);
+    audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step);
     update_training_margins(fit, v, s, tree, step);
     run_leaf_corrections(m, fit, v, tree, step);
     update_eval_margins(fit, tree, step);

@@ -70,6 +70,11 @@ inline std::size_t level_position(std::span<const double> levels, double v) {
     return i < levels.size() && levels[i] == v ? i : levels.size();
 }
 
+// Whether `v` is one of a categorical feature's sorted other-bin values.
+inline bool is_other_bin_value(std::span<const double> other, double v) {
+    return level_position(other, v) < other.size();
+}
+
 // Lookup code of a hashed categorical value: the top byte of its integer key times the 64-bit
 // golden-ratio constant. `v` is not NaN.
 inline uint16_t lookup_hash_code(double v) {

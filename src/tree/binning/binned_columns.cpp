@@ -229,7 +229,8 @@ void append_binned_categorical_columns(std::vector<uint16_t>& codes, uint64_t n_
                                        const std::vector<std::vector<double>>& columns,
                                        const std::vector<std::vector<double>>& levels) {
     append_coded_columns(codes, n_rows, columns, levels, [](std::span<const double> list, double v) {
-        return static_cast<uint16_t>(level_position(list, v));
+        const std::size_t level = level_position(list, v);
+        return level < list.size() ? static_cast<uint16_t>(level) : kMissingBin;
     });
 }
 

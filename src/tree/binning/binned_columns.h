@@ -46,7 +46,7 @@ void ensure_row_major_bins(BinnedData& b);
 void drop_row_major_copy(BinnedData& b);
 
 // Codes columns of evaluation rows against the paired edge lists (numeric) or level lists
-// (categorical; an unknown value takes the code after the last level) and appends each column's
+// (categorical; an unknown value is coded as missing, as prediction codes it) and appends each column's
 // n_rows codes to the feature-major `codes`. An empty edge or level list codes every present
 // value as 0; NaN is always kMissingBin.
 void append_binned_numeric_columns(std::vector<uint16_t>& codes, uint64_t n_rows,

@@ -42,6 +42,7 @@ struct ColumnScratch {
 // A column's binning without its codes, which are written straight into the caller's buffer.
 struct ColumnSummary {
     std::vector<double> edges;
+    std::vector<double> other_values;  // a categorical column's values coded to the other bin
     bool is_categorical = false;
     bool has_missing = false;
     uint32_t non_missing_count = 0;
@@ -145,6 +146,17 @@ void write_numeric_codes(ColumnView column, std::span<const double> edges, std::
                         });
 }
 
+// The distinct present values equal to no level: those the codes place in the other bin.
+std::vector<double> other_bin_values(std::span<const uint64_t> sorted, std::span<const double> levels) {
+    std::vector<double> values;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i > 0 && sorted[i] == sorted[i - 1]) continue;
+        const double v = from_total_order_key(sorted[i]);
+        if (level_position(levels, v) == levels.size()) values.push_back(v);
+    }
+    return values;
+}
+
 // A value equal to no level takes the "other" code, the number of levels.
 void write_level_codes(ColumnView column, std::span<const double> levels, std::span<uint16_t> codes) {
     code_by_lower_bound(levels, column.base, column.stride, column.n_rows, codes.data(),
@@ -163,6 +175,7 @@ ColumnSummary bin_column_into(ColumnView column, const ColumnRule& rule, std::sp
     summary.is_categorical = rule.categorical;
     if (rule.categorical) {
         summary.edges = categorical_levels(sorted, rule.max_cat_bins);
+        summary.other_values = other_bin_values(sorted, summary.edges);
         write_level_codes(column, summary.edges, codes);
     } else {
         summary.edges = quantile_edges(sorted, rule.budget);
@@ -288,6 +301,12 @@ BinnedData build_binned_data(std::span<const double> x, uint64_t n_rows, uint64_
         b.is_categorical.push_back(s.is_categorical);
         b.feature_has_missing.push_back(s.has_missing);
         b.feature_non_missing_count.push_back(s.non_missing_count);
+    }
+    const bool any_other_values = std::any_of(summaries.begin(), summaries.end(),
+                                              [](const ColumnSummary& s) { return !s.other_values.empty(); });
+    if (any_other_values) {
+        b.cat_other_values.resize(n_features);
+        for (std::size_t f = 0; f < n_features; ++f) b.cat_other_values[f] = std::move(summaries[f].other_values);
     }
     b.cll_is_categorical = b.is_categorical;
     rebuild_non_missing_index(b);

@@ -46,8 +46,7 @@ PairRoute route_on_codes(const DecisionTree& tree, uint32_t node, const FeatureM
 }
 
 std::optional<uint64_t> pair_level(const BinnedData& binned, uint64_t feature, std::span<const double> row) {
-    const std::vector<double>& levels = feature_edges(binned, feature);
-    return level_match(levels, raw_feature_value(row, binned, feature, AbsentFeature::Fails));
+    return category_match(binned, feature, raw_feature_value(row, binned, feature, AbsentFeature::Fails));
 }
 
 }  // namespace

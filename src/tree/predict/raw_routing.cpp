@@ -120,7 +120,7 @@ RawDecision decide_mask(const DecisionTree& tree, uint32_t node, const BinnedDat
     const std::vector<double>& edges = feature_edges(binned, feature);
     const std::vector<uint64_t>& mask = tree_entry(tree.cat_left_masks, node);
     if (is_categorical_feature(binned, feature)) {
-        const auto level = level_match(edges, v);
+        const auto level = category_match(binned, feature, v);
         if (!level) return {RawRoute::UnseenCategory};
         return direction(mask_sends_left(mask, *level));
     }
@@ -219,7 +219,7 @@ std::optional<uint16_t> lookup_level_raw(uint64_t feature, std::span<const doubl
     const double x = raw_feature_value(row, binned, feature, AbsentFeature::Fails);
     if (std::isnan(x)) return std::nullopt;
     if (is_hashed_lookup_column(binned, feature)) return lookup_hash_code(x);
-    return as_code(level_match(feature_edges(binned, feature), x));
+    return as_code(category_match(binned, feature, x));
 }
 
 std::optional<double> oblique_projection_raw(const DecisionTree& tree, uint32_t node, const BinnedData& binned,

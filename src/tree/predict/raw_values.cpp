@@ -53,4 +53,12 @@ std::optional<uint64_t> level_match(std::span<const double> levels, double x) {
     return std::nullopt;
 }
 
+std::optional<uint64_t> category_match(const BinnedData& binned, uint64_t feature, double x) {
+    const std::vector<double>& levels = feature_edges(binned, feature);
+    if (feature < binned.cat_other_values.size() && is_other_bin_value(binned.cat_other_values[feature], x)) {
+        return levels.size();
+    }
+    return level_match(levels, x);
+}
+
 }  // namespace ornavex

@@ -36,4 +36,8 @@ std::optional<uint64_t> lower_bound_clamped(std::span<const double> edges, doubl
 // matches when it lies within 0.5 of x. NaN matches nothing.
 std::optional<uint64_t> level_match(std::span<const double> levels, double x);
 
+// The code a raw value of a categorical feature takes: the other bin (the number of levels) for a
+// value training placed there, else its level match.
+std::optional<uint64_t> category_match(const BinnedData& binned, uint64_t feature, double x);
+
 }  // namespace ornavex

@@ -9,6 +9,8 @@
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
+#include "helpers/saturating.h"
+#include "tree/predict/raw_routing.h"
 #include "tree/predict/routing.h"
 
 namespace ornavex {
@@ -129,6 +131,17 @@ void add_tree_output_bins_with_score(const DecisionTree& tree, std::span<const u
                                      std::span<double> pred, double scale, std::span<const uint16_t> lookup_codes) {
     for_each_row(pred.size(), kWalkBatching, [&](std::size_t r) {
         pred[r] = predict_bins_with_score(tree, codes, stride, r, lookup_codes, pred[r]) * scale + pred[r];
+    });
+}
+
+void add_tree_output_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> rows,
+                         uint64_t width, std::span<double> pred, double scale, bool score_splits) {
+    internal_check(rows.size() == checked_mul_size(pred.size(), width), "raw rows of another shape than the scores");
+    for_each_row(pred.size(), kWalkBatching, [&](std::size_t r) {
+        const std::span<const double> row = rows.subspan(r * width, width);
+        const double out = score_splits ? predict_raw_with_score(tree, 0, binned, row, pred[r])
+                                        : predict_raw(tree, 0, binned, row);
+        pred[r] = out * scale + pred[r];
     });
 }
 

@@ -38,6 +38,12 @@ void add_tree_output_bins(const DecisionTree& tree, std::span<const uint16_t> co
 void add_tree_output_bins_with_score(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
                                      std::span<double> pred, double scale, std::span<const uint16_t> lookup_codes);
 
+// pred[r] = (the tree's output on raw row r, as prediction routes it) * scale + pred[r] for
+// row-major rows of `width` values; with `score_splits`, score splits compare each row's pred
+// entry before this tree.
+void add_tree_output_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> rows,
+                         uint64_t width, std::span<double> pred, double scale, bool score_splits);
+
 // The leaf of every training row 0 .. n - 1, found a block of rows at a time in parallel. A
 // `leaf_cache` of n entries gives the leaf of each row it records; only the others are walked.
 std::vector<uint32_t> training_row_leaves(const DecisionTree& tree, const BinnedData& binned, std::size_t n,

@@ -168,27 +168,36 @@ TEST(FitPoolSize, OneThreadPer400000UnitsWithinTheHardware) {
     EXPECT_EQ(training_thread_count(UINT64_MAX, 0), 1u);
 }
 
-TEST(FitRecord, TrainingCopyKeepsSettingsAndDropsWhatTrainingRebuilds) {
+TEST(FitRecord, TrainingCopyKeepsSettingsAndDropsEveryLearnedField) {
     OrnavexModel model;
     model.max_depth = 3;
     model.ordered_ctr = true;
+    model.soft_predict_bandwidth = 0.25;
     model.class_base_scores = {0.5};
     model.n_features = 4;
+    model.vertical_prior.mean = 1.0;
+    model.cat_offset_maps = {KeyedValueMap{{3, 0.5}}};
     model.trees.resize(2);
     model.dart_tree_weights = {1.0, 1.0};
     model.val_losses = {0.3};
     model.tree_in_sample = {{1}};
     model.binned = BinnedData{};
-    const OrnavexModel copy = record_for_training(model);
+    OrnavexModel copy = record_for_training(model);
     EXPECT_EQ(copy.max_depth, 3u);
     EXPECT_TRUE(copy.ordered_ctr);
-    EXPECT_EQ(copy.class_base_scores, model.class_base_scores);
-    EXPECT_EQ(copy.n_features, 4u);
+    EXPECT_EQ(copy.soft_predict_bandwidth, 0.25);
+    EXPECT_TRUE(copy.class_base_scores.empty());
+    EXPECT_EQ(copy.n_features, 0u);
+    EXPECT_EQ(copy.vertical_prior.mean, 0.0);
+    EXPECT_TRUE(copy.cat_offset_maps.empty());
     EXPECT_TRUE(copy.trees.empty());
     EXPECT_TRUE(copy.dart_tree_weights.empty());
     EXPECT_TRUE(copy.val_losses.empty());
     EXPECT_TRUE(copy.tree_in_sample.empty());
     EXPECT_FALSE(copy.binned.has_value());
+    // With soft leaves the bandwidth is the soft leaf refit's choice, made afresh by each fit.
+    model.soft_leaf_bandwidth = 0.1;
+    EXPECT_EQ(record_for_training(model).soft_predict_bandwidth, 0.0);
 }
 
 // ---- whole training bodies ----
@@ -412,7 +421,7 @@ TEST(FitRun, ExtendedTrainingRowsRebuildTheInteractionColumnsAndTheirCodes) {
         EXPECT_TRUE(same(row[4], raw[0] * raw[1])) << r;
     }
     const std::vector<uint16_t> codes =
-        bin_columns_with_edges(extended.values, input.n_rows, 6, b.bin_edges, b.is_categorical);
+        bin_columns_with_edges(extended.values, input.n_rows, 6, b.bin_edges, b.is_categorical, b.cat_other_values);
     EXPECT_TRUE(std::equal(codes.begin() + 4 * input.n_rows, codes.end(), b.bin_indices.begin() + 4 * input.n_rows));
     try {
         extend_with_derived_columns(model, {std::vector<double>(5, 1.0), 1, 5});

@@ -95,13 +95,14 @@ TEST(RecordsTest, BinnedDataDefaultsToAnEmptyMatrixWithoutVirtualFeatures) {
     EXPECT_EQ(b.signal_gate, 0.0);
 }
 
-TEST(RecordsTest, BinnedDataPersistsTwentyOneFieldsWithoutTheRowMajorCopy) {
+TEST(RecordsTest, BinnedDataPersistsTwentyTwoFieldsWithoutTheRowMajorCopy) {
     auto names = binned_data_field_names();
-    ASSERT_EQ(names.size(), 21u);
+    ASSERT_EQ(names.size(), 22u);
     EXPECT_EQ(names.front(), "bin_indices");
     EXPECT_EQ(names[14], "virtual_first_id");
     EXPECT_EQ(names[15], "virtual_defs");
-    EXPECT_EQ(names.back(), "signal_gate");
+    EXPECT_EQ(names[20], "signal_gate");
+    EXPECT_EQ(names.back(), "cat_other_values");
     EXPECT_EQ(std::count(names.begin(), names.end(), "row_major_bins"), 0);
 }
 

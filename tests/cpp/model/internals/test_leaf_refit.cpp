@@ -189,6 +189,7 @@ TEST(LeafRefit, LookupAuditKeepsOnlyLookupsThatPay) {
     e.y = {1, 1, -1, -1};
     e.n_rows = 4;
     const std::vector<double> margins(4, 0.0);
+    const BinnedData binned;
     OrnavexModel m = new_model(ModelSettings{});
     m.adaptive_leaf_experts = true;
     m.cat_lookup_smooth = 1.0;
@@ -201,20 +202,20 @@ TEST(LeafRefit, LookupAuditKeepsOnlyLookupsThatPay) {
     for (const AuditCase& c : cases) {
         DecisionTree t = single_leaf(c.value);
         t.cat_lookups[0] = CatLookup{.feature = 0, .bin_values = c.table};
-        audit_cat_lookups(m, t, &e, margins, 1.0);
+        audit_cat_lookups(m, t, &e, binned, margins, 1.0);
         EXPECT_EQ(t.cat_lookups[0].has_value(), c.kept) << c.what;
     }
 
     // Below their gates nothing is evaluated.
     DecisionTree t = single_leaf(0.0);
     t.cat_lookups[0] = CatLookup{.feature = 0, .bin_values = {0.0, 0.0}};
-    audit_cat_lookups(m, t, nullptr, margins, 1.0);
-    audit_cat_lookups(m, t, &e, std::vector<double>(3, 0.0), 1.0);
+    audit_cat_lookups(m, t, nullptr, binned, margins, 1.0);
+    audit_cat_lookups(m, t, &e, binned, std::vector<double>(3, 0.0), 1.0);
     m.cat_lookup_smooth = 0.0;
-    audit_cat_lookups(m, t, &e, margins, 1.0);
+    audit_cat_lookups(m, t, &e, binned, margins, 1.0);
     m.cat_lookup_smooth = 1.0;
     m.adaptive_leaf_experts = false;
-    audit_cat_lookups(m, t, &e, margins, 1.0);
+    audit_cat_lookups(m, t, &e, binned, margins, 1.0);
     EXPECT_TRUE(t.cat_lookups[0].has_value());
 }
 

@@ -106,7 +106,13 @@ TEST(SoftLeafHits, SharesFollowTheLogisticAndLostWeightReachesNoLeaf) {
 TEST(EvalEnsembleLoss, HardAndSoftLossFromTheGivenStart) {
     const SoftFixture f = soft_fixture();
     const OrnavexModel m = regression_model({stump(1.0, 3.0), stump(-0.5, 0.5)});
-    EvalSet eval{.bins = f.binned.bin_indices, .y = f.y, .raw_x = f.raw, .n_rows = 9, .cll_bins = {}};
+    EvalSet eval{.bins = f.binned.bin_indices,
+                 .y = f.y,
+                 .raw_x = f.raw,
+                 .n_rows = 9,
+                 .cll_bins = {},
+                 .routed_x = {},
+                 .routed_width = 0};
     const std::vector<double> widths = mean_bin_widths(f.binned.bin_edges, 1);
     std::vector<double> hard(9);
     std::vector<double> start(9);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -94,6 +95,18 @@ TEST(JsonReaderNumbers, SinglesRoundOnceAndSaturateToInfinity) {
     // Nearest single to the decimal, not to its nearest double (which rounds up to a tie).
     EXPECT_EQ(f32_of("1.00000005960464477550"), 1.0000001f);
     EXPECT_EQ(error_of("1e400", [](JsonReader& r) { r.read_f32(); }), "number out of range at line 1 column 5");
+}
+
+TEST(JsonReaderNumbers, TheInfinityLiteralReadsAsAnInfinityAndNoOtherHugeLiteralDoes) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(f64_of("1e999"), inf);
+    EXPECT_EQ(f64_of("-1e999"), -inf);
+    EXPECT_EQ(f32_of("1e999"), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(f32_of("-1e999"), -std::numeric_limits<float>::infinity());
+    for (const char* text : {"1e998", "1E999", "1.0e999", "10e999", "1e+999"}) {
+        EXPECT_EQ(error_of(text, [](JsonReader& r) { r.read_f64(); }),
+                  std::string("number out of range at line 1 column ") + std::to_string(std::strlen(text)));
+    }
 }
 
 TEST(JsonReaderNumbers, WrittenRealsAndSinglesReadBackToTheSameBits) {

@@ -49,7 +49,8 @@ TEST(JsonText, RealsUseShortestDigitsLaidOutByMagnitude) {
         {-1.2345678901234567e-5, "-0.000012345678901234568"},
         {9007199254740993.0, "9007199254740992.0"},
         {std::numeric_limits<double>::quiet_NaN(), "null"},
-        {std::numeric_limits<double>::infinity(), "null"},
+        {std::numeric_limits<double>::infinity(), "1e999"},
+        {-std::numeric_limits<double>::infinity(), "-1e999"},
     };
     for (const RealCase& c : cases) {
         std::string text = written([&](JsonWriter& w) { w.real(c.value); });
@@ -77,6 +78,7 @@ TEST(JsonText, SinglesUseTheirOwnShortestDigits) {
         {3.4028235e38f, "3.4028235e+38"},
         {-1.2345678e-6f, "-0.0000012345678"},
         {std::numeric_limits<float>::quiet_NaN(), "null"},
+        {-std::numeric_limits<float>::infinity(), "-1e999"},
     };
     for (const SingleCase& c : cases) {
         std::string text = written([&](JsonWriter& w) { w.single(c.value); });
@@ -94,8 +96,8 @@ TEST(JsonText, IntegersAndLists) {
     std::vector<uint8_t> bytes{255, 0};
     EXPECT_EQ(written([&](JsonWriter& w) { w.unsigned_list(bytes.data(), bytes.size()); }), "[255,0]");
     EXPECT_EQ(written([](JsonWriter& w) { w.unsigned_list<uint32_t>(nullptr, 0); }), "[]");
-    std::vector<double> reals{-0.0, 1e16, std::nan("")};
-    EXPECT_EQ(written([&](JsonWriter& w) { w.real_list(reals.data(), reals.size()); }), "[-0.0,1e+16,null]");
+    std::vector<double> reals{-0.0, 1e16, std::nan(""), std::numeric_limits<double>::infinity()};
+    EXPECT_EQ(written([&](JsonWriter& w) { w.real_list(reals.data(), reals.size()); }), "[-0.0,1e+16,null,1e999]");
 }
 
 TEST(JsonText, StringsEscapeOnlyQuotesBackslashesAndControlBytes) {

@@ -241,6 +241,16 @@ TEST(ModelFileRoundTrip, SameBytesAndSameValues) {
     EXPECT_TRUE(m.binned->row_major_bins.empty());
 }
 
+TEST(ModelFileRoundTrip, OtherBinValuesAreWrittenOnlyWhenThereAreSome) {
+    OrnavexModel m = hand_built_model();
+    EXPECT_EQ(text_of(m).find("cat_other_values"), std::string::npos);
+    m.binned->cat_other_values = {{}, {4.0, 6.5}, {}};
+    const std::string text = text_of(m);
+    EXPECT_NE(text.find("\"signal_gate\":2.0,\"cat_other_values\":[[],[4.0,6.5],[]]}"), std::string::npos);
+    EXPECT_EQ(read_model_snapshot(text).model.binned->cat_other_values, m.binned->cat_other_values);
+    EXPECT_EQ(reread(text), text);
+}
+
 TEST(ModelFileRoundTrip, ObjectAndArrayFormsReadAlike) {
     std::string text = text_of(hand_built_model());
     std::string model = model_object_of(text);
@@ -588,32 +598,28 @@ TEST(ModelFileErrors, TruncatedAndCorruptedFilesFailCleanly) {
 
 // ---- saving ----
 
-TEST(ModelFileSave, InfinitiesAreRefusedNamingTheValue) {
+TEST(ModelFileSave, InfinitiesOfEveryKindOfValueReadBackExactly) {
     const double inf = std::numeric_limits<double>::infinity();
-    const std::pair<std::function<void(OrnavexModel&)>, std::string> cases[] = {
-        {[&](OrnavexModel& m) { m.learning_rate = -inf; }, "learning_rate"},
-        {[&](OrnavexModel& m) { m.val_losses[2] = inf; }, "val_losses[2]"},
-        {[&](OrnavexModel& m) { m.trees[1].values[4] = inf; }, "trees[1].values[4]"},
-        {[&](OrnavexModel& m) { m.trees[1].oblique_weights[1] = std::numeric_limits<float>::infinity(); },
-         "trees[1].oblique_weights[1]"},
-        {[&](OrnavexModel& m) { m.trees[1].cat_lookups[5]->default_value = inf; }, "trees[1].cat_lookups[5].default_value"},
-        {[&](OrnavexModel& m) { m.cat_offset_maps[0][7] = -inf; }, "cat_offset_maps[0][7]"},
-        {[&](OrnavexModel& m) { m.cfe_tables[0][4].second.push_back(inf); }, "cfe_tables[0][4][0]"},
-        {[&](OrnavexModel& m) { m.binned->bin_edges[1][0] = inf; }, "binned.bin_edges[1][0]"},
-        {[&](OrnavexModel& m) { std::get<vf::Ratio>(m.binned->virtual_defs[1]).eps_floor = inf; },
-         "binned.virtual_defs[1].eps_floor"},
-        {[&](OrnavexModel& m) { m.vertical_prior.mean = inf; }, "vertical_prior.mean"},
+    const float inf_single = std::numeric_limits<float>::infinity();
+    const std::function<void(OrnavexModel&)> spoils[] = {
+        [&](OrnavexModel& m) { m.learning_rate = -inf; },
+        [&](OrnavexModel& m) { m.val_losses[2] = inf; },
+        [&](OrnavexModel& m) { m.trees[1].values[4] = inf; },
+        [&](OrnavexModel& m) { m.trees[1].oblique_weights[1] = -inf_single; },
+        [&](OrnavexModel& m) { m.trees[1].cat_lookups[5]->default_value = inf; },
+        [&](OrnavexModel& m) { m.cat_offset_maps[0][7] = -inf; },
+        [&](OrnavexModel& m) { m.cfe_tables[0][4].second.push_back(inf); },
+        [&](OrnavexModel& m) { m.binned->bin_edges[1][0] = -inf; },
+        [&](OrnavexModel& m) { std::get<vf::Ratio>(m.binned->virtual_defs[1]).eps_floor = inf; },
+        [&](OrnavexModel& m) { m.vertical_prior.mean = -inf; },
     };
-    for (const auto& [spoil, where] : cases) {
+    for (std::size_t k = 0; k < std::size(spoils); ++k) {
         OrnavexModel m = hand_built_model();
-        spoil(m);
-        try {
-            model_file_text(m);
-            ADD_FAILURE() << where;
-        } catch (const HostError& e) {
-            EXPECT_EQ(e.kind, HostErrorKind::Runtime);
-            EXPECT_EQ(e.text, "serialize model: infinite value in `" + where + "`");
-        }
+        spoils[k](m);
+        std::string text = text_of(m);
+        EXPECT_NE(text.find("1e999"), std::string::npos) << k;
+        OrnavexModel back = read_model_snapshot(text).model;
+        EXPECT_EQ(text_of(back), text) << k;
     }
 }
 
@@ -697,11 +703,6 @@ TEST_F(ModelFileDisk, FailedSavesLeaveThePreviousFileAndNoTemporary) {
     std::string p = path("model.json");
     save_model_file(plain_model(), p);
     const std::string previous = file_text(p);
-
-    OrnavexModel infinite = plain_model();
-    infinite.base_score = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(host_error([&] { save_model_file(infinite, p); }, HostErrorKind::Runtime),
-              "serialize model: infinite value in `base_score`");
 
     // A write that runs into the file-size limit fails part-way through the new file.
     struct rlimit saved {};

@@ -380,41 +380,70 @@ TEST(BinningNewRows, CodesWithStoredEdges) {
     };
     const Values x = row_major(columns);
     const Codes expected = {0, 0, 1, 3, 3, M, 0, 3, /**/ 0, 1, M, M, M, 1, M, 0, /**/ M, M, M, M, M, M, M, M};
-    const Codes by_feature = bin_columns_with_edges(x, 8, 3, edges, is_categorical);
+    const Codes by_feature = bin_columns_with_edges(x, 8, 3, edges, is_categorical, {});
     EXPECT_EQ(by_feature, expected);
-    EXPECT_EQ(bin_rows_with_edges(x, 8, 3, edges, is_categorical), transpose(expected, 8, 3));
+    EXPECT_EQ(bin_rows_with_edges(x, 8, 3, edges, is_categorical, {}), transpose(expected, 8, 3));
     for (std::size_t f = 0; f < 3; ++f) {
         for (std::size_t r = 0; r < 8; ++r) {
-            EXPECT_EQ(code_with_stored_edges(edges[f], is_categorical[f], columns[f][r]), expected[f * 8 + r]);
+            EXPECT_EQ(code_with_stored_edges(edges[f], is_categorical[f], columns[f][r], {}), expected[f * 8 + r]);
         }
     }
-    EXPECT_TRUE(bin_columns_with_edges({}, 0, 3, edges, is_categorical).empty());
-    EXPECT_TRUE(bin_rows_with_edges({}, 0, 3, edges, is_categorical).empty());
-    EXPECT_TRUE(lookup_bins_for_matrix({}, 0, 3, {true, true, true}, is_categorical, edges).empty());
+    EXPECT_TRUE(bin_columns_with_edges({}, 0, 3, edges, is_categorical, {}).empty());
+    EXPECT_TRUE(bin_rows_with_edges({}, 0, 3, edges, is_categorical, {}).empty());
+    EXPECT_TRUE(lookup_bins_for_matrix({}, 0, 3, {true, true, true}, is_categorical, edges, {}).empty());
+
+    // Values training placed in a categorical feature's other bin take it; unseen ones stay missing.
+    const std::vector<Values> other = {{5, 26.5}, {5, inf}, {3}};
+    Codes with_other = expected;
+    with_other[8 + 2] = with_other[8 + 6] = 2;
+    EXPECT_EQ(bin_columns_with_edges(x, 8, 3, edges, is_categorical, other), with_other);
+    EXPECT_EQ(bin_rows_with_edges(x, 8, 3, edges, is_categorical, other), transpose(with_other, 8, 3));
+    for (std::size_t r = 0; r < 8; ++r) {
+        EXPECT_EQ(code_with_stored_edges(edges[1], true, columns[1][r], other[1]), with_other[8 + r]);
+    }
+    const Codes lookups = lookup_bins_for_matrix(x, 8, 3, {false, true, true}, is_categorical, edges, other);
+    EXPECT_EQ(Codes(lookups.begin() + 8, lookups.begin() + 16), Codes(with_other.begin() + 8, with_other.begin() + 16));
 }
 
-TEST(BinningNewRows, TrainingRowsGetTheirTrainingCodesExceptTheOtherBin) {
+TEST(BinningNewRows, TrainingRowsGetTheirTrainingCodesOtherBinIncluded) {
     const RandomMatrix m = random_matrix(1500, 5);
     const BinnedData b = build_binned_data(m.x, m.n_rows, m.n_features, 32, m.categorical, 12);
-    const Codes again = bin_columns_with_edges(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical);
+    const Codes again =
+        bin_columns_with_edges(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical, b.cat_other_values);
+    EXPECT_EQ(again, b.bin_indices);
+    // A record without the other-bin values (a file written before they were kept) codes them
+    // as missing.
+    const Codes without = bin_columns_with_edges(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical, {});
+    ASSERT_EQ(b.cat_other_values.size(), m.n_features);
+    bool some_other = false;
     for (std::size_t f = 0; f < m.n_features; ++f) {
         const uint16_t other = b.is_categorical[f] ? static_cast<uint16_t>(b.bin_edges[f].size()) : M;
+        Values in_other;
         for (std::size_t r = 0; r < m.n_rows; ++r) {
             const uint16_t trained = b.bin_indices[f * m.n_rows + r];
-            ASSERT_EQ(again[f * m.n_rows + r], trained == other ? M : trained) << f << " " << r;
+            ASSERT_EQ(without[f * m.n_rows + r], trained == other ? M : trained) << f << " " << r;
+            if (trained == other && other != M) in_other.push_back(m.x[r * m.n_features + f]);
         }
+        std::sort(in_other.begin(), in_other.end());
+        in_other.erase(std::unique(in_other.begin(), in_other.end()), in_other.end());
+        EXPECT_EQ(b.cat_other_values[f], in_other) << f;
+        some_other |= !in_other.empty();
     }
-    const Codes rows = bin_rows_with_edges(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical);
+    EXPECT_TRUE(some_other);
+    const Codes rows =
+        bin_rows_with_edges(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical, b.cat_other_values);
     EXPECT_EQ(rows, transpose(again, m.n_rows, m.n_features));
     // Coding some features only: theirs as before, the others 0.
     const std::vector<uint64_t> some = {1, 3};
-    const Codes part = bin_row_features_with_edges(m.x, m.n_rows, m.n_features, some, b.bin_edges, b.is_categorical);
+    const Codes part = bin_row_features_with_edges(m.x, m.n_rows, m.n_features, some, b.bin_edges, b.is_categorical,
+                                                   b.cat_other_values);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const uint64_t f = i % m.n_features;
         ASSERT_EQ(part[i], f == 1 || f == 3 ? rows[i] : 0) << i;
     }
     const std::vector<uint64_t> beyond = {m.n_features};
-    EXPECT_THROW(bin_row_features_with_edges(m.x, m.n_rows, m.n_features, beyond, b.bin_edges, b.is_categorical),
+    EXPECT_THROW(bin_row_features_with_edges(m.x, m.n_rows, m.n_features, beyond, b.bin_edges, b.is_categorical,
+                                             b.cat_other_values),
                  InternalFailure);
 }
 
@@ -427,18 +456,18 @@ TEST(BinningNewRows, LookupCodes) {
     };
     const std::vector<Values> edges = {{1, 3, 7}, {1, 2}, {1}, {1, 7}};
     const std::vector<ByteBool> is_categorical = {true, false, false, false};
-    const Codes codes = lookup_bins_for_matrix(row_major(columns), 5, 4, {true, true, true}, is_categorical, edges);
+    const Codes codes = lookup_bins_for_matrix(row_major(columns), 5, 4, {true, true, true}, is_categorical, edges, {});
     EXPECT_EQ(codes, (Codes{1, 2, M, M, 0, /**/ 0, 158, 97, 60, M, /**/ 225, 128, 225, 37, 0, /**/ 0, 0, 0, 0, 0}));
 }
 
 TEST(BinningNewRows, ShapeErrorsAreInternalFailures) {
     const std::vector<Values> edges = {{1.0}};
     const std::vector<ByteBool> flags = {false};
-    EXPECT_THROW(bin_columns_with_edges(Values{1.0}, 2, 1, edges, flags), InternalFailure);
-    EXPECT_THROW(bin_columns_with_edges(Values{1.0, 2.0}, 1, 2, edges, flags), InternalFailure);
-    EXPECT_THROW(bin_rows_with_edges({}, 0, 0, edges, flags), InternalFailure);
-    EXPECT_THROW(bin_rows_with_edges(Values{1.0, 2.0}, 1, 2, edges, flags), InternalFailure);
-    EXPECT_THROW(lookup_bins_for_matrix(Values{1.0}, 1, 1, {}, {true}, {}), InternalFailure);
+    EXPECT_THROW(bin_columns_with_edges(Values{1.0}, 2, 1, edges, flags, {}), InternalFailure);
+    EXPECT_THROW(bin_columns_with_edges(Values{1.0, 2.0}, 1, 2, edges, flags, {}), InternalFailure);
+    EXPECT_THROW(bin_rows_with_edges({}, 0, 0, edges, flags, {}), InternalFailure);
+    EXPECT_THROW(bin_rows_with_edges(Values{1.0, 2.0}, 1, 2, edges, flags, {}), InternalFailure);
+    EXPECT_THROW(lookup_bins_for_matrix(Values{1.0}, 1, 1, {}, {true}, {}, {}), InternalFailure);
 }
 
 // ---- Appended and replaced columns -------------------------------------------------------
@@ -548,7 +577,7 @@ TEST(BinningAppend, EvaluationColumnsAgainstGivenEdgesAndLevels) {
     EXPECT_EQ(numeric_codes, (Codes{42, /**/ 0, 1, M, 1, /**/ 0, 0, 0, M}));
     Codes categorical_codes;
     append_binned_categorical_columns(categorical_codes, 4, columns, {{0, 20}, {}, {1, 9}});
-    EXPECT_EQ(categorical_codes, (Codes{0, 2, M, 1, /**/ 0, 0, 0, M, /**/ 1, 1, 1, 1}));
+    EXPECT_EQ(categorical_codes, (Codes{0, M, M, 1, /**/ 0, 0, 0, M, /**/ 1, 1, 1, 1}));
     EXPECT_THROW(append_binned_numeric_columns(numeric_codes, 3, columns, {{1.0}}), InternalFailure);
 }
 
@@ -697,10 +726,10 @@ TEST(BinningThreads, ResultsDoNotDependOnThePoolSize) {
             supervise_numeric_bins(out.binned, 24, centred(target));
             append_numeric_columns(out.binned, {Values(m.x.begin(), m.x.begin() + m.n_rows)}, 64);
             ensure_row_major_bins(out.binned);
-            out.by_feature =
-                bin_columns_with_edges(m.x, m.n_rows, m.n_features, out.binned.bin_edges, out.binned.is_categorical);
-            out.by_row =
-                bin_rows_with_edges(m.x, m.n_rows, m.n_features, out.binned.bin_edges, out.binned.is_categorical);
+            out.by_feature = bin_columns_with_edges(m.x, m.n_rows, m.n_features, out.binned.bin_edges,
+                                                    out.binned.is_categorical, out.binned.cat_other_values);
+            out.by_row = bin_rows_with_edges(m.x, m.n_rows, m.n_features, out.binned.bin_edges,
+                                             out.binned.is_categorical, out.binned.cat_other_values);
             return out;
         });
     };

@@ -75,7 +75,7 @@ TEST(RawBlockWalk, ReachesTheLeavesTheCodesReach) {
     std::vector<double> rows(n_rows * width);
     for (double& v : rows) v = probes[rng.gen_range_u32(0, static_cast<uint32_t>(probes.size()))];
     const std::vector<uint16_t> codes =
-        bin_rows_with_edges(rows, n_rows, width, kEdges, std::vector<ByteBool>(width, false));
+        bin_rows_with_edges(rows, n_rows, width, kEdges, std::vector<ByteBool>(width, false), {});
     const std::vector<uint8_t> usable = all_usable();
     for (const DecisionTree& tree : random_trees(rng, 20)) {
         const RawWalkPlan raw = plan_raw_block_walk(tree, kEdges, usable);
