@@ -408,12 +408,36 @@ def test_growth_policies_train_predict_and_round_trip(name, tmp_path):
     assert np.array_equal(loaded.predict(x), prediction)
     assert np.array_equal(np.asarray(model.predict_pruned(x, 0.0)), prediction)
     if name.startswith("oblivious"):
-        # Every grown level doubles the nodes: 2^(L+1) - 1 in a tree of L levels.
-        assert all(((leaves + splits + 1) & (leaves + splits)) == 0 for leaves, splits in model.tree_info())
+        # Levels split only the nodes whose rows they separate: at most 2^L leaves in L levels.
+        assert all(leaves == splits + 1 <= 2 ** 4 for leaves, splits in model.tree_info())
     if "oblique" in name:
         assert model.split_op_counts()[3] > 0
     if name == "leafwise budget from depth":
         assert max(leaves for leaves, _ in model.tree_info()) <= 2 ** 3
+
+
+DEEP_OBLIVIOUS = {
+    "oblivious": dict(grow_policy="oblivious"),
+    "hetero trees": dict(hetero_trees=True, n_trees_per_round=3),
+    "hetero trees cyclic": dict(hetero_trees=True, n_trees_per_round=3, cyclic_features=True),
+    "phase schedule": dict(grow_policy="oblivious", phase_schedule="1.0:64"),
+    "vector oblivious": dict(grow_policy="oblivious", multi_output_tree=True, task="multiclass"),
+}
+
+
+@pytest.mark.parametrize("name", list(DEEP_OBLIVIOUS))
+def test_deep_oblivious_trees_grow_with_the_rows(name):
+    # Depth 64 asks for 2^64 leaves; the rows fill a few hundred, and the fit takes what they fill.
+    settings = dict(DEEP_OBLIVIOUS[name])
+    task = settings.pop("task", "regression")
+    x, y = make_data(task, 500, seed=22)
+    model = OrnavexModel(task=task, seed=4, max_depth=6 if "phase_schedule" in settings else 64, **settings)
+    model.fit(x, y, 2)
+    info = model.tree_info()
+    assert all(leaves == splits + 1 <= 500 for leaves, splits in info)
+    assert max(leaves for leaves, _ in info) > 2 ** 6
+    if task == "regression":
+        assert np.mean((y - model.predict(x)) ** 2) < np.var(y)
 
 
 def is_internal_error(exc_info):
