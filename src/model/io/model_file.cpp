@@ -81,6 +81,7 @@ struct FieldCodec {
     std::size_t (*text_bound)(const R&);
     Presence presence;
     void (*set_absent)(R&);
+    bool (*written)(const R&) = nullptr;  // none: always written
 };
 
 template <class R>
@@ -430,6 +431,7 @@ void write_fields(ModelWriter& w, const R& record) {
     w.out.raw('{');
     bool first = true;
     for (const FieldCodec<R>& field : record_shape<R>().fields) {
+        if (field.written != nullptr && !field.written(record)) continue;
         if (!first) w.out.raw(',');
         first = false;
         w.out.raw('"');
@@ -703,9 +705,22 @@ const RecordShape<DecisionTree>& record_shape<DecisionTree>() {
     return shape;
 }
 
+// A table's cell layouts that older files lack: optional, and left out while they hold the
+// value that stands for the older layout, so such a table is written as before.
+bool is_table_layout_field(std::string_view field) { return field == "mixed_hash" || field == "coarse_codes"; }
+
+FieldCodec<CatLookup> written_when_set(FieldCodec<CatLookup> codec, bool (*written)(const CatLookup&)) {
+    codec.written = written;
+    return codec;
+}
+
 template <>
 const RecordShape<CatLookup>& record_shape<CatLookup>() {
-#define ORNAVEX_FIELD(name, type, init) ORNAVEX_FIELD_CODEC(CatLookup, #name, name, Presence::Required),
+#define ORNAVEX_FIELD(name, type, init)                                                                        \
+    is_table_layout_field(#name)                                                                               \
+        ? written_when_set(ORNAVEX_FIELD_CODEC(CatLookup, #name, name, Presence::Optional),                  \
+                           [](const CatLookup& c) { return c.name != type{}; })                                \
+        : ORNAVEX_FIELD_CODEC(CatLookup, #name, name, Presence::Required),
     static const FieldCodec<CatLookup> fields[] = {
 #include "tree/cat_lookup_fields.def"
     };
