@@ -43,18 +43,10 @@ uint64_t hashed_cell(uint64_t h, std::size_t size) {
     return h >= m ? h % m : h;
 }
 
-// floor(code * c / 256) capped at c - 1: the coarse bucket every builder and evaluator uses,
-// whatever the feature's number of bins.
-uint64_t coarse_bucket(uint16_t code, uint64_t c) {
-    if (c == 0) return 0;
-    const unsigned __int128 scaled = (static_cast<unsigned __int128>(code) * c) >> 8;
-    return scaled < c - 1 ? static_cast<uint64_t>(scaled) : c - 1;
-}
-
 uint64_t coarse_cell(const CatLookup& c, const std::array<uint16_t, 3>& codes) {
-    const uint64_t q1 = coarse_bucket(codes[0], c.n_coarse_bins);
+    const uint64_t q1 = coarse_bucket(codes[0], c.n_coarse_bins, c.coarse_codes);
     if (!lookup_uses_feature2(c)) return q1;
-    const uint64_t q2 = coarse_bucket(codes[1], c.n_coarse_bins);
+    const uint64_t q2 = coarse_bucket(codes[1], c.n_coarse_bins, c.coarse_codes);
     const uint64_t stride = c.pair_stride != 0 ? c.pair_stride : c.n_coarse_bins;
     return sat_add_u64(sat_mul_u64(q1, stride), q2);
 }
@@ -102,20 +94,38 @@ double linear_terms_on_codes(const DecisionTree& t, uint64_t i, const Row& row) 
     return sum;
 }
 
+// A 64-bit mix of up to three 16-bit codes: every code moves every bit, so no two code tuples
+// share cells by a rule of the codes' sum.
+uint64_t mixed_code_hash(uint64_t x1, uint64_t x2, uint64_t x3) {
+    uint64_t h = (x1 << 32) | (x2 << 16) | x3;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
 }  // namespace
+
+uint64_t coarse_bucket(uint16_t code, uint64_t c, uint64_t codes) {
+    if (c == 0) return 0;
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(code) * c / (codes == 0 ? 256 : codes);
+    return scaled < c - 1 ? static_cast<uint64_t>(scaled) : c - 1;
+}
 
 uint64_t category_lookup_cell(const CategoryLayout& c, const std::array<uint16_t, 3>& codes) {
     const uint64_t x1 = codes[0], x2 = codes[1], x3 = codes[2];
     if (c.feature2 == kNoFeature) return x1;
     if (c.feature3 == kNoFeature) {
         if (c.pair_stride != 0) return sat_add_u64(sat_mul_u64(x1, c.pair_stride), x2);
-        return hashed_cell(x1 * 257 + x2, c.n_cells);
+        return hashed_cell(c.mixed_hash ? mixed_code_hash(x1, x2, 0) : x1 * 257 + x2, c.n_cells);
     }
     if (c.pair_stride != 0 && c.triple_stride != 0) {
         const uint64_t row = sat_add_u64(sat_mul_u64(x1, c.pair_stride), x2);
         return sat_add_u64(sat_mul_u64(row, c.triple_stride), x3);
     }
-    return hashed_cell(x1 * 257 + x2 * 17 + x3, c.n_cells);
+    return hashed_cell(c.mixed_hash ? mixed_code_hash(x1, x2, x3) : x1 * 257 + x2 * 17 + x3, c.n_cells);
 }
 
 uint64_t category_lookup_cell(const CatLookup& c, const std::array<uint16_t, 3>& codes) {
@@ -123,7 +133,8 @@ uint64_t category_lookup_cell(const CatLookup& c, const std::array<uint16_t, 3>&
                                                .feature3 = lookup_uses_feature3(c) ? c.feature3 : kNoFeature,
                                                .n_cells = c.bin_values.size(),
                                                .pair_stride = c.pair_stride,
-                                               .triple_stride = c.triple_stride},
+                                               .triple_stride = c.triple_stride,
+                                               .mixed_hash = c.mixed_hash},
                                 codes);
 }
 

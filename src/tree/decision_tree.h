@@ -89,10 +89,12 @@ inline bool lookup_uses_feature3(const CatLookup& lookup) {
 }
 
 // The table cell of a category-mode lookup for the lookup codes of its features: the code of
-// `feature` alone; with `feature2`, code1 * pair_stride + code2 (saturating), or 257 * code1 +
-// code2 reduced modulo the table size when pair_stride is 0; with `feature3` as well,
-// triple_stride * (code1 * pair_stride + code2) + code3, or 257 * code1 + 17 * code2 + code3
-// reduced the same way when either stride is 0. The cell may lie beyond the table.
+// `feature` alone; with `feature2`, code1 * pair_stride + code2 (saturating), or a hash of the
+// codes reduced modulo the table size when pair_stride is 0; with `feature3` as well,
+// triple_stride * (code1 * pair_stride + code2) + code3, or a hash of the three codes reduced
+// the same way when either stride is 0. The hash is a 64-bit mix of the codes with mixed_hash,
+// else (files from before it) 257 * code1 + code2 or 257 * code1 + 17 * code2 + code3. The cell
+// may lie beyond the table.
 uint64_t category_lookup_cell(const CatLookup& lookup, const std::array<uint16_t, 3>& codes);
 
 // The cell layout of a category-mode table, for cells computed before the table exists.
@@ -102,8 +104,13 @@ struct CategoryLayout {
     uint64_t n_cells = 0;
     uint64_t pair_stride = 0;
     uint64_t triple_stride = 0;
+    bool mixed_hash = false;
 };
 uint64_t category_lookup_cell(const CategoryLayout& layout, const std::array<uint16_t, 3>& codes);
+
+// The coarse cell of a main bin code among c cells for a feature of `codes` codes (0: 256):
+// min(floor(code * c / codes), c - 1); 0 when c is 0.
+uint64_t coarse_bucket(uint16_t code, uint64_t c, uint64_t codes);
 
 // The lookup's value for the codes of its features (lookup codes in category mode, main bin
 // codes in coarse mode), in the order feature, feature2, feature3; codes of unused features

@@ -5,6 +5,7 @@ trained models, model files, and what a failed fit leaves behind."""
 import contextlib
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import tempfile
@@ -474,12 +475,36 @@ def test_growth_policies_train_predict_and_round_trip(name, tmp_path):
     assert np.array_equal(loaded.predict(x), prediction)
     assert np.array_equal(np.asarray(model.predict_pruned(x, 0.0)), prediction)
     if name.startswith("oblivious"):
-        # Every grown level doubles the nodes: 2^(L+1) - 1 in a tree of L levels.
-        assert all(((leaves + splits + 1) & (leaves + splits)) == 0 for leaves, splits in model.tree_info())
+        # Levels split only the nodes whose rows they separate: at most 2^L leaves in L levels.
+        assert all(leaves == splits + 1 <= 2 ** 4 for leaves, splits in model.tree_info())
     if "oblique" in name:
         assert model.split_op_counts()[3] > 0
     if name == "leafwise budget from depth":
         assert max(leaves for leaves, _ in model.tree_info()) <= 2 ** 3
+
+
+DEEP_OBLIVIOUS = {
+    "oblivious": dict(grow_policy="oblivious"),
+    "hetero trees": dict(hetero_trees=True, n_trees_per_round=3),
+    "hetero trees cyclic": dict(hetero_trees=True, n_trees_per_round=3, cyclic_features=True),
+    "phase schedule": dict(grow_policy="oblivious", phase_schedule="1.0:64"),
+    "vector oblivious": dict(grow_policy="oblivious", multi_output_tree=True, task="multiclass"),
+}
+
+
+@pytest.mark.parametrize("name", list(DEEP_OBLIVIOUS))
+def test_deep_oblivious_trees_grow_with_the_rows(name):
+    # Depth 64 asks for 2^64 leaves; the rows fill a few hundred, and the fit takes what they fill.
+    settings = dict(DEEP_OBLIVIOUS[name])
+    task = settings.pop("task", "regression")
+    x, y = make_data(task, 500, seed=22)
+    model = OrnavexModel(task=task, seed=4, max_depth=6 if "phase_schedule" in settings else 64, **settings)
+    model.fit(x, y, 2)
+    info = model.tree_info()
+    assert all(leaves == splits + 1 <= 500 for leaves, splits in info)
+    assert max(leaves for leaves, _ in info) > 2 ** 6
+    if task == "regression":
+        assert np.mean((y - model.predict(x)) ** 2) < np.var(y)
 
 
 def is_internal_error(exc_info):
@@ -562,6 +587,72 @@ def test_lookup_leaves_train_predict_and_round_trip(settings, tmp_path):
     assert any(lookup is not None for tree in saved for lookup in tree["cat_lookups"])
     loaded = OrnavexModel.load_model(str(tmp_path / "m.json"))
     assert np.array_equal(loaded.predict(x), prediction)
+
+
+def saved_tables(model, tmp_path):
+    model.save_model(str(tmp_path / "tables.json"))
+    saved = json.loads((tmp_path / "tables.json").read_text())["model"]
+    return saved, [c for tree in saved["trees"] for c in tree["cat_lookups"] if c is not None]
+
+
+def test_hashed_tuple_lookups_hold_a_category_interaction(tmp_path):
+    # 10 x 12 levels exceed the 128 hashed cells; hashed by the codes' sum, every anti-diagonal
+    # shared a cell and test log-loss stayed near 0.66 (0.56 with exact cells).
+    effect = np.random.default_rng(99).normal(scale=1.5, size=(10, 12))
+
+    def rows(n, seed):
+        rng = np.random.default_rng(seed)
+        a, b = rng.integers(0, 10, n), rng.integers(0, 12, n)
+        y = (rng.random(n) < 1 / (1 + np.exp(-effect[a, b]))).astype(np.float64)
+        return np.c_[a, b, rng.normal(size=n)].astype(np.float64), y
+
+    x, y = rows(4000, 1)
+    model = OrnavexModel(task="binary", seed=1, cat_features=[True, True, False], max_depth=2,
+                         cat_lookup_smooth=10.0, adaptive_leaf_experts=True)
+    model.fit(x, y, 1)
+    saved, _ = saved_tables(model, tmp_path)
+    saved["cat_tuple_lookups"] = True  # a setting only a model file carries
+    (tmp_path / "tuples.json").write_text(json.dumps({"format_version": 1, "model": saved}))
+    model = OrnavexModel.load_model(str(tmp_path / "tuples.json"))
+    model.fit(x, y, 30)
+    _, tables = saved_tables(model, tmp_path)
+    assert any(t["mixed_hash"] for t in tables if "mixed_hash" in t)
+    xt, yt = rows(4000, 2)
+    p = np.clip(1 / (1 + np.exp(-model.predict(xt))), 1e-12, 1 - 1e-12)
+    assert -np.mean(yt * np.log(p) + (1 - yt) * np.log(1 - p)) < 0.6
+
+
+def test_files_with_older_table_layouts_predict_as_before():
+    # Written before tables recorded their cell layouts: hashed tuple tables without the mixed
+    # hash, and predictions taken then.
+    data = pathlib.Path(__file__).parent / "data"
+    model = OrnavexModel.load_model(str(data / "older_table_layouts.json"))
+    assert "mixed_hash" not in (data / "older_table_layouts.json").read_text()
+    expected = json.loads((data / "older_table_layouts_predictions.json").read_text())
+    prediction = model.predict(np.asarray(expected["rows"], dtype=np.float64))
+    assert prediction.tolist() == expected["predictions"]
+
+
+@pytest.mark.parametrize("num_bins", [32, 64, 1024])
+def test_numeric_coarse_lookups_divide_the_feature_codes(num_bins, tmp_path):
+    # Coarse cells once divided codes by 256: below 64 bins every code fell in cell 0 and no
+    # table was made; at 1,024 bins most codes fell in the last cell.
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(3000, 4))
+    x[:, 3] = rng.integers(0, 6, 3000)
+    y = np.sin(2 * x[:, 0]) + x[:, 1] * (x[:, 3] > 2) + 0.3 * rng.normal(size=3000)
+    model = OrnavexModel(seed=1, num_bins=num_bins, cat_features=[False, False, False, True], max_depth=3,
+                         cat_lookup_smooth=10.0, adaptive_leaf_experts=True)
+    model.fit(x, y, 10)
+    saved, tables = saved_tables(model, tmp_path)
+    coarse = [t for t in tables if t["is_numeric"]]
+    assert coarse
+    edges = saved["binned"]["bin_edges"]
+    for t in coarse:
+        codes = len(edges[t["feature"]])
+        assert t.get("coarse_codes", 256) == codes
+        cells = [min(c * t["n_coarse_bins"] // codes, t["n_coarse_bins"] - 1) for c in range(codes)]
+        assert max(np.bincount(cells)) <= codes // t["n_coarse_bins"] + 1
 
 
 def test_interval_splits_train_under_the_root_audit(tmp_path):

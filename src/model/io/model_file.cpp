@@ -652,9 +652,22 @@ const RecordShape<DecisionTree>& record_shape<DecisionTree>() {
     return shape;
 }
 
+// A table's cell layouts that older files lack: optional, and left out while they hold the
+// value that stands for the older layout, so such a table is written as before.
+bool is_table_layout_field(std::string_view field) { return field == "mixed_hash" || field == "coarse_codes"; }
+
+FieldCodec<CatLookup> written_when_set(FieldCodec<CatLookup> codec, bool (*written)(const CatLookup&)) {
+    codec.written = written;
+    return codec;
+}
+
 template <>
 const RecordShape<CatLookup>& record_shape<CatLookup>() {
-#define ORNAVEX_FIELD(name, type, init) ORNAVEX_FIELD_CODEC(CatLookup, #name, name, Presence::Required),
+#define ORNAVEX_FIELD(name, type, init)                                                                        \
+    is_table_layout_field(#name)                                                                               \
+        ? written_when_set(ORNAVEX_FIELD_CODEC(CatLookup, #name, name, Presence::Optional),                  \
+                           [](const CatLookup& c) { return c.name != type{}; })                                \
+        : ORNAVEX_FIELD_CODEC(CatLookup, #name, name, Presence::Required),
     static const FieldCodec<CatLookup> fields[] = {
 #include "tree/cat_lookup_fields.def"
     };

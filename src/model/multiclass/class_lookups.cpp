@@ -95,7 +95,7 @@ LookupTemplate pair_layout(const BinnedData& binned, uint32_t a, uint32_t b, std
         return LookupTemplate{.feature = a, .feature2 = b, .n_cells = la * lb, .pair_stride = lb};
     }
     const uint64_t hashed = std::clamp<uint64_t>(leaf_rows / 10, 8, 32);
-    return LookupTemplate{.feature = a, .feature2 = b, .n_cells = hashed, .pair_stride = 0};
+    return LookupTemplate{.feature = a, .feature2 = b, .n_cells = hashed, .pair_stride = 0, .mixed_hash = true};
 }
 
 // Keeps `candidate` when its gain is finite, above 0 and above the best so far (the first of
@@ -225,6 +225,7 @@ std::optional<std::vector<CatLookup>> leaf_joint_tables(const OrnavexModel& m, c
         t.default_value = values[k];
         t.pair_stride = layout.pair_stride;
         t.triple_stride = layout.triple_stride;
+        t.mixed_hash = layout.mixed_hash;
     }
     const double cap = m.newton_decrement_cap > 0.0 ? m.newton_decrement_cap : 1.0;
     const double s = m.cat_lookup_smooth;

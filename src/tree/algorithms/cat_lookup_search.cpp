@@ -157,6 +157,7 @@ CatLookup build_cat_lookup(const CatLookupCandidate& candidate, double parent_va
     out.n_coarse_bins = 0;
     out.pair_stride = candidate.pair_stride;
     out.triple_stride = candidate.triple_stride;
+    out.mixed_hash = candidate.mixed_hash;
     return out;
 }
 

@@ -32,6 +32,7 @@ struct CatLookupCandidate {
     uint64_t cells_used = 0;  // cells that reached the minimum hessian when the gain was computed
     uint64_t pair_stride = 0;
     uint64_t triple_stride = 0;
+    bool mixed_hash = false;  // the hashed cells' rule (category_lookup_cell)
 };
 
 // Whether feature f has lookup codes: it is flagged in cll_is_categorical (appended columns are

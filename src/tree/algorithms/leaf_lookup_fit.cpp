@@ -141,6 +141,7 @@ struct TupleLayout {
     uint64_t cells = 0;
     uint64_t pair_stride = 0;
     uint64_t triple_stride = 0;
+    bool mixed_hash = false;
 };
 
 TupleLayout tuple_layout(const BinnedData& binned, std::span<const uint64_t> features, uint64_t hash_cells) {
@@ -159,6 +160,7 @@ TupleLayout tuple_layout(const BinnedData& binned, std::span<const uint64_t> fea
         t.triple_stride = t.order == 3 ? t.codes[2] : 0;
     } else {
         t.cells = hash_cells;
+        t.mixed_hash = true;
     }
     return t;
 }
@@ -176,7 +178,8 @@ std::optional<uint64_t> tuple_cell(const LeafFitInputs& in, const TupleLayout& t
                                                                         : kNoFeature,
                                                .n_cells = t.cells,
                                                .pair_stride = t.pair_stride,
-                                               .triple_stride = t.triple_stride},
+                                               .triple_stride = t.triple_stride,
+                                               .mixed_hash = t.mixed_hash},
                                 c);
 }
 
@@ -215,6 +218,13 @@ auto per_numeric_feature(const LeafFitInputs& in, std::size_t n, F&& fn) {
 double code_scale(const BinnedData& binned, uint64_t f) {
     internal_check(f < binned.bin_edges.size(), "a feature beyond the bin edges");
     return static_cast<double>(std::max<std::size_t>(binned.bin_edges[f].size(), 1));
+}
+
+// The code count a coarse table of feature f divides its codes by: that of the ramp positions,
+// stored as 0 when it is 256 (the layout of tables that carry no count).
+uint64_t coarse_code_count(const BinnedData& binned, uint64_t f) {
+    const auto k = static_cast<uint64_t>(code_scale(binned, f));
+    return k == 256 ? 0 : k;
 }
 
 // A numeric feature's one-term ramp fit: position x = code / k, centred moments over the rows
@@ -356,7 +366,8 @@ std::optional<uint64_t> template_cell(const LookupTemplate& t, const std::array<
                                                .feature3 = three ? t.feature3 : kNoFeature,
                                                .n_cells = cells,
                                                .pair_stride = t.pair_stride,
-                                               .triple_stride = t.triple_stride},
+                                               .triple_stride = t.triple_stride,
+                                               .mixed_hash = t.mixed_hash},
                                 codes);
 }
 
@@ -384,6 +395,7 @@ void fit_template_lookup(const LeafFitInputs& in, const LookupTemplate& t, LeafF
     c.n_cells = cells;
     c.pair_stride = two ? t.pair_stride : 0;
     c.triple_stride = three ? t.triple_stride : 0;
+    c.mixed_hash = t.mixed_hash;
     adopt_lookup(in, c, current);
 }
 
@@ -410,7 +422,10 @@ void fit_column_pair_lookup(const LeafFitInputs& in, std::span<const CatLookupCa
                     const uint16_t a = lookup_code(in.binned, fa, r);
                     const uint16_t b = lookup_code(in.binned, fb, r);
                     if (a == kMissingBin || b == kMissingBin) return std::nullopt;
-                    return (uint64_t{a} + b) % kColumnPairCells;
+                    return category_lookup_cell(CategoryLayout{.feature2 = static_cast<uint32_t>(fb),
+                                                               .n_cells = kColumnPairCells,
+                                                               .mixed_hash = true},
+                                                {a, b, 0});
                 },
                 pair.bin_grad_sums, pair.bin_hess_sums);
             const double score = table_gain(in, pair, 1.5 * in.gamma);
@@ -419,6 +434,7 @@ void fit_column_pair_lookup(const LeafFitInputs& in, std::span<const CatLookupCa
             pair.feature = fa;
             pair.feature2 = fb;
             pair.n_cells = kColumnPairCells;
+            pair.mixed_hash = true;
             best = pair;
         }
     }
@@ -474,6 +490,7 @@ void fit_tuple_lookup(const LeafFitInputs& in, std::span<const CatLookupCandidat
         c.n_cells = t.cells;
         c.pair_stride = t.pair_stride;
         c.triple_stride = t.triple_stride;
+        c.mixed_hash = t.mixed_hash;
         best = std::move(c);
         best_score = score;
     };
@@ -513,12 +530,13 @@ void fit_coarse_lookup(const LeafFitInputs& in, LeafFit& current) {
     std::vector<Cells> per_feature = per_numeric_feature(in, features.size(), [&](std::size_t i) {
         Cells out{std::vector<double>(cells), std::vector<double>(cells)};
         const std::span<const uint16_t> column = feature_column(in.binned, features[i]);
+        const uint64_t codes = coarse_code_count(in.binned, features[i]);
         sum_cells(
             in,
             [&](uint32_t r) -> std::optional<uint64_t> {
                 const uint16_t code = code_at(column, r);
                 if (code == kMissingBin) return std::nullopt;
-                return std::min<uint64_t>((uint64_t{code} * cells) >> 8, cells - 1);
+                return coarse_bucket(code, cells, codes);
             },
             out.grad, out.hess);
         const CellScore score = lookup_cell_score(out.grad, out.hess, in.lambda_reg, in.min_child_weight);
@@ -554,6 +572,7 @@ void fit_coarse_lookup(const LeafFitInputs& in, LeafFit& current) {
     table.default_value = p;
     table.is_numeric = true;
     table.n_coarse_bins = cells;
+    table.coarse_codes = coarse_code_count(in.binned, *best_feature);
     set_lookup(current, std::move(table), gain);
 }
 

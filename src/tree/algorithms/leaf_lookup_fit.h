@@ -43,8 +43,8 @@ using LeafFit = std::optional<std::pair<LeafModel, double>>;
 
 // A lookup structure fixed in advance for one leaf. A second (third) column of kNoFeature is
 // unused. Cells: code1 alone; code1 * pair_stride + code2; (code1 * pair_stride + code2) *
-// triple_stride + code3; with a zero stride the hashed cell (257 code1 + code2), or
-// (257 code1 + 17 code2 + code3), reduced modulo n_cells.
+// triple_stride + code3; with a zero stride the hashed cell of the codes (category_lookup_cell)
+// reduced modulo n_cells.
 struct LookupTemplate {
     uint32_t feature = 0;
     uint32_t feature2 = kNoFeature;
@@ -52,6 +52,7 @@ struct LookupTemplate {
     uint64_t n_cells = 0;
     uint64_t pair_stride = 0;
     uint64_t triple_stride = 0;
+    bool mixed_hash = false;
 };
 
 // The codes of the template's columns in `row` (an unused column reads 0).

@@ -141,9 +141,14 @@ std::size_t node_reservation(uint64_t depth_limit, std::size_t n_rows) {
     return static_cast<std::size_t>(std::min({by_depth, uint64_t{kMaxNodeReservation}, by_rows}));
 }
 
-bool oblivious_level_fits(uint64_t level) {
+std::size_t separable_nodes(std::span<const RowRange> ranges) {
+    return static_cast<std::size_t>(
+        std::count_if(ranges.begin(), ranges.end(), [](const RowRange& r) { return r.size() >= 2; }));
+}
+
+bool oblivious_level_fits(std::size_t tree_nodes, std::size_t level_nodes) {
     constexpr uint64_t kMaxObliviousNodes = uint64_t{1} << 24;
-    return sat_sub_u64(sat_shl_u64(4, static_cast<unsigned>(std::min<uint64_t>(level, 64))), 1) <= kMaxObliviousNodes;
+    return sat_add_u64(tree_nodes, sat_mul_u64(level_nodes, 2)) <= kMaxObliviousNodes;
 }
 
 std::vector<uint64_t> allowed_features(const BinnedData& binned, std::span<const uint8_t> mask) {

@@ -41,9 +41,13 @@ SplitParams tree_split_params(const TreeSettings& settings, std::span<const int8
 // rows can have (at most n_rows leaves). Saturating, so any depth limit is safe.
 std::size_t node_reservation(uint64_t depth_limit, std::size_t n_rows);
 
-// Whether an oblivious tree may split its level `level` (2^level nodes): the split tree must
-// stay within 2^24 nodes, past which it would exhaust memory long before it paid off.
-bool oblivious_level_fits(uint64_t level);
+// How many of a level's nodes a split can separate: those of two rows or more.
+std::size_t separable_nodes(std::span<const RowRange> ranges);
+
+// Whether an oblivious tree of `tree_nodes` nodes may split `level_nodes` nodes of its level:
+// the split tree must stay within 2^24 nodes, past which it would exhaust memory long
+// before it paid off.
+bool oblivious_level_fits(std::size_t tree_nodes, std::size_t level_nodes);
 
 // Every feature below the matrix's feature count whose mask byte is 1, ascending. A mask
 // shorter than the feature count is an internal failure.

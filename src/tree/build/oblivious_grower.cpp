@@ -25,6 +25,11 @@ constexpr std::size_t kAuditRows = 16;
 constexpr uint64_t kAuditLevelMix = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kAuditSeedMix = 0xF1EA5EED0BADC0DEULL;
 
+// The level's nodes, in level order; each holds rows. A node is split only where the level's
+// split sends its rows both ways: elsewhere one child would take every row and the other none,
+// which changes no training row's prediction. Such a node stays a leaf and takes its rows, in
+// the same order, into the next level's search, as that one child would; so a tree holds at
+// most 2 n - 1 nodes for n rows, whatever the depth.
 struct Level {
     std::vector<RowRange> ranges;
     std::vector<uint32_t> nodes;
@@ -114,7 +119,8 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
                                            p.hessians));
             write_leaf(nodes, level.nodes[i], sums.back().grad, sums.back().hess, range.size(), s);
         }
-        if (!oblivious_level_fits(depth)) break;
+        const std::size_t separable = separable_nodes(level.ranges);
+        if (separable == 0 || !oblivious_level_fits(nodes.values.size(), separable)) break;
 
         const LevelScanContext context{.binned = &binned,
                                        .ranges = level.ranges,
@@ -142,27 +148,26 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
         Level next;
         next.ranges.reserve(2 * level.ranges.size());
         next.nodes.reserve(2 * level.nodes.size());
+        const auto place = [&](uint32_t node, RowRange range) {
+            const GradHessSum cs =
+                sum_node_gradients(p.gradients, p.hessians, std::span(rows).subspan(range.start, range.size()));
+            write_leaf(nodes, node, cs.grad, cs.hess, range.size(), s);
+            next.ranges.push_back(range);
+            next.nodes.push_back(node);
+        };
         for (std::size_t i = 0; i < level.ranges.size(); ++i) {
             const RowRange range = level.ranges[i];
             const uint32_t node = level.nodes[i];
-            if (range.size() == 0) {
-                const ChildPair c = set_split(nodes, node, node_split(split, 0.0));
-                next.ranges.insert(next.ranges.end(), {range, range});
-                next.nodes.insert(next.nodes.end(), {c.left, c.right});
-                continue;
-            }
             const auto node_rows = std::span(rows).subspan(range.start, range.size());
             const std::size_t mid = range.start + partition_rows(binned, split, node_rows);
-            const ChildPair c = set_split(nodes, node, node_split(split, nodes.values[node]));
-            const RowRange left{range.start, mid};
-            const RowRange right{mid, range.end};
-            for (const auto& [child, child_range] : {std::pair{c.left, left}, std::pair{c.right, right}}) {
-                const GradHessSum cs =
-                    sum_node_gradients(p.gradients, p.hessians, std::span(rows).subspan(child_range.start, child_range.size()));
-                write_leaf(nodes, child, cs.grad, cs.hess, child_range.size(), s);
+            if (mid == range.start || mid == range.end) {
+                // The node keeps its rows and the record its one child with rows would get.
+                place(node, range);
+                continue;
             }
-            next.ranges.insert(next.ranges.end(), {left, right});
-            next.nodes.insert(next.nodes.end(), {c.left, c.right});
+            const ChildPair c = set_split(nodes, node, node_split(split, nodes.values[node]));
+            place(c.left, {range.start, mid});
+            place(c.right, {mid, range.end});
         }
         level = std::move(next);
     }

@@ -1,7 +1,8 @@
 // Symmetric trees for the "oblivious" policy: level by level, one split (feature, threshold
 // or category set, missing direction) is chosen for all nodes of the level together and
-// applied to every one of them, empty nodes included, so a tree of L levels has 2^(L+1) - 1
-// nodes.
+// applied to every node whose rows it sends both ways; a node it cannot separate stays a leaf
+// and takes part in the next level as it is. A tree holds at most 2 n - 1 nodes for n rows,
+// whatever the depth limit.
 #pragma once
 
 #include "tree/binned_data.h"

@@ -26,7 +26,10 @@ constexpr uint64_t kAuditSeedMix = 0x0B11710B5EED2026ULL;
 // Weight of the prior in the categorical-pair challenger's projected cell ratios.
 constexpr double kPairSmooth = 1.0;
 
-// The nodes of one level in level order, each owning a range of the row buffer.
+// The nodes of one level in level order, each owning a non-empty range of the row buffer. A node
+// is split only where the level's split sends its rows both ways; elsewhere it stays a leaf and
+// takes its rows into the next level, as the one child with rows would (no training row's
+// prediction changes), so a tree holds at most 2 n - 1 nodes for n rows.
 struct Level {
     std::vector<RowRange> ranges;
     std::vector<uint32_t> nodes;
@@ -240,9 +243,9 @@ double null_level_gain(const ObliviousGrower& g, const VectorLevelContext& conte
     return find_best_vector_level_split(context, gradients, probs).gain;
 }
 
-// Splits every node of the level with `split` and makes the next level of their children. The
-// children's records are written here only when no level follows: the next level's sums write
-// every node of it again.
+// Splits every node of the level whose rows `split` sends both ways and makes the next level.
+// The children's records are written here only when no level follows: the next level's sums
+// write every node of it again.
 void split_level(ObliviousGrower& g, const LevelSums& s, const SplitCandidate& split, bool last_level) {
     const std::size_t k = g.k;
     const double lambda = g.s.lambda_reg;
@@ -253,14 +256,13 @@ void split_level(ObliviousGrower& g, const LevelSums& s, const SplitCandidate& s
     for (std::size_t j = 0; j < g.level.ranges.size(); ++j) {
         const RowRange range = g.level.ranges[j];
         const uint32_t node = g.level.nodes[j];
-        if (range.size() == 0) {
-            const ChildPair c = apply_split_candidate(g.nodes, node, clone_split_candidate(split), 0.0);
-            next.ranges.insert(next.ranges.end(), {range, range});
-            next.nodes.insert(next.nodes.end(), {c.left, c.right});
+        const std::size_t mid = range.start + partition_rows(g.binned, split, rows_of(g.rows, range));
+        if (mid == range.start || mid == range.end) {
+            next.ranges.push_back(range);
+            next.nodes.push_back(node);
             continue;
         }
         const ChildPair c = apply_split_candidate(g.nodes, node, clone_split_candidate(split), g.nodes.values[node]);
-        const std::size_t mid = range.start + partition_rows(g.binned, split, rows_of(g.rows, range));
         const RowRange left{range.start, mid};
         const RowRange right{mid, range.end};
         next.ranges.insert(next.ranges.end(), {left, right});
@@ -281,7 +283,8 @@ void split_level(ObliviousGrower& g, const LevelSums& s, const SplitCandidate& s
 // One level: its records, its split and the audit. False when growth ends here.
 bool grow_level(ObliviousGrower& g, uint64_t depth) {
     const LevelSums s = level_sums(g);
-    if (!oblivious_level_fits(depth)) return false;
+    const std::size_t separable = separable_nodes(g.level.ranges);
+    if (separable == 0 || !oblivious_level_fits(g.nodes.values.size(), separable)) return false;
     const std::vector<double> direction =
         g.coupled ? coupled_newton_direction(s.total_grad, s.total_prob, s.total_outer, g.s.lambda_reg)
                   : diagonal_newton_direction(s.total_grad, s.total_hess, g.s.lambda_reg);

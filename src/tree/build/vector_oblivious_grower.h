@@ -1,6 +1,7 @@
 // The oblivious (symmetric) grower of vector-leaf trees: level by level, one split chosen once
-// for all K classes and all nodes of the level is applied to every node, empty ones included,
-// so a tree of L split levels has 2^(L+1) - 1 nodes, numbered level by level. Like the
+// for all K classes and all nodes of the level is applied to every node whose rows it sends
+// both ways; a node it cannot separate stays a leaf and takes part in the next level as it is,
+// so a tree holds at most 2 n - 1 nodes for n rows. Like the
 // depth-wise vector grower it grows the structure only: each node gets the scalar Newton value
 // of class 0, and the caller fits the K leaf values afterwards.
 #pragma once

@@ -45,6 +45,9 @@ struct SidePair {
 // What every feature's scan of one search shares.
 struct LevelRows {
     std::vector<std::size_t> occupied;  // level nodes with rows; empty ones never split admissibly
+    // Slots (indices into `occupied`) of two rows or more: a node of one row has a side without
+    // hessian under every candidate, so only these are scored.
+    std::vector<std::size_t> scored;
     // The level's values gathered in row-buffer order (position p, class k at p * K + k), so that
     // every feature's pass reads them in sequence.
     std::vector<double> grad, hess, prob;
@@ -98,6 +101,7 @@ LevelRows gather_level_rows(const VectorLevelContext& c, std::span<const double>
     const uint64_t k = c.n_classes;
     LevelRows level;
     for (std::size_t j = 0; j < c.node_ranges.size(); ++j) {
+        if (c.node_ranges[j].size() >= 2) level.scored.push_back(level.occupied.size());
         if (c.node_ranges[j].size() > 0) level.occupied.push_back(j);
     }
     const std::size_t n_values = checked_mul_size(c.rows.size(), k);
@@ -188,10 +192,10 @@ void reset_prefix(LevelScan& s) {
     s.prefix.outer.assign(slots * s.n_outer, 0.0);
 }
 
-// Adds bin `bin` of every occupied node to its running left sums.
+// Adds bin `bin` of every scored node to its running left sums.
 void add_bin(LevelScan& s, uint64_t bin) {
     const LevelHistograms& h = s.hist;
-    for (std::size_t i = 0; i < s.level.occupied.size(); ++i) {
+    for (const std::size_t i : s.level.scored) {
         const std::size_t cell = i * h.n_bins + bin;
         add_into(s.prefix.grad.data() + i * s.k_count, h.grad.data() + cell * s.k_count, s.k_count);
         add_into(s.prefix.hess.data() + i * s.k_count, h.hess.data() + cell * s.k_count, s.k_count);
@@ -216,7 +220,7 @@ double level_score(LevelScan& s, bool missing_left, double pessimism, double aud
     const std::size_t k = s.k_count;
     SidePair& p = s.sides;
     double total = 0.0;
-    for (std::size_t i = 0; i < s.level.occupied.size(); ++i) {
+    for (const std::size_t i : s.level.scored) {
         const std::size_t j = s.level.occupied[i];
         const std::span<const double> node_hess = c.node_hess.subspan(j * k, k);
         fill_side(p.left_grad, p.right_grad, block(s.prefix.grad, i, k), block(s.hist.missing_grad, i, k),

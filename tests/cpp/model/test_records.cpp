@@ -147,11 +147,14 @@ TEST(RecordsTest, CatLookupDefaultsToAOneFeatureCategoryTable) {
     EXPECT_TRUE(c.bin_values.empty());
     EXPECT_FALSE(c.is_numeric);
     EXPECT_EQ(c.n_coarse_bins, 0u);
+    EXPECT_FALSE(c.mixed_hash);
+    EXPECT_EQ(c.coarse_codes, 0u);
     auto names = cat_lookup_field_names();
-    ASSERT_EQ(names.size(), 9u);
+    ASSERT_EQ(names.size(), 11u);
     EXPECT_EQ(names.front(), "feature");
     EXPECT_EQ(names[4], "default_value");
-    EXPECT_EQ(names.back(), "triple_stride");
+    EXPECT_EQ(names[8], "triple_stride");
+    EXPECT_EQ(names.back(), "coarse_codes");
 }
 
 TEST(RecordsTest, MarkersKeepTheirPersistedValues) {

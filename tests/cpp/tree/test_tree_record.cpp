@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include <set>
+
 #include <string>
 #include <vector>
 
@@ -238,6 +242,38 @@ TEST(TreeLookup, CellsByModeAndFeatureCount) {
         {"coarse with no buckets", table(8, kNoFeature, kNoFeature, true, 0, 0, 0), {200, 0, 0}, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(cat_lookup_value(c.lookup, c.codes), c.expected) << c.what;
+}
+
+// Tables written before the mixed hash and the coarse code count keep the cells above; tables
+// with them spread an interaction over the cells and a feature's own codes over the buckets.
+TEST(TreeLookup, MixedHashAndCoarseCodeCountsSpreadTheCells) {
+    const auto pair_cells = [](bool mixed) {
+        std::set<uint64_t> cells;
+        for (uint16_t a = 0; a < 10; ++a) {
+            for (uint16_t b = 0; b < 12; ++b) {
+                cells.insert(category_lookup_cell(CategoryLayout{.feature2 = 1, .n_cells = 128, .mixed_hash = mixed},
+                                                  {a, b, 0}));
+            }
+        }
+        return cells.size();
+    };
+    EXPECT_EQ(pair_cells(false), 21u) << "one cell per anti-diagonal";
+    EXPECT_GE(pair_cells(true), 70u) << "about what random cells give";
+    const auto triple_cell = [](bool mixed, std::array<uint16_t, 3> codes) {
+        return category_lookup_cell(
+            CategoryLayout{.feature2 = 1, .feature3 = 2, .n_cells = 128, .mixed_hash = mixed}, codes);
+    };
+    EXPECT_EQ(triple_cell(false, {1, 0, 2}), triple_cell(false, {2, 0, 1}));
+    EXPECT_NE(triple_cell(true, {1, 0, 2}), triple_cell(true, {2, 0, 1}));
+
+    CatLookup coarse{.bin_values = {0.0, 1.0, 2.0, 3.0}, .default_value = -1.0, .is_numeric = true, .n_coarse_bins = 4};
+    for (const auto& [codes, code, cell] : std::vector<std::tuple<uint64_t, uint16_t, double>>{
+             {0, 63, 0.0}, {0, 64, 1.0}, {0, 1000, 3.0},          // 256 codes: the older layout
+             {64, 15, 0.0}, {64, 16, 1.0}, {64, 63, 3.0},          // 64 codes over all four cells
+             {1024, 255, 0.0}, {1024, 256, 1.0}, {1024, 767, 2.0}, {1024, 1023, 3.0}}) {
+        coarse.coarse_codes = codes;
+        EXPECT_EQ(cat_lookup_value(coarse, {code, 0, 0}), cell) << codes << " codes, code " << code;
+    }
 }
 
 // ---- Linear terms --------------------------------------------------------------------

@@ -251,6 +251,27 @@ TEST(ModelFileRoundTrip, OtherBinValuesAreWrittenOnlyWhenThereAreSome) {
     EXPECT_EQ(reread(text), text);
 }
 
+// A table's newer cell layouts are written only when set; a file without them reads the older
+// layouts, so files written before them load and predict as they did.
+TEST(ModelFileRoundTrip, TableLayoutsAreWrittenOnlyWhenSet) {
+    OrnavexModel model = hand_built_model();
+    const std::string plain = text_of(model);
+    EXPECT_EQ(plain.find("mixed_hash"), std::string::npos);
+    EXPECT_EQ(plain.find("coarse_codes"), std::string::npos);
+    CatLookup& table = *model.trees[1].cat_lookups[5];
+    table.mixed_hash = true;
+    table.coarse_codes = 64;
+    const std::string text = text_of(model);
+    EXPECT_NE(text.find("\"mixed_hash\":true,\"coarse_codes\":64}"), std::string::npos);
+    const OrnavexModel read = read_model_snapshot(text).model;
+    EXPECT_TRUE(read.trees[1].cat_lookups[5]->mixed_hash);
+    EXPECT_EQ(read.trees[1].cat_lookups[5]->coarse_codes, 64u);
+    EXPECT_EQ(text_of(read), text);
+    const OrnavexModel older = read_model_snapshot(plain).model;
+    EXPECT_FALSE(older.trees[1].cat_lookups[5]->mixed_hash);
+    EXPECT_EQ(older.trees[1].cat_lookups[5]->coarse_codes, 0u);
+}
+
 TEST(ModelFileRoundTrip, ObjectAndArrayFormsReadAlike) {
     std::string text = text_of(hand_built_model());
     std::string model = model_object_of(text);
@@ -426,7 +447,7 @@ TEST(ModelFileErrors, EditsOfAValidFile) {
         {"\"cat_lookups\":[null]", "\"cat_lookups\":[5]", "invalid type: integer `5`, expected struct CatLookup",
          "\"cat_lookups\":[5"},
         {"\"cat_lookups\":[null]", "\"cat_lookups\":[[3,4294967295,4294967295,[0.25],0.1,false,0,0]]",
-         "invalid length 8, expected struct CatLookup with 9 elements", "false,0,0]"},
+         "invalid length 8, expected struct CatLookup with 11 elements", "false,0,0]"},
         {"\"quad_pairs\":[]", "\"quad_pairs\":[[1]]", "invalid length 1, expected a tuple of size 2", "[[1]"},
         {"\"quad_pairs\":[]", "\"quad_pairs\":[[1,2,3]]", "trailing characters", "[[1,2,3"},
         {"\"quad_pairs\":[]", "\"quad_pairs\":[[1,2,]]", "trailing comma", "[[1,2,]"},

@@ -73,7 +73,13 @@ std::optional<LookupTemplate> root_layout(const ClassRows& c, double gamma = 0.0
 double sign(bool positive) { return positive ? 1.0 : -1.0; }
 
 TEST(ClassLookups, LayoutsPickTheColumnsTheSignalNeeds) {
-    const auto hashed_cell = [](const std::vector<uint16_t>& c) { return sign((17 * c[0] + c[1]) % 20 < 10); };
+    // Classes by the half of a hashed table of `cells` cells that the code pair falls in.
+    const auto hashed_cell = [](uint64_t cells) {
+        return [cells](const std::vector<uint16_t>& c) {
+            const CategoryLayout layout{.feature2 = 1, .n_cells = cells, .mixed_hash = true};
+            return sign(category_lookup_cell(layout, {c[0], c[1], 0}) < cells / 2);
+        };
+    };
     const auto pair_parity = [](const std::vector<uint16_t>& c) { return sign((c[0] + c[1]) % 2 == 0); };
     const auto triple_parity = [](const std::vector<uint16_t>& c) { return sign((c[0] + c[1] + c[2]) % 2 == 0); };
     struct Case {
@@ -86,9 +92,11 @@ TEST(ClassLookups, LayoutsPickTheColumnsTheSignalNeeds) {
     };
     const std::vector<Case> cases = {
         // 20 x 20 levels exceed 256 cells: a hashed pair of clamp(n / 10, 8, 32) cells.
-        {"hashed, few rows", 50, {20, 20}, hashed_cell, 0.0, {.feature = 0, .feature2 = 1, .n_cells = 8}},
-        {"hashed", 200, {20, 20}, hashed_cell, 0.0, {.feature = 0, .feature2 = 1, .n_cells = 20}},
-        {"hashed, many rows", 1000, {20, 20}, hashed_cell, 0.0, {.feature = 0, .feature2 = 1, .n_cells = 32}},
+        {"hashed, few rows", 50, {20, 20}, hashed_cell(8), 0.0,
+         {.feature = 0, .feature2 = 1, .n_cells = 8, .mixed_hash = true}},
+        {"hashed", 250, {20, 20}, hashed_cell(25), 0.0, {.feature = 0, .feature2 = 1, .n_cells = 25, .mixed_hash = true}},
+        {"hashed, many rows", 1000, {20, 20}, hashed_cell(32), 0.0,
+         {.feature = 0, .feature2 = 1, .n_cells = 32, .mixed_hash = true}},
         {"exact pair", 300, {4, 5}, pair_parity, 0.0, {.feature = 0, .feature2 = 1, .n_cells = 20, .pair_stride = 5}},
         {"triple", 600, {4, 3, 5}, triple_parity, 0.0,
          {.feature = 0, .feature2 = 1, .feature3 = 2, .n_cells = 60, .pair_stride = 3, .triple_stride = 5}},
@@ -104,6 +112,7 @@ TEST(ClassLookups, LayoutsPickTheColumnsTheSignalNeeds) {
         EXPECT_EQ(layout->n_cells, c.expected.n_cells);
         EXPECT_EQ(layout->pair_stride, c.expected.pair_stride);
         EXPECT_EQ(layout->triple_stride, c.expected.triple_stride);
+        EXPECT_EQ(layout->mixed_hash, c.expected.mixed_hash);
     }
     // Columns 1 and 2 are coarser copies of column 0: every pair and triple explains what column
     // 0 alone does, at a higher penalty.

@@ -141,7 +141,7 @@ TEST(LeafLookupFit, TemplateCells) {
 
 TEST(LeafLookupFit, ColumnPairCellsAndStageOrder) {
     // Codes (3, 61), (3, 1), (1, 61), (1, 1) with an interaction only: no single column gains,
-    // the pair of 64 cells does, and (3, 61) lands in cell (3 + 61) mod 64 = 0.
+    // the pair of 64 hashed cells does, and each code pair reads the cell its hash names.
     Leaf l = make_leaf(48, {64, 64}, {}, 2);
     for (uint32_t r = 0; r < 48; ++r) {
         const bool a = r % 2 == 0, b = (r / 2) % 2 == 0;
@@ -159,8 +159,10 @@ TEST(LeafLookupFit, ColumnPairCellsAndStageOrder) {
     EXPECT_EQ(t.bin_values.size(), 64u);
     EXPECT_EQ(t.feature, 0u);
     EXPECT_EQ(t.feature2, 1u);
-    EXPECT_DOUBLE_EQ(t.bin_values[0], entry(-24.0, 12.0, in.parent_value, 1e-9));
-    EXPECT_EQ(cat_lookup_value(t, {3, 61, 0}), t.bin_values[0]);
+    EXPECT_TRUE(t.mixed_hash);
+    const uint64_t cell = category_lookup_cell(CategoryLayout{.feature2 = 1, .n_cells = 64, .mixed_hash = true}, {3, 61, 0});
+    EXPECT_DOUBLE_EQ(t.bin_values.at(cell), entry(-24.0, 12.0, in.parent_value, 1e-9));
+    EXPECT_EQ(cat_lookup_value(t, {3, 61, 0}), t.bin_values[cell]);
 
     // Without a tuple configuration the pair stage does not run; with fewer than 24 rows
     // neither does it with one; with no smoothing no table of any kind is made.

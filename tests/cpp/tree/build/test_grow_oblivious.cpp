@@ -108,27 +108,43 @@ Fixture fixture(uint64_t n, uint64_t seed) {
     return f;
 }
 
+// Walks the tree beside the reference levels: a node takes the first level from `level` on
+// whose split sends its rows both ways, or is a leaf when none does.
+void expect_levels_along_paths(const DecisionTree& t, uint32_t node, const std::vector<uint32_t>& rows,
+                               std::size_t level, const BinnedData& b, const std::vector<RefLevel>& ref,
+                               const std::string& what) {
+    for (; level < ref.size(); ++level) {
+        const RefLevel& r = ref[level];
+        std::vector<uint32_t> left, right;
+        for (uint32_t row : rows) {
+            const uint16_t code = b.bin_indices[r.feature * b.n_rows + row];
+            (code == kMissingBin ? r.missing_left : code <= r.bin) ? left.push_back(row) : right.push_back(row);
+        }
+        if (left.empty() || right.empty()) continue;
+        ASSERT_NE(t.split_features[node], kLeafFeature) << what << " node " << node;
+        EXPECT_EQ(t.split_features[node], r.feature) << what << " node " << node;
+        EXPECT_EQ(t.split_bins[node], r.bin) << what << " node " << node;
+        EXPECT_EQ(bool(t.missing_goes_left[node]), r.missing_left) << what << " node " << node;
+        expect_levels_along_paths(t, t.left_children[node], left, level + 1, b, ref, what);
+        expect_levels_along_paths(t, t.right_children[node], right, level + 1, b, ref, what);
+        return;
+    }
+    EXPECT_EQ(t.split_features[node], kLeafFeature) << what << " node " << node;
+    EXPECT_EQ(t.node_count[node], rows.size()) << what << " node " << node;
+}
+
 TEST(GrowOblivious, MatchesABruteForceLevelConstruction) {
     const std::vector<uint8_t> mask{1, 1, 1, 1};
     for (uint64_t seed : {3ULL, 17ULL}) {
-        for (const Settings s : {Settings{}, Settings{.lambda = 0.2, .mcw = 30.0, .depth = 5}}) {
+        for (const Settings s : {Settings{}, Settings{.lambda = 0.2, .mcw = 30.0, .depth = 5},
+                                 Settings{.lambda = 0.2, .mcw = 1e-3, .depth = 40}}) {
             const Fixture f = fixture(400, seed);
             const DecisionTree t = grow_oblivious(f.b, params_of(f.gh, f.rows, mask, s));
             const std::vector<RefLevel> ref = ref_levels(f.b, f.gh, f.rows, s);
             const std::string what = "seed " + std::to_string(seed) + " depth " + std::to_string(s.depth);
-            const std::size_t levels = ref.size();
-            ASSERT_EQ(t.split_features.size(), (std::size_t{2} << levels) - 1) << what;
-            const auto depth = grow_test::node_depths(t);
-            for (std::size_t i = 0; i < t.split_features.size(); ++i) {
-                if (depth[i] == levels) {
-                    EXPECT_EQ(t.split_features[i], kLeafFeature) << what;
-                    continue;
-                }
-                const RefLevel& r = ref[depth[i]];
-                EXPECT_EQ(t.split_features[i], r.feature) << what << " node " << i;
-                EXPECT_EQ(t.split_bins[i], r.bin) << what << " node " << i;
-                EXPECT_EQ(bool(t.missing_goes_left[i]), r.missing_left) << what << " node " << i;
-            }
+            ASSERT_FALSE(ref.empty()) << what;
+            expect_levels_along_paths(t, 0, f.rows, 0, f.b, ref, what);
+            EXPECT_LE(t.split_features.size(), 2 * f.rows.size() - 1) << what;
         }
     }
 }
@@ -152,8 +168,8 @@ TEST(GrowOblivious, EdgeShapes) {
         EXPECT_EQ(t.node_count[0], f.rows.size()) << what;
         EXPECT_NEAR(t.node_h_sum[0], h, 1e-9) << what;
     }
-    // A split that sends a node's rows one way still splits it: the empty child has value 0
-    // and no rows, even with lambda 0.
+    // A level split that sends a node's rows one way leaves that node a leaf with its rows and
+    // value; the nodes it separates are split.
     BinnedData b = f.b;
     GradHess gh = f.gh;
     std::vector<uint32_t> rows;
@@ -165,15 +181,13 @@ TEST(GrowOblivious, EdgeShapes) {
     }
     const std::vector<uint8_t> only_halves{1, 0, 0, 1};
     const DecisionTree t = grow_oblivious(b, params_of(gh, rows, only_halves, {.lambda = 0.0, .mcw = 1e-3, .depth = 2}));
-    ASSERT_EQ(t.split_features.size(), 7u);
-    std::size_t empty = 0;
-    for (std::size_t i = 3; i < 7; ++i) {
-        if (t.node_count[i] != 0) continue;
-        ++empty;
-        EXPECT_EQ(t.values[i], 0.0);
-        EXPECT_EQ(t.node_h_sum[i], 0.0);
-    }
-    EXPECT_EQ(empty, 1u);
+    ASSERT_EQ(t.split_features.size(), 5u);
+    EXPECT_EQ(t.split_features[0], 0u);
+    EXPECT_EQ(t.split_features[1], kLeafFeature);
+    EXPECT_EQ(t.node_count[1], 150u);
+    EXPECT_NEAR(t.values[1], 150.0 / t.node_h_sum[1], 1e-12);
+    EXPECT_EQ(t.split_features[2], 3u);
+    EXPECT_EQ(t.node_count[3] + t.node_count[4], 150u);
 }
 
 TEST(GrowOblivious, ExtraTreesThresholdFollowsTheLevelHash) {

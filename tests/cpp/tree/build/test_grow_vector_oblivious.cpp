@@ -228,20 +228,20 @@ GrowFixture oblivious_fixture(uint64_t n_rows, const std::vector<split_test::Fea
 
 // The tree is complete and numbered level by level, every level shares one split, and every
 // leaf's count, hessian total and class-0 value agree with the rows routed to it.
+// An oblivious tree of at most `levels` levels: every split node sends rows both ways and is
+// split by one of the levels' splits; a node that a level's split cannot separate stays a leaf.
 void expect_oblivious_tree(const DecisionTree& t, const GrowFixture& fx, uint64_t levels, const std::string& what) {
-    ASSERT_EQ(t.split_features.size(), (std::size_t{2} << levels) - 1) << what;
+    const std::vector<uint64_t> depth = grow_test::node_depths(t);
+    ASSERT_LE(*std::max_element(depth.begin(), depth.end()), levels) << what;
+    std::set<std::tuple<uint32_t, uint16_t, std::vector<uint64_t>>> splits;
     for (std::size_t i = 0; i < t.split_features.size(); ++i) {
-        const bool internal = i + 1 < (std::size_t{1} << levels);
-        ASSERT_EQ(t.split_features[i] != kLeafFeature, internal) << what << " node " << i;
-        if (!internal) continue;
-        EXPECT_EQ(t.left_children[i], 2 * i + 1) << what;
-        EXPECT_EQ(t.right_children[i], 2 * i + 2) << what;
-        const std::size_t first = (std::size_t{1} << grow_test::node_depths(t)[i]) - 1;
-        EXPECT_EQ(t.split_features[i], t.split_features[first]) << what;
-        EXPECT_EQ(t.split_bins[i], t.split_bins[first]) << what;
-        EXPECT_EQ(t.cat_left_masks[i], t.cat_left_masks[first]) << what;
-        EXPECT_EQ(t.node_count[i], t.node_count[2 * i + 1] + t.node_count[2 * i + 2]) << what;
+        if (t.split_features[i] == kLeafFeature) continue;
+        splits.emplace(t.split_features[i], t.split_bins[i], t.cat_left_masks[i]);
+        EXPECT_GT(t.node_count[t.left_children[i]], 0u) << what << " node " << i;
+        EXPECT_GT(t.node_count[t.right_children[i]], 0u) << what << " node " << i;
+        EXPECT_EQ(t.node_count[i], t.node_count[t.left_children[i]] + t.node_count[t.right_children[i]]) << what;
     }
+    EXPECT_LE(splits.size(), levels) << what;
     expect_leaves_match_routing(t, fx, what);
 }
 
@@ -256,16 +256,18 @@ TEST(VectorObliviousGrower, GrowsCompleteLevels) {
             expect_oblivious_tree(fx.grow(), fx, 3, what);
         }
     }
-    // Few rows and many levels: nodes run empty and are still split, their children empty.
+    // Few rows and many levels: nodes run down to rows that a level does not separate and stay
+    // leaves, so the tree holds at most 2 n - 1 nodes for n rows, not 2^(levels + 1) - 1.
     GrowFixture small = oblivious_fixture(24, kShapes, 3, 7, 3.0);
-    small.p.settings.max_depth = 6;
+    small.p.settings.max_depth = 60;
     small.p.settings.min_child_weight = 1e-3;
     small.p.settings.lambda_reg = 0.01;  // a heavier one makes splits of small nodes lose
     const DecisionTree t = small.grow();
-    const std::size_t levels = static_cast<std::size_t>(std::log2(static_cast<double>(t.split_features.size() + 1))) - 1;
+    const std::vector<uint64_t> depth = grow_test::node_depths(t);
+    const uint64_t levels = *std::max_element(depth.begin(), depth.end());
     ASSERT_GE(levels, 3u);
     expect_oblivious_tree(t, small, levels, "24 rows");
-    EXPECT_GT(std::count(t.node_count.begin(), t.node_count.end(), 0u), 0) << "some node ran empty";
+    EXPECT_LE(t.split_features.size(), 2 * 24 - 1);
 }
 
 TEST(VectorObliviousGrower, StopsWhereTheLevelDoesNotPay) {
@@ -281,7 +283,7 @@ TEST(VectorObliviousGrower, StopsWhereTheLevelDoesNotPay) {
                                            {"gamma above every gain", 3, 1e9, 200, 0.0, 1},
                                            {"audit at 16 rows", 3, 0.0, 16, 1e9, 1},
                                            {"no audit under 16 rows", 1, 0.0, 15, 1e9, 3},
-                                           {"weak gate", 2, 0.0, 200, 1e-6, 7}}) {
+                                           {"weak gate", 2, 0.0, 200, 1e-6, 5}}) {
         GrowFixture fx = oblivious_fixture(c.n_rows, kShapes, 3, 41, 4.0);
         fx.p.settings.max_depth = c.depth;
         fx.p.settings.gamma = c.gamma;
@@ -301,9 +303,16 @@ TEST(VectorObliviousGrower, StopsWhereTheLevelDoesNotPay) {
 }
 
 TEST(VectorObliviousGrower, DepthBoundIsTheSingleOutputOne) {
-    for (const auto& [level, fits] : std::vector<std::pair<uint64_t, bool>>{
-             {0, true}, {22, true}, {23, false}, {64, false}, {std::numeric_limits<uint64_t>::max(), false}}) {
-        EXPECT_EQ(oblivious_level_fits(level), fits) << level;
+    // Full levels fit up to level 22; the bound counts nodes, whatever their depth.
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    for (const auto& [tree_nodes, level_nodes, fits] : std::vector<std::tuple<std::size_t, std::size_t, bool>>{
+             {1, 1, true},
+             {(std::size_t{1} << 23) - 1, std::size_t{1} << 22, true},
+             {(std::size_t{1} << 24) - 1, std::size_t{1} << 23, false},
+             {(std::size_t{1} << 24) - 2, 1, true},
+             {kMax, 1, false},
+             {1, kMax, false}}) {
+        EXPECT_EQ(oblivious_level_fits(tree_nodes, level_nodes), fits) << tree_nodes << " " << level_nodes;
     }
     GrowFixture fx = oblivious_fixture(64, kShapes, 3, 8, 3.0);
     fx.p.settings.max_depth = std::numeric_limits<uint64_t>::max();
