@@ -25,6 +25,7 @@ SETTINGS = [
     ("binary", {"bagging_temperature": 1.0}),
     ("binary", {"bagging_temperature": 1.0, "n_trees_per_round": 2}),
     ("regression", {"ortho_alpha": 0.5}),
+    ("regression", {"ortho_alpha": 0.5, "self_score_splits": True}),
     ("binary", {"dart_rate": 0.3}),
     ("regression", {"goss_top_rate": 0.2, "goss_other_rate": 0.1}),
     ("regression", {"honest": True}),
