@@ -20,7 +20,6 @@ namespace ornavex {
 namespace {
 
 constexpr std::size_t kMaxCells = 64;
-constexpr double kAuditWeight = 0.55;
 
 // A ranked categorical feature: its categories in smoothed-ratio order.
 struct RankedFeature {
@@ -248,7 +247,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
                 pair, pair_audit_seed(pair.feature, pair.cat_pair_feat2, node.depth));
             const double audited = audit.score_a + audit.score_b;
             if (!audit.ok || !std::isfinite(audited) || !(audited > 0.0)) continue;
-            const double blended = kAuditWeight * audited + (1.0 - kAuditWeight) * pair.gain;
+            const double blended = audited_gain_blend(audited, pair.gain);
             if (blended > threshold && blended > accepted.gain) {
                 pair.gain = blended;
                 accepted = std::move(pair);
