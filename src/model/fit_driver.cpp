@@ -210,6 +210,7 @@ OrnavexModel record_for_training(const OrnavexModel& model) {
 #undef ORNAVEX_SETTING
 #undef ORNAVEX_HIDDEN
 #undef ORNAVEX_LEARNED
+    record.cat_features = caller_cat_features(model);
     return record;
 }
 
@@ -263,6 +264,7 @@ void train_on_fit_bins(OrnavexModel& model, FitInput input, BinnedData binned) {
     start_training(model, std::move(binned), rows, eval ? &*eval : nullptr,
                    {std::move(input.init_score), std::move(input.sample_weight), std::move(input.eval_init_score),
                     input.switches.fold_ordered_debug, &input.x});
+    list_virtual_features_as_numeric(model);
 }
 
 void run_fit(OrnavexModel& model, FitInput input) {
