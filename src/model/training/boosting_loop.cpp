@@ -296,7 +296,8 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
     EarlyStopping es{.patience = model.early_stopping_rounds};
     for (std::size_t r = 0; r < n_rounds; ++r) {
         stop_if_interrupted();
-        OrthoWindow window{.first = model.trees.size()};
+        OrthoWindow window;
+        window.first = model.trees.size();
         if (fit.self_score_column && model.ortho_alpha > 0.0) window.start_margins = fit.margins;
         run_round(model, fit, saved, r, n_rounds);
         if (fit.eval != nullptr && evaluate_round(model, fit, es, r)) break;
