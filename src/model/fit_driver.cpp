@@ -267,11 +267,6 @@ void train_on_fit_bins(OrnavexModel& model, FitInput input, BinnedData binned) {
     list_virtual_features_as_numeric(model);
 }
 
-void run_fit(OrnavexModel& model, FitInput input) {
-    BinnedData binned = bin_fit_rows(model, input);
-    train_on_fit_bins(model, std::move(input), std::move(binned));
-}
-
 void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
     stop_if_interrupted();
     reset_trained_state(model, input.binned.n_features);

@@ -257,17 +257,4 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     return accepted;
 }
 
-SplitCandidate find_best_split_with_cat_pair(const BinnedData& binned, std::span<const double> gradients,
-                                             std::span<const double> hessians, const SplitParams& params,
-                                             std::span<const uint32_t> rows, std::span<const uint64_t> features,
-                                             std::span<double> scratch_grad, std::span<double> scratch_hess,
-                                             uint64_t depth, const JitCatPairConfig& config) {
-    SplitCandidate best =
-        find_best_split(binned, gradients, hessians, params, rows, features, scratch_grad, scratch_hess);
-    if (!config.enabled) return best;
-    SplitCandidate pair = find_best_cat_pair_split(binned, gradients, hessians, {params, best.gain, depth}, rows,
-                                                   features, config);
-    return pair.gain > best.gain ? pair : best;
-}
-
 }  // namespace ornavex
