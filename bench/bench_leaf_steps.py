@@ -28,6 +28,8 @@ SETTINGS = [
     ("binary", "sign_confidence_gamma", {"sign_confidence_gamma": 1.0}),
     ("binary", "leaf_correction", {"leaf_correction": 1}),
     ("binary", "leaf_var_shrink", {"leaf_correction": 1, "leaf_var_shrink": 1.0}),
+    ("binary", "leaf_median", {"leaf_median": True}),
+    ("binary", "leaf_eb", {"leaf_eb": True}),
 ]
 
 

@@ -28,7 +28,7 @@ SETTINGS = [
     ("binary", {"stein_leaves": True, "stein_levels": True}, {"stein_leaves": True}),
     ("regression", {"leaf_trim_pct": 0.3}, {}),
     ("regression", {"leaf_median": True}, {}),
-    ("binary", {"leaf_median_blend": 0.5}, {}),
+    ("regression", {"leaf_median_blend": 0.5}, {}),
     ("regression", {"leaf_mad_clip": 1.0}, {}),
     ("regression", {"leaf_adaptive_blend_kappa": 1.0}, {}),
     ("regression", {"hierarchical_shrinkage": 5.0}, {}),
@@ -67,3 +67,91 @@ def test_trimming_share_from_a_model_file_keeps_one_row_per_leaf(tmp_path):
     trimmed = edited.predict(x)
     assert np.all(np.isfinite(trimmed))
     assert not np.array_equal(trimmed, model.predict(x))
+
+
+ROBUST = [{"leaf_median": True}, {"leaf_median_blend": 0.5}, {"leaf_mad_clip": 2.0},
+          {"leaf_adaptive_blend_kappa": 1.0}, {"leaf_trim_pct": 0.1}]
+
+
+def bernoulli_rows(n_rows=1000, seed=5):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, 4))
+    return x, (rng.random(n_rows) < 1.0 / (1.0 + np.exp(-x[:, 0]))).astype(np.float64)
+
+
+@pytest.mark.parametrize("setting", ROBUST, ids=[next(iter(s)) for s in ROBUST])
+@pytest.mark.parametrize("task, extra", [("binary", {}), ("rank", {}), ("poisson", {}),
+                                         ("multiclass", {"honest": True})])
+def test_robust_leaves_leave_other_losses_to_the_plain_refit(task, extra, setting):
+    # Per-row Newton targets of these losses are no residuals: a median or trim of them pushes
+    # the margins outward round after round, so only "regression" reads the robust settings.
+    x, y = bernoulli_rows()
+    if task == "poisson":
+        y = np.floor(3.0 * y + x[:, 1] ** 2)
+    plain = OrnavexModel(task=task, max_depth=4, learning_rate=0.3, seed=1, **extra)
+    plain.fit(x, y, 30)
+    robust = OrnavexModel(task=task, max_depth=4, learning_rate=0.3, seed=1, **extra, **setting)
+    robust.fit(x, y, 30)
+    assert np.array_equal(robust.predict(x), plain.predict(x))
+
+
+@pytest.mark.parametrize("setting", ROBUST, ids=[next(iter(s)) for s in ROBUST])
+def test_robust_regression_leaves_keep_lowering_the_training_loss(setting):
+    x, y = make_data("regression", n_rows=1000)
+    model = OrnavexModel(max_depth=4, learning_rate=0.3, seed=1, **setting)
+    model.fit(x, y, 120)
+    losses = [np.mean((np.asarray(model.predict_truncated(x, t)) - y) ** 2) for t in (10, 40, 120)]
+    assert losses[0] > losses[1] > losses[2]
+
+
+def friedman_rows(n_rows, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.random((n_rows, 6))
+    y = 10.0 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20.0 * (x[:, 2] - 0.5) ** 2 + 10.0 * x[:, 3] + 5.0 * x[:, 4]
+    return x, y + rng.normal(size=n_rows)
+
+
+def test_empirical_bayes_shrink_does_not_depend_on_the_label_units():
+    # The spread of the node values is weighed against the leaves' own sampling noise, both in
+    # margin units: a label ten times smaller no longer shrinks every tree toward nothing.
+    x, y = friedman_rows(1000, 1)
+    xt, yt = friedman_rows(1000, 2)
+    plain = OrnavexModel(max_depth=4, learning_rate=0.1, seed=1)
+    plain.fit(x, y, 150)
+    plain_mse = np.mean((plain.predict(xt) - yt) ** 2)
+    for scale in (0.1, 1.0, 10.0):
+        model = OrnavexModel(max_depth=4, learning_rate=0.1, seed=1, leaf_eb=True)
+        model.fit(x, y * scale, 150)
+        assert np.mean((model.predict(xt) / scale - yt) ** 2) < 1.1 * plain_mse, scale
+
+
+def test_empirical_bayes_shrink_lets_several_class_trees_per_round_keep_learning():
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(600, 4))
+    signal = x[:, 0] + 0.5 * x[:, 1]
+    y = np.searchsorted(np.quantile(signal, [0.2, 0.4, 0.6, 0.8]), signal).astype(np.float64)
+
+    def log_loss(model, n_trees):
+        p = np.asarray(model.predict_truncated(x, n_trees)).reshape(-1, 5)
+        p = np.exp(p - p.max(axis=1, keepdims=True))
+        p /= p.sum(axis=1, keepdims=True)
+        return np.mean(-np.log(p[np.arange(len(y)), y.astype(int)]))
+
+    model = OrnavexModel(task="multiclass", n_trees_per_round=3, max_depth=4, seed=1, leaf_eb=True)
+    model.fit(x, y, 60)
+    plain = OrnavexModel(task="multiclass", n_trees_per_round=3, max_depth=4, seed=1)
+    plain.fit(x, y, 60)
+    losses = [log_loss(model, 15 * r) for r in (10, 30, 60)]
+    assert losses[0] > losses[1] > losses[2]
+    assert losses[2] < 2.0 * log_loss(plain, 15 * 60)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_a_vanishing_adaptive_kappa_predicts_finite_values(task):
+    # Pure leaves put the mean at the median; kappa squared underflows to 0 there.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(1000, 4))
+    y = (x[:, 0] + 0.5 * x[:, 1] > 0).astype(np.float64)
+    model = OrnavexModel(task=task, leaf_adaptive_blend_kappa=1e-300, seed=1)
+    model.fit(x, y, 30)
+    assert np.all(np.isfinite(model.predict(x)))

@@ -22,8 +22,8 @@ void post_process_class_tree(const OrnavexModel& m, DecisionTree& tree, std::siz
     }
 }
 
-void shrink_class_tree(const OrnavexModel& m, DecisionTree& tree) {
-    shrink_new_tree_eb(m, tree);
+void shrink_class_tree(const OrnavexModel& m, DecisionTree& tree, const EbNoise& noise) {
+    shrink_new_tree_eb(m, tree, noise);
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "model/internals/leaf_refit.h"
 #include "model/model.h"
 #include "tree/decision_tree.h"
 
@@ -17,8 +18,9 @@ namespace ornavex {
 void post_process_class_tree(const OrnavexModel& model, DecisionTree& tree, std::size_t r, std::size_t n_rounds,
                              std::size_t trees_per_round, double share, double count_shrink);
 
-// The ensemble-wide post-steps of a class tree, in this order: the empirical-Bayes shrink,
-// sibling smoothing and the Newton-decrement cap.
-void shrink_class_tree(const OrnavexModel& model, DecisionTree& tree);
+// The ensemble-wide post-steps of a class tree, in this order: the empirical-Bayes shrink (against
+// the noise of `noise`: the class's gradients and the share its values carry), sibling smoothing
+// and the Newton-decrement cap.
+void shrink_class_tree(const OrnavexModel& model, DecisionTree& tree, const EbNoise& noise);
 
 }  // namespace ornavex

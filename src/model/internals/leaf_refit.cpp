@@ -9,6 +9,7 @@
 #include "model/internals/eval_loss.h"
 #include "model/setting_choices.h"
 #include "tree/predict/tree_adders.h"
+#include "tree/refit/leaf_outputs.h"
 
 namespace ornavex {
 
@@ -41,9 +42,14 @@ bool expert_leaves_enabled(const OrnavexModel& m, std::span<const ByteBool> is_c
     return m.expert_leaf_admission && task_ok && plain_leaves && m.n_trees_per_round == 1 && has_numeric;
 }
 
+RobustLeafSettings robust_leaf_settings(const OrnavexModel& m) {
+    if (task_of(m) != Task::Regression) return {};
+    return {m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median};
+}
+
 bool robust_leaf_refit_requested(const OrnavexModel& m) {
-    return !(m.leaf_trim_pct <= 0.0) || m.leaf_median || !(m.leaf_median_blend <= 0.0) ||
-           !(m.leaf_mad_clip <= 0.0) || m.leaf_adaptive_blend_kappa != 0.0;
+    const RobustLeafSettings r = robust_leaf_settings(m);
+    return !(r.trim_pct <= 0.0) || r.median || !(r.median_blend <= 0.0) || !(r.mad_clip <= 0.0) || r.kappa != 0.0;
 }
 
 void take_new_trees(EnsembleValueSums& sums, std::span<const DecisionTree> trees) {
@@ -59,21 +65,41 @@ void take_new_trees(EnsembleValueSums& sums, std::span<const DecisionTree> trees
     sums.trees_taken = trees.size();
 }
 
-void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, EnsembleValueSums& sums) {
+double eb_leaf_noise(const DecisionTree& tree, const EbNoise& noise) {
+    double g_squares = 0.0;
+    double h_sum = 0.0;
+    for (std::size_t i = 0; i < noise.gradients.size() && i < noise.hessians.size(); ++i) {
+        g_squares += noise.gradients[i] * noise.gradients[i];
+        h_sum += noise.hessians[i];
+    }
+    const double dispersion = h_sum > 0.0 && std::isfinite(g_squares / h_sum) ? g_squares / h_sum : 1.0;
+    double leaves = 0.0;
+    double leaf_h = 0.0;
+    for (std::size_t l = 0; l < tree.split_features.size() && l < tree.node_h_sum.size(); ++l) {
+        if (!is_leaf_node(tree, l) || !(tree.node_h_sum[l] > 0.0)) continue;
+        leaves += 1.0;
+        leaf_h += tree.node_h_sum[l];
+    }
+    const double per_leaf = leaf_h > 0.0 && std::isfinite(leaf_h) ? leaves / leaf_h : 1.0;
+    return noise.share * noise.share * dispersion * per_leaf;
+}
+
+void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, EnsembleValueSums& sums,
+                        const EbNoise& noise) {
     if (!model.leaf_eb || model.trees.size() < model.leaf_eb_min_trees) return;
     take_new_trees(sums, model.trees);
     if (sums.count < 4) return;
     const double count = static_cast<double>(sums.count);
     const double mean = sums.sum / count;
     const double t = std::max(sums.squares / count - mean * mean, 0.0) * model.leaf_eb_scale;
-    const double factor = t < 1e-12 ? 0.1 : t / (1.0 + t);
+    const double factor = t < 1e-12 ? 0.1 : t / (t + eb_leaf_noise(tree, noise));
     if (std::fabs(factor - 1.0) < 1e-9) return;
     scale_tree_outputs(tree, factor);
 }
 
-void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree) {
+void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, const EbNoise& noise) {
     EnsembleValueSums fresh;
-    shrink_new_tree_eb(model, tree, fresh);
+    shrink_new_tree_eb(model, tree, fresh, noise);
 }
 
 void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,

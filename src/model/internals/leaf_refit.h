@@ -34,17 +34,44 @@ using CatTupleSettings = CatTupleConfig;
 // least one feature that is not categorical. Pure.
 bool expert_leaves_enabled(const OrnavexModel& model, std::span<const ByteBool> is_categorical);
 
-// Whether a loop re-estimates new trees with refit_leaf_values_robust: `leaf_trim_pct`,
-// `leaf_median_blend` or `leaf_mad_clip` above 0, `leaf_median`, or `leaf_adaptive_blend_kappa`
-// other than 0; a NaN setting (a model file can carry one) counts as set.
+// The robust leaf settings the loops hand refit_leaf_values_robust. The robust modes centre on
+// per-row Newton targets, which are the residuals themselves only for "regression"; for the
+// other losses a median, clip or trim of those targets is biased away from the loss's minimum
+// (a logistic target is at least 1 in size however good the fit, so leaves push margins
+// outward without end), so every other task gets all five off: the plain refit without L1.
+struct RobustLeafSettings {
+    double trim_pct = 0.0;
+    double median_blend = 0.0;
+    double mad_clip = 0.0;
+    double kappa = 0.0;
+    bool median = false;
+};
+RobustLeafSettings robust_leaf_settings(const OrnavexModel& model);
+
+// Whether a loop re-estimates new trees with refit_leaf_values_robust: of robust_leaf_settings,
+// `leaf_trim_pct`, `leaf_median_blend` or `leaf_mad_clip` above 0, `leaf_median`, or
+// `leaf_adaptive_blend_kappa` other than 0; a NaN setting (a model file can carry one) counts as set.
 bool robust_leaf_refit_requested(const OrnavexModel& model);
+
+// The spread of the ensemble's node values is compared with the sampling variance of the new
+// tree's leaf values, both in margin units, so the shrink does not depend on the label's units:
+// dispersion x leaves / hessian sum, the Fisher variance of a Newton value at the tree's mean leaf
+// hessian, the dispersion being sum(g^2) / sum(h) over `gradients` and `hessians` (about 1 for
+// the log-likelihood losses, the residual variance for squared error; 1 when the sums give none),
+// times share^2 for the share of the round its values already carry.
+struct EbNoise {
+    std::span<const double> gradients;
+    std::span<const double> hessians;
+    double share = 1.0;
+};
+double eb_leaf_noise(const DecisionTree& tree, const EbNoise& noise);
 
 // Empirical-Bayes shrinkage of a new tree against the ensemble so far: once `leaf_eb` is set
 // and `trees` holds at least `leaf_eb_min_trees` trees, the finite node values of all of them
 // (internal nodes included) give a variance v; with at least 4 such values the tree is scaled
-// by t / (1 + t), t = max(v, 0) * `leaf_eb_scale`, or by 0.1 when t < 1e-12 (not at all when
-// the factor is within 1e-9 of 1).
-void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree);
+// by t / (t + eb_leaf_noise), t = max(v, 0) * `leaf_eb_scale`, or by 0.1 when t < 1e-12 (not at
+// all when the factor is within 1e-9 of 1).
+void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, const EbNoise& noise);
 
 // The count, sum and sum of squares of the finite node values of the trees taken so far,
 // summed in tree, then node order: the bits a fresh scan gives, as long as the trees already
@@ -61,7 +88,8 @@ void take_new_trees(EnsembleValueSums& sums, std::span<const DecisionTree> trees
 
 // shrink_new_tree_eb with the ensemble's sums kept up to date in `sums` instead of rescanned:
 // the same result, without a pass over every stored node for each new tree.
-void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, EnsembleValueSums& sums);
+void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, EnsembleValueSums& sums,
+                        const EbNoise& noise);
 
 // Sign-agreement scaling of a "binary" tree over the training rows 0 .. n_rows - 1 when
 // `sign_confidence_gamma` > 0 (scale_leaves_by_sign_agreement); no effect otherwise.

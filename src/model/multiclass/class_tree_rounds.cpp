@@ -114,9 +114,9 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
         stein_refit_leaves(tree, fit.binned, g, h, m.lambda_reg, s.growth, true, m.stein_levels);
     }
     if (m.honest) {
-        refit_leaf_values_robust(tree, fit.binned, g, h, m.lambda_reg, m.honest_tau, m.leaf_trim_pct,
-                                 m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, s.estimation,
-                                 m.leaf_median);
+        const RobustLeafSettings r = robust_leaf_settings(m);
+        refit_leaf_values_robust(tree, fit.binned, g, h, m.lambda_reg, m.honest_tau, r.trim_pct, r.median_blend,
+                                 r.mad_clip, r.kappa, s.estimation, r.median);
         if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && !oblivious) {
             refit_lookup_leaves(tree, fit.binned, g, h, m.lambda_reg, m.cat_lookup_smooth, m.min_child_weight,
                                 s.estimation);
@@ -136,7 +136,8 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
 void shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
                       DecisionTree& tree) {
     post_process_class_tree(m, tree, r, n_rounds, fit.trees_per_round, fit.trees_per_round_factor, fit.count_shrink);
-    shrink_class_tree(m, tree);
+    const double share = fit.trees_per_round > 1 ? fit.trees_per_round_factor : 1.0;
+    shrink_class_tree(m, tree, {fit.gradients, fit.hessians, share});
 }
 
 // Sum over rows of |own fold copy - F| in class 0: how far the fold copies have drifted.
@@ -182,9 +183,13 @@ void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTree
         add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, m.learning_rate});
     }
     if (t + 1 < fit.trees_per_round && m.ncl_lambda > 0.0) {
+        // The next tree fits what this one leaves: a margin step v moves the gradient by about
+        // h x v. Without the hessian the step would be divided by p (1 - p) and grow as the
+        // classes separate; beyond the whole output the next tree would undo this one.
+        const double share = std::min(1.0, fit.trees_per_round_factor * m.ncl_lambda);
         for_each_row(fit.n_rows, [&](std::size_t i) {
             const double v = output_of_leaf_binned(tree, leaves[i], fit.binned, i);
-            fit.gradients[i] += v * fit.trees_per_round_factor * m.ncl_lambda;
+            fit.gradients[i] += fit.hessians[i] * v * share;
         });
     }
 }

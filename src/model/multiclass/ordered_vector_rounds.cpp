@@ -151,7 +151,7 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
             post_process_class_tree(m, copy, r, n_rounds, n_trees, share, fit.count_shrink);
             move_ordered_margins(m, fit, copy, grown[t].leaves, grown[t].bucket, k);
             // The margins keep the values they were given; only the stored copy is shrunk.
-            shrink_class_tree(m, copy);
+            shrink_class_tree(m, copy, {fit.gradients, fit.hessians, n_trees > 1 ? share : 1.0});
             store_class_copy(m, std::move(copy), {});
         }
     }

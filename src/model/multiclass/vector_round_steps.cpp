@@ -109,16 +109,17 @@ void fit_copy_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Vect
     const std::span<const double> g = fit.gradients;
     const std::span<const double> h = fit.hessians;
     const double lambda = task.lambda;
+    const RobustLeafSettings r = robust_leaf_settings(m);
     if (m.honest) {
-        refit_leaf_values_robust(copy, fit.binned, g, h, lambda, m.honest_tau, m.leaf_trim_pct, m.leaf_median_blend,
-                                 m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, task.estimation_rows, m.leaf_median);
+        refit_leaf_values_robust(copy, fit.binned, g, h, lambda, m.honest_tau, r.trim_pct, r.median_blend, r.mad_clip,
+                                 r.kappa, task.estimation_rows, r.median);
         if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts) {
             refit_lookup_leaves(copy, fit.binned, g, h, lambda, m.cat_lookup_smooth, m.min_child_weight,
                                 task.estimation_rows);
         }
     } else if (robust_leaf_refit_requested(m)) {
-        refit_leaf_values_robust(copy, fit.binned, g, h, lambda, 0.0, m.leaf_trim_pct, m.leaf_median_blend,
-                                 m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, task.rows, m.leaf_median);
+        refit_leaf_values_robust(copy, fit.binned, g, h, lambda, 0.0, r.trim_pct, r.median_blend, r.mad_clip, r.kappa,
+                                 task.rows, r.median);
     } else {
         refit_leaf_values(copy, fit.binned, g, h, lambda, 0.0, 0.0, task.rows);
     }

@@ -78,10 +78,13 @@ void apply_negative_correlation(const OrnavexModel& m, MulticlassFit& fit, const
                                 const std::vector<std::vector<uint32_t>>& leaves) {
     if (!(m.ncl_lambda > 0.0) || fit.n_rows == 0) return;
     const std::size_t n = fit.n_rows;
+    const double share = std::min(1.0, round.share * m.ncl_lambda);
     for (std::size_t t = 0; t + 1 < trees.size(); ++t) {
         for_each_row(n, [&](std::size_t i) {
-            const double v = output_of_leaf_binned(trees[t], leaves[t][i], fit.binned, i) * round.share * m.ncl_lambda;
-            for (std::size_t k = 0; k < fit.n_classes; ++k) fit.class_gradients[k * n + i] += v;
+            const double v = output_of_leaf_binned(trees[t], leaves[t][i], fit.binned, i) * share;
+            for (std::size_t k = 0; k < fit.n_classes; ++k) {
+                fit.class_gradients[k * n + i] += fit.class_hessians[k * n + i] * v;
+            }
         });
     }
 }
@@ -275,7 +278,7 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
             fit_copy_leaves(m, fit, tasks[t], leaf_inputs, copy);
             if (!joint.empty()) apply_joint_lookups(copy, joint[t][k]);
             post_process_class_tree(m, copy, r, n_rounds, round.n_trees, round.share, fit.count_shrink);
-            shrink_class_tree(m, copy);
+            shrink_class_tree(m, copy, {fit.gradients, fit.hessians, round.n_trees > 1 ? round.share : 1.0});
             move_class_margins(m, fit, round, tasks[t], coupled.empty() ? nullptr : &coupled[t], copy, leaves[t], k);
             store_class_copy(m, std::move(copy), tasks[t].inbag_bits);
         }

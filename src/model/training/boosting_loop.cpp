@@ -236,7 +236,7 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
                   .lambda = round_lambda(m, r, n_rounds)};
     const DartDrop drop = round_gradients(m, fit, r, n_rounds);
     v.step_multiplier = ordered_step(fit.ordered);
-    v.tree_weight = dart_new_tree_weight(drop);
+    v.tree_weight = dart_new_tree_weight(drop, m.learning_rate);
     v.flags = focus_round_gradients(m, fit.gradients, fit.hessians);
     // Round-level split vectors serve the tree count, the main-effect choice and the parallel
     // build; a round of one plain tree takes its own in its preparation.

@@ -19,6 +19,10 @@ double tree_weight(const OrnavexModel& m, std::size_t t) {
     return t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
 }
 
+// The learning rate of the normalisation; a negative or NaN one, which no fit learns from,
+// counts as 1 so that the weights stay finite.
+double normalising_rate(double learning_rate) { return learning_rate >= 0.0 ? learning_rate : 1.0; }
+
 }  // namespace
 
 void record_dart_tree(DartRecord& record, const DecisionTree& tree, const BinnedData& binned) {
@@ -51,24 +55,22 @@ DartDrop drop_dart_trees(const OrnavexModel& m, Rng& rng, const DartRecord& reco
         if (rng.next_f64() < m.dart_rate) drop.dropped.push_back(t);
     }
     for (std::size_t t : drop.dropped) {
-        const double w = tree_weight(m, t);
         // m + o x (-f) is m - f x o to the bit.
-        add_dart_tree(record, t, m.trees[t], binned, margins, -(m.learning_rate * w));
-        drop.weight_sum += w;
+        add_dart_tree(record, t, m.trees[t], binned, margins, -(m.learning_rate * tree_weight(m, t)));
     }
     return drop;
 }
 
-double dart_new_tree_weight(const DartDrop& drop) {
+double dart_new_tree_weight(const DartDrop& drop, double learning_rate) {
     if (drop.dropped.empty()) return 1.0;
-    return drop.weight_sum / (static_cast<double>(drop.dropped.size()) + 1.0);
+    return 1.0 / (static_cast<double>(drop.dropped.size()) + normalising_rate(learning_rate));
 }
 
 void restore_dart_trees(OrnavexModel& m, const DartDrop& drop, const DartRecord& record, const BinnedData& binned,
                         std::span<double> margins, const EvalSet* eval, std::span<double> eval_margins) {
     if (drop.dropped.empty()) return;
     const double count = static_cast<double>(drop.dropped.size());
-    const double c = count / (count + 1.0);
+    const double c = count / (count + normalising_rate(m.learning_rate));
     for (std::size_t t : drop.dropped) {
         internal_check(t < m.dart_tree_weights.size(), "a dropped tree without a weight");
         const double old_weight = m.dart_tree_weights[t];

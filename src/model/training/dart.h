@@ -1,6 +1,11 @@
 // DART: each round drops random earlier trees from the training margins before its gradients
-// are taken, and puts them back afterwards with their weights scaled so that the dropped trees
-// and the round's new trees together weigh what the dropped ones weighed before.
+// are taken, and puts them back afterwards scaled so that the dropped trees and the round's new
+// trees together add what the dropped ones added before. A new tree is fitted to a residual that
+// holds the dropped trees' whole output (learning rate and weights included), so it stands for
+// all of them at once: with m drops the dropped trees keep m / (m + lr) and the new tree adds
+// lr x 1 / (m + lr) of that output. Weights that summed instead (new weight D / (m + 1) from the
+// dropped weights' sum D) lose part of the dropped output every round and shrink geometrically,
+// and the fit stalls far from the data.
 #pragma once
 
 #include <cstddef>
@@ -36,10 +41,9 @@ void record_dart_tree(DartRecord& record, const DecisionTree& tree, const Binned
 void add_dart_tree(const DartRecord& record, std::size_t t, const DecisionTree& tree, const BinnedData& binned,
                    std::span<double> margins, double factor);
 
-// The trees a round dropped (ascending) and the sum of their weights.
+// The trees a round dropped (ascending).
 struct DartDrop {
     std::vector<std::size_t> dropped;
-    double weight_sum = 0.0;
 };
 
 // One draw of the stream per existing tree (dropped when below `dart_rate`); the dropped trees
@@ -47,11 +51,11 @@ struct DartDrop {
 DartDrop drop_dart_trees(const OrnavexModel& model, Rng& rng, const DartRecord& record, const BinnedData& binned,
                          std::span<double> margins);
 
-// The weight of each new tree of a round: D / (m + 1) after m >= 1 drops, else 1.
-double dart_new_tree_weight(const DartDrop& drop);
+// The weight of each new tree of a round: 1 / (m + learning_rate) after m >= 1 drops, else 1.
+double dart_new_tree_weight(const DartDrop& drop, double learning_rate);
 
-// Each dropped tree's weight times m / (m + 1); the training margins take it back at its new
-// weight and the evaluation margins (when there are evaluation rows) follow the change.
+// Each dropped tree's weight times m / (m + learning_rate); the training margins take it back at
+// its new weight and the evaluation margins (when there are evaluation rows) follow the change.
 void restore_dart_trees(OrnavexModel& model, const DartDrop& drop, const DartRecord& record,
                         const BinnedData& binned, std::span<double> margins, const EvalSet* eval,
                         std::span<double> eval_margins);

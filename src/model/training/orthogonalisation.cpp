@@ -1,5 +1,6 @@
 #include "model/training/orthogonalisation.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "model/row_kernels.h"
@@ -33,7 +34,9 @@ double tree_step(const OrnavexModel& m, std::size_t t) {
 void orthogonalise_gradients(const OrnavexModel& m, const OrthoWindow& window, const BinnedData& binned,
                              std::span<double> gradients) {
     if (window.last <= window.first || window.last > m.trees.size()) return;
-    const double share = m.ortho_alpha / static_cast<double>(window.last - window.first);
+    // A tree's leaf means are what it explains; taking out more than that would turn the gradient
+    // round in the tree's span and the fit would run away from the data there.
+    const double share = std::min(1.0, m.ortho_alpha / static_cast<double>(window.last - window.first));
     std::vector<double> running = window.start_margins;
     const bool by_score = running.size() == gradients.size();
     std::vector<uint32_t> leaf(gradients.size());

@@ -22,8 +22,8 @@ struct OrthoWindow {
 };
 
 // For each tree of a non-empty window with at least 2 nodes, in order: every row routed to its
-// leaf, and g_i -= (ortho_alpha / window size) x the mean of g over the rows of that leaf, each
-// tree on the gradients the previous one left. Hessians are untouched.
+// leaf, and g_i -= min(1, ortho_alpha / window size) x the mean of g over the rows of that leaf,
+// each tree on the gradients the previous one left. Hessians are untouched.
 void orthogonalise_gradients(const OrnavexModel& model, const OrthoWindow& window, const BinnedData& binned,
                              std::span<double> gradients);
 

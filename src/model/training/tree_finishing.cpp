@@ -15,6 +15,8 @@ namespace ornavex {
 
 namespace {
 
+double round_share(const RoundValues& v) { return v.n_trees >= 2 ? 1.0 / static_cast<double>(v.n_trees) : 1.0; }
+
 // Everything that changes the tree before its outputs reach any margin.
 void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
     if (v.n_rounds != 1 && m.lr_decay < 1.0) scale_tree_outputs(tree, lr_decay_factor(m, v.round, v.n_rounds));
@@ -26,13 +28,11 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
         shrink_toward_parent(tree, 0, tree.values[0], m.hierarchical_shrinkage);
     }
     if (fit.count_shrink > 0.0) shrink_leaves_by_count(tree, fit.count_shrink);
-    shrink_new_tree_eb(m, tree, fit.stored_values);
+    shrink_new_tree_eb(m, tree, fit.stored_values, {fit.gradients, fit.hessians, round_share(v)});
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, fit.gradients, fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 }
-
-double round_share(const RoundValues& v) { return v.n_trees >= 2 ? 1.0 / static_cast<double>(v.n_trees) : 1.0; }
 
 // The fold tracks follow every tree, whichever way the training margins take it in: the round's
 // gradients come from the tracks, and tracks left behind would hand every round the same ones.

@@ -108,18 +108,17 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
 
 // Honest trees take their values from the estimation rows alone.
 void refit_robustly(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s, DecisionTree& tree) {
+    const RobustLeafSettings r = robust_leaf_settings(m);
     if (m.honest) {
         refit_leaf_values_robust(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.honest_tau,
-                                 m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa,
-                                 s.estimation, m.leaf_median);
+                                 r.trim_pct, r.median_blend, r.mad_clip, r.kappa, s.estimation, r.median);
         if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && s.settings.policy != GrowthPolicy::Oblivious) {
             refit_lookup_leaves(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.cat_lookup_smooth,
                                 m.min_child_weight, s.estimation);
         }
     } else if (robust_leaf_refit_requested(m)) {
-        refit_leaf_values_robust(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, 0.0, m.leaf_trim_pct,
-                                 m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, s.rows,
-                                 m.leaf_median);
+        refit_leaf_values_robust(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, 0.0, r.trim_pct,
+                                 r.median_blend, r.mad_clip, r.kappa, s.rows, r.median);
     }
 }
 

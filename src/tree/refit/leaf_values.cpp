@@ -150,6 +150,15 @@ std::optional<LeafEstimate> estimate_median(std::span<const GradPair> pairs, dou
     return LeafEstimate{v, H, c};
 }
 
+// z^2 / (kappa^2 + z^2); where the squares underflow or overflow (a tiny kappa with the mean at
+// the median gives 0 / 0) the same weight as 1 / (1 + (kappa / z)^2), which is 0 at z = 0.
+double median_weight(double z, double kappa) {
+    const double direct = z * z / (kappa * kappa + z * z);
+    if (std::isfinite(direct)) return direct;
+    const double ratio = kappa / z;
+    return 1.0 / (1.0 + ratio * ratio);
+}
+
 std::optional<LeafEstimate> estimate_adaptive(std::span<const GradPair> pairs, double lambda, double kappa) {
     const PositiveTargets p = positive_targets(pairs);
     const double c = static_cast<double>(p.targets.size());
@@ -159,8 +168,7 @@ std::optional<LeafEstimate> estimate_adaptive(std::span<const GradPair> pairs, d
     if (p.targets.size() >= kRobustMinRows) {
         const RobustCentre centre = median_and_mad(p.targets, p.H);
         const double s = std::max(1.4826 * centre.mad, 1e-6);
-        const double z = std::fabs(mean - centre.median) / s;
-        const double omega = z * z / (kappa * kappa + z * z);
+        const double omega = median_weight(std::fabs(mean - centre.median) / s, kappa);
         e = omega * centre.median + (1.0 - omega) * mean;
     }
     return LeafEstimate{e * p.H / (p.H + ridge_for(lambda, c)), p.H, c};

@@ -59,6 +59,15 @@ TEST(LeafRefit, RobustRefitWhenAnyRobustSettingIsSet) {
         OrnavexModel m = new_model(ModelSettings{});
         set(m);
         EXPECT_TRUE(robust_leaf_refit_requested(m)) << what;
+        // Only squared error has residuals for targets; the other losses refit plainly.
+        for (const char* task : {"binary", "poisson", "rank", "multiclass"}) {
+            m.task = task;
+            EXPECT_FALSE(robust_leaf_refit_requested(m)) << what << " " << task;
+            const RobustLeafSettings off = robust_leaf_settings(m);
+            EXPECT_TRUE(off.trim_pct == 0.0 && off.median_blend == 0.0 && off.mad_clip == 0.0 && off.kappa == 0.0 &&
+                        !off.median)
+                << what << " " << task;
+        }
     }
 }
 
@@ -80,11 +89,12 @@ TEST(LeafRefit, EmpiricalBayesScalesByTheEnsembleSpread) {
     off.leaf_eb = false;
     OrnavexModel wide = eb_model({0, 1, 2, 3, 4});
     wide.leaf_eb_scale = 2e10;
-    // Values 0 .. 4: variance 2, so t = 2 and the factor 2 / 3.
+    // Values 0 .. 4: variance 2, so t = 2 and the factor 2 / (2 + the new tree's noise).
+    const double noise = eb_leaf_noise(with_all_outputs(), {});
     const std::vector<Case> cases = {
-        {"spread", eb_model({0, 1, 2, 3, 4}), 2.0 / 3.0},
+        {"spread", eb_model({0, 1, 2, 3, 4}), 2.0 / (2.0 + noise)},
         {"non-finite values skipped", eb_model({0, 1, 2, 3, 4, nan, std::numeric_limits<double>::infinity()}),
-         2.0 / 3.0},
+         2.0 / (2.0 + noise)},
         {"all equal", eb_model({0.7, 0.7, 0.7, 0.7, 0.7}), 0.1},
         {"fewer than 4 finite values", eb_model({1, 2, 3, nan, nan}), 1.0},
         {"fewer trees than the minimum", eb_model({0, 1, 2, 3}), 1.0},
@@ -93,12 +103,28 @@ TEST(LeafRefit, EmpiricalBayesScalesByTheEnsembleSpread) {
     };
     for (const Case& c : cases) {
         DecisionTree t = with_all_outputs();
-        shrink_new_tree_eb(c.model, t);
+        shrink_new_tree_eb(c.model, t, {});
         DecisionTree expected = with_all_outputs();
         if (c.factor != 1.0) scale_tree_outputs(expected, c.factor);
         EXPECT_EQ(t.values, expected.values) << c.what;
         EXPECT_EQ(t.cat_lookups[3]->bin_values, expected.cat_lookups[3]->bin_values) << c.what;
     }
+}
+
+// The noise is dispersion (sum g^2 / sum h) x leaves / their hessian sum x share^2, so a label
+// scaled by c scales it by c^2 as it does the spread of the values; without usable sums the
+// dispersion is 1.
+TEST(LeafRefit, EmpiricalBayesNoiseFollowsTheUnitsOfTheMargins) {
+    DecisionTree t = three_leaves();
+    t.node_h_sum = {9.0, 2.0, 8.0, 3.0, 5.0};  // leaves 1, 3 and 4
+    const std::vector<double> g{1.0, -1.0, 2.0};
+    const std::vector<double> h{1.0, 1.0, 2.0};
+    EXPECT_DOUBLE_EQ(eb_leaf_noise(t, {g, h, 0.5}), 0.25 * 1.5 * 3.0 / 10.0);
+    const std::vector<double> g10{10.0, -10.0, 20.0};
+    EXPECT_DOUBLE_EQ(eb_leaf_noise(t, {g10, h, 1.0}), 100.0 * 1.5 * 3.0 / 10.0);
+    EXPECT_DOUBLE_EQ(eb_leaf_noise(t, {}), 3.0 / 10.0);
+    const std::vector<double> no_h(3, 0.0);
+    EXPECT_DOUBLE_EQ(eb_leaf_noise(t, {g, no_h, 1.0}), 3.0 / 10.0);
 }
 
 // Sums kept across new trees give the bits of a fresh scan; fewer trees than taken start them
@@ -108,8 +134,8 @@ TEST(LeafRefit, EmpiricalBayesRunningSumsMatchARescan) {
     EnsembleValueSums sums;
     auto expect_same_as_rescan = [&](const char* what) {
         DecisionTree kept = with_all_outputs(), fresh = with_all_outputs();
-        shrink_new_tree_eb(m, kept, sums);
-        shrink_new_tree_eb(m, fresh);
+        shrink_new_tree_eb(m, kept, sums, {});
+        shrink_new_tree_eb(m, fresh, {});
         EXPECT_EQ(kept.values, fresh.values) << what;
         EXPECT_NE(kept.values, with_all_outputs().values) << what;
     };

@@ -37,7 +37,7 @@ TEST(BoostingLeafSteps, EverySettingTrainsTheSameAtOneAndEightThreads) {
          [](OrnavexModel& m) { m.stein_leaves = true; }},
         {"leaf_trim_pct", &regression, [](OrnavexModel& m) { m.leaf_trim_pct = 0.2; }},
         {"leaf_median", &regression, [](OrnavexModel& m) { m.leaf_median = true; }},
-        {"leaf_median_blend", &binary, [](OrnavexModel& m) { m.leaf_median_blend = 0.5; }},
+        {"leaf_median_blend", &regression, [](OrnavexModel& m) { m.leaf_median_blend = 0.5; }},
         {"leaf_mad_clip", &regression, [](OrnavexModel& m) { m.leaf_mad_clip = 1.0; }},
         {"leaf_adaptive_blend_kappa", &regression, [](OrnavexModel& m) { m.leaf_adaptive_blend_kappa = 1.0; }},
         {"hierarchical_shrinkage", &regression, [](OrnavexModel& m) { m.hierarchical_shrinkage = 5.0; }},

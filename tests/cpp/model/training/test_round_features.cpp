@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boosting_fixtures.h"
@@ -17,6 +18,7 @@
 #include "model/training/dart.h"
 #include "model/training/goss_sampling.h"
 #include "model/training/ordered_boost.h"
+#include "model/training/orthogonalisation.h"
 #include "model/training/periodic_refit.h"
 #include "model/training/phase_schedule.h"
 #include "model/training/sibling_block.h"
@@ -87,10 +89,15 @@ TEST(Dart, RateOneRescalesEveryTreeAndRestoresTheMargins) {
     Rng rng(9);
     const DartDrop drop = drop_dart_trees(s.m, rng, record, s.b, margins);
     EXPECT_EQ(drop.dropped, std::vector<std::size_t>({0, 1, 2}));
-    EXPECT_EQ(drop.weight_sum, 1.75);
-    EXPECT_EQ(dart_new_tree_weight(drop), 1.75 / 4.0);
+    // The new tree stands for the whole dropped output whatever the weights: 1 / (m + lr), and
+    // the dropped trees keep m / (m + lr) of theirs.
+    const double lr = s.m.learning_rate;
+    EXPECT_EQ(dart_new_tree_weight(drop, lr), 1.0 / (3.0 + lr));
+    EXPECT_EQ(dart_new_tree_weight(DartDrop{}, lr), 1.0);
+    EXPECT_EQ(dart_new_tree_weight(drop, std::nan("")), 0.25);  // no rate to learn with: 1 stands in
     restore_dart_trees(s.m, drop, record, s.b, margins, nullptr, {});
-    EXPECT_EQ(s.m.dart_tree_weights, std::vector<double>({0.75, 0.375, 0.1875}));
+    const double c = 3.0 / (3.0 + lr);
+    EXPECT_EQ(s.m.dart_tree_weights, std::vector<double>({1.0 * c, 0.5 * c, 0.25 * c}));
     for (std::size_t i = 0; i < s.d.n; ++i) {
         double expected = start[i];
         for (std::size_t t = 0; t < 3; ++t) {
@@ -146,6 +153,33 @@ TEST(Dart, EvaluationMarginsFollowTheRescaledWeights) {
     EXPECT_TRUE(std::any_of(m.dart_tree_weights.begin(), m.dart_tree_weights.end(), [](double w) { return w < 1.0; }));
     const double fresh = eval_loss(m, e.y, fresh_eval_margins(m, e), e.n_rows);
     EXPECT_NEAR(m.val_losses.back(), fresh, 1e-12);
+}
+
+TEST(Orthogonalisation, EachTreeTakesOutAtMostItsLeafMeans) {
+    SmallFit s(3);
+    std::vector<double> g0(s.d.n);
+    Rng values(5);
+    for (double& x : g0) x = values.next_f64() - 0.25;
+    const auto adjusted = [&](std::pair<std::size_t, std::size_t> trees, double alpha) {
+        std::vector<double> g = g0;
+        OrthoWindow window;
+        window.first = trees.first;
+        window.last = trees.second;
+        s.m.ortho_alpha = alpha;
+        orthogonalise_gradients(s.m, window, s.b, g);
+        return g;
+    };
+    // Strength 1 leaves every leaf of the tree a zero mean; above 1 it stays there rather than
+    // turning the gradient round.
+    const std::vector<double> full = adjusted({2, 3}, 1.0);
+    EXPECT_EQ(adjusted({2, 3}, 2.0), full);
+    EXPECT_EQ(adjusted({2, 3}, 1.5), full);
+    std::vector<double> sum(s.m.trees[2].values.size(), 0.0);
+    for (std::size_t i = 0; i < s.d.n; ++i) sum[leaf_index_binned(s.m.trees[2], s.b, i)] += full[i];
+    for (double v : sum) EXPECT_NEAR(v, 0.0, 1e-9);
+    // Over a window of three trees, 2 is 2 / 3 per tree and stays as it was.
+    EXPECT_NE(adjusted({0, 3}, 2.0), adjusted({0, 3}, 3.0));
+    EXPECT_EQ(adjusted({0, 3}, 3.0), adjusted({0, 3}, 4.0));
 }
 
 TEST(Goss, TopRowsThenWeightedOthers) {

@@ -208,6 +208,28 @@ TEST(LeafValues, ClipAndAdaptiveUseMedianAndMadFromEightCountedRows) {
     EXPECT_DOUBLE_EQ(blended.values[0], 0.5 * (28.0 / (7.0 + ridge7)) + 0.5 * 3.0);
 }
 
+// A kappa whose square underflows: with the mean at the median the weight is 0 (not 0 / 0), with
+// the mean away from it the weight is 1, and with a huge gap it stays 1.
+TEST(LeafValues, AdaptiveWeightSurvivesSquaresThatUnderflowOrOverflow) {
+    const BinnedData b = rows_of_one_code(8);
+    const std::vector<double> h(8, 1.0);
+    const double ridge = 1.25;
+    struct Case {
+        const char* what;
+        std::vector<double> g;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {"mean at the median", {-1, -2, -3, -4, -4, -5, -6, -7}, 32.0 * 8.0 / 8.0 / (8.0 + ridge)},
+        {"mean away from the median", {-1, -2, -3, -4, -5, -6, -7, -100}, 4.0 * 8.0 / (8.0 + ridge)},
+        {"huge gap", {-1, -2, -3, -4, -5, -6, -7, -1e300}, 4.0 * 8.0 / (8.0 + ridge)},
+    };
+    for (const Case& c : cases) {
+        const DecisionTree t = robust_refit(single_leaf(0.0), b, c.g, h, {.kappa = 1e-300});
+        EXPECT_DOUBLE_EQ(t.values[0], c.expected) << c.what;
+    }
+}
+
 // Targets 1, 5, 2 (h = 1): the running hessian first reaches H / 2 = 1.5 at target 2.
 TEST(LeafValues, MedianModeBlendsTheMedianTargetWithTheMean) {
     const BinnedData b = rows_of_one_code(3);
