@@ -207,6 +207,7 @@ OrnavexModel record_for_training(const OrnavexModel& model) {
     // With soft leaves the soft leaf refit owns the prediction bandwidth: one fit's choice must
     // not become the next fit's setting when that fit makes no choice.
     if (record.soft_leaf_bandwidth != 0.0) record.soft_predict_bandwidth = OrnavexModel{}.soft_predict_bandwidth;
+    record.cat_features = caller_cat_features(model);
     return record;
 }
 
@@ -260,11 +261,7 @@ void train_on_fit_bins(OrnavexModel& model, FitInput input, BinnedData binned) {
     start_training(model, std::move(binned), rows, eval ? &*eval : nullptr,
                    {std::move(input.init_score), std::move(input.sample_weight), std::move(input.eval_init_score),
                     input.switches.fold_ordered_debug, &input.x});
-}
-
-void run_fit(OrnavexModel& model, FitInput input) {
-    BinnedData binned = bin_fit_rows(model, input);
-    train_on_fit_bins(model, std::move(input), std::move(binned));
+    list_virtual_features_as_numeric(model);
 }
 
 void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {

@@ -94,9 +94,6 @@ BinnedData bin_fit_rows(const OrnavexModel& model, FitInput& input);
 // training start.
 void train_on_fit_bins(OrnavexModel& model, FitInput input, BinnedData binned);
 
-// The training behind fit: both of the above. Runs on a worker of the per-call pool.
-void run_fit(OrnavexModel& model, FitInput input);
-
 // The training behind fit_binned: the dataset's bins as they are, every learned table cleared,
 // then the training start.
 void run_fit_binned(OrnavexModel& model, BinnedFitInput input);

@@ -1,5 +1,6 @@
 #include "model/virtual_feature_setup.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -131,7 +132,6 @@ void add_virtual_features(OrnavexModel& model, BinnedData& binned, const FitInpu
     for (const LtsoAccepted& a : accepted) {
         register_virtual_feature(binned, a.def, eval_virtual_column(a.def, all_columns));
     }
-    if (model.cat_features.size() < binned.n_features) model.cat_features.resize(binned.n_features, false);
     if (eval) {
         bin_virtual_columns(binned, eval->bins, eval->cll_bins.empty() ? nullptr : &eval->cll_bins, eval->raw_x,
                             eval->n_rows, input.n_cols);
@@ -141,6 +141,21 @@ void add_virtual_features(OrnavexModel& model, BinnedData& binned, const FitInpu
         write_stderr(format_text("[LTSO] registered {} virtual features (raw {} -> n_features {})\n",
                                  accepted.size(), input.n_cols, binned.n_features));
     }
+}
+
+void list_virtual_features_as_numeric(OrnavexModel& model) {
+    if (!model.binned || model.binned->virtual_first_id == kNoVirtualFeatures) return;
+    if (model.cat_features.size() < model.binned->n_features) model.cat_features.resize(model.binned->n_features, false);
+}
+
+std::vector<bool> caller_cat_features(const OrnavexModel& model) {
+    const std::vector<bool>& listed = model.cat_features;
+    if (!model.binned || model.binned->virtual_first_id == kNoVirtualFeatures) return listed;
+    const uint64_t first = model.binned->virtual_first_id;
+    if (listed.size() != model.binned->n_features || first >= listed.size()) return listed;
+    const auto virtual_begin = listed.begin() + static_cast<std::ptrdiff_t>(first);
+    if (std::any_of(virtual_begin, listed.end(), [](bool c) { return c; })) return listed;
+    return {listed.begin(), virtual_begin};
 }
 
 }  // namespace ornavex

@@ -4,6 +4,8 @@
 // the evaluation rows.
 #pragma once
 
+#include <vector>
+
 #include "model/dataset.h"
 #include "model/fit_driver.h"
 #include "model/model.h"
@@ -11,10 +13,19 @@
 
 namespace ornavex {
 
-// Registers the accepted virtual features in `binned`, extends the model's cat_features to the
-// new feature count and codes the evaluation rows (when given, with their raw rows kept).
-// Does nothing unless jit_ltso_enabled is set, the fit has 2 raw columns or more, the task is
-// "binary" or "regression" and some raw column is numeric.
+// Registers the accepted virtual features in `binned` and codes the evaluation rows (when
+// given, with their raw rows kept). Does nothing unless jit_ltso_enabled is set, the fit has 2
+// raw columns or more, the task is "binary" or "regression" and some raw column is numeric.
 void add_virtual_features(OrnavexModel& model, BinnedData& binned, const FitInput& input, EvalSet* eval);
+
+// After a training whose matrix holds virtual features: cat_features lengthened with false
+// entries to the model's feature count. The training itself, the vertical prior included, reads
+// the caller's list.
+void list_virtual_features_as_numeric(OrnavexModel& model);
+
+// The caller's cat_features of a model that `list_virtual_features_as_numeric` lengthened (its
+// entries from the first virtual feature on all false): the list up to the first virtual
+// feature; any other list as it is. A new fit starts from it.
+std::vector<bool> caller_cat_features(const OrnavexModel& model);
 
 }  // namespace ornavex

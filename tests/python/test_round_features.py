@@ -25,6 +25,7 @@ SETTINGS = [
     ("binary", {"bagging_temperature": 1.0}),
     ("binary", {"bagging_temperature": 1.0, "n_trees_per_round": 2}),
     ("regression", {"ortho_alpha": 0.5}),
+    ("regression", {"ortho_alpha": 0.5, "self_score_splits": True}),
     ("binary", {"dart_rate": 0.3}),
     ("regression", {"goss_top_rate": 0.2, "goss_other_rate": 0.1}),
     ("regression", {"honest": True}),
@@ -80,3 +81,16 @@ def test_negative_correlation_rounds_train_and_predict():
         prediction = model.predict(x)
         assert np.all(np.isfinite(prediction))
         assert np.mean((prediction - y) ** 2) < np.var(y)
+
+
+@pytest.mark.parametrize("trees_per_round", [1, 2])
+def test_split_criterion_leaves_main_effect_trees_alone_outside_depthwise(trees_per_round):
+    # The criterion transform belongs to depth-wise rounds only, main-effect trees included.
+    x, y = make_data("regression")
+    predictions = []
+    for criterion in ("newton", "sign"):
+        model = OrnavexModel(seed=3, grow_policy="leafwise", main_effect_interval=1, split_criterion=criterion,
+                             n_trees_per_round=trees_per_round)
+        model.fit(x, y, 3)
+        predictions.append(model.predict(x))
+    assert np.array_equal(predictions[0], predictions[1])

@@ -1,5 +1,6 @@
 """Fits that search virtual features: what they print, save, load and predict."""
 
+import json
 import os
 import sys
 import threading
@@ -120,6 +121,36 @@ class TestSearchedFit:
         err = capfd.readouterr().err
         assert "accepted=0" in err
         assert "[LTSO] registered" not in err
+
+
+def test_vertical_prior_and_refits_read_the_callers_categorical_flags(tmp_path):
+    # The search lists its virtual features in the saved cat_features; the prior of the fit, a
+    # refit and a refit of the loaded model read the caller's list all the same.
+    x, y = difference_data()
+    x[:, 2] = np.arange(len(x)) % 10
+    y = y + 0.5 * (x[:, 2] % 3)
+    cats = [False, False, True]
+    path = tmp_path / "model.json"
+
+    def prior_and_flags(model):
+        model.save_model(str(path))
+        saved = json.loads(path.read_text())["model"]
+        return saved["vertical_prior"], saved["cat_features"]
+
+    settings = dict(vertical_init=True, cat_features=cats, task="regression", max_depth=3)
+    plain = OrnavexModel(**settings)
+    plain.fit(x, y, 3)
+    model = OrnavexModel(jit_ltso_enabled=True, **settings)
+    model.fit(x, y, 3)
+    prior, flags = prior_and_flags(model)
+    assert len(flags) > 3 and flags[:3] == cats and not any(flags[3:])
+    assert prior == prior_and_flags(plain)[0]
+    assert prior["edges"][2] == []
+    model.fit(x, y, 3)
+    assert prior_and_flags(model) == (prior, flags)
+    loaded = OrnavexModel.load_model(str(path))
+    loaded.fit(x, y, 3)
+    assert prior_and_flags(loaded) == (prior, flags)
 
 
 def test_fit_binned_refuses_the_search():

@@ -31,6 +31,9 @@ struct BinSums {
     }
 };
 
+// Codes above this are left out of the score: the per-bin sums stay small whatever the bin count.
+constexpr uint16_t kLargestScoredBin = 4096;
+
 bool counts_as_positive(double x) { return std::isfinite(x) && x > 0.0; }
 
 // Gain of the first `n_bins` bins of `s` against its totals.
@@ -128,7 +131,7 @@ double feature_gain_score(const BinnedData& binned, uint64_t f, std::span<const 
     const uint16_t* codes = binned.bin_indices.data() + f * n;
     for (uint64_t r = 0; r < n; ++r) {
         const uint16_t b = codes[r];
-        if (b == kMissingBin) continue;
+        if (b == kMissingBin || b > kLargestScoredBin) continue;
         const double h = std::max(hessians[r], 1e-12);
         all.add(b, gradients[r], h);
         halves[row_half(f, r)].add(b, gradients[r], h);

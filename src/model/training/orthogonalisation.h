@@ -15,12 +15,16 @@ namespace ornavex {
 struct OrthoWindow {
     std::size_t first = 0;
     std::size_t last = 0;
+    // The training margins before tree `first`, kept when trees may split on the running score:
+    // such a split routes a row by its margin before the tree, which the window's trees advance
+    // in turn. Empty otherwise.
+    std::vector<double> start_margins;
 };
 
 // For each tree of a non-empty window with at least 2 nodes, in order: every row routed to its
-// leaf, and g_i -= min(1, alpha / window size) x the mean of g over the rows of that leaf, each
-// tree on the gradients the previous one left. Hessians are untouched.
-void orthogonalise_gradients(const std::vector<DecisionTree>& trees, OrthoWindow window, double alpha,
-                             const BinnedData& binned, std::span<double> gradients);
+// leaf, and g_i -= min(1, ortho_alpha / window size) x the mean of g over the rows of that leaf,
+// each tree on the gradients the previous one left. Hessians are untouched.
+void orthogonalise_gradients(const OrnavexModel& model, const OrthoWindow& window, const BinnedData& binned,
+                             std::span<double> gradients);
 
 }  // namespace ornavex

@@ -27,8 +27,13 @@ void restore_schedules(OrnavexModel& m, const SavedSchedules& saved) {
 
 double round_lambda(const OrnavexModel& m, std::size_t round, std::size_t n_rounds) {
     if (n_rounds == 1 || !(m.lambda_schedule > 0.0)) return m.lambda_reg;
-    const double progress = static_cast<double>(round) / static_cast<double>(n_rounds - 1);
-    return m.lambda_reg * (1.0 + m.lambda_schedule * progress);
+    const double grown = m.lambda_schedule * static_cast<double>(round) / static_cast<double>(n_rounds - 1);
+    return m.lambda_reg * (1.0 + grown);
+}
+
+double lr_decay_factor(const OrnavexModel& m, std::size_t round, std::size_t n_rounds) {
+    if (n_rounds <= 1 || !(m.lr_decay < 1.0)) return 1.0;
+    return 1.0 - (1.0 - m.lr_decay) * static_cast<double>(round) / static_cast<double>(n_rounds - 1);
 }
 
 }  // namespace ornavex

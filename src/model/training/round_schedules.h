@@ -1,5 +1,5 @@
-// Settings that follow the progress of the rounds: the lambda of a round's trees and the
-// "binary" rank-mix and focal weights the round's gradients see.
+// Settings that follow the progress of the rounds: the lambda of a round's trees, the decay of
+// their outputs and the "binary" rank-mix and focal weights the round's gradients see.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +29,9 @@ void restore_schedules(OrnavexModel& model, const SavedSchedules& saved);
 // lambda_reg * (1 + lambda_schedule * r / (R - 1)) when R != 1 and lambda_schedule > 0, else
 // lambda_reg.
 double round_lambda(const OrnavexModel& model, std::size_t round, std::size_t n_rounds);
+
+// The factor of a new tree's outputs: 1 - (1 - lr_decay) * r / (R - 1) when R > 1 and
+// lr_decay < 1, else 1.
+double lr_decay_factor(const OrnavexModel& model, std::size_t round, std::size_t n_rounds);
 
 }  // namespace ornavex

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model/internals/eval_margins.h"
+#include "model/prediction.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "tree/predict/routing.h"
@@ -120,11 +121,24 @@ void correct_sibling_block(OrnavexModel& m, const SiblingBlock& block, std::span
     const std::size_t n = margins.size();
     std::vector<double> weight(k);
     std::vector<std::vector<double>> columns(k, std::vector<double>(n));
+    // A score split routes a row by its margin before the tree: the snapshot plus the columns
+    // of the block's earlier trees.
+    const bool by_score = std::any_of(m.trees.begin() + static_cast<std::ptrdiff_t>(block.first_tree),
+                                      m.trees.end(), has_score_split);
+    std::vector<double> running = by_score ? block.margins : std::vector<double>{};
     for (std::size_t j = 0; j < k; ++j) {
         const std::size_t t = block.first_tree + j;
         weight[j] = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
         const double f = m.learning_rate * weight[j];
-        for_each_row(n, [&](std::size_t i) { columns[j][i] = f * leaf_output_binned(m.trees[t], binned, i); });
+        const DecisionTree& tree = m.trees[t];
+        if (by_score) {
+            for_each_row(n, [&](std::size_t i) {
+                columns[j][i] = f * leaf_output_binned_with_score(tree, binned, i, running[i]);
+                running[i] += columns[j][i];
+            });
+        } else {
+            for_each_row(n, [&](std::size_t i) { columns[j][i] = f * leaf_output_binned(tree, binned, i); });
+        }
     }
     std::vector<double> r;
     std::vector<double> v;
@@ -153,7 +167,7 @@ void correct_sibling_block(OrnavexModel& m, const SiblingBlock& block, std::span
         std::copy(block.eval_margins.begin(), block.eval_margins.end(), eval_margins.begin());
         for (std::size_t j = 0; j < k; ++j) {
             add_tree_to_eval_margins(m.trees[block.first_tree + j], *eval, binned, eval_margins,
-                                     m.learning_rate * weight[j] * (*u)[j]);
+                                     m.learning_rate * weight[j] * (*u)[j], by_score);
         }
     }
     if (ordered != nullptr) {

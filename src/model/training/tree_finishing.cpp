@@ -8,6 +8,7 @@
 #include "model/training/fold_ordered.h"
 #include "model/training/gradient_adjustments.h"
 #include "model/internals/eval_margins.h"
+#include "model/training/round_schedules.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/refine/pass_loss.h"
@@ -21,10 +22,7 @@ double round_share(const RoundValues& v) { return v.n_trees >= 2 ? 1.0 / static_
 
 // Everything that changes the tree before its outputs reach any margin.
 void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
-    if (v.n_rounds != 1 && m.lr_decay < 1.0) {
-        const double progress = static_cast<double>(v.round) / static_cast<double>(v.n_rounds - 1);
-        scale_tree_outputs(tree, 1.0 - (1.0 - m.lr_decay) * progress);
-    }
+    if (v.n_rounds != 1 && m.lr_decay < 1.0) scale_tree_outputs(tree, lr_decay_factor(m, v.round, v.n_rounds));
     if (v.step_multiplier < 1.0) scale_tree_outputs(tree, v.step_multiplier);
     if (m.max_delta_step > 0.0) {
         for (double& x : tree.values) x = std::min(std::max(x, -m.max_delta_step), m.max_delta_step);

@@ -187,8 +187,8 @@ TreeSettings main_effect_settings(TreeSettings t, uint64_t main_effect_depth, bo
     return t;
 }
 
-SplitFlags tree_split_flags(const OrnavexModel& m, SplitFlags round, GrowthPolicy policy) {
-    round.criterion_transform = split_criterion_of(m) != SplitCriterion::Newton && policy == GrowthPolicy::Depthwise;
+SplitFlags tree_split_flags(SplitFlags round, GrowthPolicy policy) {
+    round.criterion_transform = round.criterion_transform && policy == GrowthPolicy::Depthwise;
     return round;
 }
 
@@ -221,7 +221,7 @@ std::optional<TreeSample> prepare_tree(const OrnavexModel& m, BoostingFit& fit, 
     if (chosen->main_effect) s.settings = main_effect_settings(s.settings, m.main_effect_depth, true);
     s.mask = std::move(chosen->mask);
     s.forced_root = chosen->forced_root;
-    s.flags = tree_split_flags(m, v.flags, s.settings.policy);
+    s.flags = tree_split_flags(v.flags, s.settings.policy);
     if (fit.ordered) s.in_bag = row_bitset(s.sample, fit.n_rows);
     const std::optional<CalibrationKey> calibration =
         splits_for_calibration(m, fit, v) ? std::optional(CalibrationKey{v.round, t}) : std::nullopt;

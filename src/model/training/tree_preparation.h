@@ -55,8 +55,9 @@ TreeSettings tree_settings(const OrnavexModel& model, const RoundValues& values)
 // trees; with `switches_off` also without oblique and categorical-pair splits.
 TreeSettings main_effect_settings(TreeSettings round, uint64_t main_effect_depth, bool switches_off);
 
-// The round's flags with the criterion transform kept only for a depth-wise tree.
-SplitFlags tree_split_flags(const OrnavexModel& model, SplitFlags round, GrowthPolicy policy);
+// The round's flags with the criterion transform kept only for a depth-wise tree: a
+// main-effect tree of a round that is not depth-wise grows on the round's plain vectors.
+SplitFlags tree_split_flags(SplitFlags round, GrowthPolicy policy);
 
 // Which tree of which round a calibration split is hashed from.
 struct CalibrationKey {

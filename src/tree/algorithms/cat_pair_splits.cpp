@@ -20,7 +20,6 @@ namespace ornavex {
 namespace {
 
 constexpr std::size_t kMaxCells = 64;
-constexpr double kAuditWeight = 0.55;
 
 // A ranked categorical feature: its categories in smoothed-ratio order.
 struct RankedFeature {
@@ -248,7 +247,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
                 pair, pair_audit_seed(pair.feature, pair.cat_pair_feat2, node.depth));
             const double audited = audit.score_a + audit.score_b;
             if (!audit.ok || !std::isfinite(audited) || !(audited > 0.0)) continue;
-            const double blended = kAuditWeight * audited + (1.0 - kAuditWeight) * pair.gain;
+            const double blended = audited_gain_blend(audited, pair.gain);
             if (blended > threshold && blended > accepted.gain) {
                 pair.gain = blended;
                 accepted = std::move(pair);
@@ -256,19 +255,6 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
         }
     }
     return accepted;
-}
-
-SplitCandidate find_best_split_with_cat_pair(const BinnedData& binned, std::span<const double> gradients,
-                                             std::span<const double> hessians, const SplitParams& params,
-                                             std::span<const uint32_t> rows, std::span<const uint64_t> features,
-                                             std::span<double> scratch_grad, std::span<double> scratch_hess,
-                                             uint64_t depth, const JitCatPairConfig& config) {
-    SplitCandidate best =
-        find_best_split(binned, gradients, hessians, params, rows, features, scratch_grad, scratch_hess);
-    if (!config.enabled) return best;
-    SplitCandidate pair = find_best_cat_pair_split(binned, gradients, hessians, {params, best.gain, depth}, rows,
-                                                   features, config);
-    return pair.gain > best.gain ? pair : best;
 }
 
 }  // namespace ornavex

@@ -29,12 +29,4 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
                                         std::span<const uint32_t> rows, std::span<const uint64_t> features,
                                         const JitCatPairConfig& config);
 
-// `find_best_split`, then the pair search with its gain as the baseline; the pair candidate
-// when its gain is strictly greater.
-SplitCandidate find_best_split_with_cat_pair(const BinnedData& binned, std::span<const double> gradients,
-                                             std::span<const double> hessians, const SplitParams& params,
-                                             std::span<const uint32_t> rows, std::span<const uint64_t> features,
-                                             std::span<double> scratch_grad, std::span<double> scratch_hess,
-                                             uint64_t depth, const JitCatPairConfig& config);
-
 }  // namespace ornavex

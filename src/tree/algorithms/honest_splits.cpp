@@ -18,8 +18,6 @@ namespace ornavex {
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-// Features per task of the row form, which share one pair of scratch buffers.
-constexpr std::size_t kRowFormChunk = 4;
 // How far ahead the re-scoring pass prefetches a row's gradient pair and codes.
 constexpr std::size_t kPrefetchRows = 16;
 
@@ -287,24 +285,12 @@ double gain_from_row_sums(const BinnedData& binned, const RowSplitSums& sums, st
 // Re-scores every split of `splits` on the estimation rows in one pass and writes each
 // combined gain into it.
 void combine_with_estimation(const HonestContext& ctx, std::span<SplitCandidate* const> splits) {
-    const SplitParams& params = ctx.params;
-    const std::span<const SplitCandidate* const> fixed(splits.data(), splits.size());
-    const std::vector<RowSplitSums> sums =
-        ctx.held_out ? sum_splits_on_copy(ctx, fixed)
-                     : sum_splits_on_rows(ctx.binned, ctx.gradients, ctx.hessians, ctx.estimation_rows, fixed);
+    const std::vector<double> estimation =
+        estimation_gains(ctx, std::span<const SplitCandidate* const>(splits.data(), splits.size()));
     for (std::size_t k = 0; k < splits.size(); ++k) {
         SplitCandidate& c = *splits[k];
-        const double estimation =
-            gain_from_row_sums(ctx.binned, sums[k], ctx.estimation_rows.size(), ctx.estimation_grad,
-                               ctx.estimation_hess, params.lambda_reg, params.gamma, params.min_child_weight,
-                               params.gain_penalty, c.feature);
-        c.gain = combine_honest_gains(ctx.combine_mode, c.gain, estimation);
+        c.gain = combine_honest_gains(ctx.combine_mode, c.gain, estimation[k]);
     }
-}
-
-void combine_with_estimation(const HonestContext& ctx, SplitCandidate& c) {
-    SplitCandidate* const one[] = {&c};
-    combine_with_estimation(ctx, one);
 }
 
 // The structure split of one feature from the histogram, or the no-split candidate when the
@@ -320,19 +306,6 @@ SplitCandidate structure_split(const HonestContext& ctx, uint64_t feature) {
                                                       set.missing_grad[slot], set.missing_hess[slot], ctx.params,
                                                       monotone_sign(ctx.params, feature));
     return positive_finite(c.gain) ? c : SplitCandidate{};
-}
-
-// Folds fixed chunks of the feature list in parallel, each in list order from the no-split
-// candidate; the partials are then folded left to right. A later candidate replaces the running
-// one only when strictly greater, so the result is that of one serial loop.
-template <class PerChunk>
-SplitCandidate fold_features(std::size_t n, std::size_t chunk, PerChunk per_chunk) {
-    const auto partials = parallel_chunks(n, chunk, per_chunk);
-    SplitCandidate best;
-    for (const SplitCandidate& c : partials) {
-        if (c.gain > best.gain) best = c;
-    }
-    return best;
 }
 
 }  // namespace
@@ -359,22 +332,18 @@ double combine_honest_gains(uint8_t mode, double structure_gain, double estimati
     }
 }
 
-double score_split_on_rows(const BinnedData& binned, std::span<const double> gradients,
-                           std::span<const double> hessians, std::span<const uint32_t> rows, double grad_sum,
-                           double hess_sum, double lambda_reg, double gamma, double min_child_weight,
-                           double gain_penalty, const SplitCandidate& candidate) {
-    if (rows.size() < 2 || hess_sum < min_child_weight) return kNegInf;
-    const SplitCandidate* const one[] = {&candidate};
-    const std::vector<RowSplitSums> sums = sum_splits_on_rows(binned, gradients, hessians, rows, one);
-    return gain_from_row_sums(binned, sums[0], rows.size(), grad_sum, hess_sum, lambda_reg, gamma, min_child_weight,
-                              gain_penalty, candidate.feature);
-}
-
-SplitCandidate find_best_split_honest(const HonestContext& ctx, uint64_t feature) {
-    check_honest_settings(ctx.params);
-    SplitCandidate c = structure_split(ctx, feature);
-    if (positive_finite(c.gain)) combine_with_estimation(ctx, c);
-    return c;
+std::vector<double> estimation_gains(const HonestContext& ctx, std::span<const SplitCandidate* const> splits) {
+    const SplitParams& params = ctx.params;
+    const std::vector<RowSplitSums> sums =
+        ctx.held_out ? sum_splits_on_copy(ctx, splits)
+                     : sum_splits_on_rows(ctx.binned, ctx.gradients, ctx.hessians, ctx.estimation_rows, splits);
+    std::vector<double> gains(splits.size());
+    for (std::size_t k = 0; k < splits.size(); ++k) {
+        gains[k] = gain_from_row_sums(ctx.binned, sums[k], ctx.estimation_rows.size(), ctx.estimation_grad,
+                                      ctx.estimation_hess, params.lambda_reg, params.gamma, params.min_child_weight,
+                                      params.gain_penalty, splits[k]->feature);
+    }
+    return gains;
 }
 
 SplitCandidate par_find_best_split_honest(std::span<const uint64_t> features, const HonestContext& ctx) {
@@ -391,23 +360,6 @@ SplitCandidate par_find_best_split_honest(std::span<const uint64_t> features, co
         if (c.gain > best.gain) best = std::move(c);
     }
     return best;
-}
-SplitCandidate par_find_best_split_honest_rows(std::span<const uint64_t> features, const HonestContext& ctx) {
-    check_honest_settings(ctx.params);
-    return fold_features(features.size(), kRowFormChunk, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> scratch_grad(ctx.scratch_len, 0.0);
-        std::vector<double> scratch_hess(ctx.scratch_len, 0.0);
-        SplitCandidate best;
-        for (std::size_t i = begin; i < end; ++i) {
-            const uint64_t f = features[i];
-            SplitCandidate c = find_best_split_for_feature(f, ctx.binned, ctx.gradients, ctx.hessians, ctx.params,
-                                                           ctx.structure_rows, scratch_grad, scratch_hess,
-                                                           monotone_sign(ctx.params, f));
-            if (positive_finite(c.gain)) combine_with_estimation(ctx, c);
-            if (c.gain > best.gain) best = std::move(c);
-        }
-        return best;
-    });
 }
 
 }  // namespace ornavex

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "tree/binned_data.h"
 #include "tree/algorithms/histograms.h"
@@ -40,15 +41,11 @@ struct HonestContext {
     double estimation_grad = 0.0;  // sums of the estimation rows, as the grower keeps them
     double estimation_hess = 0.0;
     uint8_t combine_mode = 0;
-    // Histogram form: the structure rows' set and each feature's slot in it.
+    // The structure rows' histogram set and each feature's slot in it.
     const HistogramSet* histograms = nullptr;
     std::span<const uint32_t> feature_slot{};
-    // Histogram form, optional: the estimation rows' copies (as long as estimation_rows).
+    // Optional: the estimation rows' copies (as long as estimation_rows).
     std::optional<HeldOutCopy> held_out{};
-    // Row form: the structure rows and the length of each task's scratch buffers (at least the
-    // largest bin count of a candidate).
-    std::span<const uint32_t> structure_rows{};
-    uint64_t scratch_len = 0;
 };
 
 // Does the threshold or bin-mask split `c` send a row with this code left? The missing code
@@ -60,24 +57,14 @@ bool bin_goes_left(const SplitCandidate& c, uint16_t bin);
 // non-finite gains count as 0.
 double combine_honest_gains(uint8_t mode, double structure_gain, double estimation_gain);
 
-// The gain of the fixed split (feature, split_bin, missing direction, bin mask) of `candidate`
-// on `rows`, whose sums are grad_sum and hess_sum, without L1, noise or smoothing; -inf when
-// the split is not admissible there. May be negative.
-double score_split_on_rows(const BinnedData& binned, std::span<const double> gradients,
-                           std::span<const double> hessians, std::span<const uint32_t> rows, double grad_sum,
-                           double hess_sum, double lambda_reg, double gamma, double min_child_weight,
-                           double gain_penalty, const SplitCandidate& candidate);
+// The gain of each fixed split (feature, split_bin, missing direction, bin mask) of `splits` on
+// the estimation rows, whose sums are estimation_grad and estimation_hess, without L1, noise or
+// smoothing; -inf where the split is not admissible there. May be negative.
+std::vector<double> estimation_gains(const HonestContext& context, std::span<const SplitCandidate* const> splits);
 
-// One feature from the histogram: its structure split with the combined gain, or the no-split
-// candidate when it has no slot or no positive structure gain.
-SplitCandidate find_best_split_honest(const HonestContext& context, uint64_t feature);
-
-// The best of find_best_split_honest over `features`; the earliest feature wins ties. The
-// estimation rows are read once for all features.
+// Each feature's structure split from the histogram (none without a slot or a positive
+// structure gain) with its combined gain; the best of them, the earliest feature winning ties.
+// The estimation rows are read once for all features.
 SplitCandidate par_find_best_split_honest(std::span<const uint64_t> features, const HonestContext& context);
-
-// Row form: each feature scanned on the structure rows; a feature without a positive structure
-// gain competes with that gain unchanged. The earliest feature wins ties.
-SplitCandidate par_find_best_split_honest_rows(std::span<const uint64_t> features, const HonestContext& context);
 
 }  // namespace ornavex

@@ -23,7 +23,6 @@ constexpr std::size_t kNarrowSelection = 3;
 constexpr std::size_t kFitSampleRows = 4096;
 constexpr std::size_t kMinFitRows = 4;
 constexpr uint64_t kMaxCoarseBins = 64;
-constexpr double kAuditWeight = 0.55;
 
 struct ScoredFeature {
     uint64_t feature = 0;
@@ -321,7 +320,7 @@ SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const
                                               params.lambda_reg, 0.0, params.min_child_weight, rows, best, seed);
     const double audited = audit.score_a + audit.score_b;
     if (!audit.ok || !std::isfinite(audited) || !(audited > 0.0)) return {};
-    best.gain = kAuditWeight * audited + (1.0 - kAuditWeight) * best.gain;
+    best.gain = audited_gain_blend(audited, best.gain);
     return best;
 }
 

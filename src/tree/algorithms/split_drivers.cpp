@@ -159,6 +159,9 @@ SplitCandidate find_best_split_from_histograms(const BinnedData& binned, const H
     return best;
 }
 
+// 0.45 written out: 1 - 0.55 differs from it in the last bit.
+double audited_gain_blend(double audited, double gain) { return 0.55 * audited + 0.45 * gain; }
+
 AuditScores cross_fit_audit(const BinnedData& binned, std::span<const double> gradients,
                             std::span<const double> hessians, double grad_sum, double hess_sum, double lambda_reg,
                             double l1_reg, double min_child_weight, std::span<const uint32_t> rows,

@@ -52,6 +52,10 @@ AuditScores cross_fit_audit(const BinnedData& binned, std::span<const double> gr
                             double l1_reg, double min_child_weight, std::span<const uint32_t> rows,
                             const SplitCandidate& candidate, uint64_t audit_seed);
 
+// The gain of an audited two-feature candidate: 0.55 x the sum of its audit's two scores plus
+// 0.45 x its own gain.
+double audited_gain_blend(double audited, double gain);
+
 // Loss reduction of `candidate` on the evaluation rows with leaf values fitted on the fit rows
 // (sums over each list given); -inf when it cannot be computed.
 double score_split_out_of_sample(const BinnedData& binned, std::span<const double> gradients,

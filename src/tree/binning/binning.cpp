@@ -215,13 +215,6 @@ ColumnRule rule_of_feature(uint64_t f, uint64_t budget, const std::vector<bool>&
     return ColumnRule{f < categorical.size() && categorical[f], budget, max_cat_bins};
 }
 
-ColumnView feature_view(std::span<const double> x, uint64_t n_rows, uint64_t n_features, uint64_t f) {
-    internal_check(f < n_features, "feature index beyond the matrix width");
-    internal_check(x.size() >= checked_mul_size(n_rows, n_features), "matrix holds fewer values than its shape");
-    if (n_rows == 0) return ColumnView{nullptr, 0, n_features};  // x may have no storage to point into
-    return ColumnView{x.data() + f, n_rows, n_features};
-}
-
 // Bins every feature of `x` into b's codes (and a categorical feature's lookup codes) and its
 // summary. The columns are copied and binned a block of features at a time, so that the copy
 // holds one block and never the whole matrix; the copy and the sort buffers are freed on return,
@@ -262,11 +255,6 @@ FeatureBins bin_column(ColumnView column, const ColumnRule& rule) {
     bins.has_missing = summary.has_missing;
     bins.non_missing_count = summary.non_missing_count;
     return bins;
-}
-
-FeatureBins bin_feature(std::span<const double> x, uint64_t n_rows, uint64_t n_features, uint64_t budget,
-                        const std::vector<bool>& categorical, uint64_t max_cat_bins, uint64_t f) {
-    return bin_column(feature_view(x, n_rows, n_features, f), rule_of_feature(f, budget, categorical, max_cat_bins));
 }
 
 BinnedData build_binned_data(std::span<const double> x, uint64_t n_rows, uint64_t n_features, uint64_t budget,

@@ -41,10 +41,6 @@ struct ColumnRule {
 // Edges or levels and codes of one column.
 FeatureBins bin_column(ColumnView column, const ColumnRule& rule);
 
-// Column f of the row-major matrix `x` (n_rows x n_features), binned by the categorical list.
-FeatureBins bin_feature(std::span<const double> x, uint64_t n_rows, uint64_t n_features, uint64_t budget,
-                        const std::vector<bool>& categorical, uint64_t max_cat_bins, uint64_t f);
-
 // The binned form of the row-major matrix `x`; feature f is categorical when f is below the
 // list's length and flagged there. One task per feature.
 BinnedData build_binned_data(std::span<const double> x, uint64_t n_rows, uint64_t n_features, uint64_t budget,

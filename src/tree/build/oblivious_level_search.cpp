@@ -301,10 +301,6 @@ LevelSplit score_feature(const LevelScanContext& c, uint64_t feature, const Leve
 
 }  // namespace
 
-LevelSplit score_level_split_on_feature(const LevelScanContext& c, uint64_t feature, std::span<const double> gradients) {
-    return score_feature(c, feature, gather_level_rows(c, gradients));
-}
-
 LevelSplit best_level_split(const LevelScanContext& c, std::span<const uint64_t> features,
                             std::span<const double> gradients, bool parallel) {
     const LevelRows level = gather_level_rows(c, gradients);

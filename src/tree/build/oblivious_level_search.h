@@ -42,13 +42,9 @@ struct LevelSplit {
     std::vector<uint64_t> cat_left_mask;
 };
 
-// The best split of one feature for the level: score -inf when it has fewer than two bins.
-LevelSplit score_level_split_on_feature(const LevelScanContext& context, uint64_t feature,
-                                        std::span<const double> gradients);
-
 // The highest-scoring split over `features` (ascending), the earliest on ties; the neutral
-// split (score 0) when none scores above 0. `parallel` scans features on the pool with the same
-// result.
+// split (score 0) when none scores above 0, as when every feature has fewer than two bins.
+// `parallel` scans features on the pool with the same result.
 LevelSplit best_level_split(const LevelScanContext& context, std::span<const uint64_t> features,
                             std::span<const double> gradients, bool parallel);
 

@@ -51,10 +51,6 @@ std::optional<uint64_t> pair_level(const BinnedData& binned, uint64_t feature, s
 
 }  // namespace
 
-PairRoute route_cat_pair_binned(const DecisionTree& tree, uint32_t node, const BinnedData& binned, uint64_t row) {
-    return route_on_codes(tree, node, FeatureMajorRow(binned.bin_indices, binned.n_rows, row));
-}
-
 PairRoute route_cat_pair_bins(const DecisionTree& tree, uint32_t node, std::span<const uint16_t> codes,
                               uint64_t stride, uint64_t row) {
     return route_on_codes(tree, node, FeatureMajorRow(codes, stride, row));

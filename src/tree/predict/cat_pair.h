@@ -13,10 +13,7 @@ namespace ornavex {
 // Undecided rows follow the missing rule on codes and blend both children on raw rows.
 enum class PairRoute : uint8_t { Right = 0, Left = 1, Undecided = 2 };
 
-// On the training matrix.
-PairRoute route_cat_pair_binned(const DecisionTree& tree, uint32_t node, const BinnedData& binned, uint64_t row);
-
-// On a feature-major code matrix with `stride` rows.
+// On a feature-major code matrix with `stride` rows (the training matrix: bin_indices, n_rows).
 PairRoute route_cat_pair_bins(const DecisionTree& tree, uint32_t node, std::span<const uint16_t> codes,
                               uint64_t stride, uint64_t row);
 

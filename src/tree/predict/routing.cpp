@@ -242,6 +242,10 @@ uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binned, u
     return walk_to_leaf<Kinds::Full>(tree, FeatureMajorMatrix(binned.bin_indices, binned.n_rows, row));
 }
 
+uint32_t leaf_index_binned_with_score(const DecisionTree& tree, const BinnedData& binned, uint64_t row, double score) {
+    return walk_to_leaf<Kinds::WithScore>(tree, FeatureMajorMatrix(binned.bin_indices, binned.n_rows, row), score);
+}
+
 void path_to_leaf_binned(const DecisionTree& tree, const BinnedData& binned, uint64_t row,
                          std::vector<uint32_t>& path) {
     path.clear();
@@ -251,6 +255,10 @@ void path_to_leaf_binned(const DecisionTree& tree, const BinnedData& binned, uin
 
 double leaf_output_binned(const DecisionTree& tree, const BinnedData& binned, uint64_t row) {
     return output_of_leaf_binned(tree, leaf_index_binned(tree, binned, row), binned, row);
+}
+
+double leaf_output_binned_with_score(const DecisionTree& tree, const BinnedData& binned, uint64_t row, double score) {
+    return output_of_leaf_binned(tree, leaf_index_binned_with_score(tree, binned, row, score), binned, row);
 }
 
 double output_of_leaf_binned(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned, uint64_t row) {

@@ -4,7 +4,7 @@
 //
 // The plain and row-major evaluators test only missing codes, bin masks and numeric
 // thresholds; they are given trees without oblique, categorical-pair and score-split nodes
-// (and the plain ones trees whose leaves are bare values). Only predict_bins_with_score knows
+// (and the plain ones trees whose leaves are bare values). Only the walks named with_score know
 // score splits. Every walk is bounded by the node count: a damaged tree (an empty one, a child
 // out of range or leading back up, a routing code outside its matrix, a per-node list too
 // short) is an internal failure.
@@ -22,6 +22,9 @@ namespace ornavex {
 // The leaf a training row reaches.
 uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binned, uint64_t row);
 
+// As leaf_index_binned, also routing score splits by `score`, the row's running raw score.
+uint32_t leaf_index_binned_with_score(const DecisionTree& tree, const BinnedData& binned, uint64_t row, double score);
+
 // The nodes a training row passes through, from the root to its leaf (both included), into
 // `path` (cleared first).
 void path_to_leaf_binned(const DecisionTree& tree, const BinnedData& binned, uint64_t row,
@@ -30,6 +33,9 @@ void path_to_leaf_binned(const DecisionTree& tree, const BinnedData& binned, uin
 // The tree's output for a training row: the leaf's lookup value (category-mode lookups read
 // the lookup codes), else its value plus its linear terms.
 double leaf_output_binned(const DecisionTree& tree, const BinnedData& binned, uint64_t row);
+
+// As leaf_output_binned, also routing score splits by `score`, the row's running raw score.
+double leaf_output_binned_with_score(const DecisionTree& tree, const BinnedData& binned, uint64_t row, double score);
 
 // One node as the lockstep walk of leaf_indices_binned_rows reads it; a leaf steps to itself.
 struct WalkNode {

@@ -93,71 +93,6 @@ void remove_explained(std::span<const double> x, std::vector<double>& residual, 
     centre_finite(residual);
 }
 
-// The best single split of a training column: its gain share and the two side means.
-struct Stump {
-    double train_gain = 0.0;
-    double threshold = 0.0;
-    double left_value = 0.0;
-    double right_value = 0.0;
-};
-
-std::optional<Stump> fit_stump(std::span<const double> x, std::span<const double> t) {
-    const std::vector<FinitePair> pairs = finite_pairs_by_x(x, t);
-    const std::size_t count = pairs.size();
-    const std::size_t min_leaf = std::min<std::size_t>(std::max<std::size_t>(count / 20, 8), 64);
-    if (count < 2 * min_leaf) return std::nullopt;
-    double sum = 0.0;
-    double squares = 0.0;
-    for (const FinitePair& p : pairs) {
-        sum += p.t;
-        squares += p.t * p.t;
-    }
-    const double n = static_cast<double>(count);
-    const double sst = squares - sum * sum / n;
-    if (sst <= 1e-12) return std::nullopt;
-    double best = 0.0;
-    Stump stump;
-    double left = 0.0;
-    for (std::size_t l = 1; l < count; ++l) {
-        left += pairs[l - 1].t;
-        const std::size_t r = count - l;
-        if (l < min_leaf || r < min_leaf || pairs[l - 1].x == pairs[l].x) continue;
-        const double nl = static_cast<double>(l);
-        const double nr = static_cast<double>(r);
-        const double gain = left * left / nl + (sum - left) * (sum - left) / nr - sum * sum / n;
-        if (gain > best) {
-            best = gain;
-            stump.threshold = (pairs[l - 1].x + pairs[l].x) / 2.0;
-            stump.left_value = left / nl;
-            stump.right_value = (sum - left) / nr;
-        }
-    }
-    if (!(best > 0.0)) return std::nullopt;
-    stump.train_gain = best / std::max(sst, 1e-12);
-    return stump;
-}
-
-// The stump's share of the evaluation rows' raw sum of squares; a row without a finite value
-// predicts 0.
-std::optional<StumpScore> score_stump(const Stump& stump, std::span<const double> x_eval,
-                                      std::span<const double> t_eval) {
-    const std::size_t eval_rows = std::min(x_eval.size(), t_eval.size());
-    double sse = 0.0;
-    double sy = 0.0;
-    std::size_t used = 0;
-    for (std::size_t r = 0; r < eval_rows; ++r) {
-        if (!std::isfinite(t_eval[r])) continue;
-        const double xe = x_eval[r];
-        const double side = xe <= stump.threshold ? stump.left_value : stump.right_value;
-        const double prediction = std::isfinite(xe) ? side : 0.0;
-        sse += (t_eval[r] - prediction) * (t_eval[r] - prediction);
-        sy += t_eval[r] * t_eval[r];
-        ++used;
-    }
-    if (used < 2 || sy <= 1e-12) return std::nullopt;
-    return StumpScore{stump.train_gain, (sy - sse) / sy};
-}
-
 // What the search learns of a candidate before its rounds: its null scores and, with
 // evaluation rows, its fixed honest-path verdict (the honest path scores the target, which
 // never changes, so one computation serves every round).
@@ -262,10 +197,59 @@ void write_accept_line(const VirtualFeatureDef& def, double score, const StumpSc
 
 }  // namespace
 
-std::optional<StumpScore> score_candidate_stump(std::span<const double> x, std::span<const double> t,
-                                                std::span<const double> x_eval, std::span<const double> t_eval) {
-    const std::optional<Stump> stump = fit_stump(x, t);
-    return stump ? score_stump(*stump, x_eval, t_eval) : std::nullopt;
+std::optional<Stump> fit_stump(std::span<const double> x, std::span<const double> t) {
+    const std::vector<FinitePair> pairs = finite_pairs_by_x(x, t);
+    const std::size_t count = pairs.size();
+    const std::size_t min_leaf = std::min<std::size_t>(std::max<std::size_t>(count / 20, 8), 64);
+    if (count < 2 * min_leaf) return std::nullopt;
+    double sum = 0.0;
+    double squares = 0.0;
+    for (const FinitePair& p : pairs) {
+        sum += p.t;
+        squares += p.t * p.t;
+    }
+    const double n = static_cast<double>(count);
+    const double sst = squares - sum * sum / n;
+    if (sst <= 1e-12) return std::nullopt;
+    double best = 0.0;
+    Stump stump;
+    double left = 0.0;
+    for (std::size_t l = 1; l < count; ++l) {
+        left += pairs[l - 1].t;
+        const std::size_t r = count - l;
+        if (l < min_leaf || r < min_leaf || pairs[l - 1].x == pairs[l].x) continue;
+        const double nl = static_cast<double>(l);
+        const double nr = static_cast<double>(r);
+        const double gain = left * left / nl + (sum - left) * (sum - left) / nr - sum * sum / n;
+        if (gain > best) {
+            best = gain;
+            stump.threshold = (pairs[l - 1].x + pairs[l].x) / 2.0;
+            stump.left_value = left / nl;
+            stump.right_value = (sum - left) / nr;
+        }
+    }
+    if (!(best > 0.0)) return std::nullopt;
+    stump.train_gain = best / std::max(sst, 1e-12);
+    return stump;
+}
+
+std::optional<StumpScore> score_stump(const Stump& stump, std::span<const double> x_eval,
+                                      std::span<const double> t_eval) {
+    const std::size_t eval_rows = std::min(x_eval.size(), t_eval.size());
+    double sse = 0.0;
+    double sy = 0.0;
+    std::size_t used = 0;
+    for (std::size_t r = 0; r < eval_rows; ++r) {
+        if (!std::isfinite(t_eval[r])) continue;
+        const double xe = x_eval[r];
+        const double side = xe <= stump.threshold ? stump.left_value : stump.right_value;
+        const double prediction = std::isfinite(xe) ? side : 0.0;
+        sse += (t_eval[r] - prediction) * (t_eval[r] - prediction);
+        sy += t_eval[r] * t_eval[r];
+        ++used;
+    }
+    if (used < 2 || sy <= 1e-12) return std::nullopt;
+    return StumpScore{stump.train_gain, (sy - sse) / sy};
 }
 
 bool passes_honest_check(double r_t, double r_e, const std::optional<StumpScore>& stump, const LtsoConfig& config) {

@@ -21,10 +21,22 @@ struct StumpScore {
     double eval_gain = 0.0;
 };
 
-// The best single split of x against t (at least min(max(count / 20, 8), 64) rows a side),
-// scored on (x_eval, t_eval); none when no split or no evaluation fits.
-std::optional<StumpScore> score_candidate_stump(std::span<const double> x, std::span<const double> t,
-                                                std::span<const double> x_eval, std::span<const double> t_eval);
+// The best single split of a training column: its gain share and the two side means.
+struct Stump {
+    double train_gain = 0.0;
+    double threshold = 0.0;
+    double left_value = 0.0;
+    double right_value = 0.0;
+};
+
+// The best single split of x against t (at least min(max(count / 20, 8), 64) rows a side);
+// none when no split fits.
+std::optional<Stump> fit_stump(std::span<const double> x, std::span<const double> t);
+
+// The stump's share of the evaluation rows' raw sum of squares (a row without a finite value
+// predicts 0) beside its training share; none when fewer than two rows or no spread count.
+std::optional<StumpScore> score_stump(const Stump& stump, std::span<const double> x_eval,
+                                      std::span<const double> t_eval);
 
 // Whether a candidate's relation to the target holds up on the evaluation rows: correlations
 // (training r_t, evaluation r_e) of one sign, |r_e| at least max(|r_t| x honest_ratio, 0.01),

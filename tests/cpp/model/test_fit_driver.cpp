@@ -20,6 +20,7 @@
 #include "model/training_start.h"
 #include "tree/binning/binning.h"
 #include "tree/binning/new_row_binning.h"
+#include "fit_fixtures.h"
 
 namespace ornavex {
 namespace {
@@ -216,10 +217,7 @@ FitInput small_fit_input(uint64_t n_rounds) {
     return input;
 }
 
-void run_in_pool(OrnavexModel& model, FitInput input) {
-    TrainingPool pool(2);
-    pool.run([&] { run_fit(model, std::move(input)); });
-}
+void run_in_pool(OrnavexModel& model, FitInput input) { fit_test::fit_on_pool(model, std::move(input)); }
 
 std::string failure_text(OrnavexModel model, FitInput input) {
     try {

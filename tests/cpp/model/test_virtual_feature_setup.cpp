@@ -16,6 +16,7 @@
 #include "tree/predict/raw_routing.h"
 #include "tree/predict/routing.h"
 #include "tree/virtual_features/registration.h"
+#include "fit_fixtures.h"
 
 namespace ornavex {
 namespace {
@@ -48,8 +49,7 @@ OrnavexModel searching_model() {
 }
 
 void fit_in_pool(OrnavexModel& model, FitInput input, unsigned threads = 2) {
-    TrainingPool pool(threads);
-    pool.run([&] { run_fit(model, std::move(input)); });
+    fit_test::fit_on_pool(model, std::move(input), threads);
 }
 
 // Everything written to file descriptor 2 while `body` runs.

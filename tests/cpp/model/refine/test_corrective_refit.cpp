@@ -12,6 +12,7 @@
 #include "helpers/pools.h"
 #include "model/fit_driver.h"
 #include "model/refine/block_weights.h"
+#include "fit_fixtures.h"
 
 namespace ornavex {
 namespace {
@@ -219,8 +220,7 @@ bool all_ones(const std::vector<double>& w) {
 }
 
 OrnavexModel fitted(OrnavexModel m, FitInput input, unsigned threads = 2) {
-    TrainingPool pool(threads);
-    pool.run([&] { run_fit(m, std::move(input)); });
+    fit_test::fit_on_pool(m, std::move(input), threads);
     return m;
 }
 

@@ -18,6 +18,7 @@
 #include "model/training/fold_ordered.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
+#include "model/prediction.h"
 #include "model/training/sampling.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/build/depthwise_grower.h"
@@ -478,6 +479,47 @@ TEST(BoostingLoop, SelfScoreColumnTurnsIntoScoreSplits) {
         EXPECT_EQ(m.val_losses[t], eval_loss(m, ev.y, margins, ev.n)) << "round " << t;
     }
     EXPECT_TRUE(any_score_split);
+}
+
+// Orthogonalisation and the sibling-block correction route the stored trees, score splits
+// included, by the rows' running scores; the evaluation losses stay those of score-walked margins.
+TEST(BoostingLoop, ScoreSplitsMeetOrthogonalisationAndSiblingBlocks) {
+    const Rows d = make_rows("regression", 600, 31);
+    const Rows ev = make_rows("regression", 80, 32);
+    const std::vector<std::pair<const char*, std::function<void(OrnavexModel&)>>> cases = {
+        {"orthogonalisation", [](OrnavexModel& m) { m.ortho_alpha = 0.5; }},
+        {"sibling block, parallel rounds",
+         [](OrnavexModel& m) {
+             m.sibling_block_correction = 1.0;
+             m.n_trees_per_round = 2;
+         }},
+        {"sibling block, sequential rounds, orthogonalised",
+         [](OrnavexModel& m) {
+             m.sibling_block_correction = 0.5;
+             m.n_trees_per_round = 2;
+             m.bagging_temperature = 1.0;
+             m.ortho_alpha = 1.0;
+         }},
+    };
+    for (const auto& [what, set] : cases) {
+        SCOPED_TRACE(what);
+        BinnedData b = bin_rows(d);
+        const EvalSet e = eval_set(ev, b);
+        OrnavexModel m = model_for("regression");
+        m.self_score_splits = true;
+        set(m);
+        fit(m, b, d, {.rounds = 8, .eval = &e});
+        ASSERT_EQ(m.val_losses.size(), 8u);
+        std::vector<double> margins(ev.n, m.base_score);
+        bool any_score_split = false;
+        for (std::size_t t = 0; t < m.trees.size(); ++t) {
+            any_score_split = any_score_split || has_score_split(m.trees[t]);
+            add_tree_output_bins_with_score(m.trees[t], e.bins, ev.n, margins, 0.3 * m.dart_tree_weights[t], {});
+        }
+        EXPECT_TRUE(any_score_split);
+        EXPECT_NEAR(m.val_losses.back(), eval_loss(m, ev.y, margins, ev.n), 1e-12);
+        EXPECT_LT(m.val_losses.back(), m.val_losses.front());
+    }
 }
 
 TEST(BoostingLoop, SameModelAtOneAndEightThreads) {

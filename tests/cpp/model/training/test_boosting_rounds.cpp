@@ -168,8 +168,26 @@ TEST(BoostingSchedules, LambdaGrowsLinearlyOverTheRounds) {
     EXPECT_EQ(round_lambda(m, 2, 5), 3.0);
     EXPECT_EQ(round_lambda(m, 4, 5), 4.0);
     EXPECT_EQ(round_lambda(m, 0, 1), 2.0);
+    // (0.7 x 3) / 3, not 0.7 x (3 / 3) = 0.7: one bit apart.
+    m.lambda_reg = 1.0;
+    m.lambda_schedule = 0.7;
+    EXPECT_EQ(round_lambda(m, 3, 4), 1.6999999999999997);
     m.lambda_schedule = 0.0;
-    EXPECT_EQ(round_lambda(m, 4, 5), 2.0);
+    EXPECT_EQ(round_lambda(m, 4, 5), 1.0);
+}
+
+TEST(BoostingSchedules, LearningRateDecaysLinearlyOverTheRounds) {
+    OrnavexModel m = model_for("regression");
+    m.lr_decay = 0.5;
+    EXPECT_EQ(lr_decay_factor(m, 0, 11), 1.0);
+    EXPECT_EQ(lr_decay_factor(m, 5, 11), 0.75);
+    EXPECT_EQ(lr_decay_factor(m, 10, 11), 0.5);
+    EXPECT_EQ(lr_decay_factor(m, 0, 1), 1.0);
+    // 1 - (0.9 x 1) / 5, not 1 - 0.9 x (1 / 5) = 0.82: one bit apart.
+    m.lr_decay = 0.1;
+    EXPECT_EQ(lr_decay_factor(m, 1, 6), 0.8200000000000001);
+    m.lr_decay = 1.0;
+    EXPECT_EQ(lr_decay_factor(m, 3, 6), 1.0);
 }
 
 // A matrix description with `numeric` numeric features and categorical ones of the given

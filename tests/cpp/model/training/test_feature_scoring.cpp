@@ -31,13 +31,17 @@ double two_bin_gain(double g0, double h0, double g1, double h1, double l) {
 TEST(FeatureScoring, GainOfTheBinsOfOneFeature) {
     const std::vector<double> g = {1.0, 2.0, -3.0, -1.0};
     const std::vector<double> h = {1.0, 1.0, 1.0, 1.0};
-    const BinnedData b = coded({{0, 0, 1, 1}, {5, 5, 5, kMissingBin}, {0, 9000, 9000, kMissingBin}});
+    const BinnedData b = coded({{0, 0, 1, 1},
+                                {5, 5, 5, kMissingBin},
+                                {0, 4097, 9000, 4096},
+                                {0, 9000, 9000, kMissingBin}});
     EXPECT_DOUBLE_EQ(feature_gain_score(b, 0, g, h, 0.0, 1.0), two_bin_gain(3.0, 2.0, -4.0, 2.0, 1.0));
     // One bin, or only missing codes: no split.
     EXPECT_EQ(feature_gain_score(b, 1, g, h, 0.0, 1.0), 0.0);
-    // Codes above 4096 count like any other bin (the missing row does not).
-    EXPECT_DOUBLE_EQ(feature_gain_score(b, 2, g, h, 0.0, 1.0), two_bin_gain(1.0, 1.0, -1.0, 2.0, 1.0));
-    EXPECT_EQ(feature_gain_score(b, 3, g, h, 0.0, 1.0), 0.0);  // beyond the features
+    // Codes above 4096 count neither in the bins nor in the totals; 4096 itself does.
+    EXPECT_DOUBLE_EQ(feature_gain_score(b, 2, g, h, 0.0, 1.0), two_bin_gain(1.0, 1.0, -1.0, 1.0, 1.0));
+    EXPECT_EQ(feature_gain_score(b, 3, g, h, 0.0, 1.0), 0.0);
+    EXPECT_EQ(feature_gain_score(b, 4, g, h, 0.0, 1.0), 0.0);  // beyond the features
 }
 
 // The fixed half of row r of feature f, as the score assigns it.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boosting_fixtures.h"
@@ -159,9 +160,13 @@ TEST(Orthogonalisation, EachTreeTakesOutAtMostItsLeafMeans) {
     std::vector<double> g0(s.d.n);
     Rng values(5);
     for (double& x : g0) x = values.next_f64() - 0.25;
-    const auto adjusted = [&](OrthoWindow window, double alpha) {
+    const auto adjusted = [&](std::pair<std::size_t, std::size_t> trees, double alpha) {
         std::vector<double> g = g0;
-        orthogonalise_gradients(s.m.trees, window, alpha, s.b, g);
+        OrthoWindow window;
+        window.first = trees.first;
+        window.last = trees.second;
+        s.m.ortho_alpha = alpha;
+        orthogonalise_gradients(s.m, window, s.b, g);
         return g;
     };
     // Strength 1 leaves every leaf of the tree a zero mean; above 1 it stays there rather than

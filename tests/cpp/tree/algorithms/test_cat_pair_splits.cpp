@@ -154,25 +154,17 @@ TEST(CatPairSplits, GatesAndTheMarginOverTheBaseline) {
     EXPECT_FALSE(pair_search(n, many_rows).is_cat_pair_split);
 }
 
-TEST(CatPairSplits, DisabledSearchIsExactlyTheRegularSearch) {
+// On an interaction the pair beats the regular search's best split, which the growers hand it
+// as the baseline.
+TEST(CatPairSplits, BeatsTheRegularSearchOnAnInteraction) {
     const Node n = interaction_node(2000);
     const SplitParams p = node_params(n);
     std::vector<double> sg(16), sh(16);
     const std::vector<uint64_t> features{0, 1, 2};
     const SplitCandidate plain = find_best_split(n.b, n.gh.grad, n.gh.hess, p, n.rows, features, sg, sh);
-    JitCatPairConfig off = enabled_config(2);
-    off.enabled = false;
-    const SplitCandidate with =
-        find_best_split_with_cat_pair(n.b, n.gh.grad, n.gh.hess, p, n.rows, features, sg, sh, 0, off);
-    EXPECT_EQ(with.feature, plain.feature);
-    EXPECT_EQ(with.gain, plain.gain);
-    EXPECT_EQ(with.split_bin, plain.split_bin);
-    EXPECT_EQ(with.cat_left_mask, plain.cat_left_mask);
-    EXPECT_FALSE(with.is_cat_pair_split);
-    const SplitCandidate on =
-        find_best_split_with_cat_pair(n.b, n.gh.grad, n.gh.hess, p, n.rows, features, sg, sh, 0, enabled_config(2));
-    EXPECT_TRUE(on.is_cat_pair_split);
-    EXPECT_GT(on.gain, plain.gain);
+    const SplitCandidate pair = pair_search(n, enabled_config(2), plain.gain);
+    EXPECT_TRUE(pair.is_cat_pair_split);
+    EXPECT_GT(pair.gain, plain.gain);
 }
 
 TEST(CatPairSplits, NanGradientsNeverBreakTheSearch) {

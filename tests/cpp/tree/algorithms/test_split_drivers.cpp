@@ -251,6 +251,13 @@ TEST(CrossFitAudit, OutOfSampleScoreIsTheHeldOutLossReduction) {
     EXPECT_EQ(score(eval, 4.0, 2.5), kNegInf);  // each fitted child holds only 2
 }
 
+// The two-feature candidates blend 0.55 : 0.45, the 0.45 exact (1 - 0.55 is one bit below).
+TEST(AuditedGainBlend, TakesTheWrittenWeights) {
+    EXPECT_EQ(audited_gain_blend(0.0, 1.0), 0.45);
+    EXPECT_EQ(audited_gain_blend(2.0, 0.0), 1.1);
+    EXPECT_EQ(audited_gain_blend(1.0, 3.0), 0.55 + 0.45 * 3.0);
+}
+
 TEST(AuditBlendWeight, HandComputedCases) {
     SplitCandidate numeric, pair, oblique;
     pair.is_cat_pair_split = true;

@@ -338,7 +338,7 @@ TEST(BinningBuild, EmptyAndAllMissingMatrices) {
     EXPECT_EQ(missing.non_missing_offsets, (std::vector<uint64_t>{0, 0, 0}));
     EXPECT_EQ(missing.cll_n_bins, (std::vector<uint64_t>{0, 1}));
 
-    EXPECT_EQ(bin_feature({}, 0, 2, 32, {false, true}, 0, 1).edges, Values{});
+    EXPECT_EQ(bin_column(ColumnView{nullptr, 0, 2}, ColumnRule{true, 32, 0}).edges, Values{});
 
     const BinnedData none = build_binned_data({}, 5, 0, 32, {}, 0);
     EXPECT_EQ(none.non_missing_offsets, (std::vector<uint64_t>{0}));
@@ -349,7 +349,9 @@ TEST(BinningBuild, FeaturesMatchTheirSingleColumnBinningAndTheIndexItsCodes) {
     const RandomMatrix m = random_matrix(2000, 3);
     const BinnedData b = build_binned_data(m.x, m.n_rows, m.n_features, 16, m.categorical, 20);
     for (std::size_t f = 0; f < m.n_features; ++f) {
-        const FeatureBins bins = bin_feature(m.x, m.n_rows, m.n_features, 16, m.categorical, 20, f);
+        const bool categorical = f < m.categorical.size() && m.categorical[f];
+        const FeatureBins bins =
+            bin_column(ColumnView{m.x.data() + f, m.n_rows, m.n_features}, ColumnRule{categorical, 16, 20});
         EXPECT_EQ(b.bin_edges[f], bins.edges) << f;
         EXPECT_EQ(column_of(b, f), bins.codes) << f;
         EXPECT_EQ(bool(b.feature_has_missing[f]), bins.has_missing) << f;
@@ -365,7 +367,6 @@ TEST(BinningBuild, MaskShorterThanTheWidthLeavesTheRestNumeric) {
 
 TEST(BinningBuild, ShortMatrixIsAnInternalFailure) {
     EXPECT_THROW(build_binned_data(Values{1.0, 2.0, 3.0}, 2, 2, 32, {}, 0), InternalFailure);
-    EXPECT_THROW(bin_feature(Values{1.0, 2.0}, 1, 2, 32, {}, 0, 2), InternalFailure);
 }
 
 // ---- New rows against stored edges -------------------------------------------------------

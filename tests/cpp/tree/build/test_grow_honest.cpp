@@ -61,7 +61,7 @@ BinnedData six_rows() {
     return b;
 }
 
-TEST(HonestScoreOnRows, HandComputedGains) {
+TEST(HonestEstimationGains, HandComputedGains) {
     BinnedData b = six_rows();
     const std::vector<double> g{-2.0, -1.0, 1.0, 2.0, 0.5, 1.0};
     const std::vector<double> h(6, 1.0);
@@ -102,7 +102,16 @@ TEST(HonestScoreOnRows, HandComputedGains) {
             gs += g[i];
             hs += h[i];
         }
-        const double got = score_split_on_rows(b, g, h, r, gs, hs, 1.0, c.gamma, c.mcw, c.penalty, *c.c);
+        SplitParams params;
+        params.lambda_reg = 1.0;
+        params.gamma = c.gamma;
+        params.min_child_weight = c.mcw;
+        params.gain_penalty = c.penalty;
+        const HonestContext ctx{
+            .binned = b, .gradients = g, .hessians = h, .params = params, .estimation_rows = r,
+            .estimation_grad = gs, .estimation_hess = hs};
+        const SplitCandidate* const one[] = {c.c};
+        const double got = estimation_gains(ctx, one)[0];
         if (std::isinf(c.expected)) {
             EXPECT_EQ(got, c.expected) << c.what;
         } else {
@@ -160,9 +169,12 @@ HonestContext context_of(const SearchNode& s, uint8_t mode) {
                          .estimation_hess = s.held.hess,
                          .combine_mode = mode,
                          .histograms = &s.set,
-                         .feature_slot = s.slots,
-                         .structure_rows = s.structure,
-                         .scratch_len = 30};
+                         .feature_slot = s.slots};
+}
+
+// The honest search over one feature.
+SplitCandidate search_one(const HonestContext& ctx, uint64_t feature) {
+    return par_find_best_split_honest(std::span(&feature, 1), ctx);
 }
 
 TEST(HonestSearch, StructureSplitCarriesTheCombinedGain) {
@@ -170,24 +182,24 @@ TEST(HonestSearch, StructureSplitCarriesTheCombinedGain) {
     for (const uint8_t mode : {1, 2, 3, 9}) {
         const HonestContext ctx = context_of(s, mode);
         for (const uint64_t f : s.features) {
-            const SplitCandidate c = find_best_split_honest(ctx, f);
+            const SplitCandidate c = search_one(ctx, f);
             const SplitCandidate structure = find_best_split_from_histogram(
                 f, s.b, slot_grad(s.set, f), slot_hess(s.set, f), s.set.missing_grad[f], s.set.missing_hess[f],
                 s.params, 0);
             ASSERT_GT(structure.gain, 0.0);
             EXPECT_EQ(c.split_bin, structure.split_bin);
             EXPECT_EQ(c.left_hess_sum, structure.left_hess_sum);
-            const double e = score_split_on_rows(s.b, s.gh.grad, s.gh.hess, s.estimation, s.held.grad, s.held.hess, 1.0,
-                                                 0.0, 1.0, 0.0, structure);
+            const SplitCandidate* const one[] = {&structure};
+            const double e = estimation_gains(ctx, one)[0];
             EXPECT_EQ(c.gain, combine_honest_gains(mode, structure.gain, e)) << int(mode) << " feature " << f;
         }
     }
     // A feature without a slot, and a structure gain that is not positive, give no split.
     s.slots[2] = kNoHistogramSlot;
-    EXPECT_EQ(find_best_split_honest(context_of(s, 1), 2).gain, -kInf);
-    EXPECT_EQ(find_best_split_honest(context_of(s, 1), 7).gain, -kInf);
+    EXPECT_EQ(search_one(context_of(s, 1), 2).gain, -kInf);
+    EXPECT_EQ(search_one(context_of(s, 1), 7).gain, -kInf);
     s.params.gamma = 1e6;
-    EXPECT_EQ(find_best_split_honest(context_of(s, 1), 0).gain, -kInf);
+    EXPECT_EQ(search_one(context_of(s, 1), 0).gain, -kInf);
 }
 
 TEST(HonestSearch, FoldsEqualTheSerialLoopOnAnyThreadCount) {
@@ -196,7 +208,7 @@ TEST(HonestSearch, FoldsEqualTheSerialLoopOnAnyThreadCount) {
         const HonestContext ctx = context_of(s, mode);
         SplitCandidate serial;
         for (const uint64_t f : s.features) {
-            SplitCandidate c = find_best_split_honest(ctx, f);
+            SplitCandidate c = search_one(ctx, f);
             if (c.gain > serial.gain) serial = c;
         }
         ASSERT_TRUE(serial.feature == 1 || serial.feature == 0) << serial.feature;
@@ -206,10 +218,6 @@ TEST(HonestSearch, FoldsEqualTheSerialLoopOnAnyThreadCount) {
             EXPECT_EQ(hist.feature, serial.feature);
             EXPECT_TRUE(grow_test::same_bits(hist.gain, serial.gain));
             EXPECT_EQ(hist.split_bin, serial.split_bin);
-            const SplitCandidate rows =
-                TrainingPool(threads).run([&] { return par_find_best_split_honest_rows(s.features, ctx); });
-            EXPECT_EQ(rows.feature, serial.feature) << threads;
-            EXPECT_EQ(rows.split_bin, serial.split_bin) << threads;
         }
     }
 }
@@ -227,8 +235,8 @@ TEST(HonestSearch, ColumnCodesScoreAsTheRowMajorCopy) {
         EXPECT_EQ(a.feature, b.feature);
         EXPECT_TRUE(grow_test::same_bits(a.gain, b.gain));
         for (const uint64_t f : s.features) {
-            EXPECT_TRUE(grow_test::same_bits(find_best_split_honest(context_of(s, mode), f).gain,
-                                             find_best_split_honest(context_of(columns, mode), f).gain));
+            EXPECT_TRUE(grow_test::same_bits(search_one(context_of(s, mode), f).gain,
+                                             search_one(context_of(columns, mode), f).gain));
         }
     }
 }
@@ -252,8 +260,8 @@ TEST(HonestSearch, HeldOutCopiesScoreAndMoveAsTheRowList) {
             EXPECT_TRUE(grow_test::same_bits(a.gain, b.gain)) << int(mode) << " " << threads;
         }
         for (const uint64_t f : s.features) {
-            EXPECT_TRUE(grow_test::same_bits(find_best_split_honest(copied, f).gain,
-                                             find_best_split_honest(context_of(s, mode), f).gain));
+            EXPECT_TRUE(grow_test::same_bits(search_one(copied, f).gain,
+                                             search_one(context_of(s, mode), f).gain));
         }
     }
     SplitCandidate threshold;
@@ -295,27 +303,12 @@ TEST(HonestSearch, HeldOutCopiesScoreAndMoveAsTheRowList) {
 TEST(HonestSearch, TiesGoToTheEarlierFeature) {
     const SearchNode s = search_node(2000, 43);
     const HonestContext ctx = context_of(s, 3);
-    ASSERT_EQ(find_best_split_honest(ctx, 1).gain, find_best_split_honest(ctx, 3).gain);
-    // Features 1 and 3 share their codes: whichever is listed first wins, in both forms.
+    ASSERT_EQ(search_one(ctx, 1).gain, search_one(ctx, 3).gain);
+    // Features 1 and 3 share their codes: whichever is listed first wins.
     for (const uint64_t first : {uint64_t{1}, uint64_t{3}}) {
         const std::vector<uint64_t> list{first, 4 - first, 4, 2};
         EXPECT_EQ(par_find_best_split_honest(list, ctx).feature, first);
-        EXPECT_EQ(par_find_best_split_honest_rows(list, ctx).feature, first);
     }
-}
-
-TEST(HonestSearch, RowFormKeepsANegativeStructureGain) {
-    SearchNode s = search_node(300, 44);
-    s.params.gamma = 1e3;  // every split costs more than it gains
-    const HonestContext ctx = context_of(s, 1);
-    const std::vector<uint64_t> one{2};
-    std::vector<double> sg(30, 0.0), sh(30, 0.0);
-    const SplitCandidate structure =
-        find_best_split_for_feature(2, s.b, s.gh.grad, s.gh.hess, s.params, s.structure, sg, sh, 0);
-    ASSERT_LT(structure.gain, 0.0);
-    ASSERT_TRUE(std::isfinite(structure.gain));
-    EXPECT_EQ(par_find_best_split_honest_rows(one, ctx).gain, structure.gain);
-    EXPECT_EQ(par_find_best_split_honest(one, ctx).gain, -kInf);
 }
 
 // ---- The honest grower -------------------------------------------------------------------

@@ -271,12 +271,14 @@ TEST(ObliviousLevelSearch, SerialAndParallelFoldsAgree) {
     EXPECT_EQ(serial.score, parallel.score);
     EXPECT_EQ(serial.feature, parallel.feature);
     EXPECT_EQ(serial.split_bin, parallel.split_bin);
-    // A feature of one bin cannot split.
+    // A feature of one bin cannot split: the level keeps the neutral split.
     BinnedData single = f.b;
     single.bin_edges[3] = {0.0};
     LevelScanContext on_single = c;
     on_single.binned = &single;
-    EXPECT_EQ(score_level_split_on_feature(on_single, 3, f.gh.grad).score, -INFINITY);
+    const LevelSplit neutral = best_level_split(on_single, std::vector<uint64_t>{3}, f.gh.grad, false);
+    EXPECT_EQ(neutral.score, 0.0);
+    EXPECT_EQ(neutral.feature, 0u);
 }
 
 }  // namespace

@@ -405,7 +405,6 @@ TEST(TreeRouting, ObliqueNodesWithOneFeatureOrAMissingCodeAndPairNodesWithoutBuc
         push_leaf_node(p);
         apply_split_candidate(p, 0, SplitCandidate(c), 0.0);
         const DecisionTree t = tree_from_node_arrays(std::move(p));
-        EXPECT_EQ(route_cat_pair_binned(t, 0, b, 0), PairRoute::Undecided);
         EXPECT_EQ(route_cat_pair_bins(t, 0, b.bin_indices, b.n_rows, 0), PairRoute::Undecided);
         EXPECT_EQ(leaf_index_binned(t, b, 0), 2u);
     }

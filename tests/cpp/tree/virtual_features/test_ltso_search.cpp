@@ -96,13 +96,16 @@ TEST(LtsoSteps, CorrelationWinsorisingAndKnots) {
 TEST(LtsoSteps, StumpScoresOnEvaluationRows) {
     std::vector<double> x, t;
     for (int i = 0; i < 40; ++i) x.push_back(i), t.push_back(i < 20 ? -1.0 : 1.0);
-    const std::optional<StumpScore> s = score_candidate_stump(x, t, std::vector<double>{0, 39, kNaN},
-                                                              std::vector<double>{-1.0, 1.0, 1.0});
+    const std::optional<Stump> stump = fit_stump(x, t);
+    ASSERT_TRUE(stump.has_value());
+    EXPECT_EQ(stump->threshold, 19.5);
+    const std::optional<StumpScore> s =
+        score_stump(*stump, std::vector<double>{0, 39, kNaN}, std::vector<double>{-1.0, 1.0, 1.0});
     ASSERT_TRUE(s.has_value());
     EXPECT_DOUBLE_EQ(s->train_gain, 1.0);
     EXPECT_DOUBLE_EQ(s->eval_gain, 2.0 / 3.0);  // the non-finite row predicts 0
-    EXPECT_FALSE(score_candidate_stump(x, t, std::vector<double>{0}, std::vector<double>{1.0}).has_value());
-    EXPECT_FALSE(score_candidate_stump(std::vector<double>(x.begin(), x.begin() + 15), t, x, t).has_value());
+    EXPECT_FALSE(score_stump(*stump, std::vector<double>{0}, std::vector<double>{1.0}).has_value());
+    EXPECT_FALSE(fit_stump(std::vector<double>(x.begin(), x.begin() + 15), t).has_value());
 }
 
 TEST(LtsoSteps, HonestCheck) {
