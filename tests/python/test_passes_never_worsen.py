@@ -151,7 +151,7 @@ RUNNING = [(t, p) for t in SINGLE + ["multiclass"] for p in ("refine_every", "co
 def test_history_judges_the_served_model(task, passes):
     x, y = make_data(task)
     xe, ye = make_data(task, n_rows=200, seed=8)
-    model = OrnavexModel(task=task, seed=3, max_depth=3, learning_rate=0.3, eval_metric="logloss", **PASSES[passes])
+    model = OrnavexModel(task=task, seed=3, max_depth=3, learning_rate=0.3, **PASSES[passes])
     model.fit(x, y, 12, xe, ye)
     raw = model.predict(xe)
     if task in ("binary", "rank"):
