@@ -26,6 +26,8 @@
 #include "tree/build/oblivious_grower.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
+#include "tree/refit/leaf_values.h"
+#include "tree/refit/lookup_refit.h"
 
 namespace ornavex {
 
@@ -33,10 +35,16 @@ namespace {
 
 void compute_class_gradients(const OrnavexModel& m, MulticlassFit& fit, std::size_t k) {
     const std::size_t K = fit.n_classes;
+    ServedMargins* served = fit.served ? &*fit.served : nullptr;
     for_each_row(fit.n_rows, [&](std::size_t i) {
-        const ClassGradient c = class_gradient(class_target(m, fit, i, k), fit.probabilities[i * K + k]);
+        const ClassTarget target = class_target(m, fit, i, k);
+        const ClassGradient c = class_gradient(target, fit.probabilities[i * K + k]);
         fit.gradients[i] = c.g;
         fit.hessians[i] = c.h;
+        if (served == nullptr) return;
+        const ClassGradient at_served = class_gradient(target, served->probabilities[i * K + k]);
+        served->gradients[i] = at_served.g;
+        served->hessians[i] = at_served.h;
     });
 }
 
@@ -105,10 +113,8 @@ TreeBuildParams class_tree_params(const OrnavexModel& m, const MulticlassFit& fi
 // Leaf re-estimation in its fixed order: Stein shrinkage, the honest refits, the lookup and
 // expert leaves. Oblivious trees take their lookups from the symmetric fit, never the honest one.
 void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
-                      GrowthPolicy policy, DecisionTree& tree) {
+                      GrowthPolicy policy, DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
     const bool oblivious = policy == GrowthPolicy::Oblivious;
-    const std::span<const double> g = fit.gradients;
-    const std::span<const double> h = fit.hessians;
     if (m.stein_leaves && !m.honest) {
         stein_refit_leaves(tree, fit.binned, g, h, m.lambda_reg, s.growth, true, m.stein_levels);
     }
@@ -133,10 +139,29 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
 
 // The scalings, shrinkages and caps of a class tree.
 void shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
-                      DecisionTree& tree) {
+                      DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
     post_process_class_tree(m, tree, r, n_rounds, fit.trees_per_round, fit.trees_per_round_factor, fit.count_shrink);
     const double share = fit.trees_per_round > 1 ? fit.trees_per_round_factor : 1.0;
-    shrink_class_tree(m, tree, {fit.gradients, fit.hessians, share});
+    shrink_class_tree(m, tree, {g, h, share});
+}
+
+// The tree the model stores where served margins are kept: the grown structure with every node
+// value, lookup and expert refitted as the growth and leaf fits set them, at the served margins'
+// gradients over the same rows. The grown tree itself moves F.
+DecisionTree served_class_tree(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
+                               std::size_t r, std::size_t n_rounds, const DecisionTree& grown,
+                               std::span<const uint32_t> leaves) {
+    const ServedMargins& served = *fit.served;
+    const TreeSettings t = class_tree_settings(m, r, n_rounds, s.main_effect);
+    DecisionTree tree = grown;
+    set_grown_node_values(tree, leaves, served.gradients, served.hessians, t.lambda_reg, t.l1_reg, s.growth);
+    if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && t.policy != GrowthPolicy::Oblivious) {
+        refit_lookup_leaves(tree, fit.binned, served.gradients, served.hessians, m.lambda_reg, m.cat_lookup_smooth,
+                            m.min_child_weight, s.growth);
+    }
+    fit_class_leaves(m, fit, s, t.policy, tree, served.gradients, served.hessians);
+    shape_class_tree(m, fit, r, n_rounds, tree, served.gradients, served.hessians);
+    return tree;
 }
 
 // Sum over rows of |own fold copy - F| in class 0: how far the fold copies have drifted.
@@ -185,11 +210,13 @@ void move_fold_copies(const OrnavexModel& m, MulticlassFit& fit, DecisionTree& t
 
 // After the tree is shaped: training margins, evaluation margins, the gradient of the class's
 // next tree. Only the rows the grower left no leaf for walk the tree.
+// With served margins kept, `stored` (the served tree) moves them and the evaluation margins,
+// and F moves by the grown tree's leave-one-out values; else `stored` is the grown tree.
 void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTreeSample& s, const DecisionTree& tree,
-                      std::span<const uint32_t> leaf_cache, std::size_t k, std::size_t t) {
+                      const DecisionTree& stored, std::span<const uint32_t> leaves, std::size_t k, std::size_t t) {
     const std::size_t K = fit.n_classes;
     const double step = m.learning_rate * m.multiclass_tree_lr_scale;
-    const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
+    if (fit.served) add_class_leaf_output(stored, fit.binned, leaves, fit.served->margins, {K, k, m.learning_rate});
     if (m.honest) {
         add_class_leaf_output(tree, fit.binned, leaves, fit.margins, {K, k, m.learning_rate});
     } else {
@@ -199,16 +226,20 @@ void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTree
     }
     if (fit.eval != nullptr) {
         const EvalSet& e = *fit.eval;
-        add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, m.learning_rate});
+        add_class_tree_output_bins(stored, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, m.learning_rate});
     }
     if (t + 1 < fit.trees_per_round && m.ncl_lambda > 0.0) {
         // The next tree fits what this one leaves: a margin step v moves the gradient by about
         // h x v. Without the hessian the step would be divided by p (1 - p) and grow as the
         // classes separate; beyond the whole output the next tree would undo this one.
         const double share = std::min(1.0, fit.trees_per_round_factor * m.ncl_lambda);
+        ServedMargins* served = fit.served ? &*fit.served : nullptr;
         for_each_row(fit.n_rows, [&](std::size_t i) {
             const double v = output_of_leaf_binned(tree, leaves[i], fit.binned, i);
             fit.gradients[i] += fit.hessians[i] * v * share;
+            if (served == nullptr) return;
+            const double u = output_of_leaf_binned(stored, leaves[i], fit.binned, i);
+            served->gradients[i] += served->hessians[i] * u * share;
         });
     }
 }
@@ -219,12 +250,15 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
     std::vector<uint32_t> leaf_cache;
     DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds, leaf_cache);
     if (fit.folds) move_fold_copies(m, fit, tree, leaf_cache, r, k);
-    shape_class_tree(m, fit, r, n_rounds, tree);
-    apply_class_tree(m, fit, s, tree, leaf_cache, k, t);
+    const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
+    std::optional<DecisionTree> served;
+    if (fit.served) served = served_class_tree(m, fit, s, r, n_rounds, tree, leaves);
+    shape_class_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
+    apply_class_tree(m, fit, s, tree, served ? *served : tree, leaves, k, t);
     m.dart_tree_weights.push_back(1.0);
     // Entry t of the in-sample list belongs to tree t.
     if (m.n_refine != 0) m.tree_in_sample.push_back(s.in_bag);
-    m.trees.push_back(std::move(tree));
+    m.trees.push_back(std::move(served ? *served : tree));
 }
 
 }  // namespace
@@ -252,7 +286,7 @@ DecisionTree grow_fitted_class_tree(const OrnavexModel& m, const MulticlassFit& 
                                     std::size_t r, std::size_t n_rounds, std::vector<uint32_t>& leaf_cache) {
     const TreeBuildParams params = class_tree_params(m, fit, s, r, n_rounds);
     DecisionTree tree = grow_by_class_policy(fit.binned, params, leaf_cache);
-    fit_class_leaves(m, fit, s, params.settings.policy, tree);
+    fit_class_leaves(m, fit, s, params.settings.policy, tree, fit.gradients, fit.hessians);
     return tree;
 }
 

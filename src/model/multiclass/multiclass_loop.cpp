@@ -81,6 +81,25 @@ std::optional<ClassFolds> class_folds(const OrnavexModel& m, const MulticlassFit
     return f;
 }
 
+// Served margins are kept where F moves by leave-one-out values: per-class trees and vector-leaf
+// trees without honest leaves, fold copies, buckets or coupled steps (pair-sequence rounds move F
+// by full values, and a lone probability-averaging round sets its leaves afterwards).
+bool keeps_served_margins(const OrnavexModel& m, const MulticlassFit& fit, std::size_t n_rounds) {
+    if (m.honest || fit.folds || fit.buckets || pair_sequence_rounds(m, fit.n_classes)) return false;
+    if (!m.multi_output_tree) return true;
+    return !(m.multiclass_coupled_leaves && !m.prob_avg) && !(m.prob_avg && n_rounds == 1);
+}
+
+std::optional<ServedMargins> served_margins(const OrnavexModel& m, const MulticlassFit& fit, std::size_t n_rounds) {
+    if (!keeps_served_margins(m, fit, n_rounds)) return std::nullopt;
+    ServedMargins s;
+    s.margins = fit.margins;
+    s.probabilities.assign(fit.margins.size(), 0.0);
+    s.gradients.assign(fit.n_rows, 0.0);
+    s.hessians.assign(fit.n_rows, 0.0);
+    return s;
+}
+
 void print_fold_ordered_setup(const OrnavexModel& m, const MulticlassFit& fit) {
     const std::size_t fob_f = fit.folds ? fit.folds->n_folds : 0;
     write_stderr(format_text("[fob-debug] fold_ordered={} multi_output={} ordered_multi={} n_rows={} -> use_fob={} "
@@ -121,6 +140,7 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
     fit.cat_tuples = cat_tuple_settings(m, binned);
     fit.folds = class_folds(m, fit);
     if (fit.folds || fit.buckets) fit.round_margins.resize(fit.margins.size());
+    fit.served = served_margins(m, fit, n_rounds);
     if (fit.fold_ordered_debug) print_fold_ordered_setup(m, fit);
     ensure_row_major_bins(binned);
     return fit;
@@ -161,6 +181,7 @@ void compute_probabilities(const OrnavexModel& m, MulticlassFit& fit) {
         OrderedBuckets& b = *fit.buckets;
         training_softmax(m, b.copies, b.probabilities, b.n_buckets * fit.n_rows, fit.n_classes);
     }
+    if (fit.served) training_softmax(m, fit.served->margins, fit.served->probabilities, fit.n_rows, fit.n_classes);
 }
 
 // Mean over the evaluation rows of -log softmax(E)[y]: no clipping, weights or smoothing.
@@ -184,12 +205,15 @@ double validation_log_loss(const MulticlassFit& fit) {
     return sum / static_cast<double>(e.n_rows);
 }
 
-// The periodic refit rewrites stored trees: the best round's trees are kept first.
+// The periodic refit rewrites stored trees: the best round's trees are kept first. It refits at,
+// and moves, the margins of the stored trees: the served ones where they are kept apart.
 void refit_if_due(OrnavexModel& m, MulticlassFit& fit, const EarlyStopping& es, std::size_t r) {
     if (m.refine_every == 0 || (r + 1) % m.refine_every != 0) return;
     const bool truncates = fit.eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
     keep_best_round_trees(m, es, truncates, fit.best_round_trees);
+    if (fit.served) std::swap(fit.margins, fit.served->margins);
     refit_class_ensemble_leaves(m, fit);
+    if (fit.served) std::swap(fit.margins, fit.served->margins);
 }
 
 // With early stopping on an evaluation set the trees after the best round are dropped and

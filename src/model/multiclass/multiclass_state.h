@@ -41,6 +41,19 @@ struct OrderedBuckets {
     std::vector<double> probabilities{};  // of every copy at the top of the round, laid out like the copies
 };
 
+// The margins of the model prediction serves, kept beside the loop's own margins F when F moves
+// by leave-one-out values: a row's own label never moves the margins its gradient is taken at,
+// yet the stored leaf values are Newton steps at the served margins, so that every tree corrects
+// the served model's errors rather than those of F.
+struct ServedMargins {
+    std::vector<double> margins{};        // S, row-major like F: the sum of the stored trees' outputs
+    std::vector<double> probabilities{};  // at the top of the round
+    std::vector<double> gradients{};      // g of the class whose trees are fitted, at S
+    std::vector<double> hessians{};
+    std::vector<double> class_gradients{};  // of vector-leaf rounds, class-major like G
+    std::vector<double> class_hessians{};
+};
+
 struct MulticlassFit {
     BinnedData& binned;
     std::size_t n_rows = 0;
@@ -67,6 +80,7 @@ struct MulticlassFit {
     std::optional<CatTupleSettings> cat_tuples{};
     std::optional<ClassFolds> folds{};
     std::optional<OrderedBuckets> buckets{};
+    std::optional<ServedMargins> served{};
     // The trees of the best round as they were evaluated, kept once a periodic refit rewrites
     // them after that round, so that early stopping keeps the model it judged.
     std::optional<std::vector<DecisionTree>> best_round_trees{};

@@ -50,11 +50,21 @@ void compute_class_major_gradients(const OrnavexModel& m, MulticlassFit& fit, bo
     const std::size_t n = fit.n_rows;
     fit.class_gradients.resize(checked_mul_size(K, n));
     fit.class_hessians.resize(fit.class_gradients.size());
+    ServedMargins* served = fit.served ? &*fit.served : nullptr;
+    if (served != nullptr) {
+        served->class_gradients.resize(fit.class_gradients.size());
+        served->class_hessians.resize(fit.class_gradients.size());
+    }
     for_each_row(n, [&](std::size_t i) {
         for (std::size_t k = 0; k < K; ++k) {
-            const ClassGradient c = class_gradient(class_target(m, fit, i, k), fit.probabilities[i * K + k]);
+            const ClassTarget target = class_target(m, fit, i, k);
+            const ClassGradient c = class_gradient(target, fit.probabilities[i * K + k]);
             fit.class_gradients[k * n + i] = c.g;
             fit.class_hessians[k * n + i] = unit_hessians ? 1.0 : c.h;
+            if (served == nullptr) continue;
+            const ClassGradient at_served = class_gradient(target, served->probabilities[i * K + k]);
+            served->class_gradients[k * n + i] = at_served.g;
+            served->class_hessians[k * n + i] = unit_hessians ? 1.0 : at_served.h;
         }
     });
 }
@@ -110,6 +120,14 @@ void load_copy_class_gradients(const OrnavexModel& m, MulticlassFit& fit, std::s
 void load_class_slice(MulticlassFit& fit, std::size_t k) {
     const auto g = class_slice(fit.class_gradients, fit.n_rows, k);
     const auto h = class_slice(fit.class_hessians, fit.n_rows, k);
+    std::copy(g.begin(), g.end(), fit.gradients.begin());
+    std::copy(h.begin(), h.end(), fit.hessians.begin());
+}
+
+void load_served_class_slice(MulticlassFit& fit, std::size_t k) {
+    internal_check(fit.served.has_value(), "served gradients without served margins");
+    const auto g = class_slice(fit.served->class_gradients, fit.n_rows, k);
+    const auto h = class_slice(fit.served->class_hessians, fit.n_rows, k);
     std::copy(g.begin(), g.end(), fit.gradients.begin());
     std::copy(h.begin(), h.end(), fit.hessians.begin());
 }

@@ -34,7 +34,8 @@ struct VectorTreeTask {
 };
 
 // G and H of every class from the round's probabilities (label smoothing, class weights with
-// exactly K entries); every H entry 1 with `unit_hessians`.
+// exactly K entries); every H entry 1 with `unit_hessians`. Where served margins are kept, their
+// class-major gradients too, from their own probabilities.
 void compute_class_major_gradients(const OrnavexModel& model, MulticlassFit& fit, bool unit_hessians);
 
 // With `main_effect_interval` m > 0, features and (r + 1) mod m = 0: the feature whose split
@@ -50,6 +51,9 @@ DecisionTree grow_vector_tree(const OrnavexModel& model, const MulticlassFit& fi
 
 // g and h := class k's slices of G and H.
 void load_class_slice(MulticlassFit& fit, std::size_t k);
+
+// g and h := class k's slices of the served margins' class-major gradients.
+void load_served_class_slice(MulticlassFit& fit, std::size_t k);
 
 // g and h := class k's gradients and hessians at the given probabilities (n_rows x K, row-major)
 // of a margin copy.

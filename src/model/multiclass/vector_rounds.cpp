@@ -73,17 +73,20 @@ std::vector<std::vector<uint32_t>> round_row_leaves(const MulticlassFit& fit, co
 
 // Every tree but the last moves G by its output, so the later trees' refits see the residual
 // the earlier ones leave.
+// The served margins' gradients move alike.
 void apply_negative_correlation(const OrnavexModel& m, MulticlassFit& fit, const VectorRound& round,
                                 const std::vector<DecisionTree>& trees,
                                 const std::vector<std::vector<uint32_t>>& leaves) {
     if (!(m.ncl_lambda > 0.0) || fit.n_rows == 0) return;
     const std::size_t n = fit.n_rows;
     const double share = std::min(1.0, round.share * m.ncl_lambda);
+    ServedMargins* served = fit.served ? &*fit.served : nullptr;
     for (std::size_t t = 0; t + 1 < trees.size(); ++t) {
         for_each_row(n, [&](std::size_t i) {
             const double v = output_of_leaf_binned(trees[t], leaves[t][i], fit.binned, i) * share;
             for (std::size_t k = 0; k < fit.n_classes; ++k) {
                 fit.class_gradients[k * n + i] += fit.class_hessians[k * n + i] * v;
+                if (served != nullptr) served->class_gradients[k * n + i] += served->class_hessians[k * n + i] * v;
             }
         });
     }
@@ -124,11 +127,13 @@ void add_coupled_output(const DecisionTree& copy, const MulticlassFit& fit, std:
     });
 }
 
-// `leaves`: the leaf of every training row in the copy's structure.
+// `leaves`: the leaf of every training row in the copy's structure. `stored` is the copy the
+// model keeps: the served copy where served margins are kept (it moves them), else `copy`.
 void move_class_margins(const OrnavexModel& m, MulticlassFit& fit, const VectorRound& round,
                         const VectorTreeTask& task, const CoupledLeafSteps* coupled, const DecisionTree& copy,
-                        std::span<const uint32_t> leaves, std::size_t k) {
+                        const DecisionTree& stored, std::span<const uint32_t> leaves, std::size_t k) {
     const std::size_t K = fit.n_classes;
+    if (fit.served) add_class_leaf_output(stored, fit.binned, leaves, fit.served->margins, {K, k, m.learning_rate});
     if (coupled != nullptr) {
         add_coupled_output(copy, fit, leaves, fit.margins, {K, k, m.learning_rate}, *coupled, task.rows);
     } else if (m.honest) {
@@ -140,8 +145,21 @@ void move_class_margins(const OrnavexModel& m, MulticlassFit& fit, const VectorR
     }
     if (fit.eval != nullptr) {
         const EvalSet& e = *fit.eval;
-        add_class_tree_output_bins(copy, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, m.learning_rate});
+        add_class_tree_output_bins(stored, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, m.learning_rate});
     }
+}
+
+// Class k's copy of a structure, its leaves fitted at the gradients loaded in g and h, then
+// shaped by every post-step at those gradients.
+DecisionTree finished_class_copy(const OrnavexModel& m, const MulticlassFit& fit, const VectorRound& round,
+                                 const VectorTreeTask& task, const CopyLeafInputs& leaf_inputs,
+                                 const DecisionTree& structure, const std::vector<std::optional<CatLookup>>* joint) {
+    DecisionTree copy = structure;
+    fit_copy_leaves(m, fit, task, leaf_inputs, copy);
+    if (joint != nullptr) apply_joint_lookups(copy, *joint);
+    post_process_class_tree(m, copy, round.r, round.n_rounds, round.n_trees, round.share, fit.count_shrink);
+    shrink_class_tree(m, copy, {fit.gradients, fit.hessians, round.n_trees > 1 ? round.share : 1.0});
+    return copy;
 }
 
 // Leaves of a single probability-averaging round: smoothed class frequencies of the rows
@@ -269,18 +287,20 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
     const std::vector<LookupTemplateList> layouts = round_lookup_templates(m, fit, trees, tasks);
     const auto joint = round_joint_tables(m, fit, trees, tasks, layouts, coupled);
     for (std::size_t k = 0; k < fit.n_classes; ++k) {
-        load_class_slice(fit, k);
         for (std::size_t t = 0; t < trees.size(); ++t) {
-            DecisionTree copy = trees[t];
             const CopyLeafInputs leaf_inputs{.k = k,
                                              .coupled = coupled.empty() ? nullptr : &coupled[t],
                                              .layouts = layouts.empty() ? nullptr : &layouts[t]};
-            fit_copy_leaves(m, fit, tasks[t], leaf_inputs, copy);
-            if (!joint.empty()) apply_joint_lookups(copy, joint[t][k]);
-            post_process_class_tree(m, copy, r, n_rounds, round.n_trees, round.share, fit.count_shrink);
-            shrink_class_tree(m, copy, {fit.gradients, fit.hessians, round.n_trees > 1 ? round.share : 1.0});
-            move_class_margins(m, fit, round, tasks[t], coupled.empty() ? nullptr : &coupled[t], copy, leaves[t], k);
-            store_class_copy(m, std::move(copy), tasks[t].inbag_bits);
+            std::optional<DecisionTree> served;
+            if (fit.served) {
+                load_served_class_slice(fit, k);
+                served = finished_class_copy(m, fit, round, tasks[t], leaf_inputs, trees[t], nullptr);
+            }
+            load_class_slice(fit, k);
+            DecisionTree copy =
+                finished_class_copy(m, fit, round, tasks[t], leaf_inputs, trees[t], joint.empty() ? nullptr : &joint[t][k]);
+            move_class_margins(m, fit, round, tasks[t], leaf_inputs.coupled, copy, served ? *served : copy, leaves[t], k);
+            store_class_copy(m, std::move(served ? *served : copy), tasks[t].inbag_bits);
         }
     }
     if (round.probability_round) set_probability_leaves(m, fit, tasks);

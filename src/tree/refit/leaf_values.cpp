@@ -9,6 +9,7 @@
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "helpers/sort.h"
+#include "tree/build/grow_steps.h"
 #include "tree/refit/leaf_outputs.h"
 
 namespace ornavex {
@@ -234,6 +235,37 @@ void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<c
                                  blend_count, n);
         tree.node_h_sum[l] = h_sum[l];
         tree.node_count[l] = saturated_count(count[l]);
+    }
+}
+
+void set_grown_node_values(DecisionTree& tree, std::span<const uint32_t> leaves, std::span<const double> gradients,
+                           std::span<const double> hessians, double lambda, double l1_penalty,
+                           std::span<const uint32_t> rows) {
+    check_rows_inside(rows, gradients, hessians);
+    check_node_lists(tree);
+    const std::size_t n_nodes = tree.split_features.size();
+    std::vector<double> g_sum(n_nodes, 0.0);
+    std::vector<double> h_sum(n_nodes, 0.0);
+    std::vector<std::size_t> count(n_nodes, 0);
+    for (const uint32_t r : rows) {
+        internal_check(r < leaves.size() && leaves[r] < n_nodes, "a row without a leaf of the tree");
+        g_sum[leaves[r]] += gradients[r];
+        h_sum[leaves[r]] += hessians[r];
+        ++count[leaves[r]];
+    }
+    // Children follow their parents, so a backward pass sees every subtree summed.
+    for (std::size_t j = n_nodes; j-- > 0;) {
+        if (is_leaf_node(tree, j)) continue;
+        const std::size_t left = tree_entry(tree.left_children, j);
+        const std::size_t right = tree_entry(tree.right_children, j);
+        internal_check(left > j && right > j && left < n_nodes && right < n_nodes, "a damaged tree");
+        g_sum[j] = g_sum[left] + g_sum[right];
+        h_sum[j] = h_sum[left] + h_sum[right];
+        count[j] = count[left] + count[right];
+    }
+    for (std::size_t j = 0; j < n_nodes; ++j) {
+        tree.values[j] = node_value(g_sum[j], h_sum[j], count[j], lambda, l1_penalty);
+        tree.node_h_sum[j] = h_sum[j];
     }
 }
 

@@ -26,6 +26,13 @@ void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<c
                        std::span<const double> hessians, double lambda, double blend_count, double l1_penalty,
                        std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache = {});
 
+// Every node's value as the growers set it, from the listed rows below it at other gradients:
+// node_value(G, H, n) over its rows (a split node's sums its children's), node_h_sum := H.
+// `leaves` holds the leaf of every row; counts and internal structure are left alone.
+void set_grown_node_values(DecisionTree& tree, std::span<const uint32_t> leaves, std::span<const double> gradients,
+                           std::span<const double> hessians, double lambda, double l1_penalty,
+                           std::span<const uint32_t> rows);
+
 // How a leaf's (gradient, hessian) pairs become its value, chosen once per call by the first
 // rule that holds: `leaf_mad_clip` > 0 clips the Newton targets to a band around their
 // weighted median; `leaf_median` or `leaf_median_blend` > 0 blends the median target with
