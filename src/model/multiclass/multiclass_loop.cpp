@@ -139,21 +139,20 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
     fit.count_shrink = count_shrink_constant(m);
     fit.cat_tuples = cat_tuple_settings(m, binned);
     fit.folds = class_folds(m, fit);
-    if (fit.folds || fit.buckets) fit.round_margins.resize(fit.margins.size());
+    if (fit.folds) fit.round_margins.resize(fit.margins.size());
     fit.served = served_margins(m, fit, n_rounds);
     if (fit.fold_ordered_debug) print_fold_ordered_setup(m, fit);
     ensure_row_major_bins(binned);
     return fit;
 }
 
-// Each row's margins from its own fold or bucket copy under fold-ordered or ordered
-// multi-output boosting; F otherwise.
+// Each row's margins from its own fold copy under fold-ordered boosting; F otherwise.
 std::span<const double> round_margins(MulticlassFit& fit) {
-    if (!fit.folds && !fit.buckets) return fit.margins;
+    if (!fit.folds) return fit.margins;
     const std::size_t K = fit.n_classes;
-    const std::vector<double>& copies = fit.folds ? fit.folds->copies : fit.buckets->copies;
+    const std::vector<double>& copies = fit.folds->copies;
     for_each_row(fit.n_rows, [&](std::size_t i) {
-        const std::size_t copy = fit.folds ? fit.folds->fold_of_row[i] : fit.buckets->bucket_of_row[i];
+        const std::size_t copy = fit.folds->fold_of_row[i];
         const auto own = copies.begin() + static_cast<std::ptrdiff_t>((copy * fit.n_rows + i) * K);
         std::copy(own, own + static_cast<std::ptrdiff_t>(K), fit.round_margins.begin() + i * K);
     });
@@ -170,9 +169,10 @@ void training_softmax(const OrnavexModel& m, std::span<const double> margins, st
 }
 
 // The round's probabilities, and those of every fold or bucket copy, which the copies' own
-// leaf values are taken at.
+// leaf values are taken at. Ordered rounds grow each bucket's trees at its own copy and need no
+// round probabilities.
 void compute_probabilities(const OrnavexModel& m, MulticlassFit& fit) {
-    training_softmax(m, round_margins(fit), fit.probabilities, fit.n_rows, fit.n_classes);
+    if (!fit.buckets) training_softmax(m, round_margins(fit), fit.probabilities, fit.n_rows, fit.n_classes);
     if (fit.folds) {
         ClassFolds& f = *fit.folds;
         training_softmax(m, f.copies, f.probabilities, f.n_folds * fit.n_rows, fit.n_classes);

@@ -32,7 +32,7 @@ struct ClassFolds {
 };
 
 // Ordered multi-output boosting: one copy of the margins per bucket of rows, each moved only by
-// trees grown without the bucket's rows, whose leaf values are fitted at that copy.
+// trees grown without the bucket's rows, whose structure and leaf values are fitted at that copy.
 struct OrderedBuckets {
     std::size_t n_buckets = 0;                       // B
     std::vector<uint32_t> bucket_of_row{};

@@ -68,7 +68,8 @@ VectorTreeTask ordered_task(const OrnavexModel& m, MulticlassFit& fit, RowList s
     return task;
 }
 
-// A class copy moves F and E by learning_rate / B and its own bucket's copy by learning_rate.
+// A class copy moves F and E by learning_rate / B and its own bucket's copy by learning_rate,
+// each by the copy as it is stored, every shrink applied.
 void move_ordered_margins(const OrnavexModel& m, MulticlassFit& fit, const DecisionTree& copy,
                           std::span<const uint32_t> leaves, std::size_t bucket, std::size_t k) {
     const std::size_t K = fit.n_classes;
@@ -87,8 +88,9 @@ void move_ordered_margins(const OrnavexModel& m, MulticlassFit& fit, const Decis
     }
 }
 
-// A bucket's trees are its copy's own model: their leaf values are fitted at that copy's
-// margins (on rows outside the bucket), so the copy corrects its own errors.
+// A bucket's trees are its copy's own model: their structure is grown and their leaf values are
+// fitted at that copy's margins (on rows outside the bucket), so the copy corrects its own errors
+// and F, the mean of the copies, is a mean of sound boosting models.
 std::span<const double> bucket_probabilities(const MulticlassFit& fit, std::size_t bucket) {
     const std::size_t per_copy = fit.n_rows * fit.n_classes;
     return std::span<const double>(fit.buckets->probabilities).subspan(bucket * per_copy, per_copy);
@@ -129,16 +131,17 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
     internal_check(fit.buckets.has_value(), "an ordered vector round without buckets");
     const std::size_t n_trees = std::max<std::size_t>(1, m.n_trees_per_round);
     const double share = n_trees > 1 ? 1.0 / static_cast<double>(n_trees) : 1.0;
-    compute_class_major_gradients(m, fit, false);
-    const std::optional<uint64_t> dominant = vector_main_effect_feature(m, fit, r);
+    std::optional<uint64_t> dominant;
     std::vector<GrownTree> grown;
     std::vector<uint32_t> leaf_cache;
     for (std::size_t bucket = 0; bucket < fit.buckets->n_buckets; ++bucket) {
+        load_copy_class_major_gradients(m, fit, bucket_probabilities(fit, bucket));
+        if (bucket == 0) dominant = vector_main_effect_feature(m, fit, r);
         std::vector<RowList> samples = bucket_samples(m, fit.rng, fit.buckets->training_rows[bucket], n_trees);
         for (std::size_t j = 0; j < n_trees; ++j) {
             VectorTreeTask task =
                 ordered_task(m, fit, std::move(samples[j]), r, j, bucket == 0 ? dominant : std::nullopt);
-            DecisionTree tree = grow_vector_tree(m, fit, task, leaf_cache);
+            DecisionTree tree = grow_vector_tree(m, fit, task, bucket_probabilities(fit, bucket), leaf_cache);
             std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
             grown.push_back({std::move(tree), std::move(task), bucket, std::move(leaves)});
         }
@@ -157,9 +160,8 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
             DecisionTree copy = grown[t].tree;
             fit_copy_leaves(m, fit, grown[t].task, {.k = k, .coupled = coupled.empty() ? nullptr : &coupled[t]}, copy);
             post_process_class_tree(m, copy, r, n_rounds, n_trees, share, fit.count_shrink);
-            move_ordered_margins(m, fit, copy, grown[t].leaves, grown[t].bucket, k);
-            // The margins keep the values they were given; only the stored copy is shrunk.
             shrink_class_tree(m, copy, {fit.gradients, fit.hessians, n_trees > 1 ? share : 1.0});
+            move_ordered_margins(m, fit, copy, grown[t].leaves, grown[t].bucket, k);
             store_class_copy(m, std::move(copy), {});
         }
     }

@@ -45,28 +45,37 @@ TreeSettings vector_tree_settings(const OrnavexModel& m, const VectorTreeTask& t
 
 }  // namespace
 
-void compute_class_major_gradients(const OrnavexModel& m, MulticlassFit& fit, bool unit_hessians) {
+namespace {
+
+// Class-major gradients and hessians of every class at row-major probabilities (n_rows x K).
+void fill_class_major(const OrnavexModel& m, const MulticlassFit& fit, std::span<const double> probabilities,
+                      bool unit_hessians, std::vector<double>& gradients, std::vector<double>& hessians) {
     const std::size_t K = fit.n_classes;
     const std::size_t n = fit.n_rows;
-    fit.class_gradients.resize(checked_mul_size(K, n));
-    fit.class_hessians.resize(fit.class_gradients.size());
-    ServedMargins* served = fit.served ? &*fit.served : nullptr;
-    if (served != nullptr) {
-        served->class_gradients.resize(fit.class_gradients.size());
-        served->class_hessians.resize(fit.class_gradients.size());
-    }
+    internal_check(probabilities.size() >= checked_mul_size(n, K), "fewer probabilities than rows x classes");
+    gradients.resize(checked_mul_size(K, n));
+    hessians.resize(gradients.size());
     for_each_row(n, [&](std::size_t i) {
         for (std::size_t k = 0; k < K; ++k) {
-            const ClassTarget target = class_target(m, fit, i, k);
-            const ClassGradient c = class_gradient(target, fit.probabilities[i * K + k]);
-            fit.class_gradients[k * n + i] = c.g;
-            fit.class_hessians[k * n + i] = unit_hessians ? 1.0 : c.h;
-            if (served == nullptr) continue;
-            const ClassGradient at_served = class_gradient(target, served->probabilities[i * K + k]);
-            served->class_gradients[k * n + i] = at_served.g;
-            served->class_hessians[k * n + i] = unit_hessians ? 1.0 : at_served.h;
+            const ClassGradient c = class_gradient(class_target(m, fit, i, k), probabilities[i * K + k]);
+            gradients[k * n + i] = c.g;
+            hessians[k * n + i] = unit_hessians ? 1.0 : c.h;
         }
     });
+}
+
+}  // namespace
+
+void compute_class_major_gradients(const OrnavexModel& m, MulticlassFit& fit, bool unit_hessians) {
+    fill_class_major(m, fit, fit.probabilities, unit_hessians, fit.class_gradients, fit.class_hessians);
+    if (!fit.served) return;
+    ServedMargins& served = *fit.served;
+    fill_class_major(m, fit, served.probabilities, unit_hessians, served.class_gradients, served.class_hessians);
+}
+
+void load_copy_class_major_gradients(const OrnavexModel& m, MulticlassFit& fit,
+                                     std::span<const double> probabilities) {
+    fill_class_major(m, fit, probabilities, false, fit.class_gradients, fit.class_hessians);
 }
 
 std::optional<uint64_t> vector_main_effect_feature(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r) {
@@ -89,12 +98,12 @@ std::optional<uint64_t> vector_main_effect_feature(const OrnavexModel& m, const 
 }
 
 DecisionTree grow_vector_tree(const OrnavexModel& m, const MulticlassFit& fit, const VectorTreeTask& task,
-                              std::vector<uint32_t>& leaf_cache) {
+                              std::span<const double> probabilities, std::vector<uint32_t>& leaf_cache) {
     const VectorTreeParams params{
         .settings = vector_tree_settings(m, task),
         .data = {.gradients = fit.class_gradients,
                  .hessians = fit.class_hessians,
-                 .probs = fit.probabilities,
+                 .probs = probabilities,
                  .n_classes = fit.n_classes,
                  .n_rows = fit.n_rows},
         .rows = m.honest ? task.structure_rows : task.rows,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "model/model.h"
@@ -38,16 +39,20 @@ struct VectorTreeTask {
 // class-major gradients too, from their own probabilities.
 void compute_class_major_gradients(const OrnavexModel& model, MulticlassFit& fit, bool unit_hessians);
 
+// G and H of every class at the given probabilities (n_rows x K, row-major) of a margin copy.
+void load_copy_class_major_gradients(const OrnavexModel& model, MulticlassFit& fit,
+                                     std::span<const double> probabilities);
+
 // With `main_effect_interval` m > 0, features and (r + 1) mod m = 0: the feature whose split
 // gain, summed over the classes, dominates; none otherwise.
 std::optional<uint64_t> vector_main_effect_feature(const OrnavexModel& model, const MulticlassFit& fit,
                                                    std::size_t r);
 
-// Grows the task's structure on its structure rows. Reads the fit only; safe to call for
-// several tasks at once. `leaf_cache` ends with the leaf of every structure row (kNoCachedLeaf
-// for the others), or empty for an oblivious tree.
+// Grows the task's structure on its structure rows from G and H, taken at `probabilities`. Reads
+// the fit only; safe to call for several tasks at once. `leaf_cache` ends with the leaf of every
+// structure row (kNoCachedLeaf for the others), or empty for an oblivious tree.
 DecisionTree grow_vector_tree(const OrnavexModel& model, const MulticlassFit& fit, const VectorTreeTask& task,
-                              std::vector<uint32_t>& leaf_cache);
+                              std::span<const double> probabilities, std::vector<uint32_t>& leaf_cache);
 
 // g and h := class k's slices of G and H.
 void load_class_slice(MulticlassFit& fit, std::size_t k);

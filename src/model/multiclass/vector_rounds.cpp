@@ -50,13 +50,13 @@ std::vector<DecisionTree> grow_round_trees(const OrnavexModel& m, const Multicla
     const bool parallel = tasks.size() >= 2 && round.probability_round && m.ncl_lambda <= 0.0;
     if (parallel) {
         std::vector<DecisionTree> trees = parallel_map(
-            tasks.size(), [&](std::size_t t) { return grow_vector_tree(m, fit, tasks[t], leaf_caches[t]); });
+            tasks.size(), [&](std::size_t t) { return grow_vector_tree(m, fit, tasks[t], fit.probabilities, leaf_caches[t]); });
         internal_check(trees.size() == tasks.size(), "the parallel growth lost a tree");
         return trees;
     }
     std::vector<DecisionTree> trees;
     trees.reserve(tasks.size());
-    for (std::size_t t = 0; t < tasks.size(); ++t) trees.push_back(grow_vector_tree(m, fit, tasks[t], leaf_caches[t]));
+    for (std::size_t t = 0; t < tasks.size(); ++t) trees.push_back(grow_vector_tree(m, fit, tasks[t], fit.probabilities, leaf_caches[t]));
     return trees;
 }
 
