@@ -1,0 +1,83 @@
+"""Multiclass fits train the model they serve: the training loss of what `predict` returns keeps
+falling as rounds are added on every path whose loop margins move by leave-one-out values, the
+evaluation history judges the served model, and ordered vector-leaf rounds train like plain
+vector-leaf rounds."""
+import numpy as np
+import pytest
+
+from ornavex import OrnavexModel
+
+
+def log_loss(margins, y, n_classes):
+    z = np.asarray(margins).reshape(-1, n_classes)
+    top = z.max(axis=1, keepdims=True)
+    log_sum = np.log(np.exp(z - top).sum(axis=1)) + top[:, 0]
+    return float(np.mean(log_sum - z[np.arange(len(y)), y.astype(int)]))
+
+
+def quartile_classes(n_rows, seed, n_features=2):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, n_features))
+    s = x[:, 0] + 0.5 * x[:, 1] ** 2 + 0.3 * rng.normal(size=n_rows)
+    return x, np.searchsorted(np.quantile(s, [0.25, 0.5, 0.75]), s).astype(np.float64)
+
+
+def linear_classes(n_rows, seed, n_classes=5):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, 10))
+    weights = np.random.default_rng(99).normal(size=(10, n_classes))
+    return x, np.argmax(x @ weights + 0.8 * rng.normal(size=(n_rows, n_classes)), axis=1).astype(np.float64)
+
+
+# Defaults at the default learning rate: the loop's leave-one-out margins once drifted away from
+# the served ones, and the served training loss turned upward after about 100 rounds.
+@pytest.mark.parametrize("settings", [
+    {},
+    {"multi_output_tree": True},
+    {"num_bins": 2, "n_features": 4},
+    {"multi_output_tree": True, "colsample_bytree": 0.3, "n_features": 4},
+], ids=["per-class", "vector", "per-class two bins", "vector one feature per tree"])
+def test_served_training_loss_keeps_falling(settings):
+    settings = dict(settings)
+    x, y = quartile_classes(400, 0, settings.pop("n_features", 2))
+    rounds = 300
+    model = OrnavexModel(task="multiclass", seed=0, **settings)
+    model.fit(x, y, rounds)
+    losses = [log_loss(model.predict_truncated(x, 4 * t), y, 4) for t in (25, 50, 100, 150, rounds)]
+    assert losses[-1] <= 1.05 * min(losses[:-1]), losses
+    np.testing.assert_array_equal(model.predict_truncated(x, 4 * rounds), model.predict(x))
+
+
+# The judged (last) history entry is the loss of predict(eval_x): on the served-margin paths, and
+# on ordered vector rounds whose shrinks once reached only the stored trees.
+@pytest.mark.parametrize("settings", [
+    {},
+    {"multi_output_tree": True, "n_trees_per_round": 2, "ncl_lambda": 0.5},
+    {"multi_output_tree": True, "ordered_boost": True, "newton_decrement_cap": 1.0},
+    {"multi_output_tree": True, "ordered_boost": True, "newton_decrement_cap": 0.1},
+    {"multi_output_tree": True, "ordered_boost": True, "leaf_eb": True},
+    {"multi_output_tree": True, "ordered_boost": True, "leaf_sibling_smooth": 1.0},
+])
+def test_history_judges_the_served_model(settings):
+    x, y = quartile_classes(1000, 1, 4)
+    x_eval, y_eval = quartile_classes(300, 2, 4)
+    model = OrnavexModel(task="multiclass", seed=0, **settings)
+    model.fit(x, y, 30, eval_x=x_eval, eval_y=y_eval)
+    served = log_loss(model.predict(x_eval), y_eval, 4)
+    assert model.val_loss_history()[-1] == pytest.approx(served, rel=1e-9)
+
+
+# A bucket's trees once grew at the rows' own copies but took their leaf values at the bucket's
+# copy, where those rows are in sample: the fit stalled at depth 3.
+def test_ordered_vector_rounds_train_like_vector_rounds():
+    x, y = linear_classes(1500, 0)
+    x_test, y_test = linear_classes(1000, 1)
+    held_out = {}
+    for ordered in (False, True):
+        model = OrnavexModel(task="multiclass", multi_output_tree=True, ordered_boost=ordered, max_depth=3, seed=0)
+        model.fit(x, y, 150)
+        per_round = 5 * (4 if ordered else 1)
+        early, late = (log_loss(model.predict_truncated(x, per_round * t), y, 5) for t in (30, 150))
+        assert late < 0.5 * early, (ordered, early, late)
+        held_out[ordered] = log_loss(model.predict(x_test), y_test, 5)
+    assert held_out[True] <= 1.2 * held_out[False], held_out
