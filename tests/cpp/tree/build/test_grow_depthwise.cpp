@@ -18,6 +18,7 @@
 #include "tree/algorithms/split_gain.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
+#include "tree/refit/leaf_values.h"
 #include "grow_fixtures.h"
 #include "split_fixtures.h"
 
@@ -657,6 +658,44 @@ TEST(GrowSteps, FeaturesPerNode) {
     const Case cases[] = {{1.0, 10, 0}, {2.5, 10, 0}, {std::numeric_limits<double>::quiet_NaN(), 10, 0},
                           {0.35, 10, 3}, {0.0, 10, 1}, {-3.0, 10, 1}, {0.5, 0, 1}};
     for (const Case& c : cases) EXPECT_EQ(features_per_node(c.fraction, c.allowed), c.expected) << c.fraction;
+}
+
+// Re-valuing a grown tree at its own gradients gives back the grower's values (sums in another
+// order, so to rounding); at other gradients every node, split nodes too, takes node_value of
+// the rows below it, repeated rows counted twice as the grower counts them.
+TEST(GrowDepthwise, GrownNodeValuesAtOtherGradients) {
+    const Fixture f = numeric_fixture(300, 11);
+    const std::vector<uint8_t> mask{1, 1, 1, 1};
+    const Settings s{2.0, 0.5, 0.0, 1.0, 3};
+    const DecisionTree grown = grow_depthwise(f.b, params_of(f.gh, f.rows, mask, s));
+    ASSERT_GT(grown.split_features.size(), 5u);
+    const std::vector<uint32_t> leaves = training_row_leaves(grown, f.b, f.b.n_rows);
+    DecisionTree same = grown;
+    set_grown_node_values(same, leaves, f.gh.grad, f.gh.hess, s.lambda, s.l1, f.rows);
+    for (std::size_t j = 0; j < grown.values.size(); ++j) {
+        EXPECT_NEAR(same.values[j], grown.values[j], 1e-12 * (1.0 + std::fabs(grown.values[j]))) << j;
+        EXPECT_NEAR(same.node_h_sum[j], grown.node_h_sum[j], 1e-9) << j;
+    }
+    std::vector<double> other(f.gh.grad.size());
+    for (std::size_t r = 0; r < other.size(); ++r) other[r] = std::sin(static_cast<double>(r));
+    DecisionTree moved = grown;
+    set_grown_node_values(moved, leaves, other, f.gh.hess, s.lambda, s.l1, f.rows);
+    std::vector<double> g(grown.values.size(), 0.0), h(g.size(), 0.0);
+    std::vector<std::size_t> n(g.size(), 0);
+    std::vector<uint32_t> path;
+    for (const uint32_t r : f.rows) {
+        path_to_leaf_binned(grown, f.b, r, path);
+        for (const uint32_t u : path) {
+            g[u] += other[r];
+            h[u] += f.gh.hess[r];
+            ++n[u];
+        }
+    }
+    for (std::size_t j = 0; j < g.size(); ++j) {
+        EXPECT_NEAR(moved.values[j], node_value(g[j], h[j], n[j], s.lambda, s.l1), 1e-12) << j;
+    }
+    EXPECT_EQ(moved.split_features, grown.split_features);
+    EXPECT_EQ(moved.node_count, grown.node_count);
 }
 
 }  // namespace
