@@ -156,7 +156,7 @@ DecisionTree served_class_tree(const OrnavexModel& m, const MulticlassFit& fit, 
     DecisionTree tree = grown;
     set_grown_node_values(tree, leaves, served.gradients, served.hessians, t.lambda_reg, t.l1_reg, s.growth);
     if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && t.policy != GrowthPolicy::Oblivious) {
-        refit_lookup_leaves(tree, fit.binned, served.gradients, served.hessians, m.lambda_reg, m.cat_lookup_smooth,
+        refit_lookup_leaves(tree, fit.binned, served.gradients, served.hessians, t.lambda_reg, m.cat_lookup_smooth,
                             m.min_child_weight, s.growth);
     }
     fit_class_leaves(m, fit, s, t.policy, tree, served.gradients, served.hessians);
@@ -209,9 +209,9 @@ void move_fold_copies(const OrnavexModel& m, MulticlassFit& fit, DecisionTree& t
 }
 
 // After the tree is shaped: training margins, evaluation margins, the gradient of the class's
-// next tree. Only the rows the grower left no leaf for walk the tree.
-// With served margins kept, `stored` (the served tree) moves them and the evaluation margins,
-// and F moves by the grown tree's leave-one-out values; else `stored` is the grown tree.
+// next tree. `stored` is the tree the model keeps: with served margins kept it is the served
+// tree, which moves them and the evaluation margins while F moves by the grown tree's
+// leave-one-out values; else it is the grown tree.
 void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTreeSample& s, const DecisionTree& tree,
                       const DecisionTree& stored, std::span<const uint32_t> leaves, std::size_t k, std::size_t t) {
     const std::size_t K = fit.n_classes;

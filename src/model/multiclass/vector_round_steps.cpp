@@ -43,10 +43,6 @@ TreeSettings vector_tree_settings(const OrnavexModel& m, const VectorTreeTask& t
     return s;
 }
 
-}  // namespace
-
-namespace {
-
 // Class-major gradients and hessians of every class at row-major probabilities (n_rows x K).
 void fill_class_major(const OrnavexModel& m, const MulticlassFit& fit, std::span<const double> probabilities,
                       bool unit_hessians, std::vector<double>& gradients, std::vector<double>& hessians) {
