@@ -83,7 +83,7 @@ void move_ordered_margins(const OrnavexModel& m, MulticlassFit& fit, const Decis
     });
     if (fit.eval != nullptr) {
         const EvalSet& e = *fit.eval;
-        add_class_tree_output_bins(copy, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, share});
+        add_class_tree_to_eval_margins(copy, e, fit.binned, fit.eval_margins, {K, k, share});
     }
 }
 
