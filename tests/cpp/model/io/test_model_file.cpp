@@ -376,7 +376,7 @@ TEST(ModelFileRoundTrip, AbsentOptionalMembersTakeTheirFileDefaults) {
     std::vector<Member> first_five(members.begin(), members.begin() + 5);
     std::string five = array_of(first_five);
     EXPECT_EQ(read_error(document_of(five)),
-              "invalid length 8, expected struct OrnavexModel with 230 elements at line 1 column " +
+              "invalid length 8, expected struct OrnavexModel with 232 elements at line 1 column " +
                   std::to_string(kHead.size() + five.size()));
 }
 
