@@ -56,6 +56,7 @@ SETTINGS = {
                         "cat_features": CATS},
     "soft prediction, vector leaves": {"soft_predict_bandwidth": 1.0, "multi_output_tree": True},
     "three trees": {"n_trees_per_round": 3},
+    "periodic refit, soft prediction": {"refine_every": 4, "soft_predict_bandwidth": 1.0},
 }
 TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
 

@@ -147,7 +147,7 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
     if (m.multiclass_coupled_leaves) {
         const std::vector<double> labels(fit.labels.begin(), fit.labels.end());
         for (const GrownTree& g : grown) {
-            coupled.push_back(coupled_leaf_newton(m, g.tree, fit.binned, labels, m.label_smooth,
+            coupled.push_back(coupled_leaf_newton(m, g.tree, fit.binned, labels, fit.row_weights, m.label_smooth,
                                                   bucket_probabilities(fit, g.bucket), g.task.rows, fit.n_classes));
         }
     }
