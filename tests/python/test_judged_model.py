@@ -5,7 +5,7 @@ evaluation rows, and a second fit of the same object gives what a fresh fit give
 import numpy as np
 import pytest
 
-from ornavex import OrnavexModel
+from ornavex import OrnavexDataset, OrnavexModel
 
 CATS = [False, False, False, True]
 
@@ -51,7 +51,10 @@ SETTINGS = {
     "dart": {"dart_rate": 0.3},
     "soft prediction": {"soft_predict_bandwidth": 2.0, "extra_trees": True},
     "soft prediction, lookups": {"soft_predict_bandwidth": 1.0, "cat_lookup_smooth": 1.0, "cat_features": CATS},
-    "soft prediction, derived": {"soft_predict_bandwidth": 1.0, "jit_ltso_enabled": True, "cat_features": CATS},
+    "soft prediction, virtual features": {"soft_predict_bandwidth": 1.0, "jit_ltso_enabled": True,
+                                          "cat_features": CATS},
+    "soft prediction, derived columns": {"soft_predict_bandwidth": 1.0, "cat_fold_evidence": True,
+                                         "auto_interactions": True, "cat_features": CATS},
     "derived columns": {"vertical_init": True, "jit_ltso_enabled": True, "cat_fold_evidence": True,
                         "cat_features": CATS},
     "soft prediction, vector leaves": {"soft_predict_bandwidth": 1.0, "multi_output_tree": True},
@@ -120,3 +123,13 @@ def test_a_second_fit_with_derived_columns_is_a_fresh_fit(tmp_path):
     assert np.array_equal(loaded.predict(x), fresh.predict(x))
     loaded.fit(x, y, 3)
     assert np.array_equal(loaded.predict(x), fresh.predict(x))
+
+
+@pytest.mark.parametrize("task", ["regression", "multiclass"])
+def test_a_dataset_fit_judges_soft_prediction_as_served(task):
+    x, y = make_rows(task, 300, 1)
+    ex, ey = make_rows(task, 200, 2)
+    dataset = OrnavexDataset(x, y, eval_x=ex, eval_y=ey)
+    model = OrnavexModel(task=task, seed=3, learning_rate=0.5, max_depth=3, soft_predict_bandwidth=1.5)
+    model.fit_binned(dataset, 10)
+    assert model.val_loss_history()[-1] == pytest.approx(eval_loss(task, ey, model.predict(ex)), rel=1e-9)
