@@ -750,8 +750,9 @@ PyMethodDef model_methods[] = {
                       "Train on a float64 matrix x (rows x features; NaN marks a missing value) and finite labels y,\n"
                       "growing n_rounds rounds of trees. eval_x and eval_y (given together) form the evaluation set\n"
                       "for the validation history and early stopping. init_score and eval_init_score are start\n"
-                      "margins (rows x classes for multiclass); sample_weight weighs the training rows. Replaces any\n"
-                      "earlier training; the model is unchanged when the call fails or is interrupted."),
+                      "margins (rows x classes for multiclass); sample_weight weighs the training rows (a multiclass\n"
+                      "fit refuses it with n_refine or n_leaf_splits). Replaces any earlier training; the model is\n"
+                      "unchanged when the call fails or is interrupted."),
     ORNAVEX_KW_METHOD(fit_binned,
                       "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
                       "Train as fit does, on the bins, labels and evaluation set of an OrnavexDataset, without\n"
