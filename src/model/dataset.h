@@ -23,7 +23,7 @@ struct EvalSet {
     // When prediction routes softly: its bandwidth and one width per column of `routed_x`, so
     // that the evaluation margins take every tree as prediction does. 0 routes hard.
     double soft_bandwidth = 0.0;
-    std::vector<double> soft_widths;
+    std::vector<double> soft_widths{};
 };
 
 struct DatasetRecord {
