@@ -20,6 +20,10 @@ struct EvalSet {
     // (a model with virtual features); empty otherwise.
     std::vector<double> routed_x;
     uint64_t routed_width = 0;
+    // When prediction routes softly: its bandwidth and one width per column of `routed_x`, so
+    // that the evaluation margins take every tree as prediction does. 0 routes hard.
+    double soft_bandwidth = 0.0;
+    std::vector<double> soft_widths{};
 };
 
 struct DatasetRecord {

@@ -11,6 +11,8 @@
 #include "model/derived/interaction_columns.h"
 #include "model/derived/ordered_ctr.h"
 #include "model/class_labels.h"
+#include "model/derived_columns.h"
+#include "model/internals/soft_refit.h"
 #include "model/training/sampling.h"
 #include "model/training_start.h"
 #include "model/virtual_feature_setup.h"
@@ -131,6 +133,7 @@ void demote_raw_categorical_columns(const OrnavexModel& model, uint64_t n_cols, 
 bool keeps_raw_eval_rows(const OrnavexModel& model, bool has_init_score) {
     const bool single_output = binary_or_regression(task_of(model));
     return model.auto_interactions || model.jit_ltso_enabled || after_rounds_score_eval_rows(model) ||
+           model.soft_predict_bandwidth > 0.0 ||
            (model.corrective_block_refit && single_output) || (model.vertical_init && single_output && !has_init_score);
 }
 
@@ -162,6 +165,20 @@ EvalSet build_eval_set(const OrnavexModel& model, const BinnedData& binned, Eval
     set.y = std::move(eval.y);
     set.n_rows = eval.n_rows;
     return set;
+}
+
+// Prediction routes every tree softly when soft_predict_bandwidth > 0 (a NaN one is off), so the
+// evaluation margins take the trees the same way: on the evaluation rows extended with the
+// derived columns, with prediction's widths.
+void keep_rows_for_soft_routing(const OrnavexModel& model, const BinnedData& binned, EvalSet& eval, uint64_t n_cols) {
+    if (!(model.soft_predict_bandwidth > 0.0) || eval.raw_x.size() != checked_mul_size(eval.n_rows, n_cols)) return;
+    if (eval.routed_x.empty()) {
+        RowMatrix rows = extend_training_rows(model, RowMatrix{eval.raw_x, eval.n_rows, n_cols});
+        eval.routed_x = std::move(rows.values);
+        eval.routed_width = rows.width;
+    }
+    eval.soft_bandwidth = model.soft_predict_bandwidth;
+    eval.soft_widths = mean_bin_widths(binned.bin_edges, eval.routed_width);
 }
 
 }  // namespace
@@ -255,6 +272,7 @@ void train_on_fit_bins(OrnavexModel& model, FitInput input, BinnedData binned) {
     }
     stop_if_interrupted();
     add_virtual_features(model, binned, input, eval ? &*eval : nullptr);
+    if (eval) keep_rows_for_soft_routing(model, binned, *eval, input.n_cols);
     stop_if_interrupted();
     reset_trained_state(model, binned.n_features);
     const TrainingRows rows{input.x, input.y, input.n_rows, input.n_cols, input.n_rounds};
@@ -278,6 +296,7 @@ void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
     clear_fold_evidence_tables(model);
     model.cfe_resid_tables = {};
     model.cfe_resid_prior = 0.0;
+    if (input.eval) keep_rows_for_soft_routing(model, input.binned, *input.eval, input.n_cols);
     const TrainingRows rows{input.raw_x, input.y, input.n_rows, input.n_cols, input.n_rounds};
     start_training(model, std::move(input.binned), rows, input.eval ? &*input.eval : nullptr,
                    {std::move(input.init_score), std::move(input.sample_weight), std::nullopt,

@@ -100,6 +100,8 @@ double tree_output(const PredictContext& ctx, uint64_t i, uint64_t row, double s
         case TreeEvaluator::RawWithScore: return predict_raw_with_score(tree, 0, binned, extended_row(ctx, row), score);
         case TreeEvaluator::Soft:
             return predict_soft_raw(tree, binned, extended_row(ctx, row), ctx.soft_widths, ctx.bandwidth);
+        case TreeEvaluator::SoftValuesAndRamps:
+            return predict_soft_values_and_ramps(tree, binned, extended_row(ctx, row), ctx.soft_widths, ctx.bandwidth);
         case TreeEvaluator::Shrunk: return predict_raw_shrunk(tree, 0, binned, extended_row(ctx, row), 0, ctx.tau);
         case TreeEvaluator::RawBlock:
         case TreeEvaluator::Skip: break;
@@ -201,6 +203,7 @@ struct EvaluatorRule {
     bool prob_avg;
     bool soft;
     double tau;
+    bool soft_leaf_terms = true;
 };
 
 TreeEvaluator coded_evaluator(RowLayout layout, const TreeEvalFlags& flags, bool score_split) {
@@ -215,7 +218,7 @@ TreeEvaluator raw_evaluator(const EvaluatorRule& rule, const TreeEvalFlags& flag
     if (score_split) return TreeEvaluator::RawWithScore;
     switch (rule.method) {
         case Method::Predict:
-            if (rule.soft) return TreeEvaluator::Soft;
+            if (rule.soft) return rule.soft_leaf_terms ? TreeEvaluator::Soft : TreeEvaluator::SoftValuesAndRamps;
             if (rule.multiclass && !rule.prob_avg) return TreeEvaluator::Raw;
             return flags.numeric_plain ? TreeEvaluator::RawPlain : TreeEvaluator::Raw;
         case Method::Pruned:
@@ -548,7 +551,8 @@ std::vector<double> predict_values(const OrnavexModel& model, const RowMatrix& r
         } else {
             code_rows(ctx, n_trees);
         }
-        choose_evaluators(ctx, {Method::Predict, is_multiclass(model), ctx.prob_avg, soft, 0.0}, n_trees);
+        choose_evaluators(ctx, {Method::Predict, is_multiclass(model), ctx.prob_avg, soft, 0.0, model.soft_leaf_terms},
+                          n_trees);
         plan_walks(ctx);
         set_tree_scales(ctx, !model.dart_tree_weights.empty());
         return score_rows(ctx);

@@ -51,6 +51,7 @@ enum class TreeEvaluator : uint8_t {
     Raw,
     RawWithScore,
     Soft,
+    SoftValuesAndRamps,  // soft routing by the rule of older model files
     Shrunk,
 };
 

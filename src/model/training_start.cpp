@@ -38,14 +38,22 @@ double binary_positive_share(const OrnavexModel& model, std::span<const double> 
     return total > 0.0 ? c1 * positives / total : mean;
 }
 
-// Centred log class frequencies, each class counted once more than it occurs so that a class
-// without labels still gets a finite score.
-std::vector<double> class_base_scores(std::span<const double> y, uint64_t n_rows) {
+// Centred log class frequencies, each class counted once more than it occurs (by the rows'
+// sample weights when there are any) so that a class without labels still gets a finite score.
+std::vector<double> class_base_scores(std::span<const double> y, uint64_t n_rows,
+                                      const std::optional<std::vector<double>>& weights) {
     const uint64_t k = class_count(y);
     internal_check(k <= kMaxClassCount, "class count beyond the class limit");
+    internal_check(!weights || weights->size() >= y.size(), "fewer sample weights than training rows");
     std::vector<double> counts(k, 1.0);
-    for (double v : y) counts[class_index(v)] += 1.0;
-    const double denominator = static_cast<double>(n_rows) + static_cast<double>(k);
+    double total = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const double w = weights ? usable_sample_weight((*weights)[i]) : 1.0;
+        counts[class_index(y[i])] += w;
+        total += w;
+    }
+    const double rows = weights ? total : static_cast<double>(n_rows);
+    const double denominator = rows + static_cast<double>(k);
     std::vector<double> scores(k);
     double sum = 0.0;
     for (uint64_t c = 0; c < k; ++c) {
@@ -104,7 +112,7 @@ void set_base_scores(OrnavexModel& model, std::span<const double> y, uint64_t n_
                      const std::optional<std::vector<double>>& weights) {
     const Task task = task_of(model);
     if (task == Task::Multiclass) {
-        model.class_base_scores = class_base_scores(y, n_rows);
+        model.class_base_scores = class_base_scores(y, n_rows, weights);
         return;
     }
     if (task != Task::Regression && task != Task::Poisson && task != Task::Binary) return;

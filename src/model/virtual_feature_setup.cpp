@@ -145,11 +145,16 @@ void add_virtual_features(OrnavexModel& model, BinnedData& binned, const FitInpu
 
 void list_virtual_features_as_numeric(OrnavexModel& model) {
     if (!model.binned || model.binned->virtual_first_id == kNoVirtualFeatures) return;
-    if (model.cat_features.size() < model.binned->n_features) model.cat_features.resize(model.binned->n_features, false);
+    const uint64_t given = model.cat_features.size();
+    if (given >= model.binned->n_features) return;
+    model.cat_features.resize(model.binned->n_features, false);
+    model.cat_features_appended = model.binned->n_features - given;
 }
 
 std::vector<bool> caller_cat_features(const OrnavexModel& model) {
     const std::vector<bool>& listed = model.cat_features;
+    const uint64_t appended = model.cat_features_appended;
+    if (appended != 0 && appended <= listed.size()) return {listed.begin(), listed.end() - static_cast<std::ptrdiff_t>(appended)};
     if (!model.binned || model.binned->virtual_first_id == kNoVirtualFeatures) return listed;
     const uint64_t first = model.binned->virtual_first_id;
     if (listed.size() != model.binned->n_features || first >= listed.size()) return listed;

@@ -19,13 +19,14 @@ namespace ornavex {
 void add_virtual_features(OrnavexModel& model, BinnedData& binned, const FitInput& input, EvalSet* eval);
 
 // After a training whose matrix holds virtual features: cat_features lengthened with false
-// entries to the model's feature count. The training itself, the vertical prior included, reads
-// the caller's list.
+// entries to the model's feature count, their number kept in cat_features_appended. The
+// training itself, the vertical prior included, reads the caller's list.
 void list_virtual_features_as_numeric(OrnavexModel& model);
 
-// The caller's cat_features of a model that `list_virtual_features_as_numeric` lengthened (its
-// entries from the first virtual feature on all false): the list up to the first virtual
-// feature; any other list as it is. A new fit starts from it.
+// The caller's cat_features of a model that `list_virtual_features_as_numeric` lengthened: the
+// list without the cat_features_appended entries; in a file from before that count was kept
+// (0), the list up to the first virtual feature when its entries from there on are all false;
+// any other list as it is. A new fit starts from it.
 std::vector<bool> caller_cat_features(const OrnavexModel& model);
 
 }  // namespace ornavex

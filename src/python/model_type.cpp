@@ -182,6 +182,14 @@ bool multiclass_labels_usable(const OrnavexModel& m, std::span<const double> y, 
     return false;
 }
 
+// The multiclass passes after the rounds fit and judge the trees on unweighted rows: a weighted
+// fit with them is refused rather than trained partly unweighted.
+bool multiclass_weights_usable(const OrnavexModel& m, const std::optional<std::vector<double>>& sample_weight) {
+    if (task_of(m) != Task::Multiclass || !sample_weight || (m.n_refine == 0 && m.n_leaf_splits == 0)) return true;
+    set_value_error("sample_weight with task \"multiclass\" cannot be used with n_refine or n_leaf_splits");
+    return false;
+}
+
 // ---- training methods ----
 
 PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -254,7 +262,9 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The base score is a mean over the training rows: without rows there is nothing to train on.
     if (x.n_rows == 0) return set_value_error("x has no rows: training needs at least one row");
     if (!check_known_task(model)) return nullptr;
-    if (!multiclass_labels_usable(model, y, eval_labels)) return nullptr;
+    if (!multiclass_labels_usable(model, y, eval_labels) || !multiclass_weights_usable(model, sample_weight)) {
+        return nullptr;
+    }
     FitInput input{std::move(x.values), x.n_rows, x.n_cols, std::move(y), n_rounds, std::nullopt,
                    std::move(init_score), std::move(sample_weight), std::move(eval_init_score)};
     if (eval_matrix) {
@@ -337,7 +347,9 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!check_known_task(model)) return nullptr;
     const std::span<const double> dataset_eval_y =
         data.eval ? std::span<const double>(data.eval->y) : std::span<const double>{};
-    if (!multiclass_labels_usable(model, data.y, dataset_eval_y)) return nullptr;
+    if (!multiclass_labels_usable(model, data.y, dataset_eval_y) || !multiclass_weights_usable(model, sample_weight)) {
+        return nullptr;
+    }
     const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
     return run_training(model, work, {}, [&](OrnavexModel& record, const TrainingSwitches& switches) {
@@ -738,8 +750,9 @@ PyMethodDef model_methods[] = {
                       "Train on a float64 matrix x (rows x features; NaN marks a missing value) and finite labels y,\n"
                       "growing n_rounds rounds of trees. eval_x and eval_y (given together) form the evaluation set\n"
                       "for the validation history and early stopping. init_score and eval_init_score are start\n"
-                      "margins (rows x classes for multiclass); sample_weight weighs the training rows. Replaces any\n"
-                      "earlier training; the model is unchanged when the call fails or is interrupted."),
+                      "margins (rows x classes for multiclass); sample_weight weighs the training rows (a multiclass\n"
+                      "fit refuses it with n_refine or n_leaf_splits). Replaces any earlier training; the model is\n"
+                      "unchanged when the call fails or is interrupted."),
     ORNAVEX_KW_METHOD(fit_binned,
                       "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
                       "Train as fit does, on the bins, labels and evaluation set of an OrnavexDataset, without\n"

@@ -562,7 +562,7 @@ T value_when_absent(std::string_view field) {
 
 // Model members a file may lack (the rest are required). `binned` may be left out of an object
 // only: in array form it must be given, as null or a record.
-constexpr std::array<std::string_view, 39> kOptionalModelFields = {
+constexpr std::array<std::string_view, 41> kOptionalModelFields = {
     "vertical_init",
     "vertical_init_cycles",
     "vertical_prior",
@@ -602,6 +602,8 @@ constexpr std::array<std::string_view, 39> kOptionalModelFields = {
     "residual_focus_redescend_tau",
     "ordered_ctr_priors",
     "binned",
+    "soft_leaf_terms",
+    "cat_features_appended",
 };
 
 constexpr Presence model_field_presence(std::string_view field) {
@@ -612,9 +614,29 @@ constexpr Presence model_field_presence(std::string_view field) {
     return Presence::Required;
 }
 
+// The soft routing rule matters only to a model that predicts softly, and is written only for
+// one. A file without it predicts softly by the older rule (value and ramp terms); any other
+// model takes today's rule, which its hard routing does not read.
+bool predicts_softly(const OrnavexModel& m) { return m.soft_predict_bandwidth > 0.0; }
+
+// The fields newer than the file layout, written only where they matter, so that the file of
+// any other model is as it always was.
+FieldCodec<OrnavexModel> newer_model_field(FieldCodec<OrnavexModel> codec) {
+    if (codec.key == "soft_leaf_terms") {
+        codec.written = predicts_softly;
+        // Called once every other field is read: in an object after its end, in an array as its
+        // last element.
+        codec.set_absent = [](OrnavexModel& m) { m.soft_leaf_terms = !predicts_softly(m); };
+    } else if (codec.key == "cat_features_appended") {
+        codec.written = [](const OrnavexModel& m) { return m.cat_features_appended != 0; };
+    }
+    return codec;
+}
+
 template <>
 const RecordShape<OrnavexModel>& record_shape<OrnavexModel>() {
-#define ORNAVEX_MODEL_FIELD(name) ORNAVEX_FIELD_CODEC(OrnavexModel, #name, name, model_field_presence(#name)),
+#define ORNAVEX_MODEL_FIELD(name) \
+    newer_model_field(ORNAVEX_FIELD_CODEC(OrnavexModel, #name, name, model_field_presence(#name))),
 #define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) ORNAVEX_MODEL_FIELD(name)
 #define ORNAVEX_HIDDEN(name, type, value) ORNAVEX_MODEL_FIELD(name)
 #define ORNAVEX_LEARNED(name, type, value) ORNAVEX_MODEL_FIELD(name)

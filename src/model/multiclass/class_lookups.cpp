@@ -196,6 +196,7 @@ std::optional<std::vector<CatLookup>> leaf_joint_tables(const OrnavexModel& m, c
                                                         const LookupTemplate& layout, std::span<const double> values,
                                                         std::span<const uint32_t> leaf_rows,
                                                         std::span<const uint32_t> labels,
+                                                        std::span<const double> row_weights,
                                                         std::span<const double> probs, std::size_t K) {
     const uint64_t cells = std::max<uint64_t>(layout.n_cells, 1);
     SoftmaxSums sums = make_softmax_sums(cells, K);
@@ -205,7 +206,8 @@ std::optional<std::vector<CatLookup>> leaf_joint_tables(const OrnavexModel& m, c
         if (!c || *c >= cells) continue;
         internal_check(r < labels.size() && (std::size_t{r} + 1) * K <= probs.size(),
                        "a lookup row lies beyond the labels or probabilities");
-        const double w = row_targets(m, static_cast<double>(labels[r]), m.label_smooth, targets);
+        const double class_w = row_targets(m, static_cast<double>(labels[r]), m.label_smooth, targets);
+        const double w = row_weights.empty() ? class_w : class_w * row_weights[r];
         add_softmax_row(sums, static_cast<uint32_t>(*c), w, probs.subspan(std::size_t{r} * K, K), targets);
     }
     std::vector<double> weight(cells, 0.0);
@@ -270,8 +272,8 @@ LookupTemplateList leaf_lookup_templates(const OrnavexModel& m, const DecisionTr
 
 std::vector<std::vector<std::optional<CatLookup>>> joint_lookup_tables(
     const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned, const LookupTemplateList& layouts,
-    const CoupledLeafSteps& coupled, std::span<const uint32_t> labels, std::span<const double> probs, std::size_t K,
-    std::span<const uint32_t> rows) {
+    const CoupledLeafSteps& coupled, std::span<const uint32_t> labels, std::span<const double> row_weights,
+    std::span<const double> probs, std::size_t K, std::span<const uint32_t> rows) {
     const std::size_t n_nodes = tree.split_features.size();
     std::vector<std::vector<std::optional<CatLookup>>> tables(K, std::vector<std::optional<CatLookup>>(n_nodes));
     if (layouts.size() != n_nodes || coupled.steps.size() != checked_mul_size(n_nodes, K)) return tables;
@@ -283,7 +285,7 @@ std::vector<std::vector<std::optional<CatLookup>>> joint_lookup_tables(
         }
         const std::span<const double> values(coupled.steps.data() + u * K, K);
         std::optional<std::vector<CatLookup>> leaf =
-            leaf_joint_tables(m, binned, *layouts[u], values, by_leaf[u], labels, probs, K);
+            leaf_joint_tables(m, binned, *layouts[u], values, by_leaf[u], labels, row_weights, probs, K);
         if (!leaf) continue;
         for (std::size_t k = 0; k < K; ++k) tables[k][u] = std::move((*leaf)[k]);
     }

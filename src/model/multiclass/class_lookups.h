@@ -32,14 +32,15 @@ LookupTemplateList leaf_lookup_templates(const OrnavexModel& model, const Decisi
                                          std::span<const uint32_t> rows);
 
 // K lists (one per class) of an optional table per node: for every leaf with a layout, at least
-// max(8, 2K) of `rows` and two or more cells whose curvature reaches min_child_weight, each
+// max(8, 2K) of `rows` and two or more cells whose curvature (rows weighted by `row_weights`
+// unless it is empty) reaches min_child_weight, each
 // such cell holds the coupled class value moved by the cell's joint Newton step, weighted
 // against cat_lookup_smooth; other cells and the default hold the coupled value. Every list
 // stays empty of tables when `layouts` or `coupled` do not match the tree's node count.
 std::vector<std::vector<std::optional<CatLookup>>> joint_lookup_tables(
     const OrnavexModel& model, const DecisionTree& tree, const BinnedData& binned, const LookupTemplateList& layouts,
-    const CoupledLeafSteps& coupled, std::span<const uint32_t> labels, std::span<const double> probs, std::size_t K,
-    std::span<const uint32_t> rows);
+    const CoupledLeafSteps& coupled, std::span<const uint32_t> labels, std::span<const double> row_weights,
+    std::span<const double> probs, std::size_t K, std::span<const uint32_t> rows);
 
 // Every node with a table takes it, and its linear terms (ramp, pair, quadratic) are cleared.
 void apply_joint_lookups(DecisionTree& copy, const std::vector<std::optional<CatLookup>>& tables);

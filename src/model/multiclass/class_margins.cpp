@@ -4,6 +4,7 @@
 #include "helpers/saturating.h"
 #include "model/row_kernels.h"
 #include "tree/predict/routing.h"
+#include "tree/predict/soft_eval.h"
 
 namespace ornavex {
 
@@ -60,6 +61,23 @@ void add_class_tree_output_bins(const DecisionTree& tree, std::span<const uint16
     check_column(margins, n_rows, c);
     for_each_row(n_rows, [&](std::size_t i) {
         margins[i * c.n_classes + c.k] += c.step * predict_bins(tree, codes, n_rows, i, lookup_codes);
+    });
+}
+
+void add_class_tree_to_eval_margins(const DecisionTree& tree, const EvalSet& eval, const BinnedData& binned,
+                                    std::span<double> margins, ClassColumn c) {
+    if (!(eval.soft_bandwidth > 0.0)) {
+        add_class_tree_output_bins(tree, eval.bins, eval.n_rows, eval.cll_bins, margins, c);
+        return;
+    }
+    check_column(margins, eval.n_rows, c);
+    const std::span<const double> rows(eval.routed_x);
+    const uint64_t width = eval.routed_width;
+    internal_check(rows.size() == checked_mul_size(eval.n_rows, width), "evaluation rows of another shape");
+    for_each_row(eval.n_rows, [&](std::size_t i) {
+        const double out = predict_soft_raw(tree, binned, rows.subspan(i * width, width), eval.soft_widths,
+                                            eval.soft_bandwidth);
+        margins[i * c.n_classes + c.k] += c.step * out;
     });
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "model/dataset.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/predict/tree_adders.h"
@@ -43,5 +44,10 @@ void add_class_leaf_output(const DecisionTree& tree, const BinnedData& binned, s
 void add_class_tree_output_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t n_rows,
                                 std::span<const uint16_t> lookup_codes, std::span<double> margins,
                                 ClassColumn column);
+
+// As add_class_tree_output_bins on the evaluation rows' codes, or, when prediction routes
+// softly, margins[i * K + k] += step * predict_soft_raw(tree, evaluation row i).
+void add_class_tree_to_eval_margins(const DecisionTree& tree, const EvalSet& eval, const BinnedData& binned,
+                                    std::span<double> margins, ClassColumn column);
 
 }  // namespace ornavex

@@ -226,7 +226,7 @@ void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTree
     }
     if (fit.eval != nullptr) {
         const EvalSet& e = *fit.eval;
-        add_class_tree_output_bins(stored, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, m.learning_rate});
+        add_class_tree_to_eval_margins(stored, e, fit.binned, fit.eval_margins, {K, k, m.learning_rate});
     }
     if (t + 1 < fit.trees_per_round && m.ncl_lambda > 0.0) {
         // The next tree fits what this one leaves: a margin step v moves the gradient by about

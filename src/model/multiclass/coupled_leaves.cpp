@@ -62,8 +62,9 @@ void joint_newton_step(const SoftmaxSums& sums, std::size_t u, std::size_t K, do
 }
 
 CoupledLeafSteps coupled_leaf_newton(const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned,
-                                     std::span<const double> labels, double label_smooth,
-                                     std::span<const double> probs, std::span<const uint32_t> rows, std::size_t K) {
+                                     std::span<const double> labels, std::span<const double> row_weights,
+                                     double label_smooth, std::span<const double> probs,
+                                     std::span<const uint32_t> rows, std::size_t K) {
     const std::size_t n_nodes = tree.values.size();
     internal_check(n_nodes > 0 && K > 0, "coupled leaf step without nodes or classes");
     SoftmaxSums sums = make_softmax_sums(n_nodes, K);
@@ -72,7 +73,8 @@ CoupledLeafSteps coupled_leaf_newton(const OrnavexModel& m, const DecisionTree& 
     for (uint32_t r : rows) {
         internal_check(r < labels.size() && (std::size_t{r} + 1) * K <= probs.size(),
                        "coupled leaf row beyond the labels or probabilities");
-        const double w = row_targets(m, labels[r], label_smooth, targets);
+        const double class_w = row_targets(m, labels[r], label_smooth, targets);
+        const double w = row_weights.empty() ? class_w : class_w * row_weights[r];
         const std::span<const double> p = probs.subspan(std::size_t{r} * K, K);
         path_to_leaf_binned(tree, binned, r, path);
         for (uint32_t u : path) {

@@ -42,13 +42,15 @@ void joint_newton_step(const SoftmaxSums& sums, std::size_t u, std::size_t K, do
                        std::span<double> step);
 
 // Over `rows` (each below labels.size(), with K probabilities in `probs` at row * K): per node
-// the class-weighted gradient and curvature sums, a ridge-stabilised solve, the step centred to
+// the class-weighted gradient and curvature sums (times each row's `row_weights` entry unless
+// that list is empty), a ridge-stabilised solve, the step centred to
 // sum 0 and its Newton decrement capped at cap^2 (cap = `newton_decrement_cap`, 1 when not
 // positive). A node whose system fails gets the zero step. Reads `lambda_reg`,
 // `newton_decrement_cap` and `class_weights` (used only with exactly K entries).
 CoupledLeafSteps coupled_leaf_newton(const OrnavexModel& model, const DecisionTree& tree, const BinnedData& binned,
-                                     std::span<const double> labels, double label_smooth,
-                                     std::span<const double> probs, std::span<const uint32_t> rows, std::size_t K);
+                                     std::span<const double> labels, std::span<const double> row_weights,
+                                     double label_smooth, std::span<const double> probs,
+                                     std::span<const uint32_t> rows, std::size_t K);
 
 // Every node of `copy` with a nonzero count takes the class-k step as its value; the rest, and
 // everything but `values`, stay as the refit left them.

@@ -23,6 +23,7 @@
 #include "model/refine/refine_multiclass.h"
 #include "model/refine/refine_terms.h"
 #include "model/row_kernels.h"
+#include "model/training_start.h"
 #include "model/training/column_masks.h"
 #include "model/training/early_stopping.h"
 #include "model/training/fold_ordered.h"
@@ -116,6 +117,11 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
     m.n_classes = n_classes;
     fit.labels.resize(n);
     for (std::size_t i = 0; i < n; ++i) fit.labels[i] = static_cast<uint32_t>(class_index(d.y[i]));
+    if (d.weights) {
+        internal_check(d.weights->size() >= n, "fewer sample weights than training rows");
+        fit.row_weights.resize(n);
+        for (std::size_t i = 0; i < n; ++i) fit.row_weights[i] = usable_sample_weight((*d.weights)[i]);
+    }
     fit.margins = start_margins(m, n, n_classes, d.init_margins);
     fit.probabilities.assign(fit.margins.size(), 0.0);
     fit.gradients.assign(n, 0.0);

@@ -9,6 +9,7 @@ ClassTarget class_target(const OrnavexModel& m, const MulticlassFit& fit, std::s
         c.target = (1.0 - m.label_smooth) * c.target + m.label_smooth / static_cast<double>(fit.n_classes);
     }
     if (m.class_weights.size() == fit.n_classes && y < fit.n_classes) c.weight = m.class_weights[y];
+    if (!fit.row_weights.empty()) c.weight *= fit.row_weights[i];
     return c;
 }
 

@@ -64,6 +64,7 @@ struct MulticlassFit {
     bool fold_ordered_debug = false;
 
     std::vector<uint32_t> labels{};  // class index per training row, below K
+    std::vector<double> row_weights{};  // each row's usable sample weight; empty without sample weights
     std::vector<double> margins{};       // F
     std::vector<double> eval_margins{};  // E
     std::vector<double> probabilities{};  // P, recomputed at the top of every round
@@ -88,7 +89,7 @@ struct MulticlassFit {
 
 // What row i contributes to class k's gradient: its target [y = k], smoothed to
 // (1 - ls) t + ls / K with `label_smooth` ls > 0, and its weight, `class_weights`[y] when that
-// list has K entries (else 1).
+// list has K entries (else 1), times the row's sample weight when there are any.
 struct ClassTarget {
     double target = 0.0;
     double weight = 1.0;

@@ -84,7 +84,7 @@ void move_ordered_margins(const OrnavexModel& m, MulticlassFit& fit, const Decis
     });
     if (fit.eval != nullptr) {
         const EvalSet& e = *fit.eval;
-        add_class_tree_output_bins(copy, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, share});
+        add_class_tree_to_eval_margins(copy, e, fit.binned, fit.eval_margins, {K, k, share});
     }
 }
 
@@ -150,7 +150,7 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
     if (m.multiclass_coupled_leaves) {
         const std::vector<double> labels(fit.labels.begin(), fit.labels.end());
         for (const GrownTree& g : grown) {
-            coupled.push_back(coupled_leaf_newton(m, g.tree, fit.binned, labels, m.label_smooth,
+            coupled.push_back(coupled_leaf_newton(m, g.tree, fit.binned, labels, fit.row_weights, m.label_smooth,
                                                   bucket_probabilities(fit, g.bucket), g.task.rows, fit.n_classes));
         }
     }

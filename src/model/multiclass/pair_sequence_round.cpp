@@ -60,8 +60,8 @@ void apply_pair_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& r
     add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, b, -step}, fit.gradients, fit.hessians, rows, scaling);
     if (fit.eval == nullptr) return;
     const EvalSet& e = *fit.eval;
-    add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, a, m.learning_rate});
-    add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, b, -m.learning_rate});
+    add_class_tree_to_eval_margins(tree, e, fit.binned, fit.eval_margins, {K, a, m.learning_rate});
+    add_class_tree_to_eval_margins(tree, e, fit.binned, fit.eval_margins, {K, b, -m.learning_rate});
 }
 
 // One tree per class in class order: the tree for a, its negation for b, zeros for the rest.

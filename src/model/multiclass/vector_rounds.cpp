@@ -103,7 +103,8 @@ std::vector<CoupledLeafSteps> coupled_steps(const OrnavexModel& m, const Multicl
     if (!m.multiclass_coupled_leaves || m.prob_avg) return steps;
     const std::vector<double> labels(fit.labels.begin(), fit.labels.end());
     for (std::size_t t = 0; t < trees.size(); ++t) {
-        steps.push_back(coupled_leaf_newton(m, trees[t], fit.binned, labels, m.label_smooth, fit.probabilities,
+        steps.push_back(coupled_leaf_newton(m, trees[t], fit.binned, labels, fit.row_weights, m.label_smooth,
+                                            fit.probabilities,
                                             leaf_rows(m, tasks[t]), fit.n_classes));
     }
     return steps;
@@ -145,7 +146,7 @@ void move_class_margins(const OrnavexModel& m, MulticlassFit& fit, const VectorR
     }
     if (fit.eval != nullptr) {
         const EvalSet& e = *fit.eval;
-        add_class_tree_output_bins(stored, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, m.learning_rate});
+        add_class_tree_to_eval_margins(stored, e, fit.binned, fit.eval_margins, {K, k, m.learning_rate});
     }
 }
 
@@ -223,7 +224,7 @@ std::vector<std::vector<std::vector<std::optional<CatLookup>>>> round_joint_tabl
     if (!m.multiclass_joint_cll || !ready || fit.n_classes < 3) return tables;
     for (std::size_t t = 0; t < trees.size(); ++t) {
         tables.push_back(joint_lookup_tables(m, trees[t], fit.binned, layouts[t], coupled[t], fit.labels,
-                                             fit.probabilities, fit.n_classes, leaf_rows(m, tasks[t])));
+                                             fit.row_weights, fit.probabilities, fit.n_classes, leaf_rows(m, tasks[t])));
     }
     return tables;
 }

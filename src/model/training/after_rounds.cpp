@@ -22,12 +22,16 @@ namespace ornavex {
 namespace {
 
 // With early stopping on an evaluation set, the trees after the best round are dropped and
-// the best round's trees take back what a later periodic refit rewrote; the tree weights are cut
-// with them, so that what tree_weights() returns is accepted back.
+// the best round's trees take back what a later periodic refit rewrote, and their weights what
+// later DART rounds rescaled; the tree weights are cut with them, so that what tree_weights()
+// returns is accepted back.
 void truncate_to_best_round(OrnavexModel& m, const BoostingFit& fit) {
     const std::size_t b = m.best_round;
     if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.keep_all_trees) return;
     restore_best_round_trees(m, b, fit.best_round_trees);
+    if (fit.best_round_weights.size() == b && m.dart_tree_weights.size() >= b) {
+        std::copy(fit.best_round_weights.begin(), fit.best_round_weights.end(), m.dart_tree_weights.begin());
+    }
     if (m.trees.size() <= b) return;
     m.trees.resize(b);
     if (m.tree_in_sample.size() > b) m.tree_in_sample.resize(b);

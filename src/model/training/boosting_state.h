@@ -72,6 +72,8 @@ struct BoostingFit {
     // The trees of the best round as they were evaluated, kept once a periodic refit rewrites
     // them after that round, so that early stopping keeps the model it judged.
     std::optional<std::vector<DecisionTree>> best_round_trees{};
+    // The tree weights of the best round as they were evaluated: later DART rounds rescale them.
+    std::vector<double> best_round_weights{};
     // Leaf of every training row in the newest tree, filled by the depth-wise and leaf-wise growers and
     // emptied before every growth; kNoCachedLeaf for rows outside the tree.
     std::vector<uint32_t> leaf_cache{};

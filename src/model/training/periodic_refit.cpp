@@ -114,8 +114,9 @@ void refit_class_ensemble_leaves(OrnavexModel& m, MulticlassFit& fit) {
         for_each_row(n, [&](std::size_t i) {
             const std::span<const double> row = std::span<const double>(fit.margins).subspan(i * K, K);
             const ClassRowRest rest = class_row_rest(row, k, fit.labels[i]);
-            before[i] = class_row_loss(rest, column[i]);
-            after[i] = class_row_loss(rest, fit.margins[i * K + k] + step * new_out[i]);
+            const double w = fit.row_weights.empty() ? 1.0 : fit.row_weights[i];
+            before[i] = w * class_row_loss(rest, column[i]);
+            after[i] = w * class_row_loss(rest, fit.margins[i * K + k] + step * new_out[i]);
         });
         if (!change_improves(sum_loss_change(before, after, {}))) {
             for_each_row(n, [&](std::size_t i) { fit.margins[i * K + k] = column[i]; });
@@ -125,8 +126,8 @@ void refit_class_ensemble_leaves(OrnavexModel& m, MulticlassFit& fit) {
         std::swap(tree, refit);
         if (fit.eval == nullptr) continue;
         const EvalSet& e = *fit.eval;
-        add_class_tree_output_bins(refit, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, -step});
-        add_class_tree_output_bins(tree, e.bins, e.n_rows, e.cll_bins, fit.eval_margins, {K, k, step});
+        add_class_tree_to_eval_margins(refit, e, fit.binned, fit.eval_margins, {K, k, -step});
+        add_class_tree_to_eval_margins(tree, e, fit.binned, fit.eval_margins, {K, k, step});
     }
 }
 

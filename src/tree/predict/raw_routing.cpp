@@ -337,6 +337,11 @@ uint32_t child_node(const DecisionTree& tree, uint32_t node, bool left) {
     return child;
 }
 
+double leaf_ramp_terms_raw(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned,
+                           std::span<const double> row) {
+    return ramp_sum_raw(tree, leaf, binned, row);
+}
+
 double leaf_linear_terms_raw(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned,
                              std::span<const double> row) {
     const double ramp = ramp_sum_raw(tree, leaf, binned, row);

@@ -81,6 +81,10 @@ std::optional<BlendWeights> blend_weights(const DecisionTree& tree, uint32_t nod
 // failure.
 uint32_t child_node(const DecisionTree& tree, uint32_t node, bool left);
 
+// The sum of a leaf's ramp terms on the bins of the row's values.
+double leaf_ramp_terms_raw(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned,
+                           std::span<const double> row);
+
 // What a leaf adds to its value on the bins of the row's values: its ramp, pair and quadratic
 // terms, summed as leaf_output_raw sums them. A lookup leaf's table is not among them.
 double leaf_linear_terms_raw(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned,

@@ -136,6 +136,17 @@ double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std:
     return total;
 }
 
+double predict_soft_values_and_ramps(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                                     std::span<const double> widths, double bandwidth) {
+    double total = 0.0;
+    walk_soft(tree, binned, row, widths, bandwidth, [&](uint32_t node, double w) {
+        const bool leaf = tree.split_features[node] == kLeafFeature;
+        const double terms = leaf ? leaf_ramp_terms_raw(tree, node, binned, row) : 0.0;
+        total = total + w * (terms + tree_entry(tree.values, node));
+    });
+    return total;
+}
+
 double predict_soft_leaf_models(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
                                 std::span<const double> widths, double bandwidth) {
     double total = 0.0;

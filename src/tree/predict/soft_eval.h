@@ -21,6 +21,11 @@ namespace ornavex {
 double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
                         std::span<const double> widths, double bandwidth);
 
+// As predict_soft_raw by the rule of older model files: every leaf gives its value plus its
+// ramp terms; lookups, pair and quadratic terms play no part.
+double predict_soft_values_and_ramps(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                                     std::span<const double> widths, double bandwidth);
+
 // The part of predict_soft_raw that does not read the leaf values: the sum over the leaves
 // the walk reaches of share * (a lookup leaf's output, else the leaf's linear terms).
 double predict_soft_leaf_models(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,

@@ -12,6 +12,7 @@
 #include "helpers/saturating.h"
 #include "tree/predict/raw_routing.h"
 #include "tree/predict/routing.h"
+#include "tree/predict/soft_eval.h"
 
 namespace ornavex {
 
@@ -141,6 +142,16 @@ void add_tree_output_raw(const DecisionTree& tree, const BinnedData& binned, std
         const std::span<const double> row = rows.subspan(r * width, width);
         const double out = score_splits ? predict_raw_with_score(tree, 0, binned, row, pred[r])
                                         : predict_raw(tree, 0, binned, row);
+        pred[r] = out * scale + pred[r];
+    });
+}
+
+void add_tree_output_soft(const DecisionTree& tree, const BinnedData& binned, std::span<const double> rows,
+                          uint64_t width, std::span<double> pred, double scale,
+                          std::span<const double> feature_widths, double bandwidth) {
+    internal_check(rows.size() == checked_mul_size(pred.size(), width), "raw rows of another shape than the scores");
+    for_each_row(pred.size(), kWalkBatching, [&](std::size_t r) {
+        const double out = predict_soft_raw(tree, binned, rows.subspan(r * width, width), feature_widths, bandwidth);
         pred[r] = out * scale + pred[r];
     });
 }

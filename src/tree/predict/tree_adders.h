@@ -44,6 +44,12 @@ void add_tree_output_bins_with_score(const DecisionTree& tree, std::span<const u
 void add_tree_output_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> rows,
                          uint64_t width, std::span<double> pred, double scale, bool score_splits);
 
+// pred[r] = (predict_soft_raw of the tree on raw row r at `bandwidth` with `feature_widths`)
+// * scale + pred[r], for row-major rows of `width` values.
+void add_tree_output_soft(const DecisionTree& tree, const BinnedData& binned, std::span<const double> rows,
+                          uint64_t width, std::span<double> pred, double scale,
+                          std::span<const double> feature_widths, double bandwidth);
+
 // The leaf of every training row 0 .. n - 1, found a block of rows at a time in parallel. A
 // `leaf_cache` of n entries gives the leaf of each row it records; only the others are walked.
 std::vector<uint32_t> training_row_leaves(const DecisionTree& tree, const BinnedData& binned, std::size_t n,

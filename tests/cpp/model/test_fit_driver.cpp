@@ -97,11 +97,13 @@ TEST(FitBaseScore, MulticlassCentredLogFrequencies) {
     EXPECT_NEAR(model.class_base_scores[1], -0.2027325540540822, 1e-15);
     EXPECT_EQ(model.base_score, 0.7);
 
+    // Sample weights count the classes: (1 + 0, 1, 1 + 5) over 5 + 3.
     set_base_scores(model, std::vector<double>{0.0, 2.0}, 2, std::vector<double>{0.0, 5.0});
     ASSERT_EQ(model.class_base_scores.size(), 3u);
-    EXPECT_NEAR(model.class_base_scores[0], 0.2310491, 1e-7);
-    EXPECT_NEAR(model.class_base_scores[1], -0.4620981, 1e-7);
-    EXPECT_NEAR(model.class_base_scores[2], 0.2310491, 1e-7);
+    const double mean = (2.0 * std::log(1.0 / 8.0) + std::log(6.0 / 8.0)) / 3.0;
+    EXPECT_NEAR(model.class_base_scores[0], std::log(1.0 / 8.0) - mean, 1e-12);
+    EXPECT_NEAR(model.class_base_scores[1], std::log(1.0 / 8.0) - mean, 1e-12);
+    EXPECT_NEAR(model.class_base_scores[2], std::log(6.0 / 8.0) - mean, 1e-12);
 }
 
 TEST(FitBaseScore, RankAndUnknownTasksKeepTheirScores) {

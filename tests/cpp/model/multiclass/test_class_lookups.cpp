@@ -177,7 +177,7 @@ TEST(ClassLookups, JointTablesStepOverAllClassesFromTheCoupledValues) {
     OrnavexModel m = lookup_model(0.0);
     const LookupTemplateList layouts{LookupTemplate{.feature = 0, .n_cells = 4}};
     const CoupledLeafSteps coupled{{0.2, -0.05, -0.15}, {300}};
-    const auto tables = joint_lookup_tables(m, tree, c.b, layouts, coupled, c.labels, c.probs, c.K, rows);
+    const auto tables = joint_lookup_tables(m, tree, c.b, layouts, coupled, c.labels, {}, c.probs, c.K, rows);
     ASSERT_EQ(tables.size(), 3u);
     for (std::size_t k = 0; k < 3; ++k) {
         ASSERT_TRUE(tables[k][0].has_value());
@@ -208,9 +208,9 @@ TEST(ClassLookups, JointTablesStepOverAllClassesFromTheCoupledValues) {
 
     // Every row in one cell: no table; layouts or steps of another node count: no tables.
     const LookupTemplateList one_cell{LookupTemplate{.feature = 0, .n_cells = 1}};
-    EXPECT_FALSE(joint_lookup_tables(m, tree, c.b, one_cell, coupled, c.labels, c.probs, c.K, rows)[0][0]);
+    EXPECT_FALSE(joint_lookup_tables(m, tree, c.b, one_cell, coupled, c.labels, {}, c.probs, c.K, rows)[0][0]);
     const CoupledLeafSteps short_steps{{0.2}, {300}};
-    EXPECT_FALSE(joint_lookup_tables(m, tree, c.b, layouts, short_steps, c.labels, c.probs, c.K, rows)[0][0]);
+    EXPECT_FALSE(joint_lookup_tables(m, tree, c.b, layouts, short_steps, c.labels, {}, c.probs, c.K, rows)[0][0]);
 }
 
 }  // namespace

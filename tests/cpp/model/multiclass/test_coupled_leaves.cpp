@@ -34,7 +34,7 @@ struct Fixture {
         }
     }
     CoupledLeafSteps run(const OrnavexModel& m, std::span<const uint32_t> rows, double smooth = 0.0) const {
-        return coupled_leaf_newton(m, tree, binned, labels, smooth, probs, rows, K);
+        return coupled_leaf_newton(m, tree, binned, labels, {}, smooth, probs, rows, K);
     }
 };
 
