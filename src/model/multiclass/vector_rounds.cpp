@@ -277,7 +277,7 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
                                              .layouts = layouts.empty() ? nullptr : &layouts[t]};
             fit_copy_leaves(m, fit, tasks[t], leaf_inputs, copy);
             if (!joint.empty()) apply_joint_lookups(copy, joint[t][k]);
-            post_process_class_tree(m, copy, r, n_rounds, round.n_trees, round.share, fit.count_shrink);
+            post_process_class_tree(m, fit.binned, copy, r, n_rounds, round.n_trees, round.share, fit.count_shrink);
             shrink_class_tree(m, copy, {fit.gradients, fit.hessians, round.n_trees > 1 ? round.share : 1.0});
             move_class_margins(m, fit, round, tasks[t], coupled.empty() ? nullptr : &coupled[t], copy, leaves[t], k);
             store_class_copy(m, std::move(copy), tasks[t].inbag_bits);

@@ -13,6 +13,7 @@
 #include "model/internals/objectives.h"
 #include "model/refine/pass_loss.h"
 #include "tree/predict/tree_adders.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -24,9 +25,7 @@ double round_share(const RoundValues& v) { return v.n_trees >= 2 ? 1.0 / static_
 void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
     if (v.n_rounds != 1 && m.lr_decay < 1.0) scale_tree_outputs(tree, lr_decay_factor(m, v.round, v.n_rounds));
     if (v.step_multiplier < 1.0) scale_tree_outputs(tree, v.step_multiplier);
-    if (m.max_delta_step > 0.0) {
-        for (double& x : tree.values) x = std::min(std::max(x, -m.max_delta_step), m.max_delta_step);
-    }
+    clamp_tree_outputs(tree, fit.binned, m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty()) {
         shrink_toward_parent(tree, 0, tree.values[0], m.hierarchical_shrinkage);
     }

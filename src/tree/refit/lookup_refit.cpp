@@ -33,7 +33,8 @@ std::optional<uint64_t> entry_of_row(const CatLookup& lookup, const BinnedData& 
 
 void refit_one_lookup(DecisionTree& tree, std::size_t node, std::span<const std::size_t> positions,
                       const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
-                      double lambda, double smooth, double min_hessian, std::span<const uint32_t> rows) {
+                      double lambda, double smooth, double min_hessian, std::span<const uint32_t> rows,
+                      LookupLeafValue leaf_value) {
     CatLookup& lookup = *tree.cat_lookups[node];
     double G = 0.0;
     double H = 0.0;
@@ -43,7 +44,9 @@ void refit_one_lookup(DecisionTree& tree, std::size_t node, std::span<const std:
     }
     const double n = static_cast<double>(positions.size());
     double& value = tree.values[node];
-    if (!positions.empty() && H > 0.0) value = -G / (H + lambda + lambda / std::sqrt(std::max(n, 1.0)));
+    if (leaf_value == LookupLeafValue::Refit && !positions.empty() && H > 0.0) {
+        value = -G / (H + lambda + lambda / std::sqrt(std::max(n, 1.0)));
+    }
     const double v = value;
 
     const std::size_t k = lookup.bin_values.size();
@@ -71,7 +74,7 @@ void refit_one_lookup(DecisionTree& tree, std::size_t node, std::span<const std:
 
 void refit_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                          std::span<const double> hessians, double lambda, double smooth, double min_hessian,
-                         std::span<const uint32_t> rows) {
+                         std::span<const uint32_t> rows, LookupLeafValue leaf_value) {
     check_rows_inside(rows, gradients, hessians);
     const std::size_t n_nodes = tree.split_features.size();
     const LeafGroups groups = group_by_leaf(leaves_of_rows(tree, binned, rows), n_nodes);
@@ -81,7 +84,8 @@ void refit_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span
         internal_check(node < tree.values.size(), "tree values shorter than its nodes");
         const std::span<const std::size_t> positions(groups.order.data() + groups.offsets[node],
                                                      groups.offsets[node + 1] - groups.offsets[node]);
-        refit_one_lookup(tree, node, positions, binned, gradients, hessians, lambda, smooth, min_hessian, rows);
+        refit_one_lookup(tree, node, positions, binned, gradients, hessians, lambda, smooth, min_hessian, rows,
+                         leaf_value);
     }
 }
 

@@ -1,0 +1,102 @@
+"""Settings that used to diverge or leave non-finite models from finite data: the step limit with
+leaf models, lookup leaves under a transformed split criterion, leaf corrections, the
+orthogonalisation, gradient momentum and DART with "poisson"."""
+
+import numpy as np
+import pytest
+
+import ornavex
+
+OrnavexModel = ornavex.OrnavexModel
+
+
+def log_loss(y, margins):
+    return float(np.mean(np.where(y > 0.5, np.logaddexp(0.0, -margins), np.logaddexp(0.0, margins))))
+
+
+def poisson_loss(y, mean):
+    return float(np.mean(mean - y * np.log(mean)))
+
+
+def softmax_loss(y, margins):
+    z = margins.reshape(len(y), -1)
+    z = z - z.max(axis=1, keepdims=True)
+    log_p = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
+    return float(-np.mean(log_p[np.arange(len(y)), y.astype(int)]))
+
+
+def task_loss(task, y, prediction):
+    prediction = np.asarray(prediction)
+    if task == "regression":
+        return float(np.mean((y - prediction) ** 2))
+    if task == "binary":
+        return log_loss(y, prediction)
+    if task == "poisson":
+        return poisson_loss(y, prediction)
+    return softmax_loss(y, prediction)
+
+
+def three_columns(seed, n_rows=600):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n_rows, 3))
+    s = x[:, 0] + 0.5 * x[:, 1]
+    return x, s, rng
+
+
+# ---- The step limit bounds leaf models as a whole ------------------------------------------------
+
+
+@pytest.mark.parametrize("task", ["poisson", "multiclass"])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_step_limit_holds_for_expert_leaves(task, seed):
+    """A ramp leaf whose base alone was clamped moved its whole line by the clamp: without a ridge
+    the margins ran off to infinity within a few trees."""
+    x, s, rng = three_columns(seed)
+    if task == "poisson":
+        y = rng.poisson(np.exp(0.5 * s)).astype(np.float64)
+    else:
+        y = np.searchsorted(np.quantile(s, [0.25, 0.5, 0.75]), s).astype(np.float64)
+    bound, lr = 0.7, 0.1
+    m = OrnavexModel(task=task, seed=0, adaptive_leaf_experts=True, lambda_reg=0.0, max_delta_step=bound,
+                     learning_rate=lr)
+    m.fit(x, y, 10)
+    assert np.all(np.isfinite(np.asarray(m.predict(x))))
+    if task == "poisson":
+        margins = [np.log(np.asarray(m.predict_truncated(x, t))) for t in range(m.n_trees() + 1)]
+        moves = [np.max(np.abs(b - a)) for a, b in zip(margins, margins[1:])]
+        assert max(moves) <= lr * bound * (1.0 + 1e-9)
+    else:
+        # One tree per class and round, each within the bound.
+        start = np.asarray(m.predict_truncated(x, 0))
+        assert np.max(np.abs(np.asarray(m.predict(x)) - start)) <= 10 * lr * bound * (1.0 + 1e-9)
+
+
+# ---- Lookup leaves under a transformed split criterion -------------------------------------------
+
+
+def forty_levels(task, seed=0, n_rows=1000):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n_rows, 3))
+    x[:, 2] = rng.integers(0, 40, n_rows)
+    s = x[:, 0] + 0.5 * x[:, 1] + rng.standard_normal(40)[x[:, 2].astype(int)]
+    if task == "regression":
+        y = s + 0.3 * rng.standard_normal(n_rows)
+    elif task == "binary":
+        y = (s + 0.3 * rng.standard_normal(n_rows) > 0.0).astype(np.float64)
+    else:
+        y = rng.poisson(np.exp(0.5 * s)).astype(np.float64)
+    return x, y
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+def test_rank_criterion_lookups_fit_the_loss(task):
+    """Lookup tables chosen on rank targets kept entries in rank units: the fit diverged."""
+    x, y = forty_levels(task)
+    train, held = slice(0, 700), slice(700, None)
+    losses = {}
+    for criterion in ("newton", "rank"):
+        m = OrnavexModel(task=task, seed=0, cat_features=[False, False, True], cat_lookup_smooth=1.0,
+                         split_criterion=criterion)
+        m.fit(x[train], y[train], 60)
+        losses[criterion] = task_loss(task, y[held], m.predict(x[held]))
+    assert losses["rank"] <= 3.0 * losses["newton"]
