@@ -100,3 +100,53 @@ def test_rank_criterion_lookups_fit_the_loss(task):
         m.fit(x[train], y[train], 60)
         losses[criterion] = task_loss(task, y[held], m.predict(x[held]))
     assert losses["rank"] <= 3.0 * losses["newton"]
+
+
+# ---- Leaf corrections ------------------------------------------------------------------------------
+
+
+def friedman(n_rows, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n_rows, 6))
+    y = (10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
+         + rng.standard_normal(n_rows))
+    return x, y
+
+
+@pytest.fixture(scope="module")
+def friedman_split():
+    return friedman(1500, 0), friedman(1500, 1)
+
+
+@pytest.mark.parametrize("settings", [{"n_trees_per_round": 3}, {"max_delta_step": 0.2, "learning_rate": 0.3}])
+def test_leaf_correction_keeps_the_round_share_and_step_limit(friedman_split, settings):
+    """A pass replaced the tree's values by full Newton values: trees sharing a round overshot and
+    the step limit no longer held."""
+    (x, y), (xt, yt) = friedman_split
+    held = {}
+    for passes in (0, 1):
+        m = OrnavexModel(task="regression", seed=0, leaf_correction=passes, **settings)
+        m.fit(x, y, 60)
+        held[passes] = float(np.mean((np.asarray(m.predict(xt)) - yt) ** 2))
+        if "max_delta_step" in settings:
+            margins = [np.asarray(m.predict_truncated(x, t)) for t in range(m.n_trees() + 1)]
+            bound = settings["max_delta_step"] * settings["learning_rate"]
+            assert max(np.max(np.abs(b - a)) for a, b in zip(margins, margins[1:])) <= bound * (1.0 + 1e-9)
+    assert held[1] <= 1.1 * held[0]
+
+
+def test_later_leaf_corrections_still_move_a_binary_fit():
+    """Every pass refitted the gradients at the margins without the tree: two or more passes gave
+    the model of one."""
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((2000, 5))
+    y = (x[:, 0] + 0.5 * x[:, 1] * x[:, 2] + 0.5 * rng.standard_normal(2000) > 0.0).astype(np.float64)
+    train, held = slice(0, 1000), slice(1000, None)
+    fits = {}
+    for passes in (1, 3):
+        m = OrnavexModel(task="binary", seed=0, leaf_correction=passes)
+        m.fit(x[train], y[train], 60)
+        fits[passes] = (np.asarray(m.predict(x[train])), np.asarray(m.predict(x[held])))
+    assert not np.array_equal(fits[1][0], fits[3][0])
+    assert log_loss(y[train], fits[3][0]) <= log_loss(y[train], fits[1][0])
+    assert log_loss(y[held], fits[3][1]) <= log_loss(y[held], fits[1][1]) * 1.01
