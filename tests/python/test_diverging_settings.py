@@ -150,3 +150,69 @@ def test_later_leaf_corrections_still_move_a_binary_fit():
     assert not np.array_equal(fits[1][0], fits[3][0])
     assert log_loss(y[train], fits[3][0]) <= log_loss(y[train], fits[1][0])
     assert log_loss(y[held], fits[3][1]) <= log_loss(y[held], fits[1][1]) * 1.01
+
+
+# ---- Orthogonalisation ------------------------------------------------------------------------------
+
+
+def four_columns(seed=0, n_rows=1000):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n_rows, 4))
+    s = x[:, 0] + 0.5 * x[:, 1] + 0.5 * np.sin(2.0 * x[:, 2])
+    labels = {
+        "regression": s + 0.3 * rng.standard_normal(n_rows),
+        "binary": (s + 0.3 * rng.standard_normal(n_rows) > 0.0).astype(np.float64),
+        "poisson": rng.poisson(np.exp(0.5 * s)).astype(np.float64),
+    }
+    return x, labels
+
+
+@pytest.mark.parametrize("task", ["binary", "poisson"])
+@pytest.mark.parametrize("sampler", [{"use_bootstrap": True}, {"subsample_rate": 0.7}])
+def test_orthogonalisation_with_row_sampling_converges(task, sampler):
+    """Leaf means over every row, of trees fitted on a sample, drove poisson to infinity and binary
+    margins to +-150."""
+    x, labels = four_columns()
+    y = labels[task]
+    m = OrnavexModel(task=task, seed=0, ortho_alpha=1.0, **sampler)
+    m.fit(x, y, 200)
+    final = np.asarray(m.predict(x))
+    assert np.all(np.isfinite(final))
+    assert task_loss(task, y, final) <= 1.02 * task_loss(task, y, np.asarray(m.predict_truncated(x, 60)))
+
+
+@pytest.mark.parametrize("learning_rate", [0.3, 0.6])
+@pytest.mark.parametrize("task", ["binary", "poisson"])
+def test_orthogonalisation_converges_at_a_high_rate(task, learning_rate):
+    x, labels = four_columns()
+    y = labels[task]
+    m = OrnavexModel(task=task, seed=0, ortho_alpha=1.0, learning_rate=learning_rate)
+    m.fit(x, y, 300)
+    losses = [task_loss(task, y, np.asarray(m.predict_truncated(x, t))) for t in (30, 60, 100, 200, 300)]
+    assert losses[-1] <= 1.02 * min(losses)
+
+
+def test_orthogonalisation_from_zero_start_margins_stays_finite():
+    for seed in range(4):
+        rng = np.random.RandomState(seed)
+        x = np.c_[rng.randn(200), rng.randint(0, 5, 200), rng.randint(0, 5, 200)].astype(np.float64)
+        y = rng.poisson(np.exp(1.8 + 0.4 * x[:, 0] + 0.1 * x[:, 1] - 0.1 * x[:, 2])).astype(np.float64)
+        m = OrnavexModel(task="poisson", seed=seed, ortho_alpha=1.0)
+        m.fit(x, y, 20, init_score=np.zeros(200))
+        assert np.all(np.isfinite(np.asarray(m.predict(x))))
+
+
+def test_orthogonalisation_with_sample_weights():
+    """The step took out plain means of weighted gradients: weights over twelve decades drove the
+    held-out error to 6.6e4."""
+    rng = np.random.default_rng(0)
+    n = 1200
+    x = rng.standard_normal((2 * n, 4))
+    y = x[:, 0] + 0.5 * x[:, 1] + 0.5 * np.sin(2.0 * x[:, 2]) + 0.3 * rng.standard_normal(2 * n)
+    w = 10.0 ** rng.uniform(-6.0, 6.0, n)
+    held = {}
+    for alpha in (0.0, 0.5, 1.0):
+        m = OrnavexModel(task="regression", seed=0, ortho_alpha=alpha)
+        m.fit(x[:n], y[:n], 100, sample_weight=w)
+        held[alpha] = float(np.mean((np.asarray(m.predict(x[n:])) - y[n:]) ** 2))
+    assert held[0.5] <= 1.5 * held[0.0] and held[1.0] <= 1.5 * held[0.0]

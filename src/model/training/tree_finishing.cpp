@@ -8,6 +8,7 @@
 #include "model/training/fold_ordered.h"
 #include "model/training/gradient_adjustments.h"
 #include "model/internals/eval_margins.h"
+#include "model/training/round_build.h"
 #include "model/training/round_schedules.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
@@ -183,6 +184,7 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     if (m.dart_rate > 0.0) record_dart_tree(fit.dart, tree, fit.binned);
     m.dart_tree_weights.push_back(weight);
     if (fit.ordered) accumulate_out_of_bag(*fit.ordered, tree, fit.binned, step, s.in_bag);
+    if (m.ortho_alpha > 0.0) fit.round_fitted_rows.push_back(ortho_fitted_rows(leaf_rows(m, s), fit.n_rows));
     if (fit.sibling) fit.sibling->in_bag.push_back(fit.ordered ? s.in_bag : std::vector<uint64_t>{});
     // Entry t of the in-sample list belongs to tree t.
     if (m.n_refine != 0) {
