@@ -232,3 +232,29 @@ def test_momentum_near_its_bound_stays_below_the_label_variance():
         constant = task_loss(task, y, np.full(len(y), y.mean()))
         for rounds in (10, 30, 120):
             assert task_loss(task, y, np.asarray(m.predict_truncated(x, rounds))) < constant
+
+
+# ---- DART under the log link ----------------------------------------------------------------------
+
+
+def seven_columns(seed=0, n_rows=1000):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n_rows, 7))
+    x[:, 5] = rng.integers(0, 6, n_rows)
+    x[:, 6] = rng.integers(0, 40, n_rows)
+    s = (x[:, 0] + x[:, 1] * x[:, 2] + 0.7 * np.sin(2.0 * x[:, 3]) + 0.5 * (x[:, 5] == 2)
+         + 0.4 * (x[:, 6] % 4 == 1))
+    return x, s, rng
+
+
+def test_poisson_dart_at_a_high_rate_keeps_improving():
+    """Newton steps taken where the dropped trees left the margins overshoot under the log link:
+    the served training loss rose with every doubling of the rounds."""
+    x, s, rng = seven_columns()
+    y = rng.poisson(np.exp(0.5 * s)).astype(np.float64)
+    losses = []
+    for rounds in (50, 200, 600):
+        m = OrnavexModel(task="poisson", seed=0, cat_features=[False] * 5 + [True, True], dart_rate=0.9)
+        m.fit(x, y, rounds)
+        losses.append(poisson_loss(y, np.asarray(m.predict(x))))
+    assert losses[-1] <= 1.02 * min(losses)

@@ -158,9 +158,15 @@ DartDrop round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_t r,
     clip_round_gradients(m, fit.gradients);
     DartDrop drop;
     if (m.dart_rate > 0.0 && !m.trees.empty()) {
+        const bool linearised = dart_gradients_linearised(m);
+        const std::vector<double> full = linearised ? fit.margins : std::vector<double>{};
         drop = drop_dart_trees(m, fit.rng, fit.dart, fit.binned, fit.margins);
         if (!drop.dropped.empty()) {
-            compute_gradients(m, fit.y, fit.margins, fit.gradients, fit.hessians);
+            if (linearised) {
+                linearised_dart_gradients(m, fit.y, full, fit.margins, fit.gradients, fit.hessians);
+            } else {
+                compute_gradients(m, fit.y, fit.margins, fit.gradients, fit.hessians);
+            }
             if (fit.weights) apply_sample_weights(fit.gradients, fit.hessians, *fit.weights);
             if (fit.ordered) fit.ordered->blended_round = false;
         }
