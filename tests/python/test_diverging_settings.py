@@ -90,16 +90,18 @@ def forty_levels(task, seed=0, n_rows=1000):
 
 @pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
 def test_rank_criterion_lookups_fit_the_loss(task):
-    """Lookup tables chosen on rank targets kept entries in rank units: the fit diverged."""
+    """Lookup tables chosen on rank targets kept entries in rank units and the fit diverged; with
+    entries refitted, tables that won on rank targets alone still stalled the fit."""
     x, y = forty_levels(task)
     train, held = slice(0, 700), slice(700, None)
     losses = {}
-    for criterion in ("newton", "rank"):
-        m = OrnavexModel(task=task, seed=0, cat_features=[False, False, True], cat_lookup_smooth=1.0,
+    for criterion, smooth in (("newton", 1.0), ("rank", 1.0), ("rank", 0.0)):
+        m = OrnavexModel(task=task, seed=0, cat_features=[False, False, True], cat_lookup_smooth=smooth,
                          split_criterion=criterion)
         m.fit(x[train], y[train], 60)
-        losses[criterion] = task_loss(task, y[held], m.predict(x[held]))
-    assert losses["rank"] <= 3.0 * losses["newton"]
+        losses[criterion, smooth] = [task_loss(task, y[rows], m.predict(x[rows])) for rows in (train, held)]
+    assert losses["rank", 1.0][1] <= 3.0 * losses["newton", 1.0][1]
+    assert losses["rank", 1.0][0] <= 1.05 * losses["rank", 0.0][0]
 
 
 # ---- Leaf corrections ------------------------------------------------------------------------------

@@ -104,12 +104,9 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
         refit_leaf_values(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, 0.0, m.l1_reg, refit_rows,
                           leaf_cache);
     }
-    // Tables chosen on transformed targets hold entries in the transform's units: they take
-    // them from the round's gradients around the refitted values (honest trees refit theirs later).
-    const bool transformed = s.flags.criterion_transform || s.flags.focus_active;
-    if (transformed && m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && !m.honest) {
-        refit_lookup_leaves(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.cat_lookup_smooth,
-                            m.min_child_weight, refit_rows, LookupLeafValue::Keep);
+    if (lookups_after_growth(m, s.flags)) {
+        fit_leaf_lookups(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma, m.min_child_weight,
+                         m.cat_lookup_smooth, refit_rows);
     }
 }
 

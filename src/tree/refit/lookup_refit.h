@@ -9,12 +9,9 @@
 
 namespace ornavex {
 
-// Whether a lookup leaf's own value is refitted too, or kept (a value refitted before).
-enum class LookupLeafValue { Refit, Keep };
-
 // Every node with a category-mode lookup (numeric-mode lookups and nodes without one are left
-// alone): with LookupLeafValue::Refit, n > 0 rows and H > 0 its value becomes
-// -G / (H + lambda + lambda / sqrt(n)), else it keeps its value v. The table is rebuilt with K = its old size: every entry starts
+// alone): with n > 0 rows and H > 0 its value becomes -G / (H + lambda + lambda / sqrt(n)),
+// else it keeps its value v. The table is rebuilt with K = its old size: every entry starts
 // at v, and an entry whose rows (by their lookup codes; rows with a missing code, a code
 // outside the lookup matrix or a cell past the table are skipped) sum to Hb >= min_hessian
 // gets (smooth * v - Hb * Gb / (Hb + lambda)) / (Hb + smooth) when smooth > 0, else
@@ -22,6 +19,13 @@ enum class LookupLeafValue { Refit, Keep };
 // A row beyond the gradients or hessians is an internal failure.
 void refit_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                          std::span<const double> hessians, double lambda, double smooth, double min_hessian,
-                         std::span<const uint32_t> rows, LookupLeafValue leaf_value = LookupLeafValue::Refit);
+                         std::span<const uint32_t> rows);
+
+// Every leaf reached by 2+ of the listed rows takes the table of its best lookup column over
+// those rows (find_best_cat_lookup_feature, a positive gain), built around its value by
+// build_cat_lookup; other nodes keep what they had.
+void fit_leaf_lookups(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                      std::span<const double> hessians, double lambda, double gamma, double min_child_weight,
+                      double smooth, std::span<const uint32_t> rows);
 
 }  // namespace ornavex
