@@ -7,14 +7,12 @@
 
 namespace ornavex {
 
-void post_process_class_tree(const OrnavexModel& m, DecisionTree& tree, std::size_t r, std::size_t n_rounds,
-                             std::size_t trees_per_round, double share, double count_shrink) {
+void post_process_class_tree(const OrnavexModel& m, const BinnedData& binned, DecisionTree& tree, std::size_t r,
+                             std::size_t n_rounds, std::size_t trees_per_round, double share, double count_shrink) {
     if (n_rounds > 1 && m.lr_decay < 1.0) {
         scale_tree_outputs(tree, 1.0 - static_cast<double>(r) * (1.0 - m.lr_decay) / static_cast<double>(n_rounds - 1));
     }
-    if (m.max_delta_step > 0.0) {
-        for (double& v : tree.values) v = std::clamp(v, -m.max_delta_step, m.max_delta_step);
-    }
+    clamp_tree_outputs(tree, binned, m.max_delta_step);
     if (trees_per_round > 1) scale_tree_outputs(tree, share);
     if (count_shrink > 0.0) shrink_leaves_by_count(tree, count_shrink);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty()) {

@@ -140,7 +140,7 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
 // The scalings, shrinkages and caps of a class tree.
 void shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
                       DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
-    post_process_class_tree(m, tree, r, n_rounds, fit.trees_per_round, fit.trees_per_round_factor, fit.count_shrink);
+    post_process_class_tree(m, fit.binned, tree, r, n_rounds, fit.trees_per_round, fit.trees_per_round_factor, fit.count_shrink);
     const double share = fit.trees_per_round > 1 ? fit.trees_per_round_factor : 1.0;
     shrink_class_tree(m, tree, {g, h, share});
 }

@@ -159,7 +159,7 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
             load_copy_class_gradients(m, fit, bucket_probabilities(fit, grown[t].bucket), k);
             DecisionTree copy = grown[t].tree;
             fit_copy_leaves(m, fit, grown[t].task, {.k = k, .coupled = coupled.empty() ? nullptr : &coupled[t]}, copy);
-            post_process_class_tree(m, copy, r, n_rounds, n_trees, share, fit.count_shrink);
+            post_process_class_tree(m, fit.binned, copy, r, n_rounds, n_trees, share, fit.count_shrink);
             shrink_class_tree(m, copy, {fit.gradients, fit.hessians, n_trees > 1 ? share : 1.0});
             move_ordered_margins(m, fit, copy, grown[t].leaves, grown[t].bucket, k);
             store_class_copy(m, std::move(copy), {});

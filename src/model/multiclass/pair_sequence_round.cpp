@@ -40,7 +40,7 @@ void compute_pair_gradients(const OrnavexModel& m, MulticlassFit& fit, std::size
 // Newton-decrement cap, so the shared tail of the class trees does not fit here.
 void finish_pair_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
                       DecisionTree& tree) {
-    post_process_class_tree(m, tree, r, n_rounds, 1, fit.trees_per_round_factor, fit.count_shrink);
+    post_process_class_tree(m, fit.binned, tree, r, n_rounds, 1, fit.trees_per_round_factor, fit.count_shrink);
     shrink_new_tree_eb(m, tree, {fit.gradients, fit.hessians, 1.0});
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, fit.gradients, fit.n_rows);

@@ -158,7 +158,7 @@ DecisionTree finished_class_copy(const OrnavexModel& m, const MulticlassFit& fit
     DecisionTree copy = structure;
     fit_copy_leaves(m, fit, task, leaf_inputs, copy);
     if (joint != nullptr) apply_joint_lookups(copy, *joint);
-    post_process_class_tree(m, copy, round.r, round.n_rounds, round.n_trees, round.share, fit.count_shrink);
+    post_process_class_tree(m, fit.binned, copy, round.r, round.n_rounds, round.n_trees, round.share, fit.count_shrink);
     shrink_class_tree(m, copy, {fit.gradients, fit.hessians, round.n_trees > 1 ? round.share : 1.0});
     return copy;
 }

@@ -153,14 +153,20 @@ DartDrop round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_t r,
     compute_round_gradients(m, fit, r, n_rounds);
     adjust_round_gradients(m, fit.history, r, fit.weights, fit.gradients, fit.hessians);
     if (m.ortho_alpha > 0.0 && r > 0) {
-        orthogonalise_gradients(m, fit.ortho_window, fit.binned, fit.gradients);
+        orthogonalise_gradients(m, fit.ortho_window, fit.binned, fit.hessians, fit.gradients);
     }
     clip_round_gradients(m, fit.gradients);
     DartDrop drop;
     if (m.dart_rate > 0.0 && !m.trees.empty()) {
+        const bool linearised = dart_gradients_linearised(m);
+        const std::vector<double> full = linearised ? fit.margins : std::vector<double>{};
         drop = drop_dart_trees(m, fit.rng, fit.dart, fit.binned, fit.margins);
         if (!drop.dropped.empty()) {
-            compute_gradients(m, fit.y, fit.margins, fit.gradients, fit.hessians);
+            if (linearised) {
+                linearised_dart_gradients(m, fit.y, full, fit.margins, fit.gradients, fit.hessians);
+            } else {
+                compute_gradients(m, fit.y, fit.margins, fit.gradients, fit.hessians);
+            }
             if (fit.weights) apply_sample_weights(fit.gradients, fit.hessians, *fit.weights);
             if (fit.ordered) fit.ordered->blended_round = false;
         }
@@ -315,11 +321,13 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
         OrthoWindow window;
         window.first = model.trees.size();
         if (fit.self_score_column && model.ortho_alpha > 0.0) window.start_margins = fit.margins;
+        fit.round_fitted_rows.clear();
         run_round(model, fit, saved, r, n_rounds);
         refit_if_due(model, fit, es, r);
         if (fit.eval != nullptr && evaluate_round(model, fit, es, r)) break;
         if (fit.ordered) monitor_out_of_bag(*fit.ordered, model, fit.y);
         window.last = model.trees.size();
+        window.fitted_rows = std::move(fit.round_fitted_rows);
         fit.ortho_window = std::move(window);
     }
     restore_schedules(model, saved);

@@ -63,6 +63,7 @@ struct BoostingFit {
     GradientHistory history{};
     std::vector<PhaseEntry> phases{};
     OrthoWindow ortho_window{};  // the trees the previous round added
+    std::vector<std::vector<uint32_t>> round_fitted_rows{};  // of this round's trees, for the next window
     DartRecord dart{};
     std::optional<OrderedBoost> ordered{};
     std::optional<SiblingBlock> sibling{};  // present in rounds the correction is armed for

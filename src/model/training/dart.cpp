@@ -3,6 +3,8 @@
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
 #include "model/internals/eval_margins.h"
+#include "model/internals/objectives.h"
+#include "model/setting_choices.h"
 #include "model/row_kernels.h"
 #include "tree/predict/tree_adders.h"
 
@@ -67,6 +69,19 @@ DartDrop drop_dart_trees(const OrnavexModel& m, Rng& rng, const DartRecord& reco
         add_dart_tree(record, t, m.trees[t], binned, margins, -(m.learning_rate * tree_weight(m, t)));
     }
     return drop;
+}
+
+bool dart_gradients_linearised(const OrnavexModel& m) { return task_of(m) == Task::Poisson; }
+
+void linearised_dart_gradients(const OrnavexModel& m, std::span<const double> y, std::span<const double> full,
+                               std::span<const double> reduced, std::span<double> gradients,
+                               std::span<double> hessians) {
+    internal_check(full.size() == gradients.size() && reduced.size() == gradients.size(),
+                   "DART margins do not match the gradients");
+    compute_gradients(m, y, full, gradients, hessians);
+    for_each_row(gradients.size(), [&](std::size_t i) {
+        gradients[i] -= hessians[i] * (full[i] - reduced[i]);
+    });
 }
 
 double dart_new_tree_weight(const DartDrop& drop, double learning_rate) {

@@ -55,6 +55,19 @@ struct DartDrop {
 DartDrop drop_dart_trees(const OrnavexModel& model, Rng& rng, const DartRecord& record, const BinnedData& binned,
                          std::span<double> margins);
 
+// Whether the round's gradients after a drop are linearised about the full margins rather than
+// taken at the reduced ones: under the log link of "poisson". (A quadratic loss needs no
+// expansion, and binary log loss, whose hessian stays bounded, keeps its former bits.)
+bool dart_gradients_linearised(const OrnavexModel& model);
+
+// The gradients at the reduced margins as their first-order expansion about the full ones:
+// g_i := g_i(full) - h_i(full) x (full_i - reduced_i), h_i := h_i(full). A Newton step taken where
+// the dropped trees left the margins, far below the labels under a log link, overshoots by the
+// ratio of the two means; the expansion keeps the curvature of the margins the step lands near.
+void linearised_dart_gradients(const OrnavexModel& model, std::span<const double> y, std::span<const double> full,
+                               std::span<const double> reduced, std::span<double> gradients,
+                               std::span<double> hessians);
+
 // The weight of each new tree of a round: 1 / (m + learning_rate) after m >= 1 drops, else 1.
 double dart_new_tree_weight(const DartDrop& drop, double learning_rate);
 

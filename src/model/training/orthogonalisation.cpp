@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "helpers/failure.h"
 #include "model/row_kernels.h"
 #include "tree/predict/routing.h"
 
@@ -10,19 +11,28 @@ namespace ornavex {
 
 namespace {
 
-void remove_leaf_means(std::size_t n_nodes, std::span<const uint32_t> leaf, double share, std::span<double> g) {
-    // Sums in row order: the means must not depend on the thread count.
-    std::vector<double> sum(n_nodes, 0.0);
-    std::vector<uint64_t> count(n_nodes, 0);
-    for (std::size_t i = 0; i < g.size(); ++i) {
-        sum[leaf[i]] += g[i];
-        ++count[leaf[i]];
+// Sums over the fitted rows in list order: the means must not depend on the thread count.
+void remove_leaf_means(std::size_t n_nodes, std::span<const uint32_t> leaf, std::span<const uint32_t> fitted,
+                       double share, std::span<const double> h, std::span<double> g) {
+    std::vector<double> g_sum(n_nodes, 0.0);
+    std::vector<double> h_sum(n_nodes, 0.0);
+    const auto add = [&](std::size_t i) {
+        g_sum[leaf[i]] += g[i];
+        h_sum[leaf[i]] += h[i];
+    };
+    if (fitted.empty()) {
+        for (std::size_t i = 0; i < g.size(); ++i) add(i);
+    } else {
+        for (const uint32_t i : fitted) {
+            internal_check(i < g.size(), "a fitted row beyond the gradients");
+            add(i);
+        }
     }
-    std::vector<double> step(n_nodes, 0.0);
+    std::vector<double> mean(n_nodes, 0.0);
     for (std::size_t k = 0; k < n_nodes; ++k) {
-        if (count[k] > 0) step[k] = share * (sum[k] / static_cast<double>(count[k]));
+        if (h_sum[k] > 0.0) mean[k] = g_sum[k] / h_sum[k];
     }
-    for_each_row(g.size(), [&](std::size_t i) { g[i] -= step[leaf[i]]; });
+    for_each_row(g.size(), [&](std::size_t i) { g[i] -= share * (h[i] * mean[leaf[i]]); });
 }
 
 double tree_step(const OrnavexModel& m, std::size_t t) {
@@ -31,12 +41,20 @@ double tree_step(const OrnavexModel& m, std::size_t t) {
 
 }  // namespace
 
+std::vector<uint32_t> ortho_fitted_rows(std::span<const uint32_t> rows, std::size_t n_rows) {
+    bool every_row = rows.size() == n_rows;
+    for (std::size_t i = 0; every_row && i < rows.size(); ++i) every_row = rows[i] == i;
+    return every_row ? std::vector<uint32_t>{} : std::vector<uint32_t>(rows.begin(), rows.end());
+}
+
 void orthogonalise_gradients(const OrnavexModel& m, const OrthoWindow& window, const BinnedData& binned,
-                             std::span<double> gradients) {
+                             std::span<const double> hessians, std::span<double> gradients) {
     if (window.last <= window.first || window.last > m.trees.size()) return;
-    // A tree's leaf means are what it explains; taking out more than that would turn the gradient
-    // round in the tree's span and the fit would run away from the data there.
-    const double share = std::min(1.0, m.ortho_alpha / static_cast<double>(window.last - window.first));
+    // A tree's leaf means are what it explains, and its step at rate lr left 1 - lr of them
+    // standing: taking out more turns the gradient round in the tree's span, and at a high rate
+    // the fit runs away from the data there.
+    const double per_tree = m.ortho_alpha / static_cast<double>(window.last - window.first);
+    const double share = std::max(0.0, std::min({1.0, per_tree, 1.0 - m.learning_rate}));
     std::vector<double> running = window.start_margins;
     const bool by_score = running.size() == gradients.size();
     std::vector<uint32_t> leaf(gradients.size());
@@ -49,7 +67,12 @@ void orthogonalise_gradients(const OrnavexModel& m, const OrthoWindow& window, c
         } else if (tree.split_features.size() >= 2) {
             for_each_row(leaf.size(), [&](std::size_t i) { leaf[i] = leaf_index_binned(tree, binned, i); });
         }
-        if (tree.split_features.size() >= 2) remove_leaf_means(tree.split_features.size(), leaf, share, gradients);
+        const std::size_t k = t - window.first;
+        const std::span<const uint32_t> fitted =
+            k < window.fitted_rows.size() ? std::span<const uint32_t>(window.fitted_rows[k]) : std::span<const uint32_t>{};
+        if (tree.split_features.size() >= 2) {
+            remove_leaf_means(tree.split_features.size(), leaf, fitted, share, hessians, gradients);
+        }
         if (by_score) {
             const double step = tree_step(m, t);
             for_each_row(leaf.size(), [&](std::size_t i) {

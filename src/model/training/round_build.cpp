@@ -48,6 +48,7 @@ RoundTreeResult build_tree(const OrnavexModel& m, const RoundBuildInputs& in, st
     s.mask = task_mask(m, in, i, rng);
     s.sample = std::move(rows);
     s.flags = in.flags;
+    if (lookups_after_growth(m, s.flags)) s.settings.cat_lookup_smooth = 0.0;
     if (in.keep_in_bag) s.in_bag = row_bitset(s.sample, in.n_rows);
     split_tree_rows(m, in.growth.binned, s, rng, in.n_rows);
     // Honest trees with a shuffled hold-out keep no in-bag set.

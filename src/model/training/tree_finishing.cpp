@@ -8,11 +8,14 @@
 #include "model/training/fold_ordered.h"
 #include "model/training/gradient_adjustments.h"
 #include "model/internals/eval_margins.h"
+#include "model/training/round_build.h"
 #include "model/training/round_schedules.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/refine/pass_loss.h"
 #include "tree/predict/tree_adders.h"
+#include "tree/refit/leaf_outputs.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -24,9 +27,7 @@ double round_share(const RoundValues& v) { return v.n_trees >= 2 ? 1.0 / static_
 void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
     if (v.n_rounds != 1 && m.lr_decay < 1.0) scale_tree_outputs(tree, lr_decay_factor(m, v.round, v.n_rounds));
     if (v.step_multiplier < 1.0) scale_tree_outputs(tree, v.step_multiplier);
-    if (m.max_delta_step > 0.0) {
-        for (double& x : tree.values) x = std::min(std::max(x, -m.max_delta_step), m.max_delta_step);
-    }
+    clamp_tree_outputs(tree, fit.binned, m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty()) {
         shrink_toward_parent(tree, 0, tree.values[0], m.hierarchical_shrinkage);
     }
@@ -97,30 +98,58 @@ void update_training_margins(BoostingFit& fit, const RoundValues& v, const TreeS
     }
 }
 
-// Re-estimates the new tree on all training rows against the gradients at the margins without
-// it, the margins it was grown at, so its values keep the units they were grown in (a refit at
-// margins that hold the tree would fit only what it left over). A pass is kept only when it
-// lowers the training loss.
+// What a new tree's values carry before the step limit and the shrinks: its round share, the
+// learning-rate decay and ordered boosting's step (as shape_outputs and the growth apply them).
+double new_tree_scale(const OrnavexModel& m, const RoundValues& v) {
+    double k = round_share(v);
+    if (v.n_rounds != 1 && m.lr_decay < 1.0) k *= lr_decay_factor(m, v.round, v.n_rounds);
+    if (v.step_multiplier < 1.0) k *= v.step_multiplier;
+    return k;
+}
+
+// A tree of the tree's structure whose leaves hold the regularised Newton steps, over all
+// training rows, from the leaf values the tree stands for (its values over `scale`) at the
+// gradients where those values land, shared and shaped as a new tree's values.
+DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const DecisionTree& tree,
+                             std::span<const double> g, std::span<const double> h, double scale) {
+    DecisionTree c = tree;
+    std::vector<double> from(tree.values.size());
+    for (std::size_t node = 0; node < c.values.size(); ++node) {
+        from[node] = tree.values[node] / scale;
+        if (node < c.cat_lookups.size()) c.cat_lookups[node].reset();
+        clear_node_terms(c, node);
+    }
+    newton_leaf_steps(c, fit.binned, g, h, v.lambda, m.l1_reg, from, fit.all_rows);
+    if (m.leaf_var_shrink > 0.0) shrink_leaves_by_snr(c, fit.binned, g, fit.all_rows, m.leaf_var_shrink);
+    if (v.n_trees >= 2) scale_tree_outputs(c, round_share(v));
+    shape_outputs(m, fit, v, c);
+    return c;
+}
+
+// Each pass takes a Newton step on the tree's leaves from the values they hold, at the margins
+// without the tree plus those values (so a later pass still moves a loss that is not quadratic),
+// and adds it as a new tree's values would be added: shared, shaped, and with the tree's outputs
+// within the step limit. A pass is kept only when it lowers the training loss.
 void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree,
-                          double step) {
-    if (m.leaf_correction == 0) return;
+                          std::span<const double> margins_before, double step) {
+    const double scale = new_tree_scale(m, v);
+    if (m.leaf_correction == 0 || !(scale > 0.0)) return;
     const std::size_t n = fit.n_rows;
     const PassLoss loss = pass_loss(m);
-    std::vector<double> g(n), h(n), without(fit.margins), candidate(n);
-    add_tree_output(tree, fit.binned, without, -step);
+    std::vector<double> g(n), h(n), landing(n), candidate(n);
     for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
-        compute_gradients(m, fit.y, without, g, h);
+        landing.assign(margins_before.begin(), margins_before.end());
+        add_tree_output(tree, fit.binned, landing, 1.0 / scale);
+        compute_gradients(m, fit.y, landing, g, h);
         if (fit.weights) apply_sample_weights(g, h, *fit.weights);
+        const DecisionTree c = leaf_correction(m, fit, v, tree, g, h, scale);
         DecisionTree corrected = tree;
-        refit_leaf_values(corrected, fit.binned, g, h, v.lambda, 0.0, m.l1_reg, fit.all_rows);
-        if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0) {
-            fit_adaptive_leaf_experts(corrected, fit.binned, g, h, v.lambda, m.gamma, m.min_child_weight,
-                                      m.cat_lookup_smooth, fit.all_rows, m.adaptive_cat_lookup_smooth, fit.cat_tuples);
+        for (std::size_t node = 0; node < c.values.size(); ++node) {
+            if (is_leaf_node(c, node)) shift_node_outputs(corrected, node, c.values[node]);
         }
-        if (m.leaf_var_shrink > 0.0) {
-            shrink_leaves_by_snr(corrected, fit.binned, fit.gradients, fit.all_rows, m.leaf_var_shrink);
-        }
-        candidate = without;
+        clamp_tree_outputs(corrected, fit.binned, m.max_delta_step);
+        candidate = fit.margins;
+        add_tree_output(tree, fit.binned, candidate, -step);
         add_tree_output(corrected, fit.binned, candidate, step);
         if (!margins_lower_loss(loss, fit.y, fit.weights, fit.margins, candidate)) break;
         tree = std::move(corrected);
@@ -148,12 +177,14 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
     shape_outputs(m, fit, v, tree);
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step);
+    const std::vector<double> margins_before = m.leaf_correction > 0 ? fit.margins : std::vector<double>{};
     update_training_margins(fit, v, s, tree, step);
-    run_leaf_corrections(m, fit, v, tree, step);
+    run_leaf_corrections(m, fit, v, tree, margins_before, step);
     update_eval_margins(fit, tree, step);
     if (m.dart_rate > 0.0) record_dart_tree(fit.dart, tree, fit.binned);
     m.dart_tree_weights.push_back(weight);
     if (fit.ordered) accumulate_out_of_bag(*fit.ordered, tree, fit.binned, step, s.in_bag);
+    if (m.ortho_alpha > 0.0) fit.round_fitted_rows.push_back(ortho_fitted_rows(leaf_rows(m, s), fit.n_rows));
     if (fit.sibling) fit.sibling->in_bag.push_back(fit.ordered ? s.in_bag : std::vector<uint64_t>{});
     // Entry t of the in-sample list belongs to tree t.
     if (m.n_refine != 0) {

@@ -104,6 +104,10 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
         refit_leaf_values(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, 0.0, m.l1_reg, refit_rows,
                           leaf_cache);
     }
+    if (lookups_after_growth(m, s.flags)) {
+        fit_leaf_lookups(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma, m.min_child_weight,
+                         m.cat_lookup_smooth, refit_rows);
+    }
 }
 
 // Honest trees take their values from the estimation rows alone.

@@ -187,6 +187,11 @@ TreeSettings main_effect_settings(TreeSettings t, uint64_t main_effect_depth, bo
     return t;
 }
 
+bool lookups_after_growth(const OrnavexModel& m, SplitFlags flags) {
+    return (flags.criterion_transform || flags.focus_active) && m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts &&
+           !m.honest;
+}
+
 SplitFlags tree_split_flags(SplitFlags round, GrowthPolicy policy) {
     round.criterion_transform = round.criterion_transform && policy == GrowthPolicy::Depthwise;
     return round;
@@ -222,6 +227,7 @@ std::optional<TreeSample> prepare_tree(const OrnavexModel& m, BoostingFit& fit, 
     s.mask = std::move(chosen->mask);
     s.forced_root = chosen->forced_root;
     s.flags = tree_split_flags(v.flags, s.settings.policy);
+    if (lookups_after_growth(m, s.flags)) s.settings.cat_lookup_smooth = 0.0;
     if (fit.ordered) s.in_bag = row_bitset(s.sample, fit.n_rows);
     const std::optional<CalibrationKey> calibration =
         splits_for_calibration(m, fit, v) ? std::optional(CalibrationKey{v.round, t}) : std::nullopt;

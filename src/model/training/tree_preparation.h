@@ -35,6 +35,11 @@ struct TreeSample {
     uint64_t seed = 0;
 };
 
+// Whether the tree's lookup leaves are fitted after growth, on the round's gradients, instead of
+// challenging splits during it: when its split search sees transformed targets, whose lookup
+// gains say nothing of the loss (honest trees and expert leaves fit theirs afterwards anyway).
+bool lookups_after_growth(const OrnavexModel& model, SplitFlags flags);
+
 // The held-out share of a tree's rows and its debias mode. Explicit with
 // `split_audit_fraction` > 0 and a `complement_debias_mode`; otherwise chosen from how much
 // categorical detail the data carries, for depth-wise trees without extra trees or `honest` of

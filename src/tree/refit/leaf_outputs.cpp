@@ -97,6 +97,14 @@ void scale_node_outputs(DecisionTree& tree, std::size_t node, double factor) {
     scale_node_terms(tree, node, factor);
 }
 
+void shift_node_outputs(DecisionTree& tree, std::size_t node, double delta) {
+    internal_check(node < tree.values.size(), "tree values shorter than its nodes");
+    tree.values[node] += delta;
+    if (node >= tree.cat_lookups.size() || !tree.cat_lookups[node]) return;
+    for (double& v : tree.cat_lookups[node]->bin_values) v += delta;
+    tree.cat_lookups[node]->default_value += delta;
+}
+
 bool node_has_own_terms(const DecisionTree& tree, std::size_t node) {
     if (node < tree.cat_lookups.size() && tree.cat_lookups[node].has_value()) return true;
     bool nonzero = node < tree.leaf_pair_slopes.size() && tree.leaf_pair_slopes[node] != 0.0;

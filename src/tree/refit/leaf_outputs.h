@@ -59,6 +59,9 @@ void scale_node_terms(DecisionTree& tree, std::size_t node, double factor);
 // its linear-term slots.
 void scale_node_outputs(DecisionTree& tree, std::size_t node, double factor);
 
+// Adds `delta` to every constant output of the node: value, lookup entries and default.
+void shift_node_outputs(DecisionTree& tree, std::size_t node, double delta);
+
 // Multiplies every entry and the default of a present lookup by `factor`.
 void scale_lookup(std::optional<CatLookup>& lookup, double factor);
 

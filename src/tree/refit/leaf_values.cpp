@@ -213,28 +213,59 @@ double plain_leaf_value(double g_sum, double h_sum, double count, double lambda,
     return -g / (h_sum + ridge_for(lambda, count));
 }
 
-void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                       std::span<const double> hessians, double lambda, double blend_count, double l1_penalty,
-                       std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache) {
+namespace {
+
+// Per node: the gradient and hessian sums and the count of the listed rows it holds, in list order.
+struct NodeSums {
+    std::vector<double> g, h;
+    std::vector<std::size_t> count;
+};
+
+NodeSums sum_rows_by_leaf(const DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                          std::span<const double> hessians, std::span<const uint32_t> rows,
+                          std::span<const uint32_t> leaf_cache) {
     check_rows_inside(rows, gradients, hessians);
     check_node_lists(tree);
     const std::size_t n_nodes = tree.split_features.size();
     const std::vector<uint32_t> leaves = leaves_of_rows(tree, binned, rows, leaf_cache);
-    std::vector<double> g_sum(n_nodes, 0.0);
-    std::vector<double> h_sum(n_nodes, 0.0);
-    std::vector<std::size_t> count(n_nodes, 0);
+    NodeSums s{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+               std::vector<std::size_t>(n_nodes, 0)};
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        g_sum[leaves[i]] += gradients[rows[i]];
-        h_sum[leaves[i]] += hessians[rows[i]];
-        ++count[leaves[i]];
+        s.g[leaves[i]] += gradients[rows[i]];
+        s.h[leaves[i]] += hessians[rows[i]];
+        ++s.count[leaves[i]];
     }
-    for (std::size_t l = 0; l < n_nodes; ++l) {
-        if (!is_leaf_node(tree, l) || !(h_sum[l] > 0.0)) continue;
-        const double n = static_cast<double>(count[l]);
-        tree.values[l] = blended(plain_leaf_value(g_sum[l], h_sum[l], n, lambda, l1_penalty), tree.values[l],
+    return s;
+}
+
+}  // namespace
+
+void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                       std::span<const double> hessians, double lambda, double blend_count, double l1_penalty,
+                       std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache) {
+    const NodeSums s = sum_rows_by_leaf(tree, binned, gradients, hessians, rows, leaf_cache);
+    for (std::size_t l = 0; l < s.g.size(); ++l) {
+        if (!is_leaf_node(tree, l) || !(s.h[l] > 0.0)) continue;
+        const double n = static_cast<double>(s.count[l]);
+        tree.values[l] = blended(plain_leaf_value(s.g[l], s.h[l], n, lambda, l1_penalty), tree.values[l],
                                  blend_count, n);
-        tree.node_h_sum[l] = h_sum[l];
-        tree.node_count[l] = saturated_count(count[l]);
+        tree.node_h_sum[l] = s.h[l];
+        tree.node_count[l] = saturated_count(s.count[l]);
+    }
+}
+
+void newton_leaf_steps(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                       std::span<const double> hessians, double lambda, double l1_penalty,
+                       std::span<const double> from, std::span<const uint32_t> rows) {
+    const NodeSums s = sum_rows_by_leaf(tree, binned, gradients, hessians, rows, {});
+    internal_check(from.size() >= s.g.size(), "fewer starting values than nodes");
+    for (std::size_t l = 0; l < s.g.size(); ++l) {
+        tree.values[l] = 0.0;
+        if (!is_leaf_node(tree, l) || !(s.h[l] > 0.0)) continue;
+        const double n = static_cast<double>(s.count[l]);
+        tree.values[l] = plain_leaf_value(s.g[l] + ridge_for(lambda, n) * from[l], s.h[l], n, lambda, l1_penalty);
+        tree.node_h_sum[l] = s.h[l];
+        tree.node_count[l] = saturated_count(s.count[l]);
     }
 }
 

@@ -33,6 +33,13 @@ void set_grown_node_values(DecisionTree& tree, std::span<const uint32_t> leaves,
                            std::span<const double> hessians, double lambda, double l1_penalty,
                            std::span<const uint32_t> rows);
 
+// The regularised Newton step of each leaf with H > 0 over its rows from the value from[leaf] that
+// the gradients were taken at: -S(G + ridge * from) / (H + ridge), a step toward the minimiser of
+// the leaf's loss plus its ridge; every other node gets 0. node_h_sum := H, node_count := n.
+void newton_leaf_steps(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                       std::span<const double> hessians, double lambda, double l1_penalty,
+                       std::span<const double> from, std::span<const uint32_t> rows);
+
 // How a leaf's (gradient, hessian) pairs become its value, chosen once per call by the first
 // rule that holds: `leaf_mad_clip` > 0 clips the Newton targets to a band around their
 // weighted median; `leaf_median` or `leaf_median_blend` > 0 blends the median target with

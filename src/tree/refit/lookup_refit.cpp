@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "helpers/failure.h"
+#include "tree/algorithms/cat_lookup_search.h"
 #include "tree/predict/code_rows.h"
 #include "tree/refit/leaf_outputs.h"
 
@@ -82,6 +84,32 @@ void refit_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span
         const std::span<const std::size_t> positions(groups.order.data() + groups.offsets[node],
                                                      groups.offsets[node + 1] - groups.offsets[node]);
         refit_one_lookup(tree, node, positions, binned, gradients, hessians, lambda, smooth, min_hessian, rows);
+    }
+}
+
+void fit_leaf_lookups(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                      std::span<const double> hessians, double lambda, double gamma, double min_child_weight,
+                      double smooth, std::span<const uint32_t> rows) {
+    check_rows_inside(rows, gradients, hessians);
+    const std::size_t n_nodes = tree.split_features.size();
+    internal_check(tree.values.size() >= n_nodes && tree.cat_lookups.size() >= n_nodes,
+                   "tree lists shorter than its nodes");
+    const LeafGroups groups = group_by_leaf(leaves_of_rows(tree, binned, rows), n_nodes);
+    std::vector<uint32_t> leaf_rows;
+    for (std::size_t node = 0; node < n_nodes; ++node) {
+        if (!is_leaf_node(tree, node) || groups.offsets[node + 1] - groups.offsets[node] < 2) continue;
+        leaf_rows.clear();
+        double G = 0.0;
+        double H = 0.0;
+        for (std::size_t i = groups.offsets[node]; i < groups.offsets[node + 1]; ++i) {
+            const uint32_t r = rows[groups.order[i]];
+            leaf_rows.push_back(r);
+            G += gradients[r];
+            H += hessians[r];
+        }
+        const std::optional<CatLookupCandidate> found =
+            find_best_cat_lookup_feature(binned, gradients, hessians, G, H, lambda, gamma, min_child_weight, leaf_rows);
+        if (found) tree.cat_lookups[node] = build_cat_lookup(*found, tree.values[node], smooth, lambda, min_child_weight);
     }
 }
 

@@ -1,7 +1,9 @@
 #include "tree/refit/shrinkage.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "helpers/failure.h"
@@ -37,7 +39,86 @@ void pull_blocks(std::vector<double>& list, uint64_t a, uint64_t b, uint64_t per
     for (uint64_t k = 0; k < per_node; ++k) pull_together(list[a * per_node + k], list[b * per_node + k], h);
 }
 
+double clamped(double x, double bound) { return std::min(std::max(x, -bound), bound); }
+
+// The highest bin code of a feature a linear term reads.
+double top_code(const BinnedData& binned, uint32_t f) {
+    internal_check(f < binned.bin_edges.size(), "a linear term's feature has no bin edges");
+    return static_cast<double>(std::max<std::size_t>(binned.bin_edges[f].size(), 1));
+}
+
+// The largest |value + terms| of a node over the corners of its features' code box (every
+// term is linear in each distinct feature's code there, so a corner holds the extreme), plus
+// |slope| * top codes for a squared or quadratic term. A missing code reads as code 0.
+double largest_term_output(const DecisionTree& tree, const BinnedData& binned, std::size_t node) {
+    struct Term {
+        std::array<int, 2> at{-1, -1};  // positions in `features`; -1: unused
+        double slope = 0.0;
+    };
+    std::vector<uint32_t> features;
+    std::vector<Term> terms;
+    double loose = 0.0;
+    const auto position = [&](uint32_t f) {
+        const auto it = std::find(features.begin(), features.end(), f);
+        if (it != features.end()) return static_cast<int>(it - features.begin());
+        features.push_back(f);
+        return static_cast<int>(features.size() - 1);
+    };
+    const uint64_t k = tree.ramp_k;
+    if (k > 0 && node_slots_fit(tree.ramp_features.size(), node, k) && node_slots_fit(tree.ramp_slopes.size(), node, k)) {
+        for (uint64_t s = node * k; s < node * k + k; ++s) {
+            const uint32_t f = tree.ramp_features[s];
+            if (f != kNoFeature && tree.ramp_slopes[s] != 0.0) terms.push_back({{position(f), -1}, tree.ramp_slopes[s]});
+        }
+    }
+    if (node < tree.leaf_pair_slopes.size() && node_slots_fit(tree.leaf_pair_features.size(), node, 2)) {
+        const uint32_t fa = tree.leaf_pair_features[2 * node];
+        const uint32_t fb = tree.leaf_pair_features[2 * node + 1];
+        const double p = tree.leaf_pair_slopes[node];
+        if (fa != kNoFeature && fb != kNoFeature && p != 0.0) {
+            if (fa == fb) {
+                loose += std::fabs(p) * top_code(binned, fa) * top_code(binned, fb);
+            } else {
+                terms.push_back({{position(fa), position(fb)}, p});
+            }
+        }
+    }
+    const uint64_t q = tree.quad_n_interactions;
+    if (q > 0 && node_slots_fit(tree.quad_slopes.size(), node, q)) {
+        for (uint64_t j = 0; j < q; ++j) {
+            const QuadPair pair = tree_entry(tree.quad_pairs, j);
+            loose += std::fabs(tree.quad_slopes[node * q + j]) * top_code(binned, static_cast<uint32_t>(pair.first)) *
+                     top_code(binned, static_cast<uint32_t>(pair.second));
+        }
+    }
+    double largest = 0.0;
+    const std::size_t corners = std::size_t{1} << features.size();
+    for (std::size_t c = 0; c < corners; ++c) {
+        const auto code = [&](int at) { return at >= 0 && (c >> at) & 1 ? top_code(binned, features[at]) : 0.0; };
+        double out = tree.values[node];
+        for (const Term& t : terms) out += t.slope * code(t.at[0]) * (t.at[1] >= 0 ? code(t.at[1]) : 1.0);
+        largest = std::max(largest, std::fabs(out));
+    }
+    return largest + loose;
+}
+
 }  // namespace
+
+void clamp_tree_outputs(DecisionTree& tree, const BinnedData& binned, double bound) {
+    if (!(bound > 0.0)) return;
+    for (std::size_t node = 0; node < tree.values.size(); ++node) {
+        std::optional<CatLookup>* lookup = node < tree.cat_lookups.size() ? &tree.cat_lookups[node] : nullptr;
+        if (lookup != nullptr && lookup->has_value()) {
+            CatLookup& table = **lookup;
+            for (double& e : table.bin_values) e = clamped(e, bound);
+            table.default_value = clamped(table.default_value, bound);
+        } else if (node_has_own_terms(tree, node)) {
+            const double largest = largest_term_output(tree, binned, node);
+            if (largest > bound) scale_node_outputs(tree, node, bound / largest);
+        }
+        tree.values[node] = clamped(tree.values[node], bound);
+    }
+}
 
 void scale_tree_outputs(DecisionTree& tree, double factor) {
     for (double& v : tree.values) v *= factor;

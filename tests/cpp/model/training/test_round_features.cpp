@@ -155,31 +155,45 @@ TEST(Dart, EvaluationMarginsFollowTheRescaledWeights) {
     EXPECT_NEAR(m.val_losses.back(), fresh, 1e-12);
 }
 
-TEST(Orthogonalisation, EachTreeTakesOutAtMostItsLeafMeans) {
+TEST(Orthogonalisation, EachTreeTakesOutAtMostItsWeightedLeafMeans) {
     SmallFit s(3);
-    std::vector<double> g0(s.d.n);
+    std::vector<double> g0(s.d.n), h(s.d.n);
     Rng values(5);
     for (double& x : g0) x = values.next_f64() - 0.25;
-    const auto adjusted = [&](std::pair<std::size_t, std::size_t> trees, double alpha) {
+    for (double& x : h) x = 0.1 + values.next_f64();
+    // A bootstrap-like list: every third row twice, the others not at all.
+    std::vector<uint32_t> drawn;
+    for (uint32_t i = 0; i < s.d.n; i += 3) drawn.insert(drawn.end(), {i, i});
+    const auto adjusted = [&](std::pair<std::size_t, std::size_t> trees, double alpha, double rate,
+                              const std::vector<uint32_t>& fitted) {
         std::vector<double> g = g0;
         OrthoWindow window;
         window.first = trees.first;
         window.last = trees.second;
+        window.fitted_rows.assign(trees.second - trees.first, fitted);
         s.m.ortho_alpha = alpha;
-        orthogonalise_gradients(s.m, window, s.b, g);
+        s.m.learning_rate = rate;
+        orthogonalise_gradients(s.m, window, s.b, h, g);
         return g;
     };
-    // Strength 1 leaves every leaf of the tree a zero mean; above 1 it stays there rather than
-    // turning the gradient round.
-    const std::vector<double> full = adjusted({2, 3}, 1.0);
-    EXPECT_EQ(adjusted({2, 3}, 2.0), full);
-    EXPECT_EQ(adjusted({2, 3}, 1.5), full);
-    std::vector<double> sum(s.m.trees[2].values.size(), 0.0);
-    for (std::size_t i = 0; i < s.d.n; ++i) sum[leaf_index_binned(s.m.trees[2], s.b, i)] += full[i];
-    for (double v : sum) EXPECT_NEAR(v, 0.0, 1e-9);
+    // Strength 1 leaves every leaf of the tree a zero gradient sum over the rows it was fitted on,
+    // as often as drawn; above 1 it stays there rather than turning the gradient round.
+    for (const std::vector<uint32_t>& fitted : {std::vector<uint32_t>{}, drawn}) {
+        const std::vector<double> full = adjusted({2, 3}, 1.0, 0.0, fitted);
+        EXPECT_EQ(adjusted({2, 3}, 2.0, 0.0, fitted), full);
+        std::vector<double> sum(s.m.trees[2].values.size(), 0.0);
+        for (std::size_t i = 0; i < s.d.n; ++i) {
+            const uint32_t leaf = leaf_index_binned(s.m.trees[2], s.b, i);
+            if (fitted.empty()) sum[leaf] += full[i];
+        }
+        for (const uint32_t i : fitted) sum[leaf_index_binned(s.m.trees[2], s.b, i)] += full[i];
+        for (double v : sum) EXPECT_NEAR(v, 0.0, 1e-9);
+    }
+    // A step at rate 0.6 left 0.4 of the leaf means: that is the most taken out.
+    EXPECT_EQ(adjusted({2, 3}, 1.0, 0.6, {}), adjusted({2, 3}, 0.4, 0.0, {}));
     // Over a window of three trees, 2 is 2 / 3 per tree and stays as it was.
-    EXPECT_NE(adjusted({0, 3}, 2.0), adjusted({0, 3}, 3.0));
-    EXPECT_EQ(adjusted({0, 3}, 3.0), adjusted({0, 3}, 4.0));
+    EXPECT_NE(adjusted({0, 3}, 2.0, 0.0, {}), adjusted({0, 3}, 3.0, 0.0, {}));
+    EXPECT_EQ(adjusted({0, 3}, 3.0, 0.0, {}), adjusted({0, 3}, 4.0, 0.0, {}));
 }
 
 TEST(Goss, TopRowsThenWeightedOthers) {

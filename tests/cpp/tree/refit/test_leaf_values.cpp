@@ -16,6 +16,27 @@ namespace {
 
 using namespace refit_test;
 
+// From the ridge's minimiser of a quadratic loss the step is 0; from 0 it is the plain value;
+// leaves without rows and internal nodes get 0.
+TEST(LeafValues, NewtonStepsStartFromTheGivenValues) {
+    const BinnedData b = twenty_rows();
+    const std::vector<double> g(20, -2.0), h(20, 1.0);
+    const std::vector<uint32_t> rows{0, 4, 8, 1, 2};  // leaf 1: 3 rows, leaf 3: 2 rows
+    const double lambda = 1.0;
+    const double leaf1 = plain_leaf_value(-6.0, 3.0, 3.0, lambda, 0.0);
+    DecisionTree t = three_leaves();
+    newton_leaf_steps(t, b, g, h, lambda, 0.0, std::vector<double>(5, 0.0), rows);
+    EXPECT_EQ(t.values, std::vector<double>({0.0, leaf1, 0.0, plain_leaf_value(-4.0, 2.0, 2.0, lambda, 0.0), 0.0}));
+
+    // At the minimiser the gradients are those of the loss there: g + h * value.
+    std::vector<double> at(20);
+    for (int r = 0; r < 20; ++r) at[r] = g[r] + h[r] * leaf1;
+    DecisionTree again = three_leaves();
+    newton_leaf_steps(again, b, at, h, lambda, 0.0, std::vector<double>{0.0, leaf1, 0.0, 0.0, 0.0},
+                      std::vector<uint32_t>{0, 4, 8});
+    EXPECT_NEAR(again.values[1], 0.0, 1e-15);
+}
+
 TEST(LeafValues, PlainRefitSumsTheListedRowsPerLeaf) {
     const BinnedData b = twenty_rows();
     std::vector<double> g(20), h(20);

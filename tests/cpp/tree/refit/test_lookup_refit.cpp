@@ -29,6 +29,29 @@ DecisionTree leaf_with_lookup(const CatLookup& lookup, double value) {
     return t;
 }
 
+// Column 1 alone tells the gradients apart, so the leaf takes its table: entries are the
+// smoothed Newton values around the leaf's value; a leaf of one listed row takes none.
+TEST(LookupRefit, LeavesTakeTheirBestColumnAfterGrowth) {
+    std::vector<std::vector<double>> rows;
+    std::vector<double> g, h(8, 1.0);
+    for (int r = 0; r < 8; ++r) {
+        rows.push_back({0.0, static_cast<double>(r % 2), static_cast<double>(r % 3)});
+        g.push_back(r % 2 == 0 ? -1.0 : 1.0);
+    }
+    const BinnedData b = three_categorical(rows);
+    DecisionTree t = single_leaf(0.0);
+    fit_leaf_lookups(t, b, g, h, 1.0, 0.0, 0.5, 1.0, first_rows(8));
+    ASSERT_TRUE(t.cat_lookups[0].has_value());
+    EXPECT_EQ(t.cat_lookups[0]->feature, 1u);
+    EXPECT_DOUBLE_EQ(t.cat_lookups[0]->bin_values[0], 0.64);
+    EXPECT_DOUBLE_EQ(t.cat_lookups[0]->bin_values[1], -0.64);
+    EXPECT_EQ(t.cat_lookups[0]->default_value, 0.0);
+
+    DecisionTree alone = single_leaf(0.0);
+    fit_leaf_lookups(alone, b, g, h, 1.0, 0.0, 0.5, 1.0, first_rows(1));
+    EXPECT_FALSE(alone.cat_lookups[0].has_value());
+}
+
 // One row (g = -2, h = 1) lands in exactly the entry its codes name; every other entry takes
 // the new leaf value v = 2 / (1 + 2 lambda).
 TEST(LookupRefit, EachEntryIndexForm) {

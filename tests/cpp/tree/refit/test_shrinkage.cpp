@@ -51,6 +51,34 @@ TEST(Shrinkage, ScaleAndCountShrinkReachEveryOutput) {
     EXPECT_LT(big.values[3], 2.0);
 }
 
+// A ramp leaf is bounded as a whole at the codes its feature takes (twenty_rows: codes 0 .. 4);
+// clamping its base alone would shift the whole line. Plain values and lookup entries clamp.
+TEST(Shrinkage, StepLimitBoundsEveryOutput) {
+    const BinnedData b = twenty_rows();
+    DecisionTree ramp = single_leaf(-3.0);
+    ramp.ramp_k = 1;
+    ramp.ramp_features = {0};
+    ramp.ramp_slopes = {1.5};
+    clamp_tree_outputs(ramp, b, 1.0);
+    EXPECT_DOUBLE_EQ(ramp.values[0], -1.0);
+    EXPECT_DOUBLE_EQ(ramp.ramp_slopes[0], 0.5);
+
+    DecisionTree inside = ramp;
+    clamp_tree_outputs(inside, b, 1.0);
+    EXPECT_EQ(inside.ramp_slopes, ramp.ramp_slopes);
+
+    DecisionTree t = three_leaves();
+    t.cat_lookups[3] = CatLookup{.feature = 0, .bin_values = {4.0, -8.0, 0.5}, .default_value = 2.0};
+    clamp_tree_outputs(t, b, 1.0);
+    EXPECT_EQ(t.values, std::vector<double>({0.5, 1.0, -0.5, 1.0, -1.0}));
+    EXPECT_EQ(t.cat_lookups[3]->bin_values, std::vector<double>({1.0, -1.0, 0.5}));
+    EXPECT_EQ(t.cat_lookups[3]->default_value, 1.0);
+
+    DecisionTree off = three_leaves();
+    clamp_tree_outputs(off, b, 0.0);
+    EXPECT_EQ(off.values, three_leaves().values);
+}
+
 // three_leaves: root 0.5 (9 rows, H 9), leaf 1 at 1.0 (1 row, H 1), node 2 at -0.5 (8 rows,
 // H 8) over leaves 3 at 2.0 (2 rows, H 2) and 4 at -2.0 (6 rows, H 6).
 TEST(Shrinkage, TowardParentWalksFromTheRoot) {
