@@ -174,7 +174,7 @@ void JsonReader::fail_invalid_type(std::string_view expected) {
 void JsonReader::expect_literal_rest(std::string_view rest) {
     for (char expected : rest) {
         if (cur_ == end_) fail_after_read(kEofValue);
-        if (*cur_++ != expected) fail_after_read("expected ident");
+        if (*cur_++ != expected) fail_after_read("unknown word (expected true, false or null)");
     }
 }
 

@@ -146,7 +146,7 @@ TEST(JsonReaderErrors, MessagesAndPositions) {
         {"1e400", &read_f64, "number out of range at line 1 column 5"},
         {"-1e99999999999", &read_f64, "number out of range at line 1 column 14"},
         {"  nul", &read_f64, "EOF while parsing a value at line 1 column 5"},
-        {"nan", &read_f64, "expected ident at line 1 column 2"},
+        {"nan", &read_f64, "unknown word (expected true, false or null) at line 1 column 2"},
         {"\"1\"", &read_f64, "invalid type: string \"1\", expected f64 at line 1 column 3"},
         {"-1", &read_usize, "invalid value: integer `-1`, expected usize at line 1 column 2"},
         {"6.0", &read_usize, "invalid type: floating point `6.0`, expected usize at line 1 column 3"},
@@ -241,7 +241,7 @@ TEST(JsonReaderValues, SkippingIsIterativeAndChecksTheSkippedText) {
     EXPECT_EQ(error_of("[1 2]", skip), "expected `,` or `]` at line 1 column 4");
     EXPECT_EQ(error_of("{\"a\":1 2}", skip), "expected `,` or `}` at line 1 column 8");
     EXPECT_EQ(error_of(std::string(depth, '['), skip), "EOF while parsing a list at line 1 column 1000000");
-    EXPECT_EQ(error_of("{\"a\":tru}", skip), "expected ident at line 1 column 9");
+    EXPECT_EQ(error_of("{\"a\":tru}", skip), "unknown word (expected true, false or null) at line 1 column 9");
 }
 
 TEST(JsonReaderValues, NestingBudgetAllows127OpenLevels) {

@@ -419,10 +419,10 @@ TEST(ModelFileErrors, EditsOfAValidFile) {
          "\"task\":\"\\udc00"},
         {"\"vertical_init\":false", "\"vertical_init\":1", "invalid type: integer `1`, expected a boolean",
          "\"vertical_init\":1"},
-        {"\"vertical_init\":false", "\"vertical_init\":fals", "expected ident", "\"vertical_init\":fals,"},
+        {"\"vertical_init\":false", "\"vertical_init\":fals", "unknown word (expected true, false or null)", "\"vertical_init\":fals,"},
         {"\"vertical_prior\":{", "\"vertical_prior\":null,\"x\":{", "invalid type: null, expected struct VerticalPrior",
          "\"vertical_prior\":null"},
-        {"\"vertical_prior\":{\"mean\":0.0,", "\"vertical_prior\":{", "missing field `mean`", "\"effects\":[]}"},
+        {"\"vertical_prior\":{\"mean\":0.0,", "\"vertical_prior\":{", "the field \"mean\" is missing", "\"effects\":[]}"},
         {"\"vertical_prior\":{\"mean\":0.0,\"edges\":[],\"effects\":[]}", "\"vertical_prior\":[0.5,[]]",
          "invalid length 2, expected struct VerticalPrior with 3 elements", "\"vertical_prior\":[0.5,[]]"},
         {"\"monotone_constraints\":[]", "\"monotone_constraints\":[-1,0,1,-129]",
@@ -443,7 +443,7 @@ TEST(ModelFileErrors, EditsOfAValidFile) {
         {"\"cat_pair_cell_mask\":[0]", "\"cat_pair_cell_mask\":[0.5]", "invalid type: floating point `0.5`, expected u64",
          "\"cat_pair_cell_mask\":[0.5"},
         {"\"ramp_k\":1", "\"ramp_k\":-1", "invalid value: integer `-1`, expected usize", "\"ramp_k\":-1"},
-        {"\"cat_lookups\":[null]", "\"cat_lookups\":[nul]", "expected ident", "[nul]"},
+        {"\"cat_lookups\":[null]", "\"cat_lookups\":[nul]", "unknown word (expected true, false or null)", "[nul]"},
         {"\"cat_lookups\":[null]", "\"cat_lookups\":[5]", "invalid type: integer `5`, expected struct CatLookup",
          "\"cat_lookups\":[5"},
         {"\"cat_lookups\":[null]", "\"cat_lookups\":[[3,4294967295,4294967295,[0.25],0.1,false,0,0]]",
@@ -477,7 +477,7 @@ TEST(ModelFileErrors, EditsOfAValidFile) {
          "\"binned\":5"},
         {"\"n_rows\":3", "\"n_rows\":3,\"n_rows\":3", "duplicate field `n_rows`", "3,\"n_rows\""},
         {"\"split_contrast_penalty\":0.0,\"signal_gate\":0.0}", "\"signal_gate\":0.0}",
-         "missing field `split_contrast_penalty`",
+         "the field \"split_contrast_penalty\" is missing",
          "\"signal_gate\":0.0}"},
         {"\"bin_indices\":[0,1,1,0,1,65535]", "\"bin_indices\":[0,1,1,0,1,65536]",
          "invalid value: integer `65536`, expected u16", "65536"},
@@ -492,8 +492,8 @@ TEST(ModelFileErrors, EditsOfAValidFile) {
         {defs, "\"virtual_defs\":[{\"Identity\":[4]}]", "invalid type: sequence, expected u32", "[{\"Identity\":"},
         {defs, "\"virtual_defs\":[{\"Diff\":5}]",
          "invalid type: integer `5`, expected struct variant VirtualFeatureDef::Diff", "[{\"Diff\":5"},
-        {defs, "\"virtual_defs\":[{\"Diff\":{\"i\":3}}]", "missing field `j`", "{\"i\":3}"},
-        {defs, "\"virtual_defs\":[{\"Walsh3\":{}}]", "missing field `i`", "{\"Walsh3\":{}"},
+        {defs, "\"virtual_defs\":[{\"Diff\":{\"i\":3}}]", "the field \"j\" is missing", "{\"i\":3}"},
+        {defs, "\"virtual_defs\":[{\"Walsh3\":{}}]", "the field \"i\" is missing", "{\"Walsh3\":{}"},
         {defs, "\"virtual_defs\":[{\"Diff\":{\"i\":3,\"i\":4,\"j\":7}}]", "duplicate field `i`", "3,\"i\""},
         {defs, "\"virtual_defs\":[{\"Ratio\":[3,7]}]",
          "invalid length 2, expected struct variant VirtualFeatureDef::Ratio with 3 elements", "[3,7]"},
@@ -521,9 +521,9 @@ TEST(ModelFileErrors, TheDocumentAroundTheModel) {
         {"  \n ", "EOF while parsing a value at line 2 column 1"},
         {"\xEF\xBB\xBF" + text, "expected value at line 1 column 1"},
         {"5", "invalid type: integer `5`, expected struct ModelSnapshot at line 1 column 1"},
-        {"{}", "missing field `format_version` at line 1 column 2"},
-        {"{\"format_version\":1}", "missing field `model` at line 1 column 20"},
-        {"{\"model\":" + model + "}", "missing field `format_version` at line 1 column " +
+        {"{}", "the field \"format_version\" is missing at line 1 column 2"},
+        {"{\"format_version\":1}", "the field \"model\" is missing at line 1 column 20"},
+        {"{\"model\":" + model + "}", "the field \"format_version\" is missing at line 1 column " +
                                           std::to_string(model.size() + 10)},
         {"{\"format_version\":1,\"format_version\":1}", "duplicate field `format_version` at line 1 column 36"},
         {"{\"format_version\":1.0}", "invalid type: floating point `1.0`, expected u32 at line 1 column 21"},
@@ -537,8 +537,8 @@ TEST(ModelFileErrors, TheDocumentAroundTheModel) {
         {text + "\n" + text, "trailing characters at line 2 column 1"},
         {text.substr(0, text.size() - 1), "EOF while parsing an object at line 1 column " +
                                               std::to_string(text.size() - 1)},
-        {std::string(kHead) + "{}}", "missing field `max_depth` at line 1 column 30"},
-        {std::string(kHead) + "{\"learning_rate\":0.3}}", "missing field `max_depth` at line 1 column 49"},
+        {std::string(kHead) + "{}}", "the field \"max_depth\" is missing at line 1 column 30"},
+        {std::string(kHead) + "{\"learning_rate\":0.3}}", "the field \"max_depth\" is missing at line 1 column 49"},
     };
     for (const auto& [document, message] : cases) EXPECT_EQ(read_error(document), message) << document.substr(0, 40);
 
@@ -735,7 +735,7 @@ TEST_F(ModelFileDisk, FailedSavesLeaveThePreviousFileAndNoTemporary) {
     std::string error = host_error([&] { save_model_file(hand_built_model(), p); }, HostErrorKind::IO);
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous_handler);
-    EXPECT_EQ(error, "write model '" + p + "': File too large (os error 27)");
+    EXPECT_EQ(error, "cannot write the model file '" + p + "': File too large");
 
     EXPECT_EQ(file_text(p), previous);
     EXPECT_EQ(entries(), (std::vector<std::string>{"model.json"}));
@@ -744,19 +744,19 @@ TEST_F(ModelFileDisk, FailedSavesLeaveThePreviousFileAndNoTemporary) {
 TEST_F(ModelFileDisk, PathErrors) {
     std::string missing_dir = path("no/such/dir/model.json");
     EXPECT_EQ(host_error([&] { save_model_file(plain_model(), missing_dir); }, HostErrorKind::IO),
-              "write model '" + missing_dir + "': No such file or directory (os error 2)");
+              "cannot write the model file '" + missing_dir + "': No such file or directory");
     std::string with_nul = path("a") + std::string(1, '\0') + "b";
     EXPECT_EQ(host_error([&] { save_model_file(plain_model(), with_nul); }, HostErrorKind::IO),
-              "write model '" + with_nul + "': file name contained an unexpected NUL byte");
+              "cannot write the model file '" + with_nul + "': file name contained an unexpected NUL byte");
     EXPECT_EQ(host_error([&] { load_model_file(with_nul); }, HostErrorKind::IO),
-              "read model '" + with_nul + "': file name contained an unexpected NUL byte");
+              "cannot read the model file '" + with_nul + "': file name contained an unexpected NUL byte");
     EXPECT_EQ(host_error([&] { load_model_file(path("absent.json")); }, HostErrorKind::IO),
-              "read model '" + path("absent.json") + "': No such file or directory (os error 2)");
+              "cannot read the model file '" + path("absent.json") + "': No such file or directory");
     EXPECT_EQ(host_error([&] { load_model_file(dir_); }, HostErrorKind::IO),
-              "read model '" + dir_ + "': Is a directory (os error 21)");
+              "cannot read the model file '" + dir_ + "': Is a directory");
     std::filesystem::create_directory(path("taken"));
     EXPECT_EQ(host_error([&] { save_model_file(plain_model(), path("taken")); }, HostErrorKind::IO),
-              "write model '" + path("taken") + "': Is a directory (os error 21)");
+              "cannot write the model file '" + path("taken") + "': Is a directory");
     EXPECT_EQ(entries(), (std::vector<std::string>{"taken"}));
 }
 
@@ -765,13 +765,13 @@ TEST_F(ModelFileDisk, LoadReportsReaderErrorsAndTheVersionAfterParsing) {
     std::string p = path("model.json");
     write_text(p, "");
     EXPECT_EQ(host_error([&] { load_model_file(p); }, HostErrorKind::Runtime),
-              "deserialize model '" + p + "': EOF while parsing a value at line 1 column 0");
+              "'" + p + "' is not a model file save_model wrote, or it is damaged: EOF while parsing a value at line 1 column 0");
     write_text(p, replaced(text, "{\"format_version\":1", "{\"format_version\":2"));
     EXPECT_EQ(host_error([&] { load_model_file(p); }, HostErrorKind::Runtime),
-              "unsupported model format version 2 (expected 1)");
+              "the model file is of format version 2, which this version of the module cannot read (it reads version 1)");
     write_text(p, "{\"format_version\":2,\"model\":{}}");
     EXPECT_EQ(host_error([&] { load_model_file(p); }, HostErrorKind::Runtime),
-              "deserialize model '" + p + "': missing field `max_depth` at line 1 column 30");
+              "'" + p + "' is not a model file save_model wrote, or it is damaged: the field \"max_depth\" is missing at line 1 column 30");
 }
 
 }  // namespace
