@@ -91,11 +91,11 @@ class TestLoadModel:
             (lambda t: b"[1]", "invalid length 1, expected struct ModelSnapshot with 2 elements at line 1 column 3"),
             (
                 lambda t: t.replace(b'"max_depth":6,', b'"max_depth":6.0,'),
-                "invalid type: floating point `6.0`, expected usize at line 1 column 44",
+                "found floating point `6.0` where a whole number from 0 to 18446744073709551615 belongs at line 1 column 44",
             ),
             (
                 lambda t: t.replace(b'"max_depth":6,', b'"max_depth":-1,'),
-                "invalid value: integer `-1`, expected usize at line 1 column 43",
+                "found integer `-1` where a whole number from 0 to 18446744073709551615 belongs at line 1 column 43",
             ),
         ],
         ids=["empty", "bom", "trailing", "no-version", "no-model", "short-array", "float-depth", "negative-depth"],
