@@ -792,8 +792,9 @@ PyMethodDef model_methods[] = {
                       "reshape(-1, K) gives one row per input row). Raw margins (log-odds for binary, logits for\n"
                       "multiclass; no probabilities); rank models return scores for ordering rows, whose level\n"
                       "carries no meaning; poisson models return the mean itself. init_score replaces the base score\n"
-                      "per row. x should have the training width: a missing column is read as missing values and an\n"
-                      "extra one is ignored, with a warning."),
+                      "per row (a flat vector of n_rows * K values for multiclass). x should have the training\n"
+                      "width: a missing column is read as missing values and an extra one is ignored, with a\n"
+                      "warning."),
     ORNAVEX_KW_METHOD(predict_truncated,
                       "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                       "Predict with only the first n_trees trees. For multiclass, n_trees should be a multiple of\n"
