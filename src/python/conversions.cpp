@@ -385,7 +385,8 @@ bool check_finite_labels(std::span<const double> labels, const char* name) {
 }
 
 bool check_row_weights(std::span<const double> weights, const char* name) {
-    const auto bad = std::find_if(weights.begin(), weights.end(), [](double w) { return !(w >= 0.0) || std::isinf(w); });
+    const auto unusable = [](double w) { return !(w >= 0.0) || std::isinf(w); };
+    const auto bad = std::find_if(weights.begin(), weights.end(), unusable);
     if (bad != weights.end()) {
         PyErr_SetString(PyExc_ValueError,
                         format_text("{} holds {} at row {}: {} (weights must be finite and at least 0)", name,

@@ -108,7 +108,9 @@ bool convert_named(PyObject* obj, const char* name, T& out) {
         ok = convert_list(obj, out);
         using E = typename T::value_type;
         if constexpr (std::is_integral_v<E> && !std::is_same_v<E, bool>) {
-            if (!ok) name_integer_overflow(name, nullptr, std::numeric_limits<E>::min(), std::numeric_limits<E>::max());
+            if (!ok) {
+                name_integer_overflow(name, nullptr, std::numeric_limits<E>::min(), std::numeric_limits<E>::max());
+            }
         }
     } else {
         ok = convert_element(obj, out);
