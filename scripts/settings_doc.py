@@ -54,14 +54,17 @@ def limits():
     return table
 
 
-def readers():
-    table = {}
+def reader_rows():
+    """(name, read by, more, inert check or "") per line of setting_docs.txt."""
     for line in READERS.read_text().splitlines():
         if not line.strip() or line.startswith("#"):
             continue
-        name, read_by, more = (part.strip() for part in line.split("|", 2))
-        table[name] = (read_by, more)
-    return table
+        parts = [part.strip() for part in line.split("|", 3)]
+        yield tuple(parts + [""] * (4 - len(parts)))
+
+
+def readers():
+    return {name: (read_by, more) for name, read_by, more, _ in reader_rows()}
 
 
 def default_text(conv, default):

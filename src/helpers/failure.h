@@ -10,11 +10,13 @@ namespace ornavex {
 
 enum class HostErrorKind { Type, Value, Runtime, IO, Overflow };
 
-// A check failure that the binding raises as the host exception of its kind.
+// A check failure that the binding raises as the host exception of its kind; an IO failure may
+// carry the operating system's error number (0 when none), which picks the host's subclass.
 struct HostError : std::exception {
     HostErrorKind kind;
     std::string text;
-    HostError(HostErrorKind k, std::string t) : kind(k), text(std::move(t)) {}
+    int error_number = 0;
+    HostError(HostErrorKind k, std::string t, int number = 0) : kind(k), text(std::move(t)), error_number(number) {}
     const char* what() const noexcept override { return text.c_str(); }
 };
 

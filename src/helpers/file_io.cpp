@@ -21,7 +21,7 @@ constexpr int kMaxTempNameAttempts = 100;
 [[noreturn]] void throw_os_error(int error_number) {
     char buffer[256];
     const char* description = strerror_r(error_number, buffer, sizeof buffer);
-    throw FileError(format_text("{} (os error {})", description, error_number));
+    throw FileError(description, error_number);
 }
 
 void reject_nul_bytes(const std::string& path) {

@@ -7,10 +7,12 @@
 
 namespace ornavex {
 
-// "{description} (os error {number})", or a fixed text for a failure without an error number.
+// The operating system's description of the failure (or a fixed text) and its error number (0
+// when there is none).
 struct FileError : std::exception {
     std::string text;
-    explicit FileError(std::string t) : text(std::move(t)) {}
+    int error_number = 0;
+    explicit FileError(std::string t, int number = 0) : text(std::move(t)), error_number(number) {}
     const char* what() const noexcept override { return text.c_str(); }
 };
 

@@ -26,13 +26,11 @@ uint64_t derived_column_count(const OrnavexModel& m) {
 // derived column onto another feature, so it is refused before anything is built.
 void check_raw_width(const OrnavexModel& m, uint64_t width) {
     if (!m.binned) return;
-    const uint64_t extended =
-        m.binned->virtual_first_id != kNoVirtualFeatures ? m.binned->virtual_first_id : m.n_features;
-    const uint64_t derived = derived_column_count(m);
-    internal_check(derived <= extended, "the model holds more derived columns than features");
-    if (width != extended - derived) {
-        internal_fail(format_text("the rows have {} columns but the model's derived columns were built on {}", width,
-                                  extended - derived));
+    const uint64_t trained = trained_row_width(m);
+    if (width != trained) {
+        throw_value_error(format_text("x has {} columns but the model was trained on {}: a model with interaction, "
+                                      "ordered-statistic or fold-evidence columns needs rows of the training width",
+                                      width, trained));
     }
 }
 
@@ -62,6 +60,14 @@ RowMatrix append_derived_columns(const OrnavexModel& model, RowMatrix&& rows) {
 }
 
 }  // namespace
+
+uint64_t trained_row_width(const OrnavexModel& m) {
+    const uint64_t extended =
+        m.binned && m.binned->virtual_first_id != kNoVirtualFeatures ? m.binned->virtual_first_id : m.n_features;
+    const uint64_t derived = derived_column_count(m);
+    internal_check(derived <= extended, "the model holds more derived columns than features");
+    return extended - derived;
+}
 
 bool has_derived_columns(const OrnavexModel& model) {
     return !model.numeric_interaction_pairs.empty() || !model.categorical_interaction_pairs.empty() ||

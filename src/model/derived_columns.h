@@ -17,14 +17,18 @@ struct RowMatrix {
     uint64_t width = 0;
 };
 
+// The width of the caller's rows the model was trained on: its features less the virtual and
+// derived columns training appended.
+uint64_t trained_row_width(const OrnavexModel& model);
+
 // Whether the model holds any table that adds a derived column.
 bool has_derived_columns(const OrnavexModel& model);
 
 // The rows followed by the model's derived columns, in the order training appended them
 // (products, pair codes, ordered statistics); the raw row is the first rows.width values of an
 // extended row. A model without derived columns gets its rows back unchanged (taken over, not
-// copied); a model with them refuses rows of another width than it was trained on (an internal
-// failure naming both). Builds the rows in parallel on the prediction pool.
+// copied); a model with them refuses rows of another width than it was trained on (ValueError
+// naming both). Builds the rows in parallel on the prediction pool.
 RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& rows);
 
 // As extend_with_derived_columns for the rows a training call is fitting, before its new binned

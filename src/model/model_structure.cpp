@@ -201,7 +201,46 @@ Fault class_count_fault(const OrnavexModel& model) {
     return std::nullopt;
 }
 
+// Called after binned_fault: every per-feature list has one entry per feature.
+Fault other_values_fault(const BinnedData& binned) {
+    if (binned.cat_other_values.size() > binned.n_features) {
+        return format_text("binned data: `cat_other_values` has {} entries for {} features",
+                           binned.cat_other_values.size(), binned.n_features);
+    }
+    for (std::size_t f = 0; f < binned.cat_other_values.size(); ++f) {
+        const std::vector<double>& other = binned.cat_other_values[f];
+        if (other.empty()) continue;
+        if (!binned.is_categorical[f]) {
+            return format_text("binned data: feature {} is not categorical but has `cat_other_values`", f);
+        }
+        for (std::size_t i = 0; i < other.size(); ++i) {
+            if (std::isnan(other[i]) || (i > 0 && !(other[i - 1] < other[i]))) {
+                return format_text("binned data: `cat_other_values` of feature {} is not sorted ascending", f);
+            }
+        }
+        const std::vector<double>& levels = binned.bin_edges[f];
+        for (double v : other) {
+            if (std::binary_search(levels.begin(), levels.end(), v)) {
+                return format_text("binned data: `cat_other_values` of feature {} lists the kept level {}", f, v);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> loaded_model_fault(const OrnavexModel& model) {
+    if (!model.binned) return std::nullopt;
+    // Training may append columns to the binned data (a self-score column) after it set the count.
+    if (model.n_features > model.binned->n_features) {
+        return format_text("`n_features` is {} but the binned data has only {} features", model.n_features,
+                           model.binned->n_features);
+    }
+    // Binned data whose lists disagree is refused where the model is used, as any structural fault.
+    if (binned_fault(*model.binned)) return std::nullopt;
+    return other_values_fault(*model.binned);
+}
 
 std::optional<std::string> structural_fault(const OrnavexModel& model) {
     const BinnedData* binned = model.binned ? &*model.binned : nullptr;

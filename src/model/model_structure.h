@@ -19,6 +19,12 @@ namespace ornavex {
 // methods) calls this first and stops with an internal failure carrying the text.
 std::optional<std::string> structural_fault(const OrnavexModel& model);
 
+// The first fault of a record read from a model file that its use would not catch: a feature
+// count above its binned data's (a query sizes its result by it), or a categorical "other"
+// value list that is not sorted, holds NaN or a kept level, or belongs to no categorical feature
+// (new rows would take other codes than the training rows did).
+std::optional<std::string> loaded_model_fault(const OrnavexModel& model);
+
 // Stops with an internal failure carrying the fault's text when the model is not sound.
 void require_sound_model(const OrnavexModel& model);
 

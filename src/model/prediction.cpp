@@ -385,9 +385,9 @@ void set_task_switches(PredictContext& ctx) {
     ctx.use_vertical_prior = !ctx.init_scores && !model.vertical_prior.effects.empty();
 }
 
-// One width per extended column for the soft evaluator, by the rule the soft refit used.
+// One width per column the trees may read, by the rule the soft refit used. Columns of a wider
+// matrix past the trained ones are never read, as on every other path.
 std::vector<double> soft_widths(const BinnedData& binned, uint64_t width) {
-    internal_check(width <= binned.bin_edges.size(), "soft prediction needs bin edges for every column");
     return mean_bin_widths(binned.bin_edges, width);
 }
 

@@ -69,7 +69,9 @@ std::vector<ChoiceSetting> choice_settings(const OrnavexModel& m) {
         {"eval_metric", m.eval_metric, eval_metric_of(m) != EvalMetric::Other, "the task's own loss",
          texts_of(kMetrics)},
         {"split_criterion", m.split_criterion, split_criterion_of(m) != SplitCriterion::Other,
-         "splits on the gradients themselves", texts_of(kCriteria)},
+         "splits on the gradients as \"newton\" does; under depth-wise growth it then refits every leaf value "
+         "from the round's gradients, which \"newton\" does not, so the trees' values differ from \"newton\"'s",
+         texts_of(kCriteria)},
         {"residual_focus_mode", m.residual_focus_mode, residual_focus_mode_of(m) != ResidualFocusMode::Other,
          "\"full\"", texts_of(kFocusModes)},
         {"residual_focus_hessian_mode", m.residual_focus_hessian_mode,

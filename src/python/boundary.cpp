@@ -38,6 +38,18 @@ void set_error_text(PyObject* type, const std::string& text) {
     Py_DECREF(message);
 }
 
+// OSError called with an error number builds the subclass of that number (FileNotFoundError,
+// IsADirectoryError, ...) and sets its errno.
+void set_os_error(const std::string& text, int error_number) {
+    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!message) return;
+    PyObject* error = PyObject_CallFunction(PyExc_OSError, "iO", error_number, message);
+    Py_DECREF(message);
+    if (!error) return;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+}
+
 void set_internal_error(const std::string& text) {
     PyObject* type = internal_error_type();
     if (!type) return;
@@ -50,7 +62,8 @@ void set_error_from_current_exception() {
     try {
         throw;
     } catch (const HostError& e) {
-        set_error_text(exception_type_of(e.kind), e.text);
+        if (e.kind == HostErrorKind::IO && e.error_number != 0) set_os_error(e.text, e.error_number);
+        else set_error_text(exception_type_of(e.kind), e.text);
     } catch (const InternalFailure& e) {
         set_internal_error(e.text);
     } catch (const Interrupted&) {
@@ -76,7 +89,7 @@ SharedBorrow::SharedBorrow(BorrowFlag& flag) {
             return;
         }
     }
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    PyErr_SetString(PyExc_RuntimeError, kChangedByAnotherCall);
 }
 
 SharedBorrow::~SharedBorrow() {
@@ -89,7 +102,7 @@ ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) {
         flag_ = &flag;
         return;
     }
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    PyErr_SetString(PyExc_RuntimeError, kInUseByAnotherCall);
 }
 
 ExclusiveBorrow::~ExclusiveBorrow() {

@@ -66,6 +66,13 @@ void run_without_lock(F&& fn) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// Only a model is ever borrowed exclusively (by fit and the editing methods).
+inline constexpr const char* kChangedByAnotherCall =
+    "the model is being trained or edited by another call; call this method again when that call has finished";
+inline constexpr const char* kInUseByAnotherCall =
+    "the model is in use by another call (a fit, a prediction or an edit); call this method again when that call "
+    "has finished";
+
 // The per-object borrow flag: 0 free, n > 0 shared borrows, -1 one exclusive borrow.
 using BorrowFlag = std::atomic<int64_t>;
 
@@ -75,7 +82,7 @@ public:
     ~SharedBorrow();
     SharedBorrow(const SharedBorrow&) = delete;
     SharedBorrow& operator=(const SharedBorrow&) = delete;
-    // False (with RuntimeError "Already mutably borrowed" set) when the flag was held exclusively.
+    // False (with RuntimeError kChangedByAnotherCall set) when the flag was held exclusively.
     bool ok() const { return flag_ != nullptr; }
 
 private:
@@ -88,7 +95,7 @@ public:
     ~ExclusiveBorrow();
     ExclusiveBorrow(const ExclusiveBorrow&) = delete;
     ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-    // False (with RuntimeError "Already borrowed" set) when the flag was not free.
+    // False (with RuntimeError kInUseByAnotherCall set) when the flag was not free.
     bool ok() const { return flag_ != nullptr; }
 
 private:

@@ -158,6 +158,23 @@ void wrap_argument_error(const char* name) {
     }
 }
 
+void name_integer_overflow(const char* name, PyObject* value, long long lowest, unsigned long long highest) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return;
+    PyErr_Clear();
+    std::string given = "an entry";
+    if (value) {
+        PyObject* text = PyObject_Repr(value);
+        const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+        if (utf8) given = utf8;
+        Py_XDECREF(text);
+        PyErr_Clear();
+    }
+    PyErr_SetString(PyExc_OverflowError,
+                    format_text("argument '{}': {} is out of range (expected {} from {} to {})", name, given,
+                                value ? "an integer" : "integers", lowest, highest)
+                        .c_str());
+}
+
 bool convert_u64(PyObject* obj, uint64_t& out) {
     PyObject* index = PyNumber_Index(obj);
     if (!index) return false;
@@ -365,6 +382,26 @@ bool check_finite_labels(std::span<const double> labels, const char* name) {
     PyErr_SetString(PyExc_ValueError,
                     format_text("{} holds a non-finite value at row {}", name, bad - labels.begin()).c_str());
     return false;
+}
+
+bool check_row_weights(std::span<const double> weights, const char* name) {
+    const auto unusable = [](double w) { return !(w >= 0.0) || std::isinf(w); };
+    const auto bad = std::find_if(weights.begin(), weights.end(), unusable);
+    if (bad != weights.end()) {
+        PyErr_SetString(PyExc_ValueError,
+                        format_text("{} holds {} at row {}: {} (weights must be finite and at least 0)", name,
+                                    std::isnan(*bad) || std::isinf(*bad) ? "a non-finite value" : "a negative value",
+                                    bad - weights.begin(), *bad)
+                            .c_str());
+        return false;
+    }
+    if (!weights.empty() && std::all_of(weights.begin(), weights.end(), [](double w) { return w == 0.0; })) {
+        PyErr_SetString(PyExc_ValueError,
+                        format_text("{} is 0 on every row: training needs at least one row of positive weight", name)
+                            .c_str());
+        return false;
+    }
+    return true;
 }
 
 namespace {

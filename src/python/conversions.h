@@ -95,14 +95,28 @@ bool convert_list(PyObject* obj, std::vector<T>& out) {
     return true;
 }
 
-// Converts a named parameter by the rule of T, wrapping a TypeError with the name.
+// Replaces an OverflowError with "argument '{name}': {value} is out of range (expected an integer
+// from {lowest} to {highest})"; `value` is null for a list, whose message speaks of an entry.
+void name_integer_overflow(const char* name, PyObject* value, long long lowest, unsigned long long highest);
+
+// Converts a named parameter by the rule of T, wrapping a TypeError with the name and naming the
+// valid range of an integer out of range.
 template <class T>
 bool convert_named(PyObject* obj, const char* name, T& out) {
     bool ok;
     if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>) {
         ok = convert_list(obj, out);
+        using E = typename T::value_type;
+        if constexpr (std::is_integral_v<E> && !std::is_same_v<E, bool>) {
+            if (!ok) {
+                name_integer_overflow(name, nullptr, std::numeric_limits<E>::min(), std::numeric_limits<E>::max());
+            }
+        }
     } else {
         ok = convert_element(obj, out);
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+            if (!ok) name_integer_overflow(name, obj, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+        }
     }
     if (!ok) wrap_argument_error(name);
     return ok;
@@ -133,6 +147,10 @@ std::vector<double> copy_f64_vector(PyObject* obj);
 std::size_t f64_vector_length(PyObject* obj);
 std::size_t f64_matrix_rows(PyObject* obj);
 std::size_t f64_matrix_cols(PyObject* obj);
+// Row weights must be finite and not negative, and not all zero: a negative weight turns a row's
+// loss around, a NaN or infinite one makes every leaf NaN. ValueError "{name} holds ... at row {}:
+// {value} ..." for the first one, as the labels are refused.
+bool check_row_weights(std::span<const double> weights, const char* name);
 // Labels must be numbers: one NaN or infinity would make every leaf and the base score NaN.
 // ValueError "{name} holds a non-finite value at row {}" for the first one.
 bool check_finite_labels(std::span<const double> labels, const char* name);

@@ -192,10 +192,10 @@ PyGetSetDef dataset_properties[] = {
 constexpr const char* kDatasetDoc =
     "OrnavexDataset(x, y, cat_features=..., num_bins=256, max_cat_bins=0, eval_x=None, eval_y=None, "
     "split_pessimism=0.0)\n--\n\n"
-    "Reusable pre-binned training/evaluation matrix for hyperparameter search.\n\n"
-    "Performs the expensive quantile and category bin construction once, so that many OrnavexModel\n"
-    "configurations can train against identical bins. Meant for the common path where the posterior-frequency,\n"
-    "interval and search features are already materialised in the input matrix before training starts.";
+    "A training matrix (and an optional evaluation set) binned once, so that many OrnavexModel settings can\n"
+    "train on the same bins with fit_binned, as a hyperparameter search does.\n\n"
+    "fit_binned adds no derived columns: interaction, ordered-statistic and fold-evidence columns are not\n"
+    "built from it, so any such column a model needs must already be a column of x.";
 
 }  // namespace
 
@@ -208,7 +208,7 @@ PyObject* dataset_type_object() {
             {Py_tp_doc, const_cast<char*>(kDatasetDoc)},
             {0, nullptr},
         };
-        PyType_Spec type_record{"builtins.OrnavexDataset", static_cast<int>(sizeof(DatasetObject)), 0, Py_TPFLAGS_DEFAULT,
+        PyType_Spec type_record{"ornavex.OrnavexDataset", static_cast<int>(sizeof(DatasetObject)), 0, Py_TPFLAGS_DEFAULT,
                          slots};
         return PyType_FromSpec(&type_record);
     }();

@@ -14,6 +14,7 @@
 #include "helpers/format.h"
 #include "helpers/saturating.h"
 #include "model/class_labels.h"
+#include "model/derived_columns.h"
 #include "model/fit_driver.h"
 #include "model/model_queries.h"
 #include "model/io/model_file.h"
@@ -22,6 +23,7 @@
 #include "model/prediction.h"
 #include "model/setting_choices.h"
 #include "model/setting_limits.h"
+#include "model/virtual_feature_setup.h"
 #include "python/conversions.h"
 #include "python/training_call.h"
 #include "tree/virtual_features/ltso_switches.h"
@@ -190,6 +192,19 @@ bool multiclass_weights_usable(const OrnavexModel& m, const std::optional<std::v
     return false;
 }
 
+// A cat_features list of another length than the matrix width is read up to the shorter of
+// the two: columns past its end are numeric, entries past the last column are not used. The
+// entries a fit appended for its virtual features are not the caller's.
+bool warn_on_cat_features_width(const OrnavexModel& model, uint64_t width) {
+    const std::size_t listed = caller_cat_features(model).size();
+    if (listed == 0 || listed == width) return true;
+    const std::string text = format_text(
+        "cat_features has {} entries but x has {} columns; columns past the list's end are numeric and entries "
+        "past the last column are not used",
+        listed, width);
+    return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) == 0;
+}
+
 // ---- training methods ----
 
 PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -210,7 +225,6 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* weight_obj = none_as_absent(a[7]);
     if (!require_f64_matrix(a[0], "x") || !require_f64_vector(a[1], "y")) return nullptr;
     OrnavexModel& model = m->record;
-    model.n_features = f64_matrix_cols(a[0]);
     // Training takes one finite label per row. The length is compared before anything is copied
     // (a broadcast view may claim terabytes) and the labels before the matrix is.
     const std::size_t n_rows = f64_matrix_rows(a[0]);
@@ -232,12 +246,14 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<std::vector<double>> sample_weight;
     if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array",
                               ExpectedLength{n_rows, "sample_weight length ({}) must equal n_rows ({})"},
-                              sample_weight))
+                              sample_weight) ||
+        (sample_weight && !check_row_weights(*sample_weight, "sample_weight")))
         return nullptr;
 
     // The evaluation rows must have the training width and one finite label each.
     std::optional<OwnedMatrix> eval_matrix;
     std::vector<double> eval_labels;
+    if (!eval_x != !eval_y) return set_value_error("eval_x and eval_y must be provided together");
     if (eval_x && eval_y) {
         if (!require_f64_matrix(eval_x, "eval_x") || !require_f64_vector(eval_y, "eval_y")) return nullptr;
         if (!check_length(f64_matrix_cols(eval_x), x.n_cols, "eval_x width ({}) must equal X width ({})") ||
@@ -262,9 +278,11 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The base score is a mean over the training rows: without rows there is nothing to train on.
     if (x.n_rows == 0) return set_value_error("x has no rows: training needs at least one row");
     if (!check_known_task(model)) return nullptr;
-    if (!multiclass_labels_usable(model, y, eval_labels) || !multiclass_weights_usable(model, sample_weight)) {
+    if (!multiclass_labels_usable(model, y, eval_labels) || !multiclass_weights_usable(model, sample_weight) ||
+        !warn_on_cat_features_width(model, x.n_cols)) {
         return nullptr;
     }
+    model.n_features = x.n_cols;
     FitInput input{std::move(x.values), x.n_rows, x.n_cols, std::move(y), n_rounds, std::nullopt,
                    std::move(init_score), std::move(sample_weight), std::move(eval_init_score)};
     if (eval_matrix) {
@@ -341,7 +359,8 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<std::vector<double>> sample_weight;
     if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array",
                               ExpectedLength{data.n_rows, "sample_weight length ({}) must equal n_rows ({})"},
-                              sample_weight))
+                              sample_weight) ||
+        (sample_weight && !check_row_weights(*sample_weight, "sample_weight")))
         return nullptr;
     if (data.n_rows == 0) return set_value_error("OrnavexDataset has no rows: training needs at least one row");
     if (!check_known_task(model)) return nullptr;
@@ -393,13 +412,27 @@ PyObject* list_of_ints(std::vector<uint32_t>&& values) {
     return list;
 }
 
+// Rows of another width than training predict as the trees read them: a missing column is a
+// missing value, an extra one is never read. That is almost always a mistake, so it is named.
+bool warn_on_other_width(const char* method, const OrnavexModel& model, uint64_t width) {
+    const uint64_t trained = trained_row_width(model);
+    if (width == trained || has_derived_columns(model)) return true;
+    const std::string text = format_text(
+        "{}: x has {} columns but the model was trained on {}; missing columns are read as missing values and "
+        "extra columns are ignored",
+        method, width, trained);
+    return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) == 0;
+}
+
 // The common tail of the prediction methods: checks the record's structure, extends the rows
 // with the derived columns (lock held), computes with the lock released and builds the result.
 template <class Compute, class ToHost>
-PyObject* run_prediction(const OrnavexModel& model, OwnedMatrix&& x, Compute&& compute, ToHost&& to_host) {
+PyObject* run_prediction(const char* method, const OrnavexModel& model, OwnedMatrix&& x, Compute&& compute,
+                         ToHost&& to_host) {
     return guarded([&]() -> PyObject* {
         require_sound_model(model);
         const uint64_t raw_width = x.n_cols;
+        if (!warn_on_other_width(method, model, raw_width)) return nullptr;
         const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
         std::invoke_result_t<Compute&, const OrnavexModel&, const RowMatrix&, uint64_t> result;
         run_without_lock([&] { result = compute(model, rows, raw_width); });
@@ -422,7 +455,7 @@ PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!require_trained(m->record)) return nullptr;
     const std::vector<double>* init = init_score ? &*init_score : nullptr;
     return run_prediction(
-        m->record, std::move(x),
+        "predict", m->record, std::move(x),
         [&](const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width) {
             return predict_values(model, rows, raw_width, init);
         },
@@ -446,7 +479,7 @@ PyObject* model_predict_truncated(PyObject* self, PyObject* args, PyObject* kwar
     if (!require_trained(m->record)) return nullptr;
     const std::vector<double>* init = init_score ? &*init_score : nullptr;
     return run_prediction(
-        m->record, std::move(x),
+        "predict_truncated", m->record, std::move(x),
         [&](const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width) {
             return predict_truncated_values(model, rows, raw_width, n_trees, init);
         },
@@ -461,9 +494,13 @@ uint64_t physical_memory_bytes() {
     return sat_mul_u64(static_cast<uint64_t>(pages), static_cast<uint64_t>(page_size));
 }
 
-// The checkpoint list and the result (8 bytes per checkpoint, and per checkpoint and row) are
-// sized from the length the sequence reports, before any item is read: a range of 2**62
-// checkpoints would otherwise grow memory until the process is killed.
+// What one value of the result costs while the list is built: the computed double, the list's
+// slot and the float object (24 bytes, placed in a 32-byte block by the host's allocator).
+constexpr uint64_t kCheckpointValueBytes = sizeof(double) + sizeof(PyObject*) + 32;
+
+// The checkpoint list (8 bytes per checkpoint) and the result (kCheckpointValueBytes per
+// checkpoint and row) are sized from the length the sequence reports, before any item is read:
+// a range of 2**62 checkpoints would otherwise grow memory until the process is killed.
 bool checkpoint_result_fits(PyObject* checkpoints, PyObject* x) {
     if (PyUnicode_Check(checkpoints) || !PySequence_Check(checkpoints)) return true;
     const Py_ssize_t length = PyObject_Size(checkpoints);
@@ -472,7 +509,8 @@ bool checkpoint_result_fits(PyObject* checkpoints, PyObject* x) {
         return true;
     }
     const uint64_t rows = is_f64_array(x, 2) ? f64_matrix_rows(x) : 0;
-    const uint64_t bytes = sat_mul_u64(sat_mul_u64(static_cast<uint64_t>(length), sat_add_u64(rows, 1)), 8);
+    const uint64_t bytes = sat_mul_u64(static_cast<uint64_t>(length),
+                                       sat_add_u64(sat_mul_u64(rows, kCheckpointValueBytes), sizeof(uint64_t)));
     const uint64_t available = physical_memory_bytes();
     if (bytes <= available) return true;
     PyErr_SetString(PyExc_MemoryError,
@@ -505,7 +543,7 @@ PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kw
     if (!require_trained(m->record)) return nullptr;
     const std::vector<double>* init = init_score ? &*init_score : nullptr;
     return run_prediction(
-        m->record, std::move(x),
+        "predict_checkpoints", m->record, std::move(x),
         [&](const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width) {
             return predict_checkpoint_values(model, rows, raw_width, checkpoints, init);
         },
@@ -526,7 +564,7 @@ PyObject* model_predict_pruned(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!take_matrix(a[0], x)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
     return run_prediction(
-        m->record, std::move(x),
+        "predict_pruned", m->record, std::move(x),
         [&](const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width) {
             return predict_pruned_values(model, rows, raw_width, tau);
         },
@@ -558,7 +596,7 @@ PyObject* model_predict_with_tree_mask(PyObject* self, PyObject* args, PyObject*
     if (!take_matrix(a[0], x)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
     return run_prediction(
-        m->record, std::move(x),
+        "predict_with_tree_mask", m->record, std::move(x),
         [&](const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width) {
             return predict_masked_values(model, rows, raw_width, mask);
         },
@@ -577,7 +615,7 @@ PyObject* model_leaf_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!take_matrix(a[0], x)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
     return run_prediction(
-        m->record, std::move(x),
+        "leaf_indices", m->record, std::move(x),
         [&](const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width) {
             return leaf_index_values(model, rows, raw_width);
         },
@@ -750,9 +788,10 @@ PyMethodDef model_methods[] = {
                       "Train on a float64 matrix x (rows x features; NaN marks a missing value) and finite labels y,\n"
                       "growing n_rounds rounds of trees. eval_x and eval_y (given together) form the evaluation set\n"
                       "for the validation history and early stopping. init_score and eval_init_score are start\n"
-                      "margins (rows x classes for multiclass); sample_weight weighs the training rows (a multiclass\n"
-                      "fit refuses it with n_refine or n_leaf_splits). Replaces any earlier training; the model is\n"
-                      "unchanged when the call fails or is interrupted."),
+                      "margins, one per row (for multiclass a flat vector of n_rows * K values, the K values of a\n"
+                      "row adjacent, as predict returns them). sample_weight weighs the training rows: finite, at\n"
+                      "least 0 and not all 0 (a multiclass fit refuses it with n_refine or n_leaf_splits). Replaces\n"
+                      "any earlier training; the model is unchanged when the call fails or is interrupted."),
     ORNAVEX_KW_METHOD(fit_binned,
                       "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
                       "Train as fit does, on the bins, labels and evaluation set of an OrnavexDataset, without\n"
@@ -763,54 +802,57 @@ PyMethodDef model_methods[] = {
                       "Scores of the whole ensemble for every row of x, as a new flat float64 array: one value per\n"
                       "row, or n_rows * K values for multiclass (K classes, the K values of a row adjacent, so\n"
                       "reshape(-1, K) gives one row per input row). Raw margins (log-odds for binary, logits for\n"
-                      "multiclass; no probabilities); poisson models return the mean itself. init_score replaces the\n"
-                      "base score per row."),
+                      "multiclass; no probabilities); rank models return scores for ordering rows, whose level\n"
+                      "carries no meaning; poisson models return the mean itself. init_score replaces the base score\n"
+                      "per row (a flat vector of n_rows * K values for multiclass). x should have the training\n"
+                      "width: a missing column is read as missing values and an extra one is ignored, with a\n"
+                      "warning."),
     ORNAVEX_KW_METHOD(predict_truncated,
                       "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                       "Predict with only the first n_trees trees. For multiclass, n_trees should be a multiple of\n"
-                      "n_classes times the trees per class and round. Returns raw scores (logits for binary and\n"
-                      "multiclass)."),
+                      "n_classes times the trees per class and round. Returns raw scores as a flat list (log-odds\n"
+                      "for binary, logits for multiclass, ordering scores for rank)."),
     ORNAVEX_KW_METHOD(predict_checkpoints,
                       "predict_checkpoints($self, x, checkpoints, init_score=None)\n--\n\n"
-                      "All-checkpoints prediction in one pass: bins the matrix once and walks each row's trees once,\n"
-                      "recording the margin at every checkpoint, instead of one predict_truncated call per checkpoint\n"
-                      "on the QLV prediction path. Not for multiclass. Returns a flat list of n_checkpoints * n_rows\n"
-                      "values, checkpoint-major."),
+                      "The raw score of every row after the first n trees, for every n in checkpoints, in one pass\n"
+                      "over the trees: cheaper than one predict_truncated call per checkpoint. Not for multiclass.\n"
+                      "Returns a flat list of len(checkpoints) * n_rows values, checkpoint-major (all rows of the\n"
+                      "first checkpoint, then of the second, ...)."),
     ORNAVEX_KW_METHOD(predict_pruned,
                       "predict_pruned($self, x, tau)\n--\n\n"
-                      "Posterior refinement marginalisation: per-node confidence-aware pruning of tree refinements.\n"
-                      "tau > 0 shrinks deep, low-confidence refinements toward their ancestors' values; tau <= 0\n"
-                      "shrinks nothing. Unlike predict, it always walks the raw rows (a category value unseen in\n"
-                      "training blends both children instead of taking the missing direction) and adds neither tree\n"
-                      "weights nor category offsets nor the poisson exponential. Returns a flat list of n_rows\n"
-                      "values (n_rows * n_classes for multiclass)."),
+                      "Predict with each node's value shrunk toward its ancestors' values where the node saw little\n"
+                      "training evidence: tau > 0 sets how strongly deep, weakly supported nodes are shrunk; tau <= 0\n"
+                      "shrinks nothing. It always walks the raw rows, so a category value unseen in training blends\n"
+                      "both children (predict does so too for a model with virtual features or a soft bandwidth, and\n"
+                      "otherwise takes the missing direction), and it adds neither tree weights nor category offsets\n"
+                      "nor the poisson exponential. Returns a flat list of n_rows values (n_rows * n_classes for\n"
+                      "multiclass)."),
     ORNAVEX_KW_METHOD(predict_with_tree_mask,
                       "predict_with_tree_mask($self, x, mask)\n--\n\n"
-                      "Predict with a per-tree 0/1 mask (1 = use the tree, 0 = skip it), for test-time dropout\n"
-                      "ensembles: predict several times with different random masks and average. Returns a flat list\n"
-                      "of n_rows values (n_rows * n_classes for multiclass)."),
+                      "Predict with a per-tree 0/1 mask (1 = use the tree, 0 = skip it); averaging the results of\n"
+                      "several random masks, for example, gives a dropout ensemble at prediction time. Returns the raw\n"
+                      "sums of the used trees as a flat list of n_rows values (n_rows * n_classes for multiclass):\n"
+                      "the log of the mean for poisson models, and without the tree weights of set_tree_weights."),
     ORNAVEX_KW_METHOD(leaf_indices,
                       "leaf_indices($self, x)\n--\n\n"
                       "The leaf each row reaches in each tree, as a flat row-major list of n_rows * n_trees node\n"
                       "indices."),
     ORNAVEX_KW_METHOD(set_soft_predict_bandwidth,
                       "set_soft_predict_bandwidth($self, bw)\n--\n\n"
-                      "Post-fit setter of soft_predict_bandwidth, for automatic bandwidth choice: train once, then\n"
-                      "sweep bandwidths on validation data and keep the best."),
+                      "Set soft_predict_bandwidth of a trained model, so that a bandwidth can be chosen on\n"
+                      "validation data without training again; 0 turns soft prediction off."),
     ORNAVEX_KW_METHOD(set_tree_weights,
                       "set_tree_weights($self, weights)\n--\n\n"
-                      "Set the per-tree weights used by predict and predict_truncated. Post-fit only, so that\n"
-                      "validation code can compile a guarded path ensemble back into the single-pass model without\n"
-                      "changing the tree structure."),
+                      "Set the weights by which predict and predict_truncated multiply each tree's output, one per\n"
+                      "tree, on a trained model; the trees themselves stay as they are."),
     ORNAVEX_KW_METHOD(add_leaf_corrections,
                       "add_leaf_corrections($self, tree_idx, node_idx, delta)\n--\n\n"
-                      "leaf_indices gives per-row leaf identifiers of every tree as a flat row-major list of\n"
-                      "n_rows * n_trees entries, for leaf-fingerprint nearest-neighbour lookups at prediction time.\n\n"
-                      "This method is the deployment hook: it adds per-leaf corrections in place so that the refined\n"
-                      "model stays a single native artefact. Entries are (tree_idx, node_idx, delta) triples; node_idx\n"
-                      "must be a leaf and delta finite. Works for regression, binary and multiclass, whose per-class\n"
-                      "trees are ordinary single-output trees laid out round-major, class-minor: tree t serves class\n"
-                      "(t // trees per class and round) mod n_classes."),
+                      "Add delta to the value of leaf node_idx of tree tree_idx, in place, for every\n"
+                      "(tree_idx, node_idx, delta) triple of the three lists: node_idx must be a leaf (leaf_indices\n"
+                      "tells which leaf a row reaches) and delta finite. Leaf values are scaled by the learning rate\n"
+                      "(and the tree's weight) when predicting, so a delta moves a row's score by learning_rate *\n"
+                      "delta. Works for regression, binary and multiclass, whose per-class trees are laid out\n"
+                      "round-major, class-minor: tree t serves class (t // trees per class and round) mod n_classes."),
     ORNAVEX_NOARG_METHOD(tree_weights,
                          "tree_weights($self)\n--\n\nReturn per-tree weights. Empty means every tree has weight 1.0."),
     ORNAVEX_NOARG_METHOD(tree_info,
@@ -821,11 +863,11 @@ PyMethodDef model_methods[] = {
     ORNAVEX_NOARG_METHOD(n_classes,
                          "n_classes($self)\n--\n\nThe class count the last training stored."),
     ORNAVEX_NOARG_METHOD(
-        n_trees, "n_trees($self)\n--\n\nCheap tree count (avoids marshaling full tree_info per predict call)."),
+        n_trees, "n_trees($self)\n--\n\nThe number of trees in the model."),
     ORNAVEX_NOARG_METHOD(best_tree_count,
                          "best_tree_count($self)\n--\n\n"
-                         "Index into the trees of the best validation score (the argmin of the validation losses),\n"
-                         "used by plateau averaging to build the plateau range around the argmin."),
+                         "The number of trees up to and including the round of the best validation loss (the\n"
+                         "smallest entry of val_loss_history); 0 when the last fit had no evaluation set."),
     ORNAVEX_NOARG_METHOD(val_loss_history,
                          "val_loss_history($self)\n--\n\n"
                          "Validation-loss history recorded during training, one entry per early-stopping round;\n"
@@ -839,9 +881,8 @@ PyMethodDef model_methods[] = {
                          "Lookup leaves over all trees: (single, pair, triple, numeric, table_entries)."),
     ORNAVEX_NOARG_METHOD(feature_split_counts,
                          "feature_split_counts($self)\n--\n\n"
-                         "Per-feature split usage counts across all trees, for consensus-guided boosting: usage maps\n"
-                         "of fold models show which structural choices replicate across resampled data, and the final\n"
-                         "fit consumes them as feature_gain_prior."),
+                         "How many splits over all trees use each feature, as a list of floats with one entry per\n"
+                         "feature (an oblique split counts once for each of its two features)."),
     ORNAVEX_KW_METHOD(save_model,
                       "save_model($self, path)\n--\n\n"
                       "Write the whole trained model to path as one JSON text. A regular file is replaced\n"
@@ -871,7 +912,7 @@ PyObject* model_type_object() {
             {Py_tp_doc, const_cast<char*>(model_class_doc().c_str())},
             {0, nullptr},
         };
-        PyType_Spec type_record{"builtins.OrnavexModel", static_cast<int>(sizeof(ModelObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+        PyType_Spec type_record{"ornavex.OrnavexModel", static_cast<int>(sizeof(ModelObject)), 0, Py_TPFLAGS_DEFAULT, slots};
         return PyType_FromSpec(&type_record);
     }();
     return type;

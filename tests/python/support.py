@@ -1,7 +1,13 @@
 """Assertions and message texts shared by the binding tests."""
 
 UNTRAINED = "Model not trained yet. Call fit() first."
-OVERFLOW = "out of range integral type conversion attempted"
+CHANGED_BY_ANOTHER_CALL = (
+    "the model is being trained or edited by another call; call this method again when that call has finished"
+)
+IN_USE_BY_ANOTHER_CALL = (
+    "the model is in use by another call (a fit, a prediction or an edit); call this method again when that call "
+    "has finished"
+)
 
 
 def mismatch_text(given):
@@ -46,9 +52,15 @@ def assert_prefixed(exc_info, name, rest=None):
         assert msg == f"argument '{name}': {rest}"
 
 
-def assert_unprefixed_overflow(exc_info, exact=None):
+def assert_unprefixed_overflow(exc_info):
+    """A float conversion's own OverflowError, as the host raised it."""
     msg = str(exc_info.value)
     assert exc_info.type is OverflowError, msg
     assert not msg.startswith("argument "), msg
-    if exact is not None:
-        assert msg == exact
+
+
+def assert_range_overflow(exc_info):
+    """An integer outside its type: OverflowError naming the argument and the valid range."""
+    msg = str(exc_info.value)
+    assert exc_info.type is OverflowError, msg
+    assert msg.startswith("argument '") and " is out of range (expected " in msg, msg

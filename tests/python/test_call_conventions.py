@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import ornavex
-from support import UNTRAINED, assert_prefixed
+from support import CHANGED_BY_ANOTHER_CALL, IN_USE_BY_ANOTHER_CALL, UNTRAINED, assert_prefixed
 
 OrnavexModel = ornavex.OrnavexModel
 
@@ -197,7 +197,7 @@ class TestBorrowing:
 
         with pytest.raises(RuntimeError) as exc_info:
             model.set_soft_predict_bandwidth(Reentrant())
-        assert str(exc_info.value) == "Already mutably borrowed"
+        assert str(exc_info.value) == CHANGED_BY_ANOTHER_CALL
         # The failed call released its borrow.
         assert model.n_trees() == 0
         assert model.set_soft_predict_bandwidth(1.0) is None
@@ -211,7 +211,7 @@ class TestBorrowing:
         with pytest.raises(RuntimeError) as exc_info:
             model.add_leaf_corrections([], [], [Reentrant()])
         # The inner refusal surfaces before the outer call's length check could.
-        assert str(exc_info.value) == "Already borrowed"
+        assert str(exc_info.value) == IN_USE_BY_ANOTHER_CALL
         assert model.set_tree_weights([]) is None
 
     def test_exclusive_call_inside_shared_call_is_refused(self, model, x):
@@ -222,7 +222,7 @@ class TestBorrowing:
 
         with pytest.raises(RuntimeError) as exc_info:
             model.predict_truncated(x, Reentrant())
-        assert str(exc_info.value) == "Already borrowed"
+        assert str(exc_info.value) == IN_USE_BY_ANOTHER_CALL
         assert model.set_tree_weights([]) is None
 
     def test_shared_calls_nest(self, model, x):
@@ -253,7 +253,7 @@ class TestBorrowing:
         with pytest.raises(RuntimeError) as exc_info:
             model.predict_checkpoints(x, [Reentrant(), Reentrant()])
         assert str(exc_info.value) == UNTRAINED
-        assert inner == ["Already borrowed", "Already borrowed"]
+        assert inner == [IN_USE_BY_ANOTHER_CALL, IN_USE_BY_ANOTHER_CALL]
 
     def test_fit_holds_the_model_exclusively_while_converting(self, model, x, y):
         class Reentrant:
@@ -263,7 +263,7 @@ class TestBorrowing:
 
         with pytest.raises(RuntimeError) as exc_info:
             model.fit(x, y, Reentrant())
-        assert str(exc_info.value) == "Already mutably borrowed"
+        assert str(exc_info.value) == CHANGED_BY_ANOTHER_CALL
         with pytest.raises(RuntimeError) as exc_info:
             model.predict(x)
         assert str(exc_info.value) == UNTRAINED

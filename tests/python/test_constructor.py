@@ -21,7 +21,7 @@ from model_settings import (
     VALID_VALUE,
     names_of,
 )
-from support import OVERFLOW, assert_prefixed, assert_unprefixed_overflow
+from support import assert_prefixed, assert_range_overflow, assert_unprefixed_overflow
 
 OrnavexModel = ornavex.OrnavexModel
 
@@ -150,15 +150,15 @@ class TestNumericSettings:
         assert_prefixed(exc_info, "max_depth")
 
     @pytest.mark.parametrize("name", names_of(U64))
-    def test_unsigned_negative_is_an_unprefixed_overflow(self, name):
+    def test_unsigned_negative_is_an_overflow_naming_the_range(self, name):
         with pytest.raises(OverflowError) as exc_info:
             OrnavexModel(**{name: -1})
-        assert_unprefixed_overflow(exc_info)
+        assert_range_overflow(exc_info)
 
-    def test_unsigned_above_64_bits_is_an_unprefixed_overflow(self):
+    def test_unsigned_above_64_bits_is_an_overflow_naming_the_range(self):
         with pytest.raises(OverflowError) as exc_info:
             OrnavexModel(num_bins=2**64)
-        assert_unprefixed_overflow(exc_info)
+        assert_range_overflow(exc_info)
 
     @pytest.mark.parametrize("name", names_of(U8))
     def test_narrow_integer_range(self, name):
@@ -167,10 +167,10 @@ class TestNumericSettings:
         for value in (256, -1, 1000):
             with pytest.raises(OverflowError) as exc_info:
                 OrnavexModel(**{name: value})
-            assert_unprefixed_overflow(exc_info, OVERFLOW)
+            assert_range_overflow(exc_info)
         with pytest.raises(OverflowError) as exc_info:
             OrnavexModel(**{name: 2**64})
-        assert_unprefixed_overflow(exc_info)
+        assert_range_overflow(exc_info)
         with pytest.raises(TypeError) as exc_info:
             OrnavexModel(**{name: 2.0})
         assert_prefixed(exc_info, name)
@@ -203,7 +203,7 @@ class TestNumericSettings:
     def test_seed_out_of_range(self, value):
         with pytest.raises(OverflowError) as exc_info:
             OrnavexModel(seed=value)
-        assert_unprefixed_overflow(exc_info)
+        assert_range_overflow(exc_info)
 
     @pytest.mark.parametrize("value", ["1", 1.0], ids=repr)
     def test_seed_refuses_non_integers(self, value):
@@ -357,7 +357,7 @@ class TestListSettings:
         for items in out_of_range:
             with pytest.raises(OverflowError) as exc_info:
                 OrnavexModel(**{name: items})
-            assert_unprefixed_overflow(exc_info, OVERFLOW)
+            assert_range_overflow(exc_info)
 
     def test_float_list_item_overflow_is_not_prefixed(self):
         with pytest.raises(OverflowError) as exc_info:

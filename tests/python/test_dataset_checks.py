@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import ornavex
-from support import assert_not_ndarray, assert_prefixed, assert_unprefixed_overflow
+from support import assert_not_ndarray, assert_prefixed, assert_range_overflow
 
 OrnavexDataset = ornavex.OrnavexDataset
 
@@ -77,10 +77,10 @@ class TestSettingConversion:
         assert_prefixed(exc_info, "cat_features", "'int' object is not an instance of 'bool'")
 
     @pytest.mark.parametrize("kwargs", [{"num_bins": -1}, {"max_cat_bins": 2**64}], ids=repr)
-    def test_unsigned_overflow_is_unprefixed(self, kwargs):
+    def test_unsigned_overflow_names_the_range(self, kwargs):
         with pytest.raises(OverflowError) as exc_info:
             OrnavexDataset("not a matrix", "not a vector", **kwargs)
-        assert_unprefixed_overflow(exc_info)
+        assert_range_overflow(exc_info)
 
 
 class TestArrays:

@@ -126,10 +126,12 @@ def test_fit_predicts_with_every_method_and_a_loaded_copy_predicts_the_same(name
 
 def test_derived_columns_refuse_rows_of_another_width(tmp_path):
     model, x = fitted("auto_interactions", tmp_path)
-    with pytest.raises(BaseException) as exc_info:
+    with pytest.raises(ValueError) as exc_info:
         model.predict(x[:, :5])
-    assert type(exc_info.value).__name__ == "InternalError"
-    assert str(exc_info.value) == "the rows have 5 columns but the model's derived columns were built on 6"
+    assert str(exc_info.value) == (
+        "x has 5 columns but the model was trained on 6: a model with interaction, ordered-statistic or "
+        "fold-evidence columns needs rows of the training width"
+    )
 
 
 def test_fit_binned_leaves_no_derived_tables(tmp_path):

@@ -5,6 +5,7 @@ the model-file writer (data/hand_built_model.json: three trees, one with every n
 leaves and linear terms, categorical and missing data, derived-feature tables and a NaN loss).
 """
 
+import errno
 import os
 import pathlib
 
@@ -85,16 +86,16 @@ class TestLoadModel:
             (lambda t: b"", "EOF while parsing a value at line 1 column 0"),
             (lambda t: b"\xef\xbb\xbf" + t, "expected value at line 1 column 1"),
             (lambda t: t + b"x", f"trailing characters at line 1 column {SOURCE.stat().st_size + 1}"),
-            (lambda t: b"{}", "missing field `format_version` at line 1 column 2"),
-            (lambda t: b'{"format_version":1}', "missing field `model` at line 1 column 20"),
+            (lambda t: b"{}", 'the field "format_version" is missing at line 1 column 2'),
+            (lambda t: b'{"format_version":1}', 'the field "model" is missing at line 1 column 20'),
             (lambda t: b"[1]", "invalid length 1, expected struct ModelSnapshot with 2 elements at line 1 column 3"),
             (
                 lambda t: t.replace(b'"max_depth":6,', b'"max_depth":6.0,'),
-                "invalid type: floating point `6.0`, expected usize at line 1 column 44",
+                "found floating point `6.0` where a whole number from 0 to 18446744073709551615 belongs at line 1 column 44",
             ),
             (
                 lambda t: t.replace(b'"max_depth":6,', b'"max_depth":-1,'),
-                "invalid value: integer `-1`, expected usize at line 1 column 43",
+                "found integer `-1` where a whole number from 0 to 18446744073709551615 belongs at line 1 column 43",
             ),
         ],
         ids=["empty", "bom", "trailing", "no-version", "no-model", "short-array", "float-depth", "negative-depth"],
@@ -103,24 +104,27 @@ class TestLoadModel:
         path = write(tmp_path / "m.json", edit(text))
         with pytest.raises(RuntimeError) as exc_info:
             OrnavexModel.load_model(path)
-        assert str(exc_info.value) == f"deserialize model '{path}': {message}"
+        assert str(exc_info.value) == f"'{path}' is not a model file save_model wrote, or it is damaged: {message}"
 
     def test_version_is_tested_after_the_whole_file_is_read(self, tmp_path, text):
         v2 = text.replace(b'{"format_version":1,', b'{"format_version":2,')
         with pytest.raises(RuntimeError) as exc_info:
             OrnavexModel.load_model(write(tmp_path / "v2.json", v2))
-        assert str(exc_info.value) == "unsupported model format version 2 (expected 1)"
-        with pytest.raises(RuntimeError, match="^deserialize model .*: EOF while parsing"):
+        assert str(exc_info.value) == (
+            "the model file is of format version 2, which this version of the module cannot read (it reads version 1)"
+        )
+        with pytest.raises(RuntimeError, match="^'.*' is not a model file save_model wrote, or it is damaged: EOF while parsing"):
             OrnavexModel.load_model(write(tmp_path / "v2-cut.json", v2[:-1]))
 
     def test_file_errors(self, tmp_path):
         missing = str(tmp_path / "absent.json")
-        with pytest.raises(OSError) as exc_info:
+        with pytest.raises(FileNotFoundError) as exc_info:
             OrnavexModel.load_model(missing)
-        assert str(exc_info.value) == f"read model '{missing}': No such file or directory (os error 2)"
-        with pytest.raises(OSError) as exc_info:
+        assert exc_info.value.errno == errno.ENOENT
+        assert str(exc_info.value) == f"[Errno 2] cannot read the model file '{missing}': No such file or directory"
+        with pytest.raises(IsADirectoryError) as exc_info:
             OrnavexModel.load_model(str(tmp_path))
-        assert str(exc_info.value) == f"read model '{tmp_path}': Is a directory (os error 21)"
+        assert str(exc_info.value) == f"[Errno 21] cannot read the model file '{tmp_path}': Is a directory"
         with pytest.raises(OSError):
             OrnavexModel.load_model(str(SOURCE) + "\0x")
 
@@ -167,9 +171,9 @@ class TestSaveModel:
     def test_file_errors(self, tmp_path):
         m = OrnavexModel.load_model(str(SOURCE))
         missing = str(tmp_path / "no" / "model.json")
-        with pytest.raises(OSError) as exc_info:
+        with pytest.raises(FileNotFoundError) as exc_info:
             m.save_model(missing)
-        assert str(exc_info.value) == f"write model '{missing}': No such file or directory (os error 2)"
+        assert str(exc_info.value) == f"[Errno 2] cannot write the model file '{missing}': No such file or directory"
         with pytest.raises(OSError):
             m.save_model(str(tmp_path / "a\0b"))
         assert os.listdir(tmp_path) == []
@@ -178,10 +182,10 @@ class TestSaveModel:
         path = str(tmp_path / "a\0b")
         with pytest.raises(OSError) as exc_info:
             OrnavexModel.load_model(path)
-        assert str(exc_info.value) == f"read model '{path}': file name contained an unexpected NUL byte"
+        assert str(exc_info.value) == f"cannot read the model file '{path}': file name contained an unexpected NUL byte"
         with pytest.raises(OSError) as exc_info:
             OrnavexModel.load_model(str(SOURCE)).save_model(path)
-        assert str(exc_info.value) == f"write model '{path}': file name contained an unexpected NUL byte"
+        assert str(exc_info.value) == f"cannot write the model file '{path}': file name contained an unexpected NUL byte"
 
     def test_a_link_keeps_pointing_at_the_model(self, tmp_path, text):
         real = tmp_path / "real.json"

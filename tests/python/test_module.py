@@ -137,7 +137,7 @@ class TestFunctions:
 class TestClasses:
     @pytest.mark.parametrize("cls", [OrnavexModel, OrnavexDataset])
     def test_class_names_and_module(self, cls):
-        assert cls.__module__ == "builtins"
+        assert cls.__module__ == "ornavex"
         assert cls.__qualname__ == cls.__name__
         assert cls.__bases__ == (object,)
 
@@ -220,7 +220,7 @@ class TestSignatures:
         "name, text",
         [
             ("tree_weights", "Return per-tree weights. Empty means every tree has weight 1.0."),
-            ("n_trees", "Cheap tree count (avoids marshaling full tree_info per predict call)."),
+            ("n_trees", "The number of trees in the model."),
         ],
     )
     def test_quoted_descriptions(self, name, text):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import ornavex
-from support import assert_prefixed, assert_unprefixed_overflow
+from support import assert_prefixed, assert_range_overflow
 
 hash_keys = ornavex.pcf_hash_keys
 posterior_apply = ornavex.pcf_posterior_apply
@@ -138,7 +138,7 @@ def test_hash_keys_checks_in_order(args, exc_type, message):
         hash_keys(*args)
     assert exc_info.type is exc_type
     if exc_type is OverflowError:
-        assert_unprefixed_overflow(exc_info)
+        assert_range_overflow(exc_info)
     elif exc_type is TypeError:
         assert str(exc_info.value).startswith(message)
         if "'x'" in message:
@@ -224,7 +224,7 @@ def _assert_fails(call, exc_type, message):
         call()
     assert exc_info.type is exc_type, str(exc_info.value)
     if exc_type is OverflowError:
-        assert_unprefixed_overflow(exc_info)
+        assert_range_overflow(exc_info)
     elif message.startswith("argument "):
         assert str(exc_info.value).startswith(message)
     else:

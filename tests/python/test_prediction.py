@@ -104,9 +104,11 @@ class TestPredict:
         assert got.tolist() == [weighted(r) for r in range(4)]
 
     def test_rows_of_another_width_are_evaluated_raw(self, model):
-        assert model.predict(X[:, :2]).tolist() == model.predict(X).tolist()
+        with pytest.warns(UserWarning, match="x has 2 columns but the model was trained on 3"):
+            assert model.predict(X[:, :2]).tolist() == model.predict(X).tolist()
         wider = np.hstack([X, np.zeros((4, 2))])
-        assert model.predict(wider).tolist() == model.predict(X).tolist()
+        with pytest.warns(UserWarning, match="x has 5 columns but the model was trained on 3"):
+            assert model.predict(wider).tolist() == model.predict(X).tolist()
 
     def test_init_score_replaces_the_prior(self, model):
         init = np.array([1.0, 2.0, 3.0, 4.0])
@@ -146,7 +148,8 @@ class TestConsistency:
     def test_leaf_indices_row_major(self, model):
         got = model.leaf_indices(X)
         assert got == LEAVES and all(type(v) is int for v in got)
-        assert model.leaf_indices(X[:, :1]) == [1, 2, 2, 2, 1, 2, 2, 2]  # x1 missing: right
+        with pytest.warns(UserWarning, match="^leaf_indices: x has 1 columns"):
+            assert model.leaf_indices(X[:, :1]) == [1, 2, 2, 2, 1, 2, 2, 2]  # x1 missing: right
 
 
 class TestTasks:

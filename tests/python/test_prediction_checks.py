@@ -11,11 +11,10 @@ import pytest
 
 import ornavex
 from support import (
-    OVERFLOW,
     UNTRAINED,
     assert_not_ndarray,
     assert_prefixed,
-    assert_unprefixed_overflow,
+    assert_range_overflow,
 )
 
 OrnavexModel = ornavex.OrnavexModel
@@ -129,7 +128,7 @@ class TestPredictTruncatedTreeCount:
     def test_out_of_range_refused_before_the_matrix(self, model, n_trees):
         with pytest.raises(OverflowError) as exc_info:
             model.predict_truncated("not a matrix", n_trees)
-        assert_unprefixed_overflow(exc_info)
+        assert_range_overflow(exc_info)
 
 
 class TestPredictCheckpoints:
@@ -151,7 +150,7 @@ class TestPredictCheckpoints:
     def test_out_of_range_checkpoint(self, model, checkpoints):
         with pytest.raises(OverflowError) as exc_info:
             model.predict_checkpoints("not a matrix", checkpoints)
-        assert_unprefixed_overflow(exc_info)
+        assert_range_overflow(exc_info)
 
     @pytest.mark.parametrize("checkpoints", [[1], [], [0, 2**64 - 1]], ids=repr)
     def test_multiclass_refused_before_the_matrix_is_examined(self, checkpoints):
@@ -227,7 +226,7 @@ class TestPredictWithTreeMask:
     def test_mask_entries_must_fit_a_byte(self, model, mask):
         with pytest.raises(OverflowError) as exc_info:
             model.predict_with_tree_mask("not a matrix", mask)
-        assert_unprefixed_overflow(exc_info, OVERFLOW)
+        assert_range_overflow(exc_info)
 
 
 class TestSaveModel:

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import ornavex
-from support import OVERFLOW, assert_prefixed, assert_unprefixed_overflow
+from support import assert_prefixed, assert_range_overflow
 
 OrnavexModel = ornavex.OrnavexModel
 
@@ -112,7 +112,7 @@ class TestAddLeafCorrections:
     def test_index_outside_u32_is_an_overflow(self, model, tree_idx, node_idx):
         with pytest.raises(OverflowError) as exc_info:
             model.add_leaf_corrections(tree_idx, node_idx, [1.0])
-        assert_unprefixed_overflow(exc_info, OVERFLOW)
+        assert_range_overflow(exc_info)
 
     @pytest.mark.parametrize(
         "args, expected_type, name",

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import ornavex
-from support import assert_not_ndarray, assert_prefixed, assert_unprefixed_overflow
+from support import assert_not_ndarray, assert_prefixed, assert_range_overflow
 
 OrnavexModel = ornavex.OrnavexModel
 
@@ -40,10 +40,10 @@ def value_error(call, *args, **kwargs):
 
 class TestRounds:
     @pytest.mark.parametrize("n_rounds", [-1, 2**64], ids=repr)
-    def test_out_of_range_is_an_unprefixed_overflow(self, model, x, y, n_rounds):
+    def test_out_of_range_is_an_overflow_naming_the_range(self, model, x, y, n_rounds):
         with pytest.raises(OverflowError) as exc_info:
             model.fit(x, y, n_rounds)
-        assert_unprefixed_overflow(exc_info)
+        assert_range_overflow(exc_info)
 
     @pytest.mark.parametrize("n_rounds", [1.5, "3", None, [1], np.float64(2.0)], ids=repr)
     def test_non_integer_is_refused_with_its_name(self, model, x, y, n_rounds):
@@ -216,21 +216,21 @@ class TestEvaluationSet:
          {"eval_x": np.zeros((4, 3)), "eval_y": None}],
         ids=["only-eval_x", "only-eval_y", "eval_y-None"],
     )
-    def test_half_an_evaluation_set_is_dropped_without_checks(self, model, x, y,
-                                                              passes_checks, kwargs):
-        assert passes_checks(model.fit, x, y, 1, **kwargs) is None
+    def test_half_an_evaluation_set_is_refused(self, model, x, y, kwargs):
+        assert value_error(model.fit, x, y, 1, **kwargs) == "eval_x and eval_y must be provided together"
 
     @pytest.mark.parametrize(
-        "kwargs",
-        [{}, {"eval_x": np.zeros((4, 3))}, {"eval_y": np.zeros(4)}],
+        "kwargs, message",
+        [({}, NEEDS_EVAL), ({"eval_x": np.zeros((4, 3))}, "eval_x and eval_y must be provided together"),
+         ({"eval_y": np.zeros(4)}, "eval_x and eval_y must be provided together")],
         ids=["no-eval", "only-eval_x", "only-eval_y"],
     )
     @pytest.mark.parametrize("eval_init_score", [np.zeros(4), [0.0] * 4],
                              ids=["array", "list"])
-    def test_eval_init_score_needs_an_evaluation_set(self, model, x, y, kwargs,
+    def test_eval_init_score_needs_an_evaluation_set(self, model, x, y, kwargs, message,
                                                      eval_init_score):
         assert value_error(model.fit, x, y, 1, eval_init_score=eval_init_score,
-                           **kwargs) == NEEDS_EVAL
+                           **kwargs) == message
 
     @pytest.mark.parametrize(
         "bad, given",

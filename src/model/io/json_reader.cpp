@@ -14,6 +14,30 @@ namespace ornavex {
 
 namespace {
 
+// The kinds of value the reader is asked for, in the words a message shows.
+std::string_view plain_kind(std::string_view kind) {
+    static constexpr std::string_view kinds[][2] = {
+        {"u8", "a whole number from 0 to 255"},
+        {"u16", "a whole number from 0 to 65535"},
+        {"u32", "a whole number from 0 to 4294967295"},
+        {"u64", "a whole number from 0 to 18446744073709551615"},
+        {"usize", "a whole number from 0 to 18446744073709551615"},
+        {"i8", "a whole number from -128 to 127"},
+        {"i64", "a whole number from -9223372036854775808 to 9223372036854775807"},
+        {"f32", "a number"},
+        {"f64", "a number"},
+    };
+    for (const auto& [name, text] : kinds) {
+        if (kind == name) return text;
+    }
+    return kind.starts_with("struct ") ? "an object" : kind;
+}
+
+// "found {what} where {kind} belongs": a value of the wrong type, or a number out of range.
+std::string misplaced(std::string_view found, std::string_view kind) {
+    return format_text("found {} where {} belongs", found, plain_kind(kind));
+}
+
 constexpr std::string_view kEofValue = "EOF while parsing a value";
 constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
@@ -168,13 +192,13 @@ void JsonReader::fail_invalid_type(std::string_view expected) {
             if (*cur_ != '-' && !is_digit(*cur_)) fail_at_next("expected value");
             found = describe_number(scan_number());
     }
-    fail_after_read(format_text("invalid type: {}, expected {}", found, expected));
+    fail_after_read(misplaced(found, expected));
 }
 
 void JsonReader::expect_literal_rest(std::string_view rest) {
     for (char expected : rest) {
         if (cur_ == end_) fail_after_read(kEofValue);
-        if (*cur_++ != expected) fail_after_read("expected ident");
+        if (*cur_++ != expected) fail_after_read("unknown word (expected true, false or null)");
     }
 }
 
@@ -329,12 +353,12 @@ int64_t JsonReader::read_map_key() {
     switch (n.kind()) {
         case Number::Kind::Unsigned:
             if (n.magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                fail_after_read(format_text("invalid value: integer `{}`, expected i64", n.magnitude));
+                fail_after_read(misplaced(format_text("integer `{}`", n.magnitude), "i64"));
             key = static_cast<int64_t>(n.magnitude);
             break;
         case Number::Kind::Negative: key = n.negative_value(); break;
         case Number::Kind::Real:
-            fail_after_read(format_text("invalid type: {}, expected i64", describe_number(n)));
+            fail_after_read(misplaced(describe_number(n), "i64"));
     }
     if (cur_ == end_ || *cur_ != '"') fail_at_next("expected `\"`");
     ++cur_;
@@ -458,13 +482,13 @@ T JsonReader::read_unsigned(std::string_view kind) {
     switch (n.kind()) {
         case Number::Kind::Unsigned:
             if (n.magnitude > std::numeric_limits<T>::max())
-                fail_after_read(format_text("invalid value: integer `{}`, expected {}", n.magnitude, kind));
+                fail_after_read(misplaced(format_text("integer `{}`", n.magnitude), kind));
             return static_cast<T>(n.magnitude);
         case Number::Kind::Negative:
-            fail_after_read(format_text("invalid value: integer `{}`, expected {}", n.negative_value(), kind));
+            fail_after_read(misplaced(format_text("integer `{}`", n.negative_value()), kind));
         case Number::Kind::Real: break;
     }
-    fail_after_read(format_text("invalid type: {}, expected {}", describe_number(n), kind));
+    fail_after_read(misplaced(describe_number(n), kind));
 }
 
 // Plain integers separated by single commas, as the writer lays them out; anything else (a
@@ -527,15 +551,15 @@ int8_t JsonReader::read_i8() {
     switch (n.kind()) {
         case Number::Kind::Unsigned:
             if (n.magnitude > 127)
-                fail_after_read(format_text("invalid value: integer `{}`, expected i8", n.magnitude));
+                fail_after_read(misplaced(format_text("integer `{}`", n.magnitude), "i8"));
             return static_cast<int8_t>(n.magnitude);
         case Number::Kind::Negative:
             if (n.negative_value() < -128)
-                fail_after_read(format_text("invalid value: integer `{}`, expected i8", n.negative_value()));
+                fail_after_read(misplaced(format_text("integer `{}`", n.negative_value()), "i8"));
             return static_cast<int8_t>(n.negative_value());
         case Number::Kind::Real: break;
     }
-    fail_after_read(format_text("invalid type: {}, expected i8", describe_number(n)));
+    fail_after_read(misplaced(describe_number(n), "i8"));
 }
 
 double JsonReader::read_f64() {

@@ -12,6 +12,7 @@
 #include "helpers/saturating.h"
 #include "model/io/json_reader.h"
 #include "model/io/persistence_messages.h"
+#include "model/model_structure.h"
 
 namespace ornavex {
 
@@ -169,7 +170,7 @@ void read_record_members(JsonReader& r, R& record, const RecordShape<R>& shape) 
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         if (seen[i]) continue;
         if (shape.fields[i].presence == Presence::Required)
-            r.fail_after_read(format_text("missing field `{}`", shape.fields[i].key));
+            r.fail_after_read(format_text("the field \"{}\" is missing", shape.fields[i].key));
         shape.fields[i].set_absent(record);
     }
 }
@@ -798,7 +799,7 @@ void save_model_file(const OrnavexModel& model, const std::string& path) {
     try {
         replace_file(path, text.text());
     } catch (const FileError& e) {
-        throw HostError(HostErrorKind::IO, format_text(kWriteFailedFormat, path, e.text));
+        throw HostError(HostErrorKind::IO, format_text(kWriteFailedFormat, path, e.text), e.error_number);
     }
 }
 
@@ -807,7 +808,7 @@ OrnavexModel load_model_file(const std::string& path) {
     try {
         text = read_whole_file(path);
     } catch (const FileError& e) {
-        throw HostError(HostErrorKind::IO, format_text(kReadFailedFormat, path, e.text));
+        throw HostError(HostErrorKind::IO, format_text(kReadFailedFormat, path, e.text), e.error_number);
     }
     ModelSnapshot snapshot;
     try {
@@ -818,6 +819,9 @@ OrnavexModel load_model_file(const std::string& path) {
     if (snapshot.format_version != kModelFormatVersion) {
         throw HostError(HostErrorKind::Runtime,
                         format_text(kUnsupportedVersionFormat, snapshot.format_version, kModelFormatVersion));
+    }
+    if (const std::optional<std::string> fault = loaded_model_fault(snapshot.model)) {
+        throw HostError(HostErrorKind::Runtime, format_text(kDeserializeFailedFormat, path, *fault));
     }
     return std::move(snapshot.model);
 }

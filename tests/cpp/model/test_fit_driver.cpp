@@ -426,8 +426,10 @@ TEST(FitRun, ExtendedTrainingRowsRebuildTheInteractionColumnsAndTheirCodes) {
     try {
         extend_with_derived_columns(model, {std::vector<double>(5, 1.0), 1, 5});
         ADD_FAILURE() << "a wider row was extended";
-    } catch (const InternalFailure& f) {
-        EXPECT_EQ(f.text, "the rows have 5 columns but the model's derived columns were built on 4");
+    } catch (const HostError& e) {
+        EXPECT_EQ(e.kind, HostErrorKind::Value);
+        EXPECT_EQ(e.text, "x has 5 columns but the model was trained on 4: a model with interaction, ordered-statistic "
+                          "or fold-evidence columns needs rows of the training width");
     }
 }
 

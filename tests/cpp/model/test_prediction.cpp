@@ -395,11 +395,11 @@ TEST(PredictDamagedRecords, IndicesOutsideTheRecordAreInternalFailures) {
     }
 }
 
-TEST(PredictDamagedRecords, SoftWidthsNeedEdgesForEveryColumn) {
+TEST(PredictSoft, ColumnsPastTheTrainedOnesAreNotRead) {
     OrnavexModel m = model_of({numeric_tree()});
     m.soft_predict_bandwidth = 0.5;
-    EXPECT_NO_THROW(predict_values(m, matrix_of(kRows), 3, nullptr));
-    EXPECT_THROW(predict_values(m, matrix_of(kRows, 1), 3, nullptr), InternalFailure);
+    const std::vector<double> narrow = predict_values(m, matrix_of(kRows), 3, nullptr);
+    EXPECT_EQ(predict_values(m, matrix_of(kRows, 1), 3, nullptr), narrow);
 }
 
 // ---- derived columns -----------------------------------------------------------------------

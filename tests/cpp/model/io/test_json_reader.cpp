@@ -146,22 +146,22 @@ TEST(JsonReaderErrors, MessagesAndPositions) {
         {"1e400", &read_f64, "number out of range at line 1 column 5"},
         {"-1e99999999999", &read_f64, "number out of range at line 1 column 14"},
         {"  nul", &read_f64, "EOF while parsing a value at line 1 column 5"},
-        {"nan", &read_f64, "expected ident at line 1 column 2"},
-        {"\"1\"", &read_f64, "invalid type: string \"1\", expected f64 at line 1 column 3"},
-        {"-1", &read_usize, "invalid value: integer `-1`, expected usize at line 1 column 2"},
-        {"6.0", &read_usize, "invalid type: floating point `6.0`, expected usize at line 1 column 3"},
-        {"-0", &read_usize, "invalid type: floating point `-0.0`, expected usize at line 1 column 2"},
-        {"1e3", &read_usize, "invalid type: floating point `1000.0`, expected usize at line 1 column 3"},
+        {"nan", &read_f64, "unknown word (expected true, false or null) at line 1 column 2"},
+        {"\"1\"", &read_f64, "found string \"1\" where a number belongs at line 1 column 3"},
+        {"-1", &read_usize, "found integer `-1` where a whole number from 0 to 18446744073709551615 belongs at line 1 column 2"},
+        {"6.0", &read_usize, "found floating point `6.0` where a whole number from 0 to 18446744073709551615 belongs at line 1 column 3"},
+        {"-0", &read_usize, "found floating point `-0.0` where a whole number from 0 to 18446744073709551615 belongs at line 1 column 2"},
+        {"1e3", &read_usize, "found floating point `1000.0` where a whole number from 0 to 18446744073709551615 belongs at line 1 column 3"},
         {"18446744073709551616", &read_usize,
-         "invalid type: floating point `1.8446744073709552e+19`, expected usize at line 1 column 20"},
-        {"300", &read_u8, "invalid value: integer `300`, expected u8 at line 1 column 3"},
-        {"true", &read_u8, "invalid type: boolean `true`, expected u8 at line 1 column 4"},
-        {"null", &read_u8, "invalid type: null, expected u8 at line 1 column 4"},
-        {" [1]", &read_u8, "invalid type: sequence, expected u8 at line 1 column 1"},
-        {"{}", &read_u8, "invalid type: map, expected u8 at line 1 column 0"},
-        {"\"a\\tb\"", &read_u8, "invalid type: string \"a\\tb\", expected u8 at line 1 column 6"},
-        {"-129", &read_i8, "invalid value: integer `-129`, expected i8 at line 1 column 4"},
-        {"128", &read_i8, "invalid value: integer `128`, expected i8 at line 1 column 3"},
+         "found floating point `1.8446744073709552e+19` where a whole number from 0 to 18446744073709551615 belongs at line 1 column 20"},
+        {"300", &read_u8, "found integer `300` where a whole number from 0 to 255 belongs at line 1 column 3"},
+        {"true", &read_u8, "found boolean `true` where a whole number from 0 to 255 belongs at line 1 column 4"},
+        {"null", &read_u8, "found null where a whole number from 0 to 255 belongs at line 1 column 4"},
+        {" [1]", &read_u8, "found sequence where a whole number from 0 to 255 belongs at line 1 column 1"},
+        {"{}", &read_u8, "found map where a whole number from 0 to 255 belongs at line 1 column 0"},
+        {"\"a\\tb\"", &read_u8, "found string \"a\\tb\" where a whole number from 0 to 255 belongs at line 1 column 6"},
+        {"-129", &read_i8, "found integer `-129` where a whole number from -128 to 127 belongs at line 1 column 4"},
+        {"128", &read_i8, "found integer `128` where a whole number from -128 to 127 belongs at line 1 column 3"},
         {"\n\n  x", &read_usize, "expected value at line 3 column 3"},
         {"\"abc", &read_text, "EOF while parsing a string at line 1 column 4"},
         {"\"a\x01\"", &read_text, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
@@ -179,10 +179,10 @@ TEST(JsonReaderErrors, MessagesAndPositions) {
         {"[1", &read_u16_list, "EOF while parsing a list at line 1 column 2"},
         {"[,1]", &read_u16_list, "expected value at line 1 column 2"},
         {"[1,02]", &read_u16_list, "invalid number at line 1 column 5"},
-        {"[1,65536]", &read_u16_list, "invalid value: integer `65536`, expected u16 at line 1 column 8"},
-        {"[1,2.5]", &read_u16_list, "invalid type: floating point `2.5`, expected u16 at line 1 column 6"},
-        {"[1,2e0]", &read_u16_list, "invalid type: floating point `2.0`, expected u16 at line 1 column 6"},
-        {"null", &read_u16_list, "invalid type: null, expected a sequence at line 1 column 4"},
+        {"[1,65536]", &read_u16_list, "found integer `65536` where a whole number from 0 to 65535 belongs at line 1 column 8"},
+        {"[1,2.5]", &read_u16_list, "found floating point `2.5` where a whole number from 0 to 65535 belongs at line 1 column 6"},
+        {"[1,2e0]", &read_u16_list, "found floating point `2.0` where a whole number from 0 to 65535 belongs at line 1 column 6"},
+        {"null", &read_u16_list, "found null where a sequence belongs at line 1 column 4"},
     };
     for (const ErrorCase& c : cases) EXPECT_EQ(error_of(c.text, *c.read), c.message) << c.text;
 }
@@ -241,7 +241,7 @@ TEST(JsonReaderValues, SkippingIsIterativeAndChecksTheSkippedText) {
     EXPECT_EQ(error_of("[1 2]", skip), "expected `,` or `]` at line 1 column 4");
     EXPECT_EQ(error_of("{\"a\":1 2}", skip), "expected `,` or `}` at line 1 column 8");
     EXPECT_EQ(error_of(std::string(depth, '['), skip), "EOF while parsing a list at line 1 column 1000000");
-    EXPECT_EQ(error_of("{\"a\":tru}", skip), "expected ident at line 1 column 9");
+    EXPECT_EQ(error_of("{\"a\":tru}", skip), "unknown word (expected true, false or null) at line 1 column 9");
 }
 
 TEST(JsonReaderValues, NestingBudgetAllows127OpenLevels) {
@@ -270,9 +270,9 @@ TEST(JsonReaderValues, MapKeysAreQuotedIntegers) {
     EXPECT_EQ(error_of("\"07\"", key), "invalid number at line 1 column 3");
     EXPECT_EQ(error_of("\" 7\"", key), "invalid value: expected key to be a number in quotes at line 1 column 2");
     EXPECT_EQ(error_of("\"7 \"", key), "expected `\"` at line 1 column 3");
-    EXPECT_EQ(error_of("\"1.5\"", key), "invalid type: floating point `1.5`, expected i64 at line 1 column 4");
+    EXPECT_EQ(error_of("\"1.5\"", key), "found floating point `1.5` where a whole number from -9223372036854775808 to 9223372036854775807 belongs at line 1 column 4");
     EXPECT_EQ(error_of("\"9223372036854775808\"", key),
-              "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 20");
+              "found integer `9223372036854775808` where a whole number from -9223372036854775808 to 9223372036854775807 belongs at line 1 column 20");
 }
 
 }  // namespace

@@ -400,55 +400,55 @@ TEST(ModelFileErrors, EditsOfAValidFile) {
         "`CatMeanBy`, `CatDevBy`, `CatStdBy`, `Log1p`, `SqrtAbs`, `Square`, `Walsh2`, `Walsh3`";
     const std::string defs = "\"virtual_defs\":[]";
     const ErrorCase cases[] = {
-        {"\"max_depth\":6,", "\"max_depth\":6.0,", "invalid type: floating point `6.0`, expected usize",
+        {"\"max_depth\":6,", "\"max_depth\":6.0,", "found floating point `6.0` where a whole number from 0 to 18446744073709551615 belongs",
          "\"max_depth\":6.0"},
-        {"\"max_depth\":6,", "\"max_depth\":-1,", "invalid value: integer `-1`, expected usize", "\"max_depth\":-1"},
-        {"\"max_depth\":6,", "\"max_depth\":\"6\",", "invalid type: string \"6\", expected usize",
+        {"\"max_depth\":6,", "\"max_depth\":-1,", "found integer `-1` where a whole number from 0 to 18446744073709551615 belongs", "\"max_depth\":-1"},
+        {"\"max_depth\":6,", "\"max_depth\":\"6\",", "found string \"6\" where a whole number from 0 to 18446744073709551615 belongs",
          "\"max_depth\":\"6\""},
         {"\"learning_rate\":0.3", "\"learning_rate\":+1", "expected value", "\"learning_rate\":+"},
         {"\"learning_rate\":0.3", "\"learning_rate\":.5", "expected value", "\"learning_rate\":."},
         {"\"learning_rate\":0.3", "\"learning_rate\":1.", "invalid number", "\"learning_rate\":1.,"},
         {"\"learning_rate\":0.3", "\"learning_rate\":01", "invalid number", "\"learning_rate\":01"},
         {"\"learning_rate\":0.3", "\"learning_rate\":1e400", "number out of range", "\"learning_rate\":1e400"},
-        {"\"learning_rate\":0.3", "\"learning_rate\":[]", "invalid type: sequence, expected f64", "\"learning_rate\":"},
+        {"\"learning_rate\":0.3", "\"learning_rate\":[]", "found sequence where a number belongs", "\"learning_rate\":"},
         {"\"learning_rate\":0.3", "\"max_depth\":6,\"learning_rate\":0.3", "duplicate field `max_depth`",
          "6,\"max_depth\""},
         {"\"learning_rate\":0.3", "\"learning_rate\" :0.3,\"learning_rate\" :1", "duplicate field `learning_rate`",
          "0.3,\"learning_rate\" "},
-        {"\"seed\":0", "\"seed\":-1", "invalid value: integer `-1`, expected u64", "\"seed\":-1"},
-        {"\"complement_debias_mode\":0", "\"complement_debias_mode\":256", "invalid value: integer `256`, expected u8",
+        {"\"seed\":0", "\"seed\":-1", "found integer `-1` where a whole number from 0 to 18446744073709551615 belongs", "\"seed\":-1"},
+        {"\"complement_debias_mode\":0", "\"complement_debias_mode\":256", "found integer `256` where a whole number from 0 to 255 belongs",
          "\"complement_debias_mode\":256"},
-        {"\"task\":\"regression\"", "\"task\":5", "invalid type: integer `5`, expected a string", "\"task\":5"},
+        {"\"task\":\"regression\"", "\"task\":5", "found integer `5` where a string belongs", "\"task\":5"},
         {"\"task\":\"regression\"", "\"task\":\"\\udc00\"", "lone leading surrogate in hex escape",
          "\"task\":\"\\udc00"},
-        {"\"vertical_init\":false", "\"vertical_init\":1", "invalid type: integer `1`, expected a boolean",
+        {"\"vertical_init\":false", "\"vertical_init\":1", "found integer `1` where a boolean belongs",
          "\"vertical_init\":1"},
-        {"\"vertical_init\":false", "\"vertical_init\":fals", "expected ident", "\"vertical_init\":fals,"},
-        {"\"vertical_prior\":{", "\"vertical_prior\":null,\"x\":{", "invalid type: null, expected struct VerticalPrior",
+        {"\"vertical_init\":false", "\"vertical_init\":fals", "unknown word (expected true, false or null)", "\"vertical_init\":fals,"},
+        {"\"vertical_prior\":{", "\"vertical_prior\":null,\"x\":{", "found null where an object belongs",
          "\"vertical_prior\":null"},
-        {"\"vertical_prior\":{\"mean\":0.0,", "\"vertical_prior\":{", "missing field `mean`", "\"effects\":[]}"},
+        {"\"vertical_prior\":{\"mean\":0.0,", "\"vertical_prior\":{", "the field \"mean\" is missing", "\"effects\":[]}"},
         {"\"vertical_prior\":{\"mean\":0.0,\"edges\":[],\"effects\":[]}", "\"vertical_prior\":[0.5,[]]",
          "invalid length 2, expected struct VerticalPrior with 3 elements", "\"vertical_prior\":[0.5,[]]"},
         {"\"monotone_constraints\":[]", "\"monotone_constraints\":[-1,0,1,-129]",
-         "invalid value: integer `-129`, expected i8", "[-1,0,1,-129"},
-        {"\"cat_features\":[]", "\"cat_features\":[true,0]", "invalid type: integer `0`, expected a boolean",
+         "found integer `-129` where a whole number from -128 to 127 belongs", "[-1,0,1,-129"},
+        {"\"cat_features\":[]", "\"cat_features\":[true,0]", "found integer `0` where a boolean belongs",
          "[true,0"},
-        {"\"trees\":[", "\"trees\":[null,", "invalid type: null, expected struct DecisionTree", "\"trees\":[null"},
-        {"\"trees\":[", "\"trees\":null,\"x\":[", "invalid type: null, expected a sequence", "\"trees\":null"},
+        {"\"trees\":[", "\"trees\":[null,", "found null where an object belongs", "\"trees\":[null"},
+        {"\"trees\":[", "\"trees\":null,\"x\":[", "found null where a sequence belongs", "\"trees\":null"},
         {"\"split_features\":[4294967295]", "\"split_features\":[4294967296]",
-         "invalid value: integer `4294967296`, expected u32", "[4294967296"},
-        {"\"split_bins\":[0]", "\"split_bins\":[65536]", "invalid value: integer `65536`, expected u16",
+         "found integer `4294967296` where a whole number from 0 to 4294967295 belongs", "[4294967296"},
+        {"\"split_bins\":[0]", "\"split_bins\":[65536]", "found integer `65536` where a whole number from 0 to 65535 belongs",
          "\"split_bins\":[65536"},
-        {"\"split_bins\":[0]", "\"split_bins\":[3.0]", "invalid type: floating point `3.0`, expected u16",
+        {"\"split_bins\":[0]", "\"split_bins\":[3.0]", "found floating point `3.0` where a whole number from 0 to 65535 belongs",
          "\"split_bins\":[3.0"},
-        {"\"cat_pair_k_buckets\":[0]", "\"cat_pair_k_buckets\":[256]", "invalid value: integer `256`, expected u8",
+        {"\"cat_pair_k_buckets\":[0]", "\"cat_pair_k_buckets\":[256]", "found integer `256` where a whole number from 0 to 255 belongs",
          "\"cat_pair_k_buckets\":[256"},
-        {"\"cat_left_masks\":[[]]", "\"cat_left_masks\":[[-1]]", "invalid value: integer `-1`, expected u64", "[[-1"},
-        {"\"cat_pair_cell_mask\":[0]", "\"cat_pair_cell_mask\":[0.5]", "invalid type: floating point `0.5`, expected u64",
+        {"\"cat_left_masks\":[[]]", "\"cat_left_masks\":[[-1]]", "found integer `-1` where a whole number from 0 to 18446744073709551615 belongs", "[[-1"},
+        {"\"cat_pair_cell_mask\":[0]", "\"cat_pair_cell_mask\":[0.5]", "found floating point `0.5` where a whole number from 0 to 18446744073709551615 belongs",
          "\"cat_pair_cell_mask\":[0.5"},
-        {"\"ramp_k\":1", "\"ramp_k\":-1", "invalid value: integer `-1`, expected usize", "\"ramp_k\":-1"},
-        {"\"cat_lookups\":[null]", "\"cat_lookups\":[nul]", "expected ident", "[nul]"},
-        {"\"cat_lookups\":[null]", "\"cat_lookups\":[5]", "invalid type: integer `5`, expected struct CatLookup",
+        {"\"ramp_k\":1", "\"ramp_k\":-1", "found integer `-1` where a whole number from 0 to 18446744073709551615 belongs", "\"ramp_k\":-1"},
+        {"\"cat_lookups\":[null]", "\"cat_lookups\":[nul]", "unknown word (expected true, false or null)", "[nul]"},
+        {"\"cat_lookups\":[null]", "\"cat_lookups\":[5]", "found integer `5` where an object belongs",
          "\"cat_lookups\":[5"},
         {"\"cat_lookups\":[null]", "\"cat_lookups\":[[3,4294967295,4294967295,[0.25],0.1,false,0,0]]",
          "invalid length 8, expected struct CatLookup with 11 elements", "false,0,0]"},
@@ -458,9 +458,9 @@ TEST(ModelFileErrors, EditsOfAValidFile) {
         {"\"quad_pairs\":[]", "\"quad_pairs\":[[1,2] [3,4]]", "expected `,` or `]`", "[[1,2] ["},
         {"\"node_count\":[0]", "\"node_count\":[0],\"values\":[1.0]", "duplicate field `values`",
          "\"node_count\":[0],\"values\""},
-        {"\"tree_in_sample\":[]", "\"tree_in_sample\":[[1.5]]", "invalid type: floating point `1.5`, expected u64",
+        {"\"tree_in_sample\":[]", "\"tree_in_sample\":[[1.5]]", "found floating point `1.5` where a whole number from 0 to 18446744073709551615 belongs",
          "\"tree_in_sample\":[[1.5"},
-        {"\"cfe_tuples\":[]", "\"cfe_tuples\":[[1.5]]", "invalid type: floating point `1.5`, expected usize",
+        {"\"cfe_tuples\":[]", "\"cfe_tuples\":[[1.5]]", "found floating point `1.5` where a whole number from 0 to 18446744073709551615 belongs",
          "\"cfe_tuples\":[[1.5"},
         {"\"cfe_tables\":[]", "\"cfe_tables\":[{\"1\":[2.0]}]", "invalid length 1, expected a tuple of size 2",
          "[2.0]"},
@@ -469,35 +469,35 @@ TEST(ModelFileErrors, EditsOfAValidFile) {
          "invalid value: expected key to be a number in quotes", "[{\" "},
         {"\"cat_offset_maps\":[]", "\"cat_offset_maps\":[{\"7 \":1.5}]", "expected `\"`", "[{\"7 "},
         {"\"cat_offset_maps\":[]", "\"cat_offset_maps\":[{\"1e2\":1.5}]",
-         "invalid type: floating point `100.0`, expected i64", "[{\"1e2"},
-        {"\"cat_offset_maps\":[]", "\"cat_offset_maps\":[[]]", "invalid type: sequence, expected a map",
+         "found floating point `100.0` where a whole number from -9223372036854775808 to 9223372036854775807 belongs", "[{\"1e2"},
+        {"\"cat_offset_maps\":[]", "\"cat_offset_maps\":[[]]", "found sequence where a map belongs",
          "\"cat_offset_maps\":["},
         {"\"cat_offset_maps\":[]", "\"cat_offset_maps\":[{\"1\":1,}]", "trailing comma", "[{\"1\":1,}"},
         {"\"numeric_interaction_pairs\":[]", "\"numeric_interaction_pairs\":[[1]]",
          "invalid length 1, expected a tuple of size 2", "[[1]"},
         {"\"ordered_ctr_triple_features\":[]", "\"ordered_ctr_triple_features\":[[1,2]]",
          "invalid length 2, expected a tuple of size 3", "[[1,2]"},
-        {"\"binned\":{", "\"binned\":5,\"x\":{", "invalid type: integer `5`, expected struct BinnedData",
+        {"\"binned\":{", "\"binned\":5,\"x\":{", "found integer `5` where an object belongs",
          "\"binned\":5"},
         {"\"n_rows\":3", "\"n_rows\":3,\"n_rows\":3", "duplicate field `n_rows`", "3,\"n_rows\""},
         {"\"split_contrast_penalty\":0.0,\"signal_gate\":0.0}", "\"signal_gate\":0.0}",
-         "missing field `split_contrast_penalty`",
+         "the field \"split_contrast_penalty\" is missing",
          "\"signal_gate\":0.0}"},
         {"\"bin_indices\":[0,1,1,0,1,65535]", "\"bin_indices\":[0,1,1,0,1,65536]",
-         "invalid value: integer `65536`, expected u16", "65536"},
-        {defs, "\"virtual_defs\":null", "invalid type: null, expected a sequence", "\"virtual_defs\":null"},
+         "found integer `65536` where a whole number from 0 to 65535 belongs", "65536"},
+        {defs, "\"virtual_defs\":null", "found null where a sequence belongs", "\"virtual_defs\":null"},
         {defs, "\"virtual_defs\":[\"Identity\"]", "invalid type: unit variant, expected newtype variant",
          "[\"Identity\""},
         {defs, "\"virtual_defs\":[\"Diff\"]", "invalid type: unit variant, expected struct variant", "[\"Diff\""},
         {defs, "\"virtual_defs\":[\"Nope\"]", "unknown variant `Nope`, expected " + virtual_tags, "[\"Nope\""},
         {defs, "\"virtual_defs\":[{\"diff\":{\"i\":3,\"j\":7}}]", "unknown variant `diff`, expected " + virtual_tags,
          "[{\"diff\""},
-        {defs, "\"virtual_defs\":[{\"Identity\":{\"i\":4}}]", "invalid type: map, expected u32", "[{\"Identity\":"},
-        {defs, "\"virtual_defs\":[{\"Identity\":[4]}]", "invalid type: sequence, expected u32", "[{\"Identity\":"},
+        {defs, "\"virtual_defs\":[{\"Identity\":{\"i\":4}}]", "found map where a whole number from 0 to 4294967295 belongs", "[{\"Identity\":"},
+        {defs, "\"virtual_defs\":[{\"Identity\":[4]}]", "found sequence where a whole number from 0 to 4294967295 belongs", "[{\"Identity\":"},
         {defs, "\"virtual_defs\":[{\"Diff\":5}]",
-         "invalid type: integer `5`, expected struct variant VirtualFeatureDef::Diff", "[{\"Diff\":5"},
-        {defs, "\"virtual_defs\":[{\"Diff\":{\"i\":3}}]", "missing field `j`", "{\"i\":3}"},
-        {defs, "\"virtual_defs\":[{\"Walsh3\":{}}]", "missing field `i`", "{\"Walsh3\":{}"},
+         "found integer `5` where an object belongs", "[{\"Diff\":5"},
+        {defs, "\"virtual_defs\":[{\"Diff\":{\"i\":3}}]", "the field \"j\" is missing", "{\"i\":3}"},
+        {defs, "\"virtual_defs\":[{\"Walsh3\":{}}]", "the field \"i\" is missing", "{\"Walsh3\":{}"},
         {defs, "\"virtual_defs\":[{\"Diff\":{\"i\":3,\"i\":4,\"j\":7}}]", "duplicate field `i`", "3,\"i\""},
         {defs, "\"virtual_defs\":[{\"Ratio\":[3,7]}]",
          "invalid length 2, expected struct variant VirtualFeatureDef::Ratio with 3 elements", "[3,7]"},
@@ -524,14 +524,14 @@ TEST(ModelFileErrors, TheDocumentAroundTheModel) {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"  \n ", "EOF while parsing a value at line 2 column 1"},
         {"\xEF\xBB\xBF" + text, "expected value at line 1 column 1"},
-        {"5", "invalid type: integer `5`, expected struct ModelSnapshot at line 1 column 1"},
-        {"{}", "missing field `format_version` at line 1 column 2"},
-        {"{\"format_version\":1}", "missing field `model` at line 1 column 20"},
-        {"{\"model\":" + model + "}", "missing field `format_version` at line 1 column " +
+        {"5", "found integer `5` where an object belongs at line 1 column 1"},
+        {"{}", "the field \"format_version\" is missing at line 1 column 2"},
+        {"{\"format_version\":1}", "the field \"model\" is missing at line 1 column 20"},
+        {"{\"model\":" + model + "}", "the field \"format_version\" is missing at line 1 column " +
                                           std::to_string(model.size() + 10)},
         {"{\"format_version\":1,\"format_version\":1}", "duplicate field `format_version` at line 1 column 36"},
-        {"{\"format_version\":1.0}", "invalid type: floating point `1.0`, expected u32 at line 1 column 21"},
-        {"{\"format_version\":4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
+        {"{\"format_version\":1.0}", "found floating point `1.0` where a whole number from 0 to 4294967295 belongs at line 1 column 21"},
+        {"{\"format_version\":4294967296}", "found integer `4294967296` where a whole number from 0 to 4294967295 belongs at line 1 column 28"},
         {"[]", "invalid length 0, expected struct ModelSnapshot with 2 elements at line 1 column 2"},
         {"[1]", "invalid length 1, expected struct ModelSnapshot with 2 elements at line 1 column 3"},
         {"[1," + model + ",2]", "trailing characters at line 1 column " + std::to_string(model.size() + 5)},
@@ -541,8 +541,8 @@ TEST(ModelFileErrors, TheDocumentAroundTheModel) {
         {text + "\n" + text, "trailing characters at line 2 column 1"},
         {text.substr(0, text.size() - 1), "EOF while parsing an object at line 1 column " +
                                               std::to_string(text.size() - 1)},
-        {std::string(kHead) + "{}}", "missing field `max_depth` at line 1 column 30"},
-        {std::string(kHead) + "{\"learning_rate\":0.3}}", "missing field `max_depth` at line 1 column 49"},
+        {std::string(kHead) + "{}}", "the field \"max_depth\" is missing at line 1 column 30"},
+        {std::string(kHead) + "{\"learning_rate\":0.3}}", "the field \"max_depth\" is missing at line 1 column 49"},
     };
     for (const auto& [document, message] : cases) EXPECT_EQ(read_error(document), message) << document.substr(0, 40);
 
@@ -739,7 +739,7 @@ TEST_F(ModelFileDisk, FailedSavesLeaveThePreviousFileAndNoTemporary) {
     std::string error = host_error([&] { save_model_file(hand_built_model(), p); }, HostErrorKind::IO);
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous_handler);
-    EXPECT_EQ(error, "write model '" + p + "': File too large (os error 27)");
+    EXPECT_EQ(error, "cannot write the model file '" + p + "': File too large");
 
     EXPECT_EQ(file_text(p), previous);
     EXPECT_EQ(entries(), (std::vector<std::string>{"model.json"}));
@@ -748,19 +748,19 @@ TEST_F(ModelFileDisk, FailedSavesLeaveThePreviousFileAndNoTemporary) {
 TEST_F(ModelFileDisk, PathErrors) {
     std::string missing_dir = path("no/such/dir/model.json");
     EXPECT_EQ(host_error([&] { save_model_file(plain_model(), missing_dir); }, HostErrorKind::IO),
-              "write model '" + missing_dir + "': No such file or directory (os error 2)");
+              "cannot write the model file '" + missing_dir + "': No such file or directory");
     std::string with_nul = path("a") + std::string(1, '\0') + "b";
     EXPECT_EQ(host_error([&] { save_model_file(plain_model(), with_nul); }, HostErrorKind::IO),
-              "write model '" + with_nul + "': file name contained an unexpected NUL byte");
+              "cannot write the model file '" + with_nul + "': file name contained an unexpected NUL byte");
     EXPECT_EQ(host_error([&] { load_model_file(with_nul); }, HostErrorKind::IO),
-              "read model '" + with_nul + "': file name contained an unexpected NUL byte");
+              "cannot read the model file '" + with_nul + "': file name contained an unexpected NUL byte");
     EXPECT_EQ(host_error([&] { load_model_file(path("absent.json")); }, HostErrorKind::IO),
-              "read model '" + path("absent.json") + "': No such file or directory (os error 2)");
+              "cannot read the model file '" + path("absent.json") + "': No such file or directory");
     EXPECT_EQ(host_error([&] { load_model_file(dir_); }, HostErrorKind::IO),
-              "read model '" + dir_ + "': Is a directory (os error 21)");
+              "cannot read the model file '" + dir_ + "': Is a directory");
     std::filesystem::create_directory(path("taken"));
     EXPECT_EQ(host_error([&] { save_model_file(plain_model(), path("taken")); }, HostErrorKind::IO),
-              "write model '" + path("taken") + "': Is a directory (os error 21)");
+              "cannot write the model file '" + path("taken") + "': Is a directory");
     EXPECT_EQ(entries(), (std::vector<std::string>{"taken"}));
 }
 
@@ -769,13 +769,13 @@ TEST_F(ModelFileDisk, LoadReportsReaderErrorsAndTheVersionAfterParsing) {
     std::string p = path("model.json");
     write_text(p, "");
     EXPECT_EQ(host_error([&] { load_model_file(p); }, HostErrorKind::Runtime),
-              "deserialize model '" + p + "': EOF while parsing a value at line 1 column 0");
+              "'" + p + "' is not a model file save_model wrote, or it is damaged: EOF while parsing a value at line 1 column 0");
     write_text(p, replaced(text, "{\"format_version\":1", "{\"format_version\":2"));
     EXPECT_EQ(host_error([&] { load_model_file(p); }, HostErrorKind::Runtime),
-              "unsupported model format version 2 (expected 1)");
+              "the model file is of format version 2, which this version of the module cannot read (it reads version 1)");
     write_text(p, "{\"format_version\":2,\"model\":{}}");
     EXPECT_EQ(host_error([&] { load_model_file(p); }, HostErrorKind::Runtime),
-              "deserialize model '" + p + "': missing field `max_depth` at line 1 column 30");
+              "'" + p + "' is not a model file save_model wrote, or it is damaged: the field \"max_depth\" is missing at line 1 column 30");
 }
 
 }  // namespace

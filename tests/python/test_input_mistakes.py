@@ -1,0 +1,256 @@
+"""Input mistakes a user makes: refused with a message that names them, or warned about where the
+call keeps its meaning; files and settings whose values would silently give another model."""
+
+import errno
+import json
+import os
+import warnings
+
+import numpy as np
+import pytest
+
+import ornavex
+from ornavex import OrnavexDataset, OrnavexModel
+
+RNG = np.random.default_rng(0)
+X = RNG.normal(size=(120, 10))
+Y = X[:, 0] + 0.1 * RNG.normal(size=120)
+
+
+@pytest.fixture(scope="module")
+def model():
+    m = OrnavexModel(max_depth=3)
+    m.fit(X, Y, 4)
+    return m
+
+
+# --- evaluation set and row weights --------------------------------------------------------
+
+@pytest.mark.parametrize("given", ["eval_x", "eval_y"])
+def test_a_half_given_evaluation_set_is_refused(given):
+    m = OrnavexModel(early_stopping_rounds=2)
+    with pytest.raises(ValueError, match=r"^eval_x and eval_y must be provided together$"):
+        m.fit(X, Y, 5, **{given: X if given == "eval_x" else Y})
+    with pytest.raises(RuntimeError):
+        m.predict(X)
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (-1.5, r"^sample_weight holds a negative value at row 7: -1.5 \(weights must be finite and at least 0\)$"),
+        (np.nan, r"^sample_weight holds a non-finite value at row 7: NaN "),
+        (np.inf, r"^sample_weight holds a non-finite value at row 7: inf "),
+    ],
+)
+@pytest.mark.parametrize("method", ["fit", "fit_binned"])
+def test_unusable_row_weights_are_refused(method, value, message):
+    weights = np.ones(len(Y))
+    weights[7] = value
+    m = OrnavexModel()
+    with pytest.raises(ValueError, match=message):
+        if method == "fit":
+            m.fit(X, Y, 2, sample_weight=weights)
+        else:
+            m.fit_binned(OrnavexDataset(X, Y), 2, sample_weight=weights)
+    with pytest.raises(ValueError, match=r"^sample_weight is 0 on every row: training needs at least one row"):
+        m.fit(X, Y, 2, sample_weight=np.zeros(len(Y)))
+
+
+def test_zero_weights_on_some_rows_train():
+    weights = np.ones(len(Y))
+    weights[::2] = 0.0
+    m = OrnavexModel()
+    m.fit(X, Y, 2, sample_weight=weights)
+    assert np.isfinite(m.predict(X)).all()
+
+
+# --- widths ----------------------------------------------------------------------------------
+
+PREDICTIONS = {
+    "predict": lambda m, x: m.predict(x),
+    "predict_truncated": lambda m, x: m.predict_truncated(x, 2),
+    "predict_checkpoints": lambda m, x: m.predict_checkpoints(x, [1, 2]),
+    "predict_pruned": lambda m, x: m.predict_pruned(x, 0.5),
+    "predict_with_tree_mask": lambda m, x: m.predict_with_tree_mask(x, [1, 0, 1, 1]),
+    "leaf_indices": lambda m, x: m.leaf_indices(x),
+}
+
+
+@pytest.mark.parametrize("method", list(PREDICTIONS))
+def test_every_prediction_warns_about_another_width(model, method):
+    for x in (X[:, :9], np.hstack([X, X[:, :1]]), X[:, :0]):
+        with pytest.warns(UserWarning) as record:
+            PREDICTIONS[method](model, x)
+        assert str(record[0].message).startswith(
+            f"{method}: x has {x.shape[1]} columns but the model was trained on 10; "
+        )
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        PREDICTIONS[method](model, X)
+
+
+def test_a_soft_prediction_ignores_extra_columns_as_the_other_paths_do():
+    m = OrnavexModel(max_depth=3)
+    m.fit(X, Y, 4)
+    m.set_soft_predict_bandwidth(0.5)
+    with pytest.warns(UserWarning):
+        wider = m.predict(np.hstack([X, np.ones((len(X), 2))]))
+    assert np.array_equal(wider, m.predict(X))
+
+
+def test_a_cat_features_list_of_another_length_warns_at_fit():
+    with pytest.warns(UserWarning, match=r"^cat_features has 1 entries but x has 10 columns; "):
+        OrnavexModel(cat_features=[True]).fit(X, Y, 1)
+
+
+# --- integers out of range -----------------------------------------------------------------
+
+U64 = "from 0 to 18446744073709551615"
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda m: OrnavexModel(max_depth=-1), f"argument 'max_depth': -1 is out of range (expected an integer {U64})"),
+        (lambda m: OrnavexModel(seed=-1), f"argument 'seed': -1 is out of range (expected an integer {U64})"),
+        (
+            lambda m: OrnavexModel(complement_debias_mode=300),
+            "argument 'complement_debias_mode': 300 is out of range (expected an integer from 0 to 255)",
+        ),
+        (lambda m: m.fit(X, Y, -5), f"argument 'n_rounds': -5 is out of range (expected an integer {U64})"),
+        (lambda m: m.predict_truncated(X, -1), f"argument 'n_trees': -1 is out of range (expected an integer {U64})"),
+        (
+            lambda m: m.add_leaf_corrections([-1], [0], [1.0]),
+            "argument 'tree_idx': an entry is out of range (expected integers from 0 to 4294967295)",
+        ),
+    ],
+)
+def test_an_integer_out_of_range_names_the_argument_and_the_range(model, call, text):
+    with pytest.raises(OverflowError) as exc_info:
+        call(model)
+    assert str(exc_info.value) == text
+
+
+# --- names and files -----------------------------------------------------------------------
+
+def test_the_types_are_named_for_their_module(model):
+    assert OrnavexModel.__module__ == "ornavex" and OrnavexDataset.__module__ == "ornavex"
+    assert repr(model).startswith("<ornavex.OrnavexModel object at ")
+    assert ornavex.OrnavexModel is OrnavexModel
+
+
+def test_a_missing_model_file_is_a_file_not_found_error(tmp_path):
+    with pytest.raises(FileNotFoundError) as exc_info:
+        OrnavexModel.load_model(str(tmp_path / "absent.json"))
+    assert exc_info.value.errno == errno.ENOENT
+    assert "os error" not in str(exc_info.value)
+
+
+def saved_categorical_model(tmp_path):
+    x = RNG.normal(size=(300, 3))
+    x[:, 1] = RNG.integers(0, 40, 300)
+    m = OrnavexModel(max_depth=3, cat_features=[False, True, False], max_cat_bins=8)
+    m.fit(x, x[:, 0] + x[:, 1] % 3, 4)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    return path, x
+
+
+def edited(path, edit):
+    data = json.loads(path.read_text())
+    edit(data["model"])
+    out = path.with_name("edited.json")
+    out.write_text(json.dumps(data))
+    return str(out)
+
+
+def set_n_features(m):
+    m["n_features"] = 4294967295
+
+
+def unsort_other_values(m):
+    m["binned"]["cat_other_values"][1].reverse()
+
+
+def list_a_kept_level(m):
+    binned = m["binned"]
+    binned["cat_other_values"][1] = sorted(binned["cat_other_values"][1] + [binned["bin_edges"][1][0]])
+
+
+@pytest.mark.parametrize(
+    "edit, fault",
+    [
+        (set_n_features, "`n_features` is 4294967295 but the binned data has only 3 features"),
+        (unsort_other_values, "binned data: `cat_other_values` of feature 1 is not sorted ascending"),
+        (list_a_kept_level, "binned data: `cat_other_values` of feature 1 lists the kept level 0"),
+    ],
+)
+def test_a_file_that_disagrees_with_its_binned_data_is_refused_at_load(tmp_path, edit, fault):
+    path, x = saved_categorical_model(tmp_path)
+    OrnavexModel.load_model(str(path)).predict(x)
+    damaged = edited(path, edit)
+    with pytest.raises(RuntimeError) as exc_info:
+        OrnavexModel.load_model(damaged)
+    assert str(exc_info.value) == f"'{damaged}' is not a model file save_model wrote, or it is damaged: {fault}"
+
+
+def test_the_checkpoint_guard_counts_the_python_floats_of_the_result():
+    # 8 bytes a value fit in memory, the 48 a value of the Python list does not: refused before
+    # anything is read (the model is untrained, so a call that passed the guard would fail later).
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    checkpoints = 2**20
+    rows = memory // 16 // checkpoints
+    x = np.broadcast_to(0.0, (rows, 1))
+    with pytest.raises(MemoryError, match=r"^predict_checkpoints: 1048576 checkpoints of \d+ rows need"):
+        OrnavexModel().predict_checkpoints(x, range(checkpoints))
+
+
+# --- settings that overflow the margins ----------------------------------------------------
+
+YC = (np.arange(len(Y)) % 3).astype(np.float64)
+
+
+@pytest.mark.parametrize(
+    "settings, y, weights",
+    [
+        (dict(bagging_temperature=2e307), Y, None),
+        (dict(task="multiclass", class_weights=[1e308, 1.0, 1.0]), YC, None),
+        (dict(learning_rate=1e200), Y, None),
+        (dict(adam_beta2=0.9999), Y, np.full(len(Y), 1e200)),
+    ],
+    ids=["bagging_temperature", "class_weights", "learning_rate", "sample_weight"],
+)
+def test_margins_that_overflow_stop_the_fit_and_keep_the_model(settings, y, weights):
+    m = OrnavexModel(max_depth=3, **settings)
+    with pytest.raises(ValueError, match=r"^training stopped in round \d+: the training margins became infinite or NaN"):
+        m.fit(X, y, 5, sample_weight=weights)
+    with pytest.raises(RuntimeError, match="not trained"):
+        m.predict(X)
+
+
+def test_an_unknown_split_criterion_warns_what_training_does():
+    newton = OrnavexModel(max_depth=3, split_criterion="newton")
+    newton.fit(X, Y, 1)
+    unknown = OrnavexModel(max_depth=3, split_criterion="NEWTON")
+    with pytest.warns(UserWarning) as record:
+        unknown.fit(X, Y, 1)
+    assert "then refits every leaf value from the round's gradients, which \"newton\" does not" in str(
+        record[0].message
+    )
+    assert not np.array_equal(unknown.predict(X), newton.predict(X))
+
+
+PROJECT_WORDS = [
+    "deployment hook", "plateau averaging", "consensus-guided", "marshaling", "QLV", "guarded path ensemble",
+    "marginalisation", "materialised",
+]
+
+
+def test_docstrings_speak_to_the_user():
+    texts = [OrnavexModel.__doc__, OrnavexDataset.__doc__] + [
+        getattr(OrnavexModel, name).__doc__ or "" for name in dir(OrnavexModel) if not name.startswith("_")
+    ]
+    for word in PROJECT_WORDS:
+        assert not [t for t in texts if word in t], word
+    assert not OrnavexModel.add_leaf_corrections.__doc__.split("--\n\n")[-1].startswith("leaf_indices")
