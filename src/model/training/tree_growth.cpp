@@ -22,11 +22,12 @@ GrowthInputs sequential_inputs(const BoostingFit& fit, const RoundValues& v, con
     return {.binned = fit.binned,
             .split_gradients = split_gradients(s.split, fit.gradients),
             .split_hessians = split_hessians(s.split, fit.hessians),
-            .gradients = fit.gradients,
-            .hessians = fit.hessians,
+            .gradients = value_gradients(fit),
+            .hessians = value_hessians(fit),
             .monotone = fit.monotone,
             .cat_tuples = fit.cat_tuples,
             .n_trees = v.n_trees,
+            .values_at_other_margins = fit.loo.has_value(),
             .margins = fit.margins,
             .labels = fit.y};
 }
@@ -100,9 +101,15 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
         stein_refit_leaves(tree, in.binned, stein_g, stein_h, s.settings.lambda_reg, s.rows, task_of(m) != Task::Regression,
                            m.stein_levels);
     }
-    if (s.flags.criterion_transform || s.flags.focus_active || s.split_audit) {
+    if (s.flags.criterion_transform || s.flags.focus_active || s.split_audit || in.values_at_other_margins) {
         refit_leaf_values(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, 0.0, m.l1_reg, refit_rows,
                           leaf_cache);
+    }
+    // Lookup tables grown on the split gradients answer to other margins than the values.
+    if (in.values_at_other_margins && m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts &&
+        s.settings.policy != GrowthPolicy::Oblivious) {
+        refit_lookup_leaves(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.cat_lookup_smooth,
+                            m.min_child_weight, refit_rows);
     }
 }
 
