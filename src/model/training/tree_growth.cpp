@@ -94,22 +94,28 @@ void refresh_gradients(const OrnavexModel& m, BoostingFit& fit) {
 
 // Stein shrinkage on `stein_g`/`stein_h`, then the refit on `refit_rows` when the split search
 // saw other gradients than the round's; the refit takes the rows' leaves from the grower's cache.
+// Values taken at other margins than the split gradients are re-estimated first, and the
+// shrinkage and the lookup tables then answer to those margins too.
 void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                         std::span<const double> stein_g, std::span<const double> stein_h,
                         std::span<const uint32_t> refit_rows, std::span<const uint32_t> leaf_cache, DecisionTree& tree) {
+    const double lambda = s.settings.lambda_reg;
+    if (in.values_at_other_margins) {
+        refit_leaf_values(tree, in.binned, in.gradients, in.hessians, lambda, 0.0, m.l1_reg, refit_rows, leaf_cache);
+        stein_g = in.gradients;
+        stein_h = in.hessians;
+    }
     if (m.stein_leaves && !m.honest) {
-        stein_refit_leaves(tree, in.binned, stein_g, stein_h, s.settings.lambda_reg, s.rows, task_of(m) != Task::Regression,
+        stein_refit_leaves(tree, in.binned, stein_g, stein_h, lambda, s.rows, task_of(m) != Task::Regression,
                            m.stein_levels);
     }
-    if (s.flags.criterion_transform || s.flags.focus_active || s.split_audit || in.values_at_other_margins) {
-        refit_leaf_values(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, 0.0, m.l1_reg, refit_rows,
-                          leaf_cache);
+    if (!in.values_at_other_margins && (s.flags.criterion_transform || s.flags.focus_active || s.split_audit)) {
+        refit_leaf_values(tree, in.binned, in.gradients, in.hessians, lambda, 0.0, m.l1_reg, refit_rows, leaf_cache);
     }
-    // Lookup tables grown on the split gradients answer to other margins than the values.
     if (in.values_at_other_margins && m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts &&
         s.settings.policy != GrowthPolicy::Oblivious) {
-        refit_lookup_leaves(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.cat_lookup_smooth,
-                            m.min_child_weight, refit_rows);
+        refit_lookup_leaves(tree, in.binned, in.gradients, in.hessians, lambda, m.cat_lookup_smooth, m.min_child_weight,
+                            refit_rows);
     }
 }
 
