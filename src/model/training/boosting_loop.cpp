@@ -122,12 +122,13 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     fit.dart.keep_copies = m.refine_every > 0;
     fit.ordered = new_ordered_boost(m, fit.margins);
     fit.count_shrink = count_shrink_constant(m);
-    if (task_of(m) == Task::Binary && !m.honest && !expert_leaves_enabled(m, binned.is_categorical)) {
-        fit.loo = start_leave_one_out_track(fit.margins);
-    }
     fit.cat_tuples = cat_tuple_settings(m, binned);
     ensure_row_major_bins(binned);
     fit.folds = fold_tracks(m, fit.margins);
+    // Fold tracks already keep each row's label out of the margins its gradients are taken at.
+    if (task_of(m) == Task::Binary && !m.honest && !expert_leaves_enabled(m, binned.is_categorical) && !fit.folds) {
+        fit.loo = start_leave_one_out_track(fit.margins);
+    }
     return fit;
 }
 

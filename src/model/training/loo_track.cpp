@@ -31,6 +31,13 @@ std::vector<double> linear_term_centres(const DecisionTree& tree, const BinnedDa
     return centres;
 }
 
+// Whether row r's leaf value is its leave-one-out value, as leave_one_out_value decides.
+bool left_out(const InBagLeafSums& sums, uint32_t leaf, std::size_t r, std::span<const double> hessians,
+              double lambda) {
+    return sums.in_bag[r] != 0 && tree_entry(sums.rows, leaf) >= 2 &&
+           tree_entry(sums.hess, leaf) - hessians[r] + lambda > 1e-10;
+}
+
 }  // namespace
 
 LeaveOneOutTrack start_leave_one_out_track(std::span<const double> served_margins) {
@@ -60,7 +67,7 @@ void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned
     for_each_row(track.size(), [&](std::size_t r) {
         const uint32_t leaf = leaves[r];
         double v = leave_one_out_output(tree, binned, sums, leaf, r, gradients, hessians, scaling, plain);
-        if (!plain && sums.in_bag[r] != 0) v -= tree_entry(centres, leaf);
+        if (!plain && left_out(sums, leaf, r, hessians, scaling.lambda)) v -= tree_entry(centres, leaf);
         track[r] = v * scale + track[r];
     });
 }
