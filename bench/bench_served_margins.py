@@ -80,7 +80,7 @@ def peer_held_out(x, y, x_test, y_test, rounds):
     except ImportError:
         return None
     params = {"objective": "binary:logistic", "eta": LEARNING_RATE, "max_depth": DEPTH, "lambda": L2,
-              "min_child_weight": MIN_CHILD_HESSIAN, "max_bin": BINS, "tree_method": "hist"}
+              "min_child_weight": MIN_CHILD_HESSIAN, "max_bin": BINS, "tree_method": "hist", "nthread": 1}
     booster = xgboost.train(params, xgboost.DMatrix(x, y), rounds)
     margins = booster.predict(xgboost.DMatrix(x_test), output_margin=True).astype(np.float64)
     return log_loss(y_test, margins)
