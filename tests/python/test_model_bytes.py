@@ -37,7 +37,7 @@ CASES = [
     ("rank", dict(seed=7, supervised_bins=True), False,
      "2d799c7922b3b69bef156abd2f86a51a65daab262cf5a2f1512e0f25d65ac11c"),
     ("binary", dict(seed=12, grow_policy="breadthwise", split_criterion="rank"), True,
-     "42ff339cc32fe3dc3449eabf78ab82fa369d5948a0b1a76b99b5d051918da5cf"),
+     "98a1bb32154a388f6f7c903693ececa556da2433174cb5b0a979d223f890d7e4"),
 ]
 
 

@@ -100,8 +100,15 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
                         std::span<const double> stein_g, std::span<const double> stein_h,
                         std::span<const uint32_t> refit_rows, std::span<const uint32_t> leaf_cache, DecisionTree& tree) {
     const double lambda = s.settings.lambda_reg;
+    const bool refit = s.flags.criterion_transform || s.flags.focus_active || s.split_audit;
     if (in.values_at_other_margins) {
-        refit_leaf_values(tree, in.binned, in.gradients, in.hessians, lambda, 0.0, m.l1_reg, refit_rows, leaf_cache);
+        // Each leaf keeps the rule its value would have had from the round's gradients.
+        if (refit) {
+            refit_leaf_values(tree, in.binned, in.gradients, in.hessians, lambda, 0.0, m.l1_reg, refit_rows, leaf_cache);
+        } else {
+            reestimate_grown_values(tree, in.binned, in.gradients, in.hessians, lambda, s.settings.l1_reg, s.rows,
+                                    leaf_cache);
+        }
         stein_g = in.gradients;
         stein_h = in.hessians;
     }
@@ -109,7 +116,7 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
         stein_refit_leaves(tree, in.binned, stein_g, stein_h, lambda, s.rows, task_of(m) != Task::Regression,
                            m.stein_levels);
     }
-    if (!in.values_at_other_margins && (s.flags.criterion_transform || s.flags.focus_active || s.split_audit)) {
+    if (refit && !in.values_at_other_margins) {
         refit_leaf_values(tree, in.binned, in.gradients, in.hessians, lambda, 0.0, m.l1_reg, refit_rows, leaf_cache);
     }
     if (in.values_at_other_margins && m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts &&

@@ -16,6 +16,7 @@
 #include "model/internals/eval_loss.h"
 #include "model/training/column_masks.h"
 #include "model/training/fold_ordered.h"
+#include "model/training/loo_track.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/prediction.h"
@@ -55,7 +56,8 @@ DecisionTree default_tree(const BinnedData& b, const std::vector<double>& g, con
 
 // The trees of a default fit rebuilt by hand: gradients at the start margins, the grower with
 // seeds drawn one per tree from a stream seeded by `seed`, margins updated plainly. A "binary"
-// fit grows on a leave-one-out track: its leaf values are re-estimated at the served margins,
+// fit grows on a leave-one-out track: its leaf values are re-estimated at the served margins by
+// the grower's own rule,
 // and the track moves by the leave-one-out values of its own gradients.
 TEST(BoostingLoop, DefaultFitGrowsTheTreesOfTheRoundGradients) {
     for (const std::string task : {"regression", "binary"}) {
@@ -83,7 +85,7 @@ TEST(BoostingLoop, DefaultFitGrowsTheTreesOfTheRoundGradients) {
             DecisionTree tree = default_tree(b, g, h, rows, mask, rng.next_u64());
             if (binary) {
                 compute_gradients(m, d.y, served, gs, hs);
-                refit_leaf_values(tree, b, gs, hs, 1.0, 0.0, 0.0, rows);
+                reestimate_grown_values(tree, b, gs, hs, 1.0, 0.0, rows);
             }
             expect_same_tree(m.trees[t], tree, "tree " + std::to_string(t));
             add_tree_output(tree, b, served, 0.3);

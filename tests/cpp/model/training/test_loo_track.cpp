@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "tree_fixtures.h"
@@ -69,6 +70,23 @@ TEST(LeaveOneOutTrack, LinearTermsEnterLessTheirMeanOverTheLeaf) {
     EXPECT_DOUBLE_EQ(some[1], -1.0 / 1.5 - 0.25);
     EXPECT_DOUBLE_EQ(some[2], 5.0);
     EXPECT_DOUBLE_EQ(some[3], 8.0);
+}
+
+// Reached leaves take -G / (H + lambda / sqrt(n) + lambda) of their listed rows; a leaf no row
+// reaches keeps its value, and the sums are the ones the leaf now holds.
+TEST(LeaveOneOutTrack, GrownValuesAreReEstimatedByTheGrowersRule) {
+    TrackFixture f;
+    DecisionTree all = f.t;
+    reestimate_grown_values(all, f.b, f.g, f.h, 1.0, 0.0, std::vector<uint32_t>{0, 1, 2, 3});
+    EXPECT_DOUBLE_EQ(all.values[1], -6.0 / (3.0 + 1.0 / std::sqrt(3.0) + 1.0));
+    EXPECT_DOUBLE_EQ(all.values[2], -4.0 / 3.0);
+    EXPECT_EQ(all.node_count[1], 3u);
+    EXPECT_EQ(all.node_h_sum[1], 3.0);
+    DecisionTree some = f.t;
+    reestimate_grown_values(some, f.b, f.g, f.h, 1.0, 2.0, std::vector<uint32_t>{0, 1});
+    EXPECT_DOUBLE_EQ(some.values[1], -(3.0 - 2.0) / (2.0 + 1.0 / std::sqrt(2.0) + 1.0));  // L1 2 on G 3
+    EXPECT_EQ(some.values[2], 7.0);
+    EXPECT_EQ(some.values[0], f.t.values[0]);
 }
 
 }  // namespace
