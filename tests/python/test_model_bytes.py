@@ -31,13 +31,13 @@ CASES = [
     ("regression", dict(seed=4, subsample_rate=0.7, colsample_bytree=0.8, max_depth=4, l1_reg=0.2), False,
      "7b113b17a2724ade7ae1c2796d9fae1ead7762a06d080af69160b5eb2c814dbc"),
     ("binary", dict(seed=11, colsample_bylevel=0.7, gamma=0.05, random_strength=0.3, cat_smooth=3.0), True,
-     "500aff9103d753a29f28a5c80a4c10b672f9c53660556267b1f6963f54b59df1"),
+     "b1521f64db3133b0120f3839894cd6fa92160b22be666d1facb5205468fcd71b"),
     ("poisson", dict(seed=6, fold_ordered=3), False,
      "79689f1d07235b6a6c6896eaaf087a5edc337b9ad21f63357e75251cb84626d9"),
     ("rank", dict(seed=7, supervised_bins=True), False,
      "2d799c7922b3b69bef156abd2f86a51a65daab262cf5a2f1512e0f25d65ac11c"),
     ("binary", dict(seed=12, grow_policy="breadthwise", split_criterion="rank"), True,
-     "7a7555399a05d362f5e278a430c6db6578358286c45a7fbed8e3b04601a6d6f8"),
+     "98a1bb32154a388f6f7c903693ececa556da2433174cb5b0a979d223f890d7e4"),
 ]
 
 

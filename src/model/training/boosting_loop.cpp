@@ -123,20 +123,28 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     fit.dart.keep_copies = m.refine_every > 0;
     fit.ordered = new_ordered_boost(m, fit.margins);
     fit.count_shrink = count_shrink_constant(m);
-    fit.leave_one_out_margins =
-        task_of(m) == Task::Binary && !m.honest && !expert_leaves_enabled(m, binned.is_categorical);
     fit.cat_tuples = cat_tuple_settings(m, binned);
     ensure_row_major_bins(binned);
     fit.folds = fold_tracks(m, fit.margins);
+    // Fold tracks already keep each row's label out of the margins its gradients are taken at.
+    if (task_of(m) == Task::Binary && !m.honest && !expert_leaves_enabled(m, binned.is_categorical) && !fit.folds) {
+        fit.loo = start_leave_one_out_track(fit.margins);
+    }
     return fit;
+}
+
+// The margins the structure of a round's trees answers to: the leave-one-out track in that
+// margin mode, else the served margins.
+std::span<const double> structure_margins(const BoostingFit& fit) {
+    return fit.loo ? std::span<const double>(fit.loo->margins) : std::span<const double>(fit.margins);
 }
 
 // The margins a round's gradients are taken at: ordered boosting's blend once there are two
 // trees, else each row's own fold track when fold-ordered.
 void compute_round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_t r, std::size_t n_rounds) {
-    std::span<const double> margins = fit.margins;
+    std::span<const double> margins = structure_margins(fit);
     if (fit.ordered) {
-        margins = blend_margins(*fit.ordered, m, fit.margins, r, n_rounds);
+        margins = blend_margins(*fit.ordered, m, margins, r, n_rounds);
     } else if (fit.folds) {
         FoldTracks& f = *fit.folds;
         for (std::size_t i = 0; i < fit.n_rows; ++i) f.round_margins[i] = f.tracks[f.fold_of_row[i] * fit.n_rows + i];
@@ -172,21 +180,30 @@ DartDrop round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_t r,
             if (fit.ordered) fit.ordered->blended_round = false;
         }
     }
+    if (fit.loo) compute_value_gradients(m, fit.y, fit.margins, fit.weights, *fit.loo);
     return drop;
 }
 
-// Under negative-correlation learning the gradients move toward fresh ones at the margins that
-// now hold the new tree, so the next tree of the round fits what the ones before left over.
-void blend_toward_fresh_gradients(const OrnavexModel& m, BoostingFit& fit) {
-    const double a = std::min(1.0, std::max(0.0, m.ncl_lambda));
+// Moves `gradients` and `hessians` toward fresh ones at `margins`, by a.
+void blend_toward_fresh_at(const OrnavexModel& m, const BoostingFit& fit, double a, std::span<const double> margins,
+                           std::span<double> gradients, std::span<double> hessians) {
     std::vector<double> g(fit.n_rows);
     std::vector<double> h(fit.n_rows);
-    compute_gradients(m, fit.y, fit.margins, g, h);
+    compute_gradients(m, fit.y, margins, g, h);
     if (fit.weights) apply_sample_weights(g, h, *fit.weights);
     for_each_row(fit.n_rows, [&](std::size_t i) {
-        fit.gradients[i] = (1.0 - a) * fit.gradients[i] + a * g[i];
-        fit.hessians[i] = (1.0 - a) * fit.hessians[i] + a * h[i];
+        gradients[i] = (1.0 - a) * gradients[i] + a * g[i];
+        hessians[i] = (1.0 - a) * hessians[i] + a * h[i];
     });
+}
+
+// Under negative-correlation learning the gradients move toward fresh ones at the margins that
+// now hold the new tree, so the next tree of the round fits what the ones before left over; the
+// value gradients of the leave-one-out mode move likewise at the served margins.
+void blend_toward_fresh_gradients(const OrnavexModel& m, BoostingFit& fit) {
+    const double a = std::min(1.0, std::max(0.0, m.ncl_lambda));
+    blend_toward_fresh_at(m, fit, a, structure_margins(fit), fit.gradients, fit.hessians);
+    if (fit.loo) blend_toward_fresh_at(m, fit, a, fit.margins, fit.loo->value_gradients, fit.loo->value_hessians);
 }
 
 // The trees of the round one after another, each prepared from the buffers as the trees before
@@ -214,11 +231,12 @@ void grow_parallel_round(OrnavexModel& m, BoostingFit& fit, RoundValues& v, cons
     const RoundBuildInputs in{.growth = {.binned = fit.binned,
                                          .split_gradients = split_gradients(split, fit.gradients),
                                          .split_hessians = split_hessians(split, fit.hessians),
-                                         .gradients = fit.gradients,
-                                         .hessians = fit.hessians,
+                                         .gradients = value_gradients(fit),
+                                         .hessians = value_hessians(fit),
                                          .monotone = fit.monotone,
                                          .cat_tuples = fit.cat_tuples,
-                                         .n_trees = v.n_trees},
+                                         .n_trees = v.n_trees,
+                                         .values_at_other_margins = fit.loo.has_value()},
                               .round_settings = tree_settings(m, v),
                               .n_features = fit.n_features,
                               .round = v.round,

@@ -11,6 +11,7 @@
 #include "helpers/rng.h"
 #include "model/dataset.h"
 #include "model/training/gradient_adjustments.h"
+#include "model/training/loo_track.h"
 #include "model/internals/leaf_refit.h"
 #include "model/training/dart.h"
 #include "model/training/feature_schedule.h"
@@ -40,6 +41,7 @@ struct BoostingFit {
     std::optional<std::span<const double>> weights{};
     Rng rng;  // the loop's stream, seeded from `seed`
 
+    // The served margins: every stored tree's full output, as prediction adds it.
     std::vector<double> margins{};
     // The margins the fit started from, kept only for the after-round passes that refit trees
     // or fit category offsets.
@@ -57,7 +59,8 @@ struct BoostingFit {
     uint64_t bin_budget = 0;
     std::optional<uint64_t> self_score_column{};
     double count_shrink = 0.0;
-    bool leave_one_out_margins = false;
+    // Present in the leave-one-out margin mode: the round's gradients are taken at its track.
+    std::optional<LeaveOneOutTrack> loo{};
     std::optional<CatTupleSettings> cat_tuples{};
     std::optional<FoldTracks> folds{};
     GradientHistory history{};
@@ -79,6 +82,15 @@ struct BoostingFit {
     // emptied before every growth; kNoCachedLeaf for rows outside the tree.
     std::vector<uint32_t> leaf_cache{};
 };
+
+// The gradients and hessians stored leaf values are fitted to: at the served margins in the
+// leave-one-out margin mode, else the round's own.
+inline std::span<const double> value_gradients(const BoostingFit& fit) {
+    return fit.loo ? std::span<const double>(fit.loo->value_gradients) : std::span<const double>(fit.gradients);
+}
+inline std::span<const double> value_hessians(const BoostingFit& fit) {
+    return fit.loo ? std::span<const double>(fit.loo->value_hessians) : std::span<const double>(fit.hessians);
+}
 
 struct RoundValues {
     std::size_t round = 0;

@@ -32,9 +32,9 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
         shrink_toward_parent(tree, 0, tree.values[0], m.hierarchical_shrinkage);
     }
     if (fit.count_shrink > 0.0) shrink_leaves_by_count(tree, fit.count_shrink);
-    shrink_new_tree_eb(m, tree, fit.stored_values, {fit.gradients, fit.hessians, round_share(v)});
+    shrink_new_tree_eb(m, tree, fit.stored_values, {value_gradients(fit), value_hessians(fit), round_share(v)});
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
-    scale_by_sign_agreement(m, tree, fit.binned, fit.gradients, fit.n_rows);
+    scale_by_sign_agreement(m, tree, fit.binned, value_gradients(fit), fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 }
 
@@ -83,19 +83,35 @@ void move_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const RoundValues
     set_mean_track_values(tree, values, f.n_folds, share);
 }
 
-void update_training_margins(BoostingFit& fit, const RoundValues& v, const TreeSample& s, const DecisionTree& tree,
-                             double step) {
-    if (fit.leave_one_out_margins) {
-        // The tree's values carry the round's 1/k; so must its leave-one-out values.
-        const bool refitted = fit.ordered && fit.ordered->blended_round;
-        add_tree_output_loo(tree, fit.binned, fit.margins, refitted ? fit.ordered->gradients : fit.gradients,
-                            refitted ? fit.ordered->hessians : fit.hessians, step, v.lambda, fit.count_shrink,
-                            s.sample, round_share(v), fit.leaf_cache);
-    } else if (!fit.leaf_cache.empty()) {
+// The leave-one-out track moves by leave-one-out values of its own gradients: the round's, or
+// under the out-of-bag blend fresh ones at the track itself, since a track moved by values of
+// the blend's gradients would drift toward the out-of-bag predictions.
+void move_track(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s,
+                const DecisionTree& tree, double step) {
+    LeaveOneOutTrack& loo = *fit.loo;
+    std::span<const double> g = fit.gradients;
+    std::span<const double> h = fit.hessians;
+    if (fit.ordered && fit.ordered->blended_round) {
+        OrderedBoost& ob = *fit.ordered;
+        compute_gradients(m, fit.y, loo.margins, ob.gradients, ob.hessians);
+        if (fit.weights) apply_sample_weights(ob.gradients, ob.hessians, *fit.weights);
+        g = ob.gradients;
+        h = ob.hessians;
+    }
+    // The tree's values carry the round's 1/k; so must its leave-one-out values.
+    move_leave_one_out_track(tree, fit.binned, loo.margins, g, h, step,
+                             {.lambda = v.lambda, .factor = round_share(v), .shrink = fit.count_shrink}, s.sample,
+                             fit.leaf_cache);
+}
+
+void update_training_margins(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s,
+                             const DecisionTree& tree, double step) {
+    if (!fit.leaf_cache.empty()) {
         add_tree_output_cached(tree, fit.binned, fit.leaf_cache, fit.margins, step);
     } else {
         add_tree_output(tree, fit.binned, fit.margins, step);
     }
+    if (fit.loo) move_track(m, fit, v, s, tree, step);
 }
 
 // What a new tree's values carry before the step limit and the shrinks: its round share, the
@@ -178,7 +194,7 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     shape_outputs(m, fit, v, tree);
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step);
     const std::vector<double> margins_before = m.leaf_correction > 0 ? fit.margins : std::vector<double>{};
-    update_training_margins(fit, v, s, tree, step);
+    update_training_margins(m, fit, v, s, tree, step);
     run_leaf_corrections(m, fit, v, tree, margins_before, step);
     update_eval_margins(fit, tree, step);
     if (m.dart_rate > 0.0) record_dart_tree(fit.dart, tree, fit.binned);

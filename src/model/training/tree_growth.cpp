@@ -22,11 +22,12 @@ GrowthInputs sequential_inputs(const BoostingFit& fit, const RoundValues& v, con
     return {.binned = fit.binned,
             .split_gradients = split_gradients(s.split, fit.gradients),
             .split_hessians = split_hessians(s.split, fit.hessians),
-            .gradients = fit.gradients,
-            .hessians = fit.hessians,
+            .gradients = value_gradients(fit),
+            .hessians = value_hessians(fit),
             .monotone = fit.monotone,
             .cat_tuples = fit.cat_tuples,
             .n_trees = v.n_trees,
+            .values_at_other_margins = fit.loo.has_value(),
             .margins = fit.margins,
             .labels = fit.y};
 }
@@ -93,16 +94,35 @@ void refresh_gradients(const OrnavexModel& m, BoostingFit& fit) {
 
 // Stein shrinkage on `stein_g`/`stein_h`, then the refit on `refit_rows` when the split search
 // saw other gradients than the round's; the refit takes the rows' leaves from the grower's cache.
+// Values taken at other margins than the split gradients are re-estimated first, and the
+// shrinkage and the lookup tables then answer to those margins too.
 void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                         std::span<const double> stein_g, std::span<const double> stein_h,
                         std::span<const uint32_t> refit_rows, std::span<const uint32_t> leaf_cache, DecisionTree& tree) {
+    const double lambda = s.settings.lambda_reg;
+    const bool refit = s.flags.criterion_transform || s.flags.focus_active || s.split_audit;
+    if (in.values_at_other_margins) {
+        // Each leaf keeps the rule its value would have had from the round's gradients.
+        if (refit) {
+            refit_leaf_values(tree, in.binned, in.gradients, in.hessians, lambda, 0.0, m.l1_reg, refit_rows, leaf_cache);
+        } else {
+            reestimate_grown_values(tree, in.binned, in.gradients, in.hessians, lambda, s.settings.l1_reg, s.rows,
+                                    leaf_cache);
+        }
+        stein_g = in.gradients;
+        stein_h = in.hessians;
+    }
     if (m.stein_leaves && !m.honest) {
-        stein_refit_leaves(tree, in.binned, stein_g, stein_h, s.settings.lambda_reg, s.rows, task_of(m) != Task::Regression,
+        stein_refit_leaves(tree, in.binned, stein_g, stein_h, lambda, s.rows, task_of(m) != Task::Regression,
                            m.stein_levels);
     }
-    if (s.flags.criterion_transform || s.flags.focus_active || s.split_audit) {
-        refit_leaf_values(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, 0.0, m.l1_reg, refit_rows,
-                          leaf_cache);
+    if (refit && !in.values_at_other_margins) {
+        refit_leaf_values(tree, in.binned, in.gradients, in.hessians, lambda, 0.0, m.l1_reg, refit_rows, leaf_cache);
+    }
+    if (in.values_at_other_margins && m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts &&
+        s.settings.policy != GrowthPolicy::Oblivious) {
+        refit_lookup_leaves(tree, in.binned, in.gradients, in.hessians, lambda, m.cat_lookup_smooth, m.min_child_weight,
+                            refit_rows);
     }
     if (lookups_after_growth(m, s.flags)) {
         fit_leaf_lookups(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma, m.min_child_weight,

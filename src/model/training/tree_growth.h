@@ -30,6 +30,9 @@ struct GrowthInputs {
     std::span<const int8_t> monotone;
     const std::optional<CatTupleSettings>& cat_tuples;
     std::size_t n_trees = 1;
+    // `gradients` are taken at other margins than the split gradients, so every leaf is
+    // re-estimated from them.
+    bool values_at_other_margins = false;
     // Read by the expert admission, which only trees with calibration rows run.
     std::span<const double> margins{};
     std::span<const double> labels{};

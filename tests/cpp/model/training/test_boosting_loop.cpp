@@ -16,6 +16,7 @@
 #include "model/internals/eval_loss.h"
 #include "model/training/column_masks.h"
 #include "model/training/fold_ordered.h"
+#include "model/training/loo_track.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/prediction.h"
@@ -54,11 +55,14 @@ DecisionTree default_tree(const BinnedData& b, const std::vector<double>& g, con
 }
 
 // The trees of a default fit rebuilt by hand: gradients at the start margins, the grower with
-// seeds drawn one per tree from a stream seeded by `seed`, training margins updated
-// leave-one-out for "binary" and plainly otherwise.
+// seeds drawn one per tree from a stream seeded by `seed`, margins updated plainly. A "binary"
+// fit grows on a leave-one-out track: its leaf values are re-estimated at the served margins by
+// the grower's own rule,
+// and the track moves by the leave-one-out values of its own gradients.
 TEST(BoostingLoop, DefaultFitGrowsTheTreesOfTheRoundGradients) {
     for (const std::string task : {"regression", "binary"}) {
         SCOPED_TRACE(task);
+        const bool binary = task == "binary";
         const Rows d = make_rows(task, 300, 1);
         BinnedData b = bin_rows(d);
         ensure_row_major_bins(b);
@@ -75,16 +79,17 @@ TEST(BoostingLoop, DefaultFitGrowsTheTreesOfTheRoundGradients) {
         Rng rng(7);
         const std::vector<uint32_t> rows = all_rows(d.n);
         const std::vector<uint8_t> mask(d.width, 1);
-        std::vector<double> margins(d.n, 0.25), g(d.n), h(d.n);
+        std::vector<double> served(d.n, 0.25), track(d.n, 0.25), g(d.n), h(d.n), gs(d.n), hs(d.n);
         for (std::size_t t = 0; t < 2; ++t) {
-            compute_gradients(m, d.y, margins, g, h);
-            const DecisionTree tree = default_tree(b, g, h, rows, mask, rng.next_u64());
-            expect_same_tree(m.trees[t], tree, "tree " + std::to_string(t));
-            if (task == "binary") {
-                add_tree_output_loo(tree, b, margins, g, h, 0.3, 1.0, 0.0, rows);
-            } else {
-                add_tree_output(tree, b, margins, 0.3);
+            compute_gradients(m, d.y, binary ? track : served, g, h);
+            DecisionTree tree = default_tree(b, g, h, rows, mask, rng.next_u64());
+            if (binary) {
+                compute_gradients(m, d.y, served, gs, hs);
+                reestimate_grown_values(tree, b, gs, hs, 1.0, 0.0, rows);
             }
+            expect_same_tree(m.trees[t], tree, "tree " + std::to_string(t));
+            add_tree_output(tree, b, served, 0.3);
+            if (binary) add_tree_output_loo(tree, b, track, g, h, 0.3, 1.0, 0.0, rows);
         }
     }
 }

@@ -420,15 +420,19 @@ TEST(ParallelRoundBuild, LeaveOneOutMarginsCarryTheRoundShare) {
     fit.margins.assign(rows.n, 0.0);
     fit.gradients = pr.g;
     fit.hessians = pr.h;
-    fit.leave_one_out_margins = true;
+    fit.loo = start_leave_one_out_track(fit.margins);
+    fit.loo->value_gradients = pr.g;
+    fit.loo->value_hessians = pr.h;
     const RoundValues v{.depth = m.max_depth, .lambda = m.lambda_reg, .n_trees = 2};
-    std::vector<double> expected(rows.n, 0.0);
+    std::vector<double> track(rows.n, 0.0), served(rows.n, 0.0);
     for (RoundTreeResult& r : out) {
         finish_tree(m, fit, v, r.sample, std::move(r.tree));
-        add_tree_output_loo(m.trees.back(), pr.b, expected, pr.g, pr.h, m.learning_rate, m.lambda_reg, 0.0,
+        add_tree_output_loo(m.trees.back(), pr.b, track, pr.g, pr.h, m.learning_rate, m.lambda_reg, 0.0,
                             r.sample.sample, 0.5);
+        add_tree_output(m.trees.back(), pr.b, served, m.learning_rate);
     }
-    EXPECT_EQ(fit.margins, expected);
+    EXPECT_EQ(fit.loo->margins, track);
+    EXPECT_EQ(fit.margins, served);
 }
 
 // Every setting of the feature schedule and the parallel round trains the same model at 1, 2

@@ -1,0 +1,108 @@
+#include "model/training/loo_track.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "model/internals/objectives.h"
+#include "model/row_kernels.h"
+#include "model/training/gradient_adjustments.h"
+#include "helpers/failure.h"
+#include "tree/build/grow_steps.h"
+#include "tree/refit/leaf_outputs.h"
+
+namespace ornavex {
+
+namespace {
+
+// Per node, the hessian-weighted mean of the linear terms over the leaf's in-bag rows, summed in
+// in-bag order; 0 for nodes without linear terms, with a lookup, or without hessian.
+std::vector<double> linear_term_centres(const DecisionTree& tree, const BinnedData& binned,
+                                        std::span<const uint32_t> leaves, std::span<const double> hessians,
+                                        std::span<const uint32_t> in_bag_rows) {
+    const std::size_t n_nodes = tree.split_features.size();
+    std::vector<double> centres(n_nodes, 0.0);
+    std::vector<double> weights(n_nodes, 0.0);
+    std::vector<uint8_t> linear(n_nodes, 0);
+    for (std::size_t j = 0; j < n_nodes; ++j) {
+        const auto j32 = static_cast<uint32_t>(j);
+        linear[j] = !tree_entry(tree.cat_lookups, j32).has_value() && leaf_has_linear_terms(tree, j32) ? 1 : 0;
+    }
+    for (const uint32_t r : in_bag_rows) {
+        const uint32_t leaf = leaves[r];
+        if (leaf >= n_nodes || linear[leaf] == 0) continue;
+        centres[leaf] += hessians[r] * leaf_linear_terms(tree, leaf, binned.bin_indices, binned.n_rows, r);
+        weights[leaf] += hessians[r];
+    }
+    for (std::size_t j = 0; j < n_nodes; ++j) centres[j] = weights[j] > 0.0 ? centres[j] / weights[j] : 0.0;
+    return centres;
+}
+
+// Whether row r's leaf value is its leave-one-out value, as leave_one_out_value decides.
+bool left_out(const InBagLeafSums& sums, uint32_t leaf, std::size_t r, std::span<const double> hessians,
+              double lambda) {
+    return sums.in_bag[r] != 0 && tree_entry(sums.rows, leaf) >= 2 &&
+           tree_entry(sums.hess, leaf) - hessians[r] + lambda > 1e-10;
+}
+
+}  // namespace
+
+void reestimate_grown_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                             std::span<const double> hessians, double lambda, double l1_reg,
+                             std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache) {
+    const std::size_t n_nodes = tree.split_features.size();
+    internal_check(tree.values.size() >= n_nodes && tree.node_h_sum.size() >= n_nodes &&
+                       tree.node_count.size() >= n_nodes,
+                   "tree node lists shorter than the node count");
+    const std::vector<uint32_t> leaves = leaves_of_rows(tree, binned, rows, leaf_cache);
+    std::vector<double> g_sum(n_nodes, 0.0);
+    std::vector<double> h_sum(n_nodes, 0.0);
+    std::vector<std::size_t> count(n_nodes, 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const uint32_t leaf = leaves[i];
+        internal_check(leaf < n_nodes && rows[i] < gradients.size() && rows[i] < hessians.size(),
+                       "row or leaf beyond the lists");
+        g_sum[leaf] += gradients[rows[i]];
+        h_sum[leaf] += hessians[rows[i]];
+        ++count[leaf];
+    }
+    for (std::size_t l = 0; l < n_nodes; ++l) {
+        if (count[l] == 0 || !is_leaf_node(tree, l)) continue;
+        tree.values[l] = node_value(g_sum[l], h_sum[l], count[l], lambda, l1_reg);
+        tree.node_h_sum[l] = h_sum[l];
+        tree.node_count[l] = static_cast<uint32_t>(std::min<std::size_t>(count[l], UINT32_MAX));
+    }
+}
+
+LeaveOneOutTrack start_leave_one_out_track(std::span<const double> served_margins) {
+    const std::size_t n = served_margins.size();
+    return {.margins = {served_margins.begin(), served_margins.end()},
+            .value_gradients = std::vector<double>(n, 0.0),
+            .value_hessians = std::vector<double>(n, 0.0)};
+}
+
+void compute_value_gradients(const OrnavexModel& m, std::span<const double> labels,
+                             std::span<const double> served_margins,
+                             std::optional<std::span<const double>> weights, LeaveOneOutTrack& track) {
+    compute_gradients(m, labels, served_margins, track.value_gradients, track.value_hessians);
+    if (weights) apply_sample_weights(track.value_gradients, track.value_hessians, *weights);
+}
+
+void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned, std::span<double> track,
+                              std::span<const double> gradients, std::span<const double> hessians, double scale,
+                              LooScaling scaling, std::span<const uint32_t> in_bag_rows,
+                              std::span<const uint32_t> leaf_cache) {
+    const std::vector<uint32_t> leaves = training_row_leaves(tree, binned, track.size(), leaf_cache);
+    const InBagLeafSums sums =
+        in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
+    const bool plain = tree_is_plain(tree);
+    const std::vector<double> centres =
+        plain ? std::vector<double>{} : linear_term_centres(tree, binned, leaves, hessians, in_bag_rows);
+    for_each_row(track.size(), [&](std::size_t r) {
+        const uint32_t leaf = leaves[r];
+        double v = leave_one_out_output(tree, binned, sums, leaf, r, gradients, hessians, scaling, plain);
+        if (!plain && left_out(sums, leaf, r, hessians, scaling.lambda)) v -= tree_entry(centres, leaf);
+        track[r] = v * scale + track[r];
+    });
+}
+
+}  // namespace ornavex

@@ -1,0 +1,56 @@
+// The leave-one-out margin track a fit keeps beside the margins prediction serves. Trees are
+// grown on the track's gradients, so a row's own label never moves the margin its gradient is
+// taken at; the stored leaf values are Newton steps at the served margins, so the stored model
+// corrects its own errors; and the track moves by leave-one-out values of its own gradients, so
+// it is itself a model that corrects its own errors. Moving one set of margins by
+// leave-one-out values while prediction adds the full ones lets the two drift apart, and later
+// trees then correct errors the served model does not have.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/model.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/predict/tree_adders.h"
+
+namespace ornavex {
+
+struct LeaveOneOutTrack {
+    std::vector<double> margins{};          // the track, one entry per training row
+    std::vector<double> value_gradients{};  // at the served margins: what stored leaf values fit
+    std::vector<double> value_hessians{};
+};
+
+// A track starting at the served margins, with value buffers of the same length.
+LeaveOneOutTrack start_leave_one_out_track(std::span<const double> served_margins);
+
+// The single-output value gradients and hessians at the served margins, times the sample
+// weights as the round's are.
+void compute_value_gradients(const OrnavexModel& model, std::span<const double> labels,
+                             std::span<const double> served_margins,
+                             std::optional<std::span<const double>> weights, LeaveOneOutTrack& track);
+
+// Every leaf that `rows` reach takes the grower's own value of its sums over them, node_value
+// with `lambda` and `l1_reg`, and node_h_sum := H, node_count := n; other nodes keep theirs. Sums
+// run in list order; rows take their leaves from `leaf_cache` as leaves_of_rows does. The values
+// a grower would give the tree's leaves from these gradients.
+void reestimate_grown_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                             std::span<const double> hessians, double lambda, double l1_reg,
+                             std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache = {});
+
+// track[r] += scale x (what row r takes from the tree with leave-one-out leaf values of
+// `gradients` and `hessians`, the track's own): an in-bag row of a leaf the leave-one-out value
+// reaches takes that value (leave_one_out_value with `scaling`), its lookup's offset from the leaf
+// value, and the leaf's linear terms less their hessian-weighted mean over the leaf's in-bag rows,
+// so that the terms shape the leaf without moving its level; every other row takes the tree's
+// full output. Rows' leaves come from `leaf_cache` as in training_row_leaves.
+void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned, std::span<double> track,
+                              std::span<const double> gradients, std::span<const double> hessians, double scale,
+                              LooScaling scaling, std::span<const uint32_t> in_bag_rows,
+                              std::span<const uint32_t> leaf_cache = {});
+
+}  // namespace ornavex
