@@ -225,10 +225,6 @@ void refit_track_terms(DecisionTree& track, std::span<const LeafTerm> grown, std
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The leaves whose model is more than a value: a lookup, or ramp or pair terms.
 std::vector<std::size_t> leaves_with_models(const DecisionTree& tree, const BinnedData& binned) {
     std::vector<std::size_t> out;
