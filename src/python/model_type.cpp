@@ -22,6 +22,7 @@
 #include "model/io/persistence_messages.h"
 #include "model/prediction.h"
 #include "model/setting_choices.h"
+#include "model/setting_conflicts.h"
 #include "model/setting_limits.h"
 #include "model/virtual_feature_setup.h"
 #include "python/conversions.h"
@@ -163,13 +164,17 @@ uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64
 }
 
 // The stored settings, before anything else of a fit: a float value training cannot use is
-// refused, a text that names no known choice is warned about and keeps its fallback.
+// refused, a text that names no known choice is warned about and keeps its fallback, and so is a
+// setting another setting switches off.
 bool check_fit_settings(const OrnavexModel& model) {
     if (const std::optional<std::string> error = setting_value_error(model)) {
         set_value_error(*error);
         return false;
     }
     for (const std::string& warning : unknown_choice_warnings(model)) {
+        if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) return false;
+    }
+    for (const std::string& warning : switched_off_warnings(model)) {
         if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) return false;
     }
     return true;

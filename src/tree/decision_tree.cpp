@@ -138,12 +138,18 @@ uint64_t category_lookup_cell(const CatLookup& c, const std::array<uint16_t, 3>&
                                 codes);
 }
 
-double cat_lookup_value(const CatLookup& lookup, const std::array<uint16_t, 3>& codes) {
+std::optional<uint64_t> cat_lookup_cell(const CatLookup& lookup, const std::array<uint16_t, 3>& codes) {
     const bool missing = codes[0] == kMissingBin || (lookup_uses_feature2(lookup) && codes[1] == kMissingBin) ||
                          (lookup_uses_feature3(lookup) && codes[2] == kMissingBin);
-    if (missing) return lookup.default_value;
+    if (missing) return std::nullopt;
     const uint64_t cell = lookup.is_numeric ? coarse_cell(lookup, codes) : category_lookup_cell(lookup, codes);
-    return cell < lookup.bin_values.size() ? lookup.bin_values[cell] : lookup.default_value;
+    if (cell >= lookup.bin_values.size()) return std::nullopt;
+    return cell;
+}
+
+double cat_lookup_value(const CatLookup& lookup, const std::array<uint16_t, 3>& codes) {
+    const std::optional<uint64_t> cell = cat_lookup_cell(lookup, codes);
+    return cell ? lookup.bin_values[*cell] : lookup.default_value;
 }
 
 double leaf_linear_terms(const DecisionTree& tree, uint32_t leaf, std::span<const uint16_t> bins,

@@ -112,6 +112,9 @@ uint64_t category_lookup_cell(const CategoryLayout& layout, const std::array<uin
 // min(floor(code * c / codes), c - 1); 0 when c is 0.
 uint64_t coarse_bucket(uint16_t code, uint64_t c, uint64_t codes);
 
+// The table cell cat_lookup_value reads for these codes, or none where it gives default_value.
+std::optional<uint64_t> cat_lookup_cell(const CatLookup& lookup, const std::array<uint16_t, 3>& codes);
+
 // The lookup's value for the codes of its features (lookup codes in category mode, main bin
 // codes in coarse mode), in the order feature, feature2, feature3; codes of unused features
 // are ignored. A used code that is missing, or a cell beyond the table, gives default_value.

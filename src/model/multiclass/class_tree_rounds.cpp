@@ -198,10 +198,11 @@ void move_fold_copies(const OrnavexModel& m, MulticlassFit& fit, DecisionTree& t
     ClassFolds& f = *fit.folds;
     const double step = m.learning_rate * m.multiclass_tree_lr_scale * fit.trees_per_round_factor;
     compute_copy_gradients(m, fit, f, k);
-    const std::vector<double> values = fold_ordered_update(tree, fit.binned, f.gradients, f.hessians, m.lambda_reg,
-                                                           step, f.fold_of_row, f.n_folds, leaf_cache, f.copies,
-                                                           {fit.n_classes, k});
-    set_mean_track_values(tree, values, f.n_folds);
+    const FoldTrackModels tracks =
+        fit_fold_track_models(tree, fit.binned, f.gradients, f.hessians, m.lambda_reg, f.fold_of_row, f.n_folds,
+                              leaf_cache, {.smooth = m.cat_lookup_smooth, .min_hessian = m.min_child_weight});
+    move_fold_tracks(tracks, fit.binned, step, f.copies, {fit.n_classes, k});
+    set_mean_track_values(tree, tracks.trees);
     if (k == 0 && r < 3 && fit.fold_ordered_debug) {
         write_stderr(format_text("[fob-debug] round={} k=0 track-divergence={}\n", r,
                                  format_fixed(track_divergence(fit), 6)));

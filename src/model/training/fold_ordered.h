@@ -24,27 +24,50 @@ struct FoldTrackColumn {
     std::size_t column = 0;
 };
 
-// Every track is a full margin vector over all rows and a model of its own, fitted on the rows
-// outside its fold: for every node j and track k, with G and H the sums of track k's gradients
-// and hessians (track_gradients[k * n + i], n = fold_ids.size()) over the node's rows outside
-// fold k, the value of j in track k is -G / (H + lambda) when H > 1e-10 and H + lambda > 1e-10,
-// else 0, and every row moves in track k by its leaf's value * step. Returns the values of all
-// nodes, node-major (node j in track k at j * n_folds + k). A row's leaf is leaf_ids[i] when leaf_ids has n
-// entries and that entry is not kNoCachedLeaf, else routed. The sums run over fixed chunks of
-// rows combined in order, so they do not depend on the thread count. A leaf beyond the tree, a
-// fold id >= n_folds, or short gradients or tracks are internal failures.
-std::vector<double> fold_ordered_update(const DecisionTree& tree, const BinnedData& binned,
-                                        std::span<const double> track_gradients,
-                                        std::span<const double> track_hessians, double lambda, double step,
-                                        std::span<const uint8_t> fold_ids, std::size_t n_folds,
-                                        std::span<const uint32_t> leaf_ids, std::span<double> tracks,
-                                        FoldTrackColumn column = {});
+// How a track fits a leaf's lookup table, as the grown tables are fitted: every cell whose rows'
+// hessians H_c reach `min_hessian` takes (p * smooth - G_c / (H_c + lambda) * H_c) / (smooth + H_c)
+// (with smooth 0: -G_c / (H_c + lambda)), p the track's value of the leaf; other cells and the
+// default take p.
+struct TrackLookupFit {
+    double smooth = 0.0;
+    double min_hessian = 0.0;
+};
 
-// Every node's value := the mean over the tracks of its track values, as fold_ordered_update
-// returns them, times `scale`: the stored tree then moves the training margins by the mean of
-// the tracks' moves, so the fit is the average of the track models, each of which corrects its
-// own errors.
-void set_mean_track_values(DecisionTree& tree, std::span<const double> values, std::size_t n_folds,
-                           double scale = 1.0);
+// Every track is a full margin vector over all rows and a model of its own, fitted on the rows
+// outside its fold: the tree's structure and the form of each leaf's model (a value, a lookup
+// table over the same cells, ramp and pair terms on the same features), each track with its own
+// parameters.
+struct FoldTrackModels {
+    std::vector<uint32_t> leaves;     // every row's leaf
+    std::vector<DecisionTree> trees;  // track k's copy of the tree
+};
+
+// The track copies of `tree`: with G and H the sums of track k's gradients and hessians
+// (track_gradients[k * n + i], n = fold_ids.size()) over a node's rows outside fold k, the node's
+// value in track k is -G / (H + lambda) when H > 1e-10 and H + lambda > 1e-10, else 0. A leaf's
+// lookup table is refitted from those rows as `lookups` says, smoothed toward that value; a leaf
+// with ramp or pair terms (and no lookup) takes the hessian-weighted least-squares slopes of the
+// track's Newton targets on the terms' codes (each code divided by its feature's bin count, the
+// slopes ridged by lambda), centred on the rows so the leaf's mean output stays the value (no
+// slopes when the system is singular). A row's leaf is leaf_ids[i] when leaf_ids has n entries
+// and that entry is not kNoCachedLeaf, else routed. Sums run over fixed chunks of rows combined
+// in order, or over a leaf's rows in row order, so they do not depend on the thread count. A
+// leaf beyond the tree, a fold id >= n_folds, or short gradients are internal failures.
+FoldTrackModels fit_fold_track_models(const DecisionTree& tree, const BinnedData& binned,
+                                      std::span<const double> track_gradients,
+                                      std::span<const double> track_hessians, double lambda,
+                                      std::span<const uint8_t> fold_ids, std::size_t n_folds,
+                                      std::span<const uint32_t> leaf_ids, TrackLookupFit lookups);
+
+// Every row moves in track k by step times its leaf's output in track k's tree. Short tracks are
+// an internal failure.
+void move_fold_tracks(const FoldTrackModels& models, const BinnedData& binned, double step,
+                      std::span<double> tracks, FoldTrackColumn column = {});
+
+// Every node value, lookup entry and default, and ramp, pair and quadratic slope of `tree` := the
+// mean of its entries over the track trees, times `scale`: the stored tree then moves the
+// training margins by the mean of the tracks' moves, so the fit is the average of the track
+// models, each of which corrects its own errors.
+void set_mean_track_values(DecisionTree& tree, std::span<const DecisionTree> track_trees, double scale = 1.0);
 
 }  // namespace ornavex

@@ -1,6 +1,7 @@
 #include "model/training/tree_finishing.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -68,19 +69,33 @@ void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const Ro
     }
 }
 
-// Every tree moves each fold track by the track's own leaf values, and the stored tree takes
-// their mean, so the tracks and the fit they average each correct their own errors; the round's
-// gradients come from the tracks.
-void move_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree,
-                      double step) {
+// Every track's copy of the tree, fitted on the rows outside its fold and shaped as a stored
+// tree is, so that each track moves by what a stored tree keeps after its step limits; the
+// stored tree takes their mean, so the tracks and the fit they average each correct their own
+// errors. The round's gradients come from the tracks.
+FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
     FoldTracks& f = *fit.folds;
+    compute_track_gradients(m, fit, f);
+    FoldTrackModels tracks =
+        fit_fold_track_models(tree, fit.binned, f.gradients, f.hessians, v.lambda, f.fold_of_row, f.n_folds,
+                              fit.leaf_cache, {.smooth = m.cat_lookup_smooth, .min_hessian = m.min_child_weight});
     // Several trees of a round share its step, as the grown trees do.
     const double share = round_share(v);
-    compute_track_gradients(m, fit, f);
-    const std::vector<double> values = fold_ordered_update(tree, fit.binned, f.gradients, f.hessians, v.lambda,
-                                                           step * share, f.fold_of_row, f.n_folds, fit.leaf_cache,
-                                                           f.tracks);
-    set_mean_track_values(tree, values, f.n_folds, share);
+    for (DecisionTree& track : tracks.trees) {
+        if (share != 1.0) scale_tree_outputs(track, share);
+        shape_outputs(m, fit, v, track);
+    }
+    set_mean_track_values(tree, tracks.trees);
+    return tracks;
+}
+
+// Lookups the audit took from the stored tree leave the tracks too.
+void drop_audited_lookups(const DecisionTree& tree, FoldTrackModels& tracks) {
+    for (DecisionTree& track : tracks.trees) {
+        for (std::size_t j = 0; j < track.cat_lookups.size(); ++j) {
+            if (j >= tree.cat_lookups.size() || !tree.cat_lookups[j]) track.cat_lookups[j].reset();
+        }
+    }
 }
 
 // The leave-one-out track moves by leave-one-out values of its own gradients: the round's, or
@@ -189,10 +204,16 @@ void update_eval_margins(BoostingFit& fit, DecisionTree& tree, double step) {
 void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s, DecisionTree tree) {
     const double weight = v.tree_weight;
     const double step = m.learning_rate * weight;
-    if (fit.folds) move_fold_tracks(m, fit, v, tree, step);
+    std::optional<FoldTrackModels> tracks;
+    if (fit.folds) tracks = fit_fold_tracks(m, fit, v, tree);
     if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
-    shape_outputs(m, fit, v, tree);
+    // A fold-ordered tree is already the mean of shaped tracks.
+    if (!tracks) shape_outputs(m, fit, v, tree);
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step);
+    if (tracks) {
+        drop_audited_lookups(tree, *tracks);
+        move_fold_tracks(*tracks, fit.binned, step, fit.folds->tracks);
+    }
     const std::vector<double> margins_before = m.leaf_correction > 0 ? fit.margins : std::vector<double>{};
     update_training_margins(m, fit, v, s, tree, step);
     run_leaf_corrections(m, fit, v, tree, margins_before, step);

@@ -214,12 +214,6 @@ auto per_numeric_feature(const LeafFitInputs& in, std::size_t n, F&& fn) {
     return out;
 }
 
-// Codes of a feature per ramp position: max(bin count, 1).
-double code_scale(const BinnedData& binned, uint64_t f) {
-    internal_check(f < binned.bin_edges.size(), "a feature beyond the bin edges");
-    return static_cast<double>(std::max<std::size_t>(binned.bin_edges[f].size(), 1));
-}
-
 // The code count a coarse table of feature f divides its codes by: that of the ramp positions,
 // stored as 0 when it is 256 (the layout of tables that carry no count).
 uint64_t coarse_code_count(const BinnedData& binned, uint64_t f) {
@@ -313,6 +307,11 @@ std::optional<RampFloors> ramp_floors(const LeafFitInputs& in, std::size_t min_r
 }
 
 }  // namespace
+
+double code_scale(const BinnedData& binned, uint64_t f) {
+    internal_check(f < binned.bin_edges.size(), "a feature beyond the bin edges");
+    return static_cast<double>(std::max<std::size_t>(binned.bin_edges[f].size(), 1));
+}
 
 double lookup_extra_cells(std::span<const double> hess, double smooth, double lambda_reg, double min_child_weight) {
     const double a = (smooth > 0.0 ? smooth : 0.0) + (lambda_reg > 0.0 ? lambda_reg : 0.0);

@@ -87,6 +87,9 @@ struct LeafFitInputs {
     bool adaptive_cat_lookup_smooth = false;
 };
 
+// Codes of a feature per ramp position, the divisor of its codes in the ramp fits: max(bin count, 1).
+double code_scale(const BinnedData& binned, uint64_t f);
+
 // The effective number of table cells beyond the leaf's own value for cells with hessian sums
 // `hess`: free cells (those the smoothing lets move and that are well populated) less the share
 // one shared value explains.

@@ -128,22 +128,29 @@ uint16_t coarse_code(const FeatureMajorRow& main, uint64_t feature) {
     return *code;
 }
 
-double lookup_output(const CatLookup& lookup, const FeatureMajorRow& main, const FeatureMajorRow& lookup_codes) {
+// The table cell a row reads, or none where it takes the default.
+std::optional<uint64_t> lookup_cell(const CatLookup& lookup, const FeatureMajorRow& main,
+                                    const FeatureMajorRow& lookup_codes) {
     std::array<uint16_t, 3> codes{kMissingBin, kMissingBin, kMissingBin};
     if (lookup.is_numeric) {
         codes[0] = coarse_code(main, lookup.feature);
         if (lookup_uses_feature2(lookup)) codes[1] = coarse_code(main, lookup.feature2);
-        return cat_lookup_value(lookup, codes);
+        return cat_lookup_cell(lookup, codes);
     }
     const std::array<uint32_t, 3> features{lookup.feature, lookup.feature2, lookup.feature3};
     const std::array<bool, 3> used{true, lookup_uses_feature2(lookup), lookup_uses_feature3(lookup)};
     for (std::size_t k = 0; k < 3; ++k) {
         if (!used[k]) continue;
         const auto code = lookup_codes.find(features[k]);
-        if (!code) return lookup.default_value;
+        if (!code) return std::nullopt;
         codes[k] = *code;
     }
-    return cat_lookup_value(lookup, codes);
+    return cat_lookup_cell(lookup, codes);
+}
+
+double lookup_output(const CatLookup& lookup, const FeatureMajorRow& main, const FeatureMajorRow& lookup_codes) {
+    const std::optional<uint64_t> cell = lookup_cell(lookup, main, lookup_codes);
+    return cell ? lookup.bin_values[*cell] : lookup.default_value;
 }
 
 // A leaf's output on codes: its lookup value when it has one, else its value plus its
@@ -264,6 +271,10 @@ double leaf_output_binned_with_score(const DecisionTree& tree, const BinnedData&
 double output_of_leaf_binned(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned, uint64_t row) {
     const FeatureMajorMatrix main(binned.bin_indices, binned.n_rows, row);
     return leaf_output_on_codes(tree, leaf, main, lookup_codes_of_row(binned, row));
+}
+
+std::optional<uint64_t> lookup_cell_binned(const CatLookup& lookup, const BinnedData& binned, uint64_t row) {
+    return lookup_cell(lookup, FeatureMajorRow(binned.bin_indices, binned.n_rows, row), lookup_codes_of_row(binned, row));
 }
 
 double predict_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride, uint64_t row,

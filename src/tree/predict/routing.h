@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -65,6 +66,10 @@ void leaf_indices_binned_rows(const DecisionTree& tree, const LeafWalkPlan& plan
 // The output of leaf `leaf` for a training row, as leaf_output_binned gives it once the walk
 // has reached that leaf.
 double output_of_leaf_binned(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned, uint64_t row);
+
+// The table cell of `lookup` a training row reads, as output_of_leaf_binned reads it, or none
+// where the row takes the table's default.
+std::optional<uint64_t> lookup_cell_binned(const CatLookup& lookup, const BinnedData& binned, uint64_t row);
 
 // The tree's output for a row of a feature-major code matrix. Category-mode lookups read
 // `lookup_codes` (same stride) when it is not empty, else the main codes.

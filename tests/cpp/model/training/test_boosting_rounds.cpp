@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,25 @@ struct FoldFixture {
     }();
 };
 
+// Every track's node values, node-major: node j of track k at j * n_folds + k.
+std::vector<double> track_values(const FoldTrackModels& models) {
+    std::vector<double> out;
+    for (std::size_t j = 0; j < models.trees.front().values.size(); ++j) {
+        for (const DecisionTree& t : models.trees) out.push_back(t.values[j]);
+    }
+    return out;
+}
+
+// Fits the track copies and moves the tracks by them; the node values, node-major.
+std::vector<double> update_tracks(const DecisionTree& tree, const BinnedData& b, std::span<const double> g,
+                                  std::span<const double> h, double lambda, double step,
+                                  std::span<const uint8_t> folds, std::size_t n_folds,
+                                  std::span<const uint32_t> leaves, std::span<double> tracks) {
+    const FoldTrackModels models = fit_fold_track_models(tree, b, g, h, lambda, folds, n_folds, leaves, {});
+    move_fold_tracks(models, b, step, tracks);
+    return track_values(models);
+}
+
 TEST(BoostingFoldOrdered, EachTrackMovesByItsOwnOutOfFoldLeafValues) {
     // One leaf, two folds: every row of track k moves by the Newton value of the row outside
     // fold k, its gradient taken at track k.
@@ -267,9 +287,9 @@ TEST(BoostingFoldOrdered, EachTrackMovesByItsOwnOutOfFoldLeafValues) {
     push_leaf_node(a);
     const DecisionTree leaf = tree_from_node_arrays(std::move(a));
     std::vector<double> tracks{5.0, 5.0, 7.0, 7.0};
-    const std::vector<double> one = fold_ordered_update(leaf, b, std::vector<double>{1.0, 3.0, 2.0, 5.0},
-                                                        std::vector<double>(4, 1.0), 0.0, 0.1,
-                                                        std::vector<uint8_t>{0, 1}, 2, {}, tracks);
+    const std::vector<double> one = update_tracks(leaf, b, std::vector<double>{1.0, 3.0, 2.0, 5.0},
+                                                  std::vector<double>(4, 1.0), 0.0, 0.1, std::vector<uint8_t>{0, 1},
+                                                  2, {}, tracks);
     EXPECT_EQ(one, (std::vector<double>{-3.0, -2.0}));
     EXPECT_EQ(tracks, (std::vector<double>{5.0 - 3.0 * 0.1, 5.0 - 3.0 * 0.1, 7.0 - 2.0 * 0.1, 7.0 - 2.0 * 0.1}));
 
@@ -280,9 +300,9 @@ TEST(BoostingFoldOrdered, EachTrackMovesByItsOwnOutOfFoldLeafValues) {
     const std::vector<uint8_t> folds{0, 0, 1, 0, 0, 1};
     std::vector<double> routed(12, 0.0), cached(12, 0.0);
     const std::vector<double> values =
-        fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, folds, 2, std::vector<uint32_t>{1, 2}, routed);
+        update_tracks(f.tree, f.b, g, h, 1.0, 1.0, folds, 2, std::vector<uint32_t>{1, 2}, routed);
     const std::vector<uint32_t> leaves{1, 2, 1, 1, 2, kNoCachedLeaf};
-    EXPECT_EQ(fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, folds, 2, leaves, cached), values);
+    EXPECT_EQ(update_tracks(f.tree, f.b, g, h, 1.0, 1.0, folds, 2, leaves, cached), values);
     const double left0 = -(3.0 + 6.0) / (2.0 + 1.0), left1 = -(10.0 + 40.0) / (2.0 + 1.0);
     const double right1 = -(20.0 + 50.0) / (2.0 + 1.0), root1 = -(10.0 + 20.0 + 40.0 + 50.0) / (4.0 + 1.0);
     EXPECT_EQ(values, (std::vector<double>{left0, root1, left0, left1, 0.0, right1}));
@@ -292,16 +312,108 @@ TEST(BoostingFoldOrdered, EachTrackMovesByItsOwnOutOfFoldLeafValues) {
     EXPECT_EQ(cached, expected);
 
     DecisionTree stored = f.tree;
-    set_mean_track_values(stored, values, 2);
+    set_mean_track_values(stored, fit_fold_track_models(f.tree, f.b, g, h, 1.0, folds, 2, leaves, {}).trees);
     EXPECT_EQ(stored.values, (std::vector<double>{(left0 + root1) / 2.0, (left0 + left1) / 2.0, right1 / 2.0}));
 
     std::vector<double> none;
-    fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, std::vector<uint8_t>{}, 2, {}, none);
-    EXPECT_THROW(fold_ordered_update(f.tree, f.b, g, h, 1.0, 1.0, std::vector<uint8_t>{0, 0, 2, 0, 0, 0}, 2, {},
-                                     routed),
+    update_tracks(f.tree, f.b, g, h, 1.0, 1.0, std::vector<uint8_t>{}, 2, {}, none);
+    EXPECT_THROW(update_tracks(f.tree, f.b, g, h, 1.0, 1.0, std::vector<uint8_t>{0, 0, 2, 0, 0, 0}, 2, {}, routed),
                  InternalFailure);
-    EXPECT_THROW(fold_ordered_update(f.tree, f.b, std::span(g).first(6), h, 1.0, 1.0, folds, 2, {}, routed),
+    EXPECT_THROW(update_tracks(f.tree, f.b, std::span(g).first(6), h, 1.0, 1.0, folds, 2, {}, routed),
                  InternalFailure);
+}
+
+// A one-leaf tree over eight rows in two folds: a numeric column with codes 0..3 and a
+// categorical one with levels 0, 1.
+struct ModelLeafFixture {
+    BinnedData b = binned_rows({{{0.5, 1.5, 2.5, 3.5}}, {{0.0, 1.0}, true}},
+                               {{0.0, 0.0}, {1.0, 1.0}, {2.0, 0.0}, {3.0, 1.0},
+                                {0.0, 1.0}, {1.0, 0.0}, {2.0, 1.0}, {3.0, 0.0}});
+    std::vector<uint8_t> folds{0, 0, 0, 0, 1, 1, 1, 1};
+    DecisionTree leaf = [] {
+        NodeArrays a = node_arrays_with_capacity(1);
+        push_leaf_node(a);
+        return tree_from_node_arrays(std::move(a));
+    }();
+};
+
+TEST(BoostingFoldOrdered, TracksRefitLookupTablesOutOfFold) {
+    ModelLeafFixture f;
+    CatLookup table;
+    table.feature = 1;
+    table.bin_values = {9.0, 9.0, 9.0};
+    table.default_value = 9.0;
+    f.leaf.cat_lookups[0] = table;
+    // Track 0 reads rows 4..7 (levels 1, 0, 1, 0), track 1 rows 0..3 (levels 0, 1, 0, 1).
+    std::vector<double> g(16, 0.0);
+    const std::vector<double> h(16, 1.0);
+    for (std::size_t i = 4; i < 8; ++i) g[i] = f.b.cll_hash_bins[8 + i] == 1 ? -2.0 : 1.0;
+    for (std::size_t i = 0; i < 4; ++i) g[8 + i] = f.b.cll_hash_bins[8 + i] == 1 ? 4.0 : -4.0;
+    const double lambda = 1.0, smooth = 2.0;
+    const FoldTrackModels models =
+        fit_fold_track_models(f.leaf, f.b, g, h, lambda, f.folds, 2, {}, {.smooth = smooth, .min_hessian = 1.0});
+    const auto entry = [&](double p, double gc, double hc) {
+        return (p * smooth - (gc / (lambda + hc)) * hc) / (smooth + hc);
+    };
+    const double p0 = -(-2.0) / (4.0 + 1.0), p1 = 0.0;
+    ASSERT_TRUE(models.trees[0].cat_lookups[0] && models.trees[1].cat_lookups[0]);
+    EXPECT_EQ(models.trees[0].cat_lookups[0]->bin_values,
+              (std::vector<double>{entry(p0, 2.0, 2.0), entry(p0, -4.0, 2.0), p0}));
+    EXPECT_EQ(models.trees[1].cat_lookups[0]->bin_values,
+              (std::vector<double>{entry(p1, -8.0, 2.0), entry(p1, 8.0, 2.0), p1}));
+    EXPECT_EQ(models.trees[0].cat_lookups[0]->default_value, p0);
+
+    // Each track moves by its own table; the stored table is their mean.
+    std::vector<double> tracks(16, 0.0);
+    move_fold_tracks(models, f.b, 1.0, tracks);
+    for (std::size_t k = 0; k < 2; ++k) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(tracks[k * 8 + i], models.trees[k].cat_lookups[0]->bin_values[f.b.cll_hash_bins[8 + i]]);
+        }
+    }
+    DecisionTree stored = f.leaf;
+    set_mean_track_values(stored, models.trees, 0.5);
+    for (std::size_t c = 0; c < 3; ++c) {
+        const double mean = (models.trees[0].cat_lookups[0]->bin_values[c] +
+                             models.trees[1].cat_lookups[0]->bin_values[c]) / 2.0;
+        EXPECT_EQ(stored.cat_lookups[0]->bin_values[c], mean * 0.5);
+    }
+    EXPECT_EQ(stored.cat_lookups[0]->default_value, (p0 + p1) / 2.0 * 0.5);
+}
+
+TEST(BoostingFoldOrdered, TracksRefitRampSlopesOutOfFold) {
+    ModelLeafFixture f;
+    f.leaf.ramp_k = 2;
+    f.leaf.ramp_features = {0, kNoFeature};
+    f.leaf.ramp_slopes = {7.0, 0.0};
+    f.leaf.leaf_pair_features = {kNoFeature, kNoFeature};
+    f.leaf.leaf_pair_slopes = {0.0};
+    // Newton targets -g / h linear in the code c of feature 0: track 0 (rows 4..7) 1 + 2c,
+    // track 1 (rows 0..3) -c. Without ridge a track would recover them exactly.
+    std::vector<double> g(16, 0.0);
+    const std::vector<double> h(16, 1.0);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const double c = static_cast<double>(f.b.bin_indices[4 + i]);
+        g[4 + i] = -(1.0 + 2.0 * c);
+        g[8 + i] = c;
+    }
+    const FoldTrackModels models = fit_fold_track_models(f.leaf, f.b, g, h, 1e-9, f.folds, 2, {}, {});
+    // Codes are divided by the feature's 4 bins before the ridge applies.
+    EXPECT_NEAR(models.trees[0].ramp_slopes[0], 2.0, 1e-6);
+    EXPECT_NEAR(models.trees[1].ramp_slopes[0], -1.0, 1e-6);
+    EXPECT_NEAR(models.trees[0].values[0], 1.0, 1e-6);
+    EXPECT_NEAR(models.trees[1].values[0], 0.0, 1e-6);
+    std::vector<double> tracks(16, 0.0);
+    move_fold_tracks(models, f.b, 1.0, tracks);
+    for (std::size_t i = 0; i < 8; ++i) {
+        const double c = static_cast<double>(f.b.bin_indices[i]);
+        EXPECT_NEAR(tracks[i], 1.0 + 2.0 * c, 1e-6);
+        EXPECT_NEAR(tracks[8 + i], -c, 1e-6);
+    }
+    DecisionTree stored = f.leaf;
+    set_mean_track_values(stored, models.trees);
+    EXPECT_EQ(stored.ramp_slopes[0], (models.trees[0].ramp_slopes[0] + models.trees[1].ramp_slopes[0]) / 2.0);
+    EXPECT_EQ(stored.ramp_slopes[1], 0.0);
 }
 
 }  // namespace

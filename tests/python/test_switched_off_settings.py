@@ -1,0 +1,73 @@
+"""A setting the caller set that another setting the caller set switches off draws one
+UserWarning at fit naming both, and the fit is indeed the one without it."""
+import warnings
+
+import numpy as np
+import pytest
+
+from ornavex import OrnavexModel
+
+ROBUST = ["leaf_median", "leaf_trim_pct", "leaf_mad_clip", "leaf_median_blend", "leaf_adaptive_blend_kappa"]
+ROBUST_VALUES = {"leaf_median": True, "leaf_trim_pct": 0.1, "leaf_mad_clip": 2.0, "leaf_median_blend": 0.5,
+                 "leaf_adaptive_blend_kappa": 1.0}
+
+
+def data(task):
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(240, 3))
+    signal = x[:, 0] + 0.5 * x[:, 1]
+    if task == "regression":
+        return x, signal + 0.3 * rng.normal(size=240)
+    return x, np.searchsorted([-0.5, 0.5], signal).astype(float)
+
+
+def fit(task, settings):
+    x, y = data(task)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model = OrnavexModel(task=task, seed=3, max_depth=3, **settings)
+        model.fit(x, y, 6)
+    return model.predict(x), [str(w.message) for w in caught if w.category is UserWarning]
+
+
+# (task, settings, the single the pair trains as, the switched-off (setting, by) pairs)
+CASES = [
+    ("regression", {"fold_ordered": 2, "ncl_lambda": 0.5}, {"ncl_lambda": 0.5}, [("fold_ordered", "ncl_lambda")]),
+    ("regression", {"fold_ordered": 2, "dart_rate": 0.2}, {"dart_rate": 0.2}, [("fold_ordered", "dart_rate")]),
+    ("regression", {"fold_ordered": 2, "ordered_boost": True, "subsample_rate": 0.8},
+     {"ordered_boost": True, "subsample_rate": 0.8}, [("fold_ordered", "ordered_boost")]),
+    ("regression", {"fold_ordered": 2, "stein_leaves": True}, {"fold_ordered": 2}, [("stein_leaves", "fold_ordered")]),
+    # Without tracks Stein shrinkage keeps its values: only the tracks are switched off.
+    ("regression", {"fold_ordered": 2, "stein_leaves": True, "dart_rate": 0.2}, {"stein_leaves": True, "dart_rate": 0.2},
+     [("fold_ordered", "dart_rate")]),
+    *[("regression", {"fold_ordered": 2, name: ROBUST_VALUES[name]}, {"fold_ordered": 2}, [(name, "fold_ordered")])
+      for name in ROBUST],
+    ("multiclass", {"fold_ordered": 2, "multiclass_pair_sequence": True}, {"multiclass_pair_sequence": True},
+     [("fold_ordered", "multiclass_pair_sequence")]),
+    ("multiclass", {"fold_ordered": 2, "multi_output_tree": True}, {"multi_output_tree": True},
+     [("fold_ordered", "multi_output_tree")]),
+    ("multiclass", {"multi_output_tree": True, "ordered_boost": True, "ncl_lambda": 0.5, "n_trees_per_round": 2},
+     {"multi_output_tree": True, "ordered_boost": True, "n_trees_per_round": 2}, [("ncl_lambda", "ordered_boost")]),
+]
+
+
+@pytest.mark.parametrize("task, settings, single, switched_off", CASES)
+def test_a_setting_switched_off_by_another_warns_once(task, settings, single, switched_off):
+    pair, messages = fit(task, settings)
+    expected = [f"{setting} is switched off by {by}: " for setting, by in switched_off]
+    assert len(messages) == len(expected), messages
+    for start, message in zip(expected, messages):
+        assert message.startswith(start), message
+    alone, alone_messages = fit(task, single)
+    assert alone_messages == []
+    np.testing.assert_array_equal(pair, alone)
+
+
+@pytest.mark.parametrize("task, settings", [
+    ("regression", {"fold_ordered": 2}),
+    ("regression", {"fold_ordered": 2, "ordered_boost": True}),
+    ("multiclass", {"fold_ordered": 2, "stein_leaves": True, "honest": True}),
+    ("multiclass", {"fold_ordered": 2, "ncl_lambda": 0.5, "n_trees_per_round": 2}),
+])
+def test_settings_that_work_together_draw_no_warning(task, settings):
+    assert fit(task, settings)[1] == []
