@@ -35,6 +35,7 @@
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
 #include "tree/build/tree_build_params.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -278,7 +279,8 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
 // The periodic leaf refit rewrites stored trees: the evaluation margins follow it, so the round's
 // evaluation judges the refitted model, and the best round's trees are kept first.
 void refit_if_due(OrnavexModel& m, BoostingFit& fit, const EarlyStopping& es, std::size_t r) {
-    if (!periodic_refit_due(m, r)) return;
+    // The refit knows no monotone bounds.
+    if (!periodic_refit_due(m, r) || any_monotone_sign(fit.monotone)) return;
     const bool truncates = fit.eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
     keep_best_round_trees(m, es, truncates, fit.best_round_trees);
     refit_ensemble_leaves(m, fit.binned, fit.y, fit.weights, fit.count_shrink, fit.all_rows, fit.margins,

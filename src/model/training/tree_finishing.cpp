@@ -12,6 +12,7 @@
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/refine/pass_loss.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
 
 namespace ornavex {
@@ -35,6 +36,7 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, fit.gradients, fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+    clip_tree_to_monotone_bounds(tree, fit.monotone);
 }
 
 // Every track's gradients at its own margins, weighted as the round's are.
@@ -120,6 +122,7 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
         if (m.leaf_var_shrink > 0.0) {
             shrink_leaves_by_snr(corrected, fit.binned, fit.gradients, fit.all_rows, m.leaf_var_shrink);
         }
+        clip_tree_to_monotone_bounds(corrected, fit.monotone);
         candidate = without;
         add_tree_output(corrected, fit.binned, candidate, step);
         if (!margins_lower_loss(loss, fit.y, fit.weights, fit.margins, candidate)) break;
