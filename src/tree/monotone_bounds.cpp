@@ -48,6 +48,13 @@ double clip_to_bounds(double x, ValueBounds bounds) {
     return x < bounds.lower ? bounds.lower : x > bounds.upper ? bounds.upper : x;
 }
 
+bool values_follow_sign(int8_t sign, double left_value, double right_value, ValueBounds bounds) {
+    if (sign == 0) return true;
+    const double left = clip_to_bounds(left_value, bounds);
+    const double right = clip_to_bounds(right_value, bounds);
+    return sign > 0 ? right >= left : left >= right;
+}
+
 std::pair<ValueBounds, ValueBounds> constrained_child_bounds(ValueBounds node, int8_t sign, double left_value,
                                                              double right_value) {
     double mid = 0.5 * (clip_to_bounds(left_value, node) + clip_to_bounds(right_value, node));

@@ -21,6 +21,10 @@ bool any_monotone_sign(std::span<const int8_t> signs);
 // x moved into the bounds; a NaN x counts as 0.
 double clip_to_bounds(double x, ValueBounds bounds);
 
+// Whether two child values, each clipped into the node's bounds first, follow the sign: the
+// right one at least the left one for sign > 0, at most for sign < 0; any pair for sign 0.
+bool values_follow_sign(int8_t sign, double left_value, double right_value, ValueBounds bounds);
+
 // The bounds of a constrained split's two children, given its node's bounds and the
 // children's values (each clipped into the node's bounds first): left, then right.
 std::pair<ValueBounds, ValueBounds> constrained_child_bounds(ValueBounds node, int8_t sign, double left_value,

@@ -73,9 +73,8 @@ double draw_pessimism(const NodeConstants& c, uint64_t draws) {
 // Values clipped into the node's bounds must follow the feature's constraint.
 bool monotone_ok(int8_t sign, GradHessSum left, GradHessSum right, double lambda_reg, ValueBounds bounds) {
     if (sign == 0) return true;
-    const double v_left = clip_to_bounds(-left.grad / (left.hess + lambda_reg), bounds);
-    const double v_right = clip_to_bounds(-right.grad / (right.hess + lambda_reg), bounds);
-    return sign > 0 ? v_right >= v_left : v_left >= v_right;
+    return values_follow_sign(sign, -left.grad / (left.hess + lambda_reg), -right.grad / (right.hess + lambda_reg),
+                              bounds);
 }
 
 double draw_gain(const RowSplitParams& p, const NodeConstants& c, GradHessSum left, GradHessSum right,

@@ -50,9 +50,8 @@ GainChain chain_for(const ScanContext& ctx, uint64_t candidates) {
 // the feature's constraint.
 bool monotone_ok(int8_t sign, GradHessSum left, GradHessSum right, double lambda_reg, ValueBounds bounds) {
     if (sign == 0) return true;
-    const double vl = clip_to_bounds(-left.grad / (left.hess + lambda_reg), bounds);
-    const double vr = clip_to_bounds(-right.grad / (right.hess + lambda_reg), bounds);
-    return sign > 0 ? vr >= vl : vl >= vr;
+    return values_follow_sign(sign, -left.grad / (left.hess + lambda_reg), -right.grad / (right.hess + lambda_reg),
+                              bounds);
 }
 
 // ---- Numeric thresholds -----------------------------------------------------------------
