@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "tree/refit/leaf_outputs.h"
+
 namespace ornavex {
 
 namespace {
@@ -42,6 +44,8 @@ bool any_monotone_sign(std::span<const int8_t> signs) {
     }
     return false;
 }
+
+bool constrains_feature(std::span<const int8_t> signs, uint64_t feature) { return sign_of(signs, feature) != 0; }
 
 double clip_to_bounds(double x, ValueBounds bounds) {
     if (std::isnan(x)) x = 0.0;
@@ -94,6 +98,7 @@ void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> si
         tree.values[at.node] = clip_to_bounds(tree.values[at.node], at.bounds);
         if (tree.split_features[at.node] == kLeafFeature) {
             clip_leaf_lookup(tree, at.node, at.bounds, signs);
+            clear_node_terms(tree, at.node);
             continue;
         }
         const uint32_t left = tree.left_children[at.node];

@@ -18,6 +18,9 @@ namespace ornavex {
 // Whether any entry constrains its feature.
 bool any_monotone_sign(std::span<const int8_t> signs);
 
+// Whether the entry of `feature` constrains it (a feature beyond the list is free).
+bool constrains_feature(std::span<const int8_t> signs, uint64_t feature);
+
 // x moved into the bounds; a NaN x counts as 0.
 double clip_to_bounds(double x, ValueBounds bounds);
 
@@ -39,7 +42,8 @@ int8_t candidate_monotone_sign(const SplitCandidate& candidate, std::span<const 
 
 // Clips every node value of the tree into the bounds above, top-down, and every lookup table
 // into its leaf's bounds; a lookup reading a constrained feature is dropped (its leaf keeps its
-// value). Nothing changes when no sign is set.
+// value), and so are the leaves' ramp, pair and quadratic terms, whose slopes would move a
+// leaf's output off its bounds. Nothing changes when no sign is set.
 void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> signs);
 
 }  // namespace ornavex
