@@ -15,6 +15,7 @@
 #include "model/multiclass/vector_rounds.h"
 #include "model/row_kernels.h"
 #include "tree/predict/routing.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
 
 namespace ornavex {
@@ -157,9 +158,11 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
             DecisionTree copy = grown[t].tree;
             fit_copy_leaves(m, fit, grown[t].task, {.k = k, .coupled = coupled.empty() ? nullptr : &coupled[t]}, copy);
             post_process_class_tree(m, copy, r, n_rounds, n_trees, share, fit.count_shrink);
+            clip_tree_to_monotone_bounds(copy, fit.monotone);
             move_ordered_margins(m, fit, copy, grown[t].leaves, grown[t].bucket, k);
             // The margins keep the values they were given; only the stored copy is shrunk.
             shrink_class_tree(m, copy, {fit.gradients, fit.hessians, n_trees > 1 ? share : 1.0});
+            clip_tree_to_monotone_bounds(copy, fit.monotone);
             store_class_copy(m, std::move(copy), {});
         }
     }

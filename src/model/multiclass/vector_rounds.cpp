@@ -18,6 +18,7 @@
 #include "model/setting_choices.h"
 #include "model/training/ordered_boost.h"
 #include "tree/predict/tree_adders.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/routing.h"
 
 namespace ornavex {
@@ -279,6 +280,7 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
             if (!joint.empty()) apply_joint_lookups(copy, joint[t][k]);
             post_process_class_tree(m, copy, r, n_rounds, round.n_trees, round.share, fit.count_shrink);
             shrink_class_tree(m, copy, {fit.gradients, fit.hessians, round.n_trees > 1 ? round.share : 1.0});
+            clip_tree_to_monotone_bounds(copy, fit.monotone);
             move_class_margins(m, fit, round, tasks[t], coupled.empty() ? nullptr : &coupled[t], copy, leaves[t], k);
             store_class_copy(m, std::move(copy), tasks[t].inbag_bits);
         }
