@@ -57,7 +57,7 @@ struct SplitParams {
     double gain_penalty = 0.0;
     uint64_t seed = 0;
     std::vector<int8_t> monotone_constraints;  // per feature: +1, -1 or 0; beyond the list free
-    ValueBounds bounds;  // the node's: child values are clipped into them before test and gain
+    ValueBounds bounds{};  // the node's: child values are clipped into them before test and gain
     bool interval_splits = false;
 };
 
@@ -71,7 +71,7 @@ struct RowSplitParams {
     double min_child_weight = 0.0;
     uint64_t seed = 0;                        // seeds the extra-trees draws
     std::span<const int8_t> monotone_signs;  // per feature; beyond the list unconstrained
-    ValueBounds bounds;                       // the node's monotone bounds
+    ValueBounds bounds{};                     // the node's monotone bounds
 };
 
 // One category of a categorical feature within a node; only bins with hess_sum > 0 get one.

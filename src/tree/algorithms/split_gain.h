@@ -69,7 +69,7 @@ struct GainChain {
     double random_strength = 0.0;
     uint64_t noise_base = 0;
     bool bounded = false;  // the node has finite bounds: child values are clipped into them
-    ValueBounds bounds;
+    ValueBounds bounds{};
 };
 
 // Whether the bounds leave any value out.

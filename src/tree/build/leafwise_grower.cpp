@@ -43,7 +43,7 @@ struct LeafwiseCandidate {
     RowRange rows;
     uint64_t depth = 0;
     GradHessSum sums;
-    ValueBounds bounds;
+    ValueBounds bounds{};
 };
 
 // A leaf about to be evaluated.
@@ -53,7 +53,7 @@ struct LeafTask {
     RowRange rows;
     GradHessSum sums;
     std::optional<HistogramSet> histograms;
-    ValueBounds bounds;  // the monotone bounds of the leaf's subtree
+    ValueBounds bounds{};  // the monotone bounds of the leaf's subtree
 };
 
 struct Grower {
