@@ -61,6 +61,7 @@ bool values_follow_sign(int8_t sign, double left_value, double right_value, Valu
 
 std::pair<ValueBounds, ValueBounds> constrained_child_bounds(ValueBounds node, int8_t sign, double left_value,
                                                              double right_value) {
+    if (sign == 0) return {node, node};
     double mid = 0.5 * (clip_to_bounds(left_value, node) + clip_to_bounds(right_value, node));
     // Two infinite values of opposite signs have no midpoint.
     if (std::isnan(mid)) mid = clip_to_bounds(0.0, node);
@@ -106,14 +107,8 @@ void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> si
         // Children follow their parent, which bounds the walk.
         internal_check(left > at.node && right > at.node && left < n_nodes && right < n_nodes,
                        "a tree node's children do not follow it");
-        const int8_t sign = split_monotone_sign(tree, at.node, signs);
-        if (sign == 0) {
-            pending.push_back({right, at.bounds});
-            pending.push_back({left, at.bounds});
-            continue;
-        }
-        const auto [left_bounds, right_bounds] =
-            constrained_child_bounds(at.bounds, sign, tree.values[left], tree.values[right]);
+        const auto [left_bounds, right_bounds] = constrained_child_bounds(
+            at.bounds, split_monotone_sign(tree, at.node, signs), tree.values[left], tree.values[right]);
         pending.push_back({right, right_bounds});
         pending.push_back({left, left_bounds});
     }

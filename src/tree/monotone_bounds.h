@@ -28,8 +28,9 @@ double clip_to_bounds(double x, ValueBounds bounds);
 // right one at least the left one for sign > 0, at most for sign < 0; any pair for sign 0.
 bool values_follow_sign(int8_t sign, double left_value, double right_value, ValueBounds bounds);
 
-// The bounds of a constrained split's two children, given its node's bounds and the
-// children's values (each clipped into the node's bounds first): left, then right.
+// The bounds of a split's two children, left then right, given its node's bounds, the sign that
+// binds the split and the children's values (each clipped into the node's bounds first); a
+// split of sign 0 hands the node's bounds to both.
 std::pair<ValueBounds, ValueBounds> constrained_child_bounds(ValueBounds node, int8_t sign, double left_value,
                                                              double right_value);
 

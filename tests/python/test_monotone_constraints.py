@@ -118,6 +118,18 @@ def test_each_tree_of_a_product_follows_the_direction():
         assert np.min(step) >= -1e-12, t
 
 
+@pytest.mark.parametrize("policy", ["depthwise", "oblivious"])
+def test_pruned_prediction_follows_the_direction(policy):
+    """Pruned prediction blends every node's own value into its subtree's output."""
+    x, y = make_data(1500)
+    model = OrnavexModel(max_depth=4, monotone_constraints=[1, 0, 0], grow_policy=policy, seed=1)
+    model.fit(x, y, 30)
+    raised = x.copy()
+    raised[:, 0] += 0.2
+    for tau in (0.5, 50.0):
+        assert np.min(np.asarray(model.predict_pruned(raised, tau)) - np.asarray(model.predict_pruned(x, tau))) >= -1e-12
+
+
 def test_sign_of_any_item_and_missing_values():
     """Items other than -1, 0, +1 read as their sign; rows with a missing constrained value keep
     their own branch while the present values stay ordered."""

@@ -235,15 +235,6 @@ bool passes_honest_check(Grower& g, RowRange est, const SplitCandidate& best, st
     return gain > 0.0 && std::isfinite(gain);
 }
 
-// A split on a constrained feature bounds its children's subtrees by the midpoint of their
-// values; any other split hands the node's bounds down.
-std::pair<ValueBounds, ValueBounds> child_bounds(const Grower& g, const GrowTask& t, const SplitCandidate& best,
-                                                 double left_value, double right_value) {
-    const int8_t sign = candidate_monotone_sign(best, g.p.monotone_signs);
-    if (sign == 0) return {t.bounds, t.bounds};
-    return constrained_child_bounds(t.bounds, sign, left_value, right_value);
-}
-
 void process_node(Grower& g, GrowTask t) {
     const TreeBuildParams& p = g.p;
     const TreeSettings& s = p.settings;
@@ -311,9 +302,10 @@ void process_node(Grower& g, GrowTask t) {
                                                         left.hess, right.hess, pressure);
         child_pressure = update_feature_pressure(child_pressure, best.feature, gain, penalty);
     }
-    const auto [left_bounds, right_bounds] =
-        child_bounds(g, t, best, node_value(left.grad, left.hess, left_range.size(), s.lambda_reg, s.l1_reg),
-                     node_value(right.grad, right.hess, right_range.size(), s.lambda_reg, s.l1_reg));
+    const auto [left_bounds, right_bounds] = constrained_child_bounds(
+        t.bounds, candidate_monotone_sign(best, p.monotone_signs),
+        node_value(left.grad, left.hess, left_range.size(), s.lambda_reg, s.l1_reg),
+        node_value(right.grad, right.hess, right_range.size(), s.lambda_reg, s.l1_reg));
     const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
 
     ChildHistograms sets;

@@ -173,11 +173,9 @@ void process_node(HonestGrower& g, HonestTask t) {
     const GradHessSum left_held = sum_gradient_pairs(left_copy.gradients, left_copy.hessians);
     const GradHessSum right_held{t.held_out.grad - left_held.grad, t.held_out.hess - left_held.hess};
 
-    std::pair<ValueBounds, ValueBounds> bounds{t.bounds, t.bounds};
-    if (const int8_t sign = candidate_monotone_sign(best, p.monotone_signs); sign != 0) {
-        bounds = constrained_child_bounds(t.bounds, sign, node_value(left, left_rows.size(), g.s.lambda_reg),
-                                          node_value(right, right_rows.size(), g.s.lambda_reg));
-    }
+    const std::pair<ValueBounds, ValueBounds> bounds = constrained_child_bounds(
+        t.bounds, candidate_monotone_sign(best, p.monotone_signs), node_value(left, left_rows.size(), g.s.lambda_reg),
+        node_value(right, right_rows.size(), g.s.lambda_reg));
     const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
     ChildHistograms sets;
     if (t.depth + 1 < g.s.max_depth) {

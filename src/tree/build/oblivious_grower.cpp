@@ -179,12 +179,9 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
             const RowRange right{mid, range.end};
             const GradHessSum ls = sums_of(left);
             const GradHessSum rs = sums_of(right);
-            std::pair<ValueBounds, ValueBounds> child{level.bounds[i], level.bounds[i]};
-            if (sign != 0) {
-                child = constrained_child_bounds(level.bounds[i], sign,
-                                                 node_value(ls.grad, ls.hess, left.size(), s.lambda_reg, s.l1_reg),
-                                                 node_value(rs.grad, rs.hess, right.size(), s.lambda_reg, s.l1_reg));
-            }
+            const std::pair<ValueBounds, ValueBounds> child = constrained_child_bounds(
+                level.bounds[i], sign, node_value(ls.grad, ls.hess, left.size(), s.lambda_reg, s.l1_reg),
+                node_value(rs.grad, rs.hess, right.size(), s.lambda_reg, s.l1_reg));
             place(c.left, left, ls, child.first);
             place(c.right, right, rs, child.second);
         }
