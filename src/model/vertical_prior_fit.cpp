@@ -7,6 +7,7 @@
 #include "helpers/saturating.h"
 #include "model/setting_choices.h"
 #include "model/training_start.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -37,6 +38,8 @@ struct RowWeights {
 
 bool applies(const OrnavexModel& model, const Rows& in) {
     if (in.n_cols == 0 || in.n_rows == 0 || !model.vertical_init) return false;
+    // The prior knows no monotone directions.
+    if (any_monotone_sign(model.monotone_constraints)) return false;
     if (!binary_or_regression(task_of(model))) return false;
     uint64_t cells = 0;
     return !__builtin_mul_overflow(in.n_rows, in.n_cols, &cells) && in.x.size() >= cells && in.y.size() == in.n_rows;

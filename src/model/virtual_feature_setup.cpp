@@ -12,6 +12,7 @@
 #include "helpers/saturating.h"
 #include "model/derived_columns.h"
 #include "model/setting_choices.h"
+#include "tree/monotone_bounds.h"
 #include "tree/virtual_features/ltso_search.h"
 #include "tree/virtual_features/registration.h"
 
@@ -29,9 +30,11 @@ struct FeatureLists {
     std::vector<uint64_t> categorical;
 };
 
-FeatureLists raw_feature_lists(const std::vector<bool>& cat_features, uint64_t n_cols) {
+// A monotone-constrained column takes part in no virtual feature, which could undo its direction.
+FeatureLists raw_feature_lists(const std::vector<bool>& cat_features, std::span<const int8_t> signs, uint64_t n_cols) {
     FeatureLists lists;
     for (uint64_t j = 0; j < n_cols; ++j) {
+        if (constrains_feature(signs, j)) continue;
         (j < cat_features.size() && cat_features[j] ? lists.categorical : lists.numeric).push_back(j);
     }
     return lists;
@@ -114,7 +117,7 @@ void keep_rows_for_raw_routing(const OrnavexModel& model, EvalSet& eval, uint64_
 void add_virtual_features(OrnavexModel& model, BinnedData& binned, const FitInput& input, EvalSet* eval) {
     if (!model.jit_ltso_enabled || input.n_cols < 2) return;
     if (!binary_or_regression(task_of(model))) return;
-    const FeatureLists lists = raw_feature_lists(model.cat_features, input.n_cols);
+    const FeatureLists lists = raw_feature_lists(model.cat_features, model.monotone_constraints, input.n_cols);
     if (lists.numeric.empty()) return;
     const LtsoSwitches& switches = input.ltso_switches;
     LtsoConfig config;

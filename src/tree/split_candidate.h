@@ -38,6 +38,12 @@ struct SplitCandidate {
     double left_hess_sum = std::numeric_limits<double>::quiet_NaN();
 };
 
+// The closed interval a node's subtree values must stay in; unbounded by default.
+struct ValueBounds {
+    double lower = -std::numeric_limits<double>::infinity();
+    double upper = std::numeric_limits<double>::infinity();
+};
+
 // The settings a finder takes from its caller. The split strengths travel in BinnedData.
 struct SplitParams {
     double grad_sum = 0.0;  // G of the node's rows
@@ -51,6 +57,7 @@ struct SplitParams {
     double gain_penalty = 0.0;
     uint64_t seed = 0;
     std::vector<int8_t> monotone_constraints;  // per feature: +1, -1 or 0; beyond the list free
+    ValueBounds bounds{};  // the node's: child values are clipped into them before test and gain
     bool interval_splits = false;
 };
 
@@ -64,6 +71,7 @@ struct RowSplitParams {
     double min_child_weight = 0.0;
     uint64_t seed = 0;                        // seeds the extra-trees draws
     std::span<const int8_t> monotone_signs;  // per feature; beyond the list unconstrained
+    ValueBounds bounds{};                     // the node's monotone bounds
 };
 
 // One category of a categorical feature within a node; only bins with hess_sum > 0 get one.

@@ -14,6 +14,7 @@
 #include "model/setting_choices.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/build/depthwise_grower.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
 
 namespace ornavex {
@@ -64,9 +65,12 @@ void add_block(HalfSums& sums, std::span<const double> y, ValueOf value_of) {
 }
 
 // Splits the raw features by the model's categorical flags (a short list leaves the rest numeric).
+// A monotone-constrained feature takes part in no interaction column, which could undo its
+// direction.
 void split_features(const OrnavexModel& model, uint64_t n_raw, std::vector<uint64_t>& numeric,
                     std::vector<uint64_t>& categorical) {
     for (uint64_t f = 0; f < n_raw; ++f) {
+        if (constrains_feature(model.monotone_constraints, f)) continue;
         (f < model.cat_features.size() && model.cat_features[f] ? categorical : numeric).push_back(f);
     }
 }

@@ -24,6 +24,7 @@
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/leafwise_grower.h"
 #include "tree/build/oblivious_grower.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_values.h"
@@ -143,6 +144,7 @@ void shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size
     post_process_class_tree(m, fit.binned, tree, r, n_rounds, fit.trees_per_round, fit.trees_per_round_factor, fit.count_shrink);
     const double share = fit.trees_per_round > 1 ? fit.trees_per_round_factor : 1.0;
     shrink_class_tree(m, tree, {g, h, share});
+    clip_tree_to_monotone_bounds(tree, fit.monotone);
 }
 
 // The tree the model stores where served margins are kept: the grown structure with every node

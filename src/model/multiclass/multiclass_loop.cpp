@@ -31,6 +31,7 @@
 #include "model/training/loop_setup.h"
 #include "model/training/periodic_refit.h"
 #include "tree/binning/binned_columns.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -215,7 +216,8 @@ double validation_log_loss(const MulticlassFit& fit) {
 // The periodic refit rewrites stored trees: the best round's trees are kept first. It refits at,
 // and moves, the margins of the stored trees: the served ones where they are kept apart.
 void refit_if_due(OrnavexModel& m, MulticlassFit& fit, const EarlyStopping& es, std::size_t r) {
-    if (m.refine_every == 0 || (r + 1) % m.refine_every != 0) return;
+    // The refit knows no monotone bounds.
+    if (m.refine_every == 0 || (r + 1) % m.refine_every != 0 || any_monotone_sign(fit.monotone)) return;
     const bool truncates = fit.eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
     keep_best_round_trees(m, es, truncates, fit.best_round_trees);
     if (fit.served) std::swap(fit.margins, fit.served->margins);
@@ -247,7 +249,9 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
     const EvalSet* eval = data.eval != nullptr && data.eval->n_rows > 0 ? data.eval : nullptr;
     check_refine_term_count(model, binned);
     MulticlassFit fit = set_up_fit(model, binned, n_classes, data, eval, n_rounds, fold_ordered_debug);
-    const bool after_round_passes = model.n_leaf_splits > 0 || model.n_refine > 0;
+    // Their new values and splits know no monotone bounds.
+    const bool after_round_passes =
+        (model.n_leaf_splits > 0 || model.n_refine > 0) && !any_monotone_sign(fit.monotone);
     const std::vector<double> start = after_round_passes ? fit.margins : std::vector<double>{};
     const bool pair_rounds = pair_sequence_rounds(model, n_classes);
     EarlyStopping es{.patience = model.early_stopping_rounds};

@@ -15,6 +15,7 @@
 #include "model/multiclass/vector_rounds.h"
 #include "model/row_kernels.h"
 #include "tree/predict/routing.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
 
 namespace ornavex {
@@ -161,6 +162,7 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
             fit_copy_leaves(m, fit, grown[t].task, {.k = k, .coupled = coupled.empty() ? nullptr : &coupled[t]}, copy);
             post_process_class_tree(m, fit.binned, copy, r, n_rounds, n_trees, share, fit.count_shrink);
             shrink_class_tree(m, copy, {fit.gradients, fit.hessians, n_trees > 1 ? share : 1.0});
+            clip_tree_to_monotone_bounds(copy, fit.monotone);
             move_ordered_margins(m, fit, copy, grown[t].leaves, grown[t].bucket, k);
             store_class_copy(m, std::move(copy), {});
         }

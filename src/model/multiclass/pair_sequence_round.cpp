@@ -14,6 +14,7 @@
 #include "model/multiclass/class_tree_rounds.h"
 #include "model/row_kernels.h"
 #include "model/training/sampling.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/shrinkage.h"
 
@@ -83,8 +84,10 @@ void append_pair_trees(OrnavexModel& m, const MulticlassFit& fit, const Decision
 }  // namespace
 
 bool pair_sequence_rounds(const OrnavexModel& m, std::size_t n_classes) {
+    // A pair tree moves its second class against its own values, which would turn a monotone
+    // direction round there.
     return !m.multi_output_tree && m.n_trees_per_round == 1 && n_classes > 1 && m.multiclass_pair_sequence &&
-           !m.honest;
+           !m.honest && !any_monotone_sign(m.monotone_constraints);
 }
 
 std::pair<std::size_t, std::size_t> most_confused_pair(std::span<const uint32_t> labels,

@@ -18,6 +18,7 @@
 #include "model/setting_choices.h"
 #include "model/training/ordered_boost.h"
 #include "tree/predict/tree_adders.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/routing.h"
 
 namespace ornavex {
@@ -160,6 +161,7 @@ DecisionTree finished_class_copy(const OrnavexModel& m, const MulticlassFit& fit
     if (joint != nullptr) apply_joint_lookups(copy, *joint);
     post_process_class_tree(m, fit.binned, copy, round.r, round.n_rounds, round.n_trees, round.share, fit.count_shrink);
     shrink_class_tree(m, copy, {fit.gradients, fit.hessians, round.n_trees > 1 ? round.share : 1.0});
+    clip_tree_to_monotone_bounds(copy, fit.monotone);
     return copy;
 }
 

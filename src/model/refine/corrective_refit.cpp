@@ -13,6 +13,7 @@
 #include "model/training/boosting_loop.h"
 #include "pcf/key_hashing.h"
 #include "tree/binning/new_row_binning.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/block_walk.h"
 #include "tree/predict/routing.h"
 
@@ -378,7 +379,8 @@ std::optional<AuditFolds> audit_folds(const OrnavexModel& m, uint64_t n_rows, ui
 }
 
 void apply_corrective_block_refit(OrnavexModel& model, const BinnedData& binned, const TrainingData& data) {
-    if (!refit_applies(model, data)) return;
+    // A negative block weight would turn its trees' monotone directions round.
+    if (!refit_applies(model, data) || any_monotone_sign(model.monotone_constraints)) return;
     std::optional<ExtendedRows> rows = extended_rows(model, binned, data.raw.values, data.n_rows, data.raw.width);
     if (!rows) return;
     const uint64_t n_trees = model.trees.size();

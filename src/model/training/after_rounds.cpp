@@ -16,6 +16,7 @@
 #include "model/refine/refine_ensemble.h"
 #include "model/setting_choices.h"
 #include "model/training/early_stopping.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -146,6 +147,8 @@ std::vector<double> soft_bandwidth_candidates(double setting) {
 // evaluation rows (or at the one given, without them) and stores it for prediction.
 void select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     const bool task_ok = binary_or_regression(task_of(m));
+    // Soft routing drops its smallest shares, which may undo a monotone constraint.
+    if (any_monotone_sign(fit.monotone)) return;
     if (m.soft_leaf_bandwidth == 0.0 || raw.width == 0 || fit.n_rows == 0 || m.trees.empty() ||
         raw.width != fit.binned.n_features || !task_ok) {
         return;
@@ -256,6 +259,8 @@ void fit_category_offsets(OrnavexModel& m, const BoostingFit& fit, RawRows raw) 
 
 // The leaf-split passes, then the final refinement and the weak-split collapse.
 void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit) {
+    // Their new values and splits know no monotone bounds.
+    if (any_monotone_sign(fit.monotone)) return;
     const std::vector<DecisionTree> before = m.n_refine > 0 ? m.trees : std::vector<DecisionTree>{};
     if (m.n_leaf_splits > 0) run_leaf_split_passes(m, fit.binned, fit.y, fit.start_margins);
     if (m.n_refine == 0) return;

@@ -36,6 +36,7 @@
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
 #include "tree/build/tree_build_params.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -44,7 +45,8 @@ namespace {
 // The fold shuffle has a stream of its own, so the loop's stream draws as it would without folds.
 constexpr uint64_t kFoldStreamOffset = 77178;
 
-// Splits on the running score pay off only where nothing else reroutes or rescales rows.
+// Splits on the running score pay off only where nothing else reroutes or rescales rows; the
+// running score reads every feature, so a monotone-constrained fit takes none.
 bool wants_self_score_column(const OrnavexModel& m, const BinnedData& binned) {
     const bool any_categorical =
         std::any_of(binned.is_categorical.begin(), binned.is_categorical.end(), [](ByteBool c) { return bool(c); });
@@ -52,7 +54,7 @@ bool wants_self_score_column(const OrnavexModel& m, const BinnedData& binned) {
            !any_categorical && m.dart_rate <= 0.0 && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
            m.sign_confidence_gamma <= 0.0 && !m.ramp && !m.leaf_linear && !m.adaptive_leaf_experts &&
            m.cat_lookup_smooth <= 0.0 && !m.sparse_oblique_splits && !m.interval_splits &&
-           !(m.ordered_boost && m.subsample_rate < 1.0);
+           !(m.ordered_boost && m.subsample_rate < 1.0) && !any_monotone_sign(m.monotone_constraints);
 }
 
 }  // namespace
@@ -303,7 +305,8 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
 // The periodic leaf refit rewrites stored trees: the evaluation margins follow it, so the round's
 // evaluation judges the refitted model, and the best round's trees are kept first.
 void refit_if_due(OrnavexModel& m, BoostingFit& fit, const EarlyStopping& es, std::size_t r) {
-    if (!periodic_refit_due(m, r)) return;
+    // The refit knows no monotone bounds.
+    if (!periodic_refit_due(m, r) || any_monotone_sign(fit.monotone)) return;
     const bool truncates = fit.eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
     keep_best_round_trees(m, es, truncates, fit.best_round_trees);
     refit_ensemble_leaves(m, fit.binned, fit.y, fit.weights, fit.count_shrink, fit.all_rows, fit.margins,

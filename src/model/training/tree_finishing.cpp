@@ -14,6 +14,7 @@
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/refine/pass_loss.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
 #include "tree/refit/shrinkage.h"
@@ -37,6 +38,7 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, value_gradients(fit), fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+    clip_tree_to_monotone_bounds(tree, fit.monotone);
 }
 
 // Every track's gradients at its own margins, weighted as the round's are.
@@ -179,6 +181,7 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
             if (is_leaf_node(c, node)) shift_node_outputs(corrected, node, c.values[node]);
         }
         clamp_tree_outputs(corrected, fit.binned, m.max_delta_step);
+        clip_tree_to_monotone_bounds(corrected, fit.monotone);
         candidate = fit.margins;
         add_tree_output(tree, fit.binned, candidate, -step);
         add_tree_output(corrected, fit.binned, candidate, step);

@@ -9,6 +9,7 @@
 #include "helpers/sort.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/split_gain.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -69,11 +70,19 @@ double draw_pessimism(const NodeConstants& c, uint64_t draws) {
     return c.pessimism * std::log(std::max(c.n_features * static_cast<double>(draws), 2.0));
 }
 
-bool monotone_ok(int8_t sign, GradHessSum left, GradHessSum right, double lambda_reg) {
+// Values clipped into the node's bounds must follow the feature's constraint.
+bool monotone_ok(int8_t sign, GradHessSum left, GradHessSum right, double lambda_reg, ValueBounds bounds) {
     if (sign == 0) return true;
-    const double v_left = -left.grad / (left.hess + lambda_reg);
-    const double v_right = -right.grad / (right.hess + lambda_reg);
-    return sign > 0 ? v_right >= v_left : v_left >= v_right;
+    return values_follow_sign(sign, -left.grad / (left.hess + lambda_reg), -right.grad / (right.hess + lambda_reg),
+                              bounds);
+}
+
+double draw_gain(const RowSplitParams& p, const NodeConstants& c, GradHessSum left, GradHessSum right,
+                 double strength) {
+    if (!bounds_bind(p.bounds)) {
+        return shrunk_split_gain(left, right, c.parent, p.hess_sum, p.lambda_reg, p.gamma, strength);
+    }
+    return bounded_shrunk_split_gain(left, right, c.parent, p.hess_sum, p.lambda_reg, p.gamma, strength, p.bounds);
 }
 
 void consider_numeric(const RowSplitParams& p, const NodeConstants& c, const FeatureSums& s, uint64_t feature,
@@ -103,9 +112,8 @@ void consider_numeric(const RowSplitParams& p, const NodeConstants& c, const Fea
             const GradHessSum left = sides[direction][0];
             const GradHessSum right = sides[direction][1];
             if (!(left.hess >= p.min_child_weight) || !(right.hess >= p.min_child_weight)) continue;
-            if (!monotone_ok(sign, left, right, p.lambda_reg)) continue;
-            const double gain = shrunk_split_gain(left, right, c.parent, p.hess_sum, p.lambda_reg, p.gamma, strength) -
-                                feature_missing_cost;
+            if (!monotone_ok(sign, left, right, p.lambda_reg, p.bounds)) continue;
+            const double gain = draw_gain(p, c, left, right, strength) - feature_missing_cost;
             if (!std::isfinite(gain) || !(gain > best.gain)) continue;
             best = SplitCandidate{};
             best.feature = feature;
@@ -145,7 +153,7 @@ void consider_categorical(const RowSplitParams& p, const NodeConstants& c, const
         const GradHessSum right{present.grad - prefix.grad, present.hess - prefix.hess};
         if (!(left.hess >= p.min_child_weight) || !(right.hess >= p.min_child_weight)) continue;
         const double gain =
-            shrunk_split_gain(left, right, c.parent, p.hess_sum, p.lambda_reg, p.gamma, strength) - feature_missing_cost;
+            draw_gain(p, c, left, right, strength) - feature_missing_cost;
         if (!std::isfinite(gain) || !(gain > best.gain)) continue;
         uint64_t highest = 0;
         for (uint64_t e = 0; e < k; ++e) highest = std::max(highest, stats[e].bin);
@@ -170,7 +178,10 @@ SplitCandidate find_best_split_extra_trees(const BinnedData& binned, std::span<c
                                            std::span<const uint32_t> rows, std::span<const uint64_t> features,
                                            std::span<double> scratch_grad, std::span<double> scratch_hess) {
     const double h = params.hess_sum;
-    const NodeConstants c{.parent = params.grad_sum * params.grad_sum / (h + params.lambda_reg),
+    const double parent = bounds_bind(params.bounds)
+                              ? bounded_side_term(params.grad_sum, h, params.lambda_reg, params.bounds)
+                              : params.grad_sum * params.grad_sum / (h + params.lambda_reg);
+    const NodeConstants c{.parent = parent,
                           .pessimism = binned.split_pessimism,
                           .n_features = static_cast<double>(std::max<uint64_t>(binned.n_features, 1))};
     SplitCandidate best;

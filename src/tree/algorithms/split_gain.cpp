@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "helpers/saturating.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -54,6 +55,17 @@ double shrunk_split_gain(GradHessSum left, GradHessSum right, double parent_term
     return gain;
 }
 
+double bounded_shrunk_split_gain(GradHessSum left, GradHessSum right, double parent_term, double node_hess,
+                                 double lambda_reg, double gamma, double pessimism, ValueBounds bounds) {
+    double gain = 0.5 * (bounded_side_term(left.grad, left.hess, lambda_reg, bounds) +
+                         bounded_side_term(right.grad, right.hess, lambda_reg, bounds) - parent_term) -
+                  gamma;
+    if (pessimism > 0.0 && positive_finite(gain)) {
+        gain = pessimism_shrink(gain, pessimism, left.hess, right.hess, node_hess, lambda_reg);
+    }
+    return gain;
+}
+
 uint64_t gain_noise_base(uint64_t seed, uint64_t feature) {
     return (seed * 0x9E3779B97F4A7C15ULL + feature) * 0x517CC1B727220A95ULL;
 }
@@ -95,6 +107,16 @@ double apply_contrast_gate(const BinnedData& binned, uint64_t feature, uint64_t 
     return gated;
 }
 
+bool bounds_bind(ValueBounds bounds) { return !std::isinf(bounds.lower) || !std::isinf(bounds.upper); }
+
+double bounded_side_term(double sg, double hess, double lambda_reg, ValueBounds bounds) {
+    const double d = hess + lambda_reg;
+    const double w = -sg / d;
+    if (!(w < bounds.lower || w > bounds.upper)) return sg * sg / d;
+    const double c = clip_to_bounds(w, bounds);
+    return -(2.0 * sg * c + d * c * c);
+}
+
 GainChain gain_chain_for(const BinnedData& binned, uint64_t feature, const SplitParams& params, double missing_hess,
                          uint64_t candidates) {
     const double pessimism = binned.split_pessimism;
@@ -104,7 +126,10 @@ GainChain gain_chain_for(const BinnedData& binned, uint64_t feature, const Split
     chain.feature = feature;
     chain.node_hess = params.hess_sum;
     const double sg = soft_threshold(params.grad_sum, params.l1_reg);
-    chain.root_term = sg * sg / (params.hess_sum + params.lambda_reg);
+    chain.bounded = bounds_bind(params.bounds);
+    chain.bounds = params.bounds;
+    chain.root_term = chain.bounded ? bounded_side_term(sg, params.hess_sum, params.lambda_reg, params.bounds)
+                                    : sg * sg / (params.hess_sum + params.lambda_reg);
     chain.lambda_reg = params.lambda_reg;
     chain.l1_reg = params.l1_reg;
     chain.gamma = params.gamma;
@@ -122,7 +147,10 @@ double chain_gain(const GainChain& chain, GradHessSum left, GradHessSum right, u
     const double lambda = chain.lambda_reg;
     const double sl = soft_threshold(left.grad, chain.l1_reg);
     const double sr = soft_threshold(right.grad, chain.l1_reg);
-    double gain = 0.5 * (sl * sl / (left.hess + lambda) + sr * sr / (right.hess + lambda) - chain.root_term) - chain.gamma;
+    const double side_terms = chain.bounded ? bounded_side_term(sl, left.hess, lambda, chain.bounds) +
+                                                  bounded_side_term(sr, right.hess, lambda, chain.bounds)
+                                            : sl * sl / (left.hess + lambda) + sr * sr / (right.hess + lambda);
+    double gain = 0.5 * (side_terms - chain.root_term) - chain.gamma;
     if (chain.gain_penalty > 0.0) {
         gain -= 0.5 * chain.gain_penalty *
                 (1.0 / (left.hess + lambda) + 1.0 / (right.hess + lambda) - 1.0 / (chain.node_hess + lambda));

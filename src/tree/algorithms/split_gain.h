@@ -28,6 +28,11 @@ double pessimism_shrink(double gain, double strength, double left_hess, double r
 double shrunk_split_gain(GradHessSum left, GradHessSum right, double parent_term, double node_hess,
                          double lambda_reg, double gamma, double pessimism);
 
+// The same with each side's value clipped into `bounds` (bounded_side_term); `parent_term` is
+// the node's own bounded term.
+double bounded_shrunk_split_gain(GradHessSum left, GradHessSum right, double parent_term, double node_hess,
+                                 double lambda_reg, double gamma, double pessimism, ValueBounds bounds);
+
 // Per-feature base of the gain noise: (seed * golden + feature) * mixer, wrapping.
 uint64_t gain_noise_base(uint64_t seed, uint64_t feature);
 
@@ -63,7 +68,17 @@ struct GainChain {
     double missing_cost = 0.0;
     double random_strength = 0.0;
     uint64_t noise_base = 0;
+    bool bounded = false;  // the node has finite bounds: child values are clipped into them
+    ValueBounds bounds{};
 };
+
+// Whether the bounds leave any value out.
+bool bounds_bind(ValueBounds bounds);
+
+// The loss drop term of one side, sg^2 / (hess + lambda) with sg its soft-thresholded gradient
+// sum; when its value -sg / (hess + lambda) lies outside the bounds, the drop
+// -(2 sg w + (hess + lambda) w^2) of the clipped value w instead.
+double bounded_side_term(double sg, double hess, double lambda_reg, ValueBounds bounds);
 
 // The chain of one feature's scan at a node: the node sums and search settings of `params`,
 // the missing hessian of the feature and the count of candidates the scan weighs.

@@ -11,6 +11,7 @@
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/interval_splits.h"
 #include "tree/algorithms/split_gain.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -45,12 +46,12 @@ GainChain chain_for(const ScanContext& ctx, uint64_t candidates) {
     return gain_chain_for(ctx.binned, ctx.feature, ctx.params, ctx.hist.missing.hess, candidates);
 }
 
-// Leaf values -g / (h + lambda), unthresholded, must follow the feature's constraint.
-bool monotone_ok(int8_t sign, GradHessSum left, GradHessSum right, double lambda_reg) {
+// Leaf values -g / (h + lambda), unthresholded and clipped into the node's bounds, must follow
+// the feature's constraint.
+bool monotone_ok(int8_t sign, GradHessSum left, GradHessSum right, double lambda_reg, ValueBounds bounds) {
     if (sign == 0) return true;
-    const double vl = -left.grad / (left.hess + lambda_reg);
-    const double vr = -right.grad / (right.hess + lambda_reg);
-    return sign > 0 ? vr >= vl : vl >= vr;
+    return values_follow_sign(sign, -left.grad / (left.hess + lambda_reg), -right.grad / (right.hess + lambda_reg),
+                              bounds);
 }
 
 // ---- Numeric thresholds -----------------------------------------------------------------
@@ -124,11 +125,13 @@ Choice scan_thresholds(const ScanContext& ctx, int8_t sign) {
             a.offer(gain, k, left_present, best);
         } else {
             const GradHessSum left_a{left_present.grad + missing.grad, left_present.hess + missing.hess};
-            if (left_a.hess >= mcw && right_present.hess >= mcw && monotone_ok(sign, left_a, right_present, lambda)) {
+            if (left_a.hess >= mcw && right_present.hess >= mcw &&
+                monotone_ok(sign, left_a, right_present, lambda, p.bounds)) {
                 a.offer(chain_gain(chain, left_a, right_present, 2 * k), k, left_a, best);
             }
             const GradHessSum right_b{right_present.grad + missing.grad, right_present.hess + missing.hess};
-            if (left_present.hess >= mcw && right_b.hess >= mcw && monotone_ok(sign, left_present, right_b, lambda)) {
+            if (left_present.hess >= mcw && right_b.hess >= mcw &&
+                monotone_ok(sign, left_present, right_b, lambda, p.bounds)) {
                 b.offer(chain_gain(chain, left_present, right_b, 2 * k + 1), k, left_present, best);
             }
         }
@@ -142,8 +145,8 @@ bool plain_settings(const ScanContext& ctx, int8_t sign) {
     const SplitParams& p = ctx.params;
     const BinnedData& b = ctx.binned;
     return ctx.hist.missing.grad == 0.0 && ctx.hist.missing.hess == 0.0 && p.l1_reg == 0.0 && p.gain_penalty <= 0.0 &&
-           p.random_strength <= 0.0 && sign == 0 && !p.interval_splits && b.split_pessimism <= 0.0 &&
-           b.split_contrast_penalty <= 0.0 && b.cat_audit_strength <= 0.0;
+           p.random_strength <= 0.0 && sign == 0 && !bounds_bind(p.bounds) && !p.interval_splits &&
+           b.split_pessimism <= 0.0 && b.split_contrast_penalty <= 0.0 && b.cat_audit_strength <= 0.0;
 }
 
 SplitCandidate numeric_split(const ScanContext& ctx, int8_t sign, bool shortcut) {

@@ -17,6 +17,7 @@
 #include "tree/build/grow_steps.h"
 #include "tree/build/lookahead.h"
 #include "tree/algorithms/histograms.h"
+#include "tree/monotone_bounds.h"
 #include "tree/node_ops.h"
 #include "tree/algorithms/split_drivers.h"
 #include "tree/algorithms/split_gain.h"
@@ -46,6 +47,7 @@ struct GrowTask {
     double hess = 0.0;
     FeaturePressure pressure;
     std::optional<RowRange> estimation;  // present while the honest check runs on this path
+    ValueBounds bounds{};                // the monotone bounds of the node's subtree
 };
 
 // Working state of one call.
@@ -180,7 +182,8 @@ SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_
     const TreeSettings& s = p.settings;
     const auto node_rows = rows_of(g.rows, t.rows);
     if (s.extra_trees) {
-        const RowSplitParams search = node_row_split_params(p, g.mcw, {t.grad, t.hess}, p.seed + t.depth + t.node);
+        RowSplitParams search = node_row_split_params(p, g.mcw, {t.grad, t.hess}, p.seed + t.depth + t.node);
+        search.bounds = t.bounds;
         SplitCandidate best = find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows,
                                                           candidates, g.scratch_grad, g.scratch_hess);
         lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, {t.grad, t.hess}, node_rows, best.gain);
@@ -192,6 +195,7 @@ SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_
     g.search.random_strength = noise_amplitude(s, candidates.size(), t.depth, node_rows.size());
     g.search.seed = p.seed + t.depth;
     g.search.interval_splits = s.interval_splits && t.depth == 0;
+    g.search.bounds = t.bounds;
     SplitCandidate best = find_best_split_from_histograms(g.binned, *t.histograms, g.allowed, candidates, g.search,
                                                           AuditInputs{p.gradients, p.hessians, node_rows},
                                                           s.feature_gain_prior);
@@ -236,7 +240,7 @@ void process_node(Grower& g, GrowTask t) {
     const TreeSettings& s = p.settings;
     const std::size_t n = t.rows.size();
     const uint64_t d = t.depth;
-    const double v = node_value(t.grad, t.hess, n, s.lambda_reg, s.l1_reg);
+    const double v = clip_to_bounds(node_value(t.grad, t.hess, n, s.lambda_reg, s.l1_reg), t.bounds);
     g.nodes.node_h_sum[t.node] = t.hess;
     g.nodes.node_count[t.node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
     // A NaN hessian sum passes the weight test.
@@ -298,6 +302,10 @@ void process_node(Grower& g, GrowTask t) {
                                                         left.hess, right.hess, pressure);
         child_pressure = update_feature_pressure(child_pressure, best.feature, gain, penalty);
     }
+    const auto [left_bounds, right_bounds] = constrained_child_bounds(
+        t.bounds, candidate_monotone_sign(best, p.monotone_signs),
+        node_value(left.grad, left.hess, left_range.size(), s.lambda_reg, s.l1_reg),
+        node_value(right.grad, right.hess, right_range.size(), s.lambda_reg, s.l1_reg));
     const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
 
     ChildHistograms sets;
@@ -306,9 +314,9 @@ void process_node(Grower& g, GrowTask t) {
                                 rows_of(g.rows, right_range), g.allowed, *t.histograms, g.pool);
     }
     g.stack.push_back(GrowTask{std::move(sets.right), right_range, d + 1, children.right, right.grad, right.hess,
-                               child_pressure, right_est});
+                               child_pressure, right_est, right_bounds});
     g.stack.push_back(GrowTask{std::move(sets.left), left_range, d + 1, children.left, left.grad, left.hess,
-                               std::move(child_pressure), left_est});
+                               std::move(child_pressure), left_est, left_bounds});
     if (t.histograms) return_histogram_set(g.pool, std::move(*t.histograms));
 }
 
@@ -352,7 +360,7 @@ DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& par
     std::optional<RowRange> root_estimation;
     if (!g.estimation.empty()) root_estimation = RowRange{0, g.estimation.size()};
     g.stack.push_back(GrowTask{std::move(root_set), RowRange{0, g.rows.size()}, 0, 0, root.grad, root.hess, {},
-                               root_estimation});
+                               root_estimation, ValueBounds{}});
     while (!g.stack.empty()) {
         GrowTask t = std::move(g.stack.back());
         g.stack.pop_back();

@@ -13,6 +13,7 @@
 #include "tree/build/held_out_rows.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/honest_splits.h"
+#include "tree/monotone_bounds.h"
 #include "tree/node_ops.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/build/tree_build_params.h"
@@ -29,6 +30,7 @@ struct HonestTask {
     uint32_t node = 0;
     GradHessSum structure;
     GradHessSum held_out;
+    ValueBounds bounds{};  // the monotone bounds of the node's subtree
 };
 
 // Working state of one call.
@@ -124,7 +126,7 @@ SplitCandidate search_node(const HonestGrower& g, const HonestTask& t, std::span
 void process_node(HonestGrower& g, HonestTask t) {
     const TreeBuildParams& p = g.p;
     const std::size_t n = t.rows.size();
-    const double v = node_value(t.structure, n, g.s.lambda_reg);
+    const double v = clip_to_bounds(node_value(t.structure, n, g.s.lambda_reg), t.bounds);
     g.nodes.node_h_sum[t.node] = t.structure.hess;
     g.nodes.node_count[t.node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
     // A NaN hessian sum passes the weight test.
@@ -140,6 +142,7 @@ void process_node(HonestGrower& g, HonestTask t) {
     g.search.grad_sum = t.structure.grad;
     g.search.hess_sum = t.structure.hess;
     g.search.seed = p.seed + t.depth;
+    g.search.bounds = t.bounds;
     SplitCandidate best = search_node(g, t, candidates);
     if (g.lookup_smooth > 0.0) {
         auto found = lookup_leaf_candidate(g.binned, p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), best.gain);
@@ -170,6 +173,9 @@ void process_node(HonestGrower& g, HonestTask t) {
     const GradHessSum left_held = sum_gradient_pairs(left_copy.gradients, left_copy.hessians);
     const GradHessSum right_held{t.held_out.grad - left_held.grad, t.held_out.hess - left_held.hess};
 
+    const std::pair<ValueBounds, ValueBounds> bounds = constrained_child_bounds(
+        t.bounds, candidate_monotone_sign(best, p.monotone_signs), node_value(left, left_rows.size(), g.s.lambda_reg),
+        node_value(right, right_rows.size(), g.s.lambda_reg));
     const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
     ChildHistograms sets;
     if (t.depth + 1 < g.s.max_depth) {
@@ -177,9 +183,11 @@ void process_node(HonestGrower& g, HonestTask t) {
                                 rows_of(g.rows, right_rows), g.allowed, *t.histograms, g.pool);
     }
     g.stack.push_back(
-        HonestTask{std::move(sets.right), right_rows, right_est, t.depth + 1, children.right, right, right_held});
+        HonestTask{std::move(sets.right), right_rows, right_est, t.depth + 1, children.right, right, right_held,
+                   bounds.second});
     g.stack.push_back(
-        HonestTask{std::move(sets.left), left_rows, left_est, t.depth + 1, children.left, left, left_held});
+        HonestTask{std::move(sets.left), left_rows, left_est, t.depth + 1, children.left, left, left_held,
+                   bounds.first});
     return_histogram_set(g.pool, std::move(*t.histograms));
 }
 
@@ -223,7 +231,7 @@ DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreePar
     HistogramSet root_set = take_histogram_set(g.pool);
     build_node_histograms(binned, params.gradients, params.hessians, g.rows, g.allowed, root_set);
     g.stack.push_back(HonestTask{std::move(root_set), RowRange{0, g.rows.size()}, RowRange{0, g.held.rows.size()}, 0,
-                                 0, structure, held_out});
+                                 0, structure, held_out, ValueBounds{}});
     while (!g.stack.empty()) {
         HonestTask t = std::move(g.stack.back());
         g.stack.pop_back();

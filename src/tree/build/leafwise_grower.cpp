@@ -17,6 +17,7 @@
 #include "tree/algorithms/split_drivers.h"
 #include "tree/build/grow_steps.h"
 #include "tree/build/split_rescoring.h"
+#include "tree/monotone_bounds.h"
 #include "tree/node_ops.h"
 #include "tree/predict/tree_adders.h"
 
@@ -42,6 +43,7 @@ struct LeafwiseCandidate {
     RowRange rows;
     uint64_t depth = 0;
     GradHessSum sums;
+    ValueBounds bounds{};
 };
 
 // A leaf about to be evaluated.
@@ -51,6 +53,7 @@ struct LeafTask {
     RowRange rows;
     GradHessSum sums;
     std::optional<HistogramSet> histograms;
+    ValueBounds bounds{};  // the monotone bounds of the leaf's subtree
 };
 
 struct Grower {
@@ -99,9 +102,9 @@ std::span<const uint64_t> level_features(const Grower& g, uint64_t depth) {
     return g.level_lists[depth];
 }
 
-void write_node_statistics(Grower& g, uint32_t node, GradHessSum sums, std::size_t n) {
+void write_node_statistics(Grower& g, uint32_t node, GradHessSum sums, std::size_t n, ValueBounds bounds) {
     const TreeSettings& s = g.p.settings;
-    g.nodes.values[node] = node_value(sums.grad, sums.hess, n, s.lambda_reg, s.l1_reg);
+    g.nodes.values[node] = clip_to_bounds(node_value(sums.grad, sums.hess, n, s.lambda_reg, s.l1_reg), bounds);
     g.nodes.node_h_sum[node] = sums.hess;
     g.nodes.node_count[node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
 }
@@ -120,13 +123,15 @@ SplitCandidate base_search(Grower& g, const LeafTask& t, std::span<const uint64_
     const TreeBuildParams& p = g.p;
     const auto node_rows = rows_of(g.rows, t.rows);
     if (p.settings.extra_trees) {
-        return find_best_split_extra_trees(g.binned, p.gradients, p.hessians,
-                                           node_row_split_params(p, g.mcw, t.sums, p.seed + t.depth + t.node),
-                                           node_rows, features, g.scratch_grad, g.scratch_hess);
+        RowSplitParams search = node_row_split_params(p, g.mcw, t.sums, p.seed + t.depth + t.node);
+        search.bounds = t.bounds;
+        return find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows, features,
+                                           g.scratch_grad, g.scratch_hess);
     }
     g.search.grad_sum = t.sums.grad;
     g.search.hess_sum = t.sums.hess;
     g.search.seed = p.seed + t.depth;
+    g.search.bounds = t.bounds;
     if (t.histograms) {
         return find_best_split_from_histograms(g.binned, *t.histograms, g.candidates, features, g.search,
                                                AuditInputs{p.gradients, p.hessians, node_rows}, {});
@@ -199,7 +204,8 @@ void evaluate_leaf(Grower& g, LeafTask t) {
                                          .node = t.node,
                                          .rows = t.rows,
                                          .depth = t.depth,
-                                         .sums = t.sums});
+                                         .sums = t.sums,
+                                         .bounds = t.bounds});
     heap_push(g.heap, priority, id);
 }
 
@@ -234,15 +240,20 @@ void split_entry(Grower& g, LeafwiseCandidate e) {
         if (e.histograms) return_histogram_set(g.pool, std::move(*e.histograms));
         return;
     }
-    const double value = node_value(e.sums.grad, e.sums.hess, e.rows.size(), s.lambda_reg, s.l1_reg);
+    const double value =
+        clip_to_bounds(node_value(e.sums.grad, e.sums.hess, e.rows.size(), s.lambda_reg, s.l1_reg), e.bounds);
     GradHessSum left{e.candidate.left_grad_sum, e.candidate.left_hess_sum};
     if (!std::isfinite(left.grad) || !std::isfinite(left.hess)) {
         left = sum_node_gradients(p.gradients, p.hessians, rows_of(g.rows, left_range));
     }
     const GradHessSum right{e.sums.grad - left.grad, e.sums.hess - left.hess};
+    const std::pair<ValueBounds, ValueBounds> bounds = constrained_child_bounds(
+        e.bounds, candidate_monotone_sign(e.candidate, p.monotone_signs),
+        node_value(left.grad, left.hess, left_range.size(), s.lambda_reg, s.l1_reg),
+        node_value(right.grad, right.hess, right_range.size(), s.lambda_reg, s.l1_reg));
     const ChildPair children = apply_split_candidate(g.nodes, e.node, clone_split_candidate(e.candidate), value);
-    write_node_statistics(g, children.left, left, left_range.size());
-    write_node_statistics(g, children.right, right, right_range.size());
+    write_node_statistics(g, children.left, left, left_range.size(), bounds.first);
+    write_node_statistics(g, children.right, right, right_range.size(), bounds.second);
     if (g.leaf_cache) {
         for (const uint32_t r : rows_of(g.rows, left_range)) (*g.leaf_cache)[r] = children.left;
         for (const uint32_t r : rows_of(g.rows, right_range)) (*g.leaf_cache)[r] = children.right;
@@ -275,12 +286,12 @@ void split_entry(Grower& g, LeafwiseCandidate e) {
         if (e.histograms) return_histogram_set(g.pool, std::move(*e.histograms));
     }
     if (left_on) {
-        evaluate_leaf(g, LeafTask{children.left, depth, left_range, left, std::move(left_set)});
+        evaluate_leaf(g, LeafTask{children.left, depth, left_range, left, std::move(left_set), bounds.first});
     } else {
         make_final_leaf(g, children.left, left_range, left);
     }
     if (right_on) {
-        evaluate_leaf(g, LeafTask{children.right, depth, right_range, right, std::move(right_set)});
+        evaluate_leaf(g, LeafTask{children.right, depth, right_range, right, std::move(right_set), bounds.second});
     } else {
         make_final_leaf(g, children.right, right_range, right);
     }
@@ -380,7 +391,7 @@ DecisionTree grow_leafwise(const BinnedData& binned, const TreeBuildParams& para
 
     const GradHessSum root = sum_node_gradients(params.gradients, params.hessians, g.rows);
     g.root_hess = root.hess;
-    write_node_statistics(g, 0, root, n);
+    write_node_statistics(g, 0, root, n, ValueBounds{});
     if (n < 2) return tree_from_node_arrays(std::move(g.nodes));
     if (s.max_depth == 0 || root.hess < g.mcw) {
         make_final_leaf(g, 0, RowRange{0, n}, root);
@@ -388,7 +399,7 @@ DecisionTree grow_leafwise(const BinnedData& binned, const TreeBuildParams& para
     }
     std::optional<HistogramSet> root_set;
     if (g.histogram_mode) root_set = built_set(g, RowRange{0, n});
-    evaluate_leaf(g, LeafTask{0, 0, RowRange{0, n}, root, std::move(root_set)});
+    evaluate_leaf(g, LeafTask{0, 0, RowRange{0, n}, root, std::move(root_set), ValueBounds{}});
     while (!g.heap.priority.empty()) {
         const uint32_t id = heap_pop(g.heap);
         if (g.leaf_count >= budget) break;

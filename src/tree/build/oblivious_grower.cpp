@@ -11,6 +11,7 @@
 #include "tree/algorithms/histograms.h"
 #include "tree/build/grow_steps.h"
 #include "tree/build/oblivious_level_search.h"
+#include "tree/monotone_bounds.h"
 #include "tree/node_ops.h"
 
 namespace ornavex {
@@ -33,6 +34,7 @@ constexpr uint64_t kAuditSeedMix = 0xF1EA5EED0BADC0DEULL;
 struct Level {
     std::vector<RowRange> ranges;
     std::vector<uint32_t> nodes;
+    std::vector<ValueBounds> bounds;  // each node's monotone bounds
 };
 
 // Sums over a node's rows in buffer order, one row after another.
@@ -49,8 +51,9 @@ PartSums sequential_sums(std::span<const uint32_t> rows, std::span<const double>
     return s;
 }
 
-void write_leaf(NodeArrays& nodes, uint32_t node, double grad, double hess, std::size_t n, const TreeSettings& s) {
-    nodes.values[node] = node_value(grad, hess, n, s.lambda_reg, s.l1_reg);
+void write_leaf(NodeArrays& nodes, uint32_t node, double grad, double hess, std::size_t n, const TreeSettings& s,
+                ValueBounds bounds) {
+    nodes.values[node] = clip_to_bounds(node_value(grad, hess, n, s.lambda_reg, s.l1_reg), bounds);
     nodes.node_h_sum[node] = hess;
     nodes.node_count[node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
 }
@@ -104,12 +107,12 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
     const double mcw = floored_min_child_weight(s.min_child_weight);
     const std::vector<uint64_t> allowed = allowed_features(binned, p.feature_mask);
     const bool parallel = allowed.size() >= kParallelFeatures && sat_mul_u64(rows.size(), allowed.size()) >= kParallelWork;
-    Level level{{RowRange{0, rows.size()}}, {0}};
+    Level level{{RowRange{0, rows.size()}}, {0}, {ValueBounds{}}};
     std::vector<PartSums> sums;
 
     // The root carries its Newton value even when no level is grown.
     const PartSums root = sequential_sums(rows, p.gradients, p.hessians);
-    write_leaf(nodes, 0, root.grad, root.hess, rows.size(), s);
+    write_leaf(nodes, 0, root.grad, root.hess, rows.size(), s, ValueBounds{});
     for (uint64_t depth = 0; depth < s.max_depth; ++depth) {
         // Statistics and provisional leaves: if growth stops here, these are the leaves.
         sums.clear();
@@ -117,7 +120,7 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
             const RowRange range = level.ranges[i];
             sums.push_back(sequential_sums(std::span(rows).subspan(range.start, range.size()), p.gradients,
                                            p.hessians));
-            write_leaf(nodes, level.nodes[i], sums.back().grad, sums.back().hess, range.size(), s);
+            write_leaf(nodes, level.nodes[i], sums.back().grad, sums.back().hess, range.size(), s, level.bounds[i]);
         }
         const std::size_t separable = separable_nodes(level.ranges);
         if (separable == 0 || !oblivious_level_fits(nodes.values.size(), separable)) break;
@@ -127,6 +130,8 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
                                        .rows = rows,
                                        .hessians = p.hessians,
                                        .node_sums = sums,
+                                       .node_bounds = level.bounds,
+                                       .monotone_signs = p.monotone_signs,
                                        .lambda_reg = s.lambda_reg,
                                        .min_child_weight = mcw,
                                        .l1_reg = s.l1_reg,
@@ -145,15 +150,19 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
         }
 
         const SplitCandidate split = as_candidate(best);
+        const int8_t sign = candidate_monotone_sign(split, p.monotone_signs);
         Level next;
         next.ranges.reserve(2 * level.ranges.size());
         next.nodes.reserve(2 * level.nodes.size());
-        const auto place = [&](uint32_t node, RowRange range) {
-            const GradHessSum cs =
-                sum_node_gradients(p.gradients, p.hessians, std::span(rows).subspan(range.start, range.size()));
-            write_leaf(nodes, node, cs.grad, cs.hess, range.size(), s);
+        next.bounds.reserve(2 * level.bounds.size());
+        const auto sums_of = [&](RowRange range) {
+            return sum_node_gradients(p.gradients, p.hessians, std::span(rows).subspan(range.start, range.size()));
+        };
+        const auto place = [&](uint32_t node, RowRange range, GradHessSum cs, ValueBounds bounds) {
+            write_leaf(nodes, node, cs.grad, cs.hess, range.size(), s, bounds);
             next.ranges.push_back(range);
             next.nodes.push_back(node);
+            next.bounds.push_back(bounds);
         };
         for (std::size_t i = 0; i < level.ranges.size(); ++i) {
             const RowRange range = level.ranges[i];
@@ -162,12 +171,19 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
             const std::size_t mid = range.start + partition_rows(binned, split, node_rows);
             if (mid == range.start || mid == range.end) {
                 // The node keeps its rows and the record its one child with rows would get.
-                place(node, range);
+                place(node, range, sums_of(range), level.bounds[i]);
                 continue;
             }
             const ChildPair c = set_split(nodes, node, node_split(split, nodes.values[node]));
-            place(c.left, {range.start, mid});
-            place(c.right, {mid, range.end});
+            const RowRange left{range.start, mid};
+            const RowRange right{mid, range.end};
+            const GradHessSum ls = sums_of(left);
+            const GradHessSum rs = sums_of(right);
+            const std::pair<ValueBounds, ValueBounds> child = constrained_child_bounds(
+                level.bounds[i], sign, node_value(ls.grad, ls.hess, left.size(), s.lambda_reg, s.l1_reg),
+                node_value(rs.grad, rs.hess, right.size(), s.lambda_reg, s.l1_reg));
+            place(c.left, left, ls, child.first);
+            place(c.right, right, rs, child.second);
         }
         level = std::move(next);
     }

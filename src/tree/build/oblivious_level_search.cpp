@@ -10,6 +10,7 @@
 #include "tree/algorithms/categorical_order.h"
 #include "tree/algorithms/split_gain.h"
 #include "tree/build/oblivious_level_terms.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -130,12 +131,25 @@ double shrink_gain(double g, double strength, double h, double hl, double hr, do
 struct FeatureTerms {
     uint64_t feature = 0;
     bool categorical = false;
+    int8_t sign = 0;          // the feature's monotone sign
     uint64_t candidates = 1;  // C of the multiple-comparison count
     uint64_t cut_count = 0;   // K, the allowed cuts of the current ordering
 };
 
+// The node's loss drop, its values clipped into its bounds when they bind.
+double clipped_drop(double sl, double sr, double sn, const PartSums& left, const PartSums& right, const PartSums& node,
+                    double lambda, ValueBounds bounds) {
+    if (!bounds_bind(bounds)) {
+        return sl * sl / (left.hess + lambda) + sr * sr / (right.hess + lambda) - sn * sn / (node.hess + lambda);
+    }
+    return bounded_side_term(sl, left.hess, lambda, bounds) + bounded_side_term(sr, right.hess, lambda, bounds) -
+           bounded_side_term(sn, node.hess, lambda, bounds);
+}
+
+// A node whose clipped child values go against the feature's sign gains nothing: its bounds
+// then give both children the same value.
 double node_gain(const LevelScanContext& c, const FeatureTerms& f, const PartSums& node, const PartSums& miss,
-                 const PartSums& prefix, bool missing_left) {
+                 const PartSums& prefix, bool missing_left, ValueBounds bounds) {
     PartSums left;
     PartSums right;
     if (missing_left) {
@@ -154,10 +168,10 @@ double node_gain(const LevelScanContext& c, const FeatureTerms& f, const PartSum
     const double sl = soft_threshold(left.grad, c.l1_reg);
     const double sr = soft_threshold(right.grad, c.l1_reg);
     const double sn = soft_threshold(node.grad, c.l1_reg);
+    if (!values_follow_sign(f.sign, -sl / (left.hess + lambda), -sr / (right.hess + lambda), bounds)) return 0.0;
     const double ln_m = ln_count(static_cast<double>(sat_mul_u64(std::max<uint64_t>(b.n_features, 1), f.candidates)));
     const double h = std::fmax(std::fmin(left.hess, right.hess), 0.0);
-    double g = 0.5 * (sl * sl / (left.hess + lambda) + sr * sr / (right.hess + lambda) - sn * sn / (node.hess + lambda)) -
-               c.gamma;
+    double g = 0.5 * clipped_drop(sl, sr, sn, left, right, node, lambda, bounds) - c.gamma;
     if (c.gain_penalty > 0.0) {
         g -= 0.5 * c.gain_penalty *
              (1.0 / (left.hess + lambda) + 1.0 / (right.hess + lambda) - 1.0 / (node.hess + lambda));
@@ -188,7 +202,8 @@ double level_score(const LevelScanContext& c, const FeatureTerms& f, const Level
     double score = 0.0;
     for (std::size_t i = 0; i < c.ranges.size(); ++i) {
         if (c.ranges[i].size() < 2) continue;
-        score += node_gain(c, f, c.node_sums[i], hist.missing[i], prefix_of(i), missing_left);
+        const ValueBounds bounds = i < c.node_bounds.size() ? c.node_bounds[i] : ValueBounds{};
+        score += node_gain(c, f, c.node_sums[i], hist.missing[i], prefix_of(i), missing_left, bounds);
     }
     return score;
 }
@@ -203,7 +218,11 @@ LevelSplit unsplit(uint64_t feature, double score) {
 LevelSplit scan_numeric(const LevelScanContext& c, uint64_t feature, const LevelHistograms& hist) {
     const uint64_t n_bins = hist.n_bins;
     const std::size_t nodes = c.ranges.size();
-    const FeatureTerms terms{.feature = feature, .categorical = false, .candidates = n_bins - 1};
+    const int8_t sign = feature < c.monotone_signs.size() ? c.monotone_signs[feature] : 0;
+    const FeatureTerms terms{.feature = feature,
+                             .categorical = false,
+                             .sign = static_cast<int8_t>(sign > 0 ? 1 : sign < 0 ? -1 : 0),
+                             .candidates = n_bins - 1};
     LevelSplit best = unsplit(feature, 0.0);
     const auto try_threshold = [&](uint64_t t, std::span<const PartSums> prefix) {
         for (const bool missing_left : {true, false}) {

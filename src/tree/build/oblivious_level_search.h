@@ -22,6 +22,8 @@ struct LevelScanContext {
     std::span<const uint32_t> rows;    // the row buffer the ranges index
     std::span<const double> hessians;
     std::span<const PartSums> node_sums;  // per node, from the real gradients
+    std::span<const ValueBounds> node_bounds{};  // per node: its monotone bounds
+    std::span<const int8_t> monotone_signs{};    // per feature; beyond the list unconstrained
     double lambda_reg = 0.0;
     double min_child_weight = 0.0;  // floored
     double l1_reg = 0.0;

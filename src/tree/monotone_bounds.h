@@ -1,0 +1,50 @@
+// The bounds that make a tree monotone in its constrained features. A threshold split on a
+// feature of sign s > 0 bounds its left subtree above and its right subtree below by the
+// midpoint of its two children's values (the other way round for s < 0); a split on any other
+// feature hands its node's bounds to both children. Every node's value (and a leaf's lookup)
+// lies within its bounds, so raising a constrained feature's present value never moves a row
+// to a leaf of lower (s > 0) or higher (s < 0) output. Only the sign of an entry counts.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "tree/decision_tree.h"
+#include "tree/split_candidate.h"
+
+namespace ornavex {
+
+// Whether any entry constrains its feature.
+bool any_monotone_sign(std::span<const int8_t> signs);
+
+// Whether the entry of `feature` constrains it (a feature beyond the list is free).
+bool constrains_feature(std::span<const int8_t> signs, uint64_t feature);
+
+// x moved into the bounds; a NaN x counts as 0.
+double clip_to_bounds(double x, ValueBounds bounds);
+
+// Whether two child values, each clipped into the node's bounds first, follow the sign: the
+// right one at least the left one for sign > 0, at most for sign < 0; any pair for sign 0.
+bool values_follow_sign(int8_t sign, double left_value, double right_value, ValueBounds bounds);
+
+// The bounds of a split's two children, left then right, given its node's bounds, the sign that
+// binds the split and the children's values (each clipped into the node's bounds first); a
+// split of sign 0 hands the node's bounds to both.
+std::pair<ValueBounds, ValueBounds> constrained_child_bounds(ValueBounds node, int8_t sign, double left_value,
+                                                             double right_value);
+
+// The sign that binds node `node`'s split: the entry of its feature for a numeric threshold
+// split, 0 for a leaf and every other kind of split.
+int8_t split_monotone_sign(const DecisionTree& tree, std::size_t node, std::span<const int8_t> signs);
+
+// The same for a split candidate about to be written into a node.
+int8_t candidate_monotone_sign(const SplitCandidate& candidate, std::span<const int8_t> signs);
+
+// Clips every node value of the tree into the bounds above, top-down, and every lookup table
+// into its leaf's bounds; a lookup reading a constrained feature is dropped (its leaf keeps its
+// value), and so are the leaves' ramp, pair and quadratic terms, whose slopes would move a
+// leaf's output off its bounds. Nothing changes when no sign is set.
+void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> signs);
+
+}  // namespace ornavex

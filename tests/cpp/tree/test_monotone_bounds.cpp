@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tree/algorithms/split_gain.h"
+#include "tree/monotone_bounds.h"
+#include "tree_fixtures.h"
+
+namespace ornavex {
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// Root (value 0) on feature `root_feature`; its left child (value 1) splits on feature 1 into
+// leaves 5 and -1; its right child is a leaf of value 2. Nodes: 0, 1, 2, then 3 and 4 under 1.
+DecisionTree crossing_tree(uint32_t root_feature) {
+    NodeArrays a = node_arrays_with_capacity(5);
+    push_leaf_node(a);
+    tree_test::split_numeric(a, 0, root_feature, 3, true);
+    tree_test::split_numeric(a, 1, 1, 3, true);
+    a.values = {0.0, 1.0, 2.0, 5.0, -1.0};
+    return tree_from_node_arrays(std::move(a));
+}
+
+TEST(MonotoneBounds, ConstrainedSplitBoundsBothSubtreesByTheMidpointOfItsChildren) {
+    // Midpoint of the children's values 1 and 2: 1.5.
+    struct Case {
+        std::vector<int8_t> signs;
+        std::vector<double> values;
+    };
+    for (const Case& c : {Case{{1}, {0.0, 1.0, 2.0, 1.5, -1.0}}, Case{{7}, {0.0, 1.0, 2.0, 1.5, -1.0}},
+                          Case{{-1}, {0.0, 1.5, 1.5, 5.0, 1.5}}, Case{{-100}, {0.0, 1.5, 1.5, 5.0, 1.5}}}) {
+        DecisionTree t = crossing_tree(0);
+        clip_tree_to_monotone_bounds(t, c.signs);
+        EXPECT_EQ(t.values, c.values) << int(c.signs[0]);
+    }
+}
+
+TEST(MonotoneBounds, FreeFeaturesAndOtherSplitKindsLeaveTheTreeAlone) {
+    for (const std::vector<int8_t>& signs : {std::vector<int8_t>{}, std::vector<int8_t>{0, 0}, std::vector<int8_t>{0, 0, 1}}) {
+        DecisionTree t = crossing_tree(0);
+        clip_tree_to_monotone_bounds(t, signs);
+        EXPECT_EQ(t.values, (std::vector<double>{0.0, 1.0, 2.0, 5.0, -1.0}));
+    }
+    NodeArrays a = node_arrays_with_capacity(3);
+    push_leaf_node(a);
+    tree_test::split_mask(a, 0, 0, tree_test::mask_of({1}), true);
+    a.values = {0.0, 5.0, -1.0};
+    DecisionTree masked = tree_from_node_arrays(std::move(a));
+    clip_tree_to_monotone_bounds(masked, std::vector<int8_t>{1});
+    EXPECT_EQ(masked.values, (std::vector<double>{0.0, 5.0, -1.0}));
+}
+
+TEST(MonotoneBounds, LeafLookupsAreClippedOrDroppedAndLeafTermsCleared) {
+    DecisionTree t = crossing_tree(0);
+    CatLookup free_lookup;
+    free_lookup.feature = 2;
+    free_lookup.bin_values = {-3.0, 0.5, 9.0};
+    free_lookup.default_value = 4.0;
+    CatLookup reads_constrained = free_lookup;
+    reads_constrained.feature2 = 0;
+    t.cat_lookups[3] = free_lookup;
+    t.cat_lookups[2] = reads_constrained;
+    t.ramp_k = 1;
+    t.ramp_slopes = {0.0, 0.0, 0.0, 0.7, 0.0};
+    t.ramp_features = {kNoFeature, kNoFeature, kNoFeature, 2, kNoFeature};
+    clip_tree_to_monotone_bounds(t, std::vector<int8_t>{1});
+    ASSERT_TRUE(t.cat_lookups[3].has_value());
+    EXPECT_EQ(t.cat_lookups[3]->bin_values, (std::vector<double>{-3.0, 0.5, 1.5}));
+    EXPECT_EQ(t.cat_lookups[3]->default_value, 1.5);
+    EXPECT_FALSE(t.cat_lookups[2].has_value());
+    EXPECT_EQ(t.ramp_slopes[3], 0.0);
+}
+
+TEST(MonotoneBounds, ChildBoundsAndTheSignTest) {
+    const ValueBounds node{-1.0, 3.0};
+    const auto [left, right] = constrained_child_bounds(node, 1, -5.0, 2.0);  // -5 clips to -1: midpoint 0.5
+    EXPECT_EQ(left.lower, -1.0);
+    EXPECT_EQ(left.upper, 0.5);
+    EXPECT_EQ(right.lower, 0.5);
+    EXPECT_EQ(right.upper, 3.0);
+    EXPECT_TRUE(values_follow_sign(1, 4.0, 5.0, node));   // both clip to 3
+    EXPECT_FALSE(values_follow_sign(1, 2.0, 1.0, node));
+    EXPECT_TRUE(values_follow_sign(-1, 2.0, 1.0, node));
+    EXPECT_TRUE(values_follow_sign(0, 2.0, 1.0, node));
+}
+
+TEST(MonotoneBounds, BoundedSideTermIsTheLossDropOfTheClippedValue) {
+    // G = -4, H + lambda = 2: the free value 2 drops the loss by G^2 / (H + lambda) = 8.
+    EXPECT_EQ(bounded_side_term(-4.0, 1.5, 0.5, ValueBounds{}), 8.0);
+    EXPECT_EQ(bounded_side_term(-4.0, 1.5, 0.5, ValueBounds{-inf, 3.0}), 8.0);
+    // Clipped to 1: -(2 G w + (H + lambda) w^2) = 8 - 2 = 6.
+    EXPECT_EQ(bounded_side_term(-4.0, 1.5, 0.5, ValueBounds{-inf, 1.0}), 6.0);
+    EXPECT_FALSE(bounds_bind(ValueBounds{}));
+    EXPECT_TRUE(bounds_bind(ValueBounds{0.0, inf}));
+}
+
+}  // namespace
+}  // namespace ornavex

@@ -1,0 +1,154 @@
+"""Monotone constraints hold for the served model: raising a constrained feature never lowers
+(+1) or raises (-1) a prediction, whatever grows, refits or refines the trees."""
+
+import numpy as np
+import pytest
+
+import ornavex
+
+OrnavexModel = ornavex.OrnavexModel
+
+
+def true_function(x):
+    return 1.5 * x[:, 0] + 0.5 * np.sin(3.0 * x[:, 1]) * (1.0 + x[:, 0]) + 0.5 * x[:, 0] * x[:, 2]
+
+
+def make_data(n_rows, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-1.0, 1.0, size=(n_rows, 3))
+    return x, true_function(x) + rng.normal(0.0, 0.3, n_rows)
+
+
+def labels(task, sign, x, y, seed=1):
+    if task == "binary":
+        return (sign * y > 0.0).astype(np.float64)
+    if task == "poisson":
+        return np.random.default_rng(seed).poisson(np.exp(0.5 * sign * true_function(x))).astype(np.float64)
+    return sign * y
+
+
+def worst_step(model, x, sign, feature=0, seed=2):
+    """The most the prediction moves against the direction when the feature rises."""
+    rows = x[np.random.default_rng(seed).integers(0, len(x), 400)]
+    base = model.predict(rows)
+    worst = 0.0
+    for step in (0.02, 0.2, 1.0):
+        raised = rows.copy()
+        raised[:, feature] += step
+        worst = min(worst, float(np.min(sign * (model.predict(raised) - base))))
+    return worst
+
+
+SETTINGS = [
+    {},
+    {"grow_policy": "leafwise"},
+    {"grow_policy": "trunk1_balanced"},
+    {"grow_policy": "adaptive"},
+    {"grow_policy": "oblivious"},
+    {"honest": True},
+    {"extra_trees": True},
+    {"lookahead_alpha": 0.5},
+    {"n_trees_per_round": 3},
+    {"dart_rate": 0.2},
+    {"n_refine": 1},
+    {"leaf_linear": True, "n_refine": 1},
+    {"leaf_correction": 2},
+]
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+@pytest.mark.parametrize("setting", SETTINGS, ids=[" ".join(f"{k}={v}" for k, v in s.items()) or "depthwise"
+                                                   for s in SETTINGS])
+def test_prediction_follows_the_direction(setting, task):
+    x, y = make_data(1500)
+    for sign in (1, -1):
+        model = OrnavexModel(task=task, max_depth=4, monotone_constraints=[sign, 0, 0], seed=1, **setting)
+        model.fit(x, labels(task, sign, x, y), 30)
+        assert worst_step(model, x, sign) >= -1e-12, sign
+
+
+# Settings that add terms, derived columns or a prior reading the constrained feature.
+READING_SETTINGS = [
+    {"auto_interactions": True},
+    {"self_score_splits": True},
+    {"adaptive_leaf_experts": True, "cat_lookup_smooth": 5.0},
+    {"cat_lookup_smooth": 5.0},
+    {"vertical_init": True},
+    {"jit_ltso_enabled": True},
+    {"n_leaf_splits": 1},
+    {"refine_every": 5},
+    {"soft_leaf_bandwidth": -1.0},
+    {"corrective_block_refit": True},
+    {"hierarchical_shrinkage": 5.0, "leaf_sibling_smooth": 0.5},
+]
+
+
+@pytest.mark.parametrize("setting", READING_SETTINGS, ids=[" ".join(s) for s in READING_SETTINGS])
+def test_terms_and_derived_columns_follow_the_direction(setting):
+    x, y = make_data(1500)
+    model = OrnavexModel(max_depth=4, monotone_constraints=[1, 0, 0], seed=1, **setting)
+    model.fit(x, y, 30)
+    assert worst_step(model, x, 1) >= -1e-12
+
+
+@pytest.mark.parametrize("setting", [{}, {"multi_output_tree": True}, {"multiclass_pair_sequence": True},
+                                     {"n_refine": 1}])
+def test_every_class_margin_follows_the_direction(setting):
+    x, y = make_data(1200)
+    classes = np.digitize(y, [-0.5, 0.5]).astype(np.float64)
+    model = OrnavexModel(task="multiclass", max_depth=4, monotone_constraints=[1, 0, 0], seed=1, **setting)
+    model.fit(x, classes, 15)
+    rows = x[:300]
+    raised = rows.copy()
+    raised[:, 0] += 0.3
+    assert np.min(model.predict(raised) - model.predict(rows)) >= -1e-12
+
+
+def test_each_tree_of_a_product_follows_the_direction():
+    rng = np.random.default_rng(4)
+    x = rng.uniform(0.0, 1.0, size=(2000, 2))
+    y = 4.0 * x[:, 0] * x[:, 1] + rng.normal(0.0, 0.3, 2000)
+    model = OrnavexModel(max_depth=2, monotone_constraints=[1, 0], seed=1)
+    model.fit(x, y, 20)
+    raised = x.copy()
+    raised[:, 0] += 0.1
+    for t in range(20):
+        mask = [int(i == t) for i in range(20)]
+        step = np.asarray(model.predict_with_tree_mask(raised, mask)) - np.asarray(model.predict_with_tree_mask(x, mask))
+        assert np.min(step) >= -1e-12, t
+
+
+@pytest.mark.parametrize("policy", ["depthwise", "oblivious"])
+def test_pruned_prediction_follows_the_direction(policy):
+    """Pruned prediction blends every node's own value into its subtree's output."""
+    x, y = make_data(1500)
+    model = OrnavexModel(max_depth=4, monotone_constraints=[1, 0, 0], grow_policy=policy, seed=1)
+    model.fit(x, y, 30)
+    raised = x.copy()
+    raised[:, 0] += 0.2
+    for tau in (0.5, 50.0):
+        assert np.min(np.asarray(model.predict_pruned(raised, tau)) - np.asarray(model.predict_pruned(x, tau))) >= -1e-12
+
+
+def test_sign_of_any_item_and_missing_values():
+    """Items other than -1, 0, +1 read as their sign; rows with a missing constrained value keep
+    their own branch while the present values stay ordered."""
+    x, y = make_data(1500)
+    x[::7, 0] = np.nan
+    model = OrnavexModel(max_depth=4, monotone_constraints=[5, 0, -100], seed=1)
+    model.fit(x, y - 0.8 * x[:, 2], 30)
+    present = x[~np.isnan(x[:, 0])]
+    assert worst_step(model, present, 1, feature=0) >= -1e-12
+    assert worst_step(model, present, -1, feature=2) >= -1e-12
+    assert np.all(np.isfinite(model.predict(x)))
+
+
+def test_constrained_fit_stays_close_to_the_free_one():
+    x, y = make_data(3000)
+    test_x = np.random.default_rng(5).uniform(-1.0, 1.0, size=(4000, 3))
+    errors = []
+    for signs in ([0, 0, 0], [1, 0, 0]):
+        model = OrnavexModel(max_depth=4, learning_rate=0.1, monotone_constraints=signs, seed=1)
+        model.fit(x, y, 200)
+        errors.append(np.sqrt(np.mean((model.predict(test_x) - true_function(test_x)) ** 2)))
+    assert errors[1] <= 1.15 * errors[0]
