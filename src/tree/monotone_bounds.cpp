@@ -48,7 +48,11 @@ bool any_monotone_sign(std::span<const int8_t> signs) {
 bool constrains_feature(std::span<const int8_t> signs, uint64_t feature) { return sign_of(signs, feature) != 0; }
 
 double clip_to_bounds(double x, ValueBounds bounds) {
-    if (std::isnan(x)) x = 0.0;
+    // Unbounded nodes keep a NaN, so that the fit's finite-margin check still names it.
+    if (std::isnan(x)) {
+        if (std::isinf(bounds.lower) && std::isinf(bounds.upper)) return x;
+        x = 0.0;
+    }
     return x < bounds.lower ? bounds.lower : x > bounds.upper ? bounds.upper : x;
 }
 

@@ -21,7 +21,7 @@ bool any_monotone_sign(std::span<const int8_t> signs);
 // Whether the entry of `feature` constrains it (a feature beyond the list is free).
 bool constrains_feature(std::span<const int8_t> signs, uint64_t feature);
 
-// x moved into the bounds; a NaN x counts as 0.
+// x moved into the bounds; a NaN x counts as 0 within finite bounds and stays NaN without any.
 double clip_to_bounds(double x, ValueBounds bounds);
 
 // Whether two child values, each clipped into the node's bounds first, follow the sign: the
