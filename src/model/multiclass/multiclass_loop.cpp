@@ -244,7 +244,7 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
     }
     model.best_round = es.best_trees;
     trim_to_best_round(model, fit);
-    if (after_round_passes) run_multiclass_after_round_passes(model, binned, data.y, start, n_classes);
+    if (after_round_passes) run_multiclass_after_round_passes(model, binned, data.y, data.weights, start, n_classes);
 }
 
 }  // namespace ornavex

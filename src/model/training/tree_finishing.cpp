@@ -105,7 +105,7 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
                           double step) {
     if (m.leaf_correction == 0) return;
     const std::size_t n = fit.n_rows;
-    const PassLoss loss = pass_loss(m);
+    const FitLoss loss = fit_loss(m, fit.y, fit.weights, fit.margins);
     std::vector<double> g(n), h(n), without(fit.margins), candidate(n);
     add_tree_output(tree, fit.binned, without, -step);
     for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
@@ -122,7 +122,7 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
         }
         candidate = without;
         add_tree_output(corrected, fit.binned, candidate, step);
-        if (!margins_lower_loss(loss, fit.y, fit.weights, fit.margins, candidate)) break;
+        if (!margins_lower_loss(loss, fit.y, fit.margins, candidate)) break;
         tree = std::move(corrected);
         fit.margins.swap(candidate);
     }
