@@ -153,6 +153,10 @@ def served_loss(task, y, prediction):
         return logistic_loss(y, prediction, np.ones(len(y)))
     if task == "poisson":
         return poisson_deviance(y, prediction)
+    if task == "multiclass":
+        z = prediction.reshape(len(y), -1)
+        z = z - z.max(axis=1, keepdims=True)
+        return float(np.mean(np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)]))
     return float(np.mean((prediction - y) ** 2))
 
 
@@ -166,6 +170,8 @@ def judged_rows(task, n, seed):
         return x, (signal + rng.normal(size=n) > 0.3).astype(np.float64)
     if task == "poisson":
         return x, rng.poisson(np.exp(0.4 * signal)).astype(np.float64)
+    if task == "multiclass":
+        return x, np.digitize(signal + rng.normal(size=n), [-0.5, 0.8]).astype(np.float64)
     return x, 150.0 + 50.0 * signal + 55.0 * rng.normal(size=n)
 
 
@@ -178,9 +184,10 @@ JUDGED_PASSES = {
     "soft refit": {"soft_leaf_bandwidth": 0.5},
     "corrective": {"corrective_block_refit": True},
 }
-JUDGED_CASES = [(t, p, es) for t in ("regression", "binary", "poisson") for p in JUDGED_PASSES for es in (0, 10)
+JUDGED_CASES = [(t, p, es) for t in ("regression", "binary", "poisson", "multiclass") for p in JUDGED_PASSES
+                for es in (0, 10)
                 if not (p == "category offsets" and t != "binary")
-                and not (p in ("soft refit", "corrective") and t == "poisson")]
+                and not (p in ("soft refit", "corrective") and t in ("poisson", "multiclass"))]
 
 
 @pytest.mark.parametrize("task, passes, patience", JUDGED_CASES, ids=[f"{t}-{p}-es{e}" for t, p, e in JUDGED_CASES])

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -220,26 +221,48 @@ double class_ensemble_training_loss(const OrnavexModel& m, const BinnedData& bin
     return sum_loss_change(losses, losses, {}).all_before;
 }
 
+namespace {
+
+// Runs `pass`; when `eval_loss` scores the model, undoes it if it raises that loss.
+void judged_pass(OrnavexModel& m, const EvalLossOf& eval_loss, const std::function<void()>& pass) {
+    const std::optional<double> before = eval_loss ? eval_loss(m) : std::nullopt;
+    if (!before) {
+        pass();
+        return;
+    }
+    std::vector<DecisionTree> saved = m.trees;
+    pass();
+    const std::optional<double> after = eval_loss(m);
+    if (!after || !(*after <= *before)) m.trees = std::move(saved);
+}
+
+}  // namespace
+
 void run_multiclass_after_round_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
                                        std::optional<std::span<const double>> weights, std::span<const double> start,
-                                       std::size_t n_classes) {
+                                       std::size_t n_classes, const EvalLossOf& eval_loss) {
     if (m.n_leaf_splits == 0 && m.n_refine == 0) return;
     check_pass_inputs(binned, labels, start, n_classes);
-    const std::vector<DecisionTree> before = m.n_refine > 0 ? m.trees : std::vector<DecisionTree>{};
     const std::vector<double> row_weights = class_row_weights(m, labels, binned.n_rows, n_classes, weights);
-    std::vector<double> g(binned.n_rows), h(binned.n_rows);
-    for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
-        ClassPass s{.binned = binned, .labels = labels, .n_classes = n_classes,
-                    .margins = class_ensemble_margins(m, binned, start, n_classes), .row_weights = row_weights};
-        bool kept = false;
-        for (std::size_t t = 0; t < m.trees.size(); ++t) kept = extend_class_tree(m, s, t, g, h) || kept;
-        const bool refined = refine_ensemble_multiclass(m, binned, labels, weights, start, n_classes, 1);
-        if (!kept && !refined) break;
-    }
+    judged_pass(m, eval_loss, [&] {
+        std::vector<double> g(binned.n_rows), h(binned.n_rows);
+        for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
+            ClassPass s{.binned = binned, .labels = labels, .n_classes = n_classes,
+                        .margins = class_ensemble_margins(m, binned, start, n_classes), .row_weights = row_weights};
+            bool kept = false;
+            for (std::size_t t = 0; t < m.trees.size(); ++t) kept = extend_class_tree(m, s, t, g, h) || kept;
+            const bool refined = refine_ensemble_multiclass(m, binned, labels, weights, start, n_classes, 1);
+            if (!kept && !refined) break;
+        }
+    });
     if (m.n_refine == 0) return;
-    refine_ensemble_multiclass(m, binned, labels, weights, start, n_classes, m.n_refine);
-    collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
-        return class_ensemble_training_loss(model, binned, labels, row_weights, start, n_classes);
+    const std::vector<DecisionTree> before = m.trees;
+    judged_pass(m, eval_loss,
+                [&] { refine_ensemble_multiclass(m, binned, labels, weights, start, n_classes, m.n_refine); });
+    judged_pass(m, eval_loss, [&] {
+        collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
+            return class_ensemble_training_loss(model, binned, labels, row_weights, start, n_classes);
+        });
     });
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -30,14 +31,19 @@ bool refine_ensemble_multiclass(OrnavexModel& model, const BinnedData& binned, s
                                 std::size_t n_classes, std::size_t passes,
                                 std::size_t leaf_cache_bytes = kRefineLeafCacheBytes);
 
+// The loss of a model on evaluation rows, or nothing without them.
+using EvalLossOf = std::function<std::optional<double>(const OrnavexModel&)>;
+
 // The `n_leaf_splits` passes (each splits the leaves of every tree on the gradients of the
 // ensemble, keeping a tree's splits only when they lower the training log loss, then
 // refines once), then with `n_refine` > 0 the refinement passes and the weak-split collapse of
 // every tree, undone when it leaves the training loss above where the passes started; losses
 // weighted as refine_ensemble_multiclass weights them. The split passes stop after one that
 // changes nothing.
+// With `eval_loss` scoring the model on evaluation rows, each of the split passes, the refinement
+// and the collapse is undone when it raises that loss.
 void run_multiclass_after_round_passes(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                                        std::optional<std::span<const double>> weights, std::span<const double> start,
-                                       std::size_t n_classes);
+                                       std::size_t n_classes, const EvalLossOf& eval_loss = {});
 
 }  // namespace ornavex
