@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::size_t kLossChunk = 4096;
 
-
 // A usable sample weight: a negative or non-finite one counts as 0.
 double usable_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 0.0; }
 
