@@ -192,21 +192,15 @@ std::optional<int64_t> category_key(RawRows raw, std::size_t row, std::size_t f)
 }
 
 void category_offset_pass(OrnavexModel& m, const BoostingFit& fit, RawRows raw, std::size_t f,
-                          std::span<double> scores) {
+                          std::span<const double> row_weights, std::span<double> scores) {
     std::unordered_map<int64_t, KeySums> sums;
     for (std::size_t i = 0; i < fit.n_rows; ++i) {
         const std::optional<int64_t> key = category_key(raw, i, f);
         if (!key) continue;
         const double z = std::max(scores[i], -35.0);
         const double p = z > 35.0 ? 0.9999999999999993 : 1.0 / (1.0 + std::exp(-z));
-        double g = p - fit.y[i];
-        double h = std::max(p * (1.0 - p), 1e-12);
-        if (fit.weights) {
-            const double w = (*fit.weights)[i];
-            const double s = std::isfinite(w) ? std::max(w, 0.0) : 0.0;
-            g *= s;
-            h *= s;
-        }
+        const double g = (p - fit.y[i]) * row_weights[i];
+        const double h = std::max(p * (1.0 - p), 1e-12) * row_weights[i];
         KeySums& k = sums[*key];
         k.g += g;
         k.h += h;
@@ -247,10 +241,12 @@ void fit_category_offsets(OrnavexModel& m, const BoostingFit& fit, RawRows raw) 
     internal_check(raw.values.size() >= sat_mul_u64(fit.n_rows, raw.width), "raw rows shorter than the training rows");
     internal_check(!fit.weights || fit.weights->size() >= fit.n_rows, "sample weights shorter than the rows");
     std::vector<double> scores = ensemble_margins(m, fit.binned, fit.start_margins);
+    // Rows weigh as in the fit's loss: sample weight times class weight.
+    const std::vector<double> row_weights = fit_row_weights(fit_loss(m, fit.y, fit.weights, scores), fit.y);
     m.cat_offset_maps.assign(raw.width, {});
     const uint64_t passes = std::min<uint64_t>(m.cat_offset_passes, 4);
     for (uint64_t pass = 0; pass < passes; ++pass) {
-        for (const std::size_t f : columns) category_offset_pass(m, fit, raw, f, scores);
+        for (const std::size_t f : columns) category_offset_pass(m, fit, raw, f, row_weights, scores);
     }
 }
 
