@@ -96,6 +96,30 @@ def test_passes_never_raise_the_fits_own_weighted_training_loss(case, passes):
     assert own_loss(model.predict(x)) <= reference + 1e-9 * abs(reference)
 
 
+def class_weighted_softmax_loss(y, raw, class_weights):
+    z = raw.reshape(len(y), -1)
+    z = z - z.max(axis=1, keepdims=True)
+    rows = np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)]
+    return float(np.mean(np.asarray(class_weights)[y.astype(int)] * rows))
+
+
+@pytest.mark.parametrize("passes, rounds", [({"refine_every": 5}, 5), ({"n_refine": 1}, 30), ({"n_leaf_splits": 1}, 30)],
+                         ids=["refine_every", "n_refine", "n_leaf_splits"])
+def test_multiclass_passes_never_raise_the_class_weighted_training_loss(passes, rounds):
+    """refine_every in the last round is all that differs from the fit without it."""
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(600, 4))
+    y = np.digitize(x[:, 0] + 0.5 * x[:, 1] + rng.normal(size=600), [0.5, 1.8]).astype(np.float64)
+    weights = [1.0, 4.0, 20.0]
+    common = dict(task="multiclass", class_weights=weights, max_depth=3, learning_rate=0.5, seed=1)
+    plain = OrnavexModel(**common)
+    plain.fit(x, y, rounds)
+    model = OrnavexModel(**common, **passes)
+    model.fit(x, y, rounds)
+    reference = class_weighted_softmax_loss(y, plain.predict(x), weights)
+    assert class_weighted_softmax_loss(y, model.predict(x), weights) <= reference + 1e-9 * abs(reference)
+
+
 def test_refinement_keeps_the_class_weight_tilt():
     x, y = rare_positives(4000)
     cw = np.where(y[2000:] > 0.5, 10.0, 1.0)
