@@ -134,7 +134,8 @@ bool keeps_raw_eval_rows(const OrnavexModel& model, bool has_init_score) {
     const bool single_output = binary_or_regression(task_of(model));
     return model.auto_interactions || model.jit_ltso_enabled || after_rounds_score_eval_rows(model) ||
            model.soft_predict_bandwidth > 0.0 ||
-           (model.corrective_block_refit && single_output) || (model.vertical_init && single_output && !has_init_score);
+           (model.corrective_block_refit && single_output) || (model.vertical_init && single_output && !has_init_score) ||
+           category_offsets_apply(model);
 }
 
 // The evaluation rows coded with the training edges: the raw columns, then the derived columns

@@ -57,6 +57,10 @@ inline bool binary_or_regression(Task task) { return task == Task::Binary || tas
 inline bool after_rounds_score_eval_rows(const OrnavexModel& model) {
     return model.leaf_linear || model.soft_leaf_bandwidth != 0.0;
 }
+// Whether a "binary" fit fits category offsets once its rounds are over.
+inline bool category_offsets_apply(const OrnavexModel& model) {
+    return task_of(model) == Task::Binary && model.cat_offset_smooth > 0.0 && model.cat_offset_passes > 0;
+}
 inline GrowthPolicy growth_policy_of(const OrnavexModel& model) { return growth_policy_from_text(model.grow_policy); }
 inline SplitCriterion split_criterion_of(const OrnavexModel& model) {
     return split_criterion_from_text(model.split_criterion);

@@ -51,8 +51,10 @@ def saved_record(model, path):
 @pytest.mark.parametrize("task, setting", SETTINGS, ids=IDS)
 def test_setting_trains_changes_the_model_and_survives_a_file(task, setting, tmp_path):
     x, y, ex, ey = smooth_data() if setting.get("soft_leaf_bandwidth", 0.0) < 0.0 else make_data(task)
-    # A given bandwidth is always applied without evaluation rows.
-    evaluation = {} if setting.get("soft_leaf_bandwidth", 0.0) > 0.0 else dict(eval_x=ex, eval_y=ey)
+    # A given bandwidth, refinement and category offsets are always applied without evaluation
+    # rows; with them they are kept only when they do not raise the evaluation loss.
+    always = setting.get("soft_leaf_bandwidth", 0.0) > 0.0 or "n_refine" in setting or "cat_offset_smooth" in setting
+    evaluation = {} if always else dict(eval_x=ex, eval_y=ey)
     model = OrnavexModel(task=task, seed=5, **setting)
     model.fit(x, y, 25, **evaluation)
     prediction = model.predict(x)

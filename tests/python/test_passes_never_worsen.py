@@ -34,10 +34,22 @@ def auc(y, s):
     return (ranks[y == 1].sum() - n1 * (n1 + 1) / 2) / (n1 * (len(y) - n1))
 
 
+def pair_loss(y, raw):
+    """The loss the "rank" rounds minimise: each row against its hashed opposite-class partner."""
+    positives, negatives = np.flatnonzero(y > 0.5), np.flatnonzero(y <= 0.5)
+    total = 0.0
+    for i in range(len(y)):
+        other = negatives if y[i] > 0.5 else positives
+        j = other[(i * 2654435761) % len(other)]
+        d = raw[i] - raw[j]
+        total += np.logaddexp(0.0, -d if y[i] > 0.5 else d)
+    return total / len(y)
+
+
 def loss(task, y, raw):
-    """The training loss of raw scores; for "rank" minus the AUC."""
+    """The training loss of raw scores; for "rank" the pair loss the rounds minimise."""
     if task == "rank":
-        return -auc(y, raw)
+        return pair_loss(y, raw)
     if task == "binary":
         return float(np.mean(np.logaddexp(0.0, raw) - y * raw))
     if task == "poisson":

@@ -336,6 +336,11 @@ void regression_gradients(const OrnavexModel& model, std::span<const double> y, 
 
 }  // namespace
 
+double estimated_huber_delta(std::span<const double> labels, std::span<const double> margins) {
+    internal_check(margins.size() >= labels.size(), "estimated_huber_delta: fewer margins than labels");
+    return auto_huber_delta(labels, margins.first(labels.size()));
+}
+
 void compute_gradients(const OrnavexModel& model, std::span<const double> labels,
                        std::span<const double> margins, std::span<double> gradients,
                        std::span<double> hessians) {

@@ -19,4 +19,9 @@ void compute_gradients(const OrnavexModel& model, std::span<const double> labels
                        std::span<const double> margins, std::span<double> gradients,
                        std::span<double> hessians);
 
+// The Huber threshold "regression" estimates when `huber_delta` is negative: 1.345 robust
+// standard deviations of the residuals margins - labels; 0 (squared error) when they do not
+// spread.
+double estimated_huber_delta(std::span<const double> labels, std::span<const double> margins);
+
 }  // namespace ornavex

@@ -20,6 +20,7 @@
 #include "model/multiclass/multiclass_state.h"
 #include "model/multiclass/pair_sequence_round.h"
 #include "model/multiclass/vector_rounds.h"
+#include "model/refine/ensemble_margins.h"
 #include "model/refine/refine_multiclass.h"
 #include "model/refine/refine_terms.h"
 #include "model/row_kernels.h"
@@ -238,6 +239,19 @@ void trim_to_best_round(OrnavexModel& m, const MulticlassFit& fit) {
     if (m.dart_tree_weights.size() > b) m.dart_tree_weights.resize(b);
 }
 
+// The evaluation log loss of the model as it stands: every tree added to the evaluation start as
+// the rounds add it.
+double current_validation_loss(const OrnavexModel& m, MulticlassFit& fit, std::span<const double> eval_start) {
+    const EvalSet& e = *fit.eval;
+    const std::size_t K = fit.n_classes;
+    fit.eval_margins.assign(eval_start.begin(), eval_start.end());
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        add_class_tree_output_bins(m.trees[t], e.bins, e.n_rows, e.cll_bins, fit.eval_margins,
+                                   {K, tree_class(m, t, K), pass_tree_scale(m, t)});
+    }
+    return validation_log_loss(fit);
+}
+
 }  // namespace
 
 void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const TrainingData& data, std::size_t n_rounds,
@@ -253,6 +267,7 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
     const bool after_round_passes =
         (model.n_leaf_splits > 0 || model.n_refine > 0) && !any_monotone_sign(fit.monotone);
     const std::vector<double> start = after_round_passes ? fit.margins : std::vector<double>{};
+    const std::vector<double> eval_start = after_round_passes ? fit.eval_margins : std::vector<double>{};
     const bool pair_rounds = pair_sequence_rounds(model, n_classes);
     EarlyStopping es{.patience = model.early_stopping_rounds};
     const uint64_t trees_per_round = sat_mul_u64(fit.trees_per_round, n_classes);
@@ -281,7 +296,12 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
     }
     model.best_round = es.best_trees;
     trim_to_best_round(model, fit);
-    if (after_round_passes) run_multiclass_after_round_passes(model, binned, data.y, start, n_classes);
+    if (!after_round_passes) return;
+    const EvalLossOf eval_loss = [&](const OrnavexModel& m) -> std::optional<double> {
+        if (fit.eval == nullptr) return std::nullopt;
+        return current_validation_loss(m, fit, eval_start);
+    };
+    run_multiclass_after_round_passes(model, binned, data.y, data.weights, start, n_classes, eval_loss);
 }
 
 }  // namespace ornavex

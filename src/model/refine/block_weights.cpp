@@ -44,7 +44,7 @@ double logloss_sum(const BlockColumns& design, RowFilter filter, std::span<const
     admitted = 0;
     for (std::size_t r = 0; r < design.n_rows; ++r) {
         if (!filter.admits(r)) continue;
-        sum += row_logloss(design.labels[r], block_margin(design, r, w));
+        sum += design.weight(r) * row_logloss(design.labels[r], block_margin(design, r, w));
         ++admitted;
     }
     return sum;
@@ -60,8 +60,8 @@ void newton_system(const BlockColumns& design, RowFilter filter, std::span<const
         if (!filter.admits(r)) continue;
         const double z = std::clamp(block_margin(design, r, w), -kMarginClamp, kMarginClamp);
         const double p = 1.0 / (1.0 + std::exp(-z));
-        const double curvature = std::max(p * (1.0 - p), 1e-8);
-        const double residual = p - design.labels[r];
+        const double curvature = design.weight(r) * std::max(p * (1.0 - p), 1e-8);
+        const double residual = design.weight(r) * (p - design.labels[r]);
         const std::span<const double> x = design.row(r);
         for (std::size_t j = 0; j < b; ++j) {
             g[j] -= residual * x[j];
@@ -95,10 +95,11 @@ std::optional<std::vector<double>> fit_block_weights_ridge(const BlockColumns& d
         const double t = design.target[r];
         if (!std::isfinite(t)) return std::nullopt;
         const std::span<const double> x = design.row(r);
+        const double weight = design.weight(r);
         for (std::size_t j = 0; j < b; ++j) {
             if (!std::isfinite(x[j])) return std::nullopt;
-            g[j] += t * x[j];
-            for (std::size_t k = 0; k <= j; ++k) a[j * b + k] += x[k] * x[j];
+            g[j] += weight * t * x[j];
+            for (std::size_t k = 0; k <= j; ++k) a[j * b + k] += weight * x[k] * x[j];
         }
         ++admitted;
     }
@@ -130,7 +131,7 @@ std::optional<std::vector<double>> fit_block_weights_logistic(const BlockColumns
         const std::span<const double> x = design.row(r);
         for (std::size_t j = 0; j < b; ++j) {
             if (!std::isfinite(x[j])) return std::nullopt;
-            q[j] += x[j] * x[j];
+            q[j] += design.weight(r) * x[j] * x[j];
         }
         ++admitted;
     }
@@ -178,7 +179,7 @@ LossSum block_sse_eval(const BlockColumns& eval, std::span<const double> w) {
     double sum = 0.0;
     for (std::size_t r = 0; r < eval.n_rows; ++r) {
         const double e = eval.labels[r] - block_margin(eval, r, w);
-        sum += e * e;
+        sum += eval.weight(r) * e * e;
     }
     return {std::isfinite(sum), sum};
 }

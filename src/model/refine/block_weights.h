@@ -19,6 +19,9 @@ struct BlockColumns {
     std::vector<double> base;    // each row's starting score
     std::vector<double> labels;  // positive when above 0.5 in the logistic losses
     std::vector<double> target;  // label - base, for the ridge fit; empty for evaluation rows
+    std::vector<double> row_weights;  // each row's weight in every fit and loss; empty: 1
+
+    double weight(std::size_t r) const { return row_weights.empty() ? 1.0 : row_weights[r]; }
 
     std::span<const double> row(std::size_t r) const { return std::span(x).subspan(r * n_blocks, n_blocks); }
 };

@@ -9,6 +9,7 @@
 #include "model/derived_columns.h"
 #include "model/prediction.h"
 #include "model/refine/block_weights.h"
+#include "model/refine/pass_loss.h"
 #include "model/setting_choices.h"
 #include "model/training/boosting_loop.h"
 #include "pcf/key_hashing.h"
@@ -256,9 +257,13 @@ bool binary_eval_accepts(const OrnavexModel& m, const BlockColumns& eval, const 
     return base.ok && fit.ok && fit.sum + block_penalty(eval.n_blocks, eval.n_rows) <= keep_share(m) * base.sum;
 }
 
+// The audit folds are rows the trees were fitted on: where the trees fit their training rows
+// almost perfectly, every fold rewards larger weights however they do on new rows. Only the
+// evaluation rows see that overfitting, so without them the unit weights stay.
 std::optional<Weights> binary_block_weights(const OrnavexModel& m, const BlockColumns& train,
                                             const std::optional<AuditFolds>& folds,
                                             const std::optional<BlockColumns>& eval) {
+    if (!eval) return std::nullopt;
     if (folds && !binary_audit_accepts(m, train, *folds)) return std::nullopt;
     const std::optional<Weights> w = fit_block_weights_logistic_all(train, m.corrective_lambda);
     if (!w) return std::nullopt;
@@ -291,8 +296,8 @@ bool add_fold_errors(const BlockColumns& train, std::span<const uint32_t> fold_o
             fitted += v[j] * x[j];
             unit += x[j];
         }
-        sums.fit += (t - fitted) * (t - fitted);
-        sums.base += (t - unit) * (t - unit);
+        sums.fit += train.weight(r) * (t - fitted) * (t - fitted);
+        sums.base += train.weight(r) * (t - unit) * (t - unit);
         ++sums.rows;
     }
     return true;
@@ -390,6 +395,9 @@ void apply_corrective_block_refit(OrnavexModel& model, const BinnedData& binned,
     train.labels.assign(data.y.begin(), data.y.end());
     train.target.resize(data.n_rows);
     for (std::size_t r = 0; r < data.n_rows; ++r) train.target[r] = train.labels[r] - train.base[r];
+    if (data.weights || !model.class_weights.empty()) {
+        train.row_weights = fit_row_weights(fit_loss(model, data.y, data.weights, train.base), data.y);
+    }
     const std::optional<BlockColumns> eval = eval_block_columns(model, binned, data, blocks, n_blocks);
     const std::optional<AuditFolds> folds = audit_folds(model, data.n_rows, n_blocks);
     const std::optional<Weights> v = task_of(model) == Task::Binary

@@ -2,7 +2,8 @@
 // blocks, one multiplier per block is fitted on the training rows (ridge least squares for
 // "regression", a logistic fit pulled toward 1 for "binary"), and the multipliers, blended toward
 // 1, become the per-tree weights when audit folds and the evaluation rows, where present, agree
-// that they help. Every other outcome leaves the model exactly as it was.
+// that they help; "binary" needs the evaluation rows. Fits and losses weight every training row
+// as the fit's loss does. Every other outcome leaves the model exactly as it was.
 #pragma once
 
 #include <cstdint>

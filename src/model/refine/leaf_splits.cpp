@@ -192,77 +192,77 @@ std::vector<std::vector<uint32_t>> rows_by_leaf(const DecisionTree& tree, std::s
     return lists;
 }
 
-// "rank" margins are log-odds: the pass splits on the logistic gradients its refit fits.
-void pass_gradients(const OrnavexModel& m, std::span<const double> y, std::span<const double> margins,
-                    std::vector<double>& g, std::vector<double>& h) {
-    const bool squared = task_of(m) == Task::Regression && m.huber_delta <= 0.0;
-    if (squared || task_of(m) == Task::Rank) {
-        const PassLoss loss = pass_loss(m);
-        for (std::size_t r = 0; r < y.size(); ++r) {
-            const LinkPoint at = link_point(loss, margins[r]);
-            g[r] = at.mean - y[r];
-            h[r] = at.curvature;
-        }
-        return;
-    }
-    compute_gradients(m, y, margins, g, h);
-}
-
-// Splits the leaves of tree t on the gradients of the rest of the ensemble; the tree keeps its
-// old leaves unless the split lowers the training loss.
-void extend_tree(OrnavexModel& m, const BinnedData& binned, std::span<const double> y, std::size_t t,
-                 std::vector<double>& margins, std::vector<double>& g, std::vector<double>& h) {
+// Splits the leaves of tree t on the gradients of the fit's loss at the ensemble's margins; the
+// tree keeps its old leaves unless the split lowers the training loss. Returns whether it
+// kept the split.
+bool extend_tree(OrnavexModel& m, const FitLoss& loss, const BinnedData& binned, std::span<const double> y,
+                 std::size_t t, std::vector<double>& margins, std::vector<double>& g, std::vector<double>& h) {
     DecisionTree& tree = m.trees[t];
     const double scale = pass_tree_scale(m, t);
-    if (!(scale > 0.0)) return;
+    if (!(scale > 0.0)) return false;
     const std::size_t n = margins.size();
-    const PassLoss loss = pass_loss(m);
     std::vector<uint32_t> leaves(n);
     std::vector<double> outputs(n);
+    row_slopes(loss, y, margins, g, h);
     for_each_row(n, [&](std::size_t r) {
         leaves[r] = leaf_index_binned(tree, binned, r);
         outputs[r] = output_of_leaf_binned(tree, leaves[r], binned, r);
         margins[r] -= scale * outputs[r];
     });
-    pass_gradients(m, y, margins, g, h);
     DecisionTree extended = tree;
-    if (split_leaves_on_rows(m, extended, binned, leaves, g, h, scale) > 0) {
+    bool kept = false;
+    if (split_leaves_on_rows(m, extended, binned, leaves, g, h) > 0) {
         std::vector<double> new_out(n), before(n), after(n);
         for_each_row(n, [&](std::size_t r) {
             new_out[r] = leaf_output_binned(extended, binned, r);
-            before[r] = row_loss(loss, margins[r] + scale * outputs[r], y[r]);
-            after[r] = row_loss(loss, margins[r] + scale * new_out[r], y[r]);
+            before[r] = margins[r] + scale * outputs[r];
+            after[r] = margins[r] + scale * new_out[r];
         });
-        if (change_improves(sum_loss_change(before, after, {}))) {
+        if (change_improves(margins_loss_change(loss, y, before, after, {}))) {
             tree = std::move(extended);
             outputs = std::move(new_out);
+            kept = true;
         }
     }
     for_each_row(n, [&](std::size_t r) { margins[r] += scale * outputs[r]; });
+    return kept;
+}
+
+// A tree's value within `max_delta_step` when that is positive.
+double limited_value(double v, double max_delta_step) {
+    return max_delta_step > 0.0 ? std::clamp(v, -max_delta_step, max_delta_step) : v;
 }
 
 }  // namespace
 
 std::size_t split_leaves_on_rows(const OrnavexModel& m, DecisionTree& tree, const BinnedData& binned,
                                  std::span<const uint32_t> leaves, std::span<const double> gradients,
-                                 std::span<const double> hessians, double scale) {
+                                 std::span<const double> hessians) {
     const std::vector<std::vector<uint32_t>> lists = rows_by_leaf(tree, leaves);
     const std::size_t nodes = tree.values.size();
     const std::size_t split =
         add_leaf_splits(tree, binned, gradients, hessians, m.lambda_reg, m.min_child_weight, m.cat_smooth, lists);
-    for (std::size_t i = nodes; i < tree.values.size(); ++i) tree.values[i] /= scale;
+    for (std::size_t parent = 0; parent < nodes; ++parent) {
+        for (const auto child : {tree.left_children[parent], tree.right_children[parent]}) {
+            if (child < nodes || child >= tree.values.size()) continue;
+            tree.values[child] = limited_value(tree.values[parent] + tree.values[child], m.max_delta_step);
+        }
+    }
     return split;
 }
 
 void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> y,
-                           std::span<const double> start) {
+                           std::optional<std::span<const double>> weights, std::span<const double> start) {
     const std::size_t n = start.size();
     internal_check(y.size() == n && binned.n_rows == n, "labels do not match the training rows");
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
         std::vector<double> margins = ensemble_margins(m, binned, start);
+        const FitLoss loss = fit_loss(m, y, weights, margins);
         std::vector<double> g(n), h(n);
-        for (std::size_t t = 0; t < m.trees.size(); ++t) extend_tree(m, binned, y, t, margins, g, h);
-        refine_ensemble(m, binned, y, start, 1);
+        bool kept = false;
+        for (std::size_t t = 0; t < m.trees.size(); ++t) kept = extend_tree(m, loss, binned, y, t, margins, g, h) || kept;
+        const bool refined = refine_ensemble(m, binned, y, weights, start, 1);
+        if (!kept && !refined) break;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,17 +24,19 @@ std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::s
                             std::span<const std::vector<uint32_t>> leaf_rows);
 
 // add_leaf_splits with every leaf's rows (leaves[r] the leaf of training row r) and the model's
-// `lambda_reg`, `min_child_weight` and `cat_smooth`; the new children's Newton values, in margin
-// units, are stored divided by `scale`, the factor at which the margins add the tree.
+// `lambda_reg`, `min_child_weight` and `cat_smooth`. The gradients are those at the ensemble's
+// margins, the tree included, and the split takes a tree's step: each new child holds its
+// parent's value plus its Newton value, within `max_delta_step`, added at the tree's share.
 std::size_t split_leaves_on_rows(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,
                                  std::span<const uint32_t> leaves, std::span<const double> gradients,
-                                 std::span<const double> hessians, double scale);
+                                 std::span<const double> hessians);
 
 // The single-output loop's `n_leaf_splits` passes over the trained ensemble: each pass extends
-// every tree in order on the gradients of the rest of the ensemble at the fit's starting
-// margins `start` (weighted as prediction weights trees), keeping a tree's split only when it
-// lowers the training loss, then runs one refinement pass.
+// every tree in order on the gradients of the ensemble from the fit's starting margins `start`
+// (weighted as prediction weights trees), keeping a tree's split only when it
+// lowers the fit's own training loss (sample weights `weights`), then runs one refinement pass;
+// the passes stop after one that changes nothing.
 void run_leaf_split_passes(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
-                           std::span<const double> start);
+                           std::optional<std::span<const double>> weights, std::span<const double> start);
 
 }  // namespace ornavex

@@ -7,6 +7,8 @@
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
+#include "model/class_labels.h"
+#include "model/internals/objectives.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
 
@@ -16,29 +18,167 @@ namespace {
 
 constexpr std::size_t kLossChunk = 4096;
 
+// A usable sample weight: a negative or non-finite one counts as 0.
+double usable_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 0.0; }
+
+double usable_class_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 1.0; }
+
+bool is_positive(double y) { return y > 0.5; }
+
+// Each row's opposite-class partner, hashed as the "rank" rounds pick it; empty when a class
+// has no rows.
+std::vector<uint32_t> rank_partners(std::span<const double> labels) {
+    std::vector<uint32_t> positives, negatives;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        (is_positive(labels[i]) ? positives : negatives).push_back(static_cast<uint32_t>(i));
+    }
+    if (positives.empty() || negatives.empty()) return {};
+    std::vector<uint32_t> partners(labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::vector<uint32_t>& other = is_positive(labels[i]) ? negatives : positives;
+        partners[i] = other[(static_cast<uint64_t>(i) * 2654435761ull) % other.size()];
+    }
+    return partners;
+}
+
+double softplus(double x) { return std::max(x, 0.0) + std::log1p(std::exp(-std::abs(x))); }
+
+double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+double row_weight(const FitLoss& l, std::size_t r, double y) {
+    double w = l.sample_weights.empty() ? 1.0 : l.sample_weights[r];
+    if (l.kind == PassLoss::Logistic) w *= is_positive(y) ? l.positive_weight : l.negative_weight;
+    return w;
+}
+
+// The pair score of row r: its margin less its partner's, signed so that a well-ranked pair
+// scores high.
+double pair_score(const FitLoss& l, std::span<const double> labels, std::span<const double> f, std::size_t r) {
+    const double d = f[r] - f[l.partners[r]];
+    return is_positive(labels[r]) ? d : -d;
+}
+
+double unweighted_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> f, std::size_t r) {
+    const double z = f[r];
+    const double y = labels[r];
+    switch (l.kind) {
+        case PassLoss::Squared: return 0.5 * (z - y) * (z - y);
+        case PassLoss::Huber: {
+            const double a = std::fabs(z - y);
+            return a <= l.huber_delta ? 0.5 * a * a : l.huber_delta * (a - 0.5 * l.huber_delta);
+        }
+        case PassLoss::Poisson: return std::exp(z) - y * z;
+        case PassLoss::PairRank: return softplus(-pair_score(l, labels, f, r));
+        case PassLoss::Logistic: break;
+    }
+    return softplus(z) - y * z;
+}
+
+struct Slope {
+    double g;
+    double h;
+};
+
+Slope unweighted_slope(const FitLoss& l, std::span<const double> labels, std::span<const double> f, std::size_t r) {
+    const double z = f[r];
+    const double y = labels[r];
+    switch (l.kind) {
+        case PassLoss::Squared: return {z - y, 1.0};
+        case PassLoss::Huber: {
+            const double d = z - y;
+            const double a = std::fabs(d);
+            if (a <= l.huber_delta) return {d, 1.0};
+            return {d > 0.0 ? l.huber_delta : -l.huber_delta, l.huber_delta / a};
+        }
+        case PassLoss::Poisson: {
+            const double mu = std::min(std::exp(z), 1e15);
+            return {mu - y, std::max(mu, 1e-16)};
+        }
+        case PassLoss::PairRank: {
+            const double s = logistic(f[r] - f[l.partners[r]]);
+            return {is_positive(y) ? s - 1.0 : s, std::max(s * (1.0 - s), 1e-16)};
+        }
+        case PassLoss::Logistic: break;
+    }
+    const double p = logistic(z);
+    return {p - y, std::max(p * (1.0 - p), 1e-16)};
+}
+
 }  // namespace
 
-PassLoss pass_loss(const OrnavexModel& m) {
+FitLoss fit_loss(const OrnavexModel& m, std::span<const double> labels, std::optional<std::span<const double>> weights,
+                 std::span<const double> margins) {
+    FitLoss l;
     const Task task = task_of(m);
-    if (task == Task::Binary || task == Task::Rank) return PassLoss::Logistic;
-    if (task == Task::Poisson) return PassLoss::Poisson;
-    return PassLoss::Squared;
-}
-
-LinkPoint link_point(PassLoss loss, double z) {
-    if (loss == PassLoss::Squared) return {z, 1.0};
-    if (loss == PassLoss::Poisson) {
-        const double mu = std::min(std::exp(z), 1e15);
-        return {mu, std::max(mu, 1e-16)};
+    if (weights) {
+        internal_check(weights->size() >= labels.size(), "sample weights shorter than the rows");
+        l.sample_weights.resize(labels.size());
+        for (std::size_t r = 0; r < labels.size(); ++r) l.sample_weights[r] = usable_weight((*weights)[r]);
     }
-    const double p = 1.0 / (1.0 + std::exp(-z));
-    return {p, std::max(p * (1.0 - p), 1e-16)};
+    if (task == Task::Binary) {
+        l.kind = PassLoss::Logistic;
+        if (m.class_weights.size() >= 2) {
+            l.negative_weight = usable_class_weight(m.class_weights[0]);
+            l.positive_weight = usable_class_weight(m.class_weights[1]);
+        }
+    } else if (task == Task::Rank) {
+        l.partners = rank_partners(labels);
+        l.kind = l.partners.empty() ? PassLoss::Logistic : PassLoss::PairRank;
+    } else if (task == Task::Poisson) {
+        l.kind = PassLoss::Poisson;
+    } else if (task == Task::Regression && m.huber_delta != 0.0) {
+        const double delta = m.huber_delta > 0.0 ? m.huber_delta : estimated_huber_delta(labels, margins);
+        if (delta > 0.0) {
+            l.kind = PassLoss::Huber;
+            l.huber_delta = delta;
+        }
+    }
+    return l;
 }
 
-double row_loss(PassLoss loss, double z, double y) {
-    if (loss == PassLoss::Squared) return 0.5 * (z - y) * (z - y);
-    if (loss == PassLoss::Poisson) return std::exp(z) - y * z;
-    return std::max(z, 0.0) + std::log1p(std::exp(-std::abs(z))) - y * z;
+std::vector<double> fit_row_weights(const FitLoss& l, std::span<const double> labels) {
+    std::vector<double> w(labels.size());
+    for (std::size_t r = 0; r < labels.size(); ++r) w[r] = row_weight(l, r, labels[r]);
+    return w;
+}
+
+void row_losses(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
+                std::span<double> losses) {
+    internal_check(labels.size() >= margins.size() && losses.size() >= margins.size(), "loss rows do not match");
+    for_each_row(margins.size(), [&](std::size_t r) {
+        const double w = row_weight(l, r, labels[r]);
+        losses[r] = w == 0.0 ? 0.0 : w * unweighted_loss(l, labels, margins, r);
+    });
+}
+
+void row_slopes(const FitLoss& l, std::span<const double> labels, std::span<const double> margins, std::span<double> g,
+                std::span<double> h) {
+    internal_check(labels.size() >= margins.size() && g.size() >= margins.size() && h.size() >= margins.size(),
+                   "gradient rows do not match");
+    for_each_row(margins.size(), [&](std::size_t r) {
+        const double w = row_weight(l, r, labels[r]);
+        const Slope s = unweighted_slope(l, labels, margins, r);
+        g[r] = w * s.g;
+        h[r] = w * s.h;
+    });
+}
+
+double total_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> margins) {
+    std::vector<double> losses(margins.size());
+    row_losses(l, labels, margins, losses);
+    return sum_loss_change(losses, losses, {}).all_before;
+}
+
+std::vector<double> class_row_weights(const OrnavexModel& m, std::span<const double> labels, std::size_t n_rows,
+                                      std::size_t n_classes, std::optional<std::span<const double>> weights) {
+    internal_check(labels.size() >= n_rows && (!weights || weights->size() >= n_rows), "row weights do not match");
+    std::vector<double> w(n_rows, 1.0);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        if (weights) w[r] = usable_weight((*weights)[r]);
+        const std::size_t c = class_index(labels[r]);
+        if (m.class_weights.size() == n_classes && c < n_classes) w[r] *= m.class_weights[c];
+    }
+    return w;
 }
 
 ClassRowRest class_row_rest(std::span<const double> row, std::size_t c, std::size_t label) {
@@ -105,19 +245,17 @@ LossChange sum_loss_change(std::span<const double> before, std::span<const doubl
     return total;
 }
 
-bool margins_lower_loss(PassLoss loss, std::span<const double> labels, std::optional<std::span<const double>> weights,
-                        std::span<const double> before, std::span<const double> after) {
-    const std::size_t n = before.size();
-    internal_check(after.size() == n && labels.size() >= n && (!weights || weights->size() >= n),
-                   "loss rows do not match");
-    std::vector<double> loss_before(n), loss_after(n);
-    for_each_row(n, [&](std::size_t r) {
-        const double w = weights ? (*weights)[r] : 1.0;
-        const double weight = std::isfinite(w) && w > 0.0 ? w : 0.0;
-        loss_before[r] = weight * row_loss(loss, before[r], labels[r]);
-        loss_after[r] = weight * row_loss(loss, after[r], labels[r]);
-    });
-    return change_improves(sum_loss_change(loss_before, loss_after, {}));
+LossChange margins_loss_change(const FitLoss& l, std::span<const double> labels, std::span<const double> before,
+                               std::span<const double> after, std::span<const uint8_t> used) {
+    std::vector<double> loss_before(before.size()), loss_after(after.size());
+    row_losses(l, labels, before, loss_before);
+    row_losses(l, labels, after, loss_after);
+    return sum_loss_change(loss_before, loss_after, used);
+}
+
+bool margins_lower_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> before,
+                        std::span<const double> after) {
+    return change_improves(margins_loss_change(l, labels, before, after, {}));
 }
 
 }  // namespace ornavex

@@ -1,34 +1,54 @@
-// The loss a refit or refinement pass lowers, and the test every such pass applies before it
-// keeps a change: the new values must lower that loss on the rows they were fitted on and
-// not raise it on the training rows as a whole.
+// The loss every refit and after-round pass fits and every keep-if-better check judges: the
+// fit's own loss, with its sample and class weights, on the training rows; and the test every
+// such pass applies before it keeps a change: the new values must lower that loss on the rows
+// they were fitted on and not raise it on the training rows as a whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "model/model.h"
 
 namespace ornavex {
 
-// "binary" and "rank" margins are log-odds, "poisson" margins log-rates; every other task is
-// refitted with squared error.
-enum class PassLoss : uint8_t { Squared, Logistic, Poisson };
+// "binary" margins are log-odds, "rank" margins scores compared in hashed row pairs as the
+// rounds compare them, "poisson" margins log-rates; "regression" is fitted with its Huber loss
+// when it has a threshold, every other task with squared error.
+enum class PassLoss : uint8_t { Squared, Huber, Logistic, Poisson, PairRank };
 
-PassLoss pass_loss(const OrnavexModel& model);
-
-// The mean and curvature the loss gives a margin: the probability or rate, and its derivative
-// (1 for squared error, with the label as the mean's target).
-struct LinkPoint {
-    double mean;
-    double curvature;
+// The fit's loss and row weights: the sample weights (a negative or non-finite weight counts
+// as 0) times the class weight of a "binary" row's label.
+struct FitLoss {
+    PassLoss kind = PassLoss::Squared;
+    double huber_delta = 0.0;
+    double negative_weight = 1.0;
+    double positive_weight = 1.0;
+    std::vector<double> sample_weights{};  // empty: every row weight 1
+    std::vector<uint32_t> partners{};      // "rank": each row's opposite-class partner
 };
 
-LinkPoint link_point(PassLoss loss, double z);
+// The loss of `model`'s fit on the rows of `labels`. An estimated Huber threshold is estimated
+// once, from the residuals at `margins`, as the rounds estimate it.
+FitLoss fit_loss(const OrnavexModel& model, std::span<const double> labels,
+                 std::optional<std::span<const double>> weights, std::span<const double> margins);
 
-// The loss of one row at margin z with label y.
-double row_loss(PassLoss loss, double z, double y);
+// Every row's weight in the fit's loss: sample weight times class weight.
+std::vector<double> fit_row_weights(const FitLoss& loss, std::span<const double> labels);
+
+// Overwrites losses[r] with the weighted loss of row r at `margins`.
+void row_losses(const FitLoss& loss, std::span<const double> labels, std::span<const double> margins,
+                std::span<double> losses);
+
+// Overwrites g[r] and h[r] with the weighted gradient and hessian (floored at 1e-16 times the
+// weight) of row r's loss at `margins`; "rank" rows take the gradient of their own pair.
+void row_slopes(const FitLoss& loss, std::span<const double> labels, std::span<const double> margins,
+                std::span<double> g, std::span<double> h);
+
+// The summed weighted loss at `margins`, in fixed row chunks combined in order.
+double total_loss(const FitLoss& loss, std::span<const double> labels, std::span<const double> margins);
 
 // The log loss of one "multiclass" row whose class-c margin is `own` (the others as in `row`)
 // and whose label class is `label`.
@@ -50,6 +70,12 @@ double class_row_loss(const ClassRowRest& rest, double own);
 // The softmax probability of class c for the row with class-c margin `own`, from its rest.
 double class_probability(const ClassRowRest& rest, double own);
 
+// A "multiclass" fit's row weights: the sample weights (when given; a negative or non-finite
+// weight counts as 0) times the class weight of the row's label when `class_weights` holds one
+// per class.
+std::vector<double> class_row_weights(const OrnavexModel& model, std::span<const double> labels, std::size_t n_rows,
+                                      std::size_t n_classes, std::optional<std::span<const double>> weights);
+
 // Loss sums over the rows before and after a change, each for the rows a pass fits on and for
 // every row.
 struct LossChange {
@@ -67,9 +93,13 @@ bool change_improves(const LossChange& c);
 LossChange sum_loss_change(std::span<const double> before, std::span<const double> after,
                            std::span<const uint8_t> used);
 
-// Whether the training margins `after` give a lower loss than `before`, rows weighted by
-// `weights` when given (a negative or non-finite weight counting as 0).
-bool margins_lower_loss(PassLoss loss, std::span<const double> labels, std::optional<std::span<const double>> weights,
-                        std::span<const double> before, std::span<const double> after);
+// The loss change from training margins `before` to `after`, over the rows `used` marks
+// (empty: every row) and over every row.
+LossChange margins_loss_change(const FitLoss& loss, std::span<const double> labels, std::span<const double> before,
+                               std::span<const double> after, std::span<const uint8_t> used);
+
+// Whether the training margins `after` lower the fit's loss from `before` over every row.
+bool margins_lower_loss(const FitLoss& loss, std::span<const double> labels, std::span<const double> before,
+                        std::span<const double> after);
 
 }  // namespace ornavex

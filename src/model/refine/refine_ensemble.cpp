@@ -70,7 +70,8 @@ struct RefineState {
     const BinnedData& binned;
     std::span<const double> y;
     RefineTerms terms;
-    PassLoss loss;
+    FitLoss loss;
+    double max_delta_step = 0.0;
     std::vector<double> margins{};
     std::vector<std::vector<uint32_t>> cached_leaves{};
     std::vector<uint8_t> mask{};
@@ -81,45 +82,39 @@ void draw_mask(RefineState& s, Rng& rng) {
     for (std::size_t r = 0; r < s.mask.size(); ++r) s.mask[r] = rng.next_f64() < 0.8 ? 1 : 0;
 }
 
-double squared_step(const StepSums& s) {
-    const double a = -s.s1 / s.s2;
-    if (!(s.s2 > 1e-30) || !std::isfinite(a)) return 1.0;
-    return std::min(2.0, std::max(0.0, a));
-}
-
-// The step a in [0, 2] along d (in margin units) from the margins `base`.
+// The step a in [0, 1] along d (in margin units) from the margins `base`: Newton iterations on
+// the fit's loss, closed form for squared error.
 double newton_step(const RefineState& s, const std::vector<uint8_t>& used, std::span<const double> base,
                    std::span<const double> d) {
     const std::size_t n = base.size();
-    if (s.loss == PassLoss::Squared) {
-        const StepSums sums = sum_rows(n, used, [&](std::size_t r) {
-            return StepSums{(base[r] - s.y[r]) * d[r], d[r] * d[r]};
-        });
-        return squared_step(sums);
-    }
-    double a = 1.0;
-    for (int iteration = 0; iteration < 5; ++iteration) {
-        const StepSums sums = sum_rows(n, used, [&](std::size_t r) {
-            const LinkPoint at = link_point(s.loss, base[r] + a * d[r]);
-            return StepSums{d[r] * (at.mean - s.y[r]), at.curvature * d[r] * d[r]};
-        });
-        if (std::abs(sums.s2) < 1e-30) break;
+    std::vector<double> at(n), g(n), h(n);
+    const auto sums_at = [&](double a) {
+        for_rows(n, [&](std::size_t r) { at[r] = base[r] + a * d[r]; });
+        row_slopes(s.loss, s.y, at, g, h);
+        return sum_rows(n, used, [&](std::size_t r) { return StepSums{g[r] * d[r], h[r] * d[r] * d[r]}; });
+    };
+    const bool quadratic = s.loss.kind == PassLoss::Squared;
+    double a = quadratic ? 0.0 : 1.0;
+    for (int iteration = 0; iteration < (quadratic ? 1 : 5); ++iteration) {
+        const StepSums sums = sums_at(a);
+        if (!(std::abs(sums.s2) >= 1e-30)) break;
         const double next = a - sums.s1 / sums.s2;
         if (!std::isfinite(next)) break;
-        a = std::min(2.0, std::max(0.0, next));
+        a = std::min(1.0, std::max(0.0, next));
     }
     return a;
 }
 
-// Refits tree t against the rest of the ensemble: the leaf fits are Newton values in margin
-// units, so the tree stores them divided by its scale and adds them back at the step a. The
-// tree keeps its old values unless the refit lowers the loss of its used rows without raising
-// that of all rows.
-void refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
+// Corrects tree t by one tree's step at the ensemble's margins: every refitted leaf adds its
+// Newton correction (value and refitted slopes, fitted on the used rows), the tree's values kept
+// within `max_delta_step`, at the tree's share of the margins times a step a in [0, 1]. The tree
+// keeps its old values unless the correction lowers the loss of its used rows without raising
+// that of all rows. Returns whether it kept the correction.
+bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
     DecisionTree& tree = m.trees[t];
     const std::size_t n = s.margins.size();
     const double scale = pass_tree_scale(m, t);
-    if (!(scale > 0.0)) return;
+    if (!(scale > 0.0)) return false;
     std::vector<uint32_t> routed{};
     if (s.cached_leaves.empty()) routed = route_rows(tree, s.binned);
     const std::span<const uint32_t> leaves = s.cached_leaves.empty() ? routed : s.cached_leaves[t];
@@ -128,75 +123,72 @@ void refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
     for (std::size_t r = 0; r < n; ++r) used[r] = !row_in_sample(bits, r) && (!s.mask_active || s.mask[r]);
     const LeafGroups groups = group_leaves(tree, leaves, used);
 
-    // The parts of the tree the pass keeps: its output with every refitted leaf part at 0.
-    DecisionTree kept = tree;
+    std::vector<double> g(n), h(n);
+    row_slopes(s.loss, s.y, s.margins, g, h);
     std::vector<LeafRefit> fits(groups.fate.size(), zero_refit(s.terms));
-    write_leaves(kept, s.terms, groups, fits, 0.0);
-    std::vector<double> old_out(n), kept_out(n), base(n), g(n), h(n);
-    for_rows(n, [&](std::size_t r) {
-        old_out[r] = output_of_leaf_binned(tree, leaves[r], s.binned, r);
-        s.margins[r] -= scale * old_out[r];
-        kept_out[r] = output_of_leaf_binned(kept, leaves[r], s.binned, r);
-        base[r] = s.margins[r] + scale * kept_out[r];
-        const LinkPoint at = link_point(s.loss, base[r]);
-        g[r] = at.mean - s.y[r];
-        h[r] = at.curvature;
-    });
     for (std::size_t node = 0; node < groups.fate.size(); ++node) {
         if (groups.fate[node] != LeafFate::Refit) continue;
         fits[node] = fit_refine_leaf(s.terms, tree, s.binned, static_cast<uint32_t>(node), groups.row_count[node],
                                      groups.used_rows[node], g, h);
     }
-    DecisionTree unit = kept;
-    write_leaves(unit, s.terms, groups, fits, 1.0 / scale);
-    std::vector<double> d(n);
+    DecisionTree unit = tree;
+    add_to_leaves(unit, s.terms, groups, fits, 1.0, s.max_delta_step);
+    std::vector<double> old_out(n), d(n);
     for_rows(n, [&](std::size_t r) {
-        d[r] = scale * (output_of_leaf_binned(unit, leaves[r], s.binned, r) - kept_out[r]);
+        old_out[r] = output_of_leaf_binned(tree, leaves[r], s.binned, r);
+        d[r] = scale * (output_of_leaf_binned(unit, leaves[r], s.binned, r) - old_out[r]);
     });
-    const double a = newton_step(s, used, base, d);
-    DecisionTree refit = std::move(kept);
-    write_leaves(refit, s.terms, groups, fits, a / scale);
-    std::vector<double> new_out(n), before(n), after(n);
+    const double a = newton_step(s, used, s.margins, d);
+    DecisionTree refit = tree;
+    add_to_leaves(refit, s.terms, groups, fits, a, s.max_delta_step);
+    std::vector<double> after(n);
     for_rows(n, [&](std::size_t r) {
-        new_out[r] = output_of_leaf_binned(refit, leaves[r], s.binned, r);
-        before[r] = row_loss(s.loss, s.margins[r] + scale * old_out[r], s.y[r]);
-        after[r] = row_loss(s.loss, s.margins[r] + scale * new_out[r], s.y[r]);
+        after[r] = s.margins[r] + scale * (output_of_leaf_binned(refit, leaves[r], s.binned, r) - old_out[r]);
     });
-    const bool better = change_improves(sum_loss_change(before, after, used));
-    if (better) tree = std::move(refit);
-    const std::vector<double>& out = better ? new_out : old_out;
-    for_rows(n, [&](std::size_t r) { s.margins[r] += scale * out[r]; });
+    if (!change_improves(margins_loss_change(s.loss, s.y, s.margins, after, used))) return false;
+    tree = std::move(refit);
+    s.margins = std::move(after);
+    return true;
 }
 
 }  // namespace
 
-double ensemble_training_loss(const OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
-                              std::span<const double> start) {
-    const std::vector<double> margins = ensemble_margins(m, binned, start);
-    const PassLoss loss = pass_loss(m);
-    std::vector<double> losses(margins.size());
-    for_rows(margins.size(), [&](std::size_t r) { losses[r] = row_loss(loss, margins[r], labels[r]); });
-    return sum_loss_change(losses, losses, {}).all_before;
+double ensemble_training_loss(const OrnavexModel& m, const FitLoss& loss, const BinnedData& binned,
+                              std::span<const double> labels, std::span<const double> start) {
+    return total_loss(loss, labels, ensemble_margins(m, binned, start));
 }
 
-void refine_ensemble(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
-                     std::span<const double> start, std::size_t passes, std::size_t leaf_cache_bytes) {
+FitLoss ensemble_fit_loss(const OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
+                          std::optional<std::span<const double>> weights, std::span<const double> start) {
+    return fit_loss(m, labels, weights, ensemble_margins(m, binned, start));
+}
+
+bool refine_ensemble(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
+                     std::optional<std::span<const double>> weights, std::span<const double> start,
+                     std::size_t passes, std::size_t leaf_cache_bytes) {
     const std::size_t n = start.size();
     internal_check(labels.size() == n && binned.n_rows == n, "labels do not match the training rows");
     check_sample_bitsets(m, n);
-    if (passes == 0 || m.trees.empty()) return;
-    RefineState s{.binned = binned, .y = labels, .terms = refine_terms(m, binned), .loss = pass_loss(m)};
+    if (passes == 0 || m.trees.empty()) return false;
+    RefineState s{.binned = binned, .y = labels, .terms = refine_terms(m, binned), .loss = {},
+                  .max_delta_step = m.max_delta_step};
     lay_out_refine_slots(m.trees, s.terms);
     keep_scaled_codes(s.terms, binned);
     s.cached_leaves = cache_leaf_ids(m.trees, binned, leaf_cache_bytes);
     s.margins = ensemble_margins(m, binned, start);
+    s.loss = fit_loss(m, labels, weights, s.margins);
     s.mask_active = passes >= 2 && n >= 101;
     s.mask.assign(n, 1);
     Rng rng(m.seed + kMaskStreamOffset);
+    bool changed = false;
     for (std::size_t pass = 0; pass < passes; ++pass) {
         if (s.mask_active) draw_mask(s, rng);
-        for (std::size_t t = 0; t < m.trees.size(); ++t) refine_tree(s, m, t);
+        bool kept = false;
+        for (std::size_t t = 0; t < m.trees.size(); ++t) kept = refine_tree(s, m, t) || kept;
+        changed = changed || kept;
+        if (!kept) break;
     }
+    return changed;
 }
 
 }  // namespace ornavex

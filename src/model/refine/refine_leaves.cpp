@@ -1,5 +1,7 @@
 #include "model/refine/refine_leaves.h"
 
+#include <algorithm>
+
 #include "helpers/failure.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
@@ -22,6 +24,24 @@ void write_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const 
     for (std::size_t q = 0; q < terms.quad_pairs.size(); ++q) {
         const std::size_t at = static_cast<std::size_t>(n) * terms.quad_pairs.size() + q;
         if (at < tree.quad_slopes.size()) tree.quad_slopes[at] = scale * fit.quad[q];
+    }
+}
+
+// Adds `scale` x the refit to leaf n's value and the slots the pass refits, the value kept
+// within `max_delta_step` when that is positive.
+void add_to_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const LeafRefit& fit, double scale,
+                 double max_delta_step) {
+    const double value = tree.values[n] + scale * fit.value;
+    tree.values[n] = max_delta_step > 0.0 ? std::clamp(value, -max_delta_step, max_delta_step) : value;
+    if (terms.mode != TermMode::None) {
+        for (std::size_t w = 0; w < terms.k; ++w) {
+            const std::size_t at = static_cast<std::size_t>(n) * terms.k + w;
+            if (at < tree.ramp_slopes.size()) tree.ramp_slopes[at] += scale * fit.ramp[w];
+        }
+    }
+    for (std::size_t q = 0; q < terms.quad_pairs.size(); ++q) {
+        const std::size_t at = static_cast<std::size_t>(n) * terms.quad_pairs.size() + q;
+        if (at < tree.quad_slopes.size()) tree.quad_slopes[at] += scale * fit.quad[q];
     }
 }
 
@@ -85,12 +105,13 @@ LeafRefit zero_refit(const RefineTerms& terms) {
     return {.ramp = std::vector<double>(terms.k, 0.0), .quad = std::vector<double>(terms.quad_pairs.size(), 0.0)};
 }
 
-void write_leaves(DecisionTree& tree, const RefineTerms& terms, const LeafGroups& groups,
-                  const std::vector<LeafRefit>& fits, double scale) {
+void add_to_leaves(DecisionTree& tree, const RefineTerms& terms, const LeafGroups& groups,
+                   const std::vector<LeafRefit>& fits, double scale, double max_delta_step) {
     const LeafRefit cleared = zero_refit(terms);
     for (std::size_t n = 0; n < groups.fate.size(); ++n) {
-        if (groups.fate[n] == LeafFate::Refit) write_leaf(tree, terms, static_cast<uint32_t>(n), fits[n], scale);
-        if (groups.fate[n] == LeafFate::Cleared) write_leaf(tree, terms, static_cast<uint32_t>(n), cleared, 0.0);
+        const auto node = static_cast<uint32_t>(n);
+        if (groups.fate[n] == LeafFate::Refit) add_to_leaf(tree, terms, node, fits[n], scale, max_delta_step);
+        if (groups.fate[n] == LeafFate::Cleared) write_leaf(tree, terms, node, cleared, 0.0);
     }
 }
 

@@ -49,9 +49,9 @@ LeafGroups group_leaves(const DecisionTree& tree, std::span<const uint32_t> leav
 // A refit with value 0 and every refitted slope 0.
 LeafRefit zero_refit(const RefineTerms& terms);
 
-// Writes `scale` x fits[n] into the value and refitted slots of every refitted leaf n, and 0 into
-// those of every cleared leaf.
-void write_leaves(DecisionTree& tree, const RefineTerms& terms, const LeafGroups& groups,
-                  const std::vector<LeafRefit>& fits, double scale);
+// Adds `scale` x fits[n] to the value and refitted slots of every refitted leaf n, its value kept
+// within `max_delta_step` when that is positive, and writes 0 into those of every cleared leaf.
+void add_to_leaves(DecisionTree& tree, const RefineTerms& terms, const LeafGroups& groups,
+                   const std::vector<LeafRefit>& fits, double scale, double max_delta_step);
 
 }  // namespace ornavex

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -54,7 +55,8 @@ struct ClassPass {
     const BinnedData& binned;
     std::span<const double> labels;
     std::size_t n_classes;
-    std::vector<double> margins;  // rows x K, row-major
+    std::vector<double> margins;      // rows x K, row-major
+    std::vector<double> row_weights;  // per row: sample weight x class weight
 };
 
 bool label_is(const ClassPass& s, std::size_t r, std::size_t c) { return class_index(s.labels[r]) == c; }
@@ -63,15 +65,16 @@ std::span<const double> margin_row(const ClassPass& s, std::size_t r) {
     return std::span<const double>(s.margins).subspan(r * s.n_classes, s.n_classes);
 }
 
-// Splits the leaves of tree t on the gradients of its class without the tree; the tree keeps
-// its old leaves unless the split lowers the training log loss.
-void extend_class_tree(OrnavexModel& m, ClassPass& s, std::size_t t, std::vector<double>& g, std::vector<double>& h) {
+// Splits the leaves of tree t on the gradients of its class at the ensemble's margins; the tree
+// keeps its old leaves unless the split lowers the weighted training log loss. Returns whether it
+// kept the split.
+bool extend_class_tree(OrnavexModel& m, ClassPass& s, std::size_t t, std::vector<double>& g, std::vector<double>& h) {
     DecisionTree& tree = m.trees[t];
     const std::size_t n = s.binned.n_rows;
     const std::size_t K = s.n_classes;
     const std::size_t c = tree_class(m, t, K);
     const double scale = pass_tree_scale(m, t);
-    if (!(scale > 0.0)) return;
+    if (!(scale > 0.0)) return false;
     const std::vector<uint32_t> leaves = route_rows(tree, s.binned);
     std::vector<double> outputs(n);
     for_rows(n, kMarginChunk, [&](std::size_t r) {
@@ -79,25 +82,29 @@ void extend_class_tree(OrnavexModel& m, ClassPass& s, std::size_t t, std::vector
         s.margins[r * K + c] -= scale * outputs[r];
     });
     for_rows(n, kGradientChunk, [&](std::size_t r) {
-        const GradHess gh = class_gradient(margin_row(s, r), c, s.margins[r * K + c], label_is(s, r, c));
-        g[r] = gh.g;
-        h[r] = gh.h;
+        const GradHess gh =
+            class_gradient(margin_row(s, r), c, s.margins[r * K + c] + scale * outputs[r], label_is(s, r, c));
+        g[r] = s.row_weights[r] * gh.g;
+        h[r] = s.row_weights[r] * gh.h;
     });
     DecisionTree extended = tree;
-    if (split_leaves_on_rows(m, extended, s.binned, leaves, g, h, scale) > 0) {
+    bool kept = false;
+    if (split_leaves_on_rows(m, extended, s.binned, leaves, g, h) > 0) {
         std::vector<double> new_out(n), before(n), after(n);
         for_rows(n, kGradientChunk, [&](std::size_t r) {
             new_out[r] = leaf_output_binned(extended, s.binned, r);
             const ClassRowRest rest = class_row_rest(margin_row(s, r), c, class_index(s.labels[r]));
-            before[r] = class_row_loss(rest, s.margins[r * K + c] + scale * outputs[r]);
-            after[r] = class_row_loss(rest, s.margins[r * K + c] + scale * new_out[r]);
+            before[r] = s.row_weights[r] * class_row_loss(rest, s.margins[r * K + c] + scale * outputs[r]);
+            after[r] = s.row_weights[r] * class_row_loss(rest, s.margins[r * K + c] + scale * new_out[r]);
         });
         if (change_improves(sum_loss_change(before, after, {}))) {
             tree = std::move(extended);
             outputs = std::move(new_out);
+            kept = true;
         }
     }
     for_rows(n, kMarginChunk, [&](std::size_t r) { s.margins[r * K + c] += scale * outputs[r]; });
+    return kept;
 }
 
 struct ClassRefine {
@@ -109,30 +116,18 @@ struct ClassRefine {
     std::vector<double> h{};
 };
 
-// old + (staged / scale - old) x alpha for the leaf's value and, in linear mode, its slopes: the
-// staged fit is in margin units, the tree's values are added at `scale`.
-void blend_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const LeafRefit& staged, double alpha,
-                double scale) {
-    tree.values[n] = tree.values[n] + (staged.value / scale - tree.values[n]) * alpha;
-    if (terms.mode != TermMode::Linear) return;
-    for (std::size_t j = 0; j < terms.k; ++j) {
-        const std::size_t at = static_cast<std::size_t>(n) * terms.k + j;
-        if (at >= tree.ramp_slopes.size()) continue;
-        const double old = tree.ramp_slopes[at];
-        tree.ramp_slopes[at] = old + (staged.ramp[j] / scale - old) * alpha;
-    }
-}
-
-// The tree keeps its old values unless the refit lowers the log loss of its used rows without
-// raising that of all rows.
-void refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
+// Corrects tree t by one tree's step at the ensemble's margins: every refitted leaf adds
+// `refine_alpha` x its Newton correction (value and linear slopes), its value kept within
+// `max_delta_step`. The tree keeps its old values unless the correction lowers the weighted log
+// loss of its used rows without raising that of all rows. Returns whether it kept it.
+bool refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
     DecisionTree& tree = m.trees[t];
     const BinnedData& binned = s.pass.binned;
     const std::size_t n = binned.n_rows;
     const std::size_t K = s.pass.n_classes;
     const std::size_t c = tree_class(m, t, K);
     const double scale = pass_tree_scale(m, t);
-    if (!(scale > 0.0)) return;
+    if (!(scale > 0.0)) return false;
     std::vector<uint32_t> routed{};
     if (s.cached_leaves.empty()) routed = route_rows(tree, binned);
     const std::span<const uint32_t> leaves = s.cached_leaves.empty() ? routed : s.cached_leaves[t];
@@ -141,46 +136,41 @@ void refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
     for (std::size_t r = 0; r < n; ++r) used[r] = !row_in_sample(bits, r);
     const LeafGroups groups = group_leaves(tree, leaves, used);
 
-    // The parts of the tree the pass keeps stay in the margins the gradients are taken at.
-    DecisionTree kept = tree;
-    std::vector<LeafRefit> staged(groups.fate.size(), zero_refit(s.terms));
-    write_leaves(kept, s.terms, groups, staged, 0.0);
     std::vector<double>& margins = s.pass.margins;
     std::vector<double> old_out(n);
     for_rows(n, kMarginChunk, [&](std::size_t r) {
         old_out[r] = output_of_leaf_binned(tree, leaves[r], binned, r);
         margins[r * K + c] -= scale * old_out[r];
     });
-    // What the other classes give each row's softmax, shared by its gradient and its losses.
+    // What the other classes give each row's softmax, shared by its gradient and its losses; the
+    // gradients are taken at the ensemble's margins, the tree included.
     std::vector<ClassRowRest> rests(n);
     for_rows(n, kGradientChunk, [&](std::size_t r) {
         rests[r] = class_row_rest(margin_row(s.pass, r), c, class_index(s.pass.labels[r]));
         if (!used[r]) return;
-        const double own = margins[r * K + c] + scale * output_of_leaf_binned(kept, leaves[r], binned, r);
-        const double p = class_probability(rests[r], own);
-        s.g[r] = p - (rests[r].label_is_c ? 1.0 : 0.0);
-        s.h[r] = std::max(p * (1.0 - p), 1e-16);
+        const double p = class_probability(rests[r], margins[r * K + c] + scale * old_out[r]);
+        s.g[r] = s.pass.row_weights[r] * (p - (rests[r].label_is_c ? 1.0 : 0.0));
+        s.h[r] = s.pass.row_weights[r] * std::max(p * (1.0 - p), 1e-16);
     });
-    DecisionTree refit = tree;
+    std::vector<LeafRefit> staged(groups.fate.size(), zero_refit(s.terms));
     for (std::size_t node = 0; node < groups.fate.size(); ++node) {
-        if (groups.fate[node] == LeafFate::Refit) {
-            staged[node] = fit_refine_leaf(s.terms, tree, binned, static_cast<uint32_t>(node), groups.row_count[node],
-                                           groups.used_rows[node], s.g, s.h);
-        }
-        if (groups.fate[node] != LeafFate::Kept) {
-            blend_leaf(refit, s.terms, static_cast<uint32_t>(node), staged[node], s.alpha, scale);
-        }
+        if (groups.fate[node] != LeafFate::Refit) continue;
+        staged[node] = fit_refine_leaf(s.terms, tree, binned, static_cast<uint32_t>(node), groups.row_count[node],
+                                       groups.used_rows[node], s.g, s.h);
     }
+    DecisionTree refit = tree;
+    add_to_leaves(refit, s.terms, groups, staged, s.alpha, m.max_delta_step);
     std::vector<double> new_out(n), before(n), after(n);
     for_rows(n, kGradientChunk, [&](std::size_t r) {
         new_out[r] = output_of_leaf_binned(refit, leaves[r], binned, r);
-        before[r] = class_row_loss(rests[r], margins[r * K + c] + scale * old_out[r]);
-        after[r] = class_row_loss(rests[r], margins[r * K + c] + scale * new_out[r]);
+        before[r] = s.pass.row_weights[r] * class_row_loss(rests[r], margins[r * K + c] + scale * old_out[r]);
+        after[r] = s.pass.row_weights[r] * class_row_loss(rests[r], margins[r * K + c] + scale * new_out[r]);
     });
     const bool better = change_improves(sum_loss_change(before, after, used));
     if (better) tree = std::move(refit);
     const std::vector<double>& out = better ? new_out : old_out;
     for_rows(n, kMarginChunk, [&](std::size_t r) { margins[r * K + c] += scale * out[r]; });
+    return better;
 }
 
 void check_pass_inputs(const BinnedData& binned, std::span<const double> labels, std::span<const double> start,
@@ -193,13 +183,14 @@ void check_pass_inputs(const BinnedData& binned, std::span<const double> labels,
 
 }  // namespace
 
-void refine_ensemble_multiclass(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
-                                std::span<const double> start, std::size_t n_classes, std::size_t passes,
-                                std::size_t leaf_cache_bytes) {
-    if (m.trees.empty() || passes == 0) return;
+bool refine_ensemble_multiclass(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
+                                std::optional<std::span<const double>> weights, std::span<const double> start,
+                                std::size_t n_classes, std::size_t passes, std::size_t leaf_cache_bytes) {
+    if (m.trees.empty() || passes == 0) return false;
     check_pass_inputs(binned, labels, start, n_classes);
     check_sample_bitsets(m, binned.n_rows);
-    ClassRefine s{.pass = {.binned = binned, .labels = labels, .n_classes = n_classes, .margins = {}},
+    ClassRefine s{.pass = {.binned = binned, .labels = labels, .n_classes = n_classes, .margins = {},
+                           .row_weights = class_row_weights(m, labels, binned.n_rows, n_classes, weights)},
                   .terms = refine_terms(m, binned),
                   .alpha = m.refine_alpha};
     lay_out_refine_slots(m.trees, s.terms);
@@ -208,38 +199,70 @@ void refine_ensemble_multiclass(OrnavexModel& m, const BinnedData& binned, std::
     s.pass.margins = class_ensemble_margins(m, binned, start, n_classes);
     s.g.assign(binned.n_rows, 0.0);
     s.h.assign(binned.n_rows, 0.0);
+    bool changed = false;
     for (std::size_t pass = 0; pass < passes; ++pass) {
-        for (std::size_t t = 0; t < m.trees.size(); ++t) refine_class_tree(s, m, t);
+        bool kept = false;
+        for (std::size_t t = 0; t < m.trees.size(); ++t) kept = refine_class_tree(s, m, t) || kept;
+        changed = changed || kept;
+        if (!kept) break;
     }
+    return changed;
 }
 
 double class_ensemble_training_loss(const OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
-                                    std::span<const double> start, std::size_t n_classes) {
+                                    std::span<const double> row_weights, std::span<const double> start,
+                                    std::size_t n_classes) {
     const std::vector<double> margins = class_ensemble_margins(m, binned, start, n_classes);
     std::vector<double> losses(binned.n_rows);
     for_rows(binned.n_rows, kGradientChunk, [&](std::size_t r) {
         const std::span<const double> row = std::span<const double>(margins).subspan(r * n_classes, n_classes);
-        losses[r] = class_row_loss(row, 0, row[0], class_index(labels[r]));
+        losses[r] = row_weights[r] * class_row_loss(row, 0, row[0], class_index(labels[r]));
     });
     return sum_loss_change(losses, losses, {}).all_before;
 }
 
+namespace {
+
+// Runs `pass`; when `eval_loss` scores the model, undoes it if it raises that loss.
+void judged_pass(OrnavexModel& m, const EvalLossOf& eval_loss, const std::function<void()>& pass) {
+    const std::optional<double> before = eval_loss ? eval_loss(m) : std::nullopt;
+    if (!before) {
+        pass();
+        return;
+    }
+    std::vector<DecisionTree> saved = m.trees;
+    pass();
+    const std::optional<double> after = eval_loss(m);
+    if (!after || !(*after <= *before)) m.trees = std::move(saved);
+}
+
+}  // namespace
+
 void run_multiclass_after_round_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
-                                       std::span<const double> start, std::size_t n_classes) {
+                                       std::optional<std::span<const double>> weights, std::span<const double> start,
+                                       std::size_t n_classes, const EvalLossOf& eval_loss) {
     if (m.n_leaf_splits == 0 && m.n_refine == 0) return;
     check_pass_inputs(binned, labels, start, n_classes);
-    const std::vector<DecisionTree> before = m.n_refine > 0 ? m.trees : std::vector<DecisionTree>{};
-    std::vector<double> g(binned.n_rows), h(binned.n_rows);
-    for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
-        ClassPass s{.binned = binned, .labels = labels, .n_classes = n_classes,
-                    .margins = class_ensemble_margins(m, binned, start, n_classes)};
-        for (std::size_t t = 0; t < m.trees.size(); ++t) extend_class_tree(m, s, t, g, h);
-        refine_ensemble_multiclass(m, binned, labels, start, n_classes, 1);
-    }
+    const std::vector<double> row_weights = class_row_weights(m, labels, binned.n_rows, n_classes, weights);
+    judged_pass(m, eval_loss, [&] {
+        std::vector<double> g(binned.n_rows), h(binned.n_rows);
+        for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
+            ClassPass s{.binned = binned, .labels = labels, .n_classes = n_classes,
+                        .margins = class_ensemble_margins(m, binned, start, n_classes), .row_weights = row_weights};
+            bool kept = false;
+            for (std::size_t t = 0; t < m.trees.size(); ++t) kept = extend_class_tree(m, s, t, g, h) || kept;
+            const bool refined = refine_ensemble_multiclass(m, binned, labels, weights, start, n_classes, 1);
+            if (!kept && !refined) break;
+        }
+    });
     if (m.n_refine == 0) return;
-    refine_ensemble_multiclass(m, binned, labels, start, n_classes, m.n_refine);
-    collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
-        return class_ensemble_training_loss(model, binned, labels, start, n_classes);
+    const std::vector<DecisionTree> before = m.trees;
+    judged_pass(m, eval_loss,
+                [&] { refine_ensemble_multiclass(m, binned, labels, weights, start, n_classes, m.n_refine); });
+    judged_pass(m, eval_loss, [&] {
+        collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
+            return class_ensemble_training_loss(model, binned, labels, row_weights, start, n_classes);
+        });
     });
 }
 

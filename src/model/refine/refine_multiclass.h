@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <span>
 
 #include "model/model.h"
@@ -19,17 +21,29 @@ namespace ornavex {
 // `labels`, K = n_classes), starting from the fit's starting margins `start` (rows x K,
 // row-major) plus every tree's weighted output. Leaves are fitted on the rows outside the tree's
 // recorded sample; lookup leaves and leaves without such rows keep their value and slopes, a leaf
-// no row reaches moves toward 0. A tree keeps its old values unless the refit lowers the log
-// loss of those rows without raising that of all rows.
-void refine_ensemble_multiclass(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
-                                std::span<const double> start, std::size_t n_classes, std::size_t passes,
+// no row reaches gets 0. A tree keeps its old values unless the refit lowers the log
+// loss of those rows without raising that of all rows, every row's loss weighted by its sample
+// weight (`weights`, when given) times its class weight. A refitted leaf takes a tree's step: its
+// Newton value within `max_delta_step`, added at the tree's share. The passes stop after one that
+// keeps no refit; returns whether any tree changed.
+bool refine_ensemble_multiclass(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
+                                std::optional<std::span<const double>> weights, std::span<const double> start,
+                                std::size_t n_classes, std::size_t passes,
                                 std::size_t leaf_cache_bytes = kRefineLeafCacheBytes);
 
-// The `n_leaf_splits` passes (each splits the leaves of every tree on the gradients of the rest
-// of the ensemble, keeping a tree's splits only when they lower the training log loss, then
+// The loss of a model on evaluation rows, or nothing without them.
+using EvalLossOf = std::function<std::optional<double>(const OrnavexModel&)>;
+
+// The `n_leaf_splits` passes (each splits the leaves of every tree on the gradients of the
+// ensemble, keeping a tree's splits only when they lower the training log loss, then
 // refines once), then with `n_refine` > 0 the refinement passes and the weak-split collapse of
-// every tree, undone when it leaves the training loss above where the passes started.
+// every tree, undone when it leaves the training loss above where the passes started; losses
+// weighted as refine_ensemble_multiclass weights them. The split passes stop after one that
+// changes nothing.
+// With `eval_loss` scoring the model on evaluation rows, each of the split passes, the refinement
+// and the collapse is undone when it raises that loss.
 void run_multiclass_after_round_passes(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
-                                       std::span<const double> start, std::size_t n_classes);
+                                       std::optional<std::span<const double>> weights, std::span<const double> start,
+                                       std::size_t n_classes, const EvalLossOf& eval_loss = {});
 
 }  // namespace ornavex

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -9,11 +10,14 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
+#include "model/internals/eval_loss.h"
+#include "model/internals/eval_margins.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/soft_refit.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/leaf_splits.h"
 #include "model/refine/refine_ensemble.h"
+#include "model/prediction.h"
 #include "model/setting_choices.h"
 #include "model/training/early_stopping.h"
 #include "tree/monotone_bounds.h"
@@ -195,21 +199,15 @@ std::optional<int64_t> category_key(RawRows raw, std::size_t row, std::size_t f)
 }
 
 void category_offset_pass(OrnavexModel& m, const BoostingFit& fit, RawRows raw, std::size_t f,
-                          std::span<double> scores) {
+                          std::span<const double> row_weights, std::span<double> scores) {
     std::unordered_map<int64_t, KeySums> sums;
     for (std::size_t i = 0; i < fit.n_rows; ++i) {
         const std::optional<int64_t> key = category_key(raw, i, f);
         if (!key) continue;
         const double z = std::max(scores[i], -35.0);
         const double p = z > 35.0 ? 0.9999999999999993 : 1.0 / (1.0 + std::exp(-z));
-        double g = p - fit.y[i];
-        double h = std::max(p * (1.0 - p), 1e-12);
-        if (fit.weights) {
-            const double w = (*fit.weights)[i];
-            const double s = std::isfinite(w) ? std::max(w, 0.0) : 0.0;
-            g *= s;
-            h *= s;
-        }
+        const double g = (p - fit.y[i]) * row_weights[i];
+        const double h = std::max(p * (1.0 - p), 1e-12) * row_weights[i];
         KeySums& k = sums[*key];
         k.g += g;
         k.h += h;
@@ -250,32 +248,88 @@ void fit_category_offsets(OrnavexModel& m, const BoostingFit& fit, RawRows raw) 
     internal_check(raw.values.size() >= sat_mul_u64(fit.n_rows, raw.width), "raw rows shorter than the training rows");
     internal_check(!fit.weights || fit.weights->size() >= fit.n_rows, "sample weights shorter than the rows");
     std::vector<double> scores = ensemble_margins(m, fit.binned, fit.start_margins);
+    // Rows weigh as in the fit's loss: sample weight times class weight.
+    const std::vector<double> row_weights = fit_row_weights(fit_loss(m, fit.y, fit.weights, scores), fit.y);
     m.cat_offset_maps.assign(raw.width, {});
     const uint64_t passes = std::min<uint64_t>(m.cat_offset_passes, 4);
     for (uint64_t pass = 0; pass < passes; ++pass) {
-        for (const std::size_t f : columns) category_offset_pass(m, fit, raw, f, scores);
+        for (const std::size_t f : columns) category_offset_pass(m, fit, raw, f, row_weights, scores);
     }
 }
 
-// The leaf-split passes, then the final refinement and the weak-split collapse.
-void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit) {
+// The loss on the evaluation rows of the model as served: every tree added by the evaluation
+// adder the rounds judge with, then the category offsets; none without usable rows.
+std::optional<double> served_eval_loss(const OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
+    if (fit.eval == nullptr || fit.eval->n_rows == 0 || fit.eval_start_margins.size() != fit.eval->n_rows) {
+        return std::nullopt;
+    }
+    const EvalSet& e = *fit.eval;
+    std::vector<double> margins = fit.eval_start_margins;
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        add_tree_to_eval_margins(m.trees[t], e, fit.binned, margins, pass_tree_scale(m, t), has_score_split(m.trees[t]));
+    }
+    if (!m.cat_offset_maps.empty()) {
+        if (e.raw_x.size() != sat_mul_u64(e.n_rows, raw.width)) return std::nullopt;
+        for (std::size_t r = 0; r < e.n_rows; ++r) {
+            const std::span<const double> row = std::span<const double>(e.raw_x).subspan(r * raw.width, raw.width);
+            for (std::size_t f = 0; f < m.cat_offset_maps.size() && f < raw.width; ++f) {
+                if (m.cat_offset_maps[f].empty() || !std::isfinite(row[f])) continue;
+                const auto hit = m.cat_offset_maps[f].find(saturating_f64_to_i64(row[f]));
+                if (hit != m.cat_offset_maps[f].end()) margins[r] = margins[r] + hit->second;
+            }
+        }
+    }
+    return eval_loss(m, e.y, margins, e.n_rows);
+}
+
+// What an after-round pass may change.
+struct PassState {
+    std::vector<DecisionTree> trees;
+    std::vector<KeyedValueMap> cat_offset_maps;
+};
+
+// Runs `pass`; with evaluation rows, undoes it when it raises the served model's evaluation
+// loss, so that the passes never serve worse than the model they start from.
+void judged_pass(OrnavexModel& m, const BoostingFit& fit, RawRows raw, const std::function<void()>& pass) {
+    const std::optional<double> before = served_eval_loss(m, fit, raw);
+    if (!before) {
+        pass();
+        return;
+    }
+    PassState saved{m.trees, m.cat_offset_maps};
+    pass();
+    const std::optional<double> after = served_eval_loss(m, fit, raw);
+    if (after && *after <= *before) return;
+    m.trees = std::move(saved.trees);
+    m.cat_offset_maps = std::move(saved.cat_offset_maps);
+}
+
+// The leaf-split passes, then the final refinement and the weak-split collapse, each judged on
+// the evaluation rows.
+void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     // Their new values and splits know no monotone bounds.
     if (any_monotone_sign(fit.monotone)) return;
-    const std::vector<DecisionTree> before = m.n_refine > 0 ? m.trees : std::vector<DecisionTree>{};
-    if (m.n_leaf_splits > 0) run_leaf_split_passes(m, fit.binned, fit.y, fit.start_margins);
+    if (m.n_leaf_splits > 0) {
+        judged_pass(m, fit, raw, [&] { run_leaf_split_passes(m, fit.binned, fit.y, fit.weights, fit.start_margins); });
+    }
     if (m.n_refine == 0) return;
-    refine_ensemble(m, fit.binned, fit.y, fit.start_margins, m.n_refine);
-    collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
-        return ensemble_training_loss(model, fit.binned, fit.y, fit.start_margins);
+    const std::vector<DecisionTree> before = m.trees;
+    judged_pass(m, fit, raw, [&] { refine_ensemble(m, fit.binned, fit.y, fit.weights, fit.start_margins, m.n_refine); });
+    const FitLoss loss = ensemble_fit_loss(m, fit.binned, fit.y, fit.weights, fit.start_margins);
+    judged_pass(m, fit, raw, [&] {
+        collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
+            return ensemble_training_loss(model, loss, fit.binned, fit.y, fit.start_margins);
+        });
     });
 }
 
 }  // namespace
 
 bool after_rounds_need_start_margins(const OrnavexModel& m) {
-    const bool offsets = task_of(m) == Task::Binary && m.cat_offset_smooth > 0.0 && m.cat_offset_passes > 0;
-    return m.n_refine > 0 || m.n_leaf_splits > 0 || m.soft_leaf_bandwidth != 0.0 || offsets;
+    return m.n_refine > 0 || m.n_leaf_splits > 0 || m.soft_leaf_bandwidth != 0.0 || category_offsets_apply(m);
 }
+
+bool after_round_passes_judged(const OrnavexModel& m) { return m.n_refine > 0 || m.n_leaf_splits > 0 || category_offsets_apply(m); }
 
 bool after_rounds_read_raw_rows(const OrnavexModel& m) {
     return m.soft_leaf_bandwidth != 0.0 || (task_of(m) == Task::Binary && m.cat_offset_smooth > 0.0);
@@ -283,10 +337,10 @@ bool after_rounds_read_raw_rows(const OrnavexModel& m) {
 
 void run_after_round_passes(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     truncate_to_best_round(m, fit);
-    refine_after_rounds(m, fit);
+    refine_after_rounds(m, fit, raw);
     check_linear_terms(m, fit, raw);
     select_soft_bandwidth(m, fit, raw);
-    fit_category_offsets(m, fit, raw);
+    judged_pass(m, fit, raw, [&] { fit_category_offsets(m, fit, raw); });
 }
 
 }  // namespace ornavex

@@ -18,6 +18,10 @@ double linear_term_margin(const OrnavexModel& model, const EvalSet& eval, double
 // Whether the passes read the fit's starting training margins (`start_margins`).
 bool after_rounds_need_start_margins(const OrnavexModel& model);
 
+// Whether passes run that, with an evaluation set, are kept only when they do not raise the
+// evaluation loss: `n_refine`, `n_leaf_splits`, the category offsets.
+bool after_round_passes_judged(const OrnavexModel& model);
+
 // Whether the passes read the raw training rows: the soft routing refit and the category
 // offsets do; the check of linear terms reads only their width.
 bool after_rounds_read_raw_rows(const OrnavexModel& model);

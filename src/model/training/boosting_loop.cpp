@@ -116,7 +116,9 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     }
     fit.n_features = binned.n_features;
     if (eval != nullptr) fit.eval_margins = start_eval_margins(m, *eval, d.raw.width, d.eval_init_margins);
-    if (eval != nullptr && after_rounds_score_eval_rows(m)) fit.eval_start_margins = fit.eval_margins;
+    if (eval != nullptr && (after_rounds_score_eval_rows(m) || after_round_passes_judged(m))) {
+        fit.eval_start_margins = fit.eval_margins;
+    }
     fit.monotone = padded_monotone_signs(m, fit.n_features);
     fit.history = new_gradient_history(m, d.n_rows);
     fit.trees_per_round = trees_per_round(m, fit.n_features);

@@ -26,18 +26,19 @@ std::vector<double> tree_outputs(const DecisionTree& tree, const BinnedData& bin
     return out;
 }
 
-// The tree's Newton refit, stored at 1 / step and blended toward the old values.
+// The tree corrected by its share of one round at the margins the gradients were taken at: a
+// refit of every tree is one round of them all, so every value adds `refine_alpha` x its Newton
+// correction over the number of trees, kept within `max_delta_step`.
 DecisionTree refit_tree(const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned,
                         std::span<const double> g, std::span<const double> h, double count_shrink,
-                        std::span<const uint32_t> all_rows, double step, double l1) {
+                        std::span<const uint32_t> all_rows, double l1) {
+    const double share = m.refine_alpha / static_cast<double>(std::max<std::size_t>(m.trees.size(), 1));
     DecisionTree refit = tree;
     refit_leaf_values(refit, binned, g, h, m.lambda_reg, 0.0, l1, all_rows);
     if (count_shrink > 0.0) shrink_leaves_by_count(refit, count_shrink);
-    for (double& v : refit.values) v /= step;
-    if (m.refine_alpha < 1.0) {
-        for (std::size_t i = 0; i < refit.values.size() && i < tree.values.size(); ++i) {
-            refit.values[i] = tree.values[i] + (refit.values[i] - tree.values[i]) * m.refine_alpha;
-        }
+    for (std::size_t i = 0; i < refit.values.size() && i < tree.values.size(); ++i) {
+        const double value = tree.values[i] + refit.values[i] * share;
+        refit.values[i] = m.max_delta_step > 0.0 ? std::clamp(value, -m.max_delta_step, m.max_delta_step) : value;
     }
     return refit;
 }
@@ -61,20 +62,20 @@ void refit_ensemble_leaves(OrnavexModel& m, const BinnedData& binned, std::span<
                            std::span<const uint32_t> all_rows, std::span<double> margins, std::span<double> g,
                            std::span<double> h, RefitFollowers followers) {
     const std::size_t n = margins.size();
-    const PassLoss loss = pass_loss(m);
+    const FitLoss loss = fit_loss(m, y, weights, margins);
     std::vector<double> without(n), candidate(n);
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
         DecisionTree& tree = m.trees[t];
         const double step = m.learning_rate * (t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0);
         if (!(step > 0.0)) continue;
         const std::vector<double> old_out = tree_outputs(tree, binned, n);
+        compute_gradients(m, y, margins, g, h);
         for_each_row(n, [&](std::size_t r) { without[r] = margins[r] - step * old_out[r]; });
-        compute_gradients(m, y, without, g, h);
         if (weights) apply_sample_weights(g, h, *weights);
-        DecisionTree refit = refit_tree(m, tree, binned, g, h, count_shrink, all_rows, step, m.l1_reg);
+        DecisionTree refit = refit_tree(m, tree, binned, g, h, count_shrink, all_rows, m.l1_reg);
         const std::vector<double> new_out = tree_outputs(refit, binned, n);
         for_each_row(n, [&](std::size_t r) { candidate[r] = without[r] + step * new_out[r]; });
-        if (!margins_lower_loss(loss, y, weights, margins, candidate)) continue;
+        if (!margins_lower_loss(loss, y, margins, candidate)) continue;
         std::copy(candidate.begin(), candidate.end(), margins.begin());
         std::swap(tree, refit);
         follow_new_tree(followers, binned, t, refit, tree, new_out, step);
@@ -97,24 +98,22 @@ void refit_class_ensemble_leaves(OrnavexModel& m, MulticlassFit& fit) {
         const double step = m.learning_rate * m.multiclass_tree_lr_scale * weight;
         if (!(step > 0.0)) continue;
         const std::vector<double> old_out = tree_outputs(tree, fit.binned, n);
-        for_each_row(n, [&](std::size_t i) {
-            column[i] = fit.margins[i * K + k];
-            fit.margins[i * K + k] = column[i] - step * old_out[i];
-        });
         softmax_rows(fit.margins, fit.probabilities, n, K);
         for_each_row(n, [&](std::size_t i) {
             const ClassTarget c = class_target(m, fit, i, k);
             const double p = fit.probabilities[i * K + k];
             fit.gradients[i] = (p - c.target) * c.weight;
             fit.hessians[i] = std::max(p * (1.0 - p) * c.weight, 1e-16);
+            column[i] = fit.margins[i * K + k];
+            fit.margins[i * K + k] = column[i] - step * old_out[i];
         });
         DecisionTree refit = refit_tree(m, tree, fit.binned, fit.gradients, fit.hessians, fit.count_shrink,
-                                        fit.all_rows, step, 0.0);
+                                        fit.all_rows, 0.0);
         const std::vector<double> new_out = tree_outputs(refit, fit.binned, n);
         for_each_row(n, [&](std::size_t i) {
             const std::span<const double> row = std::span<const double>(fit.margins).subspan(i * K, K);
             const ClassRowRest rest = class_row_rest(row, k, fit.labels[i]);
-            const double w = fit.row_weights.empty() ? 1.0 : fit.row_weights[i];
+            const double w = class_target(m, fit, i, k).weight;
             before[i] = w * class_row_loss(rest, column[i]);
             after[i] = w * class_row_loss(rest, fit.margins[i * K + k] + step * new_out[i]);
         });

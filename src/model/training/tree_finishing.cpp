@@ -168,7 +168,7 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
     const double scale = new_tree_scale(m, v);
     if (m.leaf_correction == 0 || !(scale > 0.0)) return;
     const std::size_t n = fit.n_rows;
-    const PassLoss loss = pass_loss(m);
+    const FitLoss loss = fit_loss(m, fit.y, fit.weights, fit.margins);
     std::vector<double> g(n), h(n), landing(n), candidate(n);
     for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
         landing.assign(margins_before.begin(), margins_before.end());
@@ -185,7 +185,7 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
         candidate = fit.margins;
         add_tree_output(tree, fit.binned, candidate, -step);
         add_tree_output(corrected, fit.binned, candidate, step);
-        if (!margins_lower_loss(loss, fit.y, fit.weights, fit.margins, candidate)) break;
+        if (!margins_lower_loss(loss, fit.y, fit.margins, candidate)) break;
         tree = std::move(corrected);
         fit.margins.swap(candidate);
     }

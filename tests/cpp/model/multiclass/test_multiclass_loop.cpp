@@ -435,8 +435,8 @@ TEST(MulticlassLoop, RefinementStartsFromTheGivenMargins) {
     std::vector<double> base;
     const std::vector<double>& scores = by_hand.class_base_scores;
     for (std::size_t i = 0; i < d.n; ++i) base.insert(base.end(), scores.begin(), scores.end());
-    refine_ensemble_multiclass(by_hand, b, d.y, offset, 3, 2);
-    refine_ensemble_multiclass(from_base, b, d.y, base, 3, 2);
+    refine_ensemble_multiclass(by_hand, b, d.y, {}, offset, 3, 2);
+    refine_ensemble_multiclass(from_base, b, d.y, {}, base, 3, 2);
     collapse_weak_splits_in_ensemble(by_hand);
     collapse_weak_splits_in_ensemble(from_base);
     ASSERT_EQ(refined.trees.size(), by_hand.trees.size());

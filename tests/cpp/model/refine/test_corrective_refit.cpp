@@ -235,26 +235,25 @@ void expect_one_weight_per_block(const OrnavexModel& m, uint64_t n_blocks) {
     }
 }
 
+// "binary" keeps unit weights without evaluation rows (see the next test for it with them).
 TEST(CorrectiveRefit, StoresOneWeightPerBlockAndLeavesTheTreesAlone) {
-    for (const char* task : {"regression", "binary"}) {
-        OrnavexModel sixteen = refit_model(task);
-        sixteen.corrective_blocks = 16;
-        sixteen.learning_rate = 0.1;
-        OrnavexModel plain = sixteen;
-        plain.corrective_block_refit = false;
-        const OrnavexModel reference = fitted(plain, refit_input(task, 20, false));
-        const OrnavexModel m = fitted(sixteen, refit_input(task, 20, false));
-        ASSERT_EQ(m.trees.size(), 20u) << task;
-        expect_one_weight_per_block(m, 16);
-        EXPECT_NE(m.dart_tree_weights, std::vector<double>(20, 1.0)) << task;
-        for (double w : m.dart_tree_weights) {
-            EXPECT_TRUE(std::isfinite(w)) << task;
-            if (std::string(task) == "binary") {
-                EXPECT_TRUE(w >= -5.0 && w <= 5.0) << w;
-            }
-        }
-        for (std::size_t t = 0; t < m.trees.size(); ++t) EXPECT_EQ(m.trees[t].values, reference.trees[t].values);
-    }
+    OrnavexModel sixteen = refit_model("regression");
+    sixteen.corrective_blocks = 16;
+    sixteen.learning_rate = 0.1;
+    OrnavexModel plain = sixteen;
+    plain.corrective_block_refit = false;
+    const OrnavexModel reference = fitted(plain, refit_input("regression", 20, false));
+    const OrnavexModel m = fitted(sixteen, refit_input("regression", 20, false));
+    ASSERT_EQ(m.trees.size(), 20u);
+    expect_one_weight_per_block(m, 16);
+    EXPECT_NE(m.dart_tree_weights, std::vector<double>(20, 1.0));
+    for (double w : m.dart_tree_weights) EXPECT_TRUE(std::isfinite(w));
+    for (std::size_t t = 0; t < m.trees.size(); ++t) EXPECT_EQ(m.trees[t].values, reference.trees[t].values);
+
+    OrnavexModel binary = refit_model("binary");
+    binary.corrective_blocks = 16;
+    binary.learning_rate = 0.1;
+    EXPECT_TRUE(all_ones(fitted(binary, refit_input("binary", 20, false)).dart_tree_weights));
 }
 
 TEST(CorrectiveRefit, AcceptedByAuditAndEvaluationRowsAlikeAtOneAndEightThreads) {

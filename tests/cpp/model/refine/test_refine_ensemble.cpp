@@ -61,8 +61,8 @@ TEST(RefineEnsemble, LowersTheLossAndRepeatsForTheSameSeed) {
     OrnavexModel m = model_of({three_leaves(), three_leaves()});
     const double before = squared_loss(m, d);
     OrnavexModel again = m;
-    refine_ensemble(m, d.binned, d.y, d.start, 3);
-    refine_ensemble(again, d.binned, d.y, d.start, 3);
+    refine_ensemble(m, d.binned, d.y, {}, d.start, 3);
+    refine_ensemble(again, d.binned, d.y, {}, d.start, 3);
     EXPECT_LT(squared_loss(m, d), before);
     EXPECT_EQ(m.trees[0].values, again.trees[0].values);
     EXPECT_EQ(m.trees[1].values, again.trees[1].values);
@@ -77,8 +77,8 @@ TEST(RefineEnsemble, SameTreesAtOneAndEightThreads) {
         m.leaf_linear = true;
         m.n_leaf_splits = 1;
         TrainingPool(threads).run([&] {
-            run_leaf_split_passes(m, d.binned, d.y, d.start);
-            refine_ensemble(m, d.binned, d.y, d.start, 2);
+            run_leaf_split_passes(m, d.binned, d.y, {}, d.start);
+            refine_ensemble(m, d.binned, d.y, {}, d.start, 2);
         });
         return m;
     };
@@ -95,8 +95,8 @@ TEST(RefineEnsemble, CachedAndRoutedLeavesGiveEqualTrees) {
     const Data d = two_hundred_rows();
     OrnavexModel cached = model_of({three_leaves(), three_leaves()});
     OrnavexModel routed = cached;
-    refine_ensemble(cached, d.binned, d.y, d.start, 2);
-    refine_ensemble(routed, d.binned, d.y, d.start, 2, 0);
+    refine_ensemble(cached, d.binned, d.y, {}, d.start, 2);
+    refine_ensemble(routed, d.binned, d.y, {}, d.start, 2, 0);
     EXPECT_EQ(cached.trees[0].values, routed.trees[0].values);
     EXPECT_EQ(cached.trees[1].values, routed.trees[1].values);
 }
@@ -105,7 +105,7 @@ TEST(RefineEnsemble, TreeWhoseSampleHoldsEveryRowKeepsItsValues) {
     const Data d = two_hundred_rows();
     OrnavexModel m = model_of({three_leaves()});
     m.tree_in_sample = {std::vector<uint64_t>(4, ~uint64_t{0})};
-    refine_ensemble(m, d.binned, d.y, d.start, 2);
+    refine_ensemble(m, d.binned, d.y, {}, d.start, 2);
     EXPECT_EQ(m.trees[0].values, three_leaves().values);
 }
 
@@ -116,7 +116,7 @@ TEST(RefineEnsemble, LookupLeavesAndKeptTermsStay) {
     tree.leaf_pair_slopes = {0.0, 0.1, 0.0, 0.0, 0.1};
     tree.leaf_pair_features = std::vector<uint32_t>(10, 0);
     OrnavexModel m = model_of({tree});
-    refine_ensemble(m, d.binned, d.y, d.start, 1);
+    refine_ensemble(m, d.binned, d.y, {}, d.start, 1);
     EXPECT_TRUE(m.trees[0].cat_lookups[3].has_value());
     EXPECT_EQ(m.trees[0].values[3], tree.values[3]);
     EXPECT_EQ(m.trees[0].leaf_pair_slopes, tree.leaf_pair_slopes);
@@ -135,16 +135,16 @@ TEST(RefineEnsemble, MarginsStayTheEnsembleOutputAfterEveryPass) {
     OrnavexModel once = model_of({tree, three_leaves()});
     once.dart_tree_weights = {0.7, 1.3};
     OrnavexModel twice = once;
-    refine_ensemble(once, d.binned, d.y, d.start, 2);
-    refine_ensemble(twice, d.binned, d.y, d.start, 1);
-    refine_ensemble(twice, d.binned, d.y, d.start, 1);
+    refine_ensemble(once, d.binned, d.y, {}, d.start, 2);
+    refine_ensemble(twice, d.binned, d.y, {}, d.start, 1);
+    refine_ensemble(twice, d.binned, d.y, {}, d.start, 1);
     for (std::size_t t = 0; t < 2; ++t) {
         for (std::size_t n = 0; n < 5; ++n) EXPECT_NEAR(once.trees[t].values[n], twice.trees[t].values[n], 1e-12);
     }
 }
 
 // Leaf splits keep the running margins the ensemble's output: each tree is extended on the
-// gradients of the margins built from scratch without it, also after an earlier tree's lookup
+// gradients at the margins built from scratch, also after an earlier tree's lookup
 // leaf was split (the lookup goes, so its output changes by more than the plain value).
 TEST(LeafSplitPasses, EachTreeSeesTheMarginsOfTheEnsembleAsExtendedSoFar) {
     const Data d = two_hundred_rows(100);
@@ -154,7 +154,7 @@ TEST(LeafSplitPasses, EachTreeSeesTheMarginsOfTheEnsembleAsExtendedSoFar) {
     passes.dart_tree_weights = {0.7, 1.3};
     passes.n_leaf_splits = 1;
     OrnavexModel scratch = passes;
-    run_leaf_split_passes(passes, d.binned, d.y, d.start);
+    run_leaf_split_passes(passes, d.binned, d.y, {}, d.start);
 
     const std::size_t n = d.y.size();
     for (std::size_t t = 0; t < scratch.trees.size(); ++t) {
@@ -162,13 +162,12 @@ TEST(LeafSplitPasses, EachTreeSeesTheMarginsOfTheEnsembleAsExtendedSoFar) {
         std::vector<double> g(n), h(n, 1.0);
         std::vector<uint32_t> leaves(n);
         for (std::size_t r = 0; r < n; ++r) {
-            const double without = margins[r] - pass_tree_scale(scratch, t) * leaf_output_binned(scratch.trees[t], d.binned, r);
-            g[r] = without - d.y[r];
+            g[r] = margins[r] - d.y[r];
             leaves[r] = leaf_index_binned(scratch.trees[t], d.binned, r);
         }
-        split_leaves_on_rows(scratch, scratch.trees[t], d.binned, leaves, g, h, pass_tree_scale(scratch, t));
+        split_leaves_on_rows(scratch, scratch.trees[t], d.binned, leaves, g, h);
     }
-    refine_ensemble(scratch, d.binned, d.y, d.start, 1);
+    refine_ensemble(scratch, d.binned, d.y, {}, d.start, 1);
     ASSERT_FALSE(passes.trees[0].cat_lookups[3].has_value());
     for (std::size_t t = 0; t < 2; ++t) {
         ASSERT_EQ(passes.trees[t].values.size(), scratch.trees[t].values.size());
@@ -185,7 +184,7 @@ TEST(RefineEnsemble, StepNeverExceedsTwo) {
     for (double& v : tree.values) v *= 1e-6;
     OrnavexModel m = model_of({tree});
     m.lambda_reg = 1e6;  // the refit stays tiny, so the step does the work
-    refine_ensemble(m, d.binned, d.y, d.start, 1);
+    refine_ensemble(m, d.binned, d.y, {}, d.start, 1);
     // The Newton values are at most 200 * 4 / 1e6 in size; the step at most doubles them.
     for (uint32_t leaf : {1u, 3u, 4u}) EXPECT_LE(std::abs(m.trees[0].values[leaf]), 2.0 * 200.0 * 4.0 / 1e6);
 }
@@ -199,7 +198,7 @@ TEST(RefineEnsemble, TreesWithoutAPositiveScaleStayAsTheyAre) {
         m.leaf_linear = true;
         if (negated) m.dart_tree_weights = {-1.0};
         if (!negated) m.learning_rate = 0.0;
-        refine_ensemble(m, d.binned, d.y, d.start, 1);
+        refine_ensemble(m, d.binned, d.y, {}, d.start, 1);
         EXPECT_EQ(m.trees[0].values, three_leaves().values) << negated;
     }
 }
@@ -208,7 +207,7 @@ TEST(RefineEnsemble, RefinesATreeWithMoreNodesThanSixteenBitsHold) {
     const Data d = two_hundred_rows();
     // Every row goes left at the root; the right side is a chain no row reaches.
     OrnavexModel m = model_of({tree_test::unreachable_chain_tree(70001)});
-    refine_ensemble(m, d.binned, d.y, d.start, 1);
+    refine_ensemble(m, d.binned, d.y, {}, d.start, 1);
     EXPECT_NE(m.trees[0].values[1], 1.0);
     EXPECT_EQ(m.trees[0].values.back(), 0.0);
 }
@@ -220,7 +219,7 @@ TEST(RefineEnsemble, LinearTermsLowerTheLoss) {
         m.leaf_linear = true;
         m.leaf_quadratic = quadratic;
         const double before = squared_loss(m, d);
-        refine_ensemble(m, d.binned, d.y, d.start, 2);
+        refine_ensemble(m, d.binned, d.y, {}, d.start, 2);
         EXPECT_LT(squared_loss(m, d), before);
         EXPECT_EQ(m.trees[0].ramp_slopes.size(), 5u);
     }
@@ -246,8 +245,8 @@ TEST(RefineRowMask, DrawnOnlyForSeveralPassesOverEnoughRows) {
         OrnavexModel b = a;
         a.seed = 1;
         b.seed = 2;
-        refine_ensemble(a, d.binned, d.y, d.start, c.passes);
-        refine_ensemble(b, d.binned, d.y, d.start, c.passes);
+        refine_ensemble(a, d.binned, d.y, {}, d.start, c.passes);
+        refine_ensemble(b, d.binned, d.y, {}, d.start, c.passes);
         EXPECT_EQ(a.trees[0].values != b.trees[0].values || a.trees[1].values != b.trees[1].values, c.masked);
     }
 }

@@ -71,7 +71,7 @@ TEST(RefineMulticlass, LowersTheLossWithAndWithoutLinearTerms) {
         m.leaf_linear = linear;
         // Reference loss with the layout the pass gives (new slots at 0 leave the outputs alone).
         const double before = log_loss(m, d);
-        refine_ensemble_multiclass(m, d.binned, d.y, d.start, kClasses, 2);
+        refine_ensemble_multiclass(m, d.binned, d.y, {}, d.start, kClasses, 2);
         EXPECT_LT(log_loss(m, d), before);
         EXPECT_EQ(m.trees[0].ramp_slopes.size(), linear ? 10u : 0u);
         if (linear) {
@@ -95,9 +95,9 @@ TEST(RefineMulticlass, MarginsStayTheEnsembleOutputAfterEveryPass) {
     once.dart_tree_weights = {0.7, 1.0, 1.3};
     once.refine_alpha = 0.6;
     OrnavexModel twice = once;
-    refine_ensemble_multiclass(once, d.binned, d.y, d.start, kClasses, 2);
-    refine_ensemble_multiclass(twice, d.binned, d.y, d.start, kClasses, 1);
-    refine_ensemble_multiclass(twice, d.binned, d.y, d.start, kClasses, 1);
+    refine_ensemble_multiclass(once, d.binned, d.y, {}, d.start, kClasses, 2);
+    refine_ensemble_multiclass(twice, d.binned, d.y, {}, d.start, kClasses, 1);
+    refine_ensemble_multiclass(twice, d.binned, d.y, {}, d.start, kClasses, 1);
     for (std::size_t t = 0; t < 3; ++t) {
         for (std::size_t n = 0; n < 5; ++n) EXPECT_NEAR(once.trees[t].values[n], twice.trees[t].values[n], 1e-12);
     }
@@ -111,8 +111,8 @@ TEST(RefineMulticlass, CachedAndRoutedLeavesGiveEqualTrees) {
     OrnavexModel cached = model_of(three_class_trees());
     cached.leaf_linear = true;
     OrnavexModel routed = cached;
-    refine_ensemble_multiclass(cached, d.binned, d.y, d.start, kClasses, 2);
-    refine_ensemble_multiclass(routed, d.binned, d.y, d.start, kClasses, 2, 0);
+    refine_ensemble_multiclass(cached, d.binned, d.y, {}, d.start, kClasses, 2);
+    refine_ensemble_multiclass(routed, d.binned, d.y, {}, d.start, kClasses, 2, 0);
     for (std::size_t t = 0; t < 3; ++t) {
         EXPECT_EQ(cached.trees[t].values, routed.trees[t].values);
         EXPECT_EQ(cached.trees[t].ramp_slopes, routed.trees[t].ramp_slopes);
@@ -133,7 +133,7 @@ TEST(RefineMulticlass, BlendWithRefineAlpha) {
         m.leaf_linear = true;
         m.refine_alpha = c.alpha;
         if (c.all_in_sample) m.tree_in_sample = {std::vector<uint64_t>(4, ~uint64_t{0})};
-        refine_ensemble_multiclass(m, d.binned, d.y, d.start, kClasses, 1);
+        refine_ensemble_multiclass(m, d.binned, d.y, {}, d.start, kClasses, 1);
         const DecisionTree& first = m.trees[0];
         EXPECT_EQ(first.values, three_leaves().values);
         EXPECT_EQ(first.ramp_slopes, std::vector<double>(10, 0.0));
@@ -144,7 +144,7 @@ TEST(RefineMulticlass, BlendWithRefineAlpha) {
     }
 }
 
-TEST(RefineMulticlass, LeafNoRowReachesMovesToZero) {
+TEST(RefineMulticlass, LeafNoRowReachesGetsZero) {
     Data d = class_rows();
     // No row has code 3, so leaf 4 of three_leaves is empty.
     for (std::size_t r = 0; r < d.y.size(); ++r) {
@@ -156,14 +156,14 @@ TEST(RefineMulticlass, LeafNoRowReachesMovesToZero) {
     m.trees[0].ramp_features = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
     m.trees[0].ramp_slopes = std::vector<double>(10, 0.25);
     m.refine_alpha = 0.5;
-    refine_ensemble_multiclass(m, d.binned, d.y, d.start, kClasses, 1);
-    EXPECT_EQ(m.trees[0].values[4], -1.0);
-    EXPECT_EQ(m.trees[0].ramp_slopes[8], 0.125);
-    EXPECT_EQ(m.trees[0].ramp_slopes[9], 0.125);
+    refine_ensemble_multiclass(m, d.binned, d.y, {}, d.start, kClasses, 1);
+    EXPECT_EQ(m.trees[0].values[4], 0.0);
+    EXPECT_EQ(m.trees[0].ramp_slopes[8], 0.0);
+    EXPECT_EQ(m.trees[0].ramp_slopes[9], 0.0);
 }
 
-// With one numeric feature, or a leaf with fewer than two rows per feature, every leaf takes a
-// plain value and its slopes move toward 0.
+// With one numeric feature, or a leaf with fewer than two rows per feature, every leaf corrects
+// only its value and keeps its slopes.
 TEST(RefineMulticlass, ConstantEstimateWithoutEnoughFeaturesOrRows) {
     struct Case {
         const char* what;
@@ -183,11 +183,11 @@ TEST(RefineMulticlass, ConstantEstimateWithoutEnoughFeaturesOrRows) {
                 k == 1 ? std::vector<uint32_t>(5, 0) : std::vector<uint32_t>{0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
             t.ramp_slopes = std::vector<double>(5 * k, 0.5);
         }
-        refine_ensemble_multiclass(m, d.binned, d.y, d.start, kClasses, 1);
+        refine_ensemble_multiclass(m, d.binned, d.y, {}, d.start, kClasses, 1);
         // 12 rows: leaf 1 holds 3 rows (code 0) < 2 x 2 terms.
         const std::vector<uint32_t> leaves = c.rows == 12 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{1, 3, 4};
         for (const uint32_t leaf : leaves) {
-            for (std::size_t j = 0; j < k; ++j) EXPECT_EQ(m.trees[0].ramp_slopes[leaf * k + j], 0.0);
+            for (std::size_t j = 0; j < k; ++j) EXPECT_EQ(m.trees[0].ramp_slopes[leaf * k + j], 0.5);
             EXPECT_NE(m.trees[0].values[leaf], three_leaves().values[leaf]);
         }
     }
@@ -209,8 +209,8 @@ TEST(RefineMulticlass, TreesRefitTheirOwnClass) {
     for (std::size_t r = 0; r < d.y.size(); ++r) {
         if (d.y[r] == 0.0) odd_labels[r] = r % 2 == 0 ? -1.0 : std::numeric_limits<double>::quiet_NaN();
     }
-    refine_ensemble_multiclass(plain, d.binned, d.y, d.start, kClasses, 1);
-    refine_ensemble_multiclass(odd, d.binned, odd_labels, d.start, kClasses, 1);
+    refine_ensemble_multiclass(plain, d.binned, d.y, {}, d.start, kClasses, 1);
+    refine_ensemble_multiclass(odd, d.binned, odd_labels, {}, d.start, kClasses, 1);
     for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(plain.trees[t].values, odd.trees[t].values);
 }
 
@@ -218,7 +218,7 @@ TEST(RefineMulticlass, RefinesATreeWithMoreNodesThanSixteenBitsHold) {
     const Data d = class_rows();
     // Every row goes left at the root; the right side is a chain no row reaches.
     OrnavexModel m = model_of({tree_test::unreachable_chain_tree(70001)});
-    refine_ensemble_multiclass(m, d.binned, d.y, d.start, kClasses, 1);
+    refine_ensemble_multiclass(m, d.binned, d.y, {}, d.start, kClasses, 1);
     EXPECT_NE(m.trees[0].values[1], 1.0);
     EXPECT_EQ(m.trees[0].values.back(), 0.0);
 }
@@ -230,7 +230,7 @@ TEST(RefineMulticlass, AfterRoundPassesSplitRefineAndCollapse) {
     OrnavexModel split_only = model_of({three_leaves(), three_leaves(), three_leaves()});
     split_only.n_leaf_splits = 1;
     const double before = log_loss(split_only, d);
-    run_multiclass_after_round_passes(split_only, d.binned, d.y, d.start, kClasses);
+    run_multiclass_after_round_passes(split_only, d.binned, d.y, {}, d.start, kClasses);
     EXPECT_GT(split_only.trees[0].split_features.size(), 5u);
     EXPECT_LT(log_loss(split_only, d), before);
 
@@ -240,7 +240,7 @@ TEST(RefineMulticlass, AfterRoundPassesSplitRefineAndCollapse) {
     refined.n_refine = 2;
     refined.lambda_reg = 1e-12;  // siblings this uncertain always merge
     const double weak_before = log_loss(refined, d);
-    run_multiclass_after_round_passes(refined, d.binned, d.y, d.start, kClasses);
+    run_multiclass_after_round_passes(refined, d.binned, d.y, {}, d.start, kClasses);
     EXPECT_LE(log_loss(refined, d), weak_before);
 }
 

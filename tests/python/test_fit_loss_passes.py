@@ -1,0 +1,237 @@
+"""The after-round passes and refits fit and judge the fit's own loss with its weights, take no
+larger steps than a tree, and with an evaluation set never serve worse than the model they
+start from."""
+
+import numpy as np
+import pytest
+
+import ornavex
+
+OrnavexModel = ornavex.OrnavexModel
+
+
+def logistic_loss(y, z, w):
+    return float(np.sum(w * (np.logaddexp(0.0, z) - y * z)) / np.sum(w))
+
+
+def huber(r, delta=1.0):
+    a = np.abs(r)
+    return np.where(a <= delta, 0.5 * a * a, delta * (a - 0.5 * delta))
+
+
+def poisson_deviance(y, mu):
+    return float(2.0 * np.mean(np.where(y > 0, y * np.log(np.maximum(y, 1e-300) / mu), 0.0) - (y - mu)))
+
+
+def weighted_regression(n=1000, seed=0):
+    """40 % of the rows carry weight 0 and labels far from the others'."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    y = x[:, 0] + np.sin(x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + 0.1 * rng.normal(size=n)
+    w = np.ones(n)
+    ignored = rng.random(n) < 0.4
+    w[ignored] = 0.0
+    y[ignored] = 10.0 + 5.0 * rng.normal(size=ignored.sum())
+    return x, y, w
+
+
+def outlier_regression(n=1000, seed=1):
+    """friedman1 with 5 % Cauchy outliers (x30)."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, 10))
+    y = 10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
+    y += rng.normal(size=n)
+    outliers = rng.random(n) < 0.05
+    y[outliers] += 30.0 * rng.standard_cauchy(outliers.sum())
+    return x, y
+
+
+def rare_positives(n=1000, seed=2):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    return x, (x[:, 0] + 0.5 * x[:, 1] + rng.normal(size=n) > 1.5).astype(np.float64)
+
+
+def own_loss_case(name):
+    """Data, fit arguments, settings and the fit's own training loss of predict's output."""
+    if name == "weighted regression":
+        x, y, w = weighted_regression()
+        return x, y, {"sample_weight": w}, {"task": "regression"}, lambda p: float(np.sum(w * (p - y) ** 2) / w.sum())
+    if name == "weighted binary":
+        x, y, w = weighted_regression()
+        y = (y > 0.5).astype(np.float64)
+        y[w == 0.0] = 1.0 - y[w == 0.0]
+        return x, y, {"sample_weight": w}, {"task": "binary"}, lambda z: logistic_loss(y, z, w)
+    if name == "weighted poisson":
+        x, y, w = weighted_regression()
+        counts = np.random.default_rng(5).poisson(np.exp(0.4 * np.clip(y, -3, 3))).astype(np.float64)
+        counts[w == 0.0] = 30.0
+        def weighted_deviance(mu):
+            return float(np.sum(w * (mu - counts * np.log(mu))) / w.sum())
+        return x, counts, {"sample_weight": w}, {"task": "poisson"}, weighted_deviance
+    if name == "huber":
+        x, y = outlier_regression()
+        return x, y, {}, {"task": "regression", "huber_delta": 1.0}, lambda p: float(np.mean(huber(p - y)))
+    x, y = rare_positives()
+    cw = np.where(y > 0.5, 10.0, 1.0)
+    return x, y, {}, {"task": "binary", "class_weights": [1.0, 10.0]}, lambda z: logistic_loss(y, z, cw)
+
+
+OWN_LOSS = ["weighted regression", "weighted binary", "weighted poisson", "huber", "class weights"]
+PASSES = {"n_refine": {"n_refine": 1}, "n_leaf_splits": {"n_leaf_splits": 1},
+          "corrective": {"corrective_block_refit": True}}
+OWN_LOSS_CASES = [(c, p) for c in OWN_LOSS for p in PASSES
+                  if not (p == "corrective" and c in ("weighted poisson", "huber"))]
+
+
+@pytest.mark.parametrize("case, passes", OWN_LOSS_CASES, ids=[f"{c}-{p}" for c, p in OWN_LOSS_CASES])
+def test_passes_never_raise_the_fits_own_weighted_training_loss(case, passes):
+    x, y, fit_args, settings, own_loss = own_loss_case(case)
+    common = dict(max_depth=4, learning_rate=0.1, seed=1, **settings)
+    plain = OrnavexModel(**common)
+    plain.fit(x, y, 100, **fit_args)
+    model = OrnavexModel(**common, **PASSES[passes])
+    model.fit(x, y, 100, **fit_args)
+    reference = own_loss(plain.predict(x))
+    assert own_loss(model.predict(x)) <= reference + 1e-9 * abs(reference)
+
+
+def class_weighted_softmax_loss(y, raw, class_weights):
+    z = raw.reshape(len(y), -1)
+    z = z - z.max(axis=1, keepdims=True)
+    rows = np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)]
+    return float(np.mean(np.asarray(class_weights)[y.astype(int)] * rows))
+
+
+@pytest.mark.parametrize("passes, rounds", [({"refine_every": 5}, 5), ({"n_refine": 1}, 30), ({"n_leaf_splits": 1}, 30)],
+                         ids=["refine_every", "n_refine", "n_leaf_splits"])
+def test_multiclass_passes_never_raise_the_class_weighted_training_loss(passes, rounds):
+    """refine_every in the last round is all that differs from the fit without it."""
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(600, 4))
+    y = np.digitize(x[:, 0] + 0.5 * x[:, 1] + rng.normal(size=600), [0.5, 1.8]).astype(np.float64)
+    weights = [1.0, 4.0, 20.0]
+    common = dict(task="multiclass", class_weights=weights, max_depth=3, learning_rate=0.5, seed=1)
+    plain = OrnavexModel(**common)
+    plain.fit(x, y, rounds)
+    model = OrnavexModel(**common, **passes)
+    model.fit(x, y, rounds)
+    reference = class_weighted_softmax_loss(y, plain.predict(x), weights)
+    assert class_weighted_softmax_loss(y, model.predict(x), weights) <= reference + 1e-9 * abs(reference)
+
+
+def test_refinement_keeps_the_class_weight_tilt():
+    x, y = rare_positives(4000)
+    cw = np.where(y[2000:] > 0.5, 10.0, 1.0)
+    losses = []
+    for passes in ({}, {"n_refine": 1}):
+        model = OrnavexModel(task="binary", class_weights=[1.0, 10.0], max_depth=4, learning_rate=0.1, seed=1, **passes)
+        model.fit(x[:2000], y[:2000], 100)
+        losses.append(logistic_loss(y[2000:], model.predict(x[2000:]), cw))
+    assert losses[1] < 1.5 * losses[0]
+
+
+def poisson_rows(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    return x, rng.poisson(np.exp(0.5 * x[:, 0] - 0.3 * x[:, 1] + 0.2 * np.sin(x[:, 2]))).astype(np.float64)
+
+
+@pytest.mark.parametrize("passes", [{"n_refine": 1}, {"n_leaf_splits": 1}, {"refine_every": 5}],
+                         ids=["n_refine", "n_leaf_splits", "refine_every"])
+def test_poisson_passes_serve_better_than_a_constant_model(passes):
+    x, y = poisson_rows(3000, 0)
+    xv, yv = poisson_rows(2000, 1)
+    model = OrnavexModel(task="poisson", max_depth=4, learning_rate=0.1, seed=1, **passes)
+    model.fit(x, y, 100)
+    plain = OrnavexModel(task="poisson", max_depth=4, learning_rate=0.1, seed=1)
+    plain.fit(x, y, 100)
+    constant = poisson_deviance(yv, np.full(len(yv), y.mean()))
+    served = poisson_deviance(yv, model.predict(xv))
+    assert served < constant
+    assert served < 1.15 * poisson_deviance(yv, plain.predict(xv))
+
+
+def flipped_classification(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 10))
+    y = (x[:, 0] + 0.8 * x[:, 1] - 0.6 * x[:, 2] + 0.5 * x[:, 3] * x[:, 4] > 0).astype(np.float64)
+    flipped = rng.random(n) < 0.05
+    y[flipped] = 1.0 - y[flipped]
+    return x, y
+
+
+def test_binary_corrective_refit_without_evaluation_rows_does_not_overfit():
+    x, y = flipped_classification(4000, 0)
+    ones = np.ones(2000)
+    losses = []
+    for corrective in (False, True):
+        model = OrnavexModel(task="binary", seed=1, corrective_block_refit=corrective)
+        model.fit(x[:2000], y[:2000], 200)
+        losses.append(logistic_loss(y[2000:], model.predict(x[2000:]), ones))
+    assert losses[1] <= 1.05 * losses[0]
+
+
+def served_loss(task, y, prediction):
+    if task == "binary":
+        return logistic_loss(y, prediction, np.ones(len(y)))
+    if task == "poisson":
+        return poisson_deviance(y, prediction)
+    if task == "multiclass":
+        z = prediction.reshape(len(y), -1)
+        z = z - z.max(axis=1, keepdims=True)
+        return float(np.mean(np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)]))
+    return float(np.mean((prediction - y) ** 2))
+
+
+def judged_rows(task, n, seed):
+    """Noisy rows like the diabetes table: ten columns, the last one categorical."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 10))
+    x[:, 9] = rng.integers(0, 6, n)
+    signal = x[:, 0] + 0.6 * x[:, 1] - 0.4 * x[:, 2] * x[:, 3] + 0.3 * (x[:, 9] % 3)
+    if task == "binary":
+        return x, (signal + rng.normal(size=n) > 0.3).astype(np.float64)
+    if task == "poisson":
+        return x, rng.poisson(np.exp(0.4 * signal)).astype(np.float64)
+    if task == "multiclass":
+        return x, np.digitize(signal + rng.normal(size=n), [-0.5, 0.8]).astype(np.float64)
+    return x, 150.0 + 50.0 * signal + 55.0 * rng.normal(size=n)
+
+
+CATEGORICAL = [False] * 9 + [True]
+JUDGED_PASSES = {
+    "n_refine": {"n_refine": 1},
+    "n_leaf_splits": {"n_leaf_splits": 1},
+    "n_refine linear": {"n_refine": 2, "leaf_linear": True},
+    "category offsets": {"cat_offset_smooth": 1.0, "cat_offset_passes": 3, "cat_features": CATEGORICAL},
+    "soft refit": {"soft_leaf_bandwidth": 0.5},
+    "corrective": {"corrective_block_refit": True},
+}
+JUDGED_CASES = [(t, p, es) for t in ("regression", "binary", "poisson", "multiclass") for p in JUDGED_PASSES
+                for es in (0, 10)
+                if not (p == "category offsets" and t != "binary")
+                and not (p in ("soft refit", "corrective") and t in ("poisson", "multiclass"))]
+
+
+@pytest.mark.parametrize("task, passes, patience", JUDGED_CASES, ids=[f"{t}-{p}-es{e}" for t, p, e in JUDGED_CASES])
+def test_passes_never_serve_worse_than_the_judged_history_entry(task, passes, patience):
+    x, y = judged_rows(task, 400, 3)
+    xe, ye = judged_rows(task, 200, 4)
+    model = OrnavexModel(task=task, max_depth=4, learning_rate=0.1, seed=1, early_stopping_rounds=patience,
+                         **JUDGED_PASSES[passes])
+    model.fit(x, y, 200, eval_x=xe, eval_y=ye)
+    history = model.val_loss_history()
+    judged = min(history) if patience else history[-1]
+    assert served_loss(task, ye, model.predict(xe)) <= judged * (1.0 + 1e-9)
+
+
+@pytest.mark.parametrize("passes", [{"n_refine": 2**64 - 1}, {"n_leaf_splits": 2**64 - 1}],
+                         ids=["n_refine", "n_leaf_splits"])
+def test_passes_stop_once_a_pass_changes_nothing(passes):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 4))
+    y = x[:, 0] + 0.3 * rng.normal(size=300)
+    model = OrnavexModel(max_depth=3, seed=1, **passes)
+    model.fit(x, y, 20)
+    assert np.all(np.isfinite(model.predict(x)))
