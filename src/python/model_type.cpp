@@ -189,14 +189,6 @@ bool multiclass_labels_usable(const OrnavexModel& m, std::span<const double> y, 
     return false;
 }
 
-// The multiclass passes after the rounds fit and judge the trees on unweighted rows: a weighted
-// fit with them is refused rather than trained partly unweighted.
-bool multiclass_weights_usable(const OrnavexModel& m, const std::optional<std::vector<double>>& sample_weight) {
-    if (task_of(m) != Task::Multiclass || !sample_weight || (m.n_refine == 0 && m.n_leaf_splits == 0)) return true;
-    set_value_error("sample_weight with task \"multiclass\" cannot be used with n_refine or n_leaf_splits");
-    return false;
-}
-
 // A cat_features list of another length than the matrix width is read up to the shorter of
 // the two: columns past its end are numeric, entries past the last column are not used. The
 // entries a fit appended for its virtual features are not the caller's.
@@ -283,8 +275,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The base score is a mean over the training rows: without rows there is nothing to train on.
     if (x.n_rows == 0) return set_value_error("x has no rows: training needs at least one row");
     if (!check_known_task(model)) return nullptr;
-    if (!multiclass_labels_usable(model, y, eval_labels) || !multiclass_weights_usable(model, sample_weight) ||
-        !warn_on_cat_features_width(model, x.n_cols)) {
+    if (!multiclass_labels_usable(model, y, eval_labels) || !warn_on_cat_features_width(model, x.n_cols)) {
         return nullptr;
     }
     model.n_features = x.n_cols;
@@ -371,7 +362,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!check_known_task(model)) return nullptr;
     const std::span<const double> dataset_eval_y =
         data.eval ? std::span<const double>(data.eval->y) : std::span<const double>{};
-    if (!multiclass_labels_usable(model, data.y, dataset_eval_y) || !multiclass_weights_usable(model, sample_weight)) {
+    if (!multiclass_labels_usable(model, data.y, dataset_eval_y)) {
         return nullptr;
     }
     const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
@@ -795,8 +786,8 @@ PyMethodDef model_methods[] = {
                       "for the validation history and early stopping. init_score and eval_init_score are start\n"
                       "margins, one per row (for multiclass a flat vector of n_rows * K values, the K values of a\n"
                       "row adjacent, as predict returns them). sample_weight weighs the training rows: finite, at\n"
-                      "least 0 and not all 0 (a multiclass fit refuses it with n_refine or n_leaf_splits). Replaces\n"
-                      "any earlier training; the model is unchanged when the call fails or is interrupted."),
+                      "least 0 and not all 0. Replaces any earlier training; the model is unchanged when the call fails\n"
+                      "or is interrupted."),
     ORNAVEX_KW_METHOD(fit_binned,
                       "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
                       "Train as fit does, on the bins, labels and evaluation set of an OrnavexDataset, without\n"

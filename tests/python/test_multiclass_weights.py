@@ -1,5 +1,5 @@
-"""Multiclass fits honour sample weights on every path of their rounds, and refuse them where a
-pass after the rounds would fit unweighted rows."""
+"""Multiclass fits honour sample weights on every path of their rounds and in the passes after
+them."""
 
 import numpy as np
 import pytest
@@ -67,10 +67,11 @@ def test_unit_weights_change_nothing():
 
 
 @pytest.mark.parametrize("setting", [{"n_refine": 1}, {"n_leaf_splits": 1}], ids=repr)
-def test_passes_after_the_rounds_refuse_weights(setting):
-    x, y, w = weighted_rows(100)
-    model = OrnavexModel(task="multiclass", seed=1, **setting)
-    with pytest.raises(ValueError, match="sample_weight with task \"multiclass\" cannot be used with n_refine"):
-        model.fit(x, y, 3, sample_weight=w)
-    assert model.n_trees() == 0
-    model.fit(x, y, 3)
+def test_passes_after_the_rounds_fit_the_weighted_rows(setting):
+    x, y, w = weighted_rows(300)
+    plain = OrnavexModel(task="multiclass", seed=1, max_depth=3)
+    plain.fit(x, y, 10, sample_weight=w)
+    model = OrnavexModel(task="multiclass", seed=1, max_depth=3, **setting)
+    model.fit(x, y, 10, sample_weight=w)
+    reference = weighted_log_loss(plain.predict(x), y, w)
+    assert weighted_log_loss(model.predict(x), y, w) <= reference + 1e-9 * reference
