@@ -15,9 +15,9 @@ import pytest
 from ornavex import OrnavexModel
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-spec = importlib.util.spec_from_file_location("settings_doc", ROOT / "scripts/settings_doc.py")
-settings_doc = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(settings_doc)
+module_spec = importlib.util.spec_from_file_location("settings_doc", ROOT / "scripts/settings_doc.py")
+settings_doc = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(settings_doc)
 
 INERT = re.compile(r"inert (.+) with (\{.*\})$")
 
