@@ -123,6 +123,16 @@ inline std::vector<uint64_t> mask_of(std::initializer_list<unsigned> bins) {
 // A node's leaf value; for split nodes, the value it had before the split.
 inline void set_value(NodeArrays& a, uint32_t node, double v) { a.values[node] = v; }
 
+// A root split on feature 0 at `bin` (missing values left) into leaves 1 and 2 of the given values.
+inline DecisionTree two_leaf_tree(uint16_t bin, double left_value, double right_value) {
+    NodeArrays a;
+    push_leaf_node(a);
+    split_numeric(a, 0, 0, bin, true);
+    set_value(a, 1, left_value);
+    set_value(a, 2, right_value);
+    return tree_from_node_arrays(std::move(a));
+}
+
 // A tree of `n_nodes` nodes (odd; more than sixteen bits can number), every value 1: the root
 // sends feature 0 codes up to 10 and missing codes to leaf 1, and its right side is a chain of
 // the same split that such rows never reach.

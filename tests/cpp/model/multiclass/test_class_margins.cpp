@@ -17,14 +17,7 @@ using namespace tree_test;
 // moves class 1, so class 0 stays at its start.
 struct ClassLooFixture {
     BinnedData b = binned_rows({TestFeature{{0.5, 2.0, 9.0}}}, {{1}, {1}, {1}, {1}, {1}, {8}, {1}});
-    DecisionTree t = [] {
-        NodeArrays a;
-        push_leaf_node(a);
-        split_numeric(a, 0, 0, 1, true);
-        set_value(a, 1, 5.0);
-        set_value(a, 2, 7.0);
-        return tree_from_node_arrays(std::move(a));
-    }();
+    DecisionTree t = two_leaf_tree(1, 5.0, 7.0);
     std::vector<double> g = {1, 2, 3, 4, 5, 6, 7};
     std::vector<double> h = std::vector<double>(7, 1.0);
 

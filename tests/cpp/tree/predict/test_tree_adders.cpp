@@ -194,14 +194,7 @@ TEST(TreeAdders, PairAndQuadraticTermsMakeATreeNotPlain) {
 // Rows 0 .. 2 fall in leaf 1 (value 5), row 3 in leaf 2 (value 7).
 struct LooFixture {
     BinnedData b = binned_rows(kFeatures, {{1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {8, 0, 2}});
-    DecisionTree t = [] {
-        NodeArrays a;
-        push_leaf_node(a);
-        split_numeric(a, 0, 0, 3, true);
-        set_value(a, 1, 5.0);
-        set_value(a, 2, 7.0);
-        return tree_from_node_arrays(std::move(a));
-    }();
+    DecisionTree t = two_leaf_tree(3, 5.0, 7.0);
     std::vector<double> g = {1, 2, 3, 4};
     std::vector<double> h = {0.5, 1.5, 1, 1};
 
