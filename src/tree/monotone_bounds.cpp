@@ -1,8 +1,11 @@
 #include "tree/monotone_bounds.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
+#include "helpers/isotonic_fit.h"
 #include "tree/refit/leaf_outputs.h"
 
 namespace ornavex {
@@ -36,6 +39,118 @@ struct PendingNode {
     ValueBounds bounds;
 };
 
+// The lowest and highest node value of a subtree (NaN values left out).
+struct ValueRange {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+};
+
+// Every node's subtree range; children follow their parent, so a backward pass sees them first.
+std::vector<ValueRange> subtree_ranges(const DecisionTree& tree, std::size_t n_nodes) {
+    std::vector<ValueRange> ranges(n_nodes);
+    for (std::size_t node = n_nodes; node-- > 0;) {
+        ValueRange& r = ranges[node];
+        r.low = std::fmin(r.low, tree.values[node]);
+        r.high = std::fmax(r.high, tree.values[node]);
+        if (tree.split_features[node] == kLeafFeature) continue;
+        for (const uint32_t child : {tree.left_children[node], tree.right_children[node]}) {
+            internal_check(child > node && child < n_nodes, "a tree node's children do not follow it");
+            r.low = std::fmin(r.low, ranges[child].low);
+            r.high = std::fmax(r.high, ranges[child].high);
+        }
+    }
+    return ranges;
+}
+
+double children_midpoint(ValueBounds node, double left_value, double right_value) {
+    const double mid = 0.5 * (clip_to_bounds(left_value, node) + clip_to_bounds(right_value, node));
+    // Two infinite values of opposite signs have no midpoint.
+    return std::isnan(mid) ? clip_to_bounds(0.0, node) : mid;
+}
+
+std::pair<ValueBounds, ValueBounds> bounds_at_cut(ValueBounds node, int8_t sign, double cut) {
+    const ValueBounds below{node.lower, cut};
+    const ValueBounds above{cut, node.upper};
+    return sign > 0 ? std::pair{below, above} : std::pair{above, below};
+}
+
+// Where a signed split of an existing tree cuts its node's bounds: the midpoint of its
+// children's values, moved into the gap between the lower subtree's highest value and the
+// upper one's lowest when there is one, so that a tree already in order keeps every value.
+double cut_between_subtrees(ValueBounds node, int8_t sign, double left_value, double right_value, ValueRange left,
+                            ValueRange right) {
+    const double mid = children_midpoint(node, left_value, right_value);
+    const ValueRange lower = sign > 0 ? left : right;
+    const ValueRange upper = sign > 0 ? right : left;
+    const double gap_low = clip_to_bounds(lower.high, node);
+    const double gap_high = clip_to_bounds(upper.low, node);
+    if (!(gap_low <= gap_high)) return mid;
+    return std::clamp(mid, gap_low, gap_high);
+}
+
+// Whether every split of the subtree binds a sign; a leaf counts as one.
+std::vector<uint8_t> signed_subtrees(const DecisionTree& tree, std::span<const int8_t> signs, std::size_t n_nodes) {
+    std::vector<uint8_t> all_signed(n_nodes, 1);
+    for (std::size_t node = n_nodes; node-- > 0;) {
+        if (tree.split_features[node] == kLeafFeature) continue;
+        const uint32_t left = tree.left_children[node];
+        const uint32_t right = tree.right_children[node];
+        internal_check(left > node && right > node && left < n_nodes && right < n_nodes,
+                       "a tree node's children do not follow it");
+        all_signed[node] = split_monotone_sign(tree, node, signs) != 0 && all_signed[left] && all_signed[right];
+    }
+    return all_signed;
+}
+
+// The block's leaves in the order its signs set (the lower side of each split first), and its
+// nodes in the order they are reached.
+void chain_block(const DecisionTree& tree, std::span<const int8_t> signs, std::size_t root,
+                 std::vector<std::size_t>& leaves, std::vector<std::size_t>& nodes) {
+    std::vector<std::size_t> pending{root};
+    while (!pending.empty()) {
+        const std::size_t node = pending.back();
+        pending.pop_back();
+        nodes.push_back(node);
+        if (tree.split_features[node] == kLeafFeature) {
+            leaves.push_back(node);
+            continue;
+        }
+        const bool rising = split_monotone_sign(tree, node, signs) > 0;
+        pending.push_back(rising ? tree.right_children[node] : tree.left_children[node]);
+        pending.push_back(rising ? tree.left_children[node] : tree.right_children[node]);
+    }
+}
+
+// The block's leaves take the weighted non-decreasing fit of their values along the chain; its
+// inner nodes, their values clipped into the range of their leaves.
+void fit_block(DecisionTree& tree, std::span<const double> weights, std::span<const int8_t> signs, std::size_t root,
+               std::vector<ValueRange>& ranges) {
+    std::vector<std::size_t> leaves;
+    std::vector<std::size_t> nodes;
+    chain_block(tree, signs, root, leaves, nodes);
+    std::vector<double> values;
+    std::vector<double> leaf_weights;
+    for (const std::size_t leaf : leaves) {
+        values.push_back(tree.values[leaf]);
+        leaf_weights.push_back(weights[leaf]);
+    }
+    const std::vector<double> fitted = nondecreasing_fit(values, leaf_weights);
+    for (std::size_t k = 0; k < leaves.size(); ++k) tree.values[leaves[k]] = fitted[k];
+    // Children follow their parent: from the last node reached back, each sees its children done.
+    std::sort(nodes.begin(), nodes.end());
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+        const std::size_t node = *it;
+        if (tree.split_features[node] == kLeafFeature) {
+            ranges[node] = {tree.values[node], tree.values[node]};
+            continue;
+        }
+        const ValueRange left = ranges[tree.left_children[node]];
+        const ValueRange right = ranges[tree.right_children[node]];
+        ranges[node] = {std::fmin(left.low, right.low), std::fmax(left.high, right.high)};
+        tree.values[node] = clip_to_bounds(tree.values[node], ValueBounds{ranges[node].low, ranges[node].high});
+    }
+}
+
 }  // namespace
 
 bool any_monotone_sign(std::span<const int8_t> signs) {
@@ -66,12 +181,7 @@ bool values_follow_sign(int8_t sign, double left_value, double right_value, Valu
 std::pair<ValueBounds, ValueBounds> constrained_child_bounds(ValueBounds node, int8_t sign, double left_value,
                                                              double right_value) {
     if (sign == 0) return {node, node};
-    double mid = 0.5 * (clip_to_bounds(left_value, node) + clip_to_bounds(right_value, node));
-    // Two infinite values of opposite signs have no midpoint.
-    if (std::isnan(mid)) mid = clip_to_bounds(0.0, node);
-    const ValueBounds below{node.lower, mid};
-    const ValueBounds above{mid, node.upper};
-    return sign > 0 ? std::pair{below, above} : std::pair{above, below};
+    return bounds_at_cut(node, sign, children_midpoint(node, left_value, right_value));
 }
 
 int8_t split_monotone_sign(const DecisionTree& tree, std::size_t node, std::span<const int8_t> signs) {
@@ -94,6 +204,7 @@ void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> si
     internal_check(tree.values.size() >= n_nodes && tree.left_children.size() >= n_nodes &&
                        tree.right_children.size() >= n_nodes,
                    "tree lists shorter than its node count");
+    const std::vector<ValueRange> ranges = subtree_ranges(tree, n_nodes);
     std::vector<PendingNode> pending{{0, ValueBounds{}}};
     std::size_t visited = 0;
     while (!pending.empty()) {
@@ -111,10 +222,40 @@ void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> si
         // Children follow their parent, which bounds the walk.
         internal_check(left > at.node && right > at.node && left < n_nodes && right < n_nodes,
                        "a tree node's children do not follow it");
-        const auto [left_bounds, right_bounds] = constrained_child_bounds(
-            at.bounds, split_monotone_sign(tree, at.node, signs), tree.values[left], tree.values[right]);
+        const int8_t sign = split_monotone_sign(tree, at.node, signs);
+        const auto [left_bounds, right_bounds] =
+            sign == 0 ? std::pair{at.bounds, at.bounds}
+                      : bounds_at_cut(at.bounds, sign,
+                                      cut_between_subtrees(at.bounds, sign, tree.values[left], tree.values[right],
+                                                           ranges[left], ranges[right]));
         pending.push_back({right, right_bounds});
         pending.push_back({left, left_bounds});
+    }
+}
+
+}  // namespace ornavex
+
+namespace ornavex {
+
+void fit_signed_blocks_in_order(DecisionTree& tree, std::span<const double> weights, std::span<const int8_t> signs) {
+    const std::size_t n_nodes = tree.split_features.size();
+    if (!any_monotone_sign(signs) || n_nodes == 0) return;
+    internal_check(tree.values.size() >= n_nodes && weights.size() >= n_nodes && tree.left_children.size() >= n_nodes &&
+                       tree.right_children.size() >= n_nodes,
+                   "tree lists shorter than its node count");
+    const std::vector<uint8_t> all_signed = signed_subtrees(tree, signs, n_nodes);
+    std::vector<ValueRange> ranges(n_nodes);
+    std::vector<std::size_t> pending{0};
+    while (!pending.empty()) {
+        const std::size_t node = pending.back();
+        pending.pop_back();
+        if (tree.split_features[node] == kLeafFeature) continue;
+        if (all_signed[node]) {
+            fit_block(tree, weights, signs, node, ranges);
+            continue;
+        }
+        pending.push_back(tree.right_children[node]);
+        pending.push_back(tree.left_children[node]);
     }
 }
 

@@ -41,8 +41,18 @@ int8_t split_monotone_sign(const DecisionTree& tree, std::size_t node, std::span
 // The same for a split candidate about to be written into a node.
 int8_t candidate_monotone_sign(const SplitCandidate& candidate, std::span<const int8_t> signs);
 
+// Refits each block of signed splits (a subtree rooted at a signed split with no other kind of
+// split beneath): the signs order its leaves in a chain (the lower side of each split first),
+// the leaves take the non-decreasing fit of their values along it weighted by `weights` (one
+// per node), and its inner nodes their values clipped into their own leaves' range. Every
+// signed split of such a block then has its lower subtree wholly below its upper one, which the
+// clip below keeps as it is. Nothing changes when no sign is set.
+void fit_signed_blocks_in_order(DecisionTree& tree, std::span<const double> weights, std::span<const int8_t> signs);
+
 // Clips every node value of the tree into the bounds above, top-down, and every lookup table
-// into its leaf's bounds; a lookup reading a constrained feature is dropped (its leaf keeps its
+// into its leaf's bounds. A signed split whose lower subtree's values already lie wholly below
+// its upper subtree's cuts within that gap (at the point nearest its children's midpoint), so a
+// tree in that order keeps its values; a lookup reading a constrained feature is dropped (its leaf keeps its
 // value), and so are the leaves' ramp, pair and quadratic terms, whose slopes would move a
 // leaf's output off its bounds. Nothing changes when no sign is set.
 void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> signs);

@@ -130,12 +130,13 @@ def test_pruned_prediction_follows_the_direction(policy):
         assert np.min(np.asarray(model.predict_pruned(raised, tau)) - np.asarray(model.predict_pruned(x, tau))) >= -1e-12
 
 
-def test_sign_of_any_item_and_missing_values():
+@pytest.mark.parametrize("policy", ["depthwise", "oblivious"])
+def test_sign_of_any_item_and_missing_values(policy):
     """Items other than -1, 0, +1 read as their sign; rows with a missing constrained value keep
-    their own branch while the present values stay ordered."""
+    their own branch while the present values stay ordered, in both directions at once."""
     x, y = make_data(1500)
     x[::7, 0] = np.nan
-    model = OrnavexModel(max_depth=4, monotone_constraints=[5, 0, -100], seed=1)
+    model = OrnavexModel(max_depth=4, monotone_constraints=[5, 0, -100], grow_policy=policy, seed=1)
     model.fit(x, y - 0.8 * x[:, 2], 30)
     present = x[~np.isnan(x[:, 0])]
     assert worst_step(model, present, 1, feature=0) >= -1e-12
@@ -143,12 +144,18 @@ def test_sign_of_any_item_and_missing_values():
     assert np.all(np.isfinite(model.predict(x)))
 
 
-def test_constrained_fit_stays_close_to_the_free_one():
+CLOSE_FIT_SETTINGS = [{}, {"grow_policy": "leafwise"}, {"grow_policy": "adaptive"}, {"honest": True},
+                      {"lookahead_alpha": 0.5}, {"dart_rate": 0.2}]
+
+
+@pytest.mark.parametrize("setting", CLOSE_FIT_SETTINGS,
+                         ids=[" ".join(f"{k}={v}" for k, v in s.items()) or "depthwise" for s in CLOSE_FIT_SETTINGS])
+def test_constrained_fit_stays_close_to_the_free_one(setting):
     x, y = make_data(3000)
     test_x = np.random.default_rng(5).uniform(-1.0, 1.0, size=(4000, 3))
     errors = []
     for signs in ([0, 0, 0], [1, 0, 0]):
-        model = OrnavexModel(max_depth=4, learning_rate=0.1, monotone_constraints=signs, seed=1)
+        model = OrnavexModel(max_depth=4, learning_rate=0.1, monotone_constraints=signs, seed=1, **setting)
         model.fit(x, y, 200)
         errors.append(np.sqrt(np.mean((model.predict(test_x) - true_function(test_x)) ** 2)))
     assert errors[1] <= 1.15 * errors[0]

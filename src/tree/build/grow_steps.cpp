@@ -187,9 +187,13 @@ double leaf_quotient(double numerator, double denominator) {
     return -numerator / denominator;
 }
 
-double node_value(double grad, double hess, std::size_t n, double lambda_reg, double l1_reg) {
+double node_curvature(double hess, std::size_t n, double lambda_reg) {
     const double n_rows = static_cast<double>(std::max<std::size_t>(n, 1));
-    return leaf_quotient(soft_threshold(grad, l1_reg), hess + (lambda_reg / std::sqrt(n_rows) + lambda_reg));
+    return hess + (lambda_reg / std::sqrt(n_rows) + lambda_reg);
+}
+
+double node_value(double grad, double hess, std::size_t n, double lambda_reg, double l1_reg) {
+    return leaf_quotient(soft_threshold(grad, l1_reg), node_curvature(hess, n, lambda_reg));
 }
 
 RowSplitParams node_row_split_params(const TreeBuildParams& p, double mcw, GradHessSum node, uint64_t seed) {

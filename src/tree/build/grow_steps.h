@@ -69,6 +69,10 @@ uint64_t max_bin_count(const BinnedData& binned);
 // (lambda 0 on an empty node) gets no value rather than NaN.
 double leaf_quotient(double numerator, double denominator);
 
+// The regularised curvature of a node with hessian sum `hess` over n rows:
+// hess + lambda / sqrt(max(n, 1)) + lambda.
+double node_curvature(double hess, std::size_t n, double lambda_reg);
+
 // Value of a node with sums (grad, hess) over n rows: -S(grad) / (hess + lambda / sqrt(max(n, 1))
 // + lambda), S the soft threshold by l1_reg; 0.0 when numerator and denominator are both 0.
 double node_value(double grad, double hess, std::size_t n, double lambda_reg, double l1_reg);

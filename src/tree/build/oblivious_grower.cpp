@@ -97,40 +97,120 @@ NodeSplit node_split(const SplitCandidate& c, double value) {
     return s;
 }
 
+// A tree being grown: its nodes, the row buffer and its current level.
+struct ObliviousBuild {
+    NodeArrays nodes;
+    std::vector<uint32_t> rows;
+    Level level;
+};
+
+// The root alone, carrying its Newton value even when no level is grown.
+ObliviousBuild root_build(const TreeBuildParams& p, std::size_t reservation) {
+    ObliviousBuild b{node_arrays_with_capacity(reservation), std::vector<uint32_t>(p.rows.begin(), p.rows.end()),
+                     Level{{RowRange{0, p.rows.size()}}, {0}, {ValueBounds{}}}};
+    push_leaf_node(b.nodes);
+    const PartSums root = sequential_sums(b.rows, p.gradients, p.hessians);
+    write_leaf(b.nodes, 0, root.grad, root.hess, b.rows.size(), p.settings, ValueBounds{});
+    return b;
+}
+
+// Applies the split to every node of the level it separates and whose children's values follow
+// the split's monotone sign; the other nodes take their rows into the next level as they are.
+void apply_level(const BinnedData& binned, const TreeBuildParams& p, const SplitCandidate& split, ObliviousBuild& b) {
+    const TreeSettings& s = p.settings;
+    const int8_t sign = candidate_monotone_sign(split, p.monotone_signs);
+    Level next;
+    next.ranges.reserve(2 * b.level.ranges.size());
+    next.nodes.reserve(2 * b.level.nodes.size());
+    next.bounds.reserve(2 * b.level.bounds.size());
+    const auto sums_of = [&](RowRange range) {
+        return sum_node_gradients(p.gradients, p.hessians, std::span(b.rows).subspan(range.start, range.size()));
+    };
+    const auto place = [&](uint32_t node, RowRange range, GradHessSum cs, ValueBounds bounds) {
+        write_leaf(b.nodes, node, cs.grad, cs.hess, range.size(), s, bounds);
+        next.ranges.push_back(range);
+        next.nodes.push_back(node);
+        next.bounds.push_back(bounds);
+    };
+    for (std::size_t i = 0; i < b.level.ranges.size(); ++i) {
+        const RowRange range = b.level.ranges[i];
+        const uint32_t node = b.level.nodes[i];
+        const auto node_rows = std::span(b.rows).subspan(range.start, range.size());
+        const std::size_t mid = range.start + partition_rows(binned, split, node_rows);
+        if (mid == range.start || mid == range.end) {
+            // The node keeps its rows and the record its one child with rows would get.
+            place(node, range, sums_of(range), b.level.bounds[i]);
+            continue;
+        }
+        const RowRange left{range.start, mid};
+        const RowRange right{mid, range.end};
+        const GradHessSum ls = sums_of(left);
+        const GradHessSum rs = sums_of(right);
+        const double left_value = node_value(ls.grad, ls.hess, left.size(), s.lambda_reg, s.l1_reg);
+        const double right_value = node_value(rs.grad, rs.hess, right.size(), s.lambda_reg, s.l1_reg);
+        if (!values_follow_sign(sign, left_value, right_value, b.level.bounds[i])) {
+            // Bounds would give both children one value: the node stays whole.
+            place(node, range, sums_of(range), b.level.bounds[i]);
+            continue;
+        }
+        const ChildPair c = set_split(b.nodes, node, node_split(split, b.nodes.values[node]));
+        const std::pair<ValueBounds, ValueBounds> child =
+            constrained_child_bounds(b.level.bounds[i], sign, left_value, right_value);
+        place(c.left, left, ls, child.first);
+        place(c.right, right, rs, child.second);
+    }
+    b.level = std::move(next);
+}
+
+// The signed levels lie beneath the free ones, so each part of the free levels holds one chain
+// of leaves that the signs order. The leaves take their own Newton values and then the closest
+// values that follow the chain, weighted by their curvature: the bounds above only steered the
+// search, and a chain fitted as a whole keeps more of every leaf.
+DecisionTree with_leaves_in_order(const TreeBuildParams& p, ObliviousBuild b) {
+    const TreeSettings& s = p.settings;
+    std::vector<double> weights(b.nodes.values.size(), 0.0);
+    for (std::size_t i = 0; i < b.level.ranges.size(); ++i) {
+        const RowRange range = b.level.ranges[i];
+        const PartSums sums =
+            sequential_sums(std::span(b.rows).subspan(range.start, range.size()), p.gradients, p.hessians);
+        write_leaf(b.nodes, b.level.nodes[i], sums.grad, sums.hess, range.size(), s, ValueBounds{});
+        weights[b.level.nodes[i]] = node_curvature(sums.hess, range.size(), s.lambda_reg);
+    }
+    DecisionTree tree = tree_from_node_arrays(std::move(b.nodes));
+    fit_signed_blocks_in_order(tree, weights, p.monotone_signs);
+    return tree;
+}
+
 }  // namespace
 
 DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) {
     const TreeSettings& s = p.settings;
-    NodeArrays nodes = node_arrays_with_capacity(node_reservation(s.max_depth, p.rows.size()));
-    push_leaf_node(nodes);
-    std::vector<uint32_t> rows(p.rows.begin(), p.rows.end());
+    const std::size_t reservation = node_reservation(s.max_depth, p.rows.size());
+    ObliviousBuild b = root_build(p, reservation);
     const double mcw = floored_min_child_weight(s.min_child_weight);
     const std::vector<uint64_t> allowed = allowed_features(binned, p.feature_mask);
-    const bool parallel = allowed.size() >= kParallelFeatures && sat_mul_u64(rows.size(), allowed.size()) >= kParallelWork;
-    Level level{{RowRange{0, rows.size()}}, {0}, {ValueBounds{}}};
+    const bool parallel = allowed.size() >= kParallelFeatures && sat_mul_u64(b.rows.size(), allowed.size()) >= kParallelWork;
+    std::vector<SplitCandidate> levels;
     std::vector<PartSums> sums;
-
-    // The root carries its Newton value even when no level is grown.
-    const PartSums root = sequential_sums(rows, p.gradients, p.hessians);
-    write_leaf(nodes, 0, root.grad, root.hess, rows.size(), s, ValueBounds{});
     for (uint64_t depth = 0; depth < s.max_depth; ++depth) {
         // Statistics and provisional leaves: if growth stops here, these are the leaves.
         sums.clear();
-        for (std::size_t i = 0; i < level.ranges.size(); ++i) {
-            const RowRange range = level.ranges[i];
-            sums.push_back(sequential_sums(std::span(rows).subspan(range.start, range.size()), p.gradients,
+        for (std::size_t i = 0; i < b.level.ranges.size(); ++i) {
+            const RowRange range = b.level.ranges[i];
+            sums.push_back(sequential_sums(std::span(b.rows).subspan(range.start, range.size()), p.gradients,
                                            p.hessians));
-            write_leaf(nodes, level.nodes[i], sums.back().grad, sums.back().hess, range.size(), s, level.bounds[i]);
+            write_leaf(b.nodes, b.level.nodes[i], sums.back().grad, sums.back().hess, range.size(), s,
+                       b.level.bounds[i]);
         }
-        const std::size_t separable = separable_nodes(level.ranges);
-        if (separable == 0 || !oblivious_level_fits(nodes.values.size(), separable)) break;
+        const std::size_t separable = separable_nodes(b.level.ranges);
+        if (separable == 0 || !oblivious_level_fits(b.nodes.values.size(), separable)) break;
 
         const LevelScanContext context{.binned = &binned,
-                                       .ranges = level.ranges,
-                                       .rows = rows,
+                                       .ranges = b.level.ranges,
+                                       .rows = b.rows,
                                        .hessians = p.hessians,
                                        .node_sums = sums,
-                                       .node_bounds = level.bounds,
+                                       .node_bounds = b.level.bounds,
                                        .monotone_signs = p.monotone_signs,
                                        .lambda_reg = s.lambda_reg,
                                        .min_child_weight = mcw,
@@ -143,51 +223,31 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
                                        .level = depth};
         const LevelSplit best = best_level_split(context, allowed, p.gradients, parallel);
         if (best.score <= 0.0) break;
-        if (rows.size() >= kAuditRows && binned.signal_gate > 0.0) {
-            const std::vector<double> permuted = permuted_gradients(p, level, rows, depth);
+        if (b.rows.size() >= kAuditRows && binned.signal_gate > 0.0) {
+            const std::vector<double> permuted = permuted_gradients(p, b.level, b.rows, depth);
             const LevelSplit null = best_level_split(context, allowed, permuted, parallel);
             if (std::max(null.score, 0.0) * binned.signal_gate > best.score) break;
         }
 
         const SplitCandidate split = as_candidate(best);
-        const int8_t sign = candidate_monotone_sign(split, p.monotone_signs);
-        Level next;
-        next.ranges.reserve(2 * level.ranges.size());
-        next.nodes.reserve(2 * level.nodes.size());
-        next.bounds.reserve(2 * level.bounds.size());
-        const auto sums_of = [&](RowRange range) {
-            return sum_node_gradients(p.gradients, p.hessians, std::span(rows).subspan(range.start, range.size()));
-        };
-        const auto place = [&](uint32_t node, RowRange range, GradHessSum cs, ValueBounds bounds) {
-            write_leaf(nodes, node, cs.grad, cs.hess, range.size(), s, bounds);
-            next.ranges.push_back(range);
-            next.nodes.push_back(node);
-            next.bounds.push_back(bounds);
-        };
-        for (std::size_t i = 0; i < level.ranges.size(); ++i) {
-            const RowRange range = level.ranges[i];
-            const uint32_t node = level.nodes[i];
-            const auto node_rows = std::span(rows).subspan(range.start, range.size());
-            const std::size_t mid = range.start + partition_rows(binned, split, node_rows);
-            if (mid == range.start || mid == range.end) {
-                // The node keeps its rows and the record its one child with rows would get.
-                place(node, range, sums_of(range), level.bounds[i]);
-                continue;
-            }
-            const ChildPair c = set_split(nodes, node, node_split(split, nodes.values[node]));
-            const RowRange left{range.start, mid};
-            const RowRange right{mid, range.end};
-            const GradHessSum ls = sums_of(left);
-            const GradHessSum rs = sums_of(right);
-            const std::pair<ValueBounds, ValueBounds> child = constrained_child_bounds(
-                level.bounds[i], sign, node_value(ls.grad, ls.hess, left.size(), s.lambda_reg, s.l1_reg),
-                node_value(rs.grad, rs.hess, right.size(), s.lambda_reg, s.l1_reg));
-            place(c.left, left, ls, child.first);
-            place(c.right, right, rs, child.second);
+        const auto first_constrained = std::find_if(levels.begin(), levels.end(), [&](const SplitCandidate& c) {
+            return candidate_monotone_sign(c, p.monotone_signs) != 0;
+        });
+        if (first_constrained == levels.end() || candidate_monotone_sign(split, p.monotone_signs) != 0) {
+            levels.push_back(split);
+            apply_level(binned, p, split, b);
+            continue;
         }
-        level = std::move(next);
+        // A free level goes above the constrained ones, whose bounds then split each part
+        // of the free levels on its own: the tree is grown again in that order.
+        levels.insert(first_constrained, split);
+        b = root_build(p, reservation);
+        for (const SplitCandidate& level_split : levels) apply_level(binned, p, level_split, b);
     }
-    return tree_from_node_arrays(std::move(nodes));
+    if (levels.empty() || candidate_monotone_sign(levels.back(), p.monotone_signs) == 0) {
+        return tree_from_node_arrays(std::move(b.nodes));
+    }
+    return with_leaves_in_order(p, std::move(b));
 }
 
 }  // namespace ornavex

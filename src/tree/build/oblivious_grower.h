@@ -2,7 +2,9 @@
 // or category set, missing direction) is chosen for all nodes of the level together and
 // applied to every node whose rows it sends both ways; a node it cannot separate stays a leaf
 // and takes part in the next level as it is. A tree holds at most 2 n - 1 nodes for n rows,
-// whatever the depth limit.
+// whatever the depth limit. Under monotone signs the levels on signed features lie beneath the
+// free ones, a node whose children's values go against its level's sign stays whole, and each
+// part of the free levels fits its chain of leaves as a whole, in the signs' order.
 #pragma once
 
 #include "tree/binned_data.h"

@@ -38,6 +38,40 @@ TEST(MonotoneBounds, ConstrainedSplitBoundsBothSubtreesByTheMidpointOfItsChildre
     }
 }
 
+TEST(MonotoneBounds, ATreeWhoseSubtreesAreInOrderKeepsItsValues) {
+    // The left subtree's 5 lies above the midpoint 1.5 but below the right subtree's 6.
+    DecisionTree t = crossing_tree(0);
+    t.values[2] = 6.0;
+    clip_tree_to_monotone_bounds(t, std::vector<int8_t>{1});
+    EXPECT_EQ(t.values, (std::vector<double>{0.0, 1.0, 6.0, 5.0, -1.0}));
+}
+
+TEST(MonotoneBounds, SignedBlocksTakeTheWeightedFitAlongTheirChain) {
+    struct Case {
+        std::vector<int8_t> signs;
+        std::vector<double> values;
+    };
+    // Weights 1 and 3 on leaves 3 and 4: their pooled value is (5 - 3) / 4 = 0.5.
+    const std::vector<double> weights{0.0, 0.0, 1.0, 1.0, 3.0};
+    for (const Case& c : {
+             // Only the block under the free root: leaves 3 and 4 pool, node 1 takes their value.
+             Case{{0, 1}, {0.0, 0.5, 2.0, 0.5, 0.5}},
+             // Falling along feature 1, the chain reads leaf 4 before leaf 3: already in order,
+             // node 1 stays within [-1, 5].
+             Case{{0, -1}, {0.0, 1.0, 2.0, 5.0, -1.0}},
+             // The whole tree is one block: chain 3, 4, 2; the root rises into [0.5, 2].
+             Case{{1, 1}, {0.5, 0.5, 2.0, 0.5, 0.5}},
+             // No sign: nothing changes.
+             Case{{}, {0.0, 1.0, 2.0, 5.0, -1.0}}}) {
+        DecisionTree t = crossing_tree(0);
+        fit_signed_blocks_in_order(t, weights, c.signs);
+        EXPECT_EQ(t.values, c.values) << int(c.signs.empty() ? 0 : c.signs[0]);
+        const std::vector<double> fitted = t.values;
+        clip_tree_to_monotone_bounds(t, c.signs);
+        EXPECT_EQ(t.values, fitted);
+    }
+}
+
 TEST(MonotoneBounds, FreeFeaturesAndOtherSplitKindsLeaveTheTreeAlone) {
     for (const std::vector<int8_t>& signs : {std::vector<int8_t>{}, std::vector<int8_t>{0, 0}, std::vector<int8_t>{0, 0, 1}}) {
         DecisionTree t = crossing_tree(0);
