@@ -2,6 +2,8 @@
 falling as rounds are added on every path whose loop margins move by leave-one-out values, the
 evaluation history judges the served model, and ordered vector-leaf rounds train like plain
 vector-leaf rounds."""
+import json
+
 import numpy as np
 import pytest
 
@@ -81,3 +83,24 @@ def test_ordered_vector_rounds_train_like_vector_rounds():
         assert late < 0.5 * early, (ordered, early, late)
         held_out[ordered] = log_loss(model.predict(x_test), y_test, 5)
     assert held_out[True] <= 1.2 * held_out[False], held_out
+
+
+# An oblivious class tree's lookup tables are fitted after growth, smoothed toward the leaf's
+# value, which is their default. The served tree once kept a table fitted at the loop's margins
+# wherever the fit at the served margins found none, beside a leaf value re-estimated there.
+@pytest.mark.parametrize("vector", [False, True], ids=["per-class", "vector"])
+def test_oblivious_lookup_tables_belong_to_the_served_leaves(vector, tmp_path):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(600, 4))
+    x[:, 3] = rng.integers(0, 8, 600)
+    s = x[:, 0] + 0.5 * x[:, 1] + 0.6 * (x[:, 3] % 3 == 1) + 0.3 * rng.normal(size=600)
+    y = np.searchsorted(np.quantile(s, [1 / 3, 2 / 3]), s).astype(np.float64)
+    model = OrnavexModel(task="multiclass", grow_policy="oblivious", cat_lookup_smooth=1.0,
+                         cat_features=[False] * 3 + [True], multi_output_tree=vector, seed=0)
+    model.fit(x, y, 60)
+    model.save_model(str(tmp_path / "m.json"))
+    trees = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+    tables = [(t["values"][node], lookup["default_value"])
+              for t in trees for node, lookup in enumerate(t["cat_lookups"]) if lookup]
+    assert len(tables) > 50
+    assert all(value == default for value, default in tables)
