@@ -50,6 +50,27 @@ def test_served_training_loss_keeps_falling(settings):
     np.testing.assert_array_equal(model.predict_truncated(x, 4 * rounds), model.predict(x))
 
 
+# Row weights in [0.5, 2], with row sampling, two trees a round and leaf-wise growth: the
+# weighted training loss of the served model keeps falling on both class paths.
+@pytest.mark.parametrize("vector", [False, True], ids=["per-class", "vector"])
+def test_weighted_served_training_loss_keeps_falling(vector):
+    x, y = quartile_classes(400, 0)
+    w = np.random.default_rng(1).uniform(0.5, 2.0, len(y))
+    model = OrnavexModel(task="multiclass", subsample_rate=0.7, n_trees_per_round=2, grow_policy="leafwise",
+                         multi_output_tree=vector, seed=0)
+    rounds = 300
+    model.fit(x, y, rounds, sample_weight=w)
+
+    def weighted_loss(margins):
+        z = np.asarray(margins).reshape(-1, 4)
+        top = z.max(axis=1, keepdims=True)
+        per_row = np.log(np.exp(z - top).sum(axis=1)) + top[:, 0] - z[np.arange(len(y)), y.astype(int)]
+        return float(np.sum(w * per_row) / np.sum(w))
+
+    losses = [weighted_loss(model.predict_truncated(x, 8 * t)) for t in (25, 50, 100, 150, rounds)]
+    assert losses[-1] <= 1.05 * min(losses[:-1]), losses
+
+
 # The judged (last) history entry is the loss of predict(eval_x): on the served-margin paths, and
 # on ordered vector rounds whose shrinks once reached only the stored trees.
 @pytest.mark.parametrize("settings", [
