@@ -2,6 +2,8 @@
 falling as rounds are added on every path whose loop margins move by leave-one-out values, the
 evaluation history judges the served model, and ordered vector-leaf rounds train like plain
 vector-leaf rounds."""
+import json
+
 import numpy as np
 import pytest
 
@@ -48,6 +50,27 @@ def test_served_training_loss_keeps_falling(settings):
     np.testing.assert_array_equal(model.predict_truncated(x, 4 * rounds), model.predict(x))
 
 
+# Row weights in [0.5, 2], with row sampling, two trees a round and leaf-wise growth: the
+# weighted training loss of the served model keeps falling on both class paths.
+@pytest.mark.parametrize("vector", [False, True], ids=["per-class", "vector"])
+def test_weighted_served_training_loss_keeps_falling(vector):
+    x, y = quartile_classes(400, 0)
+    w = np.random.default_rng(1).uniform(0.5, 2.0, len(y))
+    model = OrnavexModel(task="multiclass", subsample_rate=0.7, n_trees_per_round=2, grow_policy="leafwise",
+                         multi_output_tree=vector, seed=0)
+    rounds = 300
+    model.fit(x, y, rounds, sample_weight=w)
+
+    def weighted_loss(margins):
+        z = np.asarray(margins).reshape(-1, 4)
+        top = z.max(axis=1, keepdims=True)
+        per_row = np.log(np.exp(z - top).sum(axis=1)) + top[:, 0] - z[np.arange(len(y)), y.astype(int)]
+        return float(np.sum(w * per_row) / np.sum(w))
+
+    losses = [weighted_loss(model.predict_truncated(x, 8 * t)) for t in (25, 50, 100, 150, rounds)]
+    assert losses[-1] <= 1.05 * min(losses[:-1]), losses
+
+
 # The judged (last) history entry is the loss of predict(eval_x): on the served-margin paths, and
 # on ordered vector rounds whose shrinks once reached only the stored trees.
 @pytest.mark.parametrize("settings", [
@@ -81,3 +104,24 @@ def test_ordered_vector_rounds_train_like_vector_rounds():
         assert late < 0.5 * early, (ordered, early, late)
         held_out[ordered] = log_loss(model.predict(x_test), y_test, 5)
     assert held_out[True] <= 1.2 * held_out[False], held_out
+
+
+# An oblivious class tree's lookup tables are fitted after growth, smoothed toward the leaf's
+# value, which is their default. The served tree once kept a table fitted at the loop's margins
+# wherever the fit at the served margins found none, beside a leaf value re-estimated there.
+@pytest.mark.parametrize("vector", [False, True], ids=["per-class", "vector"])
+def test_oblivious_lookup_tables_belong_to_the_served_leaves(vector, tmp_path):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(600, 4))
+    x[:, 3] = rng.integers(0, 8, 600)
+    s = x[:, 0] + 0.5 * x[:, 1] + 0.6 * (x[:, 3] % 3 == 1) + 0.3 * rng.normal(size=600)
+    y = np.searchsorted(np.quantile(s, [1 / 3, 2 / 3]), s).astype(np.float64)
+    model = OrnavexModel(task="multiclass", grow_policy="oblivious", cat_lookup_smooth=1.0,
+                         cat_features=[False] * 3 + [True], multi_output_tree=vector, seed=0)
+    model.fit(x, y, 60)
+    model.save_model(str(tmp_path / "m.json"))
+    trees = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+    tables = [(t["values"][node], lookup["default_value"])
+              for t in trees for node, lookup in enumerate(t["cat_lookups"]) if lookup]
+    assert len(tables) > 50
+    assert all(value == default for value, default in tables)

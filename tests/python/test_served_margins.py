@@ -67,6 +67,27 @@ def test_training_loss_of_the_served_model_keeps_falling(make, settings):
     assert log_loss(y, model.predict(x)) <= 1.05 * best
 
 
+# Row weights in [0.5, 2], alone and with row sampling, two trees a round and leaf-wise growth:
+# the weighted training loss of the served model is the one the fit lowers.
+@pytest.mark.parametrize("settings", [
+    {},
+    {"subsample_rate": 0.7, "n_trees_per_round": 2, "grow_policy": "leafwise"},
+], ids=["weights", "weights, sampled pairs of leaf-wise trees"])
+def test_weighted_training_loss_of_the_served_model_keeps_falling(settings):
+    x, y = moons()
+    w = np.random.RandomState(1).uniform(0.5, 2.0, len(y))
+    model = OrnavexModel(task="binary", seed=0, **settings)
+    model.fit(x, y, N_ROUNDS, sample_weight=w)
+    per_round = settings.get("n_trees_per_round", 1)
+
+    def weighted_loss(margins):
+        m = np.asarray(margins)
+        return float(np.sum(w * np.where(y > 0.5, np.logaddexp(0.0, -m), np.logaddexp(0.0, m))) / np.sum(w))
+
+    best = min(weighted_loss(model.predict_truncated(x, per_round * t)) for t in CHECKPOINTS)
+    assert weighted_loss(model.predict(x)) <= 1.05 * best
+
+
 def test_expert_leaves_keep_their_margins_in_range():
     x, y = linear_2d()
     model = OrnavexModel(task="binary", seed=0, adaptive_leaf_experts=True)

@@ -156,6 +156,9 @@ DecisionTree served_class_tree(const OrnavexModel& m, const MulticlassFit& fit, 
     const ServedMargins& served = *fit.served;
     const TreeSettings t = class_tree_settings(m, r, n_rounds, s.main_effect);
     DecisionTree tree = grown;
+    // An oblivious tree's tables all come from the leaf fit at F, which keeps a table wherever
+    // it finds none better: dropped here, the fit at the served gradients sets every one.
+    if (t.policy == GrowthPolicy::Oblivious) tree.cat_lookups.assign(tree.cat_lookups.size(), std::nullopt);
     set_grown_node_values(tree, leaves, served.gradients, served.hessians, t.lambda_reg, t.l1_reg, s.growth);
     if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && t.policy != GrowthPolicy::Oblivious) {
         refit_lookup_leaves(tree, fit.binned, served.gradients, served.hessians, t.lambda_reg, m.cat_lookup_smooth,
