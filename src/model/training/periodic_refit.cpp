@@ -13,6 +13,7 @@
 #include "model/row_kernels.h"
 #include "model/training/gradient_adjustments.h"
 #include "tree/predict/tree_adders.h"
+#include "tree/refit/leaf_outputs.h"
 #include "tree/refit/leaf_values.h"
 #include "tree/refit/shrinkage.h"
 
@@ -26,19 +27,37 @@ std::vector<double> tree_outputs(const DecisionTree& tree, const BinnedData& bin
     return out;
 }
 
-// The tree's Newton refit, stored at 1 / step and blended toward the old values.
+// Only the leaves the refit estimated hold values in margin units: they go to 1 / step, while
+// internal nodes and leaves without usable rows keep their stored values (dividing those too
+// compounded at every pass). The refit marks its leaves with a positive hessian sum.
+void store_estimated_leaves(DecisionTree& refit, const DecisionTree& tree, double step) {
+    for (std::size_t j = 0; j < refit.values.size(); ++j) {
+        const bool estimated = j < refit.node_h_sum.size() && refit.node_h_sum[j] > 0.0 && is_leaf_node(refit, j);
+        if (estimated) {
+            refit.values[j] /= step;
+        } else {
+            refit.values[j] = tree.values[j];
+            if (j < refit.node_h_sum.size()) refit.node_h_sum[j] = tree.node_h_sum[j];
+        }
+    }
+}
+
+// The tree's Newton refit, stored at 1 / step, blended toward the old values and held to the
+// step limit as a new tree is.
 DecisionTree refit_tree(const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned,
                         std::span<const double> g, std::span<const double> h, double count_shrink,
                         std::span<const uint32_t> all_rows, double step, double l1) {
     DecisionTree refit = tree;
+    std::fill(refit.node_h_sum.begin(), refit.node_h_sum.end(), 0.0);
     refit_leaf_values(refit, binned, g, h, m.lambda_reg, 0.0, l1, all_rows);
     if (count_shrink > 0.0) shrink_leaves_by_count(refit, count_shrink);
-    for (double& v : refit.values) v /= step;
+    store_estimated_leaves(refit, tree, step);
     if (m.refine_alpha < 1.0) {
         for (std::size_t i = 0; i < refit.values.size() && i < tree.values.size(); ++i) {
             refit.values[i] = tree.values[i] + (refit.values[i] - tree.values[i]) * m.refine_alpha;
         }
     }
+    clamp_tree_outputs(refit, binned, m.max_delta_step);
     return refit;
 }
 
