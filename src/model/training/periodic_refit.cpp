@@ -13,6 +13,7 @@
 #include "model/row_kernels.h"
 #include "model/training/gradient_adjustments.h"
 #include "tree/predict/tree_adders.h"
+#include "tree/refit/leaf_outputs.h"
 #include "tree/refit/leaf_values.h"
 #include "tree/refit/shrinkage.h"
 
@@ -37,9 +38,9 @@ DecisionTree refit_tree(const OrnavexModel& m, const DecisionTree& tree, const B
     refit_leaf_values(refit, binned, g, h, m.lambda_reg, 0.0, l1, all_rows);
     if (count_shrink > 0.0) shrink_leaves_by_count(refit, count_shrink);
     for (std::size_t i = 0; i < refit.values.size() && i < tree.values.size(); ++i) {
-        const double value = tree.values[i] + refit.values[i] * share;
-        refit.values[i] = m.max_delta_step > 0.0 ? std::clamp(value, -m.max_delta_step, m.max_delta_step) : value;
+        refit.values[i] = tree.values[i] + refit.values[i] * share;
     }
+    clamp_tree_outputs(refit, binned, m.max_delta_step);
     return refit;
 }
 

@@ -30,7 +30,8 @@ struct RefitFollowers {
 // The pass over all trees in order, at the raw `lambda_reg` and `l1_reg`, with the count shrink
 // when `count_shrink` > 0 and the values blended toward the old ones by `refine_alpha` < 1.
 // Each tree is taken out and put back at `learning_rate` x its weight; the refitted Newton
-// values, in margin units, are stored divided by that factor. A tree keeps its old values
+// values, in margin units, are stored divided by that factor and clamped to `max_delta_step`
+// (other nodes keep their stored values). A tree keeps its old values
 // unless the refit lowers the (weighted) training loss of its task. Overwrites the gradient
 // buffers.
 void refit_ensemble_leaves(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
