@@ -28,8 +28,8 @@ std::vector<double> tree_outputs(const DecisionTree& tree, const BinnedData& bin
 }
 
 // The tree corrected by its share of one round at the margins the gradients were taken at: a
-// refit of every tree is one round of them all, so every value adds `refine_alpha` x its Newton
-// correction over the number of trees, kept within `max_delta_step`.
+// refit of every tree is one round of them all, so every leaf adds `refine_alpha` x its Newton
+// correction over the number of trees, and every output is kept within `max_delta_step`.
 DecisionTree refit_tree(const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned,
                         std::span<const double> g, std::span<const double> h, double count_shrink,
                         std::span<const uint32_t> all_rows, double l1) {
@@ -37,8 +37,10 @@ DecisionTree refit_tree(const OrnavexModel& m, const DecisionTree& tree, const B
     DecisionTree refit = tree;
     refit_leaf_values(refit, binned, g, h, m.lambda_reg, 0.0, l1, all_rows);
     if (count_shrink > 0.0) shrink_leaves_by_count(refit, count_shrink);
+    // Only leaves move the margins, so only their corrections shrink as the fit improves; an
+    // internal node would add the same correction at every pass.
     for (std::size_t i = 0; i < refit.values.size() && i < tree.values.size(); ++i) {
-        refit.values[i] = tree.values[i] + refit.values[i] * share;
+        refit.values[i] = is_leaf_node(refit, i) ? tree.values[i] + refit.values[i] * share : tree.values[i];
     }
     clamp_tree_outputs(refit, binned, m.max_delta_step);
     return refit;
