@@ -265,6 +265,19 @@ LeafRows leaf_rows(const DecisionTree& tree, const BinnedData& binned, std::vect
     return out;
 }
 
+// The model of `leaf` in `target` (its lookup table, or the terms `grown` lists) refitted around
+// target's value of the leaf from the leaf's rows outside fold k.
+void refit_leaf_model(DecisionTree& target, std::span<const LeafTerm> grown, std::size_t leaf, const LeafRows& in,
+                      std::span<const uint8_t> fold_ids, std::size_t k, std::span<const double> g,
+                      std::span<const double> h, double lambda, TrackLookupFit lookups) {
+    const double value = target.values[leaf];
+    if (has_leaf_lookup(target, leaf)) {
+        refit_track_lookup(*target.cat_lookups[leaf], value, in, fold_ids, k, g, h, lambda, lookups);
+    } else {
+        refit_track_terms(target, grown, leaf, value, in, fold_ids, k, g, h, lambda);
+    }
+}
+
 }  // namespace
 
 FoldTrackModels fit_fold_track_models(const DecisionTree& tree, const BinnedData& binned,
@@ -296,16 +309,37 @@ FoldTrackModels fit_fold_track_models(const DecisionTree& tree, const BinnedData
         for (std::size_t k = 0; k < n_folds; ++k) {
             const std::span<const double> g = track_gradients.subspan(k * n, n);
             const std::span<const double> h = track_hessians.subspan(k * n, n);
-            DecisionTree& track = out.trees[k];
-            const double value = values[leaf * n_folds + k];
-            if (has_leaf_lookup(track, leaf)) {
-                refit_track_lookup(*track.cat_lookups[leaf], value, rows, fold_ids, k, g, h, lambda, lookups);
-            } else {
-                refit_track_terms(track, terms, leaf, value, rows, fold_ids, k, g, h, lambda);
-            }
+            refit_leaf_model(out.trees[k], terms, leaf, rows, fold_ids, k, g, h, lambda, lookups);
         }
     });
     return out;
+}
+
+std::vector<std::size_t> refit_leaf_models(DecisionTree& tree, const BinnedData& binned,
+                                           std::span<const double> gradients, std::span<const double> hessians,
+                                           double lambda, std::span<const uint8_t> left_out,
+                                           std::span<const std::size_t> leaves, std::span<const uint32_t> leaf_ids,
+                                           TrackLookupFit lookups) {
+    const std::size_t n = left_out.size();
+    const std::size_t n_nodes = tree.split_features.size();
+    internal_check(gradients.size() >= n && hessians.size() >= n, "leaf model refit: gradients shorter than rows");
+    std::vector<std::size_t> modelled;
+    for (const std::size_t leaf : leaves) {
+        internal_check(leaf < n_nodes && leaf < tree.values.size(), "leaf model refit: leaf beyond the tree");
+        if (has_leaf_lookup(tree, leaf) || !leaf_terms(tree, binned, leaf).empty()) modelled.push_back(leaf);
+    }
+    if (modelled.empty()) return modelled;
+    std::vector<std::vector<uint32_t>> grouped =
+        rows_of_leaves(rows_leaves(tree, binned, n, leaf_ids), modelled, n_nodes);
+    // Each leaf's model reads only its own rows and writes only its own entries; rows flagged in
+    // left_out form the fold that is left out.
+    parallel_for(modelled.size(), 1, [&](std::size_t i) {
+        const std::size_t leaf = modelled[i];
+        const std::vector<LeafTerm> terms = leaf_terms(tree, binned, leaf);
+        const LeafRows rows = leaf_rows(tree, binned, std::move(grouped[i]), leaf, terms);
+        refit_leaf_model(tree, terms, leaf, rows, left_out, 1, gradients, hessians, lambda, lookups);
+    });
+    return modelled;
 }
 
 void move_fold_tracks(const FoldTrackModels& models, const BinnedData& binned, double step,

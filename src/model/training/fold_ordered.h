@@ -59,6 +59,17 @@ FoldTrackModels fit_fold_track_models(const DecisionTree& tree, const BinnedData
                                       std::span<const uint8_t> fold_ids, std::size_t n_folds,
                                       std::span<const uint32_t> leaf_ids, TrackLookupFit lookups);
 
+// The model of each of `leaves` that has one (a lookup table, or ramp and pair terms) refitted
+// as a track's is, around the leaf's value in `tree`, from the leaf's rows i with left_out[i] == 0
+// (n = left_out.size() rows, leaves taken as fit_fold_track_models takes them) at `gradients`
+// and `hessians`. Returns the leaves refitted, in the order listed. A leaf beyond the tree or
+// short gradients are internal failures.
+std::vector<std::size_t> refit_leaf_models(DecisionTree& tree, const BinnedData& binned,
+                                           std::span<const double> gradients, std::span<const double> hessians,
+                                           double lambda, std::span<const uint8_t> left_out,
+                                           std::span<const std::size_t> leaves, std::span<const uint32_t> leaf_ids,
+                                           TrackLookupFit lookups);
+
 // Every row moves in track k by step times its leaf's output in track k's tree. Short tracks are
 // an internal failure.
 void move_fold_tracks(const FoldTrackModels& models, const BinnedData& binned, double step,

@@ -52,10 +52,18 @@ void compute_track_gradients(const OrnavexModel& m, const BoostingFit& fit, Fold
     }
 }
 
+// Every row outside the round's rows flagged, as the fold a refit leaves out.
+std::vector<uint8_t> rows_left_out(std::span<const uint32_t> rows, std::size_t n) {
+    std::vector<uint8_t> left_out(n, 1);
+    for (const uint32_t r : rows) left_out[r] = 0;
+    return left_out;
+}
+
 // Under the out-of-bag blend the tree's structure comes from the blended gradients, its leaf
-// values from gradients at the training margins themselves: the fit then corrects its own
-// errors. Leaf values fitted to the blend would move the margins toward the out-of-bag
-// predictions, which no row's own label ever corrects, and the fit would drift without bound.
+// models (values, lookup tables, expert terms) from gradients at the training margins
+// themselves: the fit then corrects its own errors. Leaf models fitted to the blend would move
+// the margins toward the out-of-bag predictions, which no row's own label ever corrects, and the
+// fit would drift without bound.
 void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s,
                                DecisionTree& tree) {
     OrderedBoost& ob = *fit.ordered;
@@ -63,11 +71,20 @@ void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const Ro
     if (fit.weights) apply_sample_weights(ob.gradients, ob.hessians, *fit.weights);
     const std::vector<double> grown = tree.values;
     refit_leaf_values(tree, fit.binned, ob.gradients, ob.hessians, v.lambda, 0.0, m.l1_reg, s.rows, fit.leaf_cache);
-    // Several trees of a round share its step, as the grown trees do: the leaves the refit
-    // reached hold full Newton values, the others still their grown, shared ones.
-    const double share = round_share(v);
+    std::vector<std::size_t> reached;
     for (std::size_t j = 0; j < tree.values.size(); ++j) {
-        if (tree.values[j] != grown[j]) tree.values[j] *= share;
+        if (tree.values[j] != grown[j]) reached.push_back(j);
+    }
+    const std::vector<std::size_t> modelled =
+        refit_leaf_models(tree, fit.binned, ob.gradients, ob.hessians, v.lambda, rows_left_out(s.rows, fit.n_rows),
+                          reached, fit.leaf_cache, {.smooth = m.cat_lookup_smooth, .min_hessian = m.min_child_weight});
+    // Several trees of a round share its step, as the grown trees do: the leaves the refit
+    // reached hold full Newton models, the others still their grown, shared ones.
+    const double share = round_share(v);
+    for (const std::size_t j : reached) tree.values[j] *= share;
+    for (const std::size_t j : modelled) {
+        if (j < tree.cat_lookups.size()) scale_lookup(tree.cat_lookups[j], share);
+        scale_node_terms(tree, j, share);
     }
 }
 
