@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,7 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
     fit.folds = class_folds(m, fit);
     if (fit.folds) fit.round_margins.resize(fit.margins.size());
     fit.served = served_margins(m, fit, n_rounds);
+    if (fit.folds && m.refine_every > 0) fit.start_margins = fit.margins;
     if (fit.fold_ordered_debug) print_fold_ordered_setup(m, fit);
     ensure_row_major_bins(binned);
     return fit;
@@ -214,6 +216,17 @@ double validation_log_loss(const MulticlassFit& fit) {
     return sum / static_cast<double>(e.n_rows);
 }
 
+// Under fold copies the refit works at the stored trees' margins, rebuilt from the start, and F
+// and every copy take each change it makes, so that later rounds build on the refitted model.
+std::vector<std::span<double>> fold_refit_followers(MulticlassFit& fit) {
+    const std::size_t size = fit.margins.size();
+    std::vector<std::span<double>> followers{fit.margins};
+    for (std::size_t c = 0; c < fit.folds->n_folds; ++c) {
+        followers.push_back(std::span<double>(fit.folds->copies).subspan(c * size, size));
+    }
+    return followers;
+}
+
 // The periodic refit rewrites stored trees: the best round's trees are kept first. It refits at,
 // and moves, the margins of the stored trees: the served ones where they are kept apart.
 void refit_if_due(OrnavexModel& m, MulticlassFit& fit, const EarlyStopping& es, std::size_t r) {
@@ -221,9 +234,14 @@ void refit_if_due(OrnavexModel& m, MulticlassFit& fit, const EarlyStopping& es, 
     if (m.refine_every == 0 || (r + 1) % m.refine_every != 0 || any_monotone_sign(fit.monotone)) return;
     const bool truncates = fit.eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
     keep_best_round_trees(m, es, truncates, fit.best_round_trees);
-    if (fit.served) std::swap(fit.margins, fit.served->margins);
-    refit_class_ensemble_leaves(m, fit);
-    if (fit.served) std::swap(fit.margins, fit.served->margins);
+    if (fit.served) {
+        refit_class_ensemble_leaves(m, fit, fit.served->margins);
+    } else if (fit.folds) {
+        std::vector<double> stored = class_ensemble_margins(m, fit.binned, fit.start_margins, fit.n_classes);
+        refit_class_ensemble_leaves(m, fit, stored, fold_refit_followers(fit));
+    } else {
+        refit_class_ensemble_leaves(m, fit, fit.margins);
+    }
 }
 
 // With early stopping on an evaluation set the trees after the best round are dropped and

@@ -82,6 +82,9 @@ struct MulticlassFit {
     std::optional<ClassFolds> folds{};
     std::optional<OrderedBuckets> buckets{};
     std::optional<ServedMargins> served{};
+    // The starting margins, kept where a periodic refit rebuilds the stored trees' margins: F
+    // moves by leave-one-out values under fold copies, which keep no served margins.
+    std::vector<double> start_margins{};
     // The trees of the best round as they were evaluated, kept once a periodic refit rewrites
     // them after that round, so that early stopping keeps the model it judged.
     std::optional<std::vector<DecisionTree>> best_round_trees{};

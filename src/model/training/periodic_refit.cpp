@@ -89,7 +89,8 @@ void refit_ensemble_leaves(OrnavexModel& m, const BinnedData& binned, std::span<
 
 namespace ornavex {
 
-void refit_class_ensemble_leaves(OrnavexModel& m, MulticlassFit& fit) {
+void refit_class_ensemble_leaves(OrnavexModel& m, MulticlassFit& fit, std::span<double> margins,
+                                 std::span<const std::span<double>> followers) {
     const std::size_t K = fit.n_classes;
     const std::size_t n = fit.n_rows;
     const uint64_t per_class = std::max<uint64_t>(1, m.multiclass_trees_per_class);
@@ -101,30 +102,33 @@ void refit_class_ensemble_leaves(OrnavexModel& m, MulticlassFit& fit) {
         const double step = m.learning_rate * m.multiclass_tree_lr_scale * weight;
         if (!(step > 0.0)) continue;
         const std::vector<double> old_out = tree_outputs(tree, fit.binned, n);
-        softmax_rows(fit.margins, fit.probabilities, n, K);
+        softmax_rows(margins, fit.probabilities, n, K);
         for_each_row(n, [&](std::size_t i) {
             const ClassTarget c = class_target(m, fit, i, k);
             const double p = fit.probabilities[i * K + k];
             fit.gradients[i] = (p - c.target) * c.weight;
             fit.hessians[i] = std::max(p * (1.0 - p) * c.weight, 1e-16);
-            column[i] = fit.margins[i * K + k];
-            fit.margins[i * K + k] = column[i] - step * old_out[i];
+            column[i] = margins[i * K + k];
+            margins[i * K + k] = column[i] - step * old_out[i];
         });
         DecisionTree refit = refit_tree(m, tree, fit.binned, fit.gradients, fit.hessians, fit.count_shrink,
                                         fit.all_rows, 0.0);
         const std::vector<double> new_out = tree_outputs(refit, fit.binned, n);
         for_each_row(n, [&](std::size_t i) {
-            const std::span<const double> row = std::span<const double>(fit.margins).subspan(i * K, K);
+            const std::span<const double> row = std::span<const double>(margins).subspan(i * K, K);
             const ClassRowRest rest = class_row_rest(row, k, fit.labels[i]);
             const double w = class_target(m, fit, i, k).weight;
             before[i] = w * class_row_loss(rest, column[i]);
-            after[i] = w * class_row_loss(rest, fit.margins[i * K + k] + step * new_out[i]);
+            after[i] = w * class_row_loss(rest, margins[i * K + k] + step * new_out[i]);
         });
         if (!change_improves(sum_loss_change(before, after, {}))) {
-            for_each_row(n, [&](std::size_t i) { fit.margins[i * K + k] = column[i]; });
+            for_each_row(n, [&](std::size_t i) { margins[i * K + k] = column[i]; });
             continue;
         }
-        for_each_row(n, [&](std::size_t i) { fit.margins[i * K + k] += step * new_out[i]; });
+        for_each_row(n, [&](std::size_t i) { margins[i * K + k] += step * new_out[i]; });
+        for (const std::span<double> f : followers) {
+            for_each_row(n, [&](std::size_t i) { f[i * K + k] += step * (new_out[i] - old_out[i]); });
+        }
         std::swap(tree, refit);
         if (fit.eval == nullptr) continue;
         const EvalSet& e = *fit.eval;

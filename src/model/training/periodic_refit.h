@@ -39,10 +39,13 @@ void refit_ensemble_leaves(OrnavexModel& model, const BinnedData& binned, std::s
                            std::span<const uint32_t> all_rows, std::span<double> margins,
                            std::span<double> gradients, std::span<double> hessians, RefitFollowers followers = {});
 
-// The same pass over a "multiclass" ensemble: each tree leaves its class's margins, its
-// leaves get the Newton values of the softmax gradients of its class (lambda `lambda_reg`, no
-// L1), stored at 1 / (`learning_rate` x `multiclass_tree_lr_scale` x its weight), and it keeps
-// them only when they lower the training log loss; the evaluation margins follow.
-void refit_class_ensemble_leaves(OrnavexModel& model, MulticlassFit& fit);
+// The same pass over a "multiclass" ensemble, at `margins` (rows x K, row-major: those of the
+// stored trees): each tree leaves its class's margins, its leaves get the Newton values of the
+// softmax gradients of its class (lambda `lambda_reg`, no L1), stored at 1 / (`learning_rate` x
+// `multiclass_tree_lr_scale` x its weight), and it keeps them only when they lower the training
+// log loss. The evaluation margins and every margin set in `followers` (each laid out like
+// `margins`) take the change of each kept tree.
+void refit_class_ensemble_leaves(OrnavexModel& model, MulticlassFit& fit, std::span<double> margins,
+                                 std::span<const std::span<double>> followers = {});
 
 }  // namespace ornavex
