@@ -233,10 +233,6 @@ void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> si
     }
 }
 
-}  // namespace ornavex
-
-namespace ornavex {
-
 void fit_signed_blocks_in_order(DecisionTree& tree, std::span<const double> weights, std::span<const int8_t> signs) {
     const std::size_t n_nodes = tree.split_features.size();
     if (!any_monotone_sign(signs) || n_nodes == 0) return;
