@@ -225,12 +225,16 @@ void refit_track_terms(DecisionTree& track, std::span<const LeafTerm> grown, std
     }
 }
 
-// The leaves whose model is more than a value: a lookup, or ramp or pair terms.
+// Whether the model of `leaf` is more than a value: a lookup, or ramp or pair terms.
+bool leaf_has_model(const DecisionTree& tree, const BinnedData& binned, std::size_t leaf) {
+    return has_leaf_lookup(tree, leaf) || !leaf_terms(tree, binned, leaf).empty();
+}
+
 std::vector<std::size_t> leaves_with_models(const DecisionTree& tree, const BinnedData& binned) {
     std::vector<std::size_t> out;
     for (std::size_t j = 0; j < tree.split_features.size(); ++j) {
         if (tree.split_features[j] != kLeafFeature) continue;
-        if (has_leaf_lookup(tree, j) || !leaf_terms(tree, binned, j).empty()) out.push_back(j);
+        if (leaf_has_model(tree, binned, j)) out.push_back(j);
     }
     return out;
 }
@@ -326,7 +330,7 @@ std::vector<std::size_t> refit_leaf_models(DecisionTree& tree, const BinnedData&
     std::vector<std::size_t> modelled;
     for (const std::size_t leaf : leaves) {
         internal_check(leaf < n_nodes && leaf < tree.values.size(), "leaf model refit: leaf beyond the tree");
-        if (has_leaf_lookup(tree, leaf) || !leaf_terms(tree, binned, leaf).empty()) modelled.push_back(leaf);
+        if (leaf_has_model(tree, binned, leaf)) modelled.push_back(leaf);
     }
     if (modelled.empty()) return modelled;
     std::vector<std::vector<uint32_t>> grouped =
