@@ -362,9 +362,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!check_known_task(model)) return nullptr;
     const std::span<const double> dataset_eval_y =
         data.eval ? std::span<const double>(data.eval->y) : std::span<const double>{};
-    if (!multiclass_labels_usable(model, data.y, dataset_eval_y)) {
-        return nullptr;
-    }
+    if (!multiclass_labels_usable(model, data.y, dataset_eval_y)) return nullptr;
     const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
     return run_training(model, work, {}, [&](OrnavexModel& record, const TrainingSwitches& switches) {
