@@ -22,8 +22,6 @@ constexpr double kHessianFloor = 1e-16;
 // Floors a hessian; a NaN hessian becomes the floor.
 double floor_hessian(double h) { return std::fmax(h, kHessianFloor); }
 
-double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
-
 // The pairwise terms saturate outside [-50, 50]; a NaN argument is taken as -50.
 double clamped_logistic(double x) {
     const double raised = std::fmax(x, -50.0);
@@ -69,9 +67,7 @@ void rank_gradients(std::span<const double> y, std::span<const double> f, std::s
     for_each_row(y.size(), [&](std::size_t i) {
         const bool positive = is_positive(y[i]);
         const std::vector<std::size_t>& partners = positive ? rows.negatives : rows.positives;
-        // A multiplicative hash spreads the partners without a random stream.
-        const uint64_t k = (static_cast<uint64_t>(i) * 2654435761ull) % partners.size();
-        const double s = logistic(f[i] - f[partners[k]]);
+        const double s = logistic(f[i] - f[partners[rank_partner_position(i, partners.size())]]);
         g[i] = positive ? s - 1.0 : s;
         h[i] = floor_hessian(s * (1.0 - s));
     });
@@ -335,6 +331,13 @@ void regression_gradients(const OrnavexModel& model, std::span<const double> y, 
 }
 
 }  // namespace
+
+double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+std::size_t rank_partner_position(std::size_t i, std::size_t n_other) {
+    // A multiplicative hash spreads the partners without a random stream.
+    return static_cast<std::size_t>((static_cast<uint64_t>(i) * 2654435761ull) % n_other);
+}
 
 double estimated_huber_delta(std::span<const double> labels, std::span<const double> margins) {
     internal_check(margins.size() >= labels.size(), "estimated_huber_delta: fewer margins than labels");

@@ -2,6 +2,7 @@
 // second-order weight per training row, from the labels and the current raw scores.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 #include "model/model.h"
@@ -18,6 +19,12 @@ namespace ornavex {
 void compute_gradients(const OrnavexModel& model, std::span<const double> labels,
                        std::span<const double> margins, std::span<double> gradients,
                        std::span<double> hessians);
+
+// 1 / (1 + e^-x).
+double logistic(double x);
+
+// The position, among the `n_other` rows of the opposite class, of row i's "rank" partner.
+std::size_t rank_partner_position(std::size_t i, std::size_t n_other);
 
 // The Huber threshold "regression" estimates when `huber_delta` is negative: 1.345 robust
 // standard deviations of the residuals margins - labels; 0 (squared error) when they do not

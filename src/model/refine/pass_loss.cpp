@@ -36,14 +36,12 @@ std::vector<uint32_t> rank_partners(std::span<const double> labels) {
     std::vector<uint32_t> partners(labels.size());
     for (std::size_t i = 0; i < labels.size(); ++i) {
         const std::vector<uint32_t>& other = is_positive(labels[i]) ? negatives : positives;
-        partners[i] = other[(static_cast<uint64_t>(i) * 2654435761ull) % other.size()];
+        partners[i] = other[rank_partner_position(i, other.size())];
     }
     return partners;
 }
 
 double softplus(double x) { return std::max(x, 0.0) + std::log1p(std::exp(-std::abs(x))); }
-
-double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 double row_weight(const FitLoss& l, std::size_t r, double y) {
     double w = l.sample_weights.empty() ? 1.0 : l.sample_weights[r];
