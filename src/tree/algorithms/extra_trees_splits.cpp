@@ -70,13 +70,6 @@ double draw_pessimism(const NodeConstants& c, uint64_t draws) {
     return c.pessimism * std::log(std::max(c.n_features * static_cast<double>(draws), 2.0));
 }
 
-// Values clipped into the node's bounds must follow the feature's constraint.
-bool monotone_ok(int8_t sign, GradHessSum left, GradHessSum right, double lambda_reg, ValueBounds bounds) {
-    if (sign == 0) return true;
-    return values_follow_sign(sign, -left.grad / (left.hess + lambda_reg), -right.grad / (right.hess + lambda_reg),
-                              bounds);
-}
-
 double draw_gain(const RowSplitParams& p, const NodeConstants& c, GradHessSum left, GradHessSum right,
                  double strength) {
     if (!bounds_bind(p.bounds)) {
@@ -112,7 +105,7 @@ void consider_numeric(const RowSplitParams& p, const NodeConstants& c, const Fea
             const GradHessSum left = sides[direction][0];
             const GradHessSum right = sides[direction][1];
             if (!(left.hess >= p.min_child_weight) || !(right.hess >= p.min_child_weight)) continue;
-            if (!monotone_ok(sign, left, right, p.lambda_reg, p.bounds)) continue;
+            if (!newton_values_follow_sign(sign, left, right, p.lambda_reg, p.bounds)) continue;
             const double gain = draw_gain(p, c, left, right, strength) - feature_missing_cost;
             if (!std::isfinite(gain) || !(gain > best.gain)) continue;
             best = SplitCandidate{};

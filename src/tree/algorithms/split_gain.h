@@ -7,9 +7,19 @@
 
 #include "tree/binned_data.h"
 #include "tree/algorithms/histograms.h"
+#include "tree/monotone_bounds.h"
 #include "tree/split_candidate.h"
 
 namespace ornavex {
+
+// Whether the children's values -g / (h + lambda), unthresholded and clipped into the node's
+// bounds, follow the feature's monotone sign (any values do for sign 0).
+inline bool newton_values_follow_sign(int8_t sign, GradHessSum left, GradHessSum right, double lambda_reg,
+                                      ValueBounds bounds) {
+    if (sign == 0) return true;
+    return values_follow_sign(sign, -left.grad / (left.hess + lambda_reg), -right.grad / (right.hess + lambda_reg),
+                              bounds);
+}
 
 // S(x): x moved toward 0 by alpha (0 inside [-alpha, alpha]); x itself when alpha <= 0.
 double soft_threshold(double x, double alpha);

@@ -46,14 +46,6 @@ GainChain chain_for(const ScanContext& ctx, uint64_t candidates) {
     return gain_chain_for(ctx.binned, ctx.feature, ctx.params, ctx.hist.missing.hess, candidates);
 }
 
-// Leaf values -g / (h + lambda), unthresholded and clipped into the node's bounds, must follow
-// the feature's constraint.
-bool monotone_ok(int8_t sign, GradHessSum left, GradHessSum right, double lambda_reg, ValueBounds bounds) {
-    if (sign == 0) return true;
-    return values_follow_sign(sign, -left.grad / (left.hess + lambda_reg), -right.grad / (right.hess + lambda_reg),
-                              bounds);
-}
-
 // ---- Numeric thresholds -----------------------------------------------------------------
 
 struct Choice {
@@ -126,12 +118,12 @@ Choice scan_thresholds(const ScanContext& ctx, int8_t sign) {
         } else {
             const GradHessSum left_a{left_present.grad + missing.grad, left_present.hess + missing.hess};
             if (left_a.hess >= mcw && right_present.hess >= mcw &&
-                monotone_ok(sign, left_a, right_present, lambda, p.bounds)) {
+                newton_values_follow_sign(sign, left_a, right_present, lambda, p.bounds)) {
                 a.offer(chain_gain(chain, left_a, right_present, 2 * k), k, left_a, best);
             }
             const GradHessSum right_b{right_present.grad + missing.grad, right_present.hess + missing.hess};
             if (left_present.hess >= mcw && right_b.hess >= mcw &&
-                monotone_ok(sign, left_present, right_b, lambda, p.bounds)) {
+                newton_values_follow_sign(sign, left_present, right_b, lambda, p.bounds)) {
                 b.offer(chain_gain(chain, left_present, right_b, 2 * k + 1), k, left_present, best);
             }
         }
