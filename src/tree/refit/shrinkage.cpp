@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "tree/algorithms/leaf_lookup_fit.h"
 #include "tree/refit/leaf_outputs.h"
 
 namespace ornavex {
@@ -41,12 +42,6 @@ void pull_blocks(std::vector<double>& list, uint64_t a, uint64_t b, uint64_t per
 
 double clamped(double x, double bound) { return std::min(std::max(x, -bound), bound); }
 
-// The highest bin code of a feature a linear term reads.
-double top_code(const BinnedData& binned, uint32_t f) {
-    internal_check(f < binned.bin_edges.size(), "a linear term's feature has no bin edges");
-    return static_cast<double>(std::max<std::size_t>(binned.bin_edges[f].size(), 1));
-}
-
 // The largest |value + terms| of a node over the corners of its features' code box (every
 // term is linear in each distinct feature's code there, so a corner holds the extreme), plus
 // |slope| * top codes for a squared or quadratic term. A missing code reads as code 0.
@@ -77,7 +72,7 @@ double largest_term_output(const DecisionTree& tree, const BinnedData& binned, s
         const double p = tree.leaf_pair_slopes[node];
         if (fa != kNoFeature && fb != kNoFeature && p != 0.0) {
             if (fa == fb) {
-                loose += std::fabs(p) * top_code(binned, fa) * top_code(binned, fb);
+                loose += std::fabs(p) * code_scale(binned, fa) * code_scale(binned, fb);
             } else {
                 terms.push_back({{position(fa), position(fb)}, p});
             }
@@ -87,14 +82,14 @@ double largest_term_output(const DecisionTree& tree, const BinnedData& binned, s
     if (q > 0 && node_slots_fit(tree.quad_slopes.size(), node, q)) {
         for (uint64_t j = 0; j < q; ++j) {
             const QuadPair pair = tree_entry(tree.quad_pairs, j);
-            loose += std::fabs(tree.quad_slopes[node * q + j]) * top_code(binned, static_cast<uint32_t>(pair.first)) *
-                     top_code(binned, static_cast<uint32_t>(pair.second));
+            loose += std::fabs(tree.quad_slopes[node * q + j]) * code_scale(binned, static_cast<uint32_t>(pair.first)) *
+                     code_scale(binned, static_cast<uint32_t>(pair.second));
         }
     }
     double largest = 0.0;
     const std::size_t corners = std::size_t{1} << features.size();
     for (std::size_t c = 0; c < corners; ++c) {
-        const auto code = [&](int at) { return at >= 0 && (c >> at) & 1 ? top_code(binned, features[at]) : 0.0; };
+        const auto code = [&](int at) { return at >= 0 && (c >> at) & 1 ? code_scale(binned, features[at]) : 0.0; };
         double out = tree.values[node];
         for (const Term& t : terms) out += t.slope * code(t.at[0]) * (t.at[1] >= 0 ? code(t.at[1]) : 1.0);
         largest = std::max(largest, std::fabs(out));
