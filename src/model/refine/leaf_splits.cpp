@@ -10,6 +10,7 @@
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/pass_loss.h"
 #include "model/refine/refine_ensemble.h"
+#include "model/refine/refine_leaves.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "tree/algorithms/histograms.h"
@@ -228,11 +229,6 @@ bool extend_tree(OrnavexModel& m, const FitLoss& loss, const BinnedData& binned,
     return kept;
 }
 
-// A tree's value within `max_delta_step` when that is positive.
-double limited_value(double v, double max_delta_step) {
-    return max_delta_step > 0.0 ? std::clamp(v, -max_delta_step, max_delta_step) : v;
-}
-
 }  // namespace
 
 std::size_t split_leaves_on_rows(const OrnavexModel& m, DecisionTree& tree, const BinnedData& binned,
@@ -245,7 +241,7 @@ std::size_t split_leaves_on_rows(const OrnavexModel& m, DecisionTree& tree, cons
     for (std::size_t parent = 0; parent < nodes; ++parent) {
         for (const auto child : {tree.left_children[parent], tree.right_children[parent]}) {
             if (child < nodes || child >= tree.values.size()) continue;
-            tree.values[child] = limited_value(tree.values[parent] + tree.values[child], m.max_delta_step);
+            tree.values[child] = within_step_limit(tree.values[parent] + tree.values[child], m.max_delta_step);
         }
     }
     return split;

@@ -31,8 +31,7 @@ void write_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const 
 // within `max_delta_step` when that is positive.
 void add_to_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const LeafRefit& fit, double scale,
                  double max_delta_step) {
-    const double value = tree.values[n] + scale * fit.value;
-    tree.values[n] = max_delta_step > 0.0 ? std::clamp(value, -max_delta_step, max_delta_step) : value;
+    tree.values[n] = within_step_limit(tree.values[n] + scale * fit.value, max_delta_step);
     if (terms.mode != TermMode::None) {
         for (std::size_t w = 0; w < terms.k; ++w) {
             const std::size_t at = static_cast<std::size_t>(n) * terms.k + w;
@@ -46,6 +45,10 @@ void add_to_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const
 }
 
 }  // namespace
+
+double within_step_limit(double v, double max_delta_step) {
+    return max_delta_step > 0.0 ? std::clamp(v, -max_delta_step, max_delta_step) : v;
+}
 
 void check_sample_bitsets(const OrnavexModel& m, std::size_t n) {
     const std::size_t words = n / 64 + (n % 64 != 0 ? 1 : 0);

@@ -49,6 +49,9 @@ LeafGroups group_leaves(const DecisionTree& tree, std::span<const uint32_t> leav
 // A refit with value 0 and every refitted slope 0.
 LeafRefit zero_refit(const RefineTerms& terms);
 
+// v kept within [-max_delta_step, max_delta_step] when max_delta_step is positive.
+double within_step_limit(double v, double max_delta_step);
+
 // Adds `scale` x fits[n] to the value and refitted slots of every refitted leaf n, its value kept
 // within `max_delta_step` when that is positive, and writes 0 into those of every cleared leaf.
 void add_to_leaves(DecisionTree& tree, const RefineTerms& terms, const LeafGroups& groups,
