@@ -11,6 +11,7 @@
 #include "model/internals/objectives.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
+#include "model/training_start.h"
 
 namespace ornavex {
 
@@ -20,8 +21,6 @@ constexpr std::size_t kLossChunk = 4096;
 
 // A usable sample weight: a negative or non-finite one counts as 0.
 double usable_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 0.0; }
-
-double usable_class_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 1.0; }
 
 bool is_positive(double y) { return y > 0.5; }
 
