@@ -43,7 +43,7 @@ struct FitInput {
     std::optional<std::vector<double>> eval_init_score;
     // Read on the calling thread before the lock is released; the search never reads the
     // environment itself.
-    LtsoSwitches ltso_switches;
+    LtsoSwitches ltso_switches{};
     TrainingSwitches switches{};
     // The caller's row-major rows, read in place by binning instead of a copy in x; valid only
     // until bin_fit_rows returns.
