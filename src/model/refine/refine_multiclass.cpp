@@ -221,23 +221,6 @@ double class_ensemble_training_loss(const OrnavexModel& m, const BinnedData& bin
     return sum_loss_change(losses, losses, {}).all_before;
 }
 
-namespace {
-
-// Runs `pass`; when `eval_loss` scores the model, undoes it if it raises that loss.
-void judged_pass(OrnavexModel& m, const EvalLossOf& eval_loss, const std::function<void()>& pass) {
-    const std::optional<double> before = eval_loss ? eval_loss(m) : std::nullopt;
-    if (!before) {
-        pass();
-        return;
-    }
-    std::vector<DecisionTree> saved = m.trees;
-    pass();
-    const std::optional<double> after = eval_loss(m);
-    if (!after || !(*after <= *before)) m.trees = std::move(saved);
-}
-
-}  // namespace
-
 void run_multiclass_after_round_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
                                        std::optional<std::span<const double>> weights, std::span<const double> start,
                                        std::size_t n_classes, const EvalLossOf& eval_loss) {

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "model/model.h"
+#include "model/refine/judged_pass.h"
 #include "model/refine/refine_leaves.h"
 #include "tree/binned_data.h"
 
@@ -30,9 +31,6 @@ bool refine_ensemble_multiclass(OrnavexModel& model, const BinnedData& binned, s
                                 std::optional<std::span<const double>> weights, std::span<const double> start,
                                 std::size_t n_classes, std::size_t passes,
                                 std::size_t leaf_cache_bytes = kRefineLeafCacheBytes);
-
-// The loss of a model on evaluation rows, or nothing without them.
-using EvalLossOf = std::function<std::optional<double>(const OrnavexModel&)>;
 
 // The `n_leaf_splits` passes (each splits the leaves of every tree on the gradients of the
 // ensemble, keeping a tree's splits only when they lower the training log loss, then

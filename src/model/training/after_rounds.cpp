@@ -15,6 +15,7 @@
 #include "model/internals/leaf_refit.h"
 #include "model/internals/soft_refit.h"
 #include "model/refine/ensemble_margins.h"
+#include "model/refine/judged_pass.h"
 #include "model/refine/leaf_splits.h"
 #include "model/refine/refine_ensemble.h"
 #include "model/prediction.h"
@@ -282,26 +283,8 @@ std::optional<double> served_eval_loss(const OrnavexModel& m, const BoostingFit&
     return eval_loss(m, e.y, margins, e.n_rows);
 }
 
-// What an after-round pass may change.
-struct PassState {
-    std::vector<DecisionTree> trees;
-    std::vector<KeyedValueMap> cat_offset_maps;
-};
-
-// Runs `pass`; with evaluation rows, undoes it when it raises the served model's evaluation
-// loss, so that the passes never serve worse than the model they start from.
-void judged_pass(OrnavexModel& m, const BoostingFit& fit, RawRows raw, const std::function<void()>& pass) {
-    const std::optional<double> before = served_eval_loss(m, fit, raw);
-    if (!before) {
-        pass();
-        return;
-    }
-    PassState saved{m.trees, m.cat_offset_maps};
-    pass();
-    const std::optional<double> after = served_eval_loss(m, fit, raw);
-    if (after && *after <= *before) return;
-    m.trees = std::move(saved.trees);
-    m.cat_offset_maps = std::move(saved.cat_offset_maps);
+EvalLossOf served_loss_of(const BoostingFit& fit, RawRows raw) {
+    return [&fit, raw](const OrnavexModel& model) { return served_eval_loss(model, fit, raw); };
 }
 
 // The leaf-split passes, then the final refinement and the weak-split collapse, each judged on
@@ -309,14 +292,15 @@ void judged_pass(OrnavexModel& m, const BoostingFit& fit, RawRows raw, const std
 void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     // Their new values and splits know no monotone bounds.
     if (any_monotone_sign(fit.monotone)) return;
+    const EvalLossOf served_loss = served_loss_of(fit, raw);
     if (m.n_leaf_splits > 0) {
-        judged_pass(m, fit, raw, [&] { run_leaf_split_passes(m, fit.binned, fit.y, fit.weights, fit.start_margins); });
+        judged_pass(m, served_loss, [&] { run_leaf_split_passes(m, fit.binned, fit.y, fit.weights, fit.start_margins); });
     }
     if (m.n_refine == 0) return;
     const std::vector<DecisionTree> before = m.trees;
-    judged_pass(m, fit, raw, [&] { refine_ensemble(m, fit.binned, fit.y, fit.weights, fit.start_margins, m.n_refine); });
+    judged_pass(m, served_loss, [&] { refine_ensemble(m, fit.binned, fit.y, fit.weights, fit.start_margins, m.n_refine); });
     const FitLoss loss = ensemble_fit_loss(m, fit.binned, fit.y, fit.weights, fit.start_margins);
-    judged_pass(m, fit, raw, [&] {
+    judged_pass(m, served_loss, [&] {
         collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
             return ensemble_training_loss(model, loss, fit.binned, fit.y, fit.start_margins);
         });
@@ -340,7 +324,7 @@ void run_after_round_passes(OrnavexModel& m, const BoostingFit& fit, RawRows raw
     refine_after_rounds(m, fit, raw);
     check_linear_terms(m, fit, raw);
     select_soft_bandwidth(m, fit, raw);
-    judged_pass(m, fit, raw, [&] { fit_category_offsets(m, fit, raw); });
+    judged_pass(m, served_loss_of(fit, raw), [&] { fit_category_offsets(m, fit, raw); });
 }
 
 }  // namespace ornavex
