@@ -7,7 +7,6 @@
 #include "model/row_kernels.h"
 #include "model/training/gradient_adjustments.h"
 #include "helpers/failure.h"
-#include "tree/build/grow_steps.h"
 #include "tree/refit/leaf_outputs.h"
 
 namespace ornavex {
@@ -45,33 +44,6 @@ bool left_out(const InBagLeafSums& sums, uint32_t leaf, std::size_t r, std::span
 }
 
 }  // namespace
-
-void reestimate_grown_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                             std::span<const double> hessians, double lambda, double l1_reg,
-                             std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache) {
-    const std::size_t n_nodes = tree.split_features.size();
-    internal_check(tree.values.size() >= n_nodes && tree.node_h_sum.size() >= n_nodes &&
-                       tree.node_count.size() >= n_nodes,
-                   "tree node lists shorter than the node count");
-    const std::vector<uint32_t> leaves = leaves_of_rows(tree, binned, rows, leaf_cache);
-    std::vector<double> g_sum(n_nodes, 0.0);
-    std::vector<double> h_sum(n_nodes, 0.0);
-    std::vector<std::size_t> count(n_nodes, 0);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const uint32_t leaf = leaves[i];
-        internal_check(leaf < n_nodes && rows[i] < gradients.size() && rows[i] < hessians.size(),
-                       "row or leaf beyond the lists");
-        g_sum[leaf] += gradients[rows[i]];
-        h_sum[leaf] += hessians[rows[i]];
-        ++count[leaf];
-    }
-    for (std::size_t l = 0; l < n_nodes; ++l) {
-        if (count[l] == 0 || !is_leaf_node(tree, l)) continue;
-        tree.values[l] = node_value(g_sum[l], h_sum[l], count[l], lambda, l1_reg);
-        tree.node_h_sum[l] = h_sum[l];
-        tree.node_count[l] = static_cast<uint32_t>(std::min<std::size_t>(count[l], UINT32_MAX));
-    }
-}
 
 LeaveOneOutTrack start_leave_one_out_track(std::span<const double> served_margins) {
     const std::size_t n = served_margins.size();

@@ -34,14 +34,6 @@ void compute_value_gradients(const OrnavexModel& model, std::span<const double> 
                              std::span<const double> served_margins,
                              std::optional<std::span<const double>> weights, LeaveOneOutTrack& track);
 
-// Every leaf that `rows` reach takes the grower's own value of its sums over them, node_value
-// with `lambda` and `l1_reg`, and node_h_sum := H, node_count := n; other nodes keep theirs. Sums
-// run in list order; rows take their leaves from `leaf_cache` as leaves_of_rows does. The values
-// a grower would give the tree's leaves from these gradients.
-void reestimate_grown_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                             std::span<const double> hessians, double lambda, double l1_reg,
-                             std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache = {});
-
 // track[r] += scale x (what row r takes from the tree with leave-one-out leaf values of
 // `gradients` and `hessians`, the track's own): an in-bag row of a leaf the leave-one-out value
 // reaches takes that value (leave_one_out_value with `scaling`), its lookup's offset from the leaf

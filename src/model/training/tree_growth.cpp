@@ -12,6 +12,7 @@
 #include "tree/build/oblivious_grower.h"
 #include "tree/build/tree_build_params.h"
 #include "tree/refit/lookup_refit.h"
+#include "tree/refit/leaf_values.h"
 #include "tree/refit/shrinkage.h"
 
 namespace ornavex {

@@ -269,6 +269,18 @@ void newton_leaf_steps(DecisionTree& tree, const BinnedData& binned, std::span<c
     }
 }
 
+void reestimate_grown_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                             std::span<const double> hessians, double lambda, double l1_reg,
+                             std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache) {
+    const NodeSums s = sum_rows_by_leaf(tree, binned, gradients, hessians, rows, leaf_cache);
+    for (std::size_t l = 0; l < s.g.size(); ++l) {
+        if (s.count[l] == 0 || !is_leaf_node(tree, l)) continue;
+        tree.values[l] = node_value(s.g[l], s.h[l], s.count[l], lambda, l1_reg);
+        tree.node_h_sum[l] = s.h[l];
+        tree.node_count[l] = saturated_count(s.count[l]);
+    }
+}
+
 void set_grown_node_values(DecisionTree& tree, std::span<const uint32_t> leaves, std::span<const double> gradients,
                            std::span<const double> hessians, double lambda, double l1_penalty,
                            std::span<const uint32_t> rows) {

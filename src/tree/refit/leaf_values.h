@@ -33,6 +33,14 @@ void set_grown_node_values(DecisionTree& tree, std::span<const uint32_t> leaves,
                            std::span<const double> hessians, double lambda, double l1_penalty,
                            std::span<const uint32_t> rows);
 
+// Every leaf that `rows` reach takes the grower's own value of its sums over them, node_value
+// with `lambda` and `l1_reg`, and node_h_sum := H, node_count := n; other nodes keep theirs. Sums
+// run in list order; rows take their leaves from `leaf_cache` as leaves_of_rows does. The values
+// a grower would give the tree's leaves from these gradients.
+void reestimate_grown_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                             std::span<const double> hessians, double lambda, double l1_reg,
+                             std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache = {});
+
 // The regularised Newton step of each leaf with H > 0 over its rows from the value from[leaf] that
 // the gradients were taken at: -S(G + ridge * from) / (H + ridge), a step toward the minimiser of
 // the leaf's loss plus its ridge; every other node gets 0. node_h_sum := H, node_count := n.

@@ -17,6 +17,7 @@
 #include "model/training/column_masks.h"
 #include "model/training/fold_ordered.h"
 #include "model/training/loo_track.h"
+#include "tree/refit/leaf_values.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/prediction.h"

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "tree/refit/leaf_values.h"
 #include "tree_fixtures.h"
 
 namespace ornavex {
