@@ -103,3 +103,58 @@ def test_the_refit_never_raises_the_training_loss(task, settings):
         return np.mean((p - y) ** 2)
 
     assert training_loss(True) <= training_loss(False)
+
+
+def outlier_split(seed):
+    """friedman1 with 5 % of the training labels moved by 30 x a standard Cauchy draw; the new
+    rows keep their clean labels."""
+    x, y = friedman1(3000, seed)
+    clean = y[2100:].copy()
+    y = y[:2100]
+    rng = np.random.default_rng(seed + 1)
+    outliers = rng.random(2100) < 0.05
+    y[outliers] += 30.0 * rng.standard_cauchy(outliers.sum())
+    return x[:2100], y, x[2100:], clean
+
+
+def huber_loss(residuals, delta):
+    a = np.abs(residuals)
+    return float(np.mean(np.where(a <= delta, 0.5 * a * a, delta * (a - 0.5 * delta))))
+
+
+def estimated_threshold(residuals):
+    """1.345 robust standard deviations (1.4826 x the median absolute deviation)."""
+    return 1.345 * 1.4826 * np.median(np.abs(residuals - np.median(residuals)))
+
+
+@pytest.mark.parametrize("huber_delta", [1.0, -1.0], ids=["given", "estimated"])
+@pytest.mark.parametrize("rounds", [20, 200])
+def test_the_huber_refit_lowers_the_fits_huber_loss_and_keeps_new_rows(huber_delta, rounds):
+    x, y, new_x, new_y = outlier_split(11)
+    common = dict(huber_delta=huber_delta, max_depth=4, learning_rate=0.1, seed=1)
+    plain = OrnavexModel(**common)
+    plain.fit(x, y, rounds)
+    refit = OrnavexModel(**common, corrective_block_refit=True)
+    refit.fit(x, y, rounds)
+    # The refit judges the loss at the threshold estimated once at the trained margins.
+    delta = huber_delta if huber_delta > 0 else estimated_threshold(plain.predict(x) - y)
+    reference = huber_loss(plain.predict(x) - y, delta)
+    assert huber_loss(refit.predict(x) - y, delta) <= reference + 1e-9 * reference
+    held_out = np.mean((refit.predict(new_x) - new_y) ** 2)
+    assert held_out <= 1.25 * np.mean((plain.predict(new_x) - new_y) ** 2)
+    if rounds == 20:
+        # Twenty rounds leave the ensemble short of the labels: the refit must act, not give up.
+        assert refit.tree_weights() != [1.0] * rounds
+
+
+@pytest.mark.parametrize("settings", [{}, {"corrective_audit_fraction": 0.2}], ids=["unaudited", "audited"])
+def test_block_weights_keep_every_tree_within_the_step_limit(settings):
+    # Labels far from their mean: the trees grown on them hit the limit, and an unbounded ridge
+    # fit gives the late blocks weights well above 1.
+    x, y = friedman1(600, 5)
+    y = 150.0 + 8.0 * y
+    model = OrnavexModel(max_delta_step=5.0, max_depth=3, learning_rate=0.1, seed=1, corrective_block_refit=True,
+                         **settings)
+    model.fit(x, y, 60)
+    steps = np.stack([model.predict_truncated(x, k) for k in range(61)])
+    assert np.abs(np.diff(steps, axis=0)).max() <= 0.1 * 5.0 * (1.0 + 1e-12)

@@ -81,7 +81,7 @@ OWN_LOSS = ["weighted regression", "weighted binary", "weighted poisson", "huber
 PASSES = {"n_refine": {"n_refine": 1}, "n_leaf_splits": {"n_leaf_splits": 1},
           "corrective": {"corrective_block_refit": True}}
 OWN_LOSS_CASES = [(c, p) for c in OWN_LOSS for p in PASSES
-                  if not (p == "corrective" and c in ("weighted poisson", "huber"))]
+                  if not (p == "corrective" and c == "weighted poisson")]
 
 
 @pytest.mark.parametrize("case, passes", OWN_LOSS_CASES, ids=[f"{c}-{p}" for c, p in OWN_LOSS_CASES])

@@ -121,6 +121,57 @@ std::optional<std::vector<double>> fit_block_weights_ridge(const BlockColumns& d
     return w;
 }
 
+std::optional<std::vector<double>> fit_block_weights_loss(const BlockColumns& design, const FitLoss& loss,
+                                                          double lambda, RowFilter filter) {
+    const std::size_t b = design.n_blocks;
+    std::vector<double> a(b * b, 0.0);
+    std::vector<double> g(b, 0.0);
+    std::size_t admitted = 0;
+    for (std::size_t r = 0; r < design.n_rows; ++r) {
+        if (!filter.admits(r)) continue;
+        const std::span<const double> x = design.row(r);
+        for (std::size_t j = 0; j < b; ++j) {
+            if (!std::isfinite(x[j])) return std::nullopt;
+            a[j * b + j] += design.weight(r) * x[j] * x[j];
+        }
+        ++admitted;
+    }
+    if (admitted <= b) return std::nullopt;
+    const double m = mean_diagonal(a, b);
+    if (!usable_scale(m)) return std::nullopt;
+    const double ridge = (m * 1e-12) + (lambda * m);
+    std::vector<double> w(b, 1.0);
+    std::vector<double> margins(design.n_rows), row_g(design.n_rows), row_h(design.n_rows);
+    for (int step = 0; step < kMaxNewtonSteps; ++step) {
+        for (std::size_t r = 0; r < design.n_rows; ++r) margins[r] = block_margin(design, r, w);
+        row_slopes(loss, design.labels, margins, row_g, row_h);
+        std::fill(a.begin(), a.end(), 0.0);
+        std::fill(g.begin(), g.end(), 0.0);
+        for (std::size_t r = 0; r < design.n_rows; ++r) {
+            if (!filter.admits(r)) continue;
+            const std::span<const double> x = design.row(r);
+            for (std::size_t j = 0; j < b; ++j) {
+                g[j] -= row_g[r] * x[j];
+                for (std::size_t k = 0; k <= j; ++k) a[j * b + k] += x[j] * row_h[r] * x[k];
+            }
+        }
+        for (std::size_t j = 0; j < b; ++j) {
+            g[j] -= (w[j] - 1.0) * ridge;
+            a[j * b + j] += ridge;
+        }
+        mirror_lower_triangle(a, b);
+        const std::vector<double> delta = solve_spd_or_zeros(b, a, g);
+        if (delta.size() != b || !all_finite(delta)) return std::nullopt;
+        double largest = 0.0;
+        for (std::size_t j = 0; j < b; ++j) {
+            w[j] += delta[j];
+            largest = std::max(largest, std::fabs(delta[j]));
+        }
+        if (largest < 1e-5) break;
+    }
+    return w;
+}
+
 std::optional<std::vector<double>> fit_block_weights_logistic(const BlockColumns& design, double lambda,
                                                               RowFilter filter) {
     const std::size_t b = design.n_blocks;
@@ -182,6 +233,20 @@ LossSum block_sse_eval(const BlockColumns& eval, std::span<const double> w) {
         sum += eval.weight(r) * e * e;
     }
     return {std::isfinite(sum), sum};
+}
+
+LossSum block_fit_loss(const BlockColumns& design, const FitLoss& loss, RowFilter filter, std::span<const double> w) {
+    std::vector<double> margins(design.n_rows), losses(design.n_rows);
+    for (std::size_t r = 0; r < design.n_rows; ++r) margins[r] = block_margin(design, r, w);
+    row_losses(loss, design.labels, margins, losses);
+    double sum = 0.0;
+    std::size_t admitted = 0;
+    for (std::size_t r = 0; r < design.n_rows; ++r) {
+        if (!filter.admits(r)) continue;
+        sum += losses[r];
+        ++admitted;
+    }
+    return {std::isfinite(sum) && admitted > 0, sum};
 }
 
 }  // namespace ornavex

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "model/refine/pass_loss.h"
+
 namespace ornavex {
 
 // Block columns of some rows: X[r][j] is the summed scaled output of block j's trees on row r.
@@ -65,6 +67,15 @@ double block_margin(const BlockColumns& design, std::size_t r, std::span<const d
 std::optional<std::vector<double>> fit_block_weights_ridge(const BlockColumns& design, double lambda,
                                                            RowFilter filter);
 
+// Newton steps from the unit weights on the fit's loss of the admitted rows (its row weights,
+// its Huber threshold) plus the ridge penalty of fit_block_weights_ridge, at most 12, until no
+// weight moves by 1e-5. For a Huber loss each step minimises the loss's quadratic upper bound
+// at the current margins, so no step raises the penalised loss. None for a non-finite column,
+// no more admitted rows than blocks, a vanishing or non-finite mean diagonal, or a non-finite
+// step (a non-finite label gives one); a step the solver refuses ends the steps.
+std::optional<std::vector<double>> fit_block_weights_loss(const BlockColumns& design, const FitLoss& loss,
+                                                          double lambda, RowFilter filter);
+
 // Penalised logistic Newton fit (at most 12 steps, each weight moved at most 1 per step and kept
 // in [-5, 5]) pulled toward 1. None for a non-finite column, no more admitted rows than blocks,
 // a vanishing or non-finite mean square, or a non-finite Newton step. A step the solver refuses
@@ -83,5 +94,9 @@ LossSum block_logloss_eval(const BlockColumns& eval, std::span<const double> w);
 // Summed squared error (label - margin)² of every row of a design, evaluation or training rows,
 // margins unclamped; ok when finite.
 LossSum block_sse_eval(const BlockColumns& eval, std::span<const double> w);
+
+// Summed fit's loss (its row weights included) of the admitted rows at their margins under w;
+// ok when finite and at least one row was admitted.
+LossSum block_fit_loss(const BlockColumns& design, const FitLoss& loss, RowFilter filter, std::span<const double> w);
 
 }  // namespace ornavex

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 
 #include "helpers/pools.h"
@@ -17,6 +18,7 @@
 #include "tree/monotone_bounds.h"
 #include "tree/predict/block_walk.h"
 #include "tree/predict/routing.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -214,10 +216,75 @@ std::optional<BlockColumns> eval_block_columns(const OrnavexModel& m, const Binn
     return design;
 }
 
-Weights blended(const OrnavexModel& m, const Weights& w) {
+// What every fit and check of one refit shares: the fit's loss on the training rows (its row
+// weights, its Huber threshold estimated once at the trained margins) and on the evaluation rows
+// (unweighted, the same threshold), the training margins under unit weights, and each block's
+// cap on its weight.
+struct Refit {
+    const OrnavexModel& m;
+    FitLoss loss;
+    FitLoss eval_loss;
+    std::vector<double> unit_margins;
+    std::vector<double> caps;
+};
+
+// With `max_delta_step`, a block weight times the largest output of any tree of its block stays
+// within the bound; no cap on a block without one or without a bound.
+std::vector<double> weight_caps(const OrnavexModel& m, const BinnedData& binned, std::span<const uint32_t> blocks,
+                                uint64_t n_blocks) {
+    std::vector<double> caps(n_blocks, std::numeric_limits<double>::infinity());
+    if (!(m.max_delta_step > 0.0)) return caps;
+    std::vector<double> largest(n_blocks, 0.0);
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        largest[blocks[t]] = std::max(largest[blocks[t]], largest_tree_output(m.trees[t], binned));
+    }
+    for (std::size_t j = 0; j < n_blocks; ++j) {
+        if (largest[j] > 0.0) caps[j] = m.max_delta_step / largest[j];
+    }
+    return caps;
+}
+
+// Whether the weights are fitted on the fit's own loss by Newton steps rather than in closed
+// form (or by the logistic fit of "binary").
+bool fits_own_loss(const Refit& c) { return task_of(c.m) != Task::Binary && c.loss.kind != PassLoss::Squared; }
+
+// Clamps every weight into its cap; true when one moved.
+bool within_caps(const Refit& c, Weights& v) {
+    bool moved = false;
+    for (std::size_t j = 0; j < v.size(); ++j) {
+        const double kept = std::clamp(v[j], -c.caps[j], c.caps[j]);
+        moved = moved || kept != v[j];
+        v[j] = kept;
+    }
+    return moved;
+}
+
+// The step in [0, 1] along v - 1 from the unit weights, on the fit's loss of the admitted rows.
+double step_toward(const Refit& c, const BlockColumns& train, RowFilter filter, const Weights& v) {
+    std::vector<double> d(train.n_rows, 0.0);
+    std::vector<uint8_t> used(train.n_rows, 0);
+    for (std::size_t r = 0; r < train.n_rows; ++r) {
+        used[r] = filter.admits(r) ? 1 : 0;
+        const std::span<const double> x = train.row(r);
+        for (std::size_t j = 0; j < train.n_blocks; ++j) d[r] += (v[j] - 1.0) * x[j];
+    }
+    return loss_step_along(c.loss, train.labels, used, c.unit_margins, d);
+}
+
+// The weights a fit on the admitted rows gives: blended toward 1 and kept within their caps. The
+// ridge and logistic fits stop at a penalised optimum pulled toward 1, along whose direction the
+// fitted rows' loss still falls at the full step; where a cap moved a weight, and for the Newton
+// fit of the fit's loss, the step along the weights' direction is searched in [0, 1].
+Weights finished(const Refit& c, const BlockColumns& train, RowFilter filter, const Weights& w) {
     Weights v(w.size());
     for (std::size_t j = 0; j < w.size(); ++j) {
-        v[j] = 1.0 + m.corrective_blend * (std::clamp(w[j], -kWeightClamp, kWeightClamp) - 1.0);
+        v[j] = 1.0 + c.m.corrective_blend * (std::clamp(w[j], -kWeightClamp, kWeightClamp) - 1.0);
+    }
+    if (!within_caps(c, v) && !fits_own_loss(c)) return v;
+    const double a = step_toward(c, train, filter, v);
+    if (a < 1.0) {
+        for (double& e : v) e = 1.0 + a * (e - 1.0);
+        within_caps(c, v);
     }
     return v;
 }
@@ -231,7 +298,8 @@ double block_penalty(uint64_t n_blocks, uint64_t n_rows) {
 
 // ---- "binary" ----
 
-bool binary_audit_accepts(const OrnavexModel& m, const BlockColumns& train, const AuditFolds& folds) {
+bool binary_audit_accepts(const Refit& c, const BlockColumns& train, const AuditFolds& folds) {
+    const OrnavexModel& m = c.m;
     const std::size_t b = train.n_blocks;
     const Weights ones(b, 1.0);
     double base_loss = 0.0;
@@ -240,7 +308,7 @@ bool binary_audit_accepts(const OrnavexModel& m, const BlockColumns& train, cons
         const std::optional<Weights> w =
             fit_block_weights_logistic(train, m.corrective_lambda, row_not_in_fold(folds.fold_of_row, k));
         if (!w) return false;
-        const Weights v = blended(m, *w);
+        const Weights v = finished(c, train, row_not_in_fold(folds.fold_of_row, k), *w);
         const LossSum base = block_logloss_rows(train, row_in_fold(folds.fold_of_row, k), ones);
         const LossSum fit = block_logloss_rows(train, row_in_fold(folds.fold_of_row, k), v);
         if (!base.ok || !fit.ok) return false;
@@ -260,21 +328,28 @@ bool binary_eval_accepts(const OrnavexModel& m, const BlockColumns& eval, const 
 // The audit folds are rows the trees were fitted on: where the trees fit their training rows
 // almost perfectly, every fold rewards larger weights however they do on new rows. Only the
 // evaluation rows see that overfitting, so without them the unit weights stay.
-std::optional<Weights> binary_block_weights(const OrnavexModel& m, const BlockColumns& train,
+std::optional<Weights> binary_block_weights(const Refit& c, const BlockColumns& train,
                                             const std::optional<AuditFolds>& folds,
                                             const std::optional<BlockColumns>& eval) {
     if (!eval) return std::nullopt;
-    if (folds && !binary_audit_accepts(m, train, *folds)) return std::nullopt;
-    const std::optional<Weights> w = fit_block_weights_logistic_all(train, m.corrective_lambda);
+    if (folds && !binary_audit_accepts(c, train, *folds)) return std::nullopt;
+    const std::optional<Weights> w = fit_block_weights_logistic_all(train, c.m.corrective_lambda);
     if (!w) return std::nullopt;
-    Weights v = blended(m, *w);
-    if (eval && !binary_eval_accepts(m, *eval, v)) return std::nullopt;
+    Weights v = finished(c, train, any_row(), *w);
+    if (eval && !binary_eval_accepts(c.m, *eval, v)) return std::nullopt;
     return v;
 }
 
 // ---- "regression" ----
 
-struct SquaredErrors {
+// The weights of a fit on the admitted rows: ridge least squares for squared error, Newton steps
+// on the fit's loss otherwise.
+std::optional<Weights> regression_fit(const Refit& c, const BlockColumns& train, RowFilter filter) {
+    if (fits_own_loss(c)) return fit_block_weights_loss(train, c.loss, c.m.corrective_lambda, filter);
+    return fit_block_weights_ridge(train, c.m.corrective_lambda, filter);
+}
+
+struct FoldLosses {
     double base = 0.0;
     double fit = 0.0;
     uint64_t rows = 0;
@@ -282,8 +357,8 @@ struct SquaredErrors {
 
 // Adds the fold's squared residuals under unit weights and under v; false on a non-finite
 // target or column.
-bool add_fold_errors(const BlockColumns& train, std::span<const uint32_t> fold_of_row, uint32_t k,
-                     const Weights& v, SquaredErrors& sums) {
+bool add_fold_squared_errors(const BlockColumns& train, std::span<const uint32_t> fold_of_row, uint32_t k,
+                             const Weights& v, FoldLosses& sums) {
     for (std::size_t r = 0; r < train.n_rows; ++r) {
         if (fold_of_row[r] != k) continue;
         const double t = train.target[r];
@@ -303,51 +378,76 @@ bool add_fold_errors(const BlockColumns& train, std::span<const uint32_t> fold_o
     return true;
 }
 
-bool regression_audit_accepts(const OrnavexModel& m, const BlockColumns& train, const AuditFolds& folds) {
-    SquaredErrors sums;
+// Adds the fold's losses under unit weights and under v, squared error or the fit's own; false
+// on a non-finite loss.
+bool add_fold_losses(const Refit& c, const BlockColumns& train, const AuditFolds& folds, uint32_t k, const Weights& v,
+                     FoldLosses& sums) {
+    if (!fits_own_loss(c)) return add_fold_squared_errors(train, folds.fold_of_row, k, v, sums);
+    const RowFilter fold = row_in_fold(folds.fold_of_row, k);
+    const LossSum base = block_fit_loss(train, c.loss, fold, Weights(train.n_blocks, 1.0));
+    const LossSum fit = block_fit_loss(train, c.loss, fold, v);
+    if (!base.ok || !fit.ok) return false;
+    sums.base += base.sum;
+    sums.fit += fit.sum;
+    sums.rows += folds.fold_sizes[k];
+    return true;
+}
+
+bool regression_audit_accepts(const Refit& c, const BlockColumns& train, const AuditFolds& folds) {
+    FoldLosses sums;
     for (uint32_t k = 0; k < folds.fold_sizes.size(); ++k) {
-        const std::optional<Weights> w =
-            fit_block_weights_ridge(train, m.corrective_lambda, row_not_in_fold(folds.fold_of_row, k));
+        const RowFilter fitted = row_not_in_fold(folds.fold_of_row, k);
+        const std::optional<Weights> w = regression_fit(c, train, fitted);
         if (!w) return false;
         const uint64_t before = sums.rows;
-        if (!add_fold_errors(train, folds.fold_of_row, k, blended(m, *w), sums)) return false;
+        if (!add_fold_losses(c, train, folds, k, finished(c, train, fitted, *w), sums)) return false;
         if (sums.rows - before < kMinFoldRows) return false;
     }
     const double rows = static_cast<double>(sums.rows);
     return sums.rows >= kMinFoldRows && std::isfinite(sums.base) && std::isfinite(sums.fit) && sums.base > 1e-24 &&
-           sums.fit <= keep_share(m) * sums.base &&
+           sums.fit <= keep_share(c.m) * sums.base &&
            rows * std::log(std::max(sums.fit / sums.base, 1e-30)) +
                    static_cast<double>(train.n_blocks) * std::log(rows) <= 0.0;
 }
 
-bool regression_eval_accepts(const OrnavexModel& m, const BlockColumns& eval, const Weights& v) {
-    const LossSum base = block_sse_eval(eval, Weights(eval.n_blocks, 1.0));
-    const LossSum fit = block_sse_eval(eval, v);
+// The evaluation rows' summed loss under v: squared error, or the fit's own loss unweighted.
+LossSum regression_eval_loss(const Refit& c, const BlockColumns& eval, const Weights& v) {
+    return fits_own_loss(c) ? block_fit_loss(eval, c.eval_loss, any_row(), v) : block_sse_eval(eval, v);
+}
+
+bool regression_eval_accepts(const Refit& c, const BlockColumns& eval, const Weights& v) {
+    const LossSum base = regression_eval_loss(c, eval, Weights(eval.n_blocks, 1.0));
+    const LossSum fit = regression_eval_loss(c, eval, v);
     if (!base.ok || !fit.ok) return false;
     const double rows = static_cast<double>(std::max<uint64_t>(eval.n_rows, 2));
-    return fit.sum <= keep_share(m) * base.sum &&
+    return fit.sum <= keep_share(c.m) * base.sum &&
            rows * std::log(std::max(fit.sum / std::max(base.sum, 1e-30), 1e-30)) +
                    static_cast<double>(eval.n_blocks) * std::log(rows) <= 0.0;
 }
 
-std::optional<Weights> regression_block_weights(const OrnavexModel& m, const BlockColumns& train,
+std::optional<Weights> regression_block_weights(const Refit& c, const BlockColumns& train,
                                                 const std::optional<AuditFolds>& folds,
                                                 const std::optional<BlockColumns>& eval) {
-    if (folds && !regression_audit_accepts(m, train, *folds)) return std::nullopt;
-    const std::optional<Weights> w = fit_block_weights_ridge(train, m.corrective_lambda, any_row());
+    if (folds && !regression_audit_accepts(c, train, *folds)) return std::nullopt;
+    const std::optional<Weights> w = regression_fit(c, train, any_row());
     if (!w) return std::nullopt;
-    Weights v = blended(m, *w);
-    if (eval && !regression_eval_accepts(m, *eval, v)) return std::nullopt;
+    Weights v = finished(c, train, any_row(), *w);
+    if (eval && !regression_eval_accepts(c, *eval, v)) return std::nullopt;
     return v;
+}
+
+// The training rows' summed loss under v, as the fit was judged: log loss for "binary", squared
+// error for the ridge fit, the fit's own loss otherwise.
+LossSum training_loss(const Refit& c, const BlockColumns& train, const Weights& v) {
+    if (task_of(c.m) == Task::Binary) return block_logloss_rows(train, any_row(), v);
+    return fits_own_loss(c) ? block_fit_loss(train, c.loss, any_row(), v) : block_sse_eval(train, v);
 }
 
 // Whether v fits the rows it was fitted on better than the unit weights of the trained
 // ensemble: a refit that does not is no correction, whatever the audit or the evaluation rows say.
-bool lowers_training_loss(const OrnavexModel& m, const BlockColumns& train, const Weights& v) {
-    const Weights ones(train.n_blocks, 1.0);
-    const bool binary = task_of(m) == Task::Binary;
-    const LossSum base = binary ? block_logloss_rows(train, any_row(), ones) : block_sse_eval(train, ones);
-    const LossSum fit = binary ? block_logloss_rows(train, any_row(), v) : block_sse_eval(train, v);
+bool lowers_training_loss(const Refit& c, const BlockColumns& train, const Weights& v) {
+    const LossSum base = training_loss(c, train, Weights(train.n_blocks, 1.0));
+    const LossSum fit = training_loss(c, train, v);
     return base.ok && fit.ok && fit.sum < base.sum;
 }
 
@@ -395,15 +495,20 @@ void apply_corrective_block_refit(OrnavexModel& model, const BinnedData& binned,
     train.labels.assign(data.y.begin(), data.y.end());
     train.target.resize(data.n_rows);
     for (std::size_t r = 0; r < data.n_rows; ++r) train.target[r] = train.labels[r] - train.base[r];
-    if (data.weights || !model.class_weights.empty()) {
-        train.row_weights = fit_row_weights(fit_loss(model, data.y, data.weights, train.base), data.y);
-    }
+    Refit refit{.m = model, .loss = {}, .eval_loss = {}, .unit_margins = std::vector<double>(data.n_rows),
+                .caps = weight_caps(model, binned, blocks, n_blocks)};
+    const Weights ones(n_blocks, 1.0);
+    for (std::size_t r = 0; r < data.n_rows; ++r) refit.unit_margins[r] = block_margin(train, r, ones);
+    refit.loss = fit_loss(model, data.y, data.weights, refit.unit_margins);
+    refit.eval_loss = refit.loss;
+    refit.eval_loss.sample_weights.clear();
+    if (data.weights || !model.class_weights.empty()) train.row_weights = fit_row_weights(refit.loss, data.y);
     const std::optional<BlockColumns> eval = eval_block_columns(model, binned, data, blocks, n_blocks);
     const std::optional<AuditFolds> folds = audit_folds(model, data.n_rows, n_blocks);
     const std::optional<Weights> v = task_of(model) == Task::Binary
-                                         ? binary_block_weights(model, train, folds, eval)
-                                         : regression_block_weights(model, train, folds, eval);
-    if (!v || !lowers_training_loss(model, train, *v)) return;
+                                         ? binary_block_weights(refit, train, folds, eval)
+                                         : regression_block_weights(refit, train, folds, eval);
+    if (!v || !lowers_training_loss(refit, train, *v)) return;
     std::vector<double> weights(n_trees);
     for (uint64_t t = 0; t < n_trees; ++t) weights[t] = (*v)[blocks[t]];
     model.dart_tree_weights = std::move(weights);

@@ -34,38 +34,6 @@ void for_rows(std::size_t n, const auto& fn) {
     });
 }
 
-struct StepSums {
-    double s1 = 0.0;
-    double s2 = 0.0;
-};
-
-// Chunk sums combined pairwise, left before right.
-StepSums combine_pairwise(std::vector<StepSums> parts) {
-    if (parts.empty()) return {};
-    while (parts.size() > 1) {
-        std::vector<StepSums> next{};
-        for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
-            next.push_back({parts[i].s1 + parts[i + 1].s1, parts[i].s2 + parts[i + 1].s2});
-        }
-        if (parts.size() % 2 == 1) next.push_back(parts.back());
-        parts = std::move(next);
-    }
-    return parts[0];
-}
-
-StepSums sum_rows(std::size_t n, const std::vector<uint8_t>& used, const auto& term) {
-    return combine_pairwise(parallel_chunks(n, chunk_rows(n), [&](std::size_t begin, std::size_t end) {
-        StepSums s;
-        for (std::size_t r = begin; r < end; ++r) {
-            if (!used[r]) continue;
-            const StepSums t = term(r);
-            s.s1 += t.s1;
-            s.s2 += t.s2;
-        }
-        return s;
-    }));
-}
-
 struct RefineState {
     const BinnedData& binned;
     std::span<const double> y;
@@ -80,29 +48,6 @@ struct RefineState {
 
 void draw_mask(RefineState& s, Rng& rng) {
     for (std::size_t r = 0; r < s.mask.size(); ++r) s.mask[r] = rng.next_f64() < 0.8 ? 1 : 0;
-}
-
-// The step a in [0, 1] along d (in margin units) from the margins `base`: Newton iterations on
-// the fit's loss, closed form for squared error.
-double newton_step(const RefineState& s, const std::vector<uint8_t>& used, std::span<const double> base,
-                   std::span<const double> d) {
-    const std::size_t n = base.size();
-    std::vector<double> at(n), g(n), h(n);
-    const auto sums_at = [&](double a) {
-        for_rows(n, [&](std::size_t r) { at[r] = base[r] + a * d[r]; });
-        row_slopes(s.loss, s.y, at, g, h);
-        return sum_rows(n, used, [&](std::size_t r) { return StepSums{g[r] * d[r], h[r] * d[r] * d[r]}; });
-    };
-    const bool quadratic = s.loss.kind == PassLoss::Squared;
-    double a = quadratic ? 0.0 : 1.0;
-    for (int iteration = 0; iteration < (quadratic ? 1 : 5); ++iteration) {
-        const StepSums sums = sums_at(a);
-        if (!(std::abs(sums.s2) >= 1e-30)) break;
-        const double next = a - sums.s1 / sums.s2;
-        if (!std::isfinite(next)) break;
-        a = std::min(1.0, std::max(0.0, next));
-    }
-    return a;
 }
 
 // Corrects tree t by one tree's step at the ensemble's margins: every refitted leaf adds its
@@ -138,7 +83,7 @@ bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
         old_out[r] = output_of_leaf_binned(tree, leaves[r], s.binned, r);
         d[r] = scale * (output_of_leaf_binned(unit, leaves[r], s.binned, r) - old_out[r]);
     });
-    const double a = newton_step(s, used, s.margins, d);
+    const double a = loss_step_along(s.loss, s.y, used, s.margins, d);
     DecisionTree refit = tree;
     add_to_leaves(refit, s.terms, groups, fits, a, s.max_delta_step);
     std::vector<double> after(n);

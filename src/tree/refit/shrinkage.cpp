@@ -115,6 +115,21 @@ void clamp_tree_outputs(DecisionTree& tree, const BinnedData& binned, double bou
     }
 }
 
+double largest_tree_output(const DecisionTree& tree, const BinnedData& binned) {
+    double largest = 0.0;
+    for (std::size_t node = 0; node < tree.values.size(); ++node) {
+        const std::optional<CatLookup>* lookup = node < tree.cat_lookups.size() ? &tree.cat_lookups[node] : nullptr;
+        if (lookup != nullptr && lookup->has_value()) {
+            for (double e : (*lookup)->bin_values) largest = std::max(largest, std::fabs(e));
+            largest = std::max(largest, std::fabs((*lookup)->default_value));
+        } else if (node_has_own_terms(tree, node)) {
+            largest = std::max(largest, largest_term_output(tree, binned, node));
+        }
+        largest = std::max(largest, std::fabs(tree.values[node]));
+    }
+    return largest;
+}
+
 void scale_tree_outputs(DecisionTree& tree, double factor) {
     for (double& v : tree.values) v *= factor;
     for (double& v : tree.ramp_slopes) v *= factor;

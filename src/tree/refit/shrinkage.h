@@ -23,6 +23,10 @@ void scale_tree_outputs(DecisionTree& tree, double factor);
 // No effect when bound <= 0.
 void clamp_tree_outputs(DecisionTree& tree, const BinnedData& binned, double bound);
 
+// The largest |output| any node of the tree can give, as clamp_tree_outputs measures it: its
+// value, its lookup's entries and default, and its value plus linear terms at every bin code.
+double largest_tree_output(const DecisionTree& tree, const BinnedData& binned);
+
 // Shrinks each leaf with n = node_count > 0 rows toward zero by n / (n + pseudo_count), unless
 // that factor is at least 0.999999: its value, lookup table and default, and its ramp,
 // leaf-pair and quadratic slots. No effect when pseudo_count <= 0 or the tree has no nodes.

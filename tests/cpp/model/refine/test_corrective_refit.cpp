@@ -117,6 +117,42 @@ TEST(BlockWeights, LogisticFitMatchesSoftLabelsAndStaysInRange) {
     EXPECT_FALSE(fit_block_weights_logistic_all(design_of({{1.0}, {kInf}, {0.5}}, {1.0, 0.0, 1.0}), 1.0));
 }
 
+TEST(BlockWeights, HuberFitMatchesTheRidgeWithinItsThresholdAndResistsAnOutlier) {
+    FitLoss huber;
+    huber.kind = PassLoss::Huber;
+    huber.huber_delta = 1e6;
+    BlockColumns d = linear_design();
+    for (const double lambda : {0.0, 1.0}) {
+        const std::optional<std::vector<double>> ridge = fit_block_weights_ridge(d, lambda, any_row());
+        const std::optional<std::vector<double>> wide = fit_block_weights_loss(d, huber, lambda, any_row());
+        ASSERT_TRUE(ridge.has_value() && wide.has_value());
+        EXPECT_NEAR((*wide)[0], (*ridge)[0], 1e-9) << lambda;
+        EXPECT_NEAR((*wide)[1], (*ridge)[1], 1e-9) << lambda;
+    }
+
+    // One label 1000 above the others: least squares follows it, the Huber fit barely moves.
+    d.labels[3] += 1000.0;
+    d.target[3] += 1000.0;
+    huber.huber_delta = 1.0;
+    const std::optional<std::vector<double>> ridge = fit_block_weights_ridge(d, 0.0, any_row());
+    const std::optional<std::vector<double>> robust = fit_block_weights_loss(d, huber, 0.0, any_row());
+    ASSERT_TRUE(ridge.has_value() && robust.has_value());
+    EXPECT_GT(std::fabs((*ridge)[0] - 2.0) + std::fabs((*ridge)[1] - 0.5), 5.0);
+    EXPECT_LT(std::fabs((*robust)[0] - 2.0) + std::fabs((*robust)[1] - 0.5), 0.2);
+    const LossSum at_ones = block_fit_loss(d, huber, any_row(), std::vector<double>{1.0, 1.0});
+    const LossSum at_ridge = block_fit_loss(d, huber, any_row(), *ridge);
+    const LossSum at_robust = block_fit_loss(d, huber, any_row(), *robust);
+    ASSERT_TRUE(at_ones.ok && at_ridge.ok && at_robust.ok);
+    EXPECT_LT(at_robust.sum, at_ones.sum);
+    EXPECT_LT(at_robust.sum, at_ridge.sum);
+
+    BlockColumns bad_label = d;
+    bad_label.labels[9] = kNaN;
+    EXPECT_FALSE(fit_block_weights_loss(bad_label, huber, 1.0, any_row()).has_value());
+    EXPECT_FALSE(fit_block_weights_loss(design_of({{1.0}}, {1.0}), huber, 1.0, any_row()).has_value());
+    EXPECT_FALSE(block_fit_loss(bad_label, huber, any_row(), std::vector<double>{1.0, 1.0}).ok);
+}
+
 TEST(BlockWeights, LossSums) {
     // Margins clamp at 50; 0.7 counts as positive.
     BlockColumns d = design_of({{0.0}, {0.0}, {0.0}}, {0.7, 0.0, 1.0});
