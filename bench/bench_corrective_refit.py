@@ -1,6 +1,7 @@
 """Extra cost of the corrective block refit: the time and peak memory of a fit with
 `corrective_block_refit` over a plain fit of the same rounds, without and with an audit and
-evaluation rows (the refit then also scores every evaluation row with every tree). Each variant
+evaluation rows (the refit then also scores every evaluation row with every tree), for squared
+error, the Huber loss (Newton steps of the block weights) and "binary". Each variant
 runs in its own process so that its peak resident memory is its own. Prints one table; ornavex
 only (no peer has this step), all cores.
 
@@ -31,7 +32,8 @@ signal = np.sin(2.0 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * x[:, 3:10].sum(axis=1
 y = signal + rng.normal(size=n)
 if task == "binary":
     y = (y > 0.0).astype(np.float64)
-model = ornavex.OrnavexModel(task=task, max_depth=6, learning_rate=0.05, seed=1, **extra)
+loss = dict(task="regression", huber_delta=1.0) if task == "huber" else dict(task=task)
+model = ornavex.OrnavexModel(max_depth=6, learning_rate=0.05, seed=1, **loss, **extra)
 evals = dict(eval_x=x[rows:], eval_y=y[rows:]) if with_eval else {}
 start = time.perf_counter()
 model.fit(x[:rows], y[:rows], rounds, **evals)
@@ -51,7 +53,7 @@ def main():
     header = f"{'task':>10} {'variant':>24} {'fit s':>8} {'+fit s':>8} {'peak MB':>9} {'+MB':>7} {'stored':>7}"
     print(header)
     print("-" * len(header))
-    for task in ("regression", "binary"):
+    for task in ("regression", "huber", "binary"):
         base = None
         for name, extra in VARIANTS.items():
             out = subprocess.run([sys.executable, "-c", CHILD, str(args.rows), str(args.rounds), task,

@@ -244,9 +244,9 @@ std::vector<double> weight_caps(const OrnavexModel& m, const BinnedData& binned,
     return caps;
 }
 
-// Whether the weights are fitted on the fit's own loss by Newton steps rather than in closed
-// form (or by the logistic fit of "binary").
-bool fits_own_loss(const Refit& c) { return task_of(c.m) != Task::Binary && c.loss.kind != PassLoss::Squared; }
+// Whether the weights come from Newton steps on the fit's Huber loss rather than from the ridge
+// fit of squared error or the logistic fit of "binary".
+bool newton_fitted(const Refit& c) { return task_of(c.m) != Task::Binary && c.loss.kind != PassLoss::Squared; }
 
 // Clamps every weight into its cap; true when one moved.
 bool within_caps(const Refit& c, Weights& v) {
@@ -280,7 +280,7 @@ Weights finished(const Refit& c, const BlockColumns& train, RowFilter filter, co
     for (std::size_t j = 0; j < w.size(); ++j) {
         v[j] = 1.0 + c.m.corrective_blend * (std::clamp(w[j], -kWeightClamp, kWeightClamp) - 1.0);
     }
-    if (!within_caps(c, v) && !fits_own_loss(c)) return v;
+    if (!within_caps(c, v) && !newton_fitted(c)) return v;
     const double a = step_toward(c, train, filter, v);
     if (a < 1.0) {
         for (double& e : v) e = 1.0 + a * (e - 1.0);
@@ -345,7 +345,7 @@ std::optional<Weights> binary_block_weights(const Refit& c, const BlockColumns& 
 // The weights of a fit on the admitted rows: ridge least squares for squared error, Newton steps
 // on the fit's loss otherwise.
 std::optional<Weights> regression_fit(const Refit& c, const BlockColumns& train, RowFilter filter) {
-    if (fits_own_loss(c)) return fit_block_weights_loss(train, c.loss, c.m.corrective_lambda, filter);
+    if (newton_fitted(c)) return fit_block_weights_loss(train, c.loss, c.m.corrective_lambda, filter);
     return fit_block_weights_ridge(train, c.m.corrective_lambda, filter);
 }
 
@@ -382,7 +382,7 @@ bool add_fold_squared_errors(const BlockColumns& train, std::span<const uint32_t
 // on a non-finite loss.
 bool add_fold_losses(const Refit& c, const BlockColumns& train, const AuditFolds& folds, uint32_t k, const Weights& v,
                      FoldLosses& sums) {
-    if (!fits_own_loss(c)) return add_fold_squared_errors(train, folds.fold_of_row, k, v, sums);
+    if (!newton_fitted(c)) return add_fold_squared_errors(train, folds.fold_of_row, k, v, sums);
     const RowFilter fold = row_in_fold(folds.fold_of_row, k);
     const LossSum base = block_fit_loss(train, c.loss, fold, Weights(train.n_blocks, 1.0));
     const LossSum fit = block_fit_loss(train, c.loss, fold, v);
@@ -412,7 +412,7 @@ bool regression_audit_accepts(const Refit& c, const BlockColumns& train, const A
 
 // The evaluation rows' summed loss under v: squared error, or the fit's own loss unweighted.
 LossSum regression_eval_loss(const Refit& c, const BlockColumns& eval, const Weights& v) {
-    return fits_own_loss(c) ? block_fit_loss(eval, c.eval_loss, any_row(), v) : block_sse_eval(eval, v);
+    return newton_fitted(c) ? block_fit_loss(eval, c.eval_loss, any_row(), v) : block_sse_eval(eval, v);
 }
 
 bool regression_eval_accepts(const Refit& c, const BlockColumns& eval, const Weights& v) {
@@ -440,7 +440,7 @@ std::optional<Weights> regression_block_weights(const Refit& c, const BlockColum
 // error for the ridge fit, the fit's own loss otherwise.
 LossSum training_loss(const Refit& c, const BlockColumns& train, const Weights& v) {
     if (task_of(c.m) == Task::Binary) return block_logloss_rows(train, any_row(), v);
-    return fits_own_loss(c) ? block_fit_loss(train, c.loss, any_row(), v) : block_sse_eval(train, v);
+    return newton_fitted(c) ? block_fit_loss(train, c.loss, any_row(), v) : block_sse_eval(train, v);
 }
 
 // Whether v fits the rows it was fitted on better than the unit weights of the trained

@@ -1,9 +1,11 @@
 // Rescaling a finished single-output ensemble block by block: the trees are cut into consecutive
 // blocks, one multiplier per block is fitted on the training rows (ridge least squares for
-// "regression", a logistic fit pulled toward 1 for "binary"), and the multipliers, blended toward
-// 1, become the per-tree weights when audit folds and the evaluation rows, where present, agree
-// that they help; "binary" needs the evaluation rows. Fits and losses weight every training row
-// as the fit's loss does. Every other outcome leaves the model exactly as it was.
+// squared error, Newton steps on the fit's Huber loss, a logistic fit for "binary", each pulled
+// toward 1), and the multipliers, blended toward 1 and kept within max_delta_step, become the
+// per-tree weights when they lower the fit's loss on the training rows and audit folds and the
+// evaluation rows, where present, agree that they help; "binary" needs the evaluation rows. Fits
+// and losses weight every training row as the fit's loss does. Every other outcome leaves the
+// model exactly as it was.
 #pragma once
 
 #include <cstdint>
