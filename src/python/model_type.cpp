@@ -992,7 +992,20 @@ PyMethodDef model_methods[] = {
 #undef ORNAVEX_NOARG_METHOD
 
 const std::string& model_class_doc() {
-    static const std::string doc = "OrnavexModel(" + constructor_parameter_list() + ")\n--\n\n";
+    static const std::string doc =
+        "OrnavexModel(" + constructor_parameter_list() + ")\n--\n\n" +
+        format_text(
+            "An ensemble of gradient-boosted decision trees: its settings and, once trained, its trees and the\n"
+            "binned training matrix.\n\n"
+            "All {} settings are keyword arguments; the signature above shows each with its default. What each\n"
+            "one does, its valid values and the tasks that read it: docs/settings.md in the source tree.\n\n"
+            "    model = OrnavexModel(task=\"binary\", learning_rate=0.1, max_depth=4, early_stopping_rounds=20)\n"
+            "    model.fit(x, y, 500, eval_x=x_valid, eval_y=y_valid)\n"
+            "    margins = model.predict(x_test)\n\n"
+            "x is a 2-D float64 NumPy array (NaN marks a missing value) and y a 1-D float64 array of numbers:\n"
+            "convert other arrays with np.asarray(y, dtype=np.float64). A file written by save_model holds the\n"
+            "binned training matrix as well, so its size grows with the number of training rows.",
+            kSettingCount);
     return doc;
 }
 
