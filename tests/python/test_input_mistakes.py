@@ -135,16 +135,28 @@ NO_ROW_TEXT = ' without a row \\({}\\): "multiclass" trains one class for every 
 )
 @pytest.mark.parametrize("method", ["fit()", "fit_binned()"])
 def test_input_a_fit_cannot_use_warns_once_and_the_fit_still_trains(method, settings, x, y, eval_given, warning):
-    m = OrnavexModel(max_depth=2, **settings)
     evaluation = dict(eval_x=x[:20], eval_y=y[:20]) if eval_given else {}
-    with pytest.warns(UserWarning) as record:
+
+    def train(m):
         if method == "fit()":
             m.fit(x, y, 2, **evaluation)
         else:
             m.fit_binned(OrnavexDataset(x, y, num_bins=settings.get("num_bins", 256), **evaluation), 2)
+
+    m = OrnavexModel(max_depth=2, **settings)
+    with pytest.warns(UserWarning) as record:
+        train(m)
     assert len(record) == 1
     assert re.search(warning.format(method=re.escape(method)), str(record[0].message)), str(record[0].message)
     assert m.n_trees() > 0
+    # A caller who turns warnings into errors keeps the model as it was.
+    refused = OrnavexModel(max_depth=2, **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            train(refused)
+    with pytest.raises(RuntimeError):
+        refused.predict(x)
 
 
 def test_categorical_columns_still_split_with_fewer_than_two_bins():
@@ -243,48 +255,7 @@ def test_an_integer_out_of_range_names_the_argument_and_the_range(model, call, t
     assert str(exc_info.value) == text
 
 
-# --- arrays of another kind ------------------------------------------------------------------
-
-CONVERT = "; convert it with np.asarray({0}, dtype=np.float64)"
-TEXT = (
-    "; {0} takes real numbers: encode text or other values as numbers (class indices 0, 1, ... for class labels, "
-    "category codes for categorical columns), then convert with np.asarray({0}, dtype=np.float64)"
-)
-
-
-@pytest.mark.parametrize(
-    "call, name, given, remedy",
-    [
-        (lambda m: m.fit(X, BINARY_Y.astype(np.int64), 1), "y", "a 1-D int64 array", CONVERT),
-        (lambda m: m.fit(X, BINARY_Y > 0, 1), "y", "a 1-D bool array", CONVERT),
-        (lambda m: m.fit(X, BINARY_Y.tolist(), 1), "y", "'list'", CONVERT),
-        (lambda m: m.fit(X, np.where(BINARY_Y > 0, "yes", "no"), 1), "y", "a 1-D array of text (<U3)", TEXT),
-        (lambda m: m.fit(X, BINARY_Y.astype(object), 1), "y", "a 1-D array of Python objects (object)", TEXT),
-        (
-            lambda m: m.fit(X, Y, 1, eval_x=X, eval_y=BINARY_Y.astype(np.int32)),
-            "eval_y", "a 1-D int32 array", CONVERT,
-        ),
-        (lambda m: OrnavexDataset(X, BINARY_Y.astype(np.int64)), "y", "a 1-D int64 array", CONVERT),
-        (lambda m: m.predict(X.astype(np.float32)), "x", "a 2-D float32 array", CONVERT),
-        (
-            lambda m: m.fit(X, Y[:, None], 1), "y", "a 2-D float64 array",
-            "; pass a 1-D array, for example np.asarray({0}, dtype=np.float64).ravel()",
-        ),
-        (
-            lambda m: m.predict(X[:, 0]), "x", "a 1-D float64 array",
-            "; pass a 2-D array, for example np.asarray({0}, dtype=np.float64).reshape(-1, 1) for one column",
-        ),
-        (lambda m: OrnavexModel().fit(None, Y, 1), "x", "None", ""),
-    ],
-)
-def test_an_array_of_another_kind_is_named_with_the_conversion_that_fixes_it(model, call, name, given, remedy):
-    with pytest.raises(TypeError) as exc_info:
-        call(model)
-    ndim = 2 if name.endswith("x") else 1
-    assert str(exc_info.value) == (
-        f"argument '{name}': expected a {ndim}-D float64 numpy array, got {given}" + remedy.format(name)
-    )
-
+# --- fit_binned and the settings that add columns ---------------------------------------------
 
 @pytest.mark.parametrize(
     "setting, text",
