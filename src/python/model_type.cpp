@@ -512,11 +512,10 @@ PyObject* list_of_ints(std::vector<uint32_t>&& values) {
 bool warn_on_other_width(const char* method, const OrnavexModel& model, uint64_t width) {
     const uint64_t trained = trained_row_width(model);
     if (width == trained || has_derived_columns(model)) return true;
-    const std::string text = format_text(
+    return warn_user(format_text(
         "{}: x has {} columns but the model was trained on {}; missing columns are read as missing values and "
         "extra columns are ignored",
-        method, width, trained);
-    return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) == 0;
+        method, width, trained));
 }
 
 // The common tail of the prediction methods: checks the record's structure, extends the rows
