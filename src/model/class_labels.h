@@ -27,4 +27,9 @@ uint64_t class_count(std::span<const double> labels);
 // the training labels' classes. None when every label is usable.
 std::optional<std::string> multiclass_label_error(std::span<const double> y, std::span<const double> eval_y);
 
+// The warning for training labels that leave classes below the largest one without a row: each
+// such class still gets its trees and its share of every prediction. None when every class from
+// 0 to the largest label holds a row. Called only on labels multiclass_label_error accepts.
+std::optional<std::string> empty_classes_warning(std::span<const double> y);
+
 }  // namespace ornavex

@@ -158,7 +158,11 @@ void wrap_argument_error(const char* name) {
     }
 }
 
-void name_integer_overflow(const char* name, PyObject* value, long long lowest, unsigned long long highest) {
+std::string integer_range_text(bool one_value, long long lowest, unsigned long long highest) {
+    return format_text("{} from {} to {}", one_value ? "an integer" : "integers", lowest, highest);
+}
+
+void name_integer_overflow(const char* name, PyObject* value, const std::string& expected) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return;
     PyErr_Clear();
     std::string given = "an entry";
@@ -170,9 +174,7 @@ void name_integer_overflow(const char* name, PyObject* value, long long lowest, 
         PyErr_Clear();
     }
     PyErr_SetString(PyExc_OverflowError,
-                    format_text("argument '{}': {} is out of range (expected {} from {} to {})", name, given,
-                                value ? "an integer" : "integers", lowest, highest)
-                        .c_str());
+                    format_text("argument '{}': {} is out of range (expected {})", name, given, expected).c_str());
 }
 
 bool convert_u64(PyObject* obj, uint64_t& out) {
@@ -275,8 +277,9 @@ bool is_i64_array(PyObject* obj, int ndim) {
 
 namespace {
 
-// What was given in place of an array: "a 1-D int64 array", "'list'" or "None". The element type
-// is NumPy's own text for it, so a byte-swapped float64 shows as ">f8".
+// What was given in place of an array: "a 1-D int64 array", "a 1-D array of text (<U3)", "'list'"
+// or "None". A number type is NumPy's own name for it, so a byte-swapped float64 shows as ">f8";
+// text and objects are named as such, their NumPy codes only in brackets.
 std::string given_array_kind(PyObject* obj) {
     if (obj == Py_None) return "None";
     if (!PyArray_Check(obj))
@@ -284,17 +287,40 @@ std::string given_array_kind(PyObject* obj) {
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
     PyObject* dtype_text = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
     const char* dtype = dtype_text ? PyUnicode_AsUTF8(dtype_text) : nullptr;
-    std::string out = format_text("a {}-D {} array", PyArray_NDIM(array), dtype ? dtype : "unknown");
+    const int type = PyArray_TYPE(array);
+    const char* named = PyTypeNum_ISSTRING(type) ? "text" : type == NPY_OBJECT ? "Python objects" : nullptr;
+    std::string out = named ? format_text("a {}-D array of {} ({})", PyArray_NDIM(array), named, dtype ? dtype : "?")
+                            : format_text("a {}-D {} array", PyArray_NDIM(array), dtype ? dtype : "unknown");
     Py_XDECREF(dtype_text);
     PyErr_Clear();
     return out;
 }
 
+// What to do about it: the conversion that makes a number array of the right kind, or what
+// else is needed first. Nothing for None, which stands for an argument not given.
+std::string array_kind_remedy(PyObject* given, const char* name, int ndim, const char* dtype) {
+    const std::string convert = format_text("np.asarray({}, dtype=np.{})", name, dtype);
+    if (given == Py_None) return "";
+    if (!PyArray_Check(given)) return format_text("; convert it with {}", convert);
+    auto* array = reinterpret_cast<PyArrayObject*>(given);
+    const int type = PyArray_TYPE(array);
+    if (PyTypeNum_ISSTRING(type) || type == NPY_OBJECT || PyTypeNum_ISCOMPLEX(type))
+        return format_text("; {} takes real numbers: encode text or other values as numbers (class indices 0, 1, ... "
+                           "for class labels, category codes for categorical columns), then convert with {}",
+                           name, convert);
+    if (PyArray_NDIM(array) == ndim) return format_text("; convert it with {}", convert);
+    if (ndim == 1) return format_text("; pass a 1-D array, for example {}.ravel()", convert);
+    if (ndim == 2 && PyArray_NDIM(array) == 1)
+        return format_text("; pass a 2-D array, for example {}.reshape(-1, 1) for one column", convert);
+    return format_text("; pass a {}-D array", ndim);
+}
+
 }  // namespace
 
 void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype) {
-    PyErr_SetString(PyExc_TypeError, format_text("argument '{}': expected a {}-D {} numpy array, got {}", name, ndim,
-                                                 dtype, given_array_kind(given))
+    PyErr_SetString(PyExc_TypeError, format_text("argument '{}': expected a {}-D {} numpy array, got {}{}", name, ndim,
+                                                 dtype, given_array_kind(given),
+                                                 array_kind_remedy(given, name, ndim, dtype))
                                          .c_str());
 }
 

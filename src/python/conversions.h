@@ -95,27 +95,39 @@ bool convert_list(PyObject* obj, std::vector<T>& out) {
     return true;
 }
 
-// Replaces an OverflowError with "argument '{name}': {value} is out of range (expected an integer
-// from {lowest} to {highest})"; `value` is null for a list, whose message speaks of an entry.
-void name_integer_overflow(const char* name, PyObject* value, long long lowest, unsigned long long highest);
+// "an integer from {lowest} to {highest}", or "integers ..." for the entries of a list.
+std::string integer_range_text(bool one_value, long long lowest, unsigned long long highest);
+
+// Replaces an OverflowError with "argument '{name}': {value} is out of range (expected {expected})";
+// `value` is null for a list, whose message speaks of an entry.
+void name_integer_overflow(const char* name, PyObject* value, const std::string& expected);
 
 // Converts a named parameter by the rule of T, wrapping a TypeError with the name and naming the
-// valid range of an integer out of range.
+// valid values of an integer out of range: `expected` where the values that mean something are
+// fewer than the type holds, else the type's range.
 template <class T>
-bool convert_named(PyObject* obj, const char* name, T& out) {
+bool convert_named(PyObject* obj, const char* name, T& out, const char* expected = nullptr) {
     bool ok;
     if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>) {
         ok = convert_list(obj, out);
         using E = typename T::value_type;
         if constexpr (std::is_integral_v<E> && !std::is_same_v<E, bool>) {
             if (!ok) {
-                name_integer_overflow(name, nullptr, std::numeric_limits<E>::min(), std::numeric_limits<E>::max());
+                name_integer_overflow(name, nullptr,
+                                      expected ? expected
+                                               : integer_range_text(false, std::numeric_limits<E>::min(),
+                                                                    std::numeric_limits<E>::max()));
             }
         }
     } else {
         ok = convert_element(obj, out);
         if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-            if (!ok) name_integer_overflow(name, obj, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+            if (!ok) {
+                name_integer_overflow(name, obj,
+                                      expected ? expected
+                                               : integer_range_text(true, std::numeric_limits<T>::min(),
+                                                                    std::numeric_limits<T>::max()));
+            }
         }
     }
     if (!ok) wrap_argument_error(name);
@@ -132,8 +144,9 @@ struct OwnedMatrix {
 bool is_f64_array(PyObject* obj, int ndim);
 // Element type equivalent to int64, native byte order, exactly `ndim` dimensions.
 bool is_i64_array(PyObject* obj, int ndim);
-// TypeError "argument '{name}': expected a {ndim}-D {dtype} numpy array, got {}" naming what was
-// given: the dimensions and element type of an array, else the object's type.
+// TypeError "argument '{name}': expected a {ndim}-D {dtype} numpy array, got {}; {remedy}" naming
+// what was given (the dimensions and element type of an array, else the object's type) and the
+// call that converts it.
 void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype);
 // Required arrays: the array-kind error when not a float64 array of that many dimensions.
 bool require_f64_matrix(PyObject* obj, const char* name);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "model/setting_choices.h"
 #include "model/setting_conflicts.h"
 #include "model/setting_limits.h"
+#include "model/settings_clamps.h"
 #include "model/virtual_feature_setup.h"
 #include "python/conversions.h"
 #include "python/training_call.h"
@@ -49,15 +51,34 @@ PyObject* set_value_error(const std::string& text) {
 
 // ---- constructor ----
 
-template <SettingConv C>
-bool convert_setting(PyObject* obj, const char* name, typename SettingType<C>::type& out) {
+// The values an integer setting's clamp keeps apart, when fewer than its type holds: "an integer
+// from 0 to 3" for a setting stored as a byte whose larger values all read as 3.
+template <class T, class Clamp>
+std::string meaningful_integer_range(Clamp clamp) {
+    const T lowest = clamp(std::numeric_limits<T>::min());
+    const T highest = clamp(std::numeric_limits<T>::max());
+    if (lowest == std::numeric_limits<T>::min() && highest == std::numeric_limits<T>::max()) return "";
+    return integer_range_text(true, static_cast<long long>(lowest), highest);
+}
+
+template <SettingConv C, class Clamp>
+bool convert_setting(PyObject* obj, const char* name, typename SettingType<C>::type& out, Clamp clamp) {
+    using T = typename SettingType<C>::type;
     if constexpr (C == SettingConv::OptU64) {
         if (obj == Py_None) {
             out = 0;
             return true;
         }
     }
-    return convert_named(obj, name, out);
+    if constexpr (C == SettingConv::ListI8) {
+        // The one list of signed entries holds directions, each read as its sign.
+        return convert_named(obj, name, out, "-1 for never rising, 0 for free or 1 for never falling, per column");
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        const std::string expected = meaningful_integer_range<T>(clamp);
+        return convert_named(obj, name, out, expected.empty() ? nullptr : expected.c_str());
+    } else {
+        return convert_named(obj, name, out);
+    }
 }
 
 bool convert_settings(std::span<PyObject*> slots, ModelSettings& settings) {
@@ -66,8 +87,11 @@ bool convert_settings(std::span<PyObject*> slots, ModelSettings& settings) {
         if (!obj) continue;
         bool ok = true;
         switch (kw) {
-#define ORNAVEX_SETTING(k, name, conv, dflt, clamp) \
-    case k: ok = convert_setting<SettingConv::conv>(obj, #name, settings.name); break;
+#define ORNAVEX_SETTING(k, name, conv, dflt, clamp)                                                          \
+    case k:                                                                                                  \
+        ok = convert_setting<SettingConv::conv>(obj, #name, settings.name,                                   \
+                                                [](SettingType<SettingConv::conv>::type v) { return clamp; }); \
+        break;
 #define ORNAVEX_HIDDEN(name, type, value)
 #define ORNAVEX_LEARNED(name, type, value)
 #include "model/model_fields.def"
@@ -163,6 +187,8 @@ uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64
     return task_of(m) == Task::Multiclass ? sat_mul_u64(n_rows, n_classes) : n_rows;
 }
 
+bool warn_user(const std::string& text) { return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) == 0; }
+
 // The stored settings, before anything else of a fit: a float value training cannot use is
 // refused, a text that names no known choice is warned about and keeps its fallback, and so is a
 // setting another setting switches off.
@@ -172,10 +198,10 @@ bool check_fit_settings(const OrnavexModel& model) {
         return false;
     }
     for (const std::string& warning : unknown_choice_warnings(model)) {
-        if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) return false;
+        if (!warn_user(warning)) return false;
     }
     for (const std::string& warning : switched_off_warnings(model)) {
-        if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) return false;
+        if (!warn_user(warning)) return false;
     }
     return true;
 }
@@ -189,17 +215,73 @@ bool multiclass_labels_usable(const OrnavexModel& m, std::span<const double> y, 
     return false;
 }
 
-// A cat_features list of another length than the matrix width is read up to the shorter of
-// the two: columns past its end are numeric, entries past the last column are not used. The
-// entries a fit appended for its virtual features are not the caller's.
-bool warn_on_cat_features_width(const OrnavexModel& model, uint64_t width) {
-    const std::size_t listed = caller_cat_features(model).size();
-    if (listed == 0 || listed == width) return true;
-    const std::string text = format_text(
-        "cat_features has {} entries but x has {} columns; columns past the list's end are numeric and entries "
-        "past the last column are not used",
-        listed, width);
-    return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) == 0;
+// class_weights holds one weight per class or none: any other length would be read in part or
+// not at all.
+bool class_weights_match_classes(const OrnavexModel& m, std::span<const double> y) {
+    const std::size_t given = m.class_weights.size();
+    const Task task = task_of(m);
+    if (given == 0 || (task != Task::Binary && task != Task::Multiclass)) return true;
+    const uint64_t classes = task == Task::Binary ? 2 : class_count(y);
+    if (given == classes) return true;
+    set_value_error(format_text("class_weights has {} entries but {} has {} classes: give one weight per class ({}) "
+                                "or leave class_weights empty",
+                                given, task == Task::Binary ? "\"binary\"" : "y", classes,
+                                task == Task::Binary ? "class 0, then class 1" : "in class order from class 0"));
+    return false;
+}
+
+// A per-column list of another length than the matrix width is read up to the shorter of the
+// two: entries past the last column are not used, and columns past the list's end take the
+// list's default (`short_list_rule` says which; a list whose short form is documented passes
+// none and warns only when too long). The entries a fit appended for its virtual features are
+// not the caller's.
+bool warn_on_column_list_width(const char* setting, std::size_t listed, uint64_t width,
+                               const char* short_list_rule) {
+    if (listed == 0 || listed == width || (listed < width && short_list_rule == nullptr)) return true;
+    return warn_user(format_text("{} has {} entries but x has {} columns; {}entries past the last column are not used",
+                                 setting, listed, width, short_list_rule ? short_list_rule : ""));
+}
+
+bool has_numeric_column(const std::vector<bool>& cat_features, uint64_t width) {
+    for (uint64_t c = 0; c < width; ++c)
+        if (c >= cat_features.size() || !cat_features[c]) return true;
+    return false;
+}
+
+// What a fit's input leaves training unable to use, named before it runs: the fit would succeed
+// with a model that ignores part of what the caller asked for.
+struct FitShape {
+    const char* method;        // "fit()" or "fit_binned()"
+    const char* eval_source;   // where evaluation rows come from for that method
+    uint64_t n_cols;
+    const std::vector<bool>& cat_features;
+    std::span<const double> y;
+    bool has_eval;
+};
+
+bool warn_on_unused_input(const OrnavexModel& m, const FitShape& fit) {
+    if (!warn_on_column_list_width("monotone_constraints", m.monotone_constraints.size(), fit.n_cols, nullptr))
+        return false;
+    if (fit.n_cols == 0 &&
+        !warn_user(format_text("x has no columns: no tree can split, so {} trains a model that predicts its base "
+                               "score for every row; give x at least one column",
+                               fit.method)))
+        return false;
+    if (m.num_bins < 2 && has_numeric_column(fit.cat_features, fit.n_cols) &&
+        !warn_user(format_text("num_bins is {}: every numeric column falls into a single bin and no tree can split "
+                               "on it; set num_bins to 2 or more",
+                               m.num_bins)))
+        return false;
+    if (m.early_stopping_rounds != 0 && !fit.has_eval &&
+        !warn_user(format_text("early_stopping_rounds is {} but {} has no evaluation rows, so every round is "
+                               "trained; {}",
+                               m.early_stopping_rounds, fit.method, fit.eval_source)))
+        return false;
+    if (task_of(m) == Task::Multiclass) {
+        if (const std::optional<std::string> warning = empty_classes_warning(fit.y); warning && !warn_user(*warning))
+            return false;
+    }
+    return true;
 }
 
 // ---- training methods ----
@@ -275,9 +357,13 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The base score is a mean over the training rows: without rows there is nothing to train on.
     if (x.n_rows == 0) return set_value_error("x has no rows: training needs at least one row");
     if (!check_known_task(model)) return nullptr;
-    if (!multiclass_labels_usable(model, y, eval_labels) || !warn_on_cat_features_width(model, x.n_cols)) {
+    const std::vector<bool> cat_features = caller_cat_features(model);
+    const FitShape shape{"fit()", "pass eval_x and eval_y", x.n_cols, cat_features, y, eval_matrix.has_value()};
+    if (!multiclass_labels_usable(model, y, eval_labels) || !class_weights_match_classes(model, y) ||
+        !warn_on_column_list_width("cat_features", cat_features.size(), x.n_cols,
+                                   "columns past the list's end are numeric and ") ||
+        !warn_on_unused_input(model, shape))
         return nullptr;
-    }
     model.n_features = x.n_cols;
     FitInput input{std::move(x.values), x.n_rows, x.n_cols, std::move(y), n_rounds, std::nullopt,
                    std::move(init_score), std::move(sample_weight), std::move(eval_init_score)};
@@ -297,10 +383,21 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 bool models_settings_match_dataset(const OrnavexModel& model, const DatasetRecord& data) {
-    if (model.auto_interactions || model.auto_cat_interactions || model.ordered_ctr || model.jit_ltso_enabled) {
+    // These add columns to the training matrix, which the dataset's bins do not hold.
+    for (const auto& [on, setting] : {std::pair{model.auto_interactions, "auto_interactions"},
+                                      std::pair{model.auto_cat_interactions, "auto_cat_interactions"},
+                                      std::pair{model.jit_ltso_enabled, "jit_ltso_enabled"}}) {
+        if (!on) continue;
+        set_value_error(format_text("fit_binned cannot reuse cached bins while {} is True: it adds columns the "
+                                    "OrnavexDataset does not hold; set {}=False or train with fit()",
+                                    setting, setting));
+        return false;
+    }
+    if (model.ordered_ctr) {
         set_value_error(
-            "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, ordered_ctr, or "
-            "jit_ltso_enabled are active; use normal fit() for those configs");
+            "fit_binned cannot reuse cached bins for this model: its model file switches on ordered target "
+            "statistics (the file's \"ordered_ctr\" entry), which add columns the OrnavexDataset does not hold; "
+            "train it with fit()");
         return false;
     }
     if (model.num_bins != data.num_bins) {
@@ -345,7 +442,6 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!check_task_labels(task_of(model), model.task, data.y, "y") ||
         (data.eval && !check_task_labels(task_of(model), model.task, data.eval->y, "eval_y")))
         return nullptr;
-    model.cat_features = data.cat_features;
     std::optional<std::vector<double>> init_score;
     if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array",
                               ExpectedLength{expected_score_length(model, data.n_rows, class_count(data.y)),
@@ -362,7 +458,12 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!check_known_task(model)) return nullptr;
     const std::span<const double> dataset_eval_y =
         data.eval ? std::span<const double>(data.eval->y) : std::span<const double>{};
-    if (!multiclass_labels_usable(model, data.y, dataset_eval_y)) return nullptr;
+    const FitShape shape{"fit_binned()", "build the OrnavexDataset with eval_x and eval_y", data.n_features_raw,
+                         data.cat_features, data.y, data.eval.has_value()};
+    if (!multiclass_labels_usable(model, data.y, dataset_eval_y) || !class_weights_match_classes(model, data.y) ||
+        !warn_on_unused_input(model, shape))
+        return nullptr;
+    model.cat_features = data.cat_features;
     const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
     return run_training(model, work, {}, [&](OrnavexModel& record, const TrainingSwitches& switches) {
@@ -411,11 +512,10 @@ PyObject* list_of_ints(std::vector<uint32_t>&& values) {
 bool warn_on_other_width(const char* method, const OrnavexModel& model, uint64_t width) {
     const uint64_t trained = trained_row_width(model);
     if (width == trained || has_derived_columns(model)) return true;
-    const std::string text = format_text(
+    return warn_user(format_text(
         "{}: x has {} columns but the model was trained on {}; missing columns are read as missing values and "
         "extra columns are ignored",
-        method, width, trained);
-    return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) == 0;
+        method, width, trained));
 }
 
 // The common tail of the prediction methods: checks the record's structure, extends the rows
@@ -573,7 +673,7 @@ bool convert_tree_mask(PyObject* obj, std::vector<uint8_t>& out) {
         out.assign(data, data + size);
         return true;
     }
-    return convert_named(obj, "mask", out);
+    return convert_named(obj, "mask", out, "0 to skip a tree, any other value up to 255 to use it");
 }
 
 PyObject* model_predict_with_tree_mask(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -891,7 +991,20 @@ PyMethodDef model_methods[] = {
 #undef ORNAVEX_NOARG_METHOD
 
 const std::string& model_class_doc() {
-    static const std::string doc = "OrnavexModel(" + constructor_parameter_list() + ")\n--\n\n";
+    static const std::string doc =
+        "OrnavexModel(" + constructor_parameter_list() + ")\n--\n\n" +
+        format_text(
+            "An ensemble of gradient-boosted decision trees: its settings and, once trained, its trees and the\n"
+            "binned training matrix.\n\n"
+            "All {} settings are keyword arguments; the signature above shows each with its default. What each\n"
+            "one does, its valid values and the tasks that read it: docs/settings.md in the source tree.\n\n"
+            "    model = OrnavexModel(task=\"binary\", learning_rate=0.1, max_depth=4, early_stopping_rounds=20)\n"
+            "    model.fit(x, y, 500, eval_x=x_valid, eval_y=y_valid)\n"
+            "    margins = model.predict(x_test)\n\n"
+            "x is a 2-D float64 NumPy array (NaN marks a missing value) and y a 1-D float64 array of numbers:\n"
+            "convert other arrays with np.asarray(y, dtype=np.float64). A file written by save_model holds the\n"
+            "binned training matrix as well, so its size grows with the number of training rows.",
+            kSettingCount);
     return doc;
 }
 

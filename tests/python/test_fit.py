@@ -261,7 +261,7 @@ class TestValidation:
     def test_without_evaluation_rows_nothing_is_recorded(self, task):
         x, y = make_data(task, 200, seed=6)
         model = OrnavexModel(task=task, early_stopping_rounds=2, verbose=1)
-        with captured_fd2() as err:
+        with captured_fd2() as err, pytest.warns(UserWarning, match=r"^early_stopping_rounds is 2 but fit\(\) has no"):
             model.fit(x, y, 5)
         assert err["text"] == ""
         assert model.val_loss_history() == [] and model.best_tree_count() == 0 and model.n_trees() == 5

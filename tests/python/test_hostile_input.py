@@ -75,7 +75,8 @@ CASES = {
         ornavex.pcf_hash_keys(x, [0, 1], Bins())
         """,
         1,
-        "TypeError: argument 'x': expected a 2-D float64 numpy array, got a 2-D int8 array",
+        "TypeError: argument 'x': expected a 2-D float64 numpy array, got a 2-D int8 array; convert it with "
+        "np.asarray(x, dtype=np.float64)",
     ),
     "key arrays retyped while converting n_classes": (
         """
@@ -88,7 +89,8 @@ CASES = {
         ornavex.pcf_posterior_apply(keys[0], keys[1], keys[2], Classes(), 1.0, [0.5, 0.5])
         """,
         1,
-        "TypeError: argument 'keys_fit': expected a 1-D int64 numpy array, got a 1-D int8 array",
+        "TypeError: argument 'keys_fit': expected a 1-D int64 numpy array, got a 1-D int8 array; convert it with "
+        "np.asarray(keys_fit, dtype=np.int64)",
     ),
     "list whose len() lies": (
         """

@@ -4,6 +4,7 @@ call keeps its meaning; files and settings whose values would silently give anot
 import errno
 import json
 import os
+import re
 import warnings
 
 import numpy as np
@@ -104,6 +105,111 @@ def test_a_cat_features_list_of_another_length_warns_at_fit():
         OrnavexModel(cat_features=[True]).fit(X, Y, 1)
 
 
+# --- input a fit would leave unused ----------------------------------------------------------
+
+CLASSES_0_10_20 = np.tile([0.0, 10.0, 20.0], 40)
+CLASSES_1_TO_3 = np.tile([1.0, 2.0, 3.0], 40)
+NO_ROW_TEXT = ' without a row \\({}\\): "multiclass" trains one class for every index from 0 to the largest label'
+
+
+@pytest.mark.parametrize(
+    "settings, x, y, eval_given, warning",
+    [
+        (
+            dict(monotone_constraints=[1] * 11), X, Y, False,
+            r"^monotone_constraints has 11 entries but x has 10 columns; entries past the last column are not used$",
+        ),
+        (dict(early_stopping_rounds=2), X, Y, False, r"^early_stopping_rounds is 2 but {method} has no evaluation rows"),
+        (dict(num_bins=1), X, Y, True, r"^num_bins is 1: every numeric column falls into a single bin"),
+        (dict(num_bins=0), X, Y, True, r"^num_bins is 0: "),
+        (dict(), X[:, :0], Y, False, r"^x has no columns: no tree can split, so {method} trains a model that"),
+        (
+            dict(task="multiclass"), X, CLASSES_0_10_20, True,
+            r"^y leaves 18 of its 21 classes" + NO_ROW_TEXT.format("classes 1 to 9, 11 to 19") + r".*0 to 2 without",
+        ),
+        (
+            dict(task="multiclass"), X, CLASSES_1_TO_3, True,
+            r"^y leaves 1 of its 4 classes" + NO_ROW_TEXT.format("class 0"),
+        ),
+    ],
+)
+@pytest.mark.parametrize("method", ["fit()", "fit_binned()"])
+def test_input_a_fit_cannot_use_warns_once_and_the_fit_still_trains(method, settings, x, y, eval_given, warning):
+    evaluation = dict(eval_x=x[:20], eval_y=y[:20]) if eval_given else {}
+
+    def train(m):
+        if method == "fit()":
+            m.fit(x, y, 2, **evaluation)
+        else:
+            m.fit_binned(OrnavexDataset(x, y, num_bins=settings.get("num_bins", 256), **evaluation), 2)
+
+    m = OrnavexModel(max_depth=2, **settings)
+    with pytest.warns(UserWarning) as record:
+        train(m)
+    assert len(record) == 1
+    assert re.search(warning.format(method=re.escape(method)), str(record[0].message)), str(record[0].message)
+    assert m.n_trees() > 0
+    # A caller who turns warnings into errors keeps the model as it was.
+    refused = OrnavexModel(max_depth=2, **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            train(refused)
+    with pytest.raises(RuntimeError):
+        refused.predict(x)
+
+
+def test_categorical_columns_still_split_with_fewer_than_two_bins():
+    x = np.column_stack([np.arange(120) % 5, X[:, 1]]).astype(np.float64)
+    with pytest.warns(UserWarning, match=r"^num_bins is 1"):
+        OrnavexModel(num_bins=1, cat_features=[True, False]).fit(x, x[:, 0], 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m = OrnavexModel(num_bins=1, cat_features=[True])
+        m.fit(x[:, :1].copy(), x[:, 0], 1)
+    assert len(np.unique(m.predict(x[:, :1].copy()))) == 5
+
+
+BINARY_Y = (Y > 0).astype(np.float64)
+THREE_CLASSES = np.tile([0.0, 1.0, 2.0], 40)
+
+
+@pytest.mark.parametrize(
+    "task, y, weights, text",
+    [
+        ("binary", BINARY_Y, [2.0], 'class_weights has 1 entries but "binary" has 2 classes: '),
+        ("binary", BINARY_Y, [1.0, 2.0, 3.0], 'class_weights has 3 entries but "binary" has 2 classes: '),
+        ("multiclass", THREE_CLASSES, [1.0, 2.0], "class_weights has 2 entries but y has 3 classes: "),
+        ("multiclass", THREE_CLASSES, [1.0, 2.0, 3.0, 4.0], "class_weights has 4 entries but y has 3 classes: "),
+        ("multiclass", CLASSES_1_TO_3, [1.0, 2.0, 3.0], "class_weights has 3 entries but y has 4 classes: "),
+    ],
+)
+@pytest.mark.parametrize("method", ["fit", "fit_binned"])
+def test_class_weights_of_another_length_than_the_classes_are_refused(method, task, y, weights, text):
+    m = OrnavexModel(task=task, class_weights=weights)
+    with pytest.raises(ValueError) as exc_info:
+        if method == "fit":
+            m.fit(X, y, 2)
+        else:
+            m.fit_binned(OrnavexDataset(X, y), 2)
+    assert str(exc_info.value).startswith(text)
+    assert str(exc_info.value).endswith(": give one weight per class " + (
+        "(class 0, then class 1)" if task == "binary" else "(in class order from class 0)"
+    ) + " or leave class_weights empty")
+    with pytest.raises(RuntimeError):
+        m.predict(X)
+
+
+def test_input_a_fit_uses_gives_no_warning():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        OrnavexModel(task="multiclass", class_weights=[1.0, 2.0, 3.0], monotone_constraints=[1, 0]).fit(
+            X, THREE_CLASSES, 2)
+        OrnavexModel(task="binary", class_weights=[1.0, 2.0], early_stopping_rounds=2, num_bins=2).fit(
+            X, BINARY_Y, 2, eval_x=X, eval_y=BINARY_Y)
+        OrnavexModel(class_weights=[2.0]).fit(X, Y, 1)
+
+
 # --- integers out of range -----------------------------------------------------------------
 
 U64 = "from 0 to 18446744073709551615"
@@ -116,7 +222,24 @@ U64 = "from 0 to 18446744073709551615"
         (lambda m: OrnavexModel(seed=-1), f"argument 'seed': -1 is out of range (expected an integer {U64})"),
         (
             lambda m: OrnavexModel(complement_debias_mode=300),
-            "argument 'complement_debias_mode': 300 is out of range (expected an integer from 0 to 255)",
+            "argument 'complement_debias_mode': 300 is out of range (expected an integer from 0 to 3)",
+        ),
+        (
+            lambda m: OrnavexModel(jit_catpair_k_buckets=-1),
+            "argument 'jit_catpair_k_buckets': -1 is out of range (expected an integer from 2 to 8)",
+        ),
+        (
+            lambda m: OrnavexModel(fold_ordered=-1),
+            "argument 'fold_ordered': -1 is out of range (expected an integer from 0 to 16)",
+        ),
+        (
+            lambda m: OrnavexModel(monotone_constraints=[1, 200]),
+            "argument 'monotone_constraints': an entry is out of range "
+            "(expected -1 for never rising, 0 for free or 1 for never falling, per column)",
+        ),
+        (
+            lambda m: m.predict_with_tree_mask(X, [1, 0, 256]),
+            "argument 'mask': an entry is out of range (expected 0 to skip a tree, any other value up to 255 to use it)",
         ),
         (lambda m: m.fit(X, Y, -5), f"argument 'n_rounds': -5 is out of range (expected an integer {U64})"),
         (lambda m: m.predict_truncated(X, -1), f"argument 'n_trees': -1 is out of range (expected an integer {U64})"),
@@ -130,6 +253,39 @@ def test_an_integer_out_of_range_names_the_argument_and_the_range(model, call, t
     with pytest.raises(OverflowError) as exc_info:
         call(model)
     assert str(exc_info.value) == text
+
+
+# --- fit_binned and the settings that add columns ---------------------------------------------
+
+@pytest.mark.parametrize(
+    "setting, text",
+    [
+        (
+            "auto_interactions",
+            "fit_binned cannot reuse cached bins while auto_interactions is True: it adds columns the "
+            "OrnavexDataset does not hold; set auto_interactions=False or train with fit()",
+        ),
+        ("auto_cat_interactions", "fit_binned cannot reuse cached bins while auto_cat_interactions is True: "),
+        ("jit_ltso_enabled", "fit_binned cannot reuse cached bins while jit_ltso_enabled is True: "),
+        (
+            "ordered_ctr",
+            'fit_binned cannot reuse cached bins for this model: its model file switches on ordered target '
+            'statistics (the file\'s "ordered_ctr" entry), which add columns the OrnavexDataset does not hold; '
+            "train it with fit()",
+        ),
+    ],
+)
+def test_fit_binned_names_the_setting_that_keeps_it_from_the_cached_bins(tmp_path, setting, text):
+    if setting == "ordered_ctr":
+        trained = OrnavexModel()
+        trained.fit(X, Y, 1)
+        trained.save_model(str(tmp_path / "m.json"))
+        m = OrnavexModel.load_model(edited(tmp_path / "m.json", lambda record: record.update(ordered_ctr=True)))
+    else:
+        m = OrnavexModel(**{setting: True})
+    with pytest.raises(ValueError) as exc_info:
+        m.fit_binned(OrnavexDataset(X, Y), 1)
+    assert str(exc_info.value).startswith(text)
 
 
 # --- names and files -----------------------------------------------------------------------

@@ -272,27 +272,45 @@ ARRAY_CALLS = {
 }
 
 
+CONVERT = "; convert it with np.asarray({0}, dtype=np.{1})"
+NUMBERS = (
+    "; {0} takes real numbers: encode text or other values as numbers (class indices 0, 1, ... for class labels, "
+    "category codes for categorical columns), then convert with np.asarray({0}, dtype=np.float64)"
+)
+
+
 def wrong_kinds(argument):
-    """(bad value, expected text, given text) for a matrix or a vector argument."""
+    """(bad value, expected text, given text, remedy) for a matrix or a vector argument."""
     if argument in ("x", "eval_x"):
         good = X if argument == "x" else X[:3]
-        return [(good.astype(np.int64), "2-D float64", "a 2-D int64 array"),
-                (good.astype(np.float32), "2-D float64", "a 2-D float32 array"),
-                (good[:, 0].copy(), "2-D float64", "a 1-D float64 array"),
-                (good.astype(">f8"), "2-D float64", "a 2-D >f8 array"),
-                (good.tolist(), "2-D float64", "'list'")]
+        return [(good.astype(np.int64), "2-D float64", "a 2-D int64 array", CONVERT),
+                (good.astype(np.float32), "2-D float64", "a 2-D float32 array", CONVERT),
+                (good[:, 0].copy(), "2-D float64", "a 1-D float64 array",
+                 "; pass a 2-D array, for example np.asarray({0}, dtype=np.float64).reshape(-1, 1) for one column"),
+                (good.astype(">f8"), "2-D float64", "a 2-D >f8 array", CONVERT),
+                (good.astype(str), "2-D float64", f"a 2-D array of text ({good.astype(str).dtype.str})", NUMBERS),
+                (good.tolist(), "2-D float64", "'list'", CONVERT)]
     good = Y if argument == "y" else Y[:3]
-    return [(good.astype(np.int64), "1-D float64", "a 1-D int64 array"),
-            (good.reshape(-1, 1), "1-D float64", "a 2-D float64 array"),
-            (good.tolist(), "1-D float64", "'list'")]
+    return [(good.astype(np.int64), "1-D float64", "a 1-D int64 array", CONVERT),
+            (good > 0, "1-D float64", "a 1-D bool array", CONVERT),
+            (np.where(good > 0, "yes", "no"), "1-D float64", "a 1-D array of text (<U3)", NUMBERS),
+            (good.astype(object), "1-D float64", "a 1-D array of Python objects (object)", NUMBERS),
+            (good.reshape(-1, 1), "1-D float64", "a 2-D float64 array",
+             "; pass a 1-D array, for example np.asarray({0}, dtype=np.float64).ravel()"),
+            (good.tolist(), "1-D float64", "'list'", CONVERT),
+            (None, "1-D float64", "None", "")]
 
 
 @pytest.mark.parametrize("call, argument", list(ARRAY_CALLS), ids=lambda v: str(v))
-def test_arrays_of_the_wrong_kind_name_the_argument_and_what_was_given(call, argument):
-    for bad, expected, given in wrong_kinds(argument):
+def test_arrays_of_the_wrong_kind_name_the_argument_what_was_given_and_the_fix(call, argument):
+    for bad, expected, given, remedy in wrong_kinds(argument):
+        if bad is None and argument != "y":
+            continue  # None stands for an absent optional argument there
         with pytest.raises(TypeError) as exc_info:
             ARRAY_CALLS[(call, argument)](bad)
-        assert str(exc_info.value) == f"argument '{argument}': expected a {expected} numpy array, got {given}"
+        assert str(exc_info.value) == (
+            f"argument '{argument}': expected a {expected} numpy array, got {given}" + remedy.format(argument, "float64")
+        )
 
 
 @pytest.mark.parametrize("argument", ["keys_fit", "y_fit", "keys_apply"])
@@ -302,7 +320,7 @@ def test_key_arrays_name_their_element_type(argument):
     with pytest.raises(TypeError) as exc_info:
         ornavex.pcf_posterior_apply(good["keys_fit"], good["y_fit"], good["keys_apply"], 2, 1.0, [0.5, 0.5])
     assert str(exc_info.value) == (f"argument '{argument}': expected a 1-D int64 numpy array, "
-                                   "got a 1-D float64 array")
+                                   "got a 1-D float64 array" + CONVERT.format(argument, "int64"))
 
 
 # --- tree weights, checkpoint sizes, failure reports ---------------------------------------

@@ -189,8 +189,10 @@ class TestSignatures:
                 wrong[name] = (got, want)
         assert wrong == {}
 
-    def test_model_class_has_no_description(self):
-        assert not OrnavexModel.__doc__
+    def test_model_class_description_points_to_the_settings_page(self):
+        description = OrnavexModel.__doc__
+        assert "All 147 settings are keyword arguments" in description and "docs/settings.md" in description
+        assert "np.asarray(y, dtype=np.float64)" in description
 
     def test_dataset_signature_and_description(self):
         sig = inspect.signature(OrnavexDataset)

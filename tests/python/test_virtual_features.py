@@ -156,5 +156,5 @@ def test_vertical_prior_and_refits_read_the_callers_categorical_flags(tmp_path):
 def test_fit_binned_refuses_the_search():
     x, y = difference_data(200)
     dataset = OrnavexDataset(x, y)
-    with pytest.raises(ValueError, match="jit_ltso_enabled are active"):
+    with pytest.raises(ValueError, match="^fit_binned cannot reuse cached bins while jit_ltso_enabled is True"):
         OrnavexModel(jit_ltso_enabled=True).fit_binned(dataset, 3)

@@ -163,6 +163,32 @@ TEST(ClassLabels, LabelsBeyondTheClassLimitOrTheTrainingClassesAreRefused) {
     }
 }
 
+TEST(ClassLabels, EmptyClassesAreNamedAsRunsAndTheRestCounted) {
+    struct Case {
+        std::vector<double> y;
+        std::string named;  // the part between "without a row (" and ")", empty for no warning
+    };
+    std::vector<double> every_other;
+    for (int k = 0; k <= 40; k += 2) every_other.push_back(k);
+    const std::vector<Case> cases = {
+        {{0.0, 1.0, 2.0, 1.5, -3.0}, ""},
+        {{1.0, 2.0, 3.0}, "class 0"},
+        {{0.0, 10.0, 20.0}, "classes 1 to 9, 11 to 19"},
+        {{0.0, 2.9, 5.0}, "classes 1, 3 to 4"},
+        {every_other, "classes 1, 3, 5, 7, 9, 11 and 14 more runs"},
+    };
+    for (const Case& c : cases) {
+        const std::string warning = empty_classes_warning(c.y).value_or("");
+        if (c.named.empty()) {
+            EXPECT_EQ(warning, "");
+            continue;
+        }
+        EXPECT_NE(warning.find("without a row (" + c.named + "): "), std::string::npos) << warning;
+    }
+    EXPECT_EQ(empty_classes_warning(std::vector<double>{1.0, 3.0}).value_or("").substr(0, 38),
+              "y leaves 2 of its 4 classes without a ");
+}
+
 TEST(FitPoolSize, OneThreadPer400000UnitsWithinTheHardware) {
     EXPECT_EQ(training_thread_count(0, 8), 1u);
     EXPECT_EQ(training_thread_count(799'999, 8), 1u);
