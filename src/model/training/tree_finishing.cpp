@@ -14,6 +14,7 @@
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/refine/pass_loss.h"
+#include "model/setting_choices.h"
 #include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
@@ -246,7 +247,7 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     if (m.ortho_alpha > 0.0) fit.round_fitted_rows.push_back(ortho_fitted_rows(leaf_rows(m, s), fit.n_rows));
     if (fit.sibling) fit.sibling->in_bag.push_back(fit.ordered ? s.in_bag : std::vector<uint64_t>{});
     // Entry t of the in-sample list belongs to tree t.
-    if (m.n_refine != 0) {
+    if (records_tree_samples(m)) {
         m.tree_in_sample.push_back(s.honest_out_of_bag || s.keeps_in_sample ? s.in_bag : std::vector<uint64_t>{});
     }
     fit.round_shares.push_back(round_share(v));
