@@ -195,8 +195,8 @@ std::vector<std::vector<uint32_t>> rows_by_leaf(const DecisionTree& tree, std::s
 }
 
 // Splits the leaves of tree t (its round share `share`) on the gradients of the fit's loss at the
-// ensemble's margins; the tree keeps its old leaves unless the split lowers the training loss. Returns whether it
-// kept the split.
+// ensemble's margins; the tree keeps its old leaves unless the split lowers the training loss.
+// Returns whether it kept the split.
 bool extend_tree(OrnavexModel& m, const FitLoss& loss, const BinnedData& binned, std::span<const double> y,
                  std::size_t t, double share, std::vector<double>& margins, std::vector<double>& g,
                  std::vector<double>& h) {
