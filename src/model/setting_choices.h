@@ -9,6 +9,7 @@
 
 #include "model/model.h"
 #include "tree/build/tree_build_params.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -60,6 +61,11 @@ inline bool after_rounds_score_eval_rows(const OrnavexModel& model) {
 // Whether a "binary" fit fits category offsets once its rounds are over.
 inline bool category_offsets_apply(const OrnavexModel& model) {
     return task_of(model) == Task::Binary && model.cat_offset_smooth > 0.0 && model.cat_offset_passes > 0;
+}
+// Whether a fit records each tree's sample (`tree_in_sample`) for the refinement passes: with
+// `n_refine`, unless monotone constraints skip the passes.
+inline bool records_tree_samples(const OrnavexModel& model) {
+    return model.n_refine != 0 && !any_monotone_sign(model.monotone_constraints);
 }
 inline GrowthPolicy growth_policy_of(const OrnavexModel& model) { return growth_policy_from_text(model.grow_policy); }
 inline SplitCriterion split_criterion_of(const OrnavexModel& model) {

@@ -1,11 +1,14 @@
 #include "model/setting_conflicts.h"
 
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "helpers/format.h"
 #include "model/internals/leaf_refit.h"
+#include "model/multiclass/pair_sequence_round.h"
 #include "model/setting_choices.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -48,7 +51,7 @@ bool multiclass_tracks_stay(const OrnavexModel& m, Conflicts& out) {
         out.add("fold_ordered", "multi_output_tree", "vector-leaf rounds keep no fold tracks");
         return false;
     }
-    if (m.multiclass_pair_sequence && m.n_trees_per_round == 1 && !m.honest) {
+    if (pair_sequence_settings(m)) {
         out.add("fold_ordered", "multiclass_pair_sequence",
                 "pair-sequence rounds move the training margins alone, so the tracks would stay at their start");
         return false;
@@ -68,6 +71,46 @@ void leaf_values_under_tracks(const OrnavexModel& m, Conflicts& out) {
     if (r.kappa != 0.0) out.add("leaf_adaptive_blend_kappa", "fold_ordered", kTrackMean);
 }
 
+// Settings that apply to "regression" and "binary" fits only, set for another task.
+void off_for_the_task(const OrnavexModel& m, Conflicts& out) {
+    const Task task = task_of(m);
+    if (task != Task::Poisson && task != Task::Rank && task != Task::Multiclass) return;
+    const std::string by = format_text("task \"{}\"", m.task);
+    if (m.corrective_block_refit) {
+        out.add("corrective_block_refit", by, "the block weights are fitted for \"regression\" and \"binary\" only");
+    }
+    if (m.soft_leaf_bandwidth != 0.0) {
+        out.add("soft_leaf_bandwidth", by, "the soft leaf refit fits \"regression\" and \"binary\" leaves only");
+    }
+    if (task == Task::Multiclass && m.leaf_correction > 0) {
+        out.add("leaf_correction", by, "class trees and vector leaves take no leaf correction");
+    }
+}
+
+// Steps whose new values know no monotone bounds, skipped by a constrained fit; each is named
+// only where the task reads it.
+void off_under_monotone_constraints(const OrnavexModel& m, Conflicts& out) {
+    if (!any_monotone_sign(m.monotone_constraints)) return;
+    const Task task = task_of(m);
+    const bool single_pass_task = binary_or_regression(task);
+    const auto off = [&](bool set, std::string_view setting, std::string_view why) {
+        if (set) out.add(setting, "monotone_constraints", why);
+    };
+    off(m.n_refine > 0, "n_refine", "refitted leaf values know no monotone bounds");
+    off(m.n_leaf_splits > 0, "n_leaf_splits", "the values of new leaves know no monotone bounds");
+    off(m.refine_every > 0, "refine_every", "refitted leaf values know no monotone bounds");
+    off(single_pass_task && m.soft_leaf_bandwidth != 0.0, "soft_leaf_bandwidth",
+        "soft routing drops its smallest shares, which may undo a monotone direction");
+    off(single_pass_task && m.corrective_block_refit, "corrective_block_refit",
+        "a negative block weight would turn its trees' monotone directions round");
+    off(single_pass_task && m.vertical_init, "vertical_init", "the vertical prior knows no monotone directions");
+    off(task != Task::Poisson && task != Task::Multiclass && m.self_score_splits, "self_score_splits",
+        "the running score reads every feature, the constrained ones too");
+    off(task == Task::Multiclass && m.multiclass_pair_sequence && !m.multi_output_tree && m.n_trees_per_round == 1 &&
+            !m.honest,
+        "multiclass_pair_sequence", "a pair tree moves its second class against its own values");
+}
+
 }  // namespace
 
 std::vector<std::string> switched_off_warnings(const OrnavexModel& m) {
@@ -80,6 +123,11 @@ std::vector<std::string> switched_off_warnings(const OrnavexModel& m) {
     if (multiclass && m.multi_output_tree && m.ordered_boost && !m.prob_avg && !m.honest && m.ncl_lambda > 0.0) {
         out.add("ncl_lambda", "ordered_boost", "ordered vector rounds grow each bucket's trees without it");
     }
+    off_for_the_task(m, out);
+    if (binary_or_regression(task_of(m)) && m.corrective_block_refit && m.dart_rate > 0.0) {
+        out.add("corrective_block_refit", "dart_rate", "DART rescales the trees the block weights would multiply");
+    }
+    off_under_monotone_constraints(m, out);
     return std::move(out.lines);
 }
 

@@ -2,6 +2,8 @@
 larger steps than a tree, and with an evaluation set never serve worse than the model they
 start from."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -235,3 +237,50 @@ def test_passes_stop_once_a_pass_changes_nothing(passes):
     model = OrnavexModel(max_depth=3, seed=1, **passes)
     model.fit(x, y, 20)
     assert np.all(np.isfinite(model.predict(x)))
+
+
+@pytest.mark.parametrize("passes", [{"n_leaf_splits": 1}, {"n_refine": 2}], ids=["n_leaf_splits", "n_refine"])
+def test_passes_over_several_trees_per_round_step_by_each_trees_share(passes):
+    """Each of a round's trees carries its share of the round: a pass writing a full step into
+    every one of them overfits more the more trees a round has."""
+    x, y = poisson_rows(1500, 0)
+    xv, yv = poisson_rows(2000, 1)
+    ratios = []
+    for trees in (1, 3):
+        common = dict(task="poisson", max_depth=4, learning_rate=0.1, seed=1, n_trees_per_round=trees)
+        deviances = []
+        for extra in ({}, passes):
+            model = OrnavexModel(**common, **extra)
+            model.fit(x, y, 100)
+            deviances.append(poisson_deviance(yv, model.predict(xv)))
+        ratios.append(deviances[1] / deviances[0])
+    assert ratios[1] <= 1.02 * ratios[0]
+
+
+def largest_leaf_over_newton_cap(model, cap, tmp_path):
+    model.save_model(str(tmp_path / "m.json"))
+    record = json.loads((tmp_path / "m.json").read_text())["model"]
+    worst = 0.0
+    for tree in record["trees"]:
+        leaves = np.asarray(tree["split_features"]) == 2**32 - 1
+        bound = cap / np.sqrt(np.asarray(tree["node_h_sum"]) + record["lambda_reg"])
+        worst = max(worst, float(np.max(np.abs(np.asarray(tree["values"]))[leaves] / bound[leaves])))
+    return worst
+
+
+CAPPED_PASSES = [{"n_refine": 2}, {"n_leaf_splits": 1}, {"refine_every": 5}, {"leaf_correction": 2},
+                 {"n_refine": 2, "n_trees_per_round": 3}]
+CAPPED_CASES = [(t, p) for t in ("regression", "binary", "multiclass") for p in CAPPED_PASSES
+                if not (t == "multiclass" and "leaf_correction" in p)]
+
+
+@pytest.mark.parametrize("task, passes", CAPPED_CASES, ids=[f"{t}-{'-'.join(p)}" for t, p in CAPPED_CASES])
+def test_passes_keep_the_newton_decrement_cap(task, passes, tmp_path):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(600, 4))
+    signal = x[:, 0] + np.sin(2.0 * x[:, 1]) + 0.3 * rng.normal(size=600)
+    y = {"regression": signal, "binary": (signal > 0.3).astype(np.float64),
+         "multiclass": np.digitize(signal, [-0.5, 0.8]).astype(np.float64)}[task]
+    model = OrnavexModel(task=task, max_depth=3, learning_rate=0.3, seed=1, newton_decrement_cap=0.3, **passes)
+    model.fit(x, y, 20)
+    assert largest_leaf_over_newton_cap(model, 0.3, tmp_path) <= 1.0 + 1e-9

@@ -23,11 +23,12 @@ INERT = re.compile(r"inert (.+) with (\{.*\})$")
 
 
 def inert_checks():
+    """(name, value, settings) for every check of every row; a row may carry several, "; "-separated."""
     out = []
     for name, _, _, check in settings_doc.reader_rows():
-        if check:
-            match = INERT.match(check)
-            assert match, f"{name}: unreadable check {check!r}"
+        for part in re.split(r";\s*(?=inert )", check) if check else []:
+            match = INERT.match(part)
+            assert match, f"{name}: unreadable check {part!r}"
             out.append((name, ast.literal_eval(match.group(1)), ast.literal_eval(match.group(2))))
     return out
 
@@ -57,7 +58,7 @@ def test_the_checks_cover_the_rows_that_name_a_reader():
     assert len(inert_checks()) >= 60
 
 
-@pytest.mark.parametrize("name, value, settings", inert_checks(), ids=[c[0] for c in inert_checks()])
+@pytest.mark.parametrize("name, value, settings", inert_checks(), ids=[f"{c[0]}-{c[2]}" for c in inert_checks()])
 def test_a_setting_is_inert_where_its_readers_are_off(tmp_path, name, value, settings):
     without_predictions, without = fitted_model(settings, tmp_path, "without.json")
     with_predictions, with_setting = fitted_model({**settings, name: value}, tmp_path, "with.json")

@@ -18,6 +18,8 @@ def data(task):
     signal = x[:, 0] + 0.5 * x[:, 1]
     if task == "regression":
         return x, signal + 0.3 * rng.normal(size=240)
+    if task in ("binary", "rank"):
+        return x, (signal + 0.3 * rng.normal(size=240) > 0.0).astype(float)
     return x, np.searchsorted([-0.5, 0.5], signal).astype(float)
 
 
@@ -26,9 +28,12 @@ def fit(task, settings):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         model = OrnavexModel(task=task, seed=3, max_depth=3, **settings)
-        model.fit(x, y, 6)
+        # Enough trees for the corrective block refit to apply.
+        model.fit(x, y, 20)
     return model.predict(x), [str(w.message) for w in caught if w.category is UserWarning]
 
+
+MONOTONE = {"monotone_constraints": [1, 0, 0]}
 
 # (task, settings, the single the pair trains as, the switched-off (setting, by) pairs)
 CASES = [
@@ -48,6 +53,21 @@ CASES = [
      [("fold_ordered", "multi_output_tree")]),
     ("multiclass", {"multi_output_tree": True, "ordered_boost": True, "ncl_lambda": 0.5, "n_trees_per_round": 2},
      {"multi_output_tree": True, "ordered_boost": True, "n_trees_per_round": 2}, [("ncl_lambda", "ordered_boost")]),
+    *[(task, {name: value}, {}, [(name, f'task "{task}"')]) for task, name, value in [
+        ("poisson", "corrective_block_refit", True), ("rank", "corrective_block_refit", True),
+        ("multiclass", "corrective_block_refit", True), ("poisson", "soft_leaf_bandwidth", 0.5),
+        ("rank", "soft_leaf_bandwidth", 0.5), ("multiclass", "leaf_correction", 2)]],
+    ("regression", {"corrective_block_refit": True, "dart_rate": 0.2}, {"dart_rate": 0.2},
+     [("corrective_block_refit", "dart_rate")]),
+    *[(task, {**MONOTONE, name: value}, MONOTONE, [(name, "monotone_constraints")]) for task, name, value in [
+        ("regression", "n_refine", 2), ("multiclass", "n_refine", 2), ("binary", "n_leaf_splits", 1),
+        ("multiclass", "n_leaf_splits", 1), ("regression", "refine_every", 3), ("multiclass", "refine_every", 3),
+        ("regression", "soft_leaf_bandwidth", 0.5), ("binary", "corrective_block_refit", True),
+        ("regression", "corrective_block_refit", True), ("regression", "vertical_init", True),
+        ("binary", "self_score_splits", True), ("multiclass", "multiclass_pair_sequence", True)]],
+    # Without the pair sequence the fold tracks stay.
+    ("multiclass", {**MONOTONE, "fold_ordered": 2, "multiclass_pair_sequence": True}, {**MONOTONE, "fold_ordered": 2},
+     [("multiclass_pair_sequence", "monotone_constraints")]),
 ]
 
 
@@ -68,6 +88,9 @@ def test_a_setting_switched_off_by_another_warns_once(task, settings, single, sw
     ("regression", {"fold_ordered": 2, "ordered_boost": True}),
     ("multiclass", {"fold_ordered": 2, "stein_leaves": True, "honest": True}),
     ("multiclass", {"fold_ordered": 2, "ncl_lambda": 0.5, "n_trees_per_round": 2}),
+    ("binary", {"corrective_block_refit": True, "soft_leaf_bandwidth": 0.5, "leaf_correction": 1}),
+    ("regression", {**MONOTONE, "leaf_correction": 1, "n_trees_per_round": 2}),
+    ("multiclass", {"n_refine": 1, "n_leaf_splits": 1, "refine_every": 3}),
 ])
 def test_settings_that_work_together_draw_no_warning(task, settings):
     assert fit(task, settings)[1] == []

@@ -11,6 +11,7 @@
 #include "model/internals/eval_margins.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -148,8 +149,12 @@ void collapse_weak_splits_within(OrnavexModel& model, const std::vector<Decision
     std::vector<DecisionTree> refined = model.trees;
     collapse_weak_splits_in_ensemble(model);
     bool merged = false;
-    for (std::size_t t = 0; t < refined.size() && !merged; ++t) {
-        merged = refined[t].split_features != model.trees[t].split_features;
+    for (std::size_t t = 0; t < refined.size(); ++t) {
+        if (refined[t].split_features == model.trees[t].split_features) continue;
+        merged = true;
+        // A merged leaf holds more mass than either child: the cap a new tree's nodes take may
+        // bound it tighter.
+        cap_newton_decrement(model.trees[t], model.lambda_reg, model.newton_decrement_cap);
     }
     if (!merged) return;
     const double after = loss(model);

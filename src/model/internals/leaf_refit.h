@@ -122,7 +122,8 @@ WeakSplitTest weak_split_test(const OrnavexModel& model);
 // model's weak-split test.
 void collapse_weak_splits_in_ensemble(OrnavexModel& model);
 
-// collapse_weak_splits_in_ensemble, undone when it merges anything and leaves the training loss
+// collapse_weak_splits_in_ensemble, a tree that merged anything then within the Newton-decrement
+// cap a new tree takes; undone when it merges anything and leaves the training loss
 // `loss` above that of the ensemble with the trees `before_passes` (the trees before the passes
 // it follows): the passes' trees are refitted together, and a merge in one of them can undo what
 // the others were fitted to.

@@ -16,6 +16,7 @@
 #include "model/multiclass/class_margins.h"
 #include "model/multiclass/honest_rows.h"
 #include "model/row_kernels.h"
+#include "model/setting_choices.h"
 #include "model/training/column_masks.h"
 #include "model/training/feature_scoring.h"
 #include "model/training/fold_ordered.h"
@@ -263,7 +264,7 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
     apply_class_tree(m, fit, s, tree, served ? *served : tree, leaves, k, t);
     m.dart_tree_weights.push_back(1.0);
     // Entry t of the in-sample list belongs to tree t.
-    if (m.n_refine != 0) m.tree_in_sample.push_back(s.in_bag);
+    if (records_tree_samples(m)) m.tree_in_sample.push_back(s.in_bag);
     m.trees.push_back(std::move(served ? *served : tree));
 }
 

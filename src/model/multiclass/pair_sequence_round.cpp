@@ -13,6 +13,7 @@
 #include "model/multiclass/class_margins.h"
 #include "model/multiclass/class_tree_rounds.h"
 #include "model/row_kernels.h"
+#include "model/setting_choices.h"
 #include "model/training/sampling.h"
 #include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
@@ -76,18 +77,22 @@ void append_pair_trees(OrnavexModel& m, const MulticlassFit& fit, const Decision
             scale_tree_outputs(copy, 0.0);
         }
         m.dart_tree_weights.push_back(1.0);
-        if (m.n_refine != 0) m.tree_in_sample.emplace_back();
+        if (records_tree_samples(m)) m.tree_in_sample.emplace_back();
         m.trees.push_back(std::move(copy));
     }
 }
 
 }  // namespace
 
-bool pair_sequence_rounds(const OrnavexModel& m, std::size_t n_classes) {
+bool pair_sequence_settings(const OrnavexModel& m) {
     // A pair tree moves its second class against its own values, which would turn a monotone
     // direction round there.
-    return !m.multi_output_tree && m.n_trees_per_round == 1 && n_classes > 1 && m.multiclass_pair_sequence &&
-           !m.honest && !any_monotone_sign(m.monotone_constraints);
+    return !m.multi_output_tree && m.n_trees_per_round == 1 && m.multiclass_pair_sequence && !m.honest &&
+           !any_monotone_sign(m.monotone_constraints);
+}
+
+bool pair_sequence_rounds(const OrnavexModel& m, std::size_t n_classes) {
+    return n_classes > 1 && pair_sequence_settings(m);
 }
 
 std::pair<std::size_t, std::size_t> most_confused_pair(std::span<const uint32_t> labels,

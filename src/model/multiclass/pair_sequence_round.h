@@ -13,6 +13,9 @@
 
 namespace ornavex {
 
+// Whether the stored settings give a "multiclass" fit the pair-sequence path.
+bool pair_sequence_settings(const OrnavexModel& model);
+
 // Whether the rounds of a fit with K classes take the pair-sequence path.
 bool pair_sequence_rounds(const OrnavexModel& model, std::size_t n_classes);
 

@@ -10,6 +10,7 @@
 #include "model/internals/class_tree_post.h"
 #include "model/internals/leaf_refit.h"
 #include "model/row_kernels.h"
+#include "model/setting_choices.h"
 #include "model/training/feature_scoring.h"
 #include "tree/build/vector_grower.h"
 #include "tree/build/vector_oblivious_grower.h"
@@ -175,7 +176,7 @@ void fit_copy_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Vect
 
 void store_class_copy(OrnavexModel& m, DecisionTree copy, const std::vector<uint64_t>& inbag_bits) {
     m.dart_tree_weights.push_back(1.0);
-    if (m.n_refine != 0) m.tree_in_sample.push_back(inbag_bits);
+    if (records_tree_samples(m)) m.tree_in_sample.push_back(inbag_bits);
     m.trees.push_back(std::move(copy));
 }
 

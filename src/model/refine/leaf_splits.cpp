@@ -17,6 +17,7 @@
 #include "tree/algorithms/split_drivers.h"
 #include "tree/node_ops.h"
 #include "tree/predict/routing.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -193,11 +194,12 @@ std::vector<std::vector<uint32_t>> rows_by_leaf(const DecisionTree& tree, std::s
     return lists;
 }
 
-// Splits the leaves of tree t on the gradients of the fit's loss at the ensemble's margins; the
-// tree keeps its old leaves unless the split lowers the training loss. Returns whether it
-// kept the split.
+// Splits the leaves of tree t (its round share `share`) on the gradients of the fit's loss at the
+// ensemble's margins; the tree keeps its old leaves unless the split lowers the training loss.
+// Returns whether it kept the split.
 bool extend_tree(OrnavexModel& m, const FitLoss& loss, const BinnedData& binned, std::span<const double> y,
-                 std::size_t t, std::vector<double>& margins, std::vector<double>& g, std::vector<double>& h) {
+                 std::size_t t, double share, std::vector<double>& margins, std::vector<double>& g,
+                 std::vector<double>& h) {
     DecisionTree& tree = m.trees[t];
     const double scale = pass_tree_scale(m, t);
     if (!(scale > 0.0)) return false;
@@ -212,7 +214,7 @@ bool extend_tree(OrnavexModel& m, const FitLoss& loss, const BinnedData& binned,
     });
     DecisionTree extended = tree;
     bool kept = false;
-    if (split_leaves_on_rows(m, extended, binned, leaves, g, h) > 0) {
+    if (split_leaves_on_rows(m, extended, binned, leaves, g, h, share) > 0) {
         std::vector<double> new_out(n), before(n), after(n);
         for_each_row(n, [&](std::size_t r) {
             new_out[r] = leaf_output_binned(extended, binned, r);
@@ -233,7 +235,7 @@ bool extend_tree(OrnavexModel& m, const FitLoss& loss, const BinnedData& binned,
 
 std::size_t split_leaves_on_rows(const OrnavexModel& m, DecisionTree& tree, const BinnedData& binned,
                                  std::span<const uint32_t> leaves, std::span<const double> gradients,
-                                 std::span<const double> hessians) {
+                                 std::span<const double> hessians, double share) {
     const std::vector<std::vector<uint32_t>> lists = rows_by_leaf(tree, leaves);
     const std::size_t nodes = tree.values.size();
     const std::size_t split =
@@ -241,14 +243,17 @@ std::size_t split_leaves_on_rows(const OrnavexModel& m, DecisionTree& tree, cons
     for (std::size_t parent = 0; parent < nodes; ++parent) {
         for (const auto child : {tree.left_children[parent], tree.right_children[parent]}) {
             if (child < nodes || child >= tree.values.size()) continue;
-            tree.values[child] = within_step_limit(tree.values[parent] + tree.values[child], m.max_delta_step);
+            tree.values[child] =
+                within_step_limit(tree.values[parent] + share * tree.values[child], m.max_delta_step);
         }
     }
+    if (split > 0) cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
     return split;
 }
 
 void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> y,
-                           std::optional<std::span<const double>> weights, std::span<const double> start) {
+                           std::optional<std::span<const double>> weights, std::span<const double> start,
+                           std::span<const double> round_shares) {
     const std::size_t n = start.size();
     internal_check(y.size() == n && binned.n_rows == n, "labels do not match the training rows");
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
@@ -256,8 +261,10 @@ void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<
         const FitLoss loss = fit_loss(m, y, weights, margins);
         std::vector<double> g(n), h(n);
         bool kept = false;
-        for (std::size_t t = 0; t < m.trees.size(); ++t) kept = extend_tree(m, loss, binned, y, t, margins, g, h) || kept;
-        const bool refined = refine_ensemble(m, binned, y, weights, start, 1);
+        for (std::size_t t = 0; t < m.trees.size(); ++t) {
+            kept = extend_tree(m, loss, binned, y, t, round_share_of(round_shares, t), margins, g, h) || kept;
+        }
+        const bool refined = refine_ensemble(m, binned, y, weights, start, 1, round_shares);
         if (!kept && !refined) break;
     }
 }

@@ -26,17 +26,20 @@ std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::s
 // add_leaf_splits with every leaf's rows (leaves[r] the leaf of training row r) and the model's
 // `lambda_reg`, `min_child_weight` and `cat_smooth`. The gradients are those at the ensemble's
 // margins, the tree included, and the split takes a tree's step: each new child holds its
-// parent's value plus its Newton value, within `max_delta_step`, added at the tree's share.
+// parent's value plus `share` (the tree's share of its round) times its Newton value, within
+// `max_delta_step`, and a tree that split takes the Newton-decrement cap a new tree takes.
 std::size_t split_leaves_on_rows(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,
                                  std::span<const uint32_t> leaves, std::span<const double> gradients,
-                                 std::span<const double> hessians);
+                                 std::span<const double> hessians, double share);
 
 // The single-output loop's `n_leaf_splits` passes over the trained ensemble: each pass extends
 // every tree in order on the gradients of the ensemble from the fit's starting margins `start`
 // (weighted as prediction weights trees), keeping a tree's split only when it
 // lowers the fit's own training loss (sample weights `weights`), then runs one refinement pass;
-// the passes stop after one that changes nothing.
+// the passes stop after one that changes nothing. Each tree's step is its share of its round
+// (`round_shares`, see round_share_of).
 void run_leaf_split_passes(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
-                           std::optional<std::span<const double>> weights, std::span<const double> start);
+                           std::optional<std::span<const double>> weights, std::span<const double> start,
+                           std::span<const double> round_shares = {});
 
 }  // namespace ornavex

@@ -15,6 +15,7 @@
 #include "model/refine/refine_terms.h"
 #include "model/setting_choices.h"
 #include "tree/predict/routing.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -40,6 +41,7 @@ struct RefineState {
     RefineTerms terms;
     FitLoss loss;
     double max_delta_step = 0.0;
+    std::span<const double> round_shares{};
     std::vector<double> margins{};
     std::vector<std::vector<uint32_t>> cached_leaves{};
     std::vector<uint8_t> mask{};
@@ -51,10 +53,11 @@ void draw_mask(RefineState& s, Rng& rng) {
 }
 
 // Corrects tree t by one tree's step at the ensemble's margins: every refitted leaf adds its
-// Newton correction (value and refitted slopes, fitted on the used rows), the tree's values kept
-// within `max_delta_step`, at the tree's share of the margins times a step a in [0, 1]. The tree
-// keeps its old values unless the correction lowers the loss of its used rows without raising
-// that of all rows. Returns whether it kept the correction.
+// Newton correction (value and refitted slopes, fitted on the used rows) at the tree's share of
+// its round times a step a in [0, 1], the tree's values kept within `max_delta_step` and the
+// Newton-decrement cap as a new tree's are. The tree keeps its old values unless the correction
+// lowers the loss of its used rows without raising that of all rows. Returns whether it kept the
+// correction.
 bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
     DecisionTree& tree = m.trees[t];
     const std::size_t n = s.margins.size();
@@ -76,8 +79,10 @@ bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
         fits[node] = fit_refine_leaf(s.terms, tree, s.binned, static_cast<uint32_t>(node), groups.row_count[node],
                                      groups.used_rows[node], g, h);
     }
+    const double share = round_share_of(s.round_shares, t);
     DecisionTree unit = tree;
-    add_to_leaves(unit, s.terms, groups, fits, 1.0, s.max_delta_step);
+    add_to_leaves(unit, s.terms, groups, fits, share, s.max_delta_step);
+    cap_newton_decrement(unit, m.lambda_reg, m.newton_decrement_cap);
     std::vector<double> old_out(n), d(n);
     for_rows(n, [&](std::size_t r) {
         old_out[r] = output_of_leaf_binned(tree, leaves[r], s.binned, r);
@@ -85,7 +90,8 @@ bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
     });
     const double a = loss_step_along(s.loss, s.y, used, s.margins, d);
     DecisionTree refit = tree;
-    add_to_leaves(refit, s.terms, groups, fits, a, s.max_delta_step);
+    add_to_leaves(refit, s.terms, groups, fits, a * share, s.max_delta_step);
+    cap_newton_decrement(refit, m.lambda_reg, m.newton_decrement_cap);
     std::vector<double> after(n);
     for_rows(n, [&](std::size_t r) {
         after[r] = s.margins[r] + scale * (output_of_leaf_binned(refit, leaves[r], s.binned, r) - old_out[r]);
@@ -110,13 +116,13 @@ FitLoss ensemble_fit_loss(const OrnavexModel& m, const BinnedData& binned, std::
 
 bool refine_ensemble(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
                      std::optional<std::span<const double>> weights, std::span<const double> start,
-                     std::size_t passes, std::size_t leaf_cache_bytes) {
+                     std::size_t passes, std::span<const double> round_shares, std::size_t leaf_cache_bytes) {
     const std::size_t n = start.size();
     internal_check(labels.size() == n && binned.n_rows == n, "labels do not match the training rows");
     check_sample_bitsets(m, n);
     if (passes == 0 || m.trees.empty()) return false;
     RefineState s{.binned = binned, .y = labels, .terms = refine_terms(m, binned), .loss = {},
-                  .max_delta_step = m.max_delta_step};
+                  .max_delta_step = m.max_delta_step, .round_shares = round_shares};
     lay_out_refine_slots(m.trees, s.terms);
     keep_scaled_codes(s.terms, binned);
     s.cached_leaves = cache_leaf_ids(m.trees, binned, leaf_cache_bytes);

@@ -21,12 +21,15 @@ namespace ornavex {
 // least 101 rows, each pass draws 80 % of the rows from the stream of `seed` + 999. Lookup leaves
 // keep their tables and terms the pass does not refit stay as they are; a leaf with no used rows
 // keeps its value and slopes, a leaf no row reaches gets 0. A refitted leaf takes a tree's step:
-// its Newton value within `max_delta_step`, added at the tree's share, times a step in [0, 1].
+// its Newton value added at the tree's share of the margins and of its round (`round_shares`,
+// see round_share_of) times a step in [0, 1], within `max_delta_step`; the tree then takes the
+// Newton-decrement cap a new tree takes.
 // The loss is the fit's own (see fit_loss); a tree keeps its old values unless its refit lowers
 // that loss on its used rows without raising it on all rows. Returns whether any tree changed.
 bool refine_ensemble(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                      std::optional<std::span<const double>> weights, std::span<const double> start,
-                     std::size_t passes, std::size_t leaf_cache_bytes = kRefineLeafCacheBytes);
+                     std::size_t passes, std::span<const double> round_shares = {},
+                     std::size_t leaf_cache_bytes = kRefineLeafCacheBytes);
 
 // The fit's loss on the training rows, a Huber threshold estimated at the ensemble's margins.
 FitLoss ensemble_fit_loss(const OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,

@@ -46,6 +46,10 @@ void add_to_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const
 
 }  // namespace
 
+double round_share_of(std::span<const double> round_shares, std::size_t t) {
+    return t < round_shares.size() ? round_shares[t] : 1.0;
+}
+
 double within_step_limit(double v, double max_delta_step) {
     return max_delta_step > 0.0 ? std::clamp(v, -max_delta_step, max_delta_step) : v;
 }

@@ -49,6 +49,10 @@ LeafGroups group_leaves(const DecisionTree& tree, std::span<const uint32_t> leav
 // A refit with value 0 and every refitted slope 0.
 LeafRefit zero_refit(const RefineTerms& terms);
 
+// Tree t's share of its round: the factor its values carried when it was grown (1 / the trees of
+// its round). 1 for a tree `round_shares` holds no entry for.
+double round_share_of(std::span<const double> round_shares, std::size_t t);
+
 // v kept within [-max_delta_step, max_delta_step] when max_delta_step is positive.
 double within_step_limit(double v, double max_delta_step);
 

@@ -17,6 +17,7 @@
 #include "model/refine/pass_loss.h"
 #include "model/refine/refine_terms.h"
 #include "tree/predict/routing.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -59,6 +60,12 @@ struct ClassPass {
     std::vector<double> row_weights;  // per row: sample weight x class weight
 };
 
+// A class tree's share of its round: every class tree of a round of n_trees_per_round trees per
+// class carries 1 / n_trees_per_round of its step.
+double class_round_share(const OrnavexModel& m) {
+    return m.n_trees_per_round > 1 ? 1.0 / static_cast<double>(m.n_trees_per_round) : 1.0;
+}
+
 bool label_is(const ClassPass& s, std::size_t r, std::size_t c) { return class_index(s.labels[r]) == c; }
 
 std::span<const double> margin_row(const ClassPass& s, std::size_t r) {
@@ -89,7 +96,7 @@ bool extend_class_tree(OrnavexModel& m, ClassPass& s, std::size_t t, std::vector
     });
     DecisionTree extended = tree;
     bool kept = false;
-    if (split_leaves_on_rows(m, extended, s.binned, leaves, g, h) > 0) {
+    if (split_leaves_on_rows(m, extended, s.binned, leaves, g, h, class_round_share(m)) > 0) {
         std::vector<double> new_out(n), before(n), after(n);
         for_rows(n, kGradientChunk, [&](std::size_t r) {
             new_out[r] = leaf_output_binned(extended, s.binned, r);
@@ -117,8 +124,9 @@ struct ClassRefine {
 };
 
 // Corrects tree t by one tree's step at the ensemble's margins: every refitted leaf adds
-// `refine_alpha` x its Newton correction (value and linear slopes), its value kept within
-// `max_delta_step`. The tree keeps its old values unless the correction lowers the weighted log
+// `refine_alpha` x its Newton correction (value and linear slopes) at the tree's share of its
+// round, its value kept within `max_delta_step` and the tree within the Newton-decrement cap as a
+// new tree is. The tree keeps its old values unless the correction lowers the weighted log
 // loss of its used rows without raising that of all rows. Returns whether it kept it.
 bool refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
     DecisionTree& tree = m.trees[t];
@@ -159,7 +167,8 @@ bool refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
                                        groups.used_rows[node], s.g, s.h);
     }
     DecisionTree refit = tree;
-    add_to_leaves(refit, s.terms, groups, staged, s.alpha, m.max_delta_step);
+    add_to_leaves(refit, s.terms, groups, staged, s.alpha * class_round_share(m), m.max_delta_step);
+    cap_newton_decrement(refit, m.lambda_reg, m.newton_decrement_cap);
     std::vector<double> new_out(n), before(n), after(n);
     for_rows(n, kGradientChunk, [&](std::size_t r) {
         new_out[r] = output_of_leaf_binned(refit, leaves[r], binned, r);

@@ -294,11 +294,15 @@ void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     if (any_monotone_sign(fit.monotone)) return;
     const EvalLossOf served_loss = served_loss_of(fit, raw);
     if (m.n_leaf_splits > 0) {
-        judged_pass(m, served_loss, [&] { run_leaf_split_passes(m, fit.binned, fit.y, fit.weights, fit.start_margins); });
+        judged_pass(m, served_loss, [&] {
+            run_leaf_split_passes(m, fit.binned, fit.y, fit.weights, fit.start_margins, fit.round_shares);
+        });
     }
     if (m.n_refine == 0) return;
     const std::vector<DecisionTree> before = m.trees;
-    judged_pass(m, served_loss, [&] { refine_ensemble(m, fit.binned, fit.y, fit.weights, fit.start_margins, m.n_refine); });
+    judged_pass(m, served_loss, [&] {
+        refine_ensemble(m, fit.binned, fit.y, fit.weights, fit.start_margins, m.n_refine, fit.round_shares);
+    });
     const FitLoss loss = ensemble_fit_loss(m, fit.binned, fit.y, fit.weights, fit.start_margins);
     judged_pass(m, served_loss, [&] {
         collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {

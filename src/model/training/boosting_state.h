@@ -56,6 +56,9 @@ struct BoostingFit {
     std::vector<int8_t> monotone{};
     std::size_t n_features = 0;  // columns of `binned`, the self-score column included
     std::size_t trees_per_round = 1;  // k0, planned at set-up
+    // Per stored tree, the share of its round its values carry (1 / the trees of its round): the
+    // after-round passes correct a tree by that share of a step.
+    std::vector<double> round_shares{};
     uint64_t bin_budget = 0;
     std::optional<uint64_t> self_score_column{};
     double count_shrink = 0.0;

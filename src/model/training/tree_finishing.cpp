@@ -14,6 +14,7 @@
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/refine/pass_loss.h"
+#include "model/setting_choices.h"
 #include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
@@ -179,7 +180,8 @@ DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const Roun
 // Each pass takes a Newton step on the tree's leaves from the values they hold, at the margins
 // without the tree plus those values (so a later pass still moves a loss that is not quadratic),
 // and adds it as a new tree's values would be added: shared, shaped, and with the tree's outputs
-// within the step limit. A pass is kept only when it lowers the training loss.
+// within the step limit and the Newton-decrement cap. A pass is kept only when it lowers the
+// training loss.
 void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree,
                           std::span<const double> margins_before, double step) {
     const double scale = new_tree_scale(m, v);
@@ -198,6 +200,7 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
             if (is_leaf_node(c, node)) shift_node_outputs(corrected, node, c.values[node]);
         }
         clamp_tree_outputs(corrected, fit.binned, m.max_delta_step);
+        cap_newton_decrement(corrected, m.lambda_reg, m.newton_decrement_cap);
         clip_tree_to_monotone_bounds(corrected, fit.monotone);
         candidate = fit.margins;
         add_tree_output(tree, fit.binned, candidate, -step);
@@ -244,9 +247,10 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     if (m.ortho_alpha > 0.0) fit.round_fitted_rows.push_back(ortho_fitted_rows(leaf_rows(m, s), fit.n_rows));
     if (fit.sibling) fit.sibling->in_bag.push_back(fit.ordered ? s.in_bag : std::vector<uint64_t>{});
     // Entry t of the in-sample list belongs to tree t.
-    if (m.n_refine != 0) {
+    if (records_tree_samples(m)) {
         m.tree_in_sample.push_back(s.honest_out_of_bag || s.keeps_in_sample ? s.in_bag : std::vector<uint64_t>{});
     }
+    fit.round_shares.push_back(round_share(v));
     m.trees.push_back(std::move(tree));
 }
 

@@ -96,7 +96,7 @@ TEST(RefineEnsemble, CachedAndRoutedLeavesGiveEqualTrees) {
     OrnavexModel cached = model_of({three_leaves(), three_leaves()});
     OrnavexModel routed = cached;
     refine_ensemble(cached, d.binned, d.y, {}, d.start, 2);
-    refine_ensemble(routed, d.binned, d.y, {}, d.start, 2, 0);
+    refine_ensemble(routed, d.binned, d.y, {}, d.start, 2, {}, 0);
     EXPECT_EQ(cached.trees[0].values, routed.trees[0].values);
     EXPECT_EQ(cached.trees[1].values, routed.trees[1].values);
 }
@@ -165,7 +165,7 @@ TEST(LeafSplitPasses, EachTreeSeesTheMarginsOfTheEnsembleAsExtendedSoFar) {
             g[r] = margins[r] - d.y[r];
             leaves[r] = leaf_index_binned(scratch.trees[t], d.binned, r);
         }
-        split_leaves_on_rows(scratch, scratch.trees[t], d.binned, leaves, g, h);
+        split_leaves_on_rows(scratch, scratch.trees[t], d.binned, leaves, g, h, 1.0);
     }
     refine_ensemble(scratch, d.binned, d.y, {}, d.start, 1);
     ASSERT_FALSE(passes.trees[0].cat_lookups[3].has_value());
