@@ -37,6 +37,12 @@ def edited_file(path, edit):
     return path
 """
 
+OUT_OF_MEMORY = (
+    "MemoryError: not enough memory for this call: its arguments (rows, columns, checkpoints or list lengths) need "
+    "more than this machine can give; pass fewer rows or shorter lists"
+)
+DAMAGED = "RuntimeError: 'm.json' is not a model file save_model wrote, or it is damaged: "
+
 # name -> (script, exit code, last line of the output: an exception line or what the script printed)
 CASES = {
     "daemon thread predicting at exit": (
@@ -130,12 +136,12 @@ CASES = {
     "matrix larger than memory": (
         "ornavex.OrnavexModel().fit(np.broadcast_to(0.0, (2**24, 2**35)), np.zeros(2**24), 1)",
         1,
-        "MemoryError",
+        OUT_OF_MEMORY,
     ),
     "dataset wider than memory": (
         "ornavex.OrnavexDataset(np.zeros((0, 2**40)), np.zeros(0))",
         1,
-        "MemoryError",
+        OUT_OF_MEMORY,
     ),
     "model file claiming 10**15 classes": (
         """
@@ -146,7 +152,7 @@ CASES = {
         ornavex.OrnavexModel.load_model(edited_file("m.json", claim)).predict(np.zeros((100, 3)))
         """,
         1,
-        "InternalError: broken model: multiclass model with 2 trees claims 1000000000000000 classes",
+        DAMAGED + "multiclass model with 2 trees claims 1000000000000000 classes",
     ),
     "NaN label": (
         """
@@ -217,7 +223,7 @@ CASES = {
         ornavex.OrnavexModel.load_model(edited_file("m.json", cut)).predict(np.zeros((1, 3)))
         """,
         1,
-        "InternalError: broken model: `dart_tree_weights` has 1 entries for 2 trees",
+        DAMAGED + "`dart_tree_weights` has 1 entries for 2 trees",
     ),
     "model file with a NaN tree weight": (
         """
@@ -227,7 +233,7 @@ CASES = {
         ornavex.OrnavexModel.load_model(edited_file("m.json", nan)).predict(np.zeros((1, 3)))
         """,
         1,
-        "InternalError: broken model: `dart_tree_weights` entry 1 is NaN",
+        DAMAGED + "`dart_tree_weights` entry 1 is NaN",
     ),
     "model file with more bin edges than codes": (
         """
@@ -237,7 +243,7 @@ CASES = {
         ornavex.OrnavexModel.load_model(edited_file("m.json", edges)).leaf_indices(np.zeros((1, 3)))
         """,
         1,
-        "InternalError: broken model: binned data: feature 0 has 70000 bin edges, more than 65535",
+        DAMAGED + "binned data: feature 0 has 70000 bin edges, more than 65535",
     ),
 }
 
