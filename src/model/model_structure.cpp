@@ -59,16 +59,21 @@ Fault list_length_fault(const DecisionTree& tree, std::size_t t) {
     return std::nullopt;
 }
 
-// A leaf's linear terms read one slope per ramp slot it names and one feature pair per quadratic
-// interaction it counts; empty slope lists carry no terms.
+// A node whose ramp slots all lie within `ramp_features` reads one slope per slot, and a node
+// whose quadratic slopes all lie within `quad_slopes` reads one feature pair per interaction;
+// empty slope lists carry no terms.
 Fault linear_term_length_fault(const DecisionTree& tree, std::size_t t) {
-    if (!tree.ramp_slopes.empty() && tree.ramp_slopes.size() < tree.ramp_features.size()) {
-        return format_text("tree {}: `ramp_slopes` has {} entries for {} `ramp_features`", t, tree.ramp_slopes.size(),
-                           tree.ramp_features.size());
+    const uint64_t k = tree.ramp_k;
+    if (!tree.ramp_slopes.empty() && k > 0) {
+        const uint64_t read = std::min<uint64_t>(tree.split_features.size(), tree.ramp_features.size() / k) * k;
+        if (tree.ramp_slopes.size() < read) {
+            return format_text("tree {}: `ramp_slopes` has {} entries for {} ramp slots", t, tree.ramp_slopes.size(),
+                               read);
+        }
     }
-    if (!tree.quad_slopes.empty() && tree.quad_pairs.size() < tree.quad_n_interactions) {
-        return format_text("tree {}: `quad_pairs` has {} entries for {} interactions", t, tree.quad_pairs.size(),
-                           tree.quad_n_interactions);
+    const uint64_t q = tree.quad_n_interactions;
+    if (q > 0 && tree.quad_slopes.size() >= q && tree.quad_pairs.size() < q) {
+        return format_text("tree {}: `quad_pairs` has {} entries for {} interactions", t, tree.quad_pairs.size(), q);
     }
     return std::nullopt;
 }

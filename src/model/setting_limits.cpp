@@ -88,8 +88,9 @@ enum class Checked { Numbers, Counts };
 template <SettingConv C, class T>
 Fault setting_fault(Checked checked, std::string_view name, const T& value) {
     if constexpr (C == SettingConv::U64) return count_fault(name, value);
-    else if constexpr (C == SettingConv::F64) return checked == Checked::Numbers ? value_fault(name, value) : Fault{};
-    else if constexpr (C == SettingConv::ListF64) return checked == Checked::Numbers ? list_fault(name, value) : Fault{};
+    if (checked == Checked::Counts) return std::nullopt;
+    if constexpr (C == SettingConv::F64) return value_fault(name, value);
+    else if constexpr (C == SettingConv::ListF64) return list_fault(name, value);
     else return std::nullopt;
 }
 

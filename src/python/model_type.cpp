@@ -204,7 +204,10 @@ bool warn_on_cat_features_width(const OrnavexModel& model, uint64_t width) {
 }
 
 TrainingSize training_size(const OrnavexModel& model, uint64_t n_rows, uint64_t n_cols, uint64_t n_rounds) {
-    return {.n_rows = n_rows, .n_cols = n_cols, .n_rounds = n_rounds, .trees_per_round = trees_per_round(model, n_cols)};
+    return {.n_rows = n_rows,
+            .n_cols = n_cols,
+            .n_rounds = n_rounds,
+            .trees_per_round = trees_per_round(model, n_cols)};
 }
 
 // ---- training methods ----

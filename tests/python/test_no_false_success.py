@@ -185,7 +185,7 @@ def shorten_ramp_slopes(m):
         ({"dart_rate": 0.5}, drop_tree_weight, "`dart_tree_weights` has 2 entries for 3 trees"),
         ({"task": "multiclass"}, claim_classes, "multiclass model with 9 trees claims 1000000000000000 classes"),
         ({"leaf_linear": True, "n_refine": 1}, shorten_ramp_slopes,
-         "tree 0: `ramp_slopes` has 20 entries for 21 `ramp_features`"),
+         "tree 0: `ramp_slopes` has 20 entries for 21 ramp slots"),
     ],
     ids=["short-values", "short-missing", "child-link", "dart-weights", "class-count", "ramp-slopes"],
 )
