@@ -15,10 +15,10 @@ namespace ornavex {
 // whose per-feature lists disagree with its feature count or hold more bin edges than 16-bit
 // codes can tell apart, a non-empty tree-weight list shorter than the trees or holding a
 // non-finite weight, or a multiclass model whose class count is 0, above 65536 or above its
-// tree count. Loading a model file
-// refuses a record with a fault; code that walks the trees or sizes per-class buffers from the
-// record (prediction, leaf_indices, the editing methods) calls this first and stops with an
-// internal failure carrying the text, as only a fault of the module itself can reach it.
+// tree count. Loading a model file refuses a record with a fault; code that walks the trees or
+// sizes per-class buffers from the record (prediction, leaf_indices, the editing methods) calls
+// this first and stops with an internal failure carrying the text, as only a fault of the
+// module itself can reach it.
 std::optional<std::string> structural_fault(const OrnavexModel& model);
 
 // The first fault of a record read from a model file: its structural fault, a feature count

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -37,9 +37,9 @@ bool host_asks_to_stop() {
 
 void set_training_memory_error(const TrainingSize& size) {
     const std::string text = format_text(
-        "not enough memory to train on {} rows x {} columns for {} rounds of {} trees: use fewer rows, columns, "
-        "rounds or trees per round (n_trees_per_round), or a smaller max_depth or num_bins",
-        size.n_rows, size.n_cols, size.n_rounds, size.trees_per_round);
+        "not enough memory to train {} trees per round for n_rounds = {} on {} rows x {} columns: use fewer rows, "
+        "columns, rounds or trees per round (n_trees_per_round), or a smaller max_depth or num_bins",
+        size.trees_per_round, size.n_rounds, size.n_rows, size.n_cols);
     PyErr_SetString(PyExc_MemoryError, text.c_str());
 }
 

@@ -138,6 +138,19 @@ CASES = {
         1,
         OUT_OF_MEMORY,
     ),
+    "fit needing more memory than the process may take": (
+        """
+        import resource
+        os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])  # one thread: no stacks of other workers
+        x = np.random.default_rng(0).normal(size=(200000, 5))
+        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + 300 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        ornavex.OrnavexModel(n_trees_per_round=1024, max_depth=2, subsample_rate=0.9).fit(x, x[:, 0], 1)
+        """,
+        1,
+        "MemoryError: not enough memory to train 1024 trees per round for n_rounds = 1 on 200000 rows x 5 columns: "
+        "use fewer rows, columns, rounds or trees per round (n_trees_per_round), or a smaller max_depth or num_bins",
+    ),
     "dataset wider than memory": (
         "ornavex.OrnavexDataset(np.zeros((0, 2**40)), np.zeros(0))",
         1,
