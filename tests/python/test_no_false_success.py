@@ -52,10 +52,6 @@ def test_weights_whose_sum_overflows_are_refused_for_every_task(task, method):
     assert_model_kept(model, before)
 
 
-def start_case(**fit_args):
-    return fit_args
-
-
 NAN_AT_3 = np.where(np.arange(200) == 3, np.nan, 0.0)
 INF_AT_5 = np.where(np.arange(200) == 5, np.inf, 0.0)
 
@@ -63,19 +59,19 @@ INF_AT_5 = np.where(np.arange(200) == 5, np.inf, 0.0)
 @pytest.mark.parametrize(
     "settings, y, fit_args, message",
     [
-        ({}, LABELS["regression"], start_case(init_score=NAN_AT_3),
+        ({}, LABELS["regression"], dict(init_score=NAN_AT_3),
          r"^init_score holds a non-finite value at entry 3: NaN \(start margins must be finite numbers; replace"),
-        ({"task": "multiclass"}, LABELS["multiclass"], start_case(init_score=np.resize(INF_AT_5, 600)),
+        ({"task": "multiclass"}, LABELS["multiclass"], dict(init_score=np.resize(INF_AT_5, 600)),
          r"^init_score holds a non-finite value at entry 5: inf "),
-        ({}, LABELS["regression"], start_case(eval_x=X, eval_y=LABELS["regression"], eval_init_score=INF_AT_5),
+        ({}, LABELS["regression"], dict(eval_x=X, eval_y=LABELS["regression"], eval_init_score=INF_AT_5),
          r"^eval_init_score holds a non-finite value at entry 5: inf "),
         # Each weight and the weights' sum are finite; the weighted label sum is not.
-        ({}, LABELS["regression"] * 1e300, start_case(sample_weight=np.full(200, 1e10)),
+        ({}, LABELS["regression"] * 1e300, dict(sample_weight=np.full(200, 1e10)),
          r"^the base score is inf, so training cannot start, and the model was left as it was: the label mean "
          r"weighted by sample_weight and class_weights overflowed; scale those weights \(or the labels\) down$"),
         # F stays finite while the margins of the served trees (lookup tables of huge weights) do not.
         ({"task": "multiclass", "cat_features": [True, False, False], "cat_lookup_smooth": 10.0},
-         LABELS["multiclass"], start_case(sample_weight=np.full(200, 1e299)),
+         LABELS["multiclass"], dict(sample_weight=np.full(200, 1e299)),
          r"^training stopped in round 0: the training margins became infinite or NaN"),
     ],
     ids=["init_score", "multiclass-init_score", "eval_init_score", "base_score", "served-margins"],
