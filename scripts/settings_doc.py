@@ -20,6 +20,7 @@ OUTPUT = ROOT / "docs/settings.md"
 
 SETTING = re.compile(r"ORNAVEX_SETTING\((\d+), (\w+), (\w+), (.*?), (.*)\)$")
 LIMIT = re.compile(r"ORNAVEX_LIMIT\((\w+), (\w+)\)$")
+COUNT_LIMIT = re.compile(r"ORNAVEX_COUNT_LIMIT\((\w+), (\d+)\)$")
 
 LIMIT_TEXT = {
     "Finite": "finite",
@@ -46,11 +47,15 @@ def settings():
 
 
 def limits():
+    """Float limit kinds by name, and the bounds of whole-number settings ("AtMost:N")."""
     table = {}
     for line in LIMITS.read_text().splitlines():
         match = LIMIT.match(line)
         if match:
             table[match.group(1)] = match.group(2)
+        match = COUNT_LIMIT.match(line)
+        if match:
+            table[match.group(1)] = f"AtMost:{match.group(2)}"
     return table
 
 
@@ -124,6 +129,10 @@ def valid_text(name, conv, clamp, limit):
     stored = clamp_text(conv, clamp)
     if stored:
         parts.append(stored)
+    if limit.startswith("AtMost:"):
+        most = limit.split(":")[1]
+        parts[0] = f"a whole number from 0 to {most}"
+        parts.append(f"above {most} refused by fit and load_model")
     if conv in ("F64", "ListF64"):
         refused = LIMIT_TEXT[limit]
         if limit == "Finite" and clamp.startswith("floor_f64"):
@@ -165,7 +174,8 @@ def render():
         "refused with a ValueError naming the setting, its value and the valid range, and the model",
         "stays as it was. A text setting whose text names no known choice keeps its fallback and",
         "`fit` issues a `UserWarning` naming the setting, the text and the accepted texts. Neither",
-        "check runs when a model is built or loaded.",
+        "check runs when a model is built; `load_model` refuses only a whole number above its bound",
+        "(the work it multiplies would outgrow any memory), with a RuntimeError.",
         "",
         "\"Read by\" names the tasks, growth policies or other settings a setting matters for; a",
         "setting named there only has an effect when that one is switched on.",

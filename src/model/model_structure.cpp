@@ -59,6 +59,25 @@ Fault list_length_fault(const DecisionTree& tree, std::size_t t) {
     return std::nullopt;
 }
 
+// A node whose ramp slots all lie within `ramp_features` reads one slope per slot, and a node
+// whose quadratic slopes all lie within `quad_slopes` reads one feature pair per interaction;
+// empty slope lists carry no terms.
+Fault linear_term_length_fault(const DecisionTree& tree, std::size_t t) {
+    const uint64_t k = tree.ramp_k;
+    if (!tree.ramp_slopes.empty() && k > 0) {
+        const uint64_t read = std::min<uint64_t>(tree.split_features.size(), tree.ramp_features.size() / k) * k;
+        if (tree.ramp_slopes.size() < read) {
+            return format_text("tree {}: `ramp_slopes` has {} entries for {} ramp slots", t, tree.ramp_slopes.size(),
+                               read);
+        }
+    }
+    const uint64_t q = tree.quad_n_interactions;
+    if (q > 0 && tree.quad_slopes.size() >= q && tree.quad_pairs.size() < q) {
+        return format_text("tree {}: `quad_pairs` has {} entries for {} interactions", t, tree.quad_pairs.size(), q);
+    }
+    return std::nullopt;
+}
+
 // Children are appended after their parent, so every walk ends: a child index must be above
 // its node's and inside the tree.
 Fault child_link_fault(const DecisionTree& tree, std::size_t t) {
@@ -139,6 +158,7 @@ Fault cat_pair_cell_fault(const DecisionTree& tree, std::size_t t, std::size_t n
 
 Fault tree_fault(const DecisionTree& tree, std::size_t t, const BinnedData* binned) {
     if (Fault f = list_length_fault(tree, t)) return f;
+    if (Fault f = linear_term_length_fault(tree, t)) return f;
     if (Fault f = child_link_fault(tree, t)) return f;
     for (std::size_t node = 0; node < tree.split_features.size(); ++node) {
         if (Fault f = cat_pair_cell_fault(tree, t, node)) return f;
@@ -201,7 +221,7 @@ Fault class_count_fault(const OrnavexModel& model) {
     return std::nullopt;
 }
 
-// Called after binned_fault: every per-feature list has one entry per feature.
+// Called once binned_fault found none: every per-feature list has one entry per feature.
 Fault other_values_fault(const BinnedData& binned) {
     if (binned.cat_other_values.size() > binned.n_features) {
         return format_text("binned data: `cat_other_values` has {} entries for {} features",
@@ -230,18 +250,6 @@ Fault other_values_fault(const BinnedData& binned) {
 
 }  // namespace
 
-std::optional<std::string> loaded_model_fault(const OrnavexModel& model) {
-    if (!model.binned) return std::nullopt;
-    // Training may append columns to the binned data (a self-score column) after it set the count.
-    if (model.n_features > model.binned->n_features) {
-        return format_text("`n_features` is {} but the binned data has only {} features", model.n_features,
-                           model.binned->n_features);
-    }
-    // Binned data whose lists disagree is refused where the model is used, as any structural fault.
-    if (binned_fault(*model.binned)) return std::nullopt;
-    return other_values_fault(*model.binned);
-}
-
 std::optional<std::string> structural_fault(const OrnavexModel& model) {
     const BinnedData* binned = model.binned ? &*model.binned : nullptr;
     if (binned) {
@@ -252,6 +260,17 @@ std::optional<std::string> structural_fault(const OrnavexModel& model) {
     }
     if (Fault f = tree_weight_fault(model)) return f;
     return class_count_fault(model);
+}
+
+std::optional<std::string> loaded_model_fault(const OrnavexModel& model) {
+    if (Fault f = structural_fault(model)) return f;
+    if (!model.binned) return std::nullopt;
+    // Training may append columns to the binned data (a self-score column) after it set the count.
+    if (model.n_features > model.binned->n_features) {
+        return format_text("`n_features` is {} but the binned data has only {} features", model.n_features,
+                           model.binned->n_features);
+    }
+    return other_values_fault(*model.binned);
 }
 
 void require_sound_model(const OrnavexModel& model) {

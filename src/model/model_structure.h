@@ -1,5 +1,5 @@
 // Structural soundness of a model record. Training always builds sound records; a record read
-// from a model file holds whatever the file held, and is accepted as it stands at load.
+// from a model file holds whatever the file held, and loading refuses it unless it is sound.
 #pragma once
 
 #include <optional>
@@ -10,19 +10,21 @@
 namespace ornavex {
 
 // The first structural fault of `model`, or none: a tree without nodes, a per-node list whose
-// length is not the tree's node count, a child index that does not lead further down the
-// tree, a feature id outside the binned data, binned data whose per-feature lists disagree
-// with its feature count or hold more bin edges than 16-bit codes can tell apart, a non-empty
-// tree-weight list shorter than the trees or holding a non-finite weight, or a multiclass
-// model whose class count is 0, above 65536 or above its tree count. Code that walks the
-// trees or sizes per-class buffers from the record (prediction, leaf_indices, the editing
-// methods) calls this first and stops with an internal failure carrying the text.
+// length is not the tree's node count, a linear-term list shorter than its slots, a child index
+// that does not lead further down the tree, a feature id outside the binned data, binned data
+// whose per-feature lists disagree with its feature count or hold more bin edges than 16-bit
+// codes can tell apart, a non-empty tree-weight list shorter than the trees or holding a
+// non-finite weight, or a multiclass model whose class count is 0, above 65536 or above its
+// tree count. Loading a model file refuses a record with a fault; code that walks the trees or
+// sizes per-class buffers from the record (prediction, leaf_indices, the editing methods) calls
+// this first and stops with an internal failure carrying the text, as only a fault of the
+// module itself can reach it.
 std::optional<std::string> structural_fault(const OrnavexModel& model);
 
-// The first fault of a record read from a model file that its use would not catch: a feature
-// count above its binned data's (a query sizes its result by it), or a categorical "other"
-// value list that is not sorted, holds NaN or a kept level, or belongs to no categorical feature
-// (new rows would take other codes than the training rows did).
+// The first fault of a record read from a model file: its structural fault, a feature count
+// above its binned data's (a query sizes its result by it), or a categorical "other" value list
+// that is not sorted, holds NaN or a kept level, or belongs to no categorical feature (new rows
+// would take other codes than the training rows did).
 std::optional<std::string> loaded_model_fault(const OrnavexModel& model);
 
 // Stops with an internal failure carrying the fault's text when the model is not sound.

@@ -14,9 +14,21 @@ namespace ornavex {
 SettingLimit setting_limit(std::string_view name) {
 #define ORNAVEX_LIMIT(setting, kind) \
     if (name == #setting) return SettingLimit::kind;
+#define ORNAVEX_COUNT_LIMIT(setting, most)
 #include "model/setting_limits.def"
 #undef ORNAVEX_LIMIT
+#undef ORNAVEX_COUNT_LIMIT
     return SettingLimit::Finite;
+}
+
+std::optional<uint64_t> count_limit(std::string_view name) {
+#define ORNAVEX_LIMIT(setting, kind)
+#define ORNAVEX_COUNT_LIMIT(setting, most) \
+    if (name == #setting) return uint64_t{most};
+#include "model/setting_limits.def"
+#undef ORNAVEX_LIMIT
+#undef ORNAVEX_COUNT_LIMIT
+    return std::nullopt;
 }
 
 std::string_view setting_limit_text(SettingLimit limit) {
@@ -63,11 +75,40 @@ Fault list_fault(std::string_view name, const std::vector<double>& values) {
     return std::nullopt;
 }
 
+Fault count_fault(std::string_view name, uint64_t value) {
+    const std::optional<uint64_t> most = count_limit(name);
+    if (!most || value <= *most) return std::nullopt;
+    return format_text("{} = {} is outside its valid range: a whole number from 0 to {}; use at most {}", name, value,
+                       *most, *most);
+}
+
+// Which settings a check reads: every number setting, or the bounded whole numbers only.
+enum class Checked { Numbers, Counts };
+
 template <SettingConv C, class T>
-Fault setting_fault(std::string_view name, const T& value) {
+Fault setting_fault(Checked checked, std::string_view name, const T& value) {
+    if constexpr (C == SettingConv::U64) return count_fault(name, value);
+    if (checked == Checked::Counts) return std::nullopt;
     if constexpr (C == SettingConv::F64) return value_fault(name, value);
     else if constexpr (C == SettingConv::ListF64) return list_fault(name, value);
     else return std::nullopt;
+}
+
+Fault first_setting_fault(const OrnavexModel& model, Checked checked) {
+    // Keyword order, so that the first refusal is that of the earliest keyword.
+    std::array<Fault, kSettingCount + 1> faults{};
+#define ORNAVEX_SETTING(k, name, conv, dflt, clamp) \
+    faults[k] = setting_fault<SettingConv::conv>(checked, #name, model.name);
+#define ORNAVEX_HIDDEN(name, type, value)
+#define ORNAVEX_LEARNED(name, type, value)
+#include "model/model_fields.def"
+#undef ORNAVEX_SETTING
+#undef ORNAVEX_HIDDEN
+#undef ORNAVEX_LEARNED
+    for (Fault& fault : faults) {
+        if (fault) return std::move(fault);
+    }
+    return std::nullopt;
 }
 
 // The accepted texts of a choice table, quoted and separated by commas.
@@ -83,19 +124,11 @@ std::string quoted_list(std::span<const std::string_view> texts) {
 }  // namespace
 
 std::optional<std::string> setting_value_error(const OrnavexModel& model) {
-    // Keyword order, so that the first refusal is that of the earliest keyword.
-    std::array<Fault, kSettingCount + 1> faults{};
-#define ORNAVEX_SETTING(k, name, conv, dflt, clamp) faults[k] = setting_fault<SettingConv::conv>(#name, model.name);
-#define ORNAVEX_HIDDEN(name, type, value)
-#define ORNAVEX_LEARNED(name, type, value)
-#include "model/model_fields.def"
-#undef ORNAVEX_SETTING
-#undef ORNAVEX_HIDDEN
-#undef ORNAVEX_LEARNED
-    for (Fault& fault : faults) {
-        if (fault) return std::move(fault);
-    }
-    return std::nullopt;
+    return first_setting_fault(model, Checked::Numbers);
+}
+
+std::optional<std::string> count_setting_error(const OrnavexModel& model) {
+    return first_setting_fault(model, Checked::Counts);
 }
 
 std::vector<std::string> unknown_choice_warnings(const OrnavexModel& model) {

@@ -1,8 +1,10 @@
 // The checks a fit makes on the stored settings before training: float values no reader gives a
-// meaning to (and no construction clamp turned into one), and texts that name no known choice.
-// Construction and loading a model file never check: stored files keep loading.
+// meaning to (and no construction clamp turned into one), whole numbers above their bound, and
+// texts that name no known choice. Construction never checks; loading a model file checks only
+// the bounds of whole numbers, whose work would outgrow any memory.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +22,18 @@ SettingLimit setting_limit(std::string_view name);
 std::string_view setting_limit_text(SettingLimit limit);
 bool within_limit(SettingLimit limit, double value);
 
+// The largest value a whole-number setting takes, for the settings setting_limits.def bounds.
+std::optional<uint64_t> count_limit(std::string_view name);
+
 // "{name} = {value} is outside its valid range: {range}" for the first float setting (or list
 // entry) in keyword order whose stored value its limit refuses; none when all are usable.
+// Whole numbers are named as "{name} = {value} is outside its valid range: a whole number from 0
+// to {most}; use at most {most}".
 std::optional<std::string> setting_value_error(const OrnavexModel& model);
+
+// The same text for the first whole-number setting above its bound only: the check a model file
+// passes at load.
+std::optional<std::string> count_setting_error(const OrnavexModel& model);
 
 // One line per text setting whose text names no known choice (training then takes that
 // setting's default branch), naming the setting, the text and the accepted texts; and one per

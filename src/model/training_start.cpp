@@ -14,6 +14,7 @@
 #include "model/setting_choices.h"
 #include "model/training/after_rounds.h"
 #include "model/training/boosting_loop.h"
+#include "model/training/finite_margins.h"
 #include "model/vertical_prior_fit.h"
 #include "tree/binning/binned_columns.h"
 
@@ -76,6 +77,20 @@ bool reads_raw_rows_in_loop(const OrnavexModel& m) {
     return after_rounds_read_raw_rows(m) || m.corrective_block_refit;
 }
 
+// The rounds stop once their margins are not numbers; a start that is none would make every
+// tree NaN before the first check.
+void refuse_non_finite_starts(const OrnavexModel& model, const std::optional<std::vector<double>>& margins,
+                              bool given, const TrainingOptions& options) {
+    if (margins) {
+        refuse_non_finite_start(*margins, given ? StartMargins::InitScore : StartMargins::VerticalPrior);
+    } else if (task_of(model) == Task::Multiclass) {
+        refuse_non_finite_start(model.class_base_scores, StartMargins::BaseScore);
+    } else {
+        refuse_non_finite_start(std::span<const double>(&model.base_score, 1), StartMargins::BaseScore);
+    }
+    if (options.eval_init_score) refuse_non_finite_start(*options.eval_init_score, StartMargins::EvalInitScore);
+}
+
 }  // namespace
 
 double usable_sample_weight(double w) { return std::isfinite(w) ? std::max(w, 0.0) : 0.0; }
@@ -132,14 +147,17 @@ bool training_reads_raw_rows(const OrnavexModel& model) { return model.vertical_
 
 void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& rows, const EvalSet* eval,
                     TrainingOptions options) {
+    refuse_overflowing_weight_sum(options.sample_weight);
     set_base_scores(model, rows.y, rows.n_rows, options.sample_weight);
+    const bool given = options.init_score.has_value();
     std::optional<std::vector<double>> margins;
-    if (options.init_score) {
+    if (given) {
         model.vertical_prior = VerticalPrior{};
         margins = std::move(options.init_score);
     } else {
         margins = fit_vertical_prior(model, rows, options.sample_weight);
     }
+    refuse_non_finite_starts(model, margins, given, options);
     std::span<const double> raw_x = rows.raw_x;
     if (options.raw_owner != nullptr && !reads_raw_rows_in_loop(model)) {
         std::vector<double>().swap(*options.raw_owner);

@@ -50,6 +50,11 @@ void set_os_error(const std::string& text, int error_number) {
     Py_DECREF(error);
 }
 
+// Training names its own sizes (run_training); every other call is sized by its arguments.
+constexpr const char* kOutOfMemoryMessage =
+    "not enough memory for this call: its arguments (rows, columns, checkpoints or list lengths) need more than "
+    "this machine can give; pass fewer rows or shorter lists";
+
 void set_internal_error(const std::string& text) {
     PyObject* type = internal_error_type();
     if (!type) return;
@@ -70,10 +75,10 @@ void set_error_from_current_exception() {
         // The host's own error (KeyboardInterrupt, or what its signal handler raised) is already set.
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, kOutOfMemoryMessage);
     } catch (const std::length_error&) {
         // A container asked for more than it can address: an allocation that can never succeed.
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, kOutOfMemoryMessage);
     } catch (const std::exception& e) {
         set_internal_error(e.what());
     } catch (...) {

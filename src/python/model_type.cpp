@@ -26,6 +26,7 @@
 #include "model/setting_conflicts.h"
 #include "model/setting_limits.h"
 #include "model/settings_clamps.h"
+#include "model/training/sampling.h"
 #include "model/virtual_feature_setup.h"
 #include "python/conversions.h"
 #include "python/training_call.h"
@@ -284,6 +285,13 @@ bool warn_on_unused_input(const OrnavexModel& m, const FitShape& fit) {
     return true;
 }
 
+TrainingSize training_size(const OrnavexModel& model, uint64_t n_rows, uint64_t n_cols, uint64_t n_rounds) {
+    return {.n_rows = n_rows,
+            .n_cols = n_cols,
+            .n_rounds = n_rounds,
+            .trees_per_round = trees_per_round(model, n_cols)};
+}
+
 // ---- training methods ----
 
 PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -373,9 +381,10 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (in_place) input.borrowed_x = *in_place;
     if (model.jit_ltso_enabled) input.ltso_switches = read_ltso_switches();
     const uint64_t work = training_work(model, input.n_rows, input.n_cols, n_rounds, input.y);
+    const TrainingSize size = training_size(model, input.n_rows, input.n_cols, n_rounds);
     BinnedData binned;
     return run_training(
-        model, work, [&](OrnavexModel& record) { binned = bin_fit_rows(record, input); },
+        model, work, size, [&](OrnavexModel& record) { binned = bin_fit_rows(record, input); },
         [&](OrnavexModel& record, const TrainingSwitches& switches) {
             input.switches = switches;
             train_on_fit_bins(record, std::move(input), std::move(binned));
@@ -465,8 +474,9 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     model.cat_features = data.cat_features;
     const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
+    const TrainingSize size = training_size(model, data.n_rows, data.binned.n_features, n_rounds);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
-    return run_training(model, work, {}, [&](OrnavexModel& record, const TrainingSwitches& switches) {
+    return run_training(model, work, size, {}, [&](OrnavexModel& record, const TrainingSwitches& switches) {
         BinnedFitInput input =
             binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight));
         input.switches = switches;
@@ -853,7 +863,7 @@ PyObject* model_save_model(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!borrow.ok()) return nullptr;
     std::string path;
     if (!convert_named(a[0], "path", path)) return nullptr;
-    if (!is_trained(m->record) || m->record.trees.empty()) return set_runtime_error(kSaveUntrainedMessage);
+    if (!is_trained(m->record)) return set_runtime_error(kSaveUntrainedMessage);
     return guarded([&]() -> PyObject* {
         save_model_file(m->record, path);
         Py_RETURN_NONE;

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -33,9 +35,18 @@ bool host_asks_to_stop() {
     return stop;
 }
 
+void set_training_memory_error(const TrainingSize& size) {
+    const std::string text = format_text(
+        "not enough memory to train {} trees per round for n_rounds = {} on {} rows x {} columns: use fewer rows, "
+        "columns, rounds or trees per round (n_trees_per_round), or a smaller max_depth or num_bins",
+        size.trees_per_round, size.n_rounds, size.n_rows, size.n_cols);
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+}
+
 }  // namespace
 
-PyObject* run_training(OrnavexModel& record, uint64_t work, const std::function<void(OrnavexModel&)>& locked_start,
+PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& size,
+                       const std::function<void(OrnavexModel&)>& locked_start,
                        const std::function<void(OrnavexModel&, const TrainingSwitches&)>& body) {
     return guarded([&]() -> PyObject* {
         const TrainingSwitches switches = read_environment_switches();
@@ -48,18 +59,27 @@ PyObject* run_training(OrnavexModel& record, uint64_t work, const std::function<
             return nullptr;
         }
         std::optional<OrnavexModel> trained;
-        // Both steps run on this thread (the pool's reserved slot); only it asks the host.
-        {
-            const ScopedInterruptCheck interrupts(host_asks_to_stop);
-            pool->run([&] {
-                trained.emplace(record_for_training(record));
-                if (locked_start) locked_start(*trained);
+        try {
+            // Both steps run on this thread (the pool's reserved slot); only it asks the host.
+            {
+                const ScopedInterruptCheck interrupts(host_asks_to_stop);
+                pool->run([&] {
+                    trained.emplace(record_for_training(record));
+                    if (locked_start) locked_start(*trained);
+                });
+            }
+            run_without_lock([&] {
+                const ScopedInterruptCheck interrupts(host_asks_to_stop);
+                pool->run([&] { body(*trained, switches); });
             });
+        } catch (const std::bad_alloc&) {
+            set_training_memory_error(size);
+            return nullptr;
+        } catch (const std::length_error&) {
+            // A container asked for more than it can address: an allocation that can never succeed.
+            set_training_memory_error(size);
+            return nullptr;
         }
-        run_without_lock([&] {
-            const ScopedInterruptCheck interrupts(host_asks_to_stop);
-            pool->run([&] { body(*trained, switches); });
-        });
         pool.reset();
         record = std::move(*trained);
         Py_RETURN_NONE;

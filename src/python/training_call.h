@@ -12,12 +12,22 @@
 
 namespace ornavex::py {
 
+// The sizes a fit's memory grows with, named when an allocation fails.
+struct TrainingSize {
+    uint64_t n_rows = 0;
+    uint64_t n_cols = 0;
+    uint64_t n_rounds = 0;
+    uint64_t trees_per_round = 1;
+};
+
 // Reads the environment switches (lock held), then runs `locked_start` (when given) and `body` on
 // a copy of `record` (made by record_for_training) inside a pool of training_thread_count(work)
 // threads: the first with the interpreter lock still held, so that it may read the caller's
 // arrays in place, the second with the lock released. Then moves the trained copy into
-// `record`. A failure leaves `record` as it was. Returns None, or nullptr with the error set.
-PyObject* run_training(OrnavexModel& record, uint64_t work, const std::function<void(OrnavexModel&)>& locked_start,
+// `record`. A failure leaves `record` as it was; a failed allocation raises MemoryError naming
+// `size`. Returns None, or nullptr with the error set.
+PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& size,
+                       const std::function<void(OrnavexModel&)>& locked_start,
                        const std::function<void(OrnavexModel&, const TrainingSwitches&)>& body);
 
 }  // namespace ornavex::py

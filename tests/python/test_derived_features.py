@@ -232,7 +232,7 @@ def test_multiclass_statistics_refuse_a_class_index_no_training_can_hold(tmp_pat
     model.fit(x, y, 1)
     model.save_model(str(tmp_path / "m.json"))
     record = json.loads((tmp_path / "m.json").read_text())
-    record["model"].update(task="multiclass", ordered_ctr=True)
+    record["model"].update(task="multiclass", ordered_ctr=True, n_classes=1)
     (tmp_path / "m.json").write_text(json.dumps(record))
     edited = OrnavexModel.load_model(str(tmp_path / "m.json"))
     y[0] = 1e12

@@ -37,6 +37,12 @@ def edited_file(path, edit):
     return path
 """
 
+OUT_OF_MEMORY = (
+    "MemoryError: not enough memory for this call: its arguments (rows, columns, checkpoints or list lengths) need "
+    "more than this machine can give; pass fewer rows or shorter lists"
+)
+DAMAGED = "RuntimeError: 'm.json' is not a model file save_model wrote, or it is damaged: "
+
 # name -> (script, exit code, last line of the output: an exception line or what the script printed)
 CASES = {
     "daemon thread predicting at exit": (
@@ -132,12 +138,25 @@ CASES = {
     "matrix larger than memory": (
         "ornavex.OrnavexModel().fit(np.broadcast_to(0.0, (2**24, 2**35)), np.zeros(2**24), 1)",
         1,
-        "MemoryError",
+        OUT_OF_MEMORY,
+    ),
+    "fit needing more memory than the process may take": (
+        """
+        import resource
+        os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])  # one thread: no stacks of other workers
+        x = np.random.default_rng(0).normal(size=(200000, 5))
+        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + 300 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        ornavex.OrnavexModel(n_trees_per_round=1024, max_depth=2, subsample_rate=0.9).fit(x, x[:, 0], 1)
+        """,
+        1,
+        "MemoryError: not enough memory to train 1024 trees per round for n_rounds = 1 on 200000 rows x 5 columns: "
+        "use fewer rows, columns, rounds or trees per round (n_trees_per_round), or a smaller max_depth or num_bins",
     ),
     "dataset wider than memory": (
         "ornavex.OrnavexDataset(np.zeros((0, 2**40)), np.zeros(0))",
         1,
-        "MemoryError",
+        OUT_OF_MEMORY,
     ),
     "model file claiming 10**15 classes": (
         """
@@ -148,7 +167,7 @@ CASES = {
         ornavex.OrnavexModel.load_model(edited_file("m.json", claim)).predict(np.zeros((100, 3)))
         """,
         1,
-        "InternalError: broken model: multiclass model with 2 trees claims 1000000000000000 classes",
+        DAMAGED + "multiclass model with 2 trees claims 1000000000000000 classes",
     ),
     "NaN label": (
         """
@@ -219,7 +238,7 @@ CASES = {
         ornavex.OrnavexModel.load_model(edited_file("m.json", cut)).predict(np.zeros((1, 3)))
         """,
         1,
-        "InternalError: broken model: `dart_tree_weights` has 1 entries for 2 trees",
+        DAMAGED + "`dart_tree_weights` has 1 entries for 2 trees",
     ),
     "model file with a NaN tree weight": (
         """
@@ -229,7 +248,7 @@ CASES = {
         ornavex.OrnavexModel.load_model(edited_file("m.json", nan)).predict(np.zeros((1, 3)))
         """,
         1,
-        "InternalError: broken model: `dart_tree_weights` entry 1 is NaN",
+        DAMAGED + "`dart_tree_weights` entry 1 is NaN",
     ),
     "model file with more bin edges than codes": (
         """
@@ -239,7 +258,7 @@ CASES = {
         ornavex.OrnavexModel.load_model(edited_file("m.json", edges)).leaf_indices(np.zeros((1, 3)))
         """,
         1,
-        "InternalError: broken model: binned data: feature 0 has 70000 bin edges, more than 65535",
+        DAMAGED + "binned data: feature 0 has 70000 bin edges, more than 65535",
     ),
 }
 

@@ -351,16 +351,12 @@ def test_a_checkpoint_result_larger_than_memory_is_refused_before_reading_the_it
 def test_the_internal_failure_report_names_the_file_inside_the_source_tree(tmp_path):
     script = textwrap.dedent(
         """
-        import json
         import numpy as np
         import ornavex
         model = ornavex.OrnavexModel()
         model.fit(np.zeros((4, 2)), np.zeros(4), 2)
-        model.save_model("m.json")
-        data = json.load(open("m.json"))
-        data["model"]["dart_tree_weights"] = [1.0]
-        json.dump(data, open("m.json", "w"))
-        ornavex.OrnavexModel.load_model("m.json").predict(np.zeros((1, 2)))
+        # predict_checkpoints reads one start margin per row without checking their count first.
+        model.predict_checkpoints(np.zeros((3, 2)), [1], init_score=np.zeros(1))
         """
     )
     done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,

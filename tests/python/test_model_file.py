@@ -72,13 +72,13 @@ class TestLoadModel:
             m.save_model(str(tmp_path / "out.json"))
         assert str(exc_info.value) == SAVE_UNTRAINED
 
-    def test_a_model_without_trees_is_not_saved(self, tmp_path, text):
+    def test_a_model_without_trees_is_saved_as_it_was_read(self, tmp_path, text):
         trees = between(text, b'"trees":', b',"dart_tree_weights":')
-        m = OrnavexModel.load_model(write(tmp_path / "m.json", text.replace(trees, b'"trees":[]')))
-        with pytest.raises(RuntimeError) as exc_info:
-            m.save_model(str(tmp_path / "out.json"))
-        assert str(exc_info.value) == SAVE_UNTRAINED
-        assert sorted(os.listdir(tmp_path)) == ["m.json"]
+        treeless = text.replace(trees, b'"trees":[]')
+        m = OrnavexModel.load_model(write(tmp_path / "m.json", treeless))
+        m.save_model(str(tmp_path / "out.json"))
+        assert (tmp_path / "out.json").read_bytes() == treeless
+        assert OrnavexModel.load_model(str(tmp_path / "out.json")).n_trees() == 0
 
     @pytest.mark.parametrize(
         "edit, message",

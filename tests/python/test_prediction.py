@@ -189,8 +189,15 @@ class TestInternalFailures:
             assert str(exc_info.value) == "the model holds more derived columns than features"
         assert model.n_trees() == 3  # the model is still usable
 
-    @pytest.mark.parametrize("fault", ["child_cycle", "feature_out_of_range", "short_values"])
-    def test_a_broken_loaded_model_fails_cleanly_in_every_tree_walk_and_edit(self, tmp_path, fault):
+    @pytest.mark.parametrize(
+        "fault, text",
+        [
+            ("child_cycle", "tree 0: node 0 has child 0, which does not lead further down a tree of 3 nodes"),
+            ("feature_out_of_range", "tree 0: `split_features` names feature 7 of 3"),
+            ("short_values", "tree 0: `values` has 1 entries, expected 3"),
+        ],
+    )
+    def test_a_broken_model_file_is_refused_at_load(self, tmp_path, fault, text):
         data = json.loads(SOURCE.read_text())
         leaf = data["model"]["trees"][0]
         tree = split_tree(leaf, 0, 1.0, -1.0, True)
@@ -200,17 +207,10 @@ class TestInternalFailures:
             tree["split_features"][0] = 7
         else:
             tree["values"] = [0.0]
-        model = write_model(tmp_path, trees=[tree], dart_tree_weights=[])
-        for call in (lambda: model.predict(X), lambda: model.predict_truncated(X, 1),
-                     lambda: model.predict_checkpoints(X, [1]), lambda: model.predict_pruned(X, 0.5),
-                     lambda: model.predict_with_tree_mask(X, b""), lambda: model.leaf_indices(X),
-                     lambda: model.set_tree_weights([1.0]),
-                     lambda: model.add_leaf_corrections([0], [1], [0.5])):
-            with pytest.raises(BaseException) as exc_info:
-                call()
-            assert type(exc_info.value).__name__ == "InternalError"
-            assert str(exc_info.value).startswith("broken model: ")
-        assert model.n_trees() == 1  # the borrow was released each time
+        with pytest.raises(RuntimeError) as exc_info:
+            write_model(tmp_path, trees=[tree], dart_tree_weights=[])
+        path = tmp_path / "model.json"
+        assert str(exc_info.value) == f"'{path}' is not a model file save_model wrote, or it is damaged: {text}"
 
     def test_short_init_score_in_predict_checkpoints(self, model):
         with pytest.raises(BaseException) as exc_info:

@@ -31,8 +31,9 @@ ModelSnapshot read_model_snapshot(std::string_view text);
 // Throws HostError: IO "write model '{}': {}".
 void save_model_file(const OrnavexModel& model, const std::string& path);
 
-// load_model: the model of the file at `path`. Throws HostError: IO "read model '{}': {}",
-// Runtime "deserialize model '{}': {}" and "unsupported model format version {} (expected {})".
+// load_model: the model of the file at `path`. Throws HostError: IO kReadFailedFormat, Runtime
+// kDeserializeFailedFormat (also for a record whose structure or binned data is unsound),
+// kSettingBeyondBoundFormat and kUnsupportedVersionFormat.
 OrnavexModel load_model_file(const std::string& path);
 
 }  // namespace ornavex

@@ -289,7 +289,6 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
     const bool pair_rounds = pair_sequence_rounds(model, n_classes);
     EarlyStopping es{.patience = model.early_stopping_rounds};
     const uint64_t trees_per_round = sat_mul_u64(fit.trees_per_round, n_classes);
-    const bool finite_start = all_finite(fit.margins);
     for (std::size_t r = 0; r < n_rounds; ++r) {
         stop_if_interrupted();
         if (model.diversity_penalty > 0.0) update_feature_usage_ema(model, fit.n_features);
@@ -304,7 +303,9 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
             run_vector_round(model, fit, r, n_rounds);
         }
         refit_if_due(model, fit, es, r);
-        if (finite_start) stop_if_margins_not_finite(fit.margins, r);
+        // The served margins are what prediction gives: F may stay finite while they are not.
+        stop_if_margins_not_finite(fit.margins, r);
+        if (fit.served) stop_if_margins_not_finite(fit.served->margins, r);
         if (fit.eval != nullptr) {
             const double loss = validation_log_loss(fit);
             const bool stop = record_round_loss(model, es, loss, r, sat_mul_u64(trees_per_round, r + 1), "valid-logloss");

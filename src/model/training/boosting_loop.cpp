@@ -340,7 +340,6 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
     BoostingFit fit = set_up_fit(model, binned, data, n_rounds);
     const SavedSchedules saved = save_schedules(model);
     EarlyStopping es{.patience = model.early_stopping_rounds};
-    const bool finite_start = all_finite(fit.margins);
     for (std::size_t r = 0; r < n_rounds; ++r) {
         stop_if_interrupted();
         OrthoWindow window;
@@ -349,7 +348,7 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
         fit.round_fitted_rows.clear();
         run_round(model, fit, saved, r, n_rounds);
         refit_if_due(model, fit, es, r);
-        if (finite_start) stop_if_margins_not_finite(fit.margins, r);
+        stop_if_margins_not_finite(fit.margins, r);
         if (fit.eval != nullptr && evaluate_round(model, fit, es, r)) break;
         if (fit.ordered) monitor_out_of_bag(*fit.ordered, model, fit.y);
         window.last = model.trees.size();

@@ -22,6 +22,9 @@ TEST(ModelFileStructure, SoundRecordsPass) {
     shorter_statistics.trees[1].node_h_sum.clear();  // evaluators read missing entries as 0
     shorter_statistics.trees[1].node_count.resize(4);
     shorter_statistics.trees[1].cat_pair_feat2.resize(2);
+    // Slots past the end of `ramp_features` are never read, so their slopes need not exist.
+    shorter_statistics.trees[1].ramp_features.resize(4);
+    shorter_statistics.trees[1].ramp_slopes.resize(5);
     EXPECT_EQ(structural_fault(shorter_statistics), std::nullopt);
 
     OrnavexModel multiclass = hand_built_model();
@@ -57,6 +60,10 @@ TEST(ModelFileStructure, CraftedFaults) {
          "tree 1: `cat_lookups` names feature 4294967295 of 3"},
         {[](OrnavexModel& m) { m.trees[1].cat_lookups[5]->feature2 = 5; }, "tree 1: `cat_lookups` names feature 5 of 3"},
         {[](OrnavexModel& m) { m.trees[1].ramp_features[2] = 9; }, "tree 1: `ramp_features` names feature 9 of 3"},
+        {[](OrnavexModel& m) { m.trees[1].ramp_slopes.pop_back(); },
+         "tree 1: `ramp_slopes` has 17 entries for 18 ramp slots"},
+        {[](OrnavexModel& m) { m.trees[1].quad_pairs.clear(); },
+         "tree 1: `quad_pairs` has 0 entries for 1 interactions"},
         {[](OrnavexModel& m) { m.trees[1].leaf_pair_features[3] = 3; },
          "tree 1: `leaf_pair_features` names feature 3 of 3"},
         {[](OrnavexModel& m) { m.trees[1].quad_pairs[0].second = 1u << 31; },

@@ -329,8 +329,6 @@ TEST(CorrectiveRefit, ConditionsAndRejectionsLeaveTheWeightsAlone) {
         void (*set)(OrnavexModel&);
         FitInput input;
     };
-    FitInput nan_label = refit_input("regression", 20, false);
-    nan_label.y[17] = kNaN;
     FitInput ten_rows = refit_input("regression", 20, false);
     ten_rows.n_rows = 10;
     ten_rows.x.resize(30);
@@ -338,7 +336,6 @@ TEST(CorrectiveRefit, ConditionsAndRejectionsLeaveTheWeightsAlone) {
     const std::vector<Case> cases = {
         {"refused ridge system", [](OrnavexModel& m) { m.corrective_lambda = -2.0; },
          refit_input("regression", 20, false)},
-        {"NaN label", [](OrnavexModel&) {}, nan_label},
         {"15 trees", [](OrnavexModel&) {}, refit_input("regression", 15, false)},
         {"16 blocks over 10 rows", [](OrnavexModel& m) { m.corrective_blocks = 16; }, ten_rows},
         {"poisson", [](OrnavexModel& m) { m.task = "poisson"; }, refit_input("regression", 20, false)},

@@ -1,0 +1,197 @@
+"""Calls that cannot give a sound result refuse with an error that names the cause, and calls
+that can give one do not refuse: fits whose start or weights are not numbers, trees per round
+beyond any memory, models without trees, damaged model files."""
+
+import json
+import re
+
+import numpy as np
+import pytest
+
+from ornavex import OrnavexDataset, OrnavexModel
+from support import UNTRAINED
+
+RNG = np.random.default_rng(3)
+X = RNG.normal(size=(200, 3))
+LABELS = {
+    "regression": RNG.random(200) * 3,
+    "binary": (RNG.random(200) < 0.5) * 1.0,
+    "multiclass": RNG.integers(0, 3, 200) * 1.0,
+    "poisson": RNG.integers(0, 4, 200) * 1.0,
+    "rank": (RNG.random(200) < 0.5) * 1.0,
+}
+TASKS = list(LABELS)
+
+
+def assert_model_kept(model, before):
+    """The model predicts as before the refused call (or is still untrained)."""
+    if before is None:
+        with pytest.raises(RuntimeError, match=re.escape(UNTRAINED)):
+            model.predict(X)
+    else:
+        assert model.predict(X).tobytes() == before.tobytes()
+
+
+# --- fits whose start or weights are not numbers ----------------------------------------------
+
+WEIGHT_SUM = r"^sample_weight sums to more than the largest float64 \(200 weights, the largest 1e\+308\)"
+
+
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("method", ["fit", "fit_binned"])
+def test_weights_whose_sum_overflows_are_refused_for_every_task(task, method):
+    model = OrnavexModel(task=task, max_depth=2)
+    model.fit(X, LABELS[task], 2)
+    before = model.predict(X)
+    weights = np.full(200, 1e308)
+    with pytest.raises(ValueError, match=WEIGHT_SUM + r".*: divide every weight by the same number"):
+        if method == "fit":
+            model.fit(X, LABELS[task], 2, sample_weight=weights)
+        else:
+            model.fit_binned(OrnavexDataset(X, LABELS[task]), 2, sample_weight=weights)
+    assert_model_kept(model, before)
+
+
+NAN_AT_3 = np.where(np.arange(200) == 3, np.nan, 0.0)
+INF_AT_5 = np.where(np.arange(200) == 5, np.inf, 0.0)
+
+
+@pytest.mark.parametrize(
+    "settings, y, fit_args, message",
+    [
+        ({}, LABELS["regression"], dict(init_score=NAN_AT_3),
+         r"^init_score holds a non-finite value at entry 3: NaN \(start margins must be finite numbers; replace"),
+        ({"task": "multiclass"}, LABELS["multiclass"], dict(init_score=np.resize(INF_AT_5, 600)),
+         r"^init_score holds a non-finite value at entry 5: inf "),
+        ({}, LABELS["regression"], dict(eval_x=X, eval_y=LABELS["regression"], eval_init_score=INF_AT_5),
+         r"^eval_init_score holds a non-finite value at entry 5: inf "),
+        # Each weight and the weights' sum are finite; the weighted label sum is not.
+        ({}, LABELS["regression"] * 1e300, dict(sample_weight=np.full(200, 1e10)),
+         r"^the base score is inf, so training cannot start, and the model was left as it was: the label mean "
+         r"weighted by sample_weight and class_weights overflowed; scale those weights \(or the labels\) down$"),
+        # F stays finite while the margins of the served trees (lookup tables of huge weights) do not.
+        ({"task": "multiclass", "cat_features": [True, False, False], "cat_lookup_smooth": 10.0},
+         LABELS["multiclass"], dict(sample_weight=np.full(200, 1e299)),
+         r"^training stopped in round 0: the training margins became infinite or NaN"),
+    ],
+    ids=["init_score", "multiclass-init_score", "eval_init_score", "base_score", "served-margins"],
+)
+def test_a_start_or_round_that_is_no_number_stops_the_fit(settings, y, fit_args, message):
+    x = X.copy()
+    x[:, 0] = np.arange(200) % 3
+    model = OrnavexModel(max_depth=2, **settings)
+    with pytest.raises(ValueError, match=message):
+        model.fit(x, y, 2, **fit_args)
+    assert_model_kept(model, None)
+
+
+# --- trees per round ----------------------------------------------------------------------
+
+TOO_MANY = "n_trees_per_round = {} is outside its valid range: a whole number from 0 to 1024; use at most 1024"
+
+
+@pytest.mark.parametrize("value", [1025, 10**5, 2**32 - 1, 2**64 - 1])
+def test_trees_per_round_beyond_the_bound_are_refused_at_fit(value):
+    model = OrnavexModel(n_trees_per_round=value)
+    with pytest.raises(ValueError) as exc_info:
+        model.fit(X[:60], LABELS["regression"][:60], 1)
+    assert str(exc_info.value) == TOO_MANY.format(value)
+    with pytest.raises(ValueError):
+        model.fit_binned(OrnavexDataset(X[:60], LABELS["regression"][:60]), 1)
+    assert_model_kept(model, None)
+
+
+def test_trees_per_round_at_the_bound_train():
+    model = OrnavexModel(n_trees_per_round=1024, max_depth=1)
+    model.fit(X[:60], LABELS["regression"][:60], 1)
+    assert model.n_trees() == 1024
+
+
+def saved(tmp_path, model, name="m.json"):
+    path = tmp_path / name
+    model.save_model(str(path))
+    return path
+
+
+def edited(path, edit):
+    data = json.loads(path.read_text())
+    edit(data["model"])
+    out = path.with_name("edited.json")
+    out.write_text(json.dumps(data))
+    return str(out)
+
+
+def test_trees_per_round_beyond_the_bound_are_refused_at_load(tmp_path):
+    model = OrnavexModel(max_depth=2)
+    model.fit(X, LABELS["regression"], 2)
+    path = saved(tmp_path, model)
+    at_bound = edited(path, lambda m: m.update(n_trees_per_round=1024))
+    assert OrnavexModel.load_model(at_bound).predict(X).tobytes() == model.predict(X).tobytes()
+    beyond = edited(path, lambda m: m.update(n_trees_per_round=10**6))
+    with pytest.raises(RuntimeError) as exc_info:
+        OrnavexModel.load_model(beyond)
+    assert str(exc_info.value) == f"the model file '{beyond}' holds a setting no fit takes: " + TOO_MANY.format(10**6)
+
+
+# --- models without trees -----------------------------------------------------------------
+
+@pytest.mark.parametrize("task", TASKS)
+def test_a_fit_of_no_rounds_saves_and_loads_its_base_score(task, tmp_path):
+    model = OrnavexModel(task=task)
+    model.fit(X, LABELS[task], 0)
+    path = saved(tmp_path, model)
+    loaded = OrnavexModel.load_model(str(path))
+    assert loaded.n_trees() == 0
+    served = loaded.predict(X)
+    assert served.tobytes() == model.predict(X).tobytes()
+    # Every row gets the base score: one value per row, or the class base scores for "multiclass".
+    per_row = served.reshape(len(X), -1)
+    assert (per_row == per_row[0]).all()
+    assert saved(tmp_path, loaded, "again.json").read_bytes() == path.read_bytes()
+
+
+# --- damaged model files ------------------------------------------------------------------
+
+def shorten(field):
+    return lambda m: m["trees"][1][field].pop()
+
+
+def set_child(m):
+    m["trees"][0]["left_children"][0] = 0
+
+
+def drop_tree_weight(m):
+    m["dart_tree_weights"] = m["dart_tree_weights"][:-1]
+
+
+def claim_classes(m):
+    m["n_classes"] = 10**15
+
+
+def shorten_ramp_slopes(m):
+    m["trees"][0]["ramp_slopes"].pop()
+
+
+@pytest.mark.parametrize(
+    "settings, edit, fault",
+    [
+        ({}, shorten("values"), "tree 1: `values` has 6 entries, expected 7"),
+        ({}, shorten("missing_goes_left"), "tree 1: `missing_goes_left` has 6 entries, expected 7"),
+        ({}, set_child, "tree 0: node 0 has child 0, which does not lead further down a tree of 7 nodes"),
+        ({"dart_rate": 0.5}, drop_tree_weight, "`dart_tree_weights` has 2 entries for 3 trees"),
+        ({"task": "multiclass"}, claim_classes, "multiclass model with 9 trees claims 1000000000000000 classes"),
+        ({"leaf_linear": True, "n_refine": 1}, shorten_ramp_slopes,
+         "tree 0: `ramp_slopes` has 20 entries for 21 ramp slots"),
+    ],
+    ids=["short-values", "short-missing", "child-link", "dart-weights", "class-count", "ramp-slopes"],
+)
+def test_a_damaged_file_is_refused_at_load_in_plain_words(tmp_path, capfd, settings, edit, fault):
+    model = OrnavexModel(max_depth=2, **settings)
+    task = settings.get("task", "regression")
+    model.fit(X, LABELS[task], 3)
+    path = saved(tmp_path, model)
+    damaged = edited(path, edit)
+    with pytest.raises(RuntimeError) as exc_info:
+        OrnavexModel.load_model(damaged)
+    assert str(exc_info.value) == f"'{damaged}' is not a model file save_model wrote, or it is damaged: {fault}"
+    assert capfd.readouterr().err == ""
