@@ -132,7 +132,7 @@ def valid_text(name, conv, clamp, limit):
     if limit.startswith("AtMost:"):
         most = limit.split(":")[1]
         parts[0] = f"a whole number from 0 to {most}"
-        parts.append(f"above {most} refused by fit and load_model")
+        parts.append(f"above {most} refused by fit")
     if conv in ("F64", "ListF64"):
         refused = LIMIT_TEXT[limit]
         if limit == "Finite" and clamp.startswith("floor_f64"):
@@ -174,8 +174,8 @@ def render():
         "refused with a ValueError naming the setting, its value and the valid range, and the model",
         "stays as it was. A text setting whose text names no known choice keeps its fallback and",
         "`fit` issues a `UserWarning` naming the setting, the text and the accepted texts. Neither",
-        "check runs when a model is built; `load_model` refuses only a whole number above its bound",
-        "(the work it multiplies would outgrow any memory), with a RuntimeError.",
+        "check runs when a model is built or loaded: a model file keeps predicting, and a `fit` of",
+        "the loaded model meets the same checks.",
         "",
         "\"Read by\" names the tasks, growth policies or other settings a setting matters for; a",
         "setting named there only has an effect when that one is switched on.",

@@ -82,33 +82,12 @@ Fault count_fault(std::string_view name, uint64_t value) {
                        *most, *most);
 }
 
-// Which settings a check reads: every number setting, or the bounded whole numbers only.
-enum class Checked { Numbers, Counts };
-
 template <SettingConv C, class T>
-Fault setting_fault(Checked checked, std::string_view name, const T& value) {
+Fault setting_fault(std::string_view name, const T& value) {
     if constexpr (C == SettingConv::U64) return count_fault(name, value);
-    if (checked == Checked::Counts) return std::nullopt;
-    if constexpr (C == SettingConv::F64) return value_fault(name, value);
+    else if constexpr (C == SettingConv::F64) return value_fault(name, value);
     else if constexpr (C == SettingConv::ListF64) return list_fault(name, value);
     else return std::nullopt;
-}
-
-Fault first_setting_fault(const OrnavexModel& model, Checked checked) {
-    // Keyword order, so that the first refusal is that of the earliest keyword.
-    std::array<Fault, kSettingCount + 1> faults{};
-#define ORNAVEX_SETTING(k, name, conv, dflt, clamp) \
-    faults[k] = setting_fault<SettingConv::conv>(checked, #name, model.name);
-#define ORNAVEX_HIDDEN(name, type, value)
-#define ORNAVEX_LEARNED(name, type, value)
-#include "model/model_fields.def"
-#undef ORNAVEX_SETTING
-#undef ORNAVEX_HIDDEN
-#undef ORNAVEX_LEARNED
-    for (Fault& fault : faults) {
-        if (fault) return std::move(fault);
-    }
-    return std::nullopt;
 }
 
 // The accepted texts of a choice table, quoted and separated by commas.
@@ -124,11 +103,19 @@ std::string quoted_list(std::span<const std::string_view> texts) {
 }  // namespace
 
 std::optional<std::string> setting_value_error(const OrnavexModel& model) {
-    return first_setting_fault(model, Checked::Numbers);
-}
-
-std::optional<std::string> count_setting_error(const OrnavexModel& model) {
-    return first_setting_fault(model, Checked::Counts);
+    // Keyword order, so that the first refusal is that of the earliest keyword.
+    std::array<Fault, kSettingCount + 1> faults{};
+#define ORNAVEX_SETTING(k, name, conv, dflt, clamp) faults[k] = setting_fault<SettingConv::conv>(#name, model.name);
+#define ORNAVEX_HIDDEN(name, type, value)
+#define ORNAVEX_LEARNED(name, type, value)
+#include "model/model_fields.def"
+#undef ORNAVEX_SETTING
+#undef ORNAVEX_HIDDEN
+#undef ORNAVEX_LEARNED
+    for (Fault& fault : faults) {
+        if (fault) return std::move(fault);
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> unknown_choice_warnings(const OrnavexModel& model) {

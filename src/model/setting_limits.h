@@ -1,7 +1,7 @@
 // The checks a fit makes on the stored settings before training: float values no reader gives a
 // meaning to (and no construction clamp turned into one), whole numbers above their bound, and
-// texts that name no known choice. Construction never checks; loading a model file checks only
-// the bounds of whole numbers, whose work would outgrow any memory.
+// texts that name no known choice. Construction and loading a model file never check: stored
+// files keep loading and predicting, and a refit of a loaded model meets the fit's checks.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +30,6 @@ std::optional<uint64_t> count_limit(std::string_view name);
 // Whole numbers are named as "{name} = {value} is outside its valid range: a whole number from 0
 // to {most}; use at most {most}".
 std::optional<std::string> setting_value_error(const OrnavexModel& model);
-
-// The same text for the first whole-number setting above its bound only: the check a model file
-// passes at load.
-std::optional<std::string> count_setting_error(const OrnavexModel& model);
 
 // One line per text setting whose text names no known choice (training then takes that
 // setting's default branch), naming the setting, the text and the accepted texts; and one per

@@ -121,16 +121,17 @@ def edited(path, edit):
     return str(out)
 
 
-def test_trees_per_round_beyond_the_bound_are_refused_at_load(tmp_path):
+def test_trees_per_round_beyond_the_bound_load_and_predict_but_a_refit_is_refused(tmp_path):
+    # Prediction never reads the setting, so a stored file keeps serving; only training would
+    # outgrow memory.
     model = OrnavexModel(max_depth=2)
     model.fit(X, LABELS["regression"], 2)
-    path = saved(tmp_path, model)
-    at_bound = edited(path, lambda m: m.update(n_trees_per_round=1024))
-    assert OrnavexModel.load_model(at_bound).predict(X).tobytes() == model.predict(X).tobytes()
-    beyond = edited(path, lambda m: m.update(n_trees_per_round=10**6))
-    with pytest.raises(RuntimeError) as exc_info:
-        OrnavexModel.load_model(beyond)
-    assert str(exc_info.value) == f"the model file '{beyond}' holds a setting no fit takes: " + TOO_MANY.format(10**6)
+    beyond = OrnavexModel.load_model(edited(saved(tmp_path, model), lambda m: m.update(n_trees_per_round=10**6)))
+    assert beyond.predict(X).tobytes() == model.predict(X).tobytes()
+    with pytest.raises(ValueError) as exc_info:
+        beyond.fit(X, LABELS["regression"], 1)
+    assert str(exc_info.value) == TOO_MANY.format(10**6)
+    assert beyond.predict(X).tobytes() == model.predict(X).tobytes()
 
 
 # --- models without trees -----------------------------------------------------------------

@@ -13,7 +13,6 @@
 #include "model/io/json_reader.h"
 #include "model/io/persistence_messages.h"
 #include "model/model_structure.h"
-#include "model/setting_limits.h"
 
 namespace ornavex {
 
@@ -824,9 +823,6 @@ OrnavexModel load_model_file(const std::string& path) {
     // A damaged record is refused here, in the file's terms, rather than at its first use.
     if (const std::optional<std::string> fault = loaded_model_fault(snapshot.model)) {
         throw HostError(HostErrorKind::Runtime, format_text(kDeserializeFailedFormat, path, *fault));
-    }
-    if (const std::optional<std::string> beyond = count_setting_error(snapshot.model)) {
-        throw HostError(HostErrorKind::Runtime, format_text(kSettingBeyondBoundFormat, path, *beyond));
     }
     return std::move(snapshot.model);
 }

@@ -32,8 +32,8 @@ ModelSnapshot read_model_snapshot(std::string_view text);
 void save_model_file(const OrnavexModel& model, const std::string& path);
 
 // load_model: the model of the file at `path`. Throws HostError: IO kReadFailedFormat, Runtime
-// kDeserializeFailedFormat (also for a record whose structure or binned data is unsound),
-// kSettingBeyondBoundFormat and kUnsupportedVersionFormat.
+// kDeserializeFailedFormat (also for a record whose structure or binned data is unsound) and
+// kUnsupportedVersionFormat.
 OrnavexModel load_model_file(const std::string& path);
 
 }  // namespace ornavex

@@ -8,7 +8,6 @@ inline constexpr const char* kWriteFailedFormat = "cannot write the model file '
 inline constexpr const char* kReadFailedFormat = "cannot read the model file '{}': {}";
 inline constexpr const char* kDeserializeFailedFormat =
     "'{}' is not a model file save_model wrote, or it is damaged: {}";
-inline constexpr const char* kSettingBeyondBoundFormat = "the model file '{}' holds a setting no fit takes: {}";
 inline constexpr const char* kUnsupportedVersionFormat =
     "the model file is of format version {}, which this version of the module cannot read (it reads version {})";
 inline constexpr unsigned kModelFormatVersion = 1;

@@ -49,19 +49,18 @@ TEST(SettingLimits, TheFirstRefusedSettingInKeywordOrderIsNamed) {
     EXPECT_EQ(setting_value_error(list), "feature_gain_prior entry 1 = inf is outside its valid range: a finite number");
 }
 
-TEST(SettingLimits, BoundedCountsAreRefusedAtFitAndLoadAndOtherValuesOnlyAtFit) {
+TEST(SettingLimits, BoundedCountsAreRefusedInKeywordOrder) {
     const OrnavexModel at_bound = with([](ModelSettings& s) { s.n_trees_per_round = 1024; });
     EXPECT_EQ(setting_value_error(at_bound), std::nullopt);
-    // learning_rate (keyword 1) comes first at fit; a model file's check reads the counts only.
-    const OrnavexModel beyond = with([](ModelSettings& s) {
+    const OrnavexModel beyond = with([](ModelSettings& s) { s.n_trees_per_round = 1025; });
+    EXPECT_EQ(setting_value_error(beyond), "n_trees_per_round = 1025 is outside its valid range: a whole number from 0 "
+                                           "to 1024; use at most 1024");
+    // learning_rate (keyword 1) comes first.
+    const OrnavexModel both = with([](ModelSettings& s) {
         s.n_trees_per_round = 1025;
         s.learning_rate = -1.0;
     });
-    const std::string count = "n_trees_per_round = 1025 is outside its valid range: a whole number from 0 to 1024; use "
-                              "at most 1024";
-    EXPECT_EQ(setting_value_error(beyond), "learning_rate = -1 is outside its valid range: a finite number of at least 0");
-    EXPECT_EQ(count_setting_error(beyond), count);
-    EXPECT_EQ(count_setting_error(with([](ModelSettings& s) { s.learning_rate = -1.0; })), std::nullopt);
+    EXPECT_EQ(setting_value_error(both), "learning_rate = -1 is outside its valid range: a finite number of at least 0");
     EXPECT_EQ(count_limit("n_trees_per_round"), 1024u);
     EXPECT_EQ(count_limit("max_depth"), std::nullopt);
 }
