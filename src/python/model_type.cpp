@@ -767,7 +767,13 @@ PyObject* model_load_model(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(params, args, kwargs, a)) return nullptr;
     std::string path;
     if (!convert_named(a[0], "path", path)) return nullptr;
-    return guarded([&]() -> PyObject* { return new_model_instance(load_model_file(path)); });
+    return guarded([&]() -> PyObject* {
+        LoadedModel loaded = load_model_file(path);
+        for (const std::string& warning : loaded.warnings) {
+            if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) return nullptr;
+        }
+        return new_model_instance(std::move(loaded.model));
+    });
 }
 
 #define ORNAVEX_KW_METHOD(name, doc)                                                                       \

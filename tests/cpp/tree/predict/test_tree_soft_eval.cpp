@@ -84,6 +84,40 @@ TEST(TreeSoftEval, LeavesContributeWhatHardRoutingGives) {
     EXPECT_EQ(predict_soft_leaf_models(one_split(), kBinned, row, {}, 1e-3), 0.0);
 }
 
+// The rule of values and ramps and the rule of every leaf term part on a leaf's lookup, pair or
+// quadratic term: exactly the trees where the two evaluators can disagree.
+TEST(TreeSoftEval, RulesDifferOnLeavesWithTermsBeyondRamps) {
+    const std::vector<double> row{9.0, 3};
+    const auto agree = [&](const DecisionTree& t) {
+        return predict_soft_raw(t, kBinned, row, {}, 1e-3) == predict_soft_values_and_ramps(t, kBinned, row, {}, 1e-3);
+    };
+    DecisionTree ramps = one_split(0.5);
+    DecisionTree paired = ramps;
+    paired.leaf_pair_features = {kNoFeature, kNoFeature, kNoFeature, kNoFeature, 0, 0};
+    paired.leaf_pair_slopes = {0, 0, 7.0};
+    DecisionTree flat_pair = paired;
+    flat_pair.leaf_pair_slopes[2] = 0.0;
+    DecisionTree quadratic = ramps;
+    quadratic.quad_pairs = {{0, 0}};
+    quadratic.quad_n_interactions = 1;
+    quadratic.quad_slopes = {0, 0, 2.0};
+    DecisionTree looked_up = ramps;
+    CatLookup lookup;
+    lookup.feature = 1;
+    lookup.bin_values = {100, 200, 300};
+    looked_up.cat_lookups[2] = lookup;
+    DecisionTree inner_lookup = ramps;  // an internal node's lookup plays no part
+    inner_lookup.cat_lookups[0] = lookup;
+    for (const DecisionTree* t : {&ramps, &flat_pair, &inner_lookup}) {
+        EXPECT_FALSE(soft_rules_differ(*t));
+        EXPECT_TRUE(agree(*t));
+    }
+    for (const DecisionTree* t : {&paired, &quadratic, &looked_up}) {
+        EXPECT_TRUE(soft_rules_differ(*t));
+        EXPECT_FALSE(agree(*t));
+    }
+}
+
 // Node 0 masks f1 level 3 left; leaves 1.0 and 3.0 with row counts cl and cr.
 DecisionTree category_split(uint32_t cl, uint32_t cr) {
     NodeArrays a;
