@@ -278,7 +278,6 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!multiclass_labels_usable(model, y, eval_labels) || !warn_on_cat_features_width(model, x.n_cols)) {
         return nullptr;
     }
-    model.n_features = x.n_cols;
     FitInput input{std::move(x.values), x.n_rows, x.n_cols, std::move(y), n_rounds, std::nullopt,
                    std::move(init_score), std::move(sample_weight), std::move(eval_init_score)};
     if (eval_matrix) {
@@ -345,7 +344,6 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!check_task_labels(task_of(model), model.task, data.y, "y") ||
         (data.eval && !check_task_labels(task_of(model), model.task, data.eval->y, "eval_y")))
         return nullptr;
-    model.cat_features = data.cat_features;
     std::optional<std::vector<double>> init_score;
     if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array",
                               ExpectedLength{expected_score_length(model, data.n_rows, class_count(data.y)),
@@ -365,7 +363,9 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!multiclass_labels_usable(model, data.y, dataset_eval_y)) return nullptr;
     const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
-    return run_training(model, work, {}, [&](OrnavexModel& record, const TrainingSwitches& switches) {
+    // Its categorical list becomes the model's only with the trained record, when the fit succeeds.
+    const auto take_dataset_list = [&](OrnavexModel& record) { record.cat_features = data.cat_features; };
+    return run_training(model, work, take_dataset_list, [&](OrnavexModel& record, const TrainingSwitches& switches) {
         BinnedFitInput input =
             binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight));
         input.switches = switches;
