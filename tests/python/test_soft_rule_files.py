@@ -85,11 +85,16 @@ def lookup_rows(n_rows, seed):
     return x, x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * (x[:, 2] % 3) + 0.3 * rng.normal(size=n_rows)
 
 
-@pytest.mark.parametrize("settings", [
-    dict(soft_predict_bandwidth=1.0, cat_lookup_smooth=1.0, cat_features=[False, False, True]),
-    dict(soft_leaf_bandwidth=0.5, cat_lookup_smooth=1.0, cat_features=[False, False, True]),
-], ids=["soft prediction", "soft leaves"])
-def test_new_files_keep_the_rule_they_were_trained_with(settings, tmp_path):
+LOOKUPS = dict(cat_lookup_smooth=1.0, cat_features=[False, False, True])
+
+
+@pytest.mark.parametrize("settings, rules_differ", [
+    (dict(soft_predict_bandwidth=1.0, **LOOKUPS), True),
+    (dict(soft_leaf_bandwidth=0.5, **LOOKUPS), True),
+    (dict(soft_predict_bandwidth=1.0), False),
+    (dict(soft_predict_bandwidth=1.0, leaf_linear=True, n_refine=1), False),
+], ids=["soft prediction, lookups", "soft leaves, lookups", "values", "ramps"])
+def test_new_files_keep_the_rule_they_were_trained_with(settings, rules_differ, tmp_path):
     x, y = lookup_rows(160, 1)
     model = OrnavexModel(seed=1, max_depth=3, **settings)
     model.fit(x, y, 6)
@@ -97,25 +102,14 @@ def test_new_files_keep_the_rule_they_were_trained_with(settings, tmp_path):
     document = json.loads((tmp_path / "new.json").read_text())
     assert document["model"]["soft_leaf_terms"] is True
     assert np.array_equal(OrnavexModel.load_model(str(tmp_path / "new.json")).predict(x), model.predict(x))
-    # Without the mark the file reads as an older one, and says so.
+    # Without the mark the file reads as an older one, and says so where that reads it otherwise.
     del document["model"]["soft_leaf_terms"]
-    with pytest.warns(UserWarning, match=MARK_ADVICE):
-        unmarked = load_json_model(tmp_path, document)
-    assert not np.array_equal(unmarked.predict(x), model.predict(x))
-
-
-@pytest.mark.parametrize("settings", [
-    dict(soft_predict_bandwidth=1.0),
-    dict(soft_predict_bandwidth=1.0, leaf_linear=True, n_refine=1),
-], ids=["values", "ramps"])
-def test_unmarked_files_both_rules_read_alike_load_quietly(settings, tmp_path):
-    x, y = lookup_rows(160, 1)
-    model = OrnavexModel(seed=1, max_depth=3, **settings)
-    model.fit(x, y, 6)
-    model.save_model(str(tmp_path / "new.json"))
-    document = json.loads((tmp_path / "new.json").read_text())
-    del document["model"]["soft_leaf_terms"]
-    assert np.array_equal(load_quietly(load_json_model, tmp_path, document).predict(x), model.predict(x))
+    if rules_differ:
+        with pytest.warns(UserWarning, match=MARK_ADVICE):
+            unmarked = load_json_model(tmp_path, document)
+    else:
+        unmarked = load_quietly(load_json_model, tmp_path, document)
+    assert np.array_equal(unmarked.predict(x), model.predict(x)) != rules_differ
 
 
 def test_files_that_route_hard_carry_no_mark(tmp_path):
