@@ -372,7 +372,6 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    "columns past the list's end are numeric and ") ||
         !warn_on_unused_input(model, shape))
         return nullptr;
-    model.n_features = x.n_cols;
     FitInput input{std::move(x.values), x.n_rows, x.n_cols, std::move(y), n_rounds, std::nullopt,
                    std::move(init_score), std::move(sample_weight), std::move(eval_init_score)};
     if (eval_matrix) {
@@ -472,11 +471,13 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!multiclass_labels_usable(model, data.y, dataset_eval_y) || !class_weights_match_classes(model, data.y) ||
         !warn_on_unused_input(model, shape))
         return nullptr;
-    model.cat_features = data.cat_features;
     const uint64_t work = training_work(model, data.n_rows, data.binned.n_features, n_rounds, data.y);
     const TrainingSize size = training_size(model, data.n_rows, data.binned.n_features, n_rounds);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
-    return run_training(model, work, size, {}, [&](OrnavexModel& record, const TrainingSwitches& switches) {
+    // Its categorical list becomes the model's only with the trained record, when the fit succeeds.
+    const auto take_dataset_list = [&](OrnavexModel& record) { record.cat_features = data.cat_features; };
+    return run_training(model, work, size, take_dataset_list,
+                        [&](OrnavexModel& record, const TrainingSwitches& switches) {
         BinnedFitInput input =
             binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight));
         input.switches = switches;
@@ -877,7 +878,13 @@ PyObject* model_load_model(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(params, args, kwargs, a)) return nullptr;
     std::string path;
     if (!convert_named(a[0], "path", path)) return nullptr;
-    return guarded([&]() -> PyObject* { return new_model_instance(load_model_file(path)); });
+    return guarded([&]() -> PyObject* {
+        LoadedModel loaded = load_model_file(path);
+        for (const std::string& warning : loaded.warnings) {
+            if (!warn_user(warning)) return nullptr;
+        }
+        return new_model_instance(std::move(loaded.model));
+    });
 }
 
 #define ORNAVEX_KW_METHOD(name, doc)                                                                       \

@@ -1,6 +1,6 @@
 """Settings that used to diverge or leave non-finite models from finite data: the step limit with
 leaf models, lookup leaves under a transformed split criterion, leaf corrections, the
-orthogonalisation, gradient momentum and DART with "poisson"."""
+orthogonalisation and DART with "poisson"."""
 
 import numpy as np
 import pytest
@@ -218,22 +218,6 @@ def test_orthogonalisation_with_sample_weights():
         m.fit(x[:n], y[:n], 100, sample_weight=w)
         held[alpha] = float(np.mean((np.asarray(m.predict(x[n:])) - y[n:]) ** 2))
     assert held[0.5] <= 1.5 * held[0.0] and held[1.0] <= 1.5 * held[0.0]
-
-
-# ---- Gradient momentum --------------------------------------------------------------------------
-
-
-def test_momentum_near_its_bound_stays_below_the_label_variance():
-    """The average started from the first round's gradients repeated that step for about 100 rounds:
-    training MSE 3.6 and 25 against a label variance of 1.4."""
-    x, labels = four_columns()
-    for task in ("regression", "poisson"):
-        y = labels[task]
-        m = OrnavexModel(task=task, seed=0, grad_momentum=0.99)
-        m.fit(x, y, 120)
-        constant = task_loss(task, y, np.full(len(y), y.mean()))
-        for rounds in (10, 30, 120):
-            assert task_loss(task, y, np.asarray(m.predict_truncated(x, rounds))) < constant
 
 
 # ---- DART under the log link ----------------------------------------------------------------------

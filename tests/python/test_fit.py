@@ -523,13 +523,17 @@ class TestFailedFit:
         record["model"]["ordered_n_buckets"] = 0
         (tmp_path / "m.json").write_text(json.dumps(record))
         edited = OrnavexModel.load_model(str(tmp_path / "m.json"))
-        before = (edited.predict(x), edited.n_trees(), edited.val_loss_history(), edited.tree_info())
+        def state():
+            return (edited.predict(x), edited.n_trees(), edited.val_loss_history(), edited.tree_info(),
+                    edited.feature_split_counts())
+
+        before = state()
         with pytest.raises(BaseException) as exc_info:
             edited.fit(x[:, :2], labels, 16)
         assert is_internal_error(exc_info) and "ordered_n_buckets is 0" in str(exc_info.value)
-        after = (edited.predict(x), edited.n_trees(), edited.val_loss_history(), edited.tree_info())
+        after = state()
         assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]
-        assert len(edited.feature_split_counts()) == 2  # n_features is written before training starts
+        assert len(after[-1]) == x.shape[1]  # the width of the fit that succeeded
 
 
 PAIR_SETTINGS = dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=64, jit_catpair_k_buckets=2)

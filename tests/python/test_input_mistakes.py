@@ -385,6 +385,34 @@ def test_margins_that_overflow_stop_the_fit_and_keep_the_model(settings, y, weig
         m.predict(X)
 
 
+def test_a_failed_fit_keeps_the_trained_width():
+    """A fit on three columns stopping in round 10 kept its width: three split counts, and a
+    width warning at every prediction on the two columns the model was trained on."""
+    m = OrnavexModel(max_depth=3, learning_rate=1e30)
+    m.fit(X[:, :2], Y, 3)
+    counts, served = m.feature_split_counts(), m.predict(X[:, :2])
+    with pytest.raises(ValueError, match=r"^training stopped in round 10"):
+        m.fit(X[:, :3], Y, 20)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert m.feature_split_counts() == counts
+        assert np.array_equal(m.predict(X[:, :2]), served)
+
+
+def test_a_failed_fit_binned_keeps_the_categorical_list():
+    """fit_binned took the dataset's cat_features before its checks: a refused call left a list of
+    three entries, and the next fit on two columns warned of it."""
+    x = X[:, :3].copy()
+    x[:, 2] = np.arange(len(x)) % 4
+    dataset = OrnavexDataset(x, Y, cat_features=[False, False, True])
+    m = OrnavexModel(max_depth=3)
+    with pytest.raises(ValueError, match="sample_weight length"):
+        m.fit_binned(dataset, 3, sample_weight=np.ones(5))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.fit(X[:, :2], Y, 1)
+
+
 def test_an_unknown_split_criterion_warns_what_training_does():
     newton = OrnavexModel(max_depth=3, split_criterion="newton")
     newton.fit(X, Y, 1)

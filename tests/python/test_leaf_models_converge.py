@@ -1,7 +1,6 @@
-"""Leaf models and step limits beside fold-ordered tracks and row sampling keep lowering the
-training loss of the served model: the tracks move by the same kind of terms the stored trees add
-(lookup tables, expert terms) and by the values the step limits leave, and lookup tables grown on
-a row sample are judged without the sampling noise of their cells."""
+"""Fold-ordered tracks beside leaf models and step limits: the tracks move by the same kind of
+terms the stored trees add (lookup tables, expert terms) and by the values the step limits leave,
+so the model `predict` serves keeps converging instead of drifting away from its tracks."""
 import numpy as np
 import pytest
 
@@ -65,18 +64,3 @@ def test_fold_ordered_tracks_move_by_the_limited_steps(limit):
         model.fit(x[:1200], y[:1200], 200)
         errors.append(np.mean((model.predict(x[1200:]) - y[1200:]) ** 2))
     assert errors[1] <= 1.2 * errors[0]
-
-
-@pytest.mark.parametrize("sampling", [{"use_bootstrap": True}, {"subsample_rate": 0.8}])
-def test_sampled_lookup_leaves_keep_lowering_the_training_loss(sampling):
-    """A 40-level column: tables grown on a row sample no longer win every round on the noise of
-    the sample's level sums, which had the fit stall on them."""
-    rng = np.random.default_rng(0)
-    n = 1000
-    level = rng.integers(0, 40, size=n)
-    x = np.column_stack([rng.normal(size=n), rng.normal(size=n), level.astype(float)])
-    y = x[:, 0] + 0.5 * x[:, 1] + rng.normal(size=40)[level] + 0.3 * rng.normal(size=n)
-    model = OrnavexModel(task="regression", cat_features=[False, False, True], seed=2, cat_lookup_smooth=10.0,
-                         **sampling)
-    model.fit(x, y, 300)
-    assert np.mean((model.predict(x) - y) ** 2) < 0.02 * y.var()

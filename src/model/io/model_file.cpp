@@ -1,5 +1,6 @@
 #include "model/io/model_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <span>
@@ -13,6 +14,7 @@
 #include "model/io/json_reader.h"
 #include "model/io/persistence_messages.h"
 #include "model/model_structure.h"
+#include "tree/predict/soft_eval.h"
 
 namespace ornavex {
 
@@ -142,8 +144,17 @@ void read_value(JsonReader& r, std::vector<T>& list, U64Kind kind) {
     r.close();
 }
 
+// The keys of the fields a record read lacked, when the caller asks for them.
+using AbsentFields = std::vector<std::string_view>;
+
 template <class R>
-void read_record_members(JsonReader& r, R& record, const RecordShape<R>& shape) {
+void take_absent(const FieldCodec<R>& field, R& record, AbsentFields* absent) {
+    field.set_absent(record);
+    if (absent) absent->push_back(field.key);
+}
+
+template <class R>
+void read_record_members(JsonReader& r, R& record, const RecordShape<R>& shape, AbsentFields* absent) {
     std::vector<bool> seen(shape.fields.size());
     std::size_t expected = 0;
     bool first = true;
@@ -171,19 +182,19 @@ void read_record_members(JsonReader& r, R& record, const RecordShape<R>& shape) 
         if (seen[i]) continue;
         if (shape.fields[i].presence == Presence::Required)
             r.fail_after_read(format_text("the field \"{}\" is missing", shape.fields[i].key));
-        shape.fields[i].set_absent(record);
+        take_absent(shape.fields[i], record, absent);
     }
 }
 
 template <class R>
-void read_record_elements(JsonReader& r, R& record, const RecordShape<R>& shape) {
+void read_record_elements(JsonReader& r, R& record, const RecordShape<R>& shape, AbsentFields* absent) {
     bool first = true;
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         const FieldCodec<R>& field = shape.fields[i];
         if (r.next_element(first)) {
             field.read(r, record);
         } else if (field.presence == Presence::Optional) {
-            field.set_absent(record);
+            take_absent(field, record, absent);
         } else {
             r.close();
             r.fail_after_read(format_text("invalid length {}, expected {}", i, shape.length_name));
@@ -193,12 +204,12 @@ void read_record_elements(JsonReader& r, R& record, const RecordShape<R>& shape)
 }
 
 template <class R>
-void read_record(JsonReader& r, R& record) {
+void read_record(JsonReader& r, R& record, AbsentFields* absent = nullptr) {
     const RecordShape<R>& shape = record_shape<R>();
     if (r.open_either(shape.type_name) == '{') {
-        read_record_members(r, record, shape);
+        read_record_members(r, record, shape, absent);
     } else {
-        read_record_elements(r, record, shape);
+        read_record_elements(r, record, shape, absent);
     }
 }
 
@@ -767,8 +778,8 @@ const RecordShape<ModelSnapshot>& record_shape<ModelSnapshot>() {
     static const FieldCodec<ModelSnapshot> fields[] = {
         {"format_version", [](JsonReader& r, ModelSnapshot& s) { s.format_version = r.read_unsigned<uint32_t>("u32"); },
          nullptr, nullptr, Presence::Required, nullptr},
-        {"model", [](JsonReader& r, ModelSnapshot& s) { read_record(r, s.model); }, nullptr, nullptr,
-         Presence::Required, nullptr},
+        {"model", [](JsonReader& r, ModelSnapshot& s) { read_record(r, s.model, &s.absent_model_fields); }, nullptr,
+         nullptr, Presence::Required, nullptr},
     };
     static const RecordShape<ModelSnapshot> shape = make_shape<ModelSnapshot>("struct ModelSnapshot", fields);
     return shape;
@@ -803,7 +814,22 @@ void save_model_file(const OrnavexModel& model, const std::string& path) {
     }
 }
 
-OrnavexModel load_model_file(const std::string& path) {
+namespace {
+
+// A file without the soft routing rule is read by the older one: ambiguous when the model
+// predicts softly and some leaf holds a term the two rules read differently.
+bool soft_rule_ambiguous(const ModelSnapshot& snapshot) {
+    const OrnavexModel& m = snapshot.model;
+    if (!predicts_softly(m)) return false;
+    if (std::ranges::find(snapshot.absent_model_fields, "soft_leaf_terms") == snapshot.absent_model_fields.end()) {
+        return false;
+    }
+    return std::ranges::any_of(m.trees, soft_rules_differ);
+}
+
+}  // namespace
+
+LoadedModel load_model_file(const std::string& path) {
     std::string text;
     try {
         text = read_whole_file(path);
@@ -824,7 +850,9 @@ OrnavexModel load_model_file(const std::string& path) {
     if (const std::optional<std::string> fault = loaded_model_fault(snapshot.model)) {
         throw HostError(HostErrorKind::Runtime, format_text(kDeserializeFailedFormat, path, *fault));
     }
-    return std::move(snapshot.model);
+    std::vector<std::string> warnings;
+    if (soft_rule_ambiguous(snapshot)) warnings.push_back(format_text(kUnmarkedSoftRuleFormat, path));
+    return {std::move(snapshot.model), std::move(warnings)};
 }
 
 }  // namespace ornavex

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/io/json_writer.h"
 #include "model/model.h"
@@ -17,6 +18,13 @@ namespace ornavex {
 struct ModelSnapshot {
     uint32_t format_version = 0;
     OrnavexModel model;
+    std::vector<std::string_view> absent_model_fields;  // the optional model fields the file lacks
+};
+
+// A model read from a file, with the warnings its file calls for.
+struct LoadedModel {
+    OrnavexModel model;
+    std::vector<std::string> warnings;
 };
 
 // The document of `model`, byte for byte as saved: maps in ascending key order, NaN as null,
@@ -33,7 +41,9 @@ void save_model_file(const OrnavexModel& model, const std::string& path);
 
 // load_model: the model of the file at `path`. Throws HostError: IO kReadFailedFormat, Runtime
 // kDeserializeFailedFormat (also for a record whose structure or binned data is unsound) and
-// kUnsupportedVersionFormat.
-OrnavexModel load_model_file(const std::string& path);
+// kUnsupportedVersionFormat. Warns, once, of a file without soft_leaf_terms whose soft prediction
+// the older rule (values and ramps) reads otherwise than the rule of every leaf term: nothing in
+// such a file tells which rule the build that wrote it used.
+LoadedModel load_model_file(const std::string& path);
 
 }  // namespace ornavex

@@ -13,16 +13,16 @@ namespace ornavex {
 
 namespace {
 
-// The gradients' average starts from zero, the fit at rest: started from the first round's
-// gradients, it would repeat that whole step for about 1 / (1 - m) rounds and overshoot the labels
-// by as much. The hessians' average starts from the first round's own, so that the Newton steps
-// of the early rounds carry the average's (1 - m) share of their gradients.
+// A running average of the rounds' gradients and hessians that starts from the first round's
+// own, so the first round takes its plain step. Near m = 1 that step keeps its weight for about
+// 1 / (1 - m) rounds, so the fit swings about the labels that long before it settles.
 void apply_momentum(double m, std::size_t round, GradientHistory& hist, std::span<double> g, std::span<double> h) {
-    if (round == 0) std::copy(h.begin(), h.end(), hist.prev_hessians.begin());
-    for_each_row(g.size(), [&](std::size_t i) {
-        g[i] = (1.0 - m) * g[i] + m * hist.prev_gradients[i];
-        h[i] = (1.0 - m) * h[i] + m * hist.prev_hessians[i];
-    });
+    if (round > 0) {
+        for_each_row(g.size(), [&](std::size_t i) {
+            g[i] = (1.0 - m) * g[i] + m * hist.prev_gradients[i];
+            h[i] = (1.0 - m) * h[i] + m * hist.prev_hessians[i];
+        });
+    }
     std::copy(g.begin(), g.end(), hist.prev_gradients.begin());
     std::copy(h.begin(), h.end(), hist.prev_hessians.begin());
 }

@@ -27,8 +27,8 @@ struct GradientHistory {
 
 GradientHistory new_gradient_history(const OrnavexModel& model, std::size_t n_rows);
 
-// In order: sample weights; momentum g = (1 - m) g + m g_prev, then g_prev := g, likewise for h,
-// with g_prev starting at 0 and h_prev at the first round's h; Adam scaling by sqrt(max(mean v, eps^2)) / (sqrt(v_i) + eps)
+// In order: sample weights; momentum g = (1 - m) g + m g_prev (from the second round on, then
+// g_prev := g, likewise for h); Adam scaling by sqrt(max(mean v, eps^2)) / (sqrt(v_i) + eps)
 // with v_i = b2 v_i + (1 - b2) g_i^2.
 void adjust_round_gradients(const OrnavexModel& model, GradientHistory& history, std::size_t round,
                             std::optional<std::span<const double>> weights, std::span<double> gradients,

@@ -131,16 +131,6 @@ uint64_t leaf_budget(const OrnavexModel& m) {
     return sat_shl_u64(1, static_cast<unsigned>(std::min<uint64_t>(m.max_depth, 64)));
 }
 
-// A table grown on a row sample moves every row by cell values fitted to the sample's cell
-// sums, which stray from all rows' by sampling noise: with variance about the cell's squared
-// gradients under the bootstrap, (1 - rate) of them for a subsample. Unjudged, a table of many
-// cells wins over every split on that noise alone, and the fit stalls on tables that move the
-// rows outside the sample at random.
-double lookup_sampling_noise(const OrnavexModel& m) {
-    if (m.use_bootstrap) return 1.0;
-    return m.subsample_rate < 1.0 && m.subsample_rate > 0.0 ? 1.0 - m.subsample_rate : 0.0;
-}
-
 }  // namespace
 
 AuditPlan split_audit_plan(const OrnavexModel& m, const TreeSettings& t, const BinnedData& binned,
@@ -167,7 +157,6 @@ TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
             .random_strength = m.random_strength,
             .cat_smooth = m.cat_smooth,
             .cat_lookup_smooth = m.cat_lookup_smooth,
-            .lookup_sampling_noise = lookup_sampling_noise(m),
             .expert_leaves = m.adaptive_leaf_experts,
             .gain_penalty = m.gain_penalty,
             .lookahead_alpha = m.lookahead_alpha,

@@ -98,37 +98,12 @@ double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, doub
     return 0.5 * (cells.sum - parent) - std::sqrt(static_cast<double>(cells.used)) * penalty;
 }
 
-namespace {
-
-// The gain of a table over `feature` with cell hessians `hess` that comes from the noise of the
-// cell sums: each cell's squared gradients over its hessian, less the node's.
-double lookup_noise_gain(const BinnedData& binned, std::span<const double> gradients, std::span<const uint32_t> rows,
-                         uint64_t feature, std::span<const double> hess, double hess_sum, double lambda,
-                         double min_hess, double share) {
-    std::vector<double> squares(hess.size(), 0.0);
-    double total = 0.0;
-    for (const uint32_t r : rows) {
-        const double g2 = gradients[r] * gradients[r];
-        total += g2;
-        const uint16_t c = lookup_code(binned, feature, r);
-        if (c != kMissingBin && c < squares.size()) squares[c] += g2;
-    }
-    double cells = 0.0;
-    for (std::size_t c = 0; c < hess.size(); ++c) {
-        if (hess[c] >= min_hess) cells += squares[c] / (hess[c] + lambda);
-    }
-    return 0.5 * share * (cells - total / (hess_sum + lambda));
-}
-
-}  // namespace
-
 std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData& binned,
                                                                std::span<const double> gradients,
                                                                std::span<const double> hessians, double grad_sum,
                                                                double hess_sum, double lambda_reg, double gamma,
                                                                double min_child_weight,
-                                                               std::span<const uint32_t> rows,
-                                                               double sampling_noise) {
+                                                               std::span<const uint32_t> rows) {
     std::optional<CatLookupCandidate> best;
     CatLookupCandidate current;
     for (uint64_t f = 0; f < binned.n_features; ++f) {
@@ -142,11 +117,7 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
         const CellScore cells = lookup_cell_score(current.bin_grad_sums, current.bin_hess_sums, lambda_reg,
                                                   min_child_weight);
         if (cells.used < 2) continue;
-        double gain = lookup_table_gain(cells, grad_sum, hess_sum, lambda_reg, gamma);
-        if (sampling_noise > 0.0) {
-            gain -= lookup_noise_gain(binned, gradients, rows, f, current.bin_hess_sums, hess_sum, lambda_reg,
-                                      min_child_weight, sampling_noise);
-        }
+        const double gain = lookup_table_gain(cells, grad_sum, hess_sum, lambda_reg, gamma);
         if (!(gain > (best ? best->gain : 0.0))) continue;
         current.gain = gain;
         current.feature = f;

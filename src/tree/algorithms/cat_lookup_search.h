@@ -72,18 +72,14 @@ CellScore lookup_cell_score(std::span<const double> grad, std::span<const double
 double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, double lambda, double penalty);
 
 // The node's best single lookup column: the first, in feature order, with at least two cells
-// reaching `min_child_weight` and a positive gain 0.5 * (S - P) - sqrt(m) * gamma - N that no
-// later column beats strictly. Nothing when none qualifies. N is the gain the table fits to the
-// noise of a row sample's cell sums about those of all rows:
-// 0.5 * sampling_noise * (sum over those cells of Q_c / (H_c + lambda) - Q / (H + lambda)), Q_c
-// the sum of the squared gradients of the cell's rows and Q of all the rows.
+// reaching `min_child_weight` and a positive gain 0.5 * (S - P) - sqrt(m) * gamma that no later
+// column beats strictly. Nothing when none qualifies.
 std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData& binned,
                                                                std::span<const double> gradients,
                                                                std::span<const double> hessians, double grad_sum,
                                                                double hess_sum, double lambda_reg, double gamma,
                                                                double min_child_weight,
-                                                               std::span<const uint32_t> rows,
-                                                               double sampling_noise = 0.0);
+                                                               std::span<const uint32_t> rows);
 
 // The candidate's table: every cell starts at `parent_value`; a cell whose hessian sum reaches
 // `min_hess` gets its Newton value -G_c / (H_c + lambda), shrunk toward the parent value as if

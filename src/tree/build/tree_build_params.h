@@ -37,8 +37,6 @@ struct TreeSettings {
     double random_strength = 0.0;
     double cat_smooth = 0.0;
     double cat_lookup_smooth = 0.0;  // above 0: lookup leaves
-    // Share of the noise of a row sample's cell sums a lookup leaf's gain gives up (0: all rows).
-    double lookup_sampling_noise = 0.0;
     bool expert_leaves = false;      // adaptive experts fit the leaves instead of honest lookups
     double gain_penalty = 0.0;
     double lookahead_alpha = 0.0;  // above 0: the lookahead challenger

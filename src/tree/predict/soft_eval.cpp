@@ -147,6 +147,32 @@ double predict_soft_values_and_ramps(const DecisionTree& tree, const BinnedData&
     return total;
 }
 
+namespace {
+
+bool has_pair_term(const DecisionTree& tree, uint64_t leaf) {
+    if (leaf >= tree.leaf_pair_slopes.size() || !node_slots_fit(tree.leaf_pair_features.size(), leaf, 2)) return false;
+    return tree.leaf_pair_slopes[leaf] != 0.0 && tree.leaf_pair_features[2 * leaf] != kNoFeature &&
+           tree.leaf_pair_features[2 * leaf + 1] != kNoFeature;
+}
+
+bool has_quadratic_term(const DecisionTree& tree, uint64_t leaf) {
+    const uint64_t q = tree.quad_n_interactions;
+    if (q == 0 || !node_slots_fit(tree.quad_slopes.size(), leaf, q)) return false;
+    const auto slopes = std::span(tree.quad_slopes).subspan(leaf * q, q);
+    return std::ranges::any_of(slopes, [](double slope) { return slope != 0.0; });
+}
+
+}  // namespace
+
+bool soft_rules_differ(const DecisionTree& tree) {
+    for (uint64_t node = 0; node < tree.split_features.size(); ++node) {
+        if (tree.split_features[node] != kLeafFeature) continue;
+        const bool lookup = node < tree.cat_lookups.size() && tree.cat_lookups[node].has_value();
+        if (lookup || has_pair_term(tree, node) || has_quadratic_term(tree, node)) return true;
+    }
+    return false;
+}
+
 double predict_soft_leaf_models(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
                                 std::span<const double> widths, double bandwidth) {
     double total = 0.0;

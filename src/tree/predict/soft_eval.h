@@ -26,6 +26,10 @@ double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std:
 double predict_soft_values_and_ramps(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
                                      std::span<const double> widths, double bandwidth);
 
+// Whether the two soft rules can read the tree differently: some leaf holds a lookup, a pair
+// term or a quadratic term with a slope other than 0.
+bool soft_rules_differ(const DecisionTree& tree);
+
 // The part of predict_soft_raw that does not read the leaf values: the sum over the leaves
 // the walk reaches of share * (a lookup leaf's output, else the leaf's linear terms).
 double predict_soft_leaf_models(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,

@@ -696,7 +696,7 @@ TEST_F(ModelFileDisk, SaveThenLoadGivesTheSameModelAndBytes) {
     std::string p = path("model.json");
     save_model_file(model, p);
     EXPECT_EQ(file_text(p), text_of(model));
-    save_model_file(load_model_file(p), path("again.json"));
+    save_model_file(load_model_file(p).model, path("again.json"));
     EXPECT_EQ(file_text(path("again.json")), file_text(p));
     EXPECT_EQ(entries(), (std::vector<std::string>{"again.json", "model.json"}));
     struct stat info {};

@@ -44,19 +44,18 @@ TEST(BoostingGradients, AdjustmentsApplyInTheirOrder) {
         EXPECT_EQ(g, std::vector<double>({2.0, 0.0, 0.0}));
         EXPECT_EQ(h, std::vector<double>({2.0, 0.0, 0.0}));
     }
-    // Momentum 0.5: the gradients' average starts at 0, the hessians' at the first round's own;
-    // the second round is the mean with the first round's averages.
+    // Momentum 0.5: the first round passes, the second is the mean with the first.
     {
         OrnavexModel m = model_for("regression");
         m.grad_momentum = 0.5;
         GradientHistory hist = new_gradient_history(m, 2);
         std::vector<double> g{1.0, -2.0}, h{1.0, 3.0};
         adjust_round_gradients(m, hist, 0, std::nullopt, g, h);
-        EXPECT_EQ(g, std::vector<double>({0.5, -1.0}));
+        EXPECT_EQ(g, std::vector<double>({1.0, -2.0}));
         EXPECT_EQ(h, std::vector<double>({1.0, 3.0}));
-        std::vector<double> g2{3.5, 0.0}, h2{1.0, 1.0};
+        std::vector<double> g2{3.0, 0.0}, h2{1.0, 1.0};
         adjust_round_gradients(m, hist, 1, std::nullopt, g2, h2);
-        EXPECT_EQ(g2, std::vector<double>({2.0, -0.5}));
+        EXPECT_EQ(g2, std::vector<double>({2.0, -1.0}));
         EXPECT_EQ(h2, std::vector<double>({1.0, 2.0}));
     }
     // Adam with b2 = 0.5 on unit gradients: v = 0.5 everywhere, factor sqrt(.5) / (sqrt(.5) + eps).

@@ -49,23 +49,6 @@ std::optional<CatLookupCandidate> search(const Fixture& f, double gamma, double 
     return find_best_cat_lookup_feature(f.b, f.grad, f.hess, g, h, 1.0, gamma, mcw, rows);
 }
 
-// Under a row sample each column's gain gives up its share of the noise of its cell sums,
-// 0.5 (sum of Q_c / (H_c + 1) - Q / (H + 1)): 0.5 (11/8 + 25/2 - 36/9) = 79/16 for column 1 and
-// 0.5 (8/3 + 3/4 - 36/9) = -7/24 for column 0, whose missing row's square counts in Q alone.
-TEST(CatLookupSearch, ASampledNodeJudgesColumnsWithoutTheNoiseOfTheirCells) {
-    const Fixture f = fixture();
-    const auto half = find_best_cat_lookup_feature(f.b, f.grad, f.hess, 6.0, 8.0, 1.0, 0.0, 1.0, f.rows, 0.5);
-    ASSERT_TRUE(half.has_value());
-    EXPECT_EQ(half->feature, 0u);
-    EXPECT_DOUBLE_EQ(half->gain, 43.0 / 24.0 + 0.5 * 7.0 / 24.0);
-    EXPECT_GT(69.0 / 16.0 - 0.5 * 79.0 / 16.0, 0.0);  // column 1 still qualifies, below column 0
-    const auto whole = find_best_cat_lookup_feature(f.b, f.grad, f.hess, 6.0, 8.0, 1.0, 0.0, 1.0, f.rows, 1.0);
-    ASSERT_TRUE(whole.has_value());
-    EXPECT_EQ(whole->feature, 0u);
-    EXPECT_DOUBLE_EQ(whole->gain, 43.0 / 24.0 + 7.0 / 24.0);
-    EXPECT_FALSE(find_best_cat_lookup_feature(f.b, f.grad, f.hess, 6.0, 8.0, 1.0, 1.5, 1.0, f.rows, 1.0));
-}
-
 TEST(CatLookupSearch, PicksTheColumnWithTheBestPenalisedGain) {
     const Fixture f = fixture();
     // Parent term 36 / 9 = 4. Column 0: S = 16/3 + 9/4, gain 43/24. Column 1: S = 1/8 + 25/2,

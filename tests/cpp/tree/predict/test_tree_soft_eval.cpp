@@ -62,17 +62,28 @@ TEST(TreeSoftEval, MissingValuesAndSplitsBeyondTheEdgesRouteWholeWeight) {
     EXPECT_EQ(predict_soft_raw(t, kBinned, std::vector<double>{9.0, 0}, {}, 1e-3), 4.5);
 }
 
-// A row far from the threshold reaches one leaf: soft routing gives that leaf's hard output,
-// its lookup or its value with ramp and pair terms; the leaf-model part leaves the value out.
-TEST(TreeSoftEval, LeavesContributeWhatHardRoutingGives) {
-    DecisionTree paired = one_split(0.5);
-    paired.leaf_pair_features = {kNoFeature, kNoFeature, kNoFeature, kNoFeature, 0, 0};
-    paired.leaf_pair_slopes = {0, 0, 7.0};
-    DecisionTree looked_up = paired;
+// one_split(0.5) whose right leaf has a pair term on f0 x f0 with slope `slope`.
+DecisionTree right_pair(double slope) {
+    DecisionTree t = one_split(0.5);
+    t.leaf_pair_features = {kNoFeature, kNoFeature, kNoFeature, kNoFeature, 0, 0};
+    t.leaf_pair_slopes = {0, 0, slope};
+    return t;
+}
+
+// `t` with a lookup on f1's levels at node `node`.
+DecisionTree with_lookup(DecisionTree t, uint32_t node) {
     CatLookup lookup;
     lookup.feature = 1;
     lookup.bin_values = {100, 200, 300};
-    looked_up.cat_lookups[2] = lookup;
+    t.cat_lookups[node] = lookup;
+    return t;
+}
+
+// A row far from the threshold reaches one leaf: soft routing gives that leaf's hard output,
+// its lookup or its value with ramp and pair terms; the leaf-model part leaves the value out.
+TEST(TreeSoftEval, LeavesContributeWhatHardRoutingGives) {
+    const DecisionTree paired = right_pair(7.0);
+    const DecisionTree looked_up = with_lookup(paired, 2);
     const std::vector<double> row{9.0, 3};
     for (const DecisionTree* t : {&paired, &looked_up}) {
         const double hard = predict_raw(*t, 0, kBinned, row);
@@ -82,6 +93,35 @@ TEST(TreeSoftEval, LeavesContributeWhatHardRoutingGives) {
     EXPECT_EQ(predict_soft_leaf_models(paired, kBinned, row, {}, 1e-3), predict_raw(paired, 0, kBinned, row) - 3.0);
     EXPECT_EQ(predict_soft_leaf_models(looked_up, kBinned, row, {}, 1e-3), predict_raw(looked_up, 0, kBinned, row));
     EXPECT_EQ(predict_soft_leaf_models(one_split(), kBinned, row, {}, 1e-3), 0.0);
+}
+
+// The rule of values and ramps and the rule of every leaf term part on a leaf's lookup, pair or
+// quadratic term: exactly the trees where the two evaluators can disagree.
+TEST(TreeSoftEval, RulesDifferOnLeavesWithTermsBeyondRamps) {
+    const std::vector<double> row{9.0, 3};
+    const auto agree = [&](const DecisionTree& t) {
+        return predict_soft_raw(t, kBinned, row, {}, 1e-3) == predict_soft_values_and_ramps(t, kBinned, row, {}, 1e-3);
+    };
+    const DecisionTree ramps = one_split(0.5);
+    const DecisionTree paired = right_pair(7.0);
+    const DecisionTree flat_pair = right_pair(0.0);
+    const DecisionTree quadratic = [&] {
+        DecisionTree t = ramps;
+        t.quad_pairs = {{0, 0}};
+        t.quad_n_interactions = 1;
+        t.quad_slopes = {0, 0, 2.0};
+        return t;
+    }();
+    const DecisionTree looked_up = with_lookup(ramps, 2);
+    const DecisionTree inner_lookup = with_lookup(ramps, 0);  // an internal node's lookup plays no part
+    for (const DecisionTree* t : {&ramps, &flat_pair, &inner_lookup}) {
+        EXPECT_FALSE(soft_rules_differ(*t));
+        EXPECT_TRUE(agree(*t));
+    }
+    for (const DecisionTree* t : {&paired, &quadratic, &looked_up}) {
+        EXPECT_TRUE(soft_rules_differ(*t));
+        EXPECT_FALSE(agree(*t));
+    }
 }
 
 // Node 0 masks f1 level 3 left; leaves 1.0 and 3.0 with row counts cl and cr.
