@@ -55,9 +55,8 @@ double pair_score(const FitLoss& l, std::span<const double> labels, std::span<co
     return is_positive(labels[r]) ? d : -d;
 }
 
-double unweighted_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> f, std::size_t r) {
-    const double z = f[r];
-    const double y = labels[r];
+// The loss of a row of label y at margin z, for every kind but the pair loss.
+double pointwise_loss(const FitLoss& l, double z, double y) {
     switch (l.kind) {
         case PassLoss::Squared: return 0.5 * (z - y) * (z - y);
         case PassLoss::Huber: {
@@ -65,10 +64,25 @@ double unweighted_loss(const FitLoss& l, std::span<const double> labels, std::sp
             return a <= l.huber_delta ? 0.5 * a * a : l.huber_delta * (a - 0.5 * l.huber_delta);
         }
         case PassLoss::Poisson: return std::exp(z) - y * z;
-        case PassLoss::PairRank: return softplus(-pair_score(l, labels, f, r));
+        case PassLoss::PairRank:
         case PassLoss::Logistic: break;
     }
     return softplus(z) - y * z;
+}
+
+double unweighted_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> f, std::size_t r) {
+    if (l.kind == PassLoss::PairRank) return softplus(-pair_score(l, labels, f, r));
+    return pointwise_loss(l, f[r], labels[r]);
+}
+
+// Row r's loss once the margins f move by `steps`: a pair's score moves by the difference of
+// its two rows' steps.
+double moved_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
+                  std::span<const double> steps, std::size_t r) {
+    if (l.kind != PassLoss::PairRank) return pointwise_loss(l, f[r] + steps[r], labels[r]);
+    const std::size_t p = l.partners[r];
+    const double d = (f[r] - f[p]) + (steps[r] - steps[p]);
+    return softplus(is_positive(labels[r]) ? -d : d);
 }
 
 struct Slope {
@@ -248,6 +262,20 @@ LossChange margins_loss_change(const FitLoss& l, std::span<const double> labels,
     row_losses(l, labels, before, loss_before);
     row_losses(l, labels, after, loss_after);
     return sum_loss_change(loss_before, loss_after, used);
+}
+
+bool step_keeps_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
+                     std::span<const double> steps) {
+    const std::size_t n = margins.size();
+    internal_check(labels.size() >= n && steps.size() == n, "loss rows do not match");
+    std::vector<double> before(n), after(n);
+    row_losses(l, labels, margins, before);
+    for_each_row(n, [&](std::size_t r) {
+        const double w = row_weight(l, r, labels[r]);
+        after[r] = w == 0.0 ? 0.0 : w * moved_loss(l, labels, margins, steps, r);
+    });
+    const LossChange c = sum_loss_change(before, after, {});
+    return c.all_after <= c.all_before;
 }
 
 bool margins_lower_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> before,
