@@ -75,14 +75,20 @@ double unweighted_loss(const FitLoss& l, std::span<const double> labels, std::sp
     return pointwise_loss(l, f[r], labels[r]);
 }
 
-// Row r's loss once the margins f move by `steps`: a pair's score moves by the difference of
-// its two rows' steps.
-double moved_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
-                  std::span<const double> steps, std::size_t r) {
-    if (l.kind != PassLoss::PairRank) return pointwise_loss(l, f[r] + steps[r], labels[r]);
+// How much row r's loss changes once the margins f move by `steps`: a pair's score moves by
+// the difference of its two rows' steps. A row whose margin or pair score does not move
+// changes by exactly 0.
+double moved_loss_change(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
+                         std::span<const double> steps, std::size_t r) {
+    if (l.kind != PassLoss::PairRank) {
+        if (steps[r] == 0.0) return 0.0;
+        return pointwise_loss(l, f[r] + steps[r], labels[r]) - pointwise_loss(l, f[r], labels[r]);
+    }
     const std::size_t p = l.partners[r];
-    const double d = (f[r] - f[p]) + (steps[r] - steps[p]);
-    return softplus(is_positive(labels[r]) ? -d : d);
+    const double moved = steps[r] - steps[p];
+    if (moved == 0.0) return 0.0;
+    const double d = is_positive(labels[r]) ? f[r] - f[p] : f[p] - f[r];
+    return softplus(-(d + (is_positive(labels[r]) ? moved : -moved))) - softplus(-d);
 }
 
 struct Slope {
@@ -264,18 +270,21 @@ LossChange margins_loss_change(const FitLoss& l, std::span<const double> labels,
     return sum_loss_change(loss_before, loss_after, used);
 }
 
-bool step_keeps_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
-                     std::span<const double> steps) {
+double step_loss_change(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
+                        std::span<const double> steps) {
     const std::size_t n = margins.size();
     internal_check(labels.size() >= n && steps.size() == n, "loss rows do not match");
-    std::vector<double> before(n), after(n);
-    row_losses(l, labels, margins, before);
-    for_each_row(n, [&](std::size_t r) {
-        const double w = row_weight(l, r, labels[r]);
-        after[r] = w == 0.0 ? 0.0 : w * moved_loss(l, labels, margins, steps, r);
+    const std::vector<double> parts = parallel_chunks(n, kLossChunk, [&](std::size_t begin, std::size_t end) {
+        double sum = 0.0;
+        for (std::size_t r = begin; r < end; ++r) {
+            const double w = row_weight(l, r, labels[r]);
+            if (w != 0.0) sum += w * moved_loss_change(l, labels, margins, steps, r);
+        }
+        return sum;
     });
-    const LossChange c = sum_loss_change(before, after, {});
-    return c.all_after <= c.all_before;
+    double total = 0.0;
+    for (const double part : parts) total += part;
+    return total;
 }
 
 bool margins_lower_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> before,
