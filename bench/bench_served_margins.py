@@ -8,8 +8,10 @@ depth, L2, minimum child hessian and bins beside it.
 
 The second table times "binary" fits, whose trees grow on a leave-one-out track while the
 stored values are re-estimated at the served margins (one more gradient pass per round, one
-leaf refit and one more margin update per tree), against "regression" fits of the same rows and
-trees, which keep one set of margins; run it with two builds to see the cost of a change.
+leaf refit and one more margin update per tree), and "rank" fits, whose every tree is judged
+by the pair loss at the served margins (one or more loss passes per tree), against "regression"
+fits of the same rows and trees, which keep one set of margins and judge nothing; run it with
+two builds to see the cost of a change.
 
     python bench/bench_served_margins.py [--rounds 500] [--cost-rows 200000] [--peer]
 
@@ -112,11 +114,11 @@ def cost_table(n_rows, rounds):
     s = x[:, 0] + 0.5 * x[:, 1] * x[:, 2] + 0.3 * np.sin(3.0 * x[:, 3])
     y = (s + 0.5 * rng.normal(size=n_rows) > 0.0).astype(np.float64)
     print(f"\nfit time, {n_rows} rows x 10 columns, {rounds} rounds, depth {DEPTH}, best of 3")
-    print("setting | binary s | regression s | ratio")
+    print("setting | binary s | rank s | regression s | binary ratio | rank ratio")
     for name, settings in [("defaults", {}), ("subsample 0.7", {"subsample_rate": 0.7}),
                            ("2 trees per round", {"n_trees_per_round": 2})]:
         times = {}
-        for task in ("binary", "regression"):
+        for task in ("binary", "rank", "regression"):
             best = float("inf")
             for _ in range(3):
                 model = ornavex.OrnavexModel(task=task, seed=1, **settings)
@@ -124,8 +126,8 @@ def cost_table(n_rows, rounds):
                 model.fit(x, y, rounds)
                 best = min(best, time.perf_counter() - start)
             times[task] = best
-        print(f"{name} | {times['binary']:.3f} | {times['regression']:.3f} | "
-              f"{times['binary'] / times['regression']:.2f}")
+        print(f"{name} | {times['binary']:.3f} | {times['rank']:.3f} | {times['regression']:.3f} | "
+              f"{times['binary'] / times['regression']:.2f} | {times['rank'] / times['regression']:.2f}")
 
 
 def main():

@@ -1,7 +1,7 @@
 """Cost of keeping the served margins beside the loop's leave-one-out margins in multiclass fits
 (one more softmax and gradient pass per round, one more leaf fit per class tree): training time of
-the default per-class and vector-leaf fits, against the same fits of another build when one is
-given. Prints one table.
+the default per-class, vector-leaf and pair-sequence fits, against the same fits of another build
+when one is given. Prints one table.
 
     PYTHONPATH=build python bench/bench_served_margins_multiclass.py [--baseline-python /path/to/other/python]
 
@@ -18,7 +18,8 @@ import time
 import numpy as np
 
 N_ROWS, N_COLS, ROUNDS = 100_000, 20, 50
-VARIANTS = {"per-class": {}, "vector": {"multi_output_tree": True}}
+VARIANTS = {"per-class": {}, "vector": {"multi_output_tree": True},
+            "pair seq": {"multiclass_pair_sequence": True}}
 
 
 def make_data(n_rows, n_classes, seed):

@@ -1,7 +1,7 @@
 """Multiclass fits train the model they serve: the training loss of what `predict` returns keeps
-falling as rounds are added on every path whose loop margins move by leave-one-out values, the
-evaluation history judges the served model, and ordered vector-leaf rounds train like plain
-vector-leaf rounds."""
+falling as rounds are added on every path whose loop margins move by leave-one-out values (class
+trees, vector leaves, pair sequences), the evaluation history judges the served model, and
+ordered vector-leaf rounds train like plain vector-leaf rounds."""
 import json
 
 import numpy as np
@@ -50,6 +50,23 @@ def test_served_training_loss_keeps_falling(settings):
     np.testing.assert_array_equal(model.predict_truncated(x, 4 * rounds), model.predict(x))
 
 
+# A pair-sequence round moves score between two classes; its loop margins once drifted from the
+# served ones, and on 60 rows the served training loss grew tenfold by 500 rounds.
+@pytest.mark.parametrize("learning_rate", [0.3, 0.5])
+@pytest.mark.parametrize("settings", [{}, {"subsample_rate": 0.7}], ids=["all rows", "row sampling"])
+def test_pair_sequence_served_training_loss_keeps_falling(learning_rate, settings):
+    rng = np.random.RandomState(1)
+    x = rng.randn(60, 4)
+    s = x[:, 0] + 0.5 * x[:, 1] + 0.5 * rng.randn(60)
+    y = np.searchsorted(np.quantile(s, [1 / 3, 2 / 3]), s).astype(np.float64)
+    rounds = 500
+    model = OrnavexModel(task="multiclass", multiclass_pair_sequence=True, learning_rate=learning_rate, seed=0,
+                         **settings)
+    model.fit(x, y, rounds)
+    losses = [log_loss(model.predict_truncated(x, 3 * t), y, 3) for t in (25, 50, 100, 200, 300, rounds)]
+    assert losses[-1] <= 1.05 * min(losses[:-1]), losses
+
+
 # Row weights in [0.5, 2], with row sampling, two trees a round and leaf-wise growth: the
 # weighted training loss of the served model keeps falling on both class paths.
 @pytest.mark.parametrize("vector", [False, True], ids=["per-class", "vector"])
@@ -75,6 +92,7 @@ def test_weighted_served_training_loss_keeps_falling(vector):
 # on ordered vector rounds whose shrinks once reached only the stored trees.
 @pytest.mark.parametrize("settings", [
     {},
+    {"multiclass_pair_sequence": True, "newton_decrement_cap": 0.1},
     {"multi_output_tree": True, "n_trees_per_round": 2, "ncl_lambda": 0.5},
     {"multi_output_tree": True, "ordered_boost": True, "newton_decrement_cap": 1.0},
     {"multi_output_tree": True, "ordered_boost": True, "newton_decrement_cap": 0.1},

@@ -148,25 +148,13 @@ void shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size
     clip_tree_to_monotone_bounds(tree, fit.monotone);
 }
 
-// The tree the model stores where served margins are kept: the grown structure with every node
-// value, lookup and expert refitted as the growth and leaf fits set them, at the served margins'
-// gradients over the same rows. The grown tree itself moves F.
+// The tree the model stores where served margins are kept: the grown structure refitted at the
+// served margins, shaped at their gradients. The grown tree itself moves F.
 DecisionTree served_class_tree(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
                                std::size_t r, std::size_t n_rounds, const DecisionTree& grown,
                                std::span<const uint32_t> leaves) {
-    const ServedMargins& served = *fit.served;
-    const TreeSettings t = class_tree_settings(m, r, n_rounds, s.main_effect);
-    DecisionTree tree = grown;
-    // An oblivious tree's tables all come from the leaf fit at F, which keeps a table wherever
-    // it finds none better: dropped here, the fit at the served gradients sets every one.
-    if (t.policy == GrowthPolicy::Oblivious) tree.cat_lookups.assign(tree.cat_lookups.size(), std::nullopt);
-    set_grown_node_values(tree, leaves, served.gradients, served.hessians, t.lambda_reg, t.l1_reg, s.growth);
-    if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && t.policy != GrowthPolicy::Oblivious) {
-        refit_lookup_leaves(tree, fit.binned, served.gradients, served.hessians, t.lambda_reg, m.cat_lookup_smooth,
-                            m.min_child_weight, s.growth);
-    }
-    fit_class_leaves(m, fit, s, t.policy, tree, served.gradients, served.hessians);
-    shape_class_tree(m, fit, r, n_rounds, tree, served.gradients, served.hessians);
+    DecisionTree tree = refit_at_served_margins(m, fit, s, r, n_rounds, grown, leaves);
+    shape_class_tree(m, fit, r, n_rounds, tree, fit.served->gradients, fit.served->hessians);
     return tree;
 }
 
@@ -287,6 +275,24 @@ ClassTreeSample draw_tree_sample(const OrnavexModel& m, MulticlassFit& fit, RowL
     }
     s.seed = fit.rng.next_u64();
     return s;
+}
+
+DecisionTree refit_at_served_margins(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
+                                     std::size_t r, std::size_t n_rounds, const DecisionTree& grown,
+                                     std::span<const uint32_t> leaves) {
+    const ServedMargins& served = *fit.served;
+    const TreeSettings t = class_tree_settings(m, r, n_rounds, s.main_effect);
+    DecisionTree tree = grown;
+    // An oblivious tree's tables all come from the leaf fit at F, which keeps a table wherever
+    // it finds none better: dropped here, the fit at the served gradients sets every one.
+    if (t.policy == GrowthPolicy::Oblivious) tree.cat_lookups.assign(tree.cat_lookups.size(), std::nullopt);
+    set_grown_node_values(tree, leaves, served.gradients, served.hessians, t.lambda_reg, t.l1_reg, s.growth);
+    if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && t.policy != GrowthPolicy::Oblivious) {
+        refit_lookup_leaves(tree, fit.binned, served.gradients, served.hessians, t.lambda_reg, m.cat_lookup_smooth,
+                            m.min_child_weight, s.growth);
+    }
+    fit_class_leaves(m, fit, s, t.policy, tree, served.gradients, served.hessians);
+    return tree;
 }
 
 DecisionTree grow_fitted_class_tree(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,

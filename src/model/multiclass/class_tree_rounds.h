@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "model/model.h"
@@ -43,6 +44,13 @@ ClassTreeSample draw_tree_sample(const OrnavexModel& model, MulticlassFit& fit, 
 // the leaves stay right for the finished tree.
 DecisionTree grow_fitted_class_tree(const OrnavexModel& model, const MulticlassFit& fit, const ClassTreeSample& s,
                                     std::size_t r, std::size_t n_rounds, std::vector<uint32_t>& leaf_cache);
+
+// The grown tree with every node value, lookup and expert refitted as the growth and leaf fits
+// set them, at the served margins' gradients in `fit` (present) over the same rows, before any
+// post-step. `leaves`: the leaf of every training row.
+DecisionTree refit_at_served_margins(const OrnavexModel& model, const MulticlassFit& fit, const ClassTreeSample& s,
+                                     std::size_t r, std::size_t n_rounds, const DecisionTree& grown,
+                                     std::span<const uint32_t> leaves);
 
 // Round r (0-based) of n_rounds, at the probabilities the loop computed for the round. Draws
 // from the round generator, per class: the row subsets; per tree: the feature mask (not for a

@@ -86,11 +86,11 @@ std::optional<ClassFolds> class_folds(const OrnavexModel& m, const MulticlassFit
     return f;
 }
 
-// Served margins are kept where F moves by leave-one-out values: per-class trees and vector-leaf
-// trees without honest leaves, fold copies, buckets or coupled steps (pair-sequence rounds move F
-// by full values, and a lone probability-averaging round sets its leaves afterwards).
+// Served margins are kept where F moves by leave-one-out values: per-class, pair-sequence and
+// vector-leaf trees without honest leaves, fold copies, buckets or coupled steps (a lone
+// probability-averaging round sets its leaves afterwards).
 bool keeps_served_margins(const OrnavexModel& m, const MulticlassFit& fit, std::size_t n_rounds) {
-    if (m.honest || fit.folds || fit.buckets || pair_sequence_rounds(m, fit.n_classes)) return false;
+    if (m.honest || fit.folds || fit.buckets) return false;
     if (!m.multi_output_tree) return true;
     return !(m.multiclass_coupled_leaves && !m.prob_avg) && !(m.prob_avg && n_rounds == 1);
 }

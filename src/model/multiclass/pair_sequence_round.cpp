@@ -23,47 +23,69 @@ namespace ornavex {
 
 namespace {
 
-// The gradient of moving score from class b to class a: the difference of the two class
-// gradients, with the curvature of that difference.
-void compute_pair_gradients(const OrnavexModel& m, MulticlassFit& fit, std::size_t a, std::size_t b) {
+struct PairSlope {
+    double g;
+    double h;
+};
+
+// The gradient of moving score from class b to class a at the row's probabilities p: the
+// difference of the two class gradients, with the curvature of that difference.
+PairSlope pair_slope(const OrnavexModel& m, const MulticlassFit& fit, std::span<const double> p, std::size_t i,
+                     std::size_t a, std::size_t b) {
     const std::size_t K = fit.n_classes;
+    const ClassTarget ta = class_target(m, fit, i, a);
+    const ClassTarget tb = class_target(m, fit, i, b);
+    const double w = ta.weight;
+    const double pa = p[i * K + a];
+    const double pb = p[i * K + b];
+    return {w * (pa - ta.target) - w * (pb - tb.target), std::max(w * ((pa + pb) - (pa - pb) * (pa - pb)), 1e-16)};
+}
+
+// The pair's gradients at F, and at the served margins where they are kept.
+void compute_pair_gradients(const OrnavexModel& m, MulticlassFit& fit, std::size_t a, std::size_t b) {
+    ServedMargins* served = fit.served ? &*fit.served : nullptr;
     for_each_row(fit.n_rows, [&](std::size_t i) {
-        const ClassTarget ta = class_target(m, fit, i, a);
-        const ClassTarget tb = class_target(m, fit, i, b);
-        const double w = ta.weight;
-        const double pa = fit.probabilities[i * K + a];
-        const double pb = fit.probabilities[i * K + b];
-        fit.gradients[i] = w * (pa - ta.target) - w * (pb - tb.target);
-        fit.hessians[i] = std::max(w * ((pa + pb) - (pa - pb) * (pa - pb)), 1e-16);
+        const PairSlope at_f = pair_slope(m, fit, fit.probabilities, i, a, b);
+        fit.gradients[i] = at_f.g;
+        fit.hessians[i] = at_f.h;
+        if (served == nullptr) return;
+        const PairSlope at_served = pair_slope(m, fit, served->probabilities, i, a, b);
+        served->gradients[i] = at_served.g;
+        served->hessians[i] = at_served.h;
     });
 }
 
-// The scalings, shrinkages and caps of a new pair tree; the sign agreement goes before the
-// Newton-decrement cap, so the shared tail of the class trees does not fit here.
+// The scalings, shrinkages and caps of a new pair tree at the gradients its values were fitted
+// to; the sign agreement goes before the Newton-decrement cap, so the shared tail of the class
+// trees does not fit here.
 void finish_pair_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
-                      DecisionTree& tree) {
+                      DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
     post_process_class_tree(m, fit.binned, tree, r, n_rounds, 1, fit.trees_per_round_factor, fit.count_shrink);
-    shrink_new_tree_eb(m, tree, {fit.gradients, fit.hessians, 1.0});
+    shrink_new_tree_eb(m, tree, {g, h, 1.0});
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
-    scale_by_sign_agreement(m, tree, fit.binned, fit.gradients, fit.n_rows);
+    scale_by_sign_agreement(m, tree, fit.binned, g, fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 }
 
-// Class a moves up and class b down by the tree: leave-one-out values for the rows it was
-// grown on, node values otherwise; the evaluation margins by the full tree output. The rows'
-// leaves are found once for both classes, from the grower's cache where it has them.
+// Class a moves up and class b down. F moves by the grown tree: leave-one-out values for the
+// rows it was grown on, node values otherwise. `stored` is the tree the model keeps: with served
+// margins kept it is the served tree, which moves them and the evaluation margins by its full
+// output; else it is the grown tree.
 void apply_pair_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& rows, const DecisionTree& tree,
-                     std::span<const uint32_t> leaf_cache, std::size_t a, std::size_t b) {
+                     const DecisionTree& stored, std::span<const uint32_t> leaves, std::size_t a, std::size_t b) {
     const std::size_t K = fit.n_classes;
     const double step = m.learning_rate * m.multiclass_tree_lr_scale;
     const LooScaling scaling{m.lambda_reg, 1.0, fit.count_shrink};
-    const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
     add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, a, step}, fit.gradients, fit.hessians, rows, scaling);
     add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, b, -step}, fit.gradients, fit.hessians, rows, scaling);
+    if (fit.served) {
+        add_class_leaf_output(stored, fit.binned, leaves, fit.served->margins, {K, a, m.learning_rate});
+        add_class_leaf_output(stored, fit.binned, leaves, fit.served->margins, {K, b, -m.learning_rate});
+    }
     if (fit.eval == nullptr) return;
     const EvalSet& e = *fit.eval;
-    add_class_tree_to_eval_margins(tree, e, fit.binned, fit.eval_margins, {K, a, m.learning_rate});
-    add_class_tree_to_eval_margins(tree, e, fit.binned, fit.eval_margins, {K, b, -m.learning_rate});
+    add_class_tree_to_eval_margins(stored, e, fit.binned, fit.eval_margins, {K, a, m.learning_rate});
+    add_class_tree_to_eval_margins(stored, e, fit.binned, fit.eval_margins, {K, b, -m.learning_rate});
 }
 
 // One tree per class in class order: the tree for a, its negation for b, zeros for the rest.
@@ -132,9 +154,15 @@ void run_pair_sequence_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r,
     const ClassTreeSample s = draw_tree_sample(m, fit, rows, r, 0, dominant);
     std::vector<uint32_t> leaf_cache;
     DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds, leaf_cache);
-    finish_pair_tree(m, fit, r, n_rounds, tree);
-    apply_pair_tree(m, fit, rows, tree, leaf_cache, a, b);
-    append_pair_trees(m, fit, tree, a, b);
+    const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
+    std::optional<DecisionTree> served;
+    if (fit.served) {
+        served = refit_at_served_margins(m, fit, s, r, n_rounds, tree, leaves);
+        finish_pair_tree(m, fit, r, n_rounds, *served, fit.served->gradients, fit.served->hessians);
+    }
+    finish_pair_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
+    apply_pair_tree(m, fit, rows, tree, served ? *served : tree, leaves, a, b);
+    append_pair_trees(m, fit, served ? *served : tree, a, b);
 }
 
 }  // namespace ornavex

@@ -55,9 +55,8 @@ double pair_score(const FitLoss& l, std::span<const double> labels, std::span<co
     return is_positive(labels[r]) ? d : -d;
 }
 
-double unweighted_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> f, std::size_t r) {
-    const double z = f[r];
-    const double y = labels[r];
+// The loss of a row of label y at margin z, for every kind but the pair loss.
+double pointwise_loss(const FitLoss& l, double z, double y) {
     switch (l.kind) {
         case PassLoss::Squared: return 0.5 * (z - y) * (z - y);
         case PassLoss::Huber: {
@@ -65,10 +64,31 @@ double unweighted_loss(const FitLoss& l, std::span<const double> labels, std::sp
             return a <= l.huber_delta ? 0.5 * a * a : l.huber_delta * (a - 0.5 * l.huber_delta);
         }
         case PassLoss::Poisson: return std::exp(z) - y * z;
-        case PassLoss::PairRank: return softplus(-pair_score(l, labels, f, r));
+        case PassLoss::PairRank:
         case PassLoss::Logistic: break;
     }
     return softplus(z) - y * z;
+}
+
+double unweighted_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> f, std::size_t r) {
+    if (l.kind == PassLoss::PairRank) return softplus(-pair_score(l, labels, f, r));
+    return pointwise_loss(l, f[r], labels[r]);
+}
+
+// How much row r's loss changes once the margins f move by `steps`: a pair's score moves by
+// the difference of its two rows' steps. A row whose margin or pair score does not move
+// changes by exactly 0.
+double moved_loss_change(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
+                         std::span<const double> steps, std::size_t r) {
+    if (l.kind != PassLoss::PairRank) {
+        if (steps[r] == 0.0) return 0.0;
+        return pointwise_loss(l, f[r] + steps[r], labels[r]) - pointwise_loss(l, f[r], labels[r]);
+    }
+    const std::size_t p = l.partners[r];
+    const double moved = steps[r] - steps[p];
+    if (moved == 0.0) return 0.0;
+    const double d = is_positive(labels[r]) ? f[r] - f[p] : f[p] - f[r];
+    return softplus(-(d + (is_positive(labels[r]) ? moved : -moved))) - softplus(-d);
 }
 
 struct Slope {
@@ -285,6 +305,23 @@ LossChange margins_loss_change(const FitLoss& l, std::span<const double> labels,
     row_losses(l, labels, before, loss_before);
     row_losses(l, labels, after, loss_after);
     return sum_loss_change(loss_before, loss_after, used);
+}
+
+double step_loss_change(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
+                        std::span<const double> steps) {
+    const std::size_t n = margins.size();
+    internal_check(labels.size() >= n && steps.size() == n, "loss rows do not match");
+    const std::vector<double> parts = parallel_chunks(n, kLossChunk, [&](std::size_t begin, std::size_t end) {
+        double sum = 0.0;
+        for (std::size_t r = begin; r < end; ++r) {
+            const double w = row_weight(l, r, labels[r]);
+            if (w != 0.0) sum += w * moved_loss_change(l, labels, margins, steps, r);
+        }
+        return sum;
+    });
+    double total = 0.0;
+    for (const double part : parts) total += part;
+    return total;
 }
 
 bool margins_lower_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> before,

@@ -98,6 +98,12 @@ LossChange sum_loss_change(std::span<const double> before, std::span<const doubl
 LossChange margins_loss_change(const FitLoss& loss, std::span<const double> labels, std::span<const double> before,
                                std::span<const double> after, std::span<const uint8_t> used);
 
+// The change of the fit's summed weighted loss once the training margins move by `steps`, in
+// fixed row chunks combined in order. A "rank" pair's score moves by the difference of its
+// rows' steps, so that a step alike on every row changes the loss by exactly 0.
+double step_loss_change(const FitLoss& loss, std::span<const double> labels, std::span<const double> margins,
+                        std::span<const double> steps);
+
 // Whether the training margins `after` lower the fit's loss from `before` over every row.
 bool margins_lower_loss(const FitLoss& loss, std::span<const double> labels, std::span<const double> before,
                         std::span<const double> after);

@@ -130,6 +130,10 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     fit.cat_tuples = cat_tuple_settings(m, binned);
     ensure_row_major_bins(binned);
     fit.folds = fold_tracks(m, fit.margins);
+    if (task_of(m) == Task::Rank && !(m.dart_rate > 0.0)) {
+        FitLoss pairs = fit_loss(m, d.y, d.weights, fit.margins);
+        if (pairs.kind == PassLoss::PairRank) fit.pair_loss = std::move(pairs);
+    }
     // Fold tracks already keep each row's label out of the margins its gradients are taken at.
     if (task_of(m) == Task::Binary && !m.honest && !expert_leaves_enabled(m, binned.is_categorical) && !fit.folds) {
         fit.loo = start_leave_one_out_track(fit.margins);

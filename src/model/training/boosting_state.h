@@ -13,6 +13,7 @@
 #include "model/training/gradient_adjustments.h"
 #include "model/training/loo_track.h"
 #include "model/internals/leaf_refit.h"
+#include "model/refine/pass_loss.h"
 #include "model/training/dart.h"
 #include "model/training/feature_schedule.h"
 #include "model/training/orthogonalisation.h"
@@ -66,6 +67,9 @@ struct BoostingFit {
     std::optional<LeaveOneOutTrack> loo{};
     std::optional<CatTupleSettings> cat_tuples{};
     std::optional<FoldTracks> folds{};
+    // The pair loss of a "rank" fit with rows of both classes and without DART, which judges
+    // every new tree's step at the served margins.
+    std::optional<FitLoss> pair_loss{};
     GradientHistory history{};
     std::vector<PhaseEntry> phases{};
     OrthoWindow ortho_window{};  // the trees the previous round added

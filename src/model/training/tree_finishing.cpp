@@ -222,6 +222,40 @@ void update_eval_margins(BoostingFit& fit, DecisionTree& tree, double step) {
     add_tree_to_eval_margins(tree, *fit.eval, fit.binned, fit.eval_margins, step, converted);
 }
 
+// Halvings a "rank" tree may take before it is stored as zeros.
+constexpr int kRankTreeHalvings = 10;
+
+// A "rank" row's gradient is that of its own pair's loss in its own margin alone, so a Newton
+// step on it can raise the loss of the pairs as a whole: trees that split on the running score
+// stretch the scores, and every mis-ordered pair then costs more. The largest of 1, 1/2, 1/4, ...
+// whose share of the tree's step leaves the pair loss no higher, or 0 past the last halving.
+double rank_tree_factor(const BoostingFit& fit, const DecisionTree& tree, double step) {
+    std::vector<double> steps(fit.n_rows, 0.0);
+    if (!fit.leaf_cache.empty()) {
+        add_tree_output_cached(tree, fit.binned, fit.leaf_cache, steps, step);
+    } else {
+        add_tree_output(tree, fit.binned, steps, step);
+    }
+    double factor = 1.0;
+    for (int k = 0; k <= kRankTreeHalvings; ++k) {
+        if (step_loss_change(*fit.pair_loss, fit.y, fit.margins, steps) <= 0.0) return factor;
+        factor *= 0.5;
+        for (double& s : steps) s *= 0.5;
+    }
+    return 0.0;
+}
+
+// The tree, and the fold tracks' trees that stand for it, take the share of the step that keeps
+// the pair loss from rising.
+void limit_rank_step(const BoostingFit& fit, DecisionTree& tree, std::optional<FoldTrackModels>& tracks,
+                     double step) {
+    const double factor = rank_tree_factor(fit, tree, step);
+    if (factor == 1.0) return;
+    scale_tree_outputs(tree, factor);
+    if (!tracks) return;
+    for (DecisionTree& track : tracks->trees) scale_tree_outputs(track, factor);
+}
+
 }  // namespace
 
 void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s, DecisionTree tree) {
@@ -233,6 +267,7 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     // A fold-ordered tree is already the mean of shaped tracks.
     if (!tracks) shape_outputs(m, fit, v, tree);
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step);
+    if (fit.pair_loss) limit_rank_step(fit, tree, tracks, step);
     if (tracks) {
         drop_audited_lookups(tree, *tracks);
         move_fold_tracks(*tracks, fit.binned, step, fit.folds->tracks);

@@ -26,9 +26,10 @@ void check_column_length(std::size_t length, uint64_t n_rows) {
     }
 }
 
-FeatureBins bin_numeric_values(std::span<const double> values, uint64_t n_rows, uint64_t budget) {
+FeatureBins bin_numeric_values(std::span<const double> values, uint64_t n_rows, uint64_t budget, bool float_edges) {
     check_column_length(values.size(), n_rows);
-    return bin_column(ColumnView{values.data(), values.size(), 1}, ColumnRule{false, budget, 0});
+    return bin_column(ColumnView{values.data(), values.size(), 1},
+                      ColumnRule{.budget = budget, .float_edges = float_edges});
 }
 
 void append_column(BinnedData& b, const FeatureBins& bins) {
@@ -144,7 +145,7 @@ void append_coded_columns(std::vector<uint16_t>& codes, uint64_t n_rows,
 void append_numeric_columns(BinnedData& b, const std::vector<std::vector<double>>& columns, uint64_t budget) {
     drop_row_major_copy(b);
     const std::vector<FeatureBins> binned = parallel_map(
-        columns.size(), [&](std::size_t i) { return bin_numeric_values(columns[i], b.n_rows, budget); });
+        columns.size(), [&](std::size_t i) { return bin_numeric_values(columns[i], b.n_rows, budget, false); });
     for (const FeatureBins& bins : binned) append_column(b, bins);
 }
 
@@ -164,7 +165,7 @@ std::vector<std::vector<double>> last_column_edges(const BinnedData& b, std::siz
 uint64_t store_quantile_column(BinnedData& b, std::optional<uint64_t> col, std::span<const double> values,
                                uint64_t budget) {
     drop_row_major_copy(b);
-    const FeatureBins bins = bin_numeric_values(values, b.n_rows, budget);
+    const FeatureBins bins = bin_numeric_values(values, b.n_rows, budget, true);
     if (!col) {
         const uint64_t appended = b.n_features;
         append_column(b, bins);

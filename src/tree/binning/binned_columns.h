@@ -25,8 +25,10 @@ void append_categorical_columns(BinnedData& b, const std::vector<std::vector<dou
 // of other rows.
 std::vector<std::vector<double>> last_column_edges(const BinnedData& b, std::size_t count);
 
-// Bins `values` by the numeric quantile rule and writes them over column `col`, or appends them
-// as a new column when `col` is absent; returns the index of the column written.
+// Bins `values` by the numeric quantile rule on float edges and writes them over column `col`,
+// or appends them as a new column when `col` is absent; returns the index of the column
+// written. A split on the column converts to a float threshold that routes every row as its
+// code did.
 uint64_t store_quantile_column(BinnedData& b, std::optional<uint64_t> col, std::span<const double> values,
                                uint64_t budget);
 

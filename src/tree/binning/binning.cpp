@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
@@ -83,6 +84,20 @@ std::vector<double> quantile_edges(std::span<const uint64_t> sorted, uint64_t bu
     }
     if (edges.empty() || last > edges.back()) edges.push_back(last);
     return edges;
+}
+
+// The nearest float at or above x, as a double: infinity above the largest finite float.
+double float_at_or_above(double x) {
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    if (x > static_cast<double>(kLargest)) return std::numeric_limits<double>::infinity();
+    if (x < -static_cast<double>(kLargest)) return -static_cast<double>(kLargest);
+    const auto f = static_cast<float>(x);
+    return static_cast<double>(static_cast<double>(f) < x ? std::nextafter(f, kLargest) : f);
+}
+
+void raise_edges_to_floats(std::vector<double>& edges) {
+    for (double& e : edges) e = float_at_or_above(e);
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
 }
 
 std::size_t count_distinct(std::span<const uint64_t> sorted) {
@@ -179,6 +194,7 @@ ColumnSummary bin_column_into(ColumnView column, const ColumnRule& rule, std::sp
         write_level_codes(column, summary.edges, codes);
     } else {
         summary.edges = quantile_edges(sorted, rule.budget);
+        if (rule.float_edges) raise_edges_to_floats(summary.edges);
         write_numeric_codes(column, summary.edges, codes);
     }
     summary.has_missing = present < column.n_rows;

@@ -31,11 +31,14 @@ struct ColumnView {
 };
 
 // How a column is binned: by levels (with the level limit, 0 meaning 65535) or by quantile
-// edges (at most `budget` bins).
+// edges (at most `budget` bins). With `float_edges` every quantile edge is raised to the
+// nearest float at or above it (edges that meet merged) before the values are coded, so that a
+// split stored at an edge as a float threshold sends every value where its code went.
 struct ColumnRule {
     bool categorical = false;
     uint64_t budget = 0;
     uint64_t max_cat_bins = 0;
+    bool float_edges = false;
 };
 
 // Edges or levels and codes of one column.

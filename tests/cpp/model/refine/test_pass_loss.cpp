@@ -87,5 +87,23 @@ TEST(FitLoss, RankJudgesRowPairs) {
     EXPECT_EQ(one_class.kind, PassLoss::Logistic);
 }
 
+// A step's loss change is the change of the summed loss at the moved margins; a step alike on
+// every row moves no "rank" pair and changes that loss by exactly 0.
+TEST(FitLoss, StepLossChangeMatchesTheMovedMargins) {
+    const std::vector<double> y{1.0, 0.0, 0.0, 1.0, 0.0};
+    const std::vector<double> z{0.3, -0.2, 0.9, -1.1, 0.4};
+    const std::vector<double> w{1.0, 2.0, 0.5, 1.0, 0.0};
+    const std::vector<double> step{0.7, -0.4, 0.0, 0.25, 1.5};
+    std::vector<double> moved(z.size());
+    for (std::size_t r = 0; r < z.size(); ++r) moved[r] = z[r] + step[r];
+    for (const char* task : {"rank", "binary", "regression", "poisson"}) {
+        const FitLoss loss = fit_loss(model_for(task), y, w, z);
+        EXPECT_NEAR(step_loss_change(loss, y, z, step), total_loss(loss, y, moved) - total_loss(loss, y, z), 1e-12)
+            << task;
+    }
+    const FitLoss pairs = fit_loss(model_for("rank"), y, std::nullopt, z);
+    EXPECT_EQ(step_loss_change(pairs, y, z, std::vector<double>(z.size(), 0.1)), 0.0);
+}
+
 }  // namespace
 }  // namespace ornavex

@@ -532,6 +532,25 @@ TEST(BinningAppend, StoreQuantileColumnAppendsOrReplaces) {
     expect_index_matches_codes(b);
 }
 
+// The column's splits are stored as float thresholds: every edge is a float, and each value
+// lies at or below its code's edge and above the one before, so a threshold at an edge routes
+// every value as its code does. Values within one float step of each other share an edge.
+TEST(BinningAppend, StoredQuantileColumnHasFloatEdges) {
+    BinnedData b = five_column_record();
+    const Values values = {0.1, -0.3, 0.1 + 1e-12, 1e300};
+    const uint64_t col = store_quantile_column(b, std::nullopt, values, 32);
+    const Values& edges = b.bin_edges[col];
+    EXPECT_EQ(edges, (Values{std::nextafter(-0.3f, 0.0f), 0.1f, INFINITY}));
+    const Codes codes = column_of(b, col);
+    EXPECT_EQ(codes, (Codes{1, 0, 1, 2}));
+    for (std::size_t r = 0; r < values.size(); ++r) {
+        EXPECT_LE(values[r], edges[codes[r]]);
+        if (codes[r] > 0) {
+            EXPECT_GT(values[r], edges[codes[r] - 1]);
+        }
+    }
+}
+
 TEST(BinningAppend, BrokenColumnsAreInternalFailures) {
     BinnedData b = five_column_record();
     try {
