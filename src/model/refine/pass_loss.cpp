@@ -101,6 +101,48 @@ Slope unweighted_slope(const FitLoss& l, std::span<const double> labels, std::sp
     return {p - y, std::max(p * (1.0 - p), 1e-16)};
 }
 
+constexpr std::size_t kParallelStepRows = 4096;
+constexpr std::size_t kStepChunkRows = 1024;
+
+// Fixed row chunks: 1024 rows from 4096 rows on, else one chunk in row order.
+std::size_t step_chunk_rows(std::size_t n) {
+    return n < kParallelStepRows ? std::max<std::size_t>(n, 1) : kStepChunkRows;
+}
+
+struct StepSums {
+    double s1 = 0.0;
+    double s2 = 0.0;
+};
+
+// Chunk sums combined pairwise, left before right.
+StepSums combine_pairwise(std::vector<StepSums> parts) {
+    if (parts.empty()) return {};
+    while (parts.size() > 1) {
+        std::vector<StepSums> next{};
+        for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+            next.push_back({parts[i].s1 + parts[i + 1].s1, parts[i].s2 + parts[i + 1].s2});
+        }
+        if (parts.size() % 2 == 1) next.push_back(parts.back());
+        parts = std::move(next);
+    }
+    return parts[0];
+}
+
+// The sums of g d and h d^2 over the used rows (empty: every row).
+StepSums step_sums(std::span<const uint8_t> used, std::span<const double> d, std::span<const double> g,
+                   std::span<const double> h) {
+    const std::size_t n = d.size();
+    return combine_pairwise(parallel_chunks(n, step_chunk_rows(n), [&](std::size_t begin, std::size_t end) {
+        StepSums s;
+        for (std::size_t r = begin; r < end; ++r) {
+            if (!used.empty() && !used[r]) continue;
+            s.s1 += g[r] * d[r];
+            s.s2 += h[r] * d[r] * d[r];
+        }
+        return s;
+    }));
+}
+
 }  // namespace
 
 FitLoss fit_loss(const OrnavexModel& m, std::span<const double> labels, std::optional<std::span<const double>> weights,
@@ -253,6 +295,28 @@ LossChange margins_loss_change(const FitLoss& l, std::span<const double> labels,
 bool margins_lower_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> before,
                         std::span<const double> after) {
     return change_improves(margins_loss_change(l, labels, before, after, {}));
+}
+
+double line_search_step(const FitLoss& l, std::span<const double> labels, std::span<const uint8_t> used,
+                        std::span<const double> base, std::span<const double> d) {
+    const std::size_t n = base.size();
+    internal_check(d.size() == n && (used.empty() || used.size() == n), "step rows do not match");
+    std::vector<double> at(n), g(n), h(n);
+    const auto sums_at = [&](double a) {
+        for_each_row(n, [&](std::size_t r) { at[r] = base[r] + a * d[r]; });
+        row_slopes(l, labels, at, g, h);
+        return step_sums(used, d, g, h);
+    };
+    const bool quadratic = l.kind == PassLoss::Squared;
+    double a = quadratic ? 0.0 : 1.0;
+    for (int iteration = 0; iteration < (quadratic ? 1 : 5); ++iteration) {
+        const StepSums sums = sums_at(a);
+        if (!(std::abs(sums.s2) >= 1e-30)) break;
+        const double next = a - sums.s1 / sums.s2;
+        if (!std::isfinite(next)) break;
+        a = std::min(1.0, std::max(0.0, next));
+    }
+    return a;
 }
 
 }  // namespace ornavex

@@ -1,18 +1,17 @@
 #include "model/refine/refine_ensemble.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "helpers/failure.h"
-#include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/pass_loss.h"
 #include "model/refine/refine_leaves.h"
 #include "model/refine/refine_terms.h"
+#include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "tree/predict/routing.h"
 
@@ -20,51 +19,7 @@ namespace ornavex {
 
 namespace {
 
-constexpr std::size_t kParallelRows = 4096;
-constexpr std::size_t kChunkRows = 1024;
 constexpr uint64_t kMaskStreamOffset = 999;
-
-// Fixed row chunks: 1024 rows from 4096 rows on, else one chunk in row order.
-std::size_t chunk_rows(std::size_t n) { return n < kParallelRows ? std::max<std::size_t>(n, 1) : kChunkRows; }
-
-void for_rows(std::size_t n, const auto& fn) {
-    parallel_chunks(n, chunk_rows(n), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) fn(r);
-        return uint8_t{0};
-    });
-}
-
-struct StepSums {
-    double s1 = 0.0;
-    double s2 = 0.0;
-};
-
-// Chunk sums combined pairwise, left before right.
-StepSums combine_pairwise(std::vector<StepSums> parts) {
-    if (parts.empty()) return {};
-    while (parts.size() > 1) {
-        std::vector<StepSums> next{};
-        for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
-            next.push_back({parts[i].s1 + parts[i + 1].s1, parts[i].s2 + parts[i + 1].s2});
-        }
-        if (parts.size() % 2 == 1) next.push_back(parts.back());
-        parts = std::move(next);
-    }
-    return parts[0];
-}
-
-StepSums sum_rows(std::size_t n, const std::vector<uint8_t>& used, const auto& term) {
-    return combine_pairwise(parallel_chunks(n, chunk_rows(n), [&](std::size_t begin, std::size_t end) {
-        StepSums s;
-        for (std::size_t r = begin; r < end; ++r) {
-            if (!used[r]) continue;
-            const StepSums t = term(r);
-            s.s1 += t.s1;
-            s.s2 += t.s2;
-        }
-        return s;
-    }));
-}
 
 struct RefineState {
     const BinnedData& binned;
@@ -82,32 +37,9 @@ void draw_mask(RefineState& s, Rng& rng) {
     for (std::size_t r = 0; r < s.mask.size(); ++r) s.mask[r] = rng.next_f64() < 0.8 ? 1 : 0;
 }
 
-// The step a in [0, 1] along d (in margin units) from the margins `base`: Newton iterations on
-// the fit's loss, closed form for squared error.
-double newton_step(const RefineState& s, const std::vector<uint8_t>& used, std::span<const double> base,
-                   std::span<const double> d) {
-    const std::size_t n = base.size();
-    std::vector<double> at(n), g(n), h(n);
-    const auto sums_at = [&](double a) {
-        for_rows(n, [&](std::size_t r) { at[r] = base[r] + a * d[r]; });
-        row_slopes(s.loss, s.y, at, g, h);
-        return sum_rows(n, used, [&](std::size_t r) { return StepSums{g[r] * d[r], h[r] * d[r] * d[r]}; });
-    };
-    const bool quadratic = s.loss.kind == PassLoss::Squared;
-    double a = quadratic ? 0.0 : 1.0;
-    for (int iteration = 0; iteration < (quadratic ? 1 : 5); ++iteration) {
-        const StepSums sums = sums_at(a);
-        if (!(std::abs(sums.s2) >= 1e-30)) break;
-        const double next = a - sums.s1 / sums.s2;
-        if (!std::isfinite(next)) break;
-        a = std::min(1.0, std::max(0.0, next));
-    }
-    return a;
-}
-
 // Corrects tree t by one tree's step at the ensemble's margins: every refitted leaf adds its
-// Newton correction (value and refitted slopes, fitted on the used rows), the tree's values kept
-// within `max_delta_step`, at the tree's share of the margins times a step a in [0, 1]. The tree
+// Newton correction (value and refitted slopes, fitted on the used rows), each leaf's whole
+// output kept within `max_delta_step`, at the tree's share of the margins times a step a in [0, 1]. The tree
 // keeps its old values unless the correction lowers the loss of its used rows without raising
 // that of all rows. Returns whether it kept the correction.
 bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
@@ -132,17 +64,17 @@ bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
                                      groups.used_rows[node], g, h);
     }
     DecisionTree unit = tree;
-    add_to_leaves(unit, s.terms, groups, fits, 1.0, s.max_delta_step);
+    add_to_leaves(unit, s.binned, s.terms, groups, fits, 1.0, s.max_delta_step);
     std::vector<double> old_out(n), d(n);
-    for_rows(n, [&](std::size_t r) {
+    for_each_row(n, [&](std::size_t r) {
         old_out[r] = output_of_leaf_binned(tree, leaves[r], s.binned, r);
         d[r] = scale * (output_of_leaf_binned(unit, leaves[r], s.binned, r) - old_out[r]);
     });
-    const double a = newton_step(s, used, s.margins, d);
+    const double a = line_search_step(s.loss, s.y, used, s.margins, d);
     DecisionTree refit = tree;
-    add_to_leaves(refit, s.terms, groups, fits, a, s.max_delta_step);
+    add_to_leaves(refit, s.binned, s.terms, groups, fits, a, s.max_delta_step);
     std::vector<double> after(n);
-    for_rows(n, [&](std::size_t r) {
+    for_each_row(n, [&](std::size_t r) {
         after[r] = s.margins[r] + scale * (output_of_leaf_binned(refit, leaves[r], s.binned, r) - old_out[r]);
     });
     if (!change_improves(margins_loss_change(s.loss, s.y, s.margins, after, used))) return false;

@@ -117,8 +117,8 @@ struct ClassRefine {
 };
 
 // Corrects tree t by one tree's step at the ensemble's margins: every refitted leaf adds
-// `refine_alpha` x its Newton correction (value and linear slopes), its value kept within
-// `max_delta_step`. The tree keeps its old values unless the correction lowers the weighted log
+// `refine_alpha` x its Newton correction (value and linear slopes), its whole output kept
+// within `max_delta_step`. The tree keeps its old values unless the correction lowers the weighted log
 // loss of its used rows without raising that of all rows. Returns whether it kept it.
 bool refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
     DecisionTree& tree = m.trees[t];
@@ -159,7 +159,7 @@ bool refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
                                        groups.used_rows[node], s.g, s.h);
     }
     DecisionTree refit = tree;
-    add_to_leaves(refit, s.terms, groups, staged, s.alpha, m.max_delta_step);
+    add_to_leaves(refit, binned, s.terms, groups, staged, s.alpha, m.max_delta_step);
     std::vector<double> new_out(n), before(n), after(n);
     for_rows(n, kGradientChunk, [&](std::size_t r) {
         new_out[r] = output_of_leaf_binned(refit, leaves[r], binned, r);

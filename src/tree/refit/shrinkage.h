@@ -23,6 +23,9 @@ void scale_tree_outputs(DecisionTree& tree, double factor);
 // No effect when bound <= 0.
 void clamp_tree_outputs(DecisionTree& tree, const BinnedData& binned, double bound);
 
+// clamp_tree_outputs for one node; a node outside the tree is left alone.
+void clamp_node_outputs(DecisionTree& tree, const BinnedData& binned, std::size_t node, double bound);
+
 // Shrinks each leaf with n = node_count > 0 rows toward zero by n / (n + pseudo_count), unless
 // that factor is at least 0.999999: its value, lookup table and default, and its ramp,
 // leaf-pair and quadratic slots. No effect when pseudo_count <= 0 or the tree has no nodes.

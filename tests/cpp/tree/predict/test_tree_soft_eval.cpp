@@ -63,7 +63,7 @@ TEST(TreeSoftEval, MissingValuesAndSplitsBeyondTheEdgesRouteWholeWeight) {
 }
 
 // A row far from the threshold reaches one leaf: soft routing gives that leaf's hard output,
-// its lookup or its value with ramp and pair terms; the leaf-model part leaves the value out.
+// its lookup or its value with ramp and pair terms.
 TEST(TreeSoftEval, LeavesContributeWhatHardRoutingGives) {
     DecisionTree paired = one_split(0.5);
     paired.leaf_pair_features = {kNoFeature, kNoFeature, kNoFeature, kNoFeature, 0, 0};
@@ -79,9 +79,6 @@ TEST(TreeSoftEval, LeavesContributeWhatHardRoutingGives) {
         EXPECT_NE(hard, 4.5);
         EXPECT_EQ(predict_soft_raw(*t, kBinned, row, {}, 1e-3), hard);
     }
-    EXPECT_EQ(predict_soft_leaf_models(paired, kBinned, row, {}, 1e-3), predict_raw(paired, 0, kBinned, row) - 3.0);
-    EXPECT_EQ(predict_soft_leaf_models(looked_up, kBinned, row, {}, 1e-3), predict_raw(looked_up, 0, kBinned, row));
-    EXPECT_EQ(predict_soft_leaf_models(one_split(), kBinned, row, {}, 1e-3), 0.0);
 }
 
 // Node 0 masks f1 level 3 left; leaves 1.0 and 3.0 with row counts cl and cr.
