@@ -180,13 +180,17 @@ bool correct_tree_soft(SoftPass& p, OrnavexModel& m, std::size_t t) {
     std::vector<std::optional<double>> corrections(sums.h.size());
     for (std::size_t l = 0; l < corrections.size(); ++l) corrections[l] = soft_leaf_step(m, tree, sums, l);
 
-    std::vector<double> d(n);
-    soft_outputs(corrected_tree(m, tree, p.rows.binned, sums, corrections, 1.0), p.rows, d);
-    for (std::size_t i = 0; i < n; ++i) d[i] = scale * (d[i] - old_out[i]);
-    const double a = line_search_step(p.loss, p.y, {}, p.margins, d);
-    DecisionTree refit = corrected_tree(m, tree, p.rows.binned, sums, corrections, a);
-    std::vector<double> new_out(n);
+    DecisionTree refit = corrected_tree(m, tree, p.rows.binned, sums, corrections, 1.0);
+    std::vector<double> new_out(n), d(n);
     soft_outputs(refit, p.rows, new_out);
+    for (std::size_t i = 0; i < n; ++i) d[i] = scale * (new_out[i] - old_out[i]);
+    const double a = line_search_step(p.loss, p.y, {}, p.margins, d);
+    if (!(a > 0.0)) return false;
+    // A full step is the tree just routed.
+    if (a < 1.0) {
+        refit = corrected_tree(m, tree, p.rows.binned, sums, corrections, a);
+        soft_outputs(refit, p.rows, new_out);
+    }
     std::vector<double> after(n);
     for (std::size_t i = 0; i < n; ++i) after[i] = p.margins[i] + scale * (new_out[i] - old_out[i]);
     if (!margins_lower_loss(p.loss, p.y, p.margins, after)) return false;
