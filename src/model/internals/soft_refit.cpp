@@ -184,7 +184,7 @@ bool correct_tree_soft(SoftPass& p, OrnavexModel& m, std::size_t t) {
     std::vector<double> new_out(n), d(n);
     soft_outputs(refit, p.rows, new_out);
     for (std::size_t i = 0; i < n; ++i) d[i] = scale * (new_out[i] - old_out[i]);
-    const double a = line_search_step(p.loss, p.y, {}, p.margins, d);
+    const double a = loss_step_along(p.loss, p.y, {}, p.margins, d);
     if (!(a > 0.0)) return false;
     // A full step is the tree just routed.
     if (a < 1.0) {

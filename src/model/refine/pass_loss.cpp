@@ -101,14 +101,6 @@ Slope unweighted_slope(const FitLoss& l, std::span<const double> labels, std::sp
     return {p - y, std::max(p * (1.0 - p), 1e-16)};
 }
 
-constexpr std::size_t kParallelStepRows = 4096;
-constexpr std::size_t kStepChunkRows = 1024;
-
-// Fixed row chunks: 1024 rows from 4096 rows on, else one chunk in row order.
-std::size_t step_chunk_rows(std::size_t n) {
-    return n < kParallelStepRows ? std::max<std::size_t>(n, 1) : kStepChunkRows;
-}
-
 struct StepSums {
     double s1 = 0.0;
     double s2 = 0.0;
@@ -128,16 +120,19 @@ StepSums combine_pairwise(std::vector<StepSums> parts) {
     return parts[0];
 }
 
-// The sums of g d and h d^2 over the used rows (empty: every row).
-StepSums step_sums(std::span<const uint8_t> used, std::span<const double> d, std::span<const double> g,
-                   std::span<const double> h) {
-    const std::size_t n = d.size();
+// Fixed row chunks: kRowChunk rows from kParallelRowThreshold rows on, else one chunk in row order.
+std::size_t step_chunk_rows(std::size_t n) {
+    return n < kParallelRowThreshold ? std::max<std::size_t>(n, 1) : kRowChunk;
+}
+
+StepSums sum_used_rows(std::size_t n, std::span<const uint8_t> used, const auto& term) {
     return combine_pairwise(parallel_chunks(n, step_chunk_rows(n), [&](std::size_t begin, std::size_t end) {
         StepSums s;
         for (std::size_t r = begin; r < end; ++r) {
             if (!used.empty() && !used[r]) continue;
-            s.s1 += g[r] * d[r];
-            s.s2 += h[r] * d[r] * d[r];
+            const StepSums t = term(r);
+            s.s1 += t.s1;
+            s.s2 += t.s2;
         }
         return s;
     }));
@@ -297,15 +292,15 @@ bool margins_lower_loss(const FitLoss& l, std::span<const double> labels, std::s
     return change_improves(margins_loss_change(l, labels, before, after, {}));
 }
 
-double line_search_step(const FitLoss& l, std::span<const double> labels, std::span<const uint8_t> used,
-                        std::span<const double> base, std::span<const double> d) {
+double loss_step_along(const FitLoss& l, std::span<const double> labels, std::span<const uint8_t> used,
+                       std::span<const double> base, std::span<const double> d) {
     const std::size_t n = base.size();
-    internal_check(d.size() == n && (used.empty() || used.size() == n), "step rows do not match");
+    internal_check(d.size() == n && labels.size() >= n && (used.empty() || used.size() == n), "step rows do not match");
     std::vector<double> at(n), g(n), h(n);
     const auto sums_at = [&](double a) {
         for_each_row(n, [&](std::size_t r) { at[r] = base[r] + a * d[r]; });
         row_slopes(l, labels, at, g, h);
-        return step_sums(used, d, g, h);
+        return sum_used_rows(n, used, [&](std::size_t r) { return StepSums{g[r] * d[r], h[r] * d[r] * d[r]}; });
     };
     const bool quadratic = l.kind == PassLoss::Squared;
     double a = quadratic ? 0.0 : 1.0;

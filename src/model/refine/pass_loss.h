@@ -98,13 +98,13 @@ LossChange sum_loss_change(std::span<const double> before, std::span<const doubl
 LossChange margins_loss_change(const FitLoss& loss, std::span<const double> labels, std::span<const double> before,
                                std::span<const double> after, std::span<const uint8_t> used);
 
-// The step a in [0, 1] along the margin change `d` from the margins `base`: Newton iterations
-// on the fit's loss over the rows `used` marks (empty: every row), closed form for squared error.
-double line_search_step(const FitLoss& loss, std::span<const double> labels, std::span<const uint8_t> used,
-                        std::span<const double> base, std::span<const double> d);
-
 // Whether the training margins `after` lower the fit's loss from `before` over every row.
 bool margins_lower_loss(const FitLoss& loss, std::span<const double> labels, std::span<const double> before,
                         std::span<const double> after);
+
+// The step a in [0, 1] along d (in margin units) from the margins `base`: Newton iterations on
+// the fit's loss over the rows `used` marks (empty: every row), closed form for squared error.
+double loss_step_along(const FitLoss& loss, std::span<const double> labels, std::span<const uint8_t> used,
+                       std::span<const double> base, std::span<const double> d);
 
 }  // namespace ornavex

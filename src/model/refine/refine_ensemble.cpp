@@ -1,17 +1,18 @@
 #include "model/refine/refine_ensemble.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/pass_loss.h"
 #include "model/refine/refine_leaves.h"
 #include "model/refine/refine_terms.h"
-#include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "tree/predict/routing.h"
 
@@ -19,7 +20,19 @@ namespace ornavex {
 
 namespace {
 
+constexpr std::size_t kParallelRows = 4096;
+constexpr std::size_t kChunkRows = 1024;
 constexpr uint64_t kMaskStreamOffset = 999;
+
+// Fixed row chunks: 1024 rows from 4096 rows on, else one chunk in row order.
+std::size_t chunk_rows(std::size_t n) { return n < kParallelRows ? std::max<std::size_t>(n, 1) : kChunkRows; }
+
+void for_rows(std::size_t n, const auto& fn) {
+    parallel_chunks(n, chunk_rows(n), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) fn(r);
+        return uint8_t{0};
+    });
+}
 
 struct RefineState {
     const BinnedData& binned;
@@ -38,8 +51,8 @@ void draw_mask(RefineState& s, Rng& rng) {
 }
 
 // Corrects tree t by one tree's step at the ensemble's margins: every refitted leaf adds its
-// Newton correction (value and refitted slopes, fitted on the used rows), each leaf's whole
-// output kept within `max_delta_step`, at the tree's share of the margins times a step a in [0, 1]. The tree
+// Newton correction (value and refitted slopes, fitted on the used rows), the tree's values kept
+// within `max_delta_step`, at the tree's share of the margins times a step a in [0, 1]. The tree
 // keeps its old values unless the correction lowers the loss of its used rows without raising
 // that of all rows. Returns whether it kept the correction.
 bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
@@ -66,15 +79,15 @@ bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
     DecisionTree unit = tree;
     add_to_leaves(unit, s.binned, s.terms, groups, fits, 1.0, s.max_delta_step);
     std::vector<double> old_out(n), d(n);
-    for_each_row(n, [&](std::size_t r) {
+    for_rows(n, [&](std::size_t r) {
         old_out[r] = output_of_leaf_binned(tree, leaves[r], s.binned, r);
         d[r] = scale * (output_of_leaf_binned(unit, leaves[r], s.binned, r) - old_out[r]);
     });
-    const double a = line_search_step(s.loss, s.y, used, s.margins, d);
+    const double a = loss_step_along(s.loss, s.y, used, s.margins, d);
     DecisionTree refit = tree;
     add_to_leaves(refit, s.binned, s.terms, groups, fits, a, s.max_delta_step);
     std::vector<double> after(n);
-    for_each_row(n, [&](std::size_t r) {
+    for_rows(n, [&](std::size_t r) {
         after[r] = s.margins[r] + scale * (output_of_leaf_binned(refit, leaves[r], s.binned, r) - old_out[r]);
     });
     if (!change_improves(margins_loss_change(s.loss, s.y, s.margins, after, used))) return false;

@@ -21,8 +21,7 @@ namespace ornavex {
 // least 101 rows, each pass draws 80 % of the rows from the stream of `seed` + 999. Lookup leaves
 // keep their tables and terms the pass does not refit stay as they are; a leaf with no used rows
 // keeps its value and slopes, a leaf no row reaches gets 0. A refitted leaf takes a tree's step:
-// its Newton value and slopes, the leaf's whole output within `max_delta_step`, added at the
-// tree's share, times a step in [0, 1].
+// its Newton value within `max_delta_step`, added at the tree's share, times a step in [0, 1].
 // The loss is the fit's own (see fit_loss); a tree keeps its old values unless its refit lowers
 // that loss on its used rows without raising it on all rows. Returns whether any tree changed.
 bool refine_ensemble(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,

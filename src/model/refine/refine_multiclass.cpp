@@ -117,8 +117,8 @@ struct ClassRefine {
 };
 
 // Corrects tree t by one tree's step at the ensemble's margins: every refitted leaf adds
-// `refine_alpha` x its Newton correction (value and linear slopes), its whole output kept
-// within `max_delta_step`. The tree keeps its old values unless the correction lowers the weighted log
+// `refine_alpha` x its Newton correction (value and linear slopes), its value kept within
+// `max_delta_step`. The tree keeps its old values unless the correction lowers the weighted log
 // loss of its used rows without raising that of all rows. Returns whether it kept it.
 bool refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
     DecisionTree& tree = m.trees[t];

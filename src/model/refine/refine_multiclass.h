@@ -25,8 +25,8 @@ namespace ornavex {
 // no row reaches gets 0. A tree keeps its old values unless the refit lowers the log
 // loss of those rows without raising that of all rows, every row's loss weighted by its sample
 // weight (`weights`, when given) times its class weight. A refitted leaf takes a tree's step: its
-// Newton value and slopes, the leaf's whole output within `max_delta_step`, added at the tree's
-// share. The passes stop after one that keeps no refit; returns whether any tree changed.
+// Newton value within `max_delta_step`, added at the tree's share. The passes stop after one that
+// keeps no refit; returns whether any tree changed.
 bool refine_ensemble_multiclass(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                                 std::optional<std::span<const double>> weights, std::span<const double> start,
                                 std::size_t n_classes, std::size_t passes,

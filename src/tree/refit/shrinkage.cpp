@@ -120,11 +120,6 @@ double largest_term_output(const DecisionTree& tree, const BinnedData& binned, s
 
 }  // namespace
 
-void clamp_tree_outputs(DecisionTree& tree, const BinnedData& binned, double bound) {
-    if (!(bound > 0.0)) return;
-    for (std::size_t node = 0; node < tree.values.size(); ++node) clamp_node_outputs(tree, binned, node, bound);
-}
-
 void clamp_node_outputs(DecisionTree& tree, const BinnedData& binned, std::size_t node, double bound) {
     if (!(bound > 0.0) || node >= tree.values.size()) return;
     std::optional<CatLookup>* lookup = node < tree.cat_lookups.size() ? &tree.cat_lookups[node] : nullptr;
@@ -137,6 +132,11 @@ void clamp_node_outputs(DecisionTree& tree, const BinnedData& binned, std::size_
         if (largest > bound) scale_node_outputs(tree, node, bound / largest);
     }
     tree.values[node] = clamped(tree.values[node], bound);
+}
+
+void clamp_tree_outputs(DecisionTree& tree, const BinnedData& binned, double bound) {
+    if (!(bound > 0.0)) return;
+    for (std::size_t node = 0; node < tree.values.size(); ++node) clamp_node_outputs(tree, binned, node, bound);
 }
 
 void scale_tree_outputs(DecisionTree& tree, double factor) {
