@@ -1,6 +1,6 @@
 """Training time and peak memory of the refit and refinement passes (one leaf-split pass, then
-two refinement passes; one refinement pass; the periodic refit every 10 rounds; one leaf
-correction per tree) against the same fit without them, for the single-output loop (regression)
+two refinement passes; one refinement pass, also with leaf linear terms kept within a step
+limit; the periodic refit every 10 rounds; one leaf correction per tree) against the same fit without them, for the single-output loop (regression)
 and the multiclass loop (4 classes), at 1,000,000 rows x 50 features and 100 trees. Every fit runs
 in a process of its own so that its peak resident memory is its own. Prints one table.
 
@@ -25,6 +25,7 @@ PASSES = {
     "n_refine 1": {"n_refine": 1},
     "refine_every 10": {"refine_every": 10},
     "leaf_correction 1": {"leaf_correction": 1},
+    "n_refine 1, leaf_linear, max_delta_step 1": {"n_refine": 1, "leaf_linear": True, "max_delta_step": 1.0},
 }
 SINGLE_OUTPUT_ONLY = {"leaf_correction 1"}
 
@@ -59,7 +60,7 @@ def main():
     if args.one:
         run_one(args.one[0], args.one[1], args.rows)
         return
-    print(f"{'task':<11} {'passes':<28} {'rows':>9} {'trees':>5} {'fit s':>8} {'vs plain':>8} {'peak MB':>8} "
+    print(f"{'task':<11} {'passes':<42} {'rows':>9} {'trees':>5} {'fit s':>8} {'vs plain':>8} {'peak MB':>8} "
           f"{'over data':>9}")
     for task in ("regression", "multiclass"):
         plain = None
@@ -70,7 +71,7 @@ def main():
                                   "--one", task, passes], check=True, capture_output=True, text=True).stdout
             r = json.loads(out.splitlines()[-1])
             plain = plain or r["fit"]
-            print(f"{task:<11} {passes:<28} {args.rows:>9} {r['trees']:>5} {r['fit']:>8.2f} {r['fit'] / plain:>8.2f} "
+            print(f"{task:<11} {passes:<42} {args.rows:>9} {r['trees']:>5} {r['fit']:>8.2f} {r['fit'] / plain:>8.2f} "
                   f"{r['peak_mb']:>8.0f} {r['peak_mb'] - r['data_mb']:>9.0f}", flush=True)
 
 

@@ -23,11 +23,14 @@ def make_data(task, n_rows=1500, seed=4):
     return x[300:], y[300:], x[:300], y[:300]
 
 
-def smooth_data(n_rows=1500, seed=4):
-    """Noise-free labels linear in two features: soft routing fits them better than steps."""
+def smooth_data(n_rows=1500, seed=4, task="regression"):
+    """Noise-free labels linear in two features ("binary": that signal, noisy, above 1.5): soft
+    routing fits them better than steps."""
     rng = np.random.default_rng(seed)
     x = rng.uniform(size=(n_rows, 3))
     y = 2.0 * x[:, 0] + x[:, 1]
+    if task == "binary":
+        y = (y + rng.normal(scale=0.3, size=n_rows) > 1.5).astype(np.float64)
     return x[300:], y[300:], x[:300], y[:300]
 
 
@@ -50,9 +53,10 @@ def saved_record(model, path):
 
 @pytest.mark.parametrize("task, setting", SETTINGS, ids=IDS)
 def test_setting_trains_changes_the_model_and_survives_a_file(task, setting, tmp_path):
-    x, y, ex, ey = smooth_data() if setting.get("soft_leaf_bandwidth", 0.0) < 0.0 else make_data(task)
-    # A given bandwidth, refinement and category offsets are always applied without evaluation
-    # rows; with them they are kept only when they do not raise the evaluation loss.
+    x, y, ex, ey = smooth_data(task=task) if "soft_leaf_bandwidth" in setting else make_data(task)
+    # Refinement and category offsets are always applied without evaluation rows, and a given
+    # bandwidth when its refit wins back on the training rows what soft routing costs there;
+    # with evaluation rows they are kept only when they do not raise the evaluation loss.
     always = setting.get("soft_leaf_bandwidth", 0.0) > 0.0 or "n_refine" in setting or "cat_offset_smooth" in setting
     evaluation = {} if always else dict(eval_x=ex, eval_y=ey)
     model = OrnavexModel(task=task, seed=5, **setting)
@@ -68,7 +72,7 @@ def test_setting_trains_changes_the_model_and_survives_a_file(task, setting, tmp
 
 
 def test_soft_bandwidth_choice_is_stored_for_prediction(tmp_path):
-    x, y, ex, ey = make_data("regression")
+    x, y, ex, ey = smooth_data()
     given = OrnavexModel(soft_leaf_bandwidth=0.5)
     given.fit(x, y, 10)
     assert saved_record(given, tmp_path / "given.json")["soft_predict_bandwidth"] == 0.5

@@ -74,16 +74,19 @@ def own_loss_case(name):
     if name == "huber":
         x, y = outlier_regression()
         return x, y, {}, {"task": "regression", "huber_delta": 1.0}, lambda p: float(np.mean(huber(p - y)))
+    if name == "outliers":
+        x, y = outlier_regression()
+        return x, y, {}, {"task": "regression"}, lambda p: float(np.mean((p - y) ** 2))
     x, y = rare_positives()
     cw = np.where(y > 0.5, 10.0, 1.0)
     return x, y, {}, {"task": "binary", "class_weights": [1.0, 10.0]}, lambda z: logistic_loss(y, z, cw)
 
 
-OWN_LOSS = ["weighted regression", "weighted binary", "weighted poisson", "huber", "class weights"]
+OWN_LOSS = ["weighted regression", "weighted binary", "weighted poisson", "huber", "outliers", "class weights"]
 PASSES = {"n_refine": {"n_refine": 1}, "n_leaf_splits": {"n_leaf_splits": 1},
-          "corrective": {"corrective_block_refit": True}}
+          "corrective": {"corrective_block_refit": True}, "soft refit": {"soft_leaf_bandwidth": 0.5}}
 OWN_LOSS_CASES = [(c, p) for c in OWN_LOSS for p in PASSES
-                  if not (p == "corrective" and c == "weighted poisson")]
+                  if not (p in ("corrective", "soft refit") and c == "weighted poisson")]
 
 
 @pytest.mark.parametrize("case, passes", OWN_LOSS_CASES, ids=[f"{c}-{p}" for c, p in OWN_LOSS_CASES])
@@ -284,3 +287,57 @@ def test_passes_keep_the_newton_decrement_cap(task, passes, tmp_path):
     model = OrnavexModel(task=task, max_depth=3, learning_rate=0.3, seed=1, newton_decrement_cap=0.3, **passes)
     model.fit(x, y, 20)
     assert largest_leaf_over_newton_cap(model, 0.3, tmp_path) <= 1.0 + 1e-9
+
+
+def smooth_rows(n, seed):
+    """Noise-free labels linear in two features, large against the step limit: soft routing
+    fits them better than steps."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, 3))
+    return x, 200.0 * x[:, 0] + 100.0 * x[:, 1]
+
+
+def largest_tree_move(model, x, learning_rate):
+    """The largest change one tree makes to a row's prediction, in units of a leaf value."""
+    k = model.n_trees()
+    steps = np.array(model.predict_checkpoints(x, list(range(k + 1)))).reshape(k + 1, -1)
+    return float(np.abs(np.diff(steps, axis=0)).max()) / learning_rate
+
+
+def fresh_rows(x, seed):
+    """Rows beyond the training range, some values missing."""
+    rng = np.random.default_rng(seed)
+    rows = 3.0 * x - 1.0
+    rows[rng.random(rows.shape) < 0.05] = np.nan
+    return rows
+
+
+def noisy_rows(n, seed):
+    return judged_rows("regression", n, seed)
+
+
+# Data, passes, and whether they change the fit: soft routing of noisy labels cannot win back
+# what it costs on the training rows, so the soft refit leaves that fit as it is.
+STEP_LIMITED = {
+    "soft refit noisy": (noisy_rows, {"soft_leaf_bandwidth": 0.5}, False),
+    "soft refit smooth": (smooth_rows, {"soft_leaf_bandwidth": 0.5}, True),
+    "n_refine linear": (noisy_rows, {"n_refine": 2, "leaf_linear": True}, True),
+}
+
+
+@pytest.mark.parametrize("case", list(STEP_LIMITED))
+def test_refits_keep_every_tree_within_the_step_limit_and_serve_like_the_plain_fit(case):
+    """max_delta_step bounds what a refitted tree adds as a whole, linear terms included, and a
+    refit serves held-out rows about as well as the plain fit."""
+    data, passes, changes = STEP_LIMITED[case]
+    x, y = data(500, 3)
+    xh, yh = data(300, 4)
+    common = dict(max_delta_step=10.0, learning_rate=0.1, seed=1)
+    plain = OrnavexModel(**common)
+    plain.fit(x, y, 100)
+    model = OrnavexModel(**common, **passes)
+    model.fit(x, y, 100)
+    assert np.array_equal(model.predict(x), plain.predict(x)) != changes
+    for rows in (x, fresh_rows(xh, 5)):
+        assert largest_tree_move(model, rows, 0.1) <= 10.0 * (1.0 + 1e-9)
+    assert np.mean((model.predict(xh) - yh) ** 2) <= 1.1 * np.mean((plain.predict(xh) - yh) ** 2)

@@ -8,13 +8,12 @@
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/internals/eval_loss.h"
-#include "model/internals/objectives.h"
 #include "model/refine/ensemble_margins.h"
-#include "model/training/gradient_adjustments.h"
+#include "model/refine/pass_loss.h"
 #include "tree/predict/raw_routing.h"
 #include "tree/predict/soft_eval.h"
-#include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_values.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -69,12 +68,9 @@ std::span<const double> outputs_of(TreeOutputs& o, const DecisionTree& tree, con
     return output_slot(o, t);
 }
 
-// Tree t's leaves changed: its outputs are taken afresh.
-std::span<const double> refreshed_outputs(TreeOutputs& o, const DecisionTree& tree, const SoftRows& rows,
-                                          std::size_t t) {
-    const std::span<double> out = output_slot(o, t);
-    soft_outputs(tree, rows, out);
-    return out;
+// Tree t's leaves changed to give `out`: kept when outputs are stored.
+void keep_outputs(TreeOutputs& o, std::size_t t, std::span<const double> out) {
+    if (o.stored) std::copy(out.begin(), out.end(), output_slot(o, t).begin());
 }
 
 struct LeafSums {
@@ -126,29 +122,82 @@ LeafSums soft_leaf_sums(const DecisionTree& tree, const SoftRows& rows, std::spa
     return s;
 }
 
-// The leaf's Newton step is what the tree should add, so the value stored is the step over
-// the scale the tree is added at. A lookup leaf's output does not read its value, so the refit
-// leaves it alone.
-void refit_tree_soft(const OrnavexModel& m, DecisionTree& tree, const LeafSums& s, double scale) {
-    for (std::size_t l = 0; l < s.h.size(); ++l) {
-        if (tree.split_features[l] != kLeafFeature || !(s.h[l] > 0.0)) continue;
-        if (tree_entry(tree.cat_lookups, l).has_value()) continue;
-        const double n = std::max(s.weight[l], 1e-9);
-        tree.values.at(l) = plain_leaf_value(s.g[l], s.h[l], n, m.lambda_reg, m.l1_reg) / scale;
-        if (l < tree.node_h_sum.size()) tree.node_h_sum[l] = s.h[l];
-        if (l < tree.node_count.size()) tree.node_count[l] = saturating_f64_to_u32(std::round(n));
-    }
-}
-
 void add_scaled(std::span<double> f, std::span<const double> out, double scale) {
     for (std::size_t i = 0; i < f.size(); ++i) f[i] += out[i] * scale;
 }
 
-// out[i] = what the tree's leaf models add for row i under soft routing, whatever the values.
-void soft_leaf_models(const DecisionTree& tree, const SoftRows& rows, std::span<double> out) {
-    parallel_for(out.size(), kRowGrain, [&](std::size_t i) {
-        out[i] = predict_soft_leaf_models(tree, rows.binned, rows.row(i), rows.widths, rows.bandwidth);
-    });
+// Leaf l's Newton correction from the soft sums at the current margins, or nothing for a node
+// the refit leaves alone: an internal node, a lookup leaf (its output does not read its value)
+// and a leaf without hessian mass.
+std::optional<double> soft_leaf_step(const OrnavexModel& m, const DecisionTree& tree, const LeafSums& s,
+                                     std::size_t l) {
+    if (tree.split_features[l] != kLeafFeature || !(s.h[l] > 0.0)) return std::nullopt;
+    if (tree_entry(tree.cat_lookups, l).has_value()) return std::nullopt;
+    return plain_leaf_value(s.g[l], s.h[l], std::max(s.weight[l], 1e-9), m.lambda_reg, m.l1_reg);
+}
+
+// The tree with `step` x each leaf's correction added to its value, the leaf's whole output
+// kept within `max_delta_step`, and the leaf's soft hessian mass and rounded weight recorded.
+DecisionTree corrected_tree(const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned,
+                            const LeafSums& s, std::span<const std::optional<double>> corrections, double step) {
+    DecisionTree out = tree;
+    for (std::size_t l = 0; l < corrections.size(); ++l) {
+        if (!corrections[l]) continue;
+        out.values.at(l) += step * *corrections[l];
+        clamp_node_outputs(out, binned, l, m.max_delta_step);
+        const double weight = std::max(s.weight[l], 1e-9);
+        if (l < out.node_h_sum.size()) out.node_h_sum[l] = s.h[l];
+        if (l < out.node_count.size()) out.node_count[l] = saturating_f64_to_u32(std::round(weight));
+    }
+    return out;
+}
+
+// What the passes over the trees work on: the training rows, the fit's loss, the soft margins
+// of the whole ensemble and every tree's soft outputs.
+struct SoftPass {
+    const SoftRows& rows;
+    std::span<const double> y;
+    FitLoss loss;
+    std::vector<double> margins;
+    TreeOutputs outputs;
+    std::vector<double> g;
+    std::vector<double> h;
+};
+
+// Corrects tree t by one tree's step at the ensemble's soft margins: every leaf adds its Newton
+// correction on the fit's loss, the leaf kept within `max_delta_step`, at the tree's share of
+// the margins times a line-search step in [0, 1]. The tree keeps its old leaves unless the
+// correction lowers the fit's training loss. Returns whether it kept the correction.
+bool correct_tree_soft(SoftPass& p, OrnavexModel& m, std::size_t t) {
+    DecisionTree& tree = m.trees[t];
+    const double scale = pass_tree_scale(m, t);
+    if (!(scale > 0.0) || !std::isfinite(scale) || !(p.rows.bandwidth > 0.0)) return false;
+    const std::size_t n = p.margins.size();
+    const std::span<const double> current = outputs_of(p.outputs, tree, p.rows, t);
+    const std::vector<double> old_out(current.begin(), current.end());
+    row_slopes(p.loss, p.y, p.margins, p.g, p.h);
+    const LeafSums sums = soft_leaf_sums(tree, p.rows, p.g, p.h);
+    std::vector<std::optional<double>> corrections(sums.h.size());
+    for (std::size_t l = 0; l < corrections.size(); ++l) corrections[l] = soft_leaf_step(m, tree, sums, l);
+
+    DecisionTree refit = corrected_tree(m, tree, p.rows.binned, sums, corrections, 1.0);
+    std::vector<double> new_out(n), d(n);
+    soft_outputs(refit, p.rows, new_out);
+    for (std::size_t i = 0; i < n; ++i) d[i] = scale * (new_out[i] - old_out[i]);
+    const double a = loss_step_along(p.loss, p.y, {}, p.margins, d);
+    if (!(a > 0.0)) return false;
+    // A full step is the tree just routed.
+    if (a < 1.0) {
+        refit = corrected_tree(m, tree, p.rows.binned, sums, corrections, a);
+        soft_outputs(refit, p.rows, new_out);
+    }
+    std::vector<double> after(n);
+    for (std::size_t i = 0; i < n; ++i) after[i] = p.margins[i] + scale * (new_out[i] - old_out[i]);
+    if (!margins_lower_loss(p.loss, p.y, p.margins, after)) return false;
+    tree = std::move(refit);
+    p.margins = std::move(after);
+    keep_outputs(p.outputs, t, new_out);
+    return true;
 }
 
 }  // namespace
@@ -186,7 +235,7 @@ double eval_ensemble_loss(const OrnavexModel& m, const BinnedData& binned, const
     return eval_loss(m, eval.y, f, n);
 }
 
-void refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels, std::size_t n_rows,
+bool refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels, std::size_t n_rows,
                        std::span<const double> raw_rows, double bandwidth, std::size_t raw_width,
                        std::optional<std::span<const double>> sample_weights,
                        std::optional<std::span<const double>> start_scores, std::span<const double> feature_widths,
@@ -196,38 +245,31 @@ void refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<cons
     internal_check(!sample_weights || sample_weights->size() >= n_rows, "sample weights shorter than the rows");
     internal_check(!start_scores || start_scores->size() >= n_rows, "start scores shorter than the rows");
     const SoftRows rows{binned, raw_rows, raw_width, feature_widths, bandwidth};
-    std::vector<double> f(n_rows, m.base_score);
-    if (start_scores) std::copy_n(start_scores->begin(), n_rows, f.begin());
-    std::vector<double> scales(m.trees.size());
-    for (std::size_t t = 0; t < scales.size(); ++t) scales[t] = pass_tree_scale(m, t);
-    TreeOutputs outputs = tree_outputs(m.trees, rows, n_rows, stored_outputs);
-    for (std::size_t t = 0; t < m.trees.size(); ++t) add_scaled(f, outputs_of(outputs, m.trees[t], rows, t), scales[t]);
-    std::vector<double> g(n_rows);
-    std::vector<double> h(n_rows);
-    std::vector<double> models;
     const std::span<const double> y = labels.first(n_rows);
+    std::vector<double> start(n_rows, m.base_score);
+    if (start_scores) std::copy_n(start_scores->begin(), n_rows, start.begin());
+    const std::vector<double> hard = ensemble_margins(m, binned, start);
+    std::optional<std::span<const double>> weights;
+    if (sample_weights) weights = sample_weights->first(n_rows);
+    FitLoss loss = fit_loss(m, y, weights, hard);
+    TreeOutputs outputs = tree_outputs(m.trees, rows, n_rows, stored_outputs);
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        add_scaled(start, outputs_of(outputs, m.trees[t], rows, t), pass_tree_scale(m, t));
+    }
+    SoftPass p{.rows = rows,
+               .y = y,
+               .loss = std::move(loss),
+               .margins = std::move(start),
+               .outputs = std::move(outputs),
+               .g = std::vector<double>(n_rows),
+               .h = std::vector<double>(n_rows)};
     const uint64_t passes = std::max<uint64_t>(m.soft_leaf_passes, 1);
     for (uint64_t pass = 0; pass < passes; ++pass) {
-        for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            DecisionTree& tree = m.trees[t];
-            // The values are refitted on top of the leaf models the tree keeps: lookups and
-            // linear terms stay in the scores the gradients are taken at.
-            // A tree added at no usable scale cannot carry a step and keeps its leaves.
-            const bool refits = bandwidth > 0.0 && std::isfinite(scales[t]) && std::fabs(scales[t]) > 1e-15;
-            const bool keeps_models = refits && !tree_is_plain(tree);
-            add_scaled(f, outputs_of(outputs, tree, rows, t), -scales[t]);
-            if (keeps_models) {
-                models.resize(n_rows);
-                soft_leaf_models(tree, rows, models);
-                add_scaled(f, models, scales[t]);
-            }
-            compute_gradients(m, y, f, g, h);
-            if (sample_weights) apply_sample_weights(g, h, sample_weights->first(n_rows));
-            if (refits) refit_tree_soft(m, tree, soft_leaf_sums(tree, rows, g, h), scales[t]);
-            if (keeps_models) add_scaled(f, models, -scales[t]);
-            add_scaled(f, refreshed_outputs(outputs, tree, rows, t), scales[t]);
-        }
+        bool kept = false;
+        for (std::size_t t = 0; t < m.trees.size(); ++t) kept = correct_tree_soft(p, m, t) || kept;
+        if (!kept) break;
     }
+    return margins_lower_loss(p.loss, y, hard, p.margins);
 }
 
 }  // namespace ornavex

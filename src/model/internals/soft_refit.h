@@ -28,20 +28,25 @@ double eval_ensemble_loss(const OrnavexModel& model, const BinnedData& binned, c
                           std::optional<std::span<const double>> eval_start_scores, std::size_t raw_width,
                           double bandwidth, std::span<const double> feature_widths);
 
-// Re-estimates every leaf of every tree for soft routing at `bandwidth` > 0, max(1,
-// `soft_leaf_passes`) passes over the trees in order: the tree is taken out of the scores
-// except for its leaf models (lookups and linear terms, which the refit keeps), gradients are
-// taken there (times the sanitised sample weights), each row's soft shares accumulate G, H and
-// weight per leaf in row order, and every leaf with H > 0 and no lookup gets the plain refit's
-// ridge and L1 step divided by the tree's scale (learning rate x tree weight; a tree whose
-// scale is not finite or within 1e-15 of 0 is skipped), `node_h_sum` H and `node_count` the
-// rounded weight. Scores start
-// from `start_scores` when given, else `base_score`. Inputs shorter than the rows used are an
-// internal failure. Every tree's soft outputs are kept for the whole call while trees x rows
-// stays within `stored_outputs` values; above it a tree's outputs are recomputed whenever it is
-// taken out, which gives the same values with memory linear in the rows.
+// Corrects every leaf of every tree for soft routing at `bandwidth` > 0, max(1,
+// `soft_leaf_passes`) passes over the trees in order, the passes stopping after one that keeps
+// no correction. Each tree takes one tree's step at the ensemble's soft margins: the gradients
+// of the fit's own loss (fit_loss, with its sample and class weights) are taken there, each
+// row's soft shares accumulate G, H and weight per leaf in row order, and every leaf with H > 0
+// and no lookup adds the plain refit's ridge and L1 Newton value to its value, the leaf's whole
+// output kept within `max_delta_step`; the change is added at the tree's share of the margins
+// (learning rate x tree weight; a tree whose share is not finite and above 0 is skipped) times
+// a line-search step in [0, 1], and kept, with `node_h_sum` H and `node_count` the rounded
+// weight of its refitted leaves, only when it lowers the fit's training loss. Scores start from
+// `start_scores` when given, else `base_score`. Returns whether the refitted ensemble, routed
+// softly, has a lower training loss than the ensemble it started from, routed hard (the rows
+// binned): switching to soft routing costs training loss of its own, which the corrections
+// must win back. Inputs shorter than the rows used are an internal failure. Every tree's soft
+// outputs are kept for the whole call while trees x rows stays within `stored_outputs` values;
+// above it a tree's outputs are recomputed whenever needed, which gives the same values with
+// memory linear in the rows.
 inline constexpr std::size_t kSoftOutputBudget = std::size_t{1} << 27;  // 1 GiB of f64
-void refit_leaves_soft(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
+bool refit_leaves_soft(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                        std::size_t n_rows, std::span<const double> raw_rows, double bandwidth, std::size_t raw_width,
                        std::optional<std::span<const double>> sample_weights,
                        std::optional<std::span<const double>> start_scores, std::span<const double> feature_widths,

@@ -81,7 +81,7 @@ bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
     }
     const double share = round_share_of(s.round_shares, t);
     DecisionTree unit = tree;
-    add_to_leaves(unit, s.terms, groups, fits, share, s.max_delta_step);
+    add_to_leaves(unit, s.binned, s.terms, groups, fits, share, s.max_delta_step);
     cap_newton_decrement(unit, m.lambda_reg, m.newton_decrement_cap);
     std::vector<double> old_out(n), d(n);
     for_rows(n, [&](std::size_t r) {
@@ -90,7 +90,7 @@ bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
     });
     const double a = loss_step_along(s.loss, s.y, used, s.margins, d);
     DecisionTree refit = tree;
-    add_to_leaves(refit, s.terms, groups, fits, a * share, s.max_delta_step);
+    add_to_leaves(refit, s.binned, s.terms, groups, fits, a * share, s.max_delta_step);
     cap_newton_decrement(refit, m.lambda_reg, m.newton_decrement_cap);
     std::vector<double> after(n);
     for_rows(n, [&](std::size_t r) {

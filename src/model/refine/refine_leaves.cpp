@@ -7,6 +7,7 @@
 #include "helpers/saturating.h"
 #include "model/row_kernels.h"
 #include "tree/predict/routing.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -27,11 +28,11 @@ void write_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const 
     }
 }
 
-// Adds `scale` x the refit to leaf n's value and the slots the pass refits, the value kept
-// within `max_delta_step` when that is positive.
-void add_to_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const LeafRefit& fit, double scale,
-                 double max_delta_step) {
-    tree.values[n] = within_step_limit(tree.values[n] + scale * fit.value, max_delta_step);
+// Adds `scale` x the refit to leaf n's value and the slots the pass refits; the leaf's output
+// as a whole (value and terms) is then kept within `max_delta_step` when that is positive.
+void add_to_leaf(DecisionTree& tree, const BinnedData& binned, const RefineTerms& terms, uint32_t n,
+                 const LeafRefit& fit, double scale, double max_delta_step) {
+    tree.values[n] += scale * fit.value;
     if (terms.mode != TermMode::None) {
         for (std::size_t w = 0; w < terms.k; ++w) {
             const std::size_t at = static_cast<std::size_t>(n) * terms.k + w;
@@ -42,6 +43,7 @@ void add_to_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const
         const std::size_t at = static_cast<std::size_t>(n) * terms.quad_pairs.size() + q;
         if (at < tree.quad_slopes.size()) tree.quad_slopes[at] += scale * fit.quad[q];
     }
+    clamp_node_outputs(tree, binned, n, max_delta_step);
 }
 
 }  // namespace
@@ -112,12 +114,12 @@ LeafRefit zero_refit(const RefineTerms& terms) {
     return {.ramp = std::vector<double>(terms.k, 0.0), .quad = std::vector<double>(terms.quad_pairs.size(), 0.0)};
 }
 
-void add_to_leaves(DecisionTree& tree, const RefineTerms& terms, const LeafGroups& groups,
+void add_to_leaves(DecisionTree& tree, const BinnedData& binned, const RefineTerms& terms, const LeafGroups& groups,
                    const std::vector<LeafRefit>& fits, double scale, double max_delta_step) {
     const LeafRefit cleared = zero_refit(terms);
     for (std::size_t n = 0; n < groups.fate.size(); ++n) {
         const auto node = static_cast<uint32_t>(n);
-        if (groups.fate[n] == LeafFate::Refit) add_to_leaf(tree, terms, node, fits[n], scale, max_delta_step);
+        if (groups.fate[n] == LeafFate::Refit) add_to_leaf(tree, binned, terms, node, fits[n], scale, max_delta_step);
         if (groups.fate[n] == LeafFate::Cleared) write_leaf(tree, terms, node, cleared, 0.0);
     }
 }

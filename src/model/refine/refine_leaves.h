@@ -56,9 +56,10 @@ double round_share_of(std::span<const double> round_shares, std::size_t t);
 // v kept within [-max_delta_step, max_delta_step] when max_delta_step is positive.
 double within_step_limit(double v, double max_delta_step);
 
-// Adds `scale` x fits[n] to the value and refitted slots of every refitted leaf n, its value kept
-// within `max_delta_step` when that is positive, and writes 0 into those of every cleared leaf.
-void add_to_leaves(DecisionTree& tree, const RefineTerms& terms, const LeafGroups& groups,
+// Adds `scale` x fits[n] to the value and refitted slots of every refitted leaf n, its whole
+// output kept within `max_delta_step` when that is positive (clamp_node_outputs), and writes 0
+// into those of every cleared leaf.
+void add_to_leaves(DecisionTree& tree, const BinnedData& binned, const RefineTerms& terms, const LeafGroups& groups,
                    const std::vector<LeafRefit>& fits, double scale, double max_delta_step);
 
 }  // namespace ornavex

@@ -167,7 +167,7 @@ bool refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
                                        groups.used_rows[node], s.g, s.h);
     }
     DecisionTree refit = tree;
-    add_to_leaves(refit, s.terms, groups, staged, s.alpha * class_round_share(m), m.max_delta_step);
+    add_to_leaves(refit, binned, s.terms, groups, staged, s.alpha * class_round_share(m), m.max_delta_step);
     cap_newton_decrement(refit, m.lambda_reg, m.newton_decrement_cap);
     std::vector<double> new_out(n), before(n), after(n);
     for_rows(n, kGradientChunk, [&](std::size_t r) {

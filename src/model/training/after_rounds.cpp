@@ -148,8 +148,9 @@ std::vector<double> soft_bandwidth_candidates(double setting) {
     return {setting};
 }
 
-// Refits the leaves for soft routing at the candidate bandwidth that beats hard routing on the
-// evaluation rows (or at the one given, without them) and stores it for prediction.
+// Refits the leaves for soft routing at the candidate bandwidth whose refit beats hard routing
+// on the training rows and on the evaluation rows (or at the one given, without them, when its
+// refit beats hard routing on the training rows) and stores it for prediction.
 void select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     const bool task_ok = binary_or_regression(task_of(m));
     // Soft routing drops its smallest shares, which may undo a monotone constraint.
@@ -163,8 +164,8 @@ void select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw)
     if (automatic && !scored) return;
     const std::vector<double> widths = mean_bin_widths(fit.binned.bin_edges, raw.width);
     const auto refit = [&](double bandwidth) {
-        refit_leaves_soft(m, fit.binned, fit.y, fit.n_rows, raw.values, bandwidth, raw.width, fit.weights,
-                          present(fit.start_margins), widths);
+        return refit_leaves_soft(m, fit.binned, fit.y, fit.n_rows, raw.values, bandwidth, raw.width, fit.weights,
+                                 present(fit.start_margins), widths);
     };
     const std::vector<LeafState> saved = save_leaf_states(m);
     // The winner's refitted leaves are kept, so no candidate is refitted twice.
@@ -173,7 +174,7 @@ void select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw)
     double chosen = 0.0;
     for (const double candidate : soft_bandwidth_candidates(m.soft_leaf_bandwidth)) {
         restore_leaf_states(m, saved);
-        refit(candidate);
+        if (!refit(candidate)) continue;
         const double loss = scored ? ensemble_eval_loss(m, fit, raw.width, candidate, widths)
                                    : -std::numeric_limits<double>::infinity();
         if (loss < best) {

@@ -342,14 +342,6 @@ double leaf_ramp_terms_raw(const DecisionTree& tree, uint32_t leaf, const Binned
     return ramp_sum_raw(tree, leaf, binned, row);
 }
 
-double leaf_linear_terms_raw(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned,
-                             std::span<const double> row) {
-    const double ramp = ramp_sum_raw(tree, leaf, binned, row);
-    const double pair = pair_term_raw(tree, leaf, binned, row);
-    const double quad = quad_sum_raw(tree, leaf, binned, row);
-    return (ramp + pair) + quad;
-}
-
 bool missing_goes_left_at(const DecisionTree& tree, uint32_t node) {
     return tree_entry(tree.missing_goes_left, node);
 }

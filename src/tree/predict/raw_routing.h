@@ -85,11 +85,6 @@ uint32_t child_node(const DecisionTree& tree, uint32_t node, bool left);
 double leaf_ramp_terms_raw(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned,
                            std::span<const double> row);
 
-// What a leaf adds to its value on the bins of the row's values: its ramp, pair and quadratic
-// terms, summed as leaf_output_raw sums them. A lookup leaf's table is not among them.
-double leaf_linear_terms_raw(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned,
-                             std::span<const double> row);
-
 // The missing rule of a node as a direction.
 bool missing_goes_left_at(const DecisionTree& tree, uint32_t node);
 

@@ -173,19 +173,6 @@ bool soft_rules_differ(const DecisionTree& tree) {
     return false;
 }
 
-double predict_soft_leaf_models(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
-                                std::span<const double> widths, double bandwidth) {
-    double total = 0.0;
-    walk_soft(tree, binned, row, widths, bandwidth, [&](uint32_t node, double w) {
-        if (tree.split_features[node] != kLeafFeature) return;
-        const double terms = tree_entry(tree.cat_lookups, node).has_value()
-                                 ? leaf_output_raw(tree, node, binned, row)
-                                 : leaf_linear_terms_raw(tree, node, binned, row);
-        total = total + w * terms;
-    });
-    return total;
-}
-
 void soft_leaf_hits(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
                     std::span<const double> widths, double bandwidth, std::vector<SoftHit>& hits) {
     hits.clear();

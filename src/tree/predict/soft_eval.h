@@ -30,11 +30,6 @@ double predict_soft_values_and_ramps(const DecisionTree& tree, const BinnedData&
 // term or a quadratic term with a slope other than 0.
 bool soft_rules_differ(const DecisionTree& tree);
 
-// The part of predict_soft_raw that does not read the leaf values: the sum over the leaves
-// the walk reaches of share * (a lookup leaf's output, else the leaf's linear terms).
-double predict_soft_leaf_models(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
-                                std::span<const double> widths, double bandwidth);
-
 // A leaf a soft walk reached, with the share of the row's weight that arrived there.
 struct SoftHit {
     uint32_t leaf;

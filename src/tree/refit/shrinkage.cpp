@@ -44,7 +44,10 @@ double clamped(double x, double bound) { return std::min(std::max(x, -bound), bo
 
 // The largest |value + terms| of a node over the corners of its features' code box (every
 // term is linear in each distinct feature's code there, so a corner holds the extreme), plus
-// |slope| * top codes for a squared or quadratic term. A missing code reads as code 0.
+// |slope| * top codes for a squared or quadratic term. A missing code reads as code 0. Only the
+// features of a pair term are tried at both ends; every other feature sits at the end its
+// summed slopes push the output to, up for the largest output and down for the smallest, so
+// the cost stays linear in the terms however many features a leaf has.
 double largest_term_output(const DecisionTree& tree, const BinnedData& binned, std::size_t node) {
     struct Term {
         std::array<int, 2> at{-1, -1};  // positions in `features`; -1: unused
@@ -86,33 +89,54 @@ double largest_term_output(const DecisionTree& tree, const BinnedData& binned, s
                      code_scale(binned, static_cast<uint32_t>(pair.second));
         }
     }
-    double largest = 0.0;
-    const std::size_t corners = std::size_t{1} << features.size();
-    for (std::size_t c = 0; c < corners; ++c) {
-        const auto code = [&](int at) { return at >= 0 && (c >> at) & 1 ? code_scale(binned, features[at]) : 0.0; };
+    std::vector<double> pull(features.size(), 0.0);
+    std::vector<int> paired;
+    for (const Term& t : terms) {
+        if (t.at[1] < 0) {
+            pull[t.at[0]] += t.slope * code_scale(binned, features[t.at[0]]);
+        } else {
+            paired = {t.at[0], t.at[1]};
+        }
+    }
+    std::vector<uint8_t> top(features.size());
+    const auto output_at_corner = [&] {
         double out = tree.values[node];
-        for (const Term& t : terms) out += t.slope * code(t.at[0]) * (t.at[1] >= 0 ? code(t.at[1]) : 1.0);
-        largest = std::max(largest, std::fabs(out));
+        for (const Term& t : terms) {
+            const auto code = [&](int at) { return at >= 0 && top[at] ? code_scale(binned, features[at]) : 0.0; };
+            out += t.slope * code(t.at[0]) * (t.at[1] >= 0 ? code(t.at[1]) : 1.0);
+        }
+        return out;
+    };
+    double largest = 0.0;
+    for (const double direction : {1.0, -1.0}) {
+        for (std::size_t i = 0; i < features.size(); ++i) top[i] = direction * pull[i] > 0.0 ? 1 : 0;
+        for (std::size_t c = 0; c < (std::size_t{1} << paired.size()); ++c) {
+            for (std::size_t j = 0; j < paired.size(); ++j) top[paired[j]] = (c >> j) & 1;
+            largest = std::max(largest, std::fabs(output_at_corner()));
+        }
     }
     return largest + loose;
 }
 
 }  // namespace
 
+void clamp_node_outputs(DecisionTree& tree, const BinnedData& binned, std::size_t node, double bound) {
+    if (!(bound > 0.0) || node >= tree.values.size()) return;
+    std::optional<CatLookup>* lookup = node < tree.cat_lookups.size() ? &tree.cat_lookups[node] : nullptr;
+    if (lookup != nullptr && lookup->has_value()) {
+        CatLookup& table = **lookup;
+        for (double& e : table.bin_values) e = clamped(e, bound);
+        table.default_value = clamped(table.default_value, bound);
+    } else if (node_has_own_terms(tree, node)) {
+        const double largest = largest_term_output(tree, binned, node);
+        if (largest > bound) scale_node_outputs(tree, node, bound / largest);
+    }
+    tree.values[node] = clamped(tree.values[node], bound);
+}
+
 void clamp_tree_outputs(DecisionTree& tree, const BinnedData& binned, double bound) {
     if (!(bound > 0.0)) return;
-    for (std::size_t node = 0; node < tree.values.size(); ++node) {
-        std::optional<CatLookup>* lookup = node < tree.cat_lookups.size() ? &tree.cat_lookups[node] : nullptr;
-        if (lookup != nullptr && lookup->has_value()) {
-            CatLookup& table = **lookup;
-            for (double& e : table.bin_values) e = clamped(e, bound);
-            table.default_value = clamped(table.default_value, bound);
-        } else if (node_has_own_terms(tree, node)) {
-            const double largest = largest_term_output(tree, binned, node);
-            if (largest > bound) scale_node_outputs(tree, node, bound / largest);
-        }
-        tree.values[node] = clamped(tree.values[node], bound);
-    }
+    for (std::size_t node = 0; node < tree.values.size(); ++node) clamp_node_outputs(tree, binned, node, bound);
 }
 
 double largest_tree_output(const DecisionTree& tree, const BinnedData& binned) {

@@ -16,6 +16,9 @@ namespace ornavex {
 // leaf-pair and quadratic slopes, and each present lookup's table and default value.
 void scale_tree_outputs(DecisionTree& tree, double factor);
 
+// clamp_tree_outputs for one node; a node outside the tree is left alone.
+void clamp_node_outputs(DecisionTree& tree, const BinnedData& binned, std::size_t node, double bound);
+
 // Bounds every output of the tree to [-bound, bound]: a node's value, and its lookup's entries
 // and default, are clamped; a node with linear terms is scaled as a whole (value and slots) so
 // that its value plus terms stays within the bound at every bin code its features can take

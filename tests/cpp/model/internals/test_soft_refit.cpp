@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -10,7 +11,6 @@
 #include "helpers/failure.h"
 #include "helpers/pools.h"
 #include "model/internals/eval_loss.h"
-#include "model/internals/objectives.h"
 #include "tree/predict/soft_eval.h"
 #include "tree/refit/leaf_values.h"
 #include "refit_fixtures.h"
@@ -134,33 +134,45 @@ TEST(EvalEnsembleLoss, HardAndSoftLossFromTheGivenStart) {
     EXPECT_EQ(eval_ensemble_loss(m, f.binned, empty, std::nullopt, 1, 0.0, widths), inf);
 }
 
-// At a vanishing bandwidth soft routing is hard routing, so one pass over a single tree is the
-// plain refit (ridge by count and L1 included) at the scores without the tree, stored over the
-// learning rate the tree is added at.
-TEST(RefitLeavesSoft, NarrowBandwidthIsThePlainRefit) {
+// At a vanishing bandwidth soft routing is hard routing, so one pass over a single tree adds to
+// each leaf the plain refit's value (ridge by count and L1 included) at the ensemble's margins,
+// the tree included, times the squared-error line step along the tree's share (0.5).
+TEST(RefitLeavesSoft, NarrowBandwidthAddsOneLineSearchedCorrection) {
     const SoftFixture f = soft_fixture();
     OrnavexModel m = regression_model({stump(1.0, 3.0)});
     m.lambda_reg = 2.0;
     m.l1_reg = 0.3;
     const std::vector<double> start(9, 0.4);
-    refit_leaves_soft(m, f.binned, f.y, 9, f.raw, 1e-9, 1, std::nullopt, start, mean_bin_widths(f.binned.bin_edges, 1));
-    DecisionTree expected = stump(1.0, 3.0);
-    std::vector<double> g(9), h(9);
-    compute_gradients(m, f.y, start, g, h);
-    refit_leaf_values(expected, f.binned, g, h, 2.0, 0.0, 0.3, refit_test::first_rows(9));
+    const auto leaf_of = [&](std::size_t i) { return f.raw[i] <= 2.0 ? 1u : 2u; };
+    std::vector<double> g(9), h(9, 1.0);
+    for (std::size_t i = 0; i < 9; ++i) g[i] = start[i] + 0.5 * stump(1.0, 3.0).values[leaf_of(i)] - f.y[i];
+    DecisionTree steps = stump(0.0, 0.0);
+    refit_leaf_values(steps, f.binned, g, h, 2.0, 0.0, 0.3, refit_test::first_rows(9));
+    double gd = 0.0, dd = 0.0;
+    for (std::size_t i = 0; i < 9; ++i) {
+        const double d = 0.5 * steps.values[leaf_of(i)];
+        gd += g[i] * d;
+        dd += d * d;
+    }
+    const double a = std::clamp(-gd / dd, 0.0, 1.0);
+    ASSERT_GT(a, 0.0);
+    EXPECT_TRUE(refit_leaves_soft(m, f.binned, f.y, 9, f.raw, 1e-9, 1, std::nullopt, start,
+                                  mean_bin_widths(f.binned.bin_edges, 1)));
     for (uint32_t leaf : {1u, 2u}) {
-        EXPECT_DOUBLE_EQ(m.trees[0].values[leaf], expected.values[leaf] / 0.5) << leaf;
-        EXPECT_DOUBLE_EQ(m.trees[0].node_h_sum[leaf], expected.node_h_sum[leaf]) << leaf;
-        EXPECT_EQ(m.trees[0].node_count[leaf], expected.node_count[leaf]) << leaf;
+        EXPECT_NEAR(m.trees[0].values[leaf], stump(1.0, 3.0).values[leaf] + a * steps.values[leaf], 1e-12) << leaf;
+        EXPECT_DOUBLE_EQ(m.trees[0].node_h_sum[leaf], steps.node_h_sum[leaf]) << leaf;
+        EXPECT_EQ(m.trees[0].node_count[leaf], steps.node_count[leaf]) << leaf;
     }
     EXPECT_EQ(m.trees[0].values[0], 0.0);  // internal nodes are untouched
 }
 
-// The leaf models stay: a lookup leaf keeps its value and statistics, and a ramp leaf's value
-// is refitted at scores that hold the ramp, so the ramp is not fitted twice.
-TEST(RefitLeavesSoft, LeafModelsStayInTheScores) {
-    const SoftFixture f = soft_fixture();
+// Labels far above the tree: the ramp leaf moves up until its whole output (value plus slope
+// times codes 0 .. 4) meets the step limit; the lookup leaf keeps its value and statistics.
+TEST(RefitLeavesSoft, LeavesStayWithinTheStepLimitAsAWholeAndLookupsStay) {
+    SoftFixture f = soft_fixture();
+    for (double& y : f.y) y = 40.0;
     DecisionTree t = stump(1.0, 3.0);
+    t.ramp_k = 1;
     t.ramp_features = {kNoFeature, 0, kNoFeature};
     t.ramp_slopes = {0.0, 0.75, 0.0};
     CatLookup lookup;
@@ -168,18 +180,18 @@ TEST(RefitLeavesSoft, LeafModelsStayInTheScores) {
     lookup.bin_values = {5.0, 6.0, 7.0, 8.0, 9.0};
     t.cat_lookups[2] = lookup;
     OrnavexModel m = regression_model({t});
-    const std::vector<double> start(9, 0.4);
-    refit_leaves_soft(m, f.binned, f.y, 9, f.raw, 1e-9, 1, std::nullopt, start, mean_bin_widths(f.binned.bin_edges, 1));
-    std::vector<double> with_ramp = start;
-    for (std::size_t i = 0; i < 9; ++i) with_ramp[i] += 0.5 * leaf_linear_terms(t, 1, f.binned.bin_indices, 9, i);
-    std::vector<double> g(9), h(9);
-    compute_gradients(m, f.y, with_ramp, g, h);
-    DecisionTree expected = t;
-    refit_leaf_values(expected, f.binned, g, h, m.lambda_reg, 0.0, m.l1_reg, refit_test::first_rows(9));
-    EXPECT_DOUBLE_EQ(m.trees[0].values[1], expected.values[1] / 0.5);
-    EXPECT_EQ(m.trees[0].values[2], 3.0);
-    EXPECT_EQ(m.trees[0].node_h_sum[2], 5.0);
-    EXPECT_EQ(m.trees[0].node_count[2], 5u);
+    m.max_delta_step = 6.0;
+    refit_leaves_soft(m, f.binned, f.y, 9, f.raw, 1e-9, 1, std::nullopt, std::nullopt,
+                      mean_bin_widths(f.binned.bin_edges, 1));
+    const DecisionTree& r = m.trees[0];
+    double largest = 0.0;
+    for (const double code : {0.0, 1.0, 2.0, 3.0, 4.0}) largest = std::max(largest, std::fabs(r.values[1] + r.ramp_slopes[1] * code));
+    EXPECT_GT(r.values[1], 1.0);
+    EXPECT_NEAR(largest, 6.0, 1e-12);
+    EXPECT_EQ(r.values[2], 3.0);
+    EXPECT_EQ(r.node_h_sum[2], 5.0);
+    EXPECT_EQ(r.node_count[2], 5u);
+    EXPECT_EQ(r.cat_lookups[2]->bin_values, lookup.bin_values);
 }
 
 TEST(RefitLeavesSoft, LeafNoWeightReachesKeepsItsValueAndStatistics) {

@@ -47,8 +47,17 @@ Rows step_rows(std::size_t n, uint64_t seed) {
     return d;
 }
 
+// Noise-free labels linear in two features: soft routing approximates them better than steps.
+Rows smooth_rows(std::size_t n, uint64_t seed) {
+    Rows d = make_rows("regression", n, seed);
+    for (std::size_t r = 0; r < n; ++r) d.y[r] = 2.0 * d.x[r * d.width] + d.x[r * d.width + 2];
+    return d;
+}
+
+// Without evaluation rows only a given bandwidth is tried, and it is applied when its refit wins
+// back on the training rows what soft routing costs there.
 TEST(SoftBandwidthChoice, WithoutEvaluationRowsOnlyAGivenBandwidthIsApplied) {
-    const Rows d = make_rows("regression", 800, 5);
+    const Rows d = smooth_rows(800, 5);
     auto plain = fitted("regression", d, [](OrnavexModel& m) { m.soft_predict_bandwidth = 0.25; });
     auto automatic = fitted("regression", d, [](OrnavexModel& m) {
         m.soft_predict_bandwidth = 0.25;
@@ -58,6 +67,14 @@ TEST(SoftBandwidthChoice, WithoutEvaluationRowsOnlyAGivenBandwidthIsApplied) {
     auto given = fitted("regression", d, [](OrnavexModel& m) { m.soft_leaf_bandwidth = 0.5; });
     EXPECT_EQ(given.soft_predict_bandwidth, 0.5);
     EXPECT_NE(given.trees[3].values, plain.trees[3].values);
+    // A step is fitted exactly by hard routing; soft routing only blurs it.
+    const Rows steps = step_rows(800, 6);
+    auto hard = fitted("regression", steps, [](OrnavexModel&) {});
+    auto refused = fitted("regression", steps, [](OrnavexModel& m) {
+        m.soft_leaf_bandwidth = 0.5;
+        m.soft_predict_bandwidth = 0.25;
+    });
+    expect_same_outputs(hard, refused);
     // Other tasks never refit for soft routing.
     const Rows counts = make_rows("poisson", 800, 5);
     auto poisson = fitted("poisson", counts, [](OrnavexModel& m) {
@@ -206,13 +223,6 @@ TEST(CategoryOffsets, StartFromTheFitsStartingMargins) {
     for (const auto& [key, offset] : m.cat_offset_maps[3]) EXPECT_LT(std::fabs(offset), 0.2) << key;
 }
 
-// Noise-free labels linear in two features: soft routing approximates them better than steps.
-Rows smooth_rows(std::size_t n, uint64_t seed) {
-    Rows d = make_rows("regression", n, seed);
-    for (std::size_t r = 0; r < n; ++r) d.y[r] = 2.0 * d.x[r * d.width] + d.x[r * d.width + 2];
-    return d;
-}
-
 // Every after-round pass trains, changes the model, and gives the same model at 1 and 8 threads.
 TEST(AfterRoundPasses, SameModelAtOneAndEightThreads) {
     const Rows regression = make_rows("regression", 6000, 31);
@@ -246,7 +256,7 @@ TEST(AfterRoundPasses, SameModelAtOneAndEightThreads) {
          },
          &smooth_eval,
          30},
-        {"soft_leaf_bandwidth given", &binary, [](OrnavexModel& m) { m.soft_leaf_bandwidth = 0.8; }},
+        {"soft_leaf_bandwidth given", &smooth, [](OrnavexModel& m) { m.soft_leaf_bandwidth = 0.8; }},
         {"expert_leaf_admission", &regression, [](OrnavexModel& m) { m.expert_leaf_admission = true; }},
         {"expert_leaf_admission binary", &binary, [](OrnavexModel& m) { m.expert_leaf_admission = true; }},
     };

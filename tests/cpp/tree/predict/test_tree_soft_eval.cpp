@@ -80,7 +80,7 @@ DecisionTree with_lookup(DecisionTree t, uint32_t node) {
 }
 
 // A row far from the threshold reaches one leaf: soft routing gives that leaf's hard output,
-// its lookup or its value with ramp and pair terms; the leaf-model part leaves the value out.
+// its lookup or its value with ramp and pair terms.
 TEST(TreeSoftEval, LeavesContributeWhatHardRoutingGives) {
     const DecisionTree paired = right_pair(7.0);
     const DecisionTree looked_up = with_lookup(paired, 2);
@@ -90,9 +90,6 @@ TEST(TreeSoftEval, LeavesContributeWhatHardRoutingGives) {
         EXPECT_NE(hard, 4.5);
         EXPECT_EQ(predict_soft_raw(*t, kBinned, row, {}, 1e-3), hard);
     }
-    EXPECT_EQ(predict_soft_leaf_models(paired, kBinned, row, {}, 1e-3), predict_raw(paired, 0, kBinned, row) - 3.0);
-    EXPECT_EQ(predict_soft_leaf_models(looked_up, kBinned, row, {}, 1e-3), predict_raw(looked_up, 0, kBinned, row));
-    EXPECT_EQ(predict_soft_leaf_models(one_split(), kBinned, row, {}, 1e-3), 0.0);
 }
 
 // The rule of values and ramps and the rule of every leaf term part on a leaf's lookup, pair or

@@ -79,6 +79,31 @@ TEST(Shrinkage, StepLimitBoundsEveryOutput) {
     EXPECT_EQ(off.values, three_leaves().values);
 }
 
+// A leaf with a ramp term on each of 70 features (codes 0 .. 4) and a pair term on features 0
+// and 1: the extreme output is found without trying 2^70 corners. Features 2 .. 69 alternate
+// +0.1 and -0.1 (13.6 up, 13.6 down at their top codes); the pair part 0.1 a - 0.1 b - a b
+// ranges over 0.4 (a = 4, b = 0) and -16 (a = b = 4), so the output spans -29.6 .. 14.
+TEST(Shrinkage, StepLimitOfAWideLinearLeafFindsItsExtremeCorner) {
+    const std::size_t width = 70;
+    const BinnedData b = tree_test::binned_rows(
+        std::vector<tree_test::TestFeature>(width, tree_test::TestFeature{{1.0, 2.0, 3.0, 4.0}}),
+        {std::vector<double>(width, 1.0)});
+    DecisionTree t = single_leaf(0.0);
+    t.ramp_k = width;
+    for (std::size_t f = 0; f < width; ++f) {
+        t.ramp_features.push_back(static_cast<uint32_t>(f));
+        t.ramp_slopes.push_back(f % 2 == 0 ? 0.1 : -0.1);
+    }
+    t.leaf_pair_features = {0, 1};
+    t.leaf_pair_slopes = {-1.0};
+    clamp_tree_outputs(t, b, 1.0);
+    EXPECT_NEAR(t.leaf_pair_slopes[0], -1.0 / 29.6, 1e-14);
+    EXPECT_NEAR(t.ramp_slopes[2], 0.1 / 29.6, 1e-14);
+    DecisionTree inside = t;
+    clamp_tree_outputs(inside, b, 1.0 + 1e-9);
+    EXPECT_EQ(inside.ramp_slopes, t.ramp_slopes);
+}
+
 // three_leaves: root 0.5 (9 rows, H 9), leaf 1 at 1.0 (1 row, H 1), node 2 at -0.5 (8 rows,
 // H 8) over leaves 3 at 2.0 (2 rows, H 2) and 4 at -2.0 (6 rows, H 6).
 TEST(Shrinkage, TowardParentWalksFromTheRoot) {
