@@ -25,9 +25,10 @@ std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::s
                             double missing_cost_unit, std::span<const std::vector<uint32_t>> leaf_rows);
 
 // add_leaf_splits with every leaf's rows (leaves[r] the leaf of training row r), the model's
-// `lambda_reg`, `min_child_weight` and `cat_smooth`, and the cost unit of the loss over all rows. The gradients are those at the ensemble's
-// margins, the tree included, and the split takes a tree's step: each new child holds its
-// parent's value plus its Newton value, within `max_delta_step`, added at the tree's share.
+// `lambda_reg`, `min_child_weight` and `cat_smooth`, and the loss's missing-cost unit over all
+// rows. The gradients are those at the ensemble's margins, the tree included, and the split
+// takes a tree's step: each new child holds its parent's value plus its Newton value, within
+// `max_delta_step`, added at the tree's share.
 std::size_t split_leaves_on_rows(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,
                                  std::span<const uint32_t> leaves, std::span<const double> gradients,
                                  std::span<const double> hessians);

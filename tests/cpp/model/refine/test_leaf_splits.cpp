@@ -80,7 +80,8 @@ TEST(AddLeafSplits, LeavesTooSmallLightOrWithoutGainStay) {
     };
     for (const Case& c : cases) {
         DecisionTree tree = refit_test::single_leaf(0.0);
-        EXPECT_EQ(add_leaf_splits(tree, binned, c.g, c.h, 1.0, c.min_hessian, 10.0, 1.0, rows_by_leaf(tree, binned)), 0u);
+        EXPECT_EQ(add_leaf_splits(tree, binned, c.g, c.h, 1.0, c.min_hessian, 10.0, 1.0, rows_by_leaf(tree, binned)),
+                  0u);
         EXPECT_EQ(tree.split_features.size(), 1u);
     }
     DecisionTree tree = refit_test::single_leaf(0.0);
