@@ -914,7 +914,8 @@ PyMethodDef model_methods[] = {
                       "row, or n_rows * K values for multiclass (K classes, the K values of a row adjacent, so\n"
                       "reshape(-1, K) gives one row per input row). Raw margins (log-odds for binary, logits for\n"
                       "multiclass; no probabilities); rank models return scores for ordering rows, whose level\n"
-                      "carries no meaning; poisson models return the mean itself. init_score replaces the base score\n"
+                      "carries no meaning, and so do binary models with rank_mix_alpha at or near 1 (their margins\n"
+                      "are not log-odds); poisson models return the mean itself. init_score replaces the base score\n"
                       "per row (a flat vector of n_rows * K values for multiclass). x should have the training\n"
                       "width: a missing column is read as missing values and an extra one is ignored, with a\n"
                       "warning."),

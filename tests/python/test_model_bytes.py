@@ -29,7 +29,7 @@ def make_data(task, n, seed, categorical):
 
 CASES = [
     ("regression", dict(seed=4, subsample_rate=0.7, colsample_bytree=0.8, max_depth=4, l1_reg=0.2), False,
-     "7b113b17a2724ade7ae1c2796d9fae1ead7762a06d080af69160b5eb2c814dbc"),
+     "df1fce704588521cc470eba246021383e4e4e74dd210c2c654f3ecaaec0b9a52"),
     ("binary", dict(seed=11, colsample_bylevel=0.7, gamma=0.05, random_strength=0.3, cat_smooth=3.0), True,
      "b1521f64db3133b0120f3839894cd6fa92160b22be666d1facb5205468fcd71b"),
     ("poisson", dict(seed=6, fold_ordered=3), False,

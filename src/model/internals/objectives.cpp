@@ -12,6 +12,7 @@
 #include "helpers/saturating.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
+#include "tree/algorithms/histograms.h"
 
 namespace ornavex {
 
@@ -281,6 +282,12 @@ void poisson_gradients(std::span<const double> y, std::span<const double> f, std
 
 constexpr std::size_t kHuberSampleLimit = 16384;
 
+// The share of the residual variance taken as the noise variance that converts nats into squared
+// label units. The residual variance also holds the signal the fit has yet to learn; at full
+// weight the cost outweighs the small root gain of a split that only opens an interaction, and
+// the fit stops growing trees.
+constexpr double kNoiseShareOfResidual = 0.1;
+
 // Median of ascending values: the middle one, or the mean of the two middle ones.
 double sorted_median(const std::vector<double>& sorted) {
     const std::size_t m = sorted.size();
@@ -337,6 +344,13 @@ double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 std::size_t rank_partner_position(std::size_t i, std::size_t n_other) {
     // A multiplicative hash spreads the partners without a random stream.
     return static_cast<std::size_t>((static_cast<uint64_t>(i) * 2654435761ull) % n_other);
+}
+
+double missing_cost_unit(const OrnavexModel& model, const BinnedData& binned, std::span<const double> gradients,
+                         std::span<const double> hessians, std::span<const uint32_t> rows) {
+    if (task_of(model) != Task::Regression || !binned_may_have_missing(binned)) return 1.0;
+    const double unit = kNoiseShareOfResidual * squared_gradient_per_hessian(gradients, hessians, rows);
+    return std::isfinite(unit) && unit > 0.0 ? unit : 1.0;
 }
 
 double estimated_huber_delta(std::span<const double> labels, std::span<const double> margins) {

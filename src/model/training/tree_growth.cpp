@@ -39,10 +39,18 @@ bool honest_eligible(const OrnavexModel& m, const TreeSample& s) {
            !s.estimation.empty() && !s.settings.extra_trees;
 }
 
+// The tree's settings with the unit of its missing-value cost, measured on what its search reads.
+TreeSettings searched_settings(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s) {
+    TreeSettings t = s.settings;
+    t.missing_cost_unit = missing_cost_unit(m, in.binned, in.split_gradients, in.split_hessians, s.rows);
+    return t;
+}
+
 // The arguments of any grower for the tree: its settings, the split targets and its sample;
 // estimation rows only for a grower that checks its splits on them.
-TreeBuildParams grower_params(const GrowthInputs& in, const TreeSample& s, std::span<const uint32_t> estimation) {
-    return {.settings = s.settings,
+TreeBuildParams grower_params(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
+                              std::span<const uint32_t> estimation) {
+    return {.settings = searched_settings(m, in, s),
             .gradients = in.split_gradients,
             .hessians = in.split_hessians,
             .rows = s.rows,
@@ -59,12 +67,12 @@ DecisionTree grow_depthwise_tree(const OrnavexModel& m, const GrowthInputs& in, 
                                  std::vector<uint32_t>& leaf_cache) {
     if (!honest_eligible(m, s)) {
         const bool arbitrate = m.honest && m.honest_arbitration;
-        TreeBuildParams p = grower_params(in, s, arbitrate ? std::span<const uint32_t>(s.estimation)
+        TreeBuildParams p = grower_params(m, in, s, arbitrate ? std::span<const uint32_t>(s.estimation)
                                                            : std::span<const uint32_t>{});
         p.forced_root_feature = s.forced_root;
         return grow_depthwise(in.binned, p, &leaf_cache);
     }
-    const HonestTreeParams honest{.tree = grower_params(in, s, s.estimation), .combine_mode = s.debias_mode};
+    const HonestTreeParams honest{.tree = grower_params(m, in, s, s.estimation), .combine_mode = s.debias_mode};
     return grow_depthwise_honest(in.binned, honest, &leaf_cache);
 }
 
@@ -79,9 +87,9 @@ DecisionTree grow_by_policy(const OrnavexModel& m, const GrowthInputs& in, const
             return grow_depthwise_tree(m, in, s, leaf_cache);
         case GrowthPolicy::Leafwise:
         case GrowthPolicy::Trunk1Balanced:
-            return grow_leafwise(in.binned, grower_params(in, s, {}), &leaf_cache);
+            return grow_leafwise(in.binned, grower_params(m, in, s, {}), &leaf_cache);
         case GrowthPolicy::Oblivious:
-            return grow_oblivious(in.binned, grower_params(in, s, {}));
+            return grow_oblivious(in.binned, grower_params(m, in, s, {}));
     }
     internal_fail("a growth policy without a grower reached the tree growth");
 }

@@ -545,6 +545,21 @@ GradHessSum sum_node_gradients(std::span<const double> gradients, std::span<cons
                              [&](std::size_t j) { return hessians[rows[j]]; });
 }
 
+double squared_gradient_per_hessian(std::span<const double> gradients, std::span<const double> hessians,
+                                    std::span<const uint32_t> rows) {
+    check_rows(rows, row_limit(gradients, hessians));
+    const GradHessSum sums = sum_in_four_lanes(
+        rows.size(), [&](std::size_t j) { return gradients[rows[j]] * gradients[rows[j]]; },
+        [&](std::size_t j) { return hessians[rows[j]]; });
+    return sums.grad / sums.hess;
+}
+
+bool binned_may_have_missing(const BinnedData& binned) {
+    if (binned.feature_has_missing.size() < binned.n_features) return true;
+    return std::any_of(binned.feature_has_missing.begin(), binned.feature_has_missing.end(),
+                       [](ByteBool flag) { return static_cast<bool>(flag); });
+}
+
 GradHessSum sum_gradient_pairs(std::span<const double> gradients, std::span<const double> hessians) {
     internal_check(gradients.size() == hessians.size(), "gradients and hessians of different lengths");
     return sum_in_four_lanes(gradients.size(), [&](std::size_t j) { return gradients[j]; },

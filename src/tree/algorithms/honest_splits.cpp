@@ -261,25 +261,27 @@ std::vector<RowSplitSums> sum_splits_on_copy(const HonestContext& ctx, std::span
     return sums;
 }
 
-// The gain of `candidate` on rows with sums grad_sum and hess_sum, of which `sums` went left.
+// The gain of `candidate` on rows with sums grad_sum and hess_sum, of which `sums` went left,
+// under the structure search's lambda, gamma, least child hessian, gain penalty and cost unit.
 double gain_from_row_sums(const BinnedData& binned, const RowSplitSums& sums, std::size_t n_rows, double grad_sum,
-                          double hess_sum, double lambda_reg, double gamma, double min_child_weight,
-                          double gain_penalty, uint64_t feature) {
+                          double hess_sum, const SplitParams& params, uint64_t feature) {
+    const double min_child_weight = params.min_child_weight;
+    const double gain_penalty = params.gain_penalty;
     if (n_rows < 2 || hess_sum < min_child_weight) return kNegInf;
     const double left_grad = sums.left_grad;
     const double left_hess = sums.left_hess;
     const double right_hess = hess_sum - left_hess;
     const double right_grad = grad_sum - left_grad;
     if (left_hess < min_child_weight || right_hess < min_child_weight) return kNegInf;
-    const double lambda = lambda_reg;
+    const double lambda = params.lambda_reg;
     double gain = 0.5 * (left_grad * left_grad / (left_hess + lambda) + right_grad * right_grad / (right_hess + lambda) -
                          grad_sum * grad_sum / (hess_sum + lambda)) -
-                  gamma;
+                  params.gamma;
     if (gain_penalty > 0.0) {
         gain -= 0.5 * gain_penalty * (1.0 / (right_hess + lambda) + 1.0 / (left_hess + lambda) - 1.0 / (hess_sum + lambda));
     }
     gain = shrink_by_pessimism(binned, feature, gain, left_hess, right_hess, hess_sum, lambda);
-    return gain - missing_cost(hess_sum, sums.missing_hess, hess_sum - sums.missing_hess);
+    return gain - missing_cost(hess_sum, sums.missing_hess, hess_sum - sums.missing_hess, params.missing_cost_unit);
 }
 
 // Re-scores every split of `splits` on the estimation rows in one pass and writes each
@@ -340,8 +342,7 @@ std::vector<double> estimation_gains(const HonestContext& ctx, std::span<const S
     std::vector<double> gains(splits.size());
     for (std::size_t k = 0; k < splits.size(); ++k) {
         gains[k] = gain_from_row_sums(ctx.binned, sums[k], ctx.estimation_rows.size(), ctx.estimation_grad,
-                                      ctx.estimation_hess, params.lambda_reg, params.gamma, params.min_child_weight,
-                                      params.gain_penalty, splits[k]->feature);
+                                      ctx.estimation_hess, params, splits[k]->feature);
     }
     return gains;
 }

@@ -70,8 +70,10 @@ uint64_t gain_noise_base(uint64_t seed, uint64_t feature) {
     return (seed * 0x9E3779B97F4A7C15ULL + feature) * 0x517CC1B727220A95ULL;
 }
 
-double missing_cost(double node_hess, double missing_hess, double present_hess) {
-    if (missing_hess > 1e-12 && std::max(present_hess, 0.0) > 1e-12) return 0.5 * std::log(1.0 + std::max(node_hess, 0.0));
+double missing_cost(double node_hess, double missing_hess, double present_hess, double unit) {
+    if (missing_hess > 1e-12 && std::max(present_hess, 0.0) > 1e-12) {
+        return 0.5 * std::log(1.0 + std::max(node_hess, 0.0)) * unit;
+    }
     return 0.0;
 }
 
@@ -137,7 +139,8 @@ GainChain gain_chain_for(const BinnedData& binned, uint64_t feature, const Split
     chain.pessimism_on = pessimism > 0.0;
     chain.pessimism = pessimism * ln_count(features * static_cast<double>(std::max<uint64_t>(candidates, 1)));
     chain.contrast_candidates = candidates;
-    chain.missing_cost = missing_cost(params.hess_sum, missing_hess, params.hess_sum - missing_hess);
+    chain.missing_cost =
+        missing_cost(params.hess_sum, missing_hess, params.hess_sum - missing_hess, params.missing_cost_unit);
     chain.random_strength = params.random_strength;
     chain.noise_base = gain_noise_base(params.seed, feature);
     return chain;

@@ -49,9 +49,12 @@ uint64_t gain_noise_base(uint64_t seed, uint64_t feature);
 // u in [-1, 1) from a noise base plus the candidate's offset.
 double gain_noise_unit(uint64_t x);
 
-// Cost of a missing direction: 0.5 ln(1 + max(H, 0)) when the node has both missing and
-// present hessian, else 0.
-double missing_cost(double node_hess, double missing_hess, double present_hess);
+// Cost of a missing direction: 0.5 ln(1 + max(H, 0)) nats when the node has both missing and
+// present hessian, else 0; `unit` is what a nat is worth in the units of the gains.
+double missing_cost(double node_hess, double missing_hess, double present_hess, double unit);
+
+// The gains of a likelihood loss (vector trees fit the softmax) are in nats already.
+constexpr double kNatGainUnit = 1.0;
 
 // Shrinks a gain whose leaf values differ too little for the candidate count, and shrinks
 // splits on derived columns further; 0 when the contrast is nil.

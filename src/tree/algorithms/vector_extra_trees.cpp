@@ -207,7 +207,8 @@ SplitCandidate find_best_vector_split_extra_trees(const BinnedData& binned, cons
         double missing_hess = 0.0;
         for (std::size_t k = 0; k < k_count; ++k) missing_hess += buffers.missing_hess[k];
         const FeatureDraw draw{.feature = f, .trials = 0,
-                               .missing_cost = missing_cost(node_hess, missing_hess, node_hess - missing_hess)};
+                               .missing_cost =
+                                   missing_cost(node_hess, missing_hess, node_hess - missing_hess, kNatGainUnit)};
         if (binned.is_categorical[f]) {
             draw_categorical(e, draw, n_bins, p + hash_categorical, direction, smoothing);
         } else {

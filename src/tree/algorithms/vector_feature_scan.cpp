@@ -127,7 +127,7 @@ FeatureScan prepare_scan(uint64_t feature, uint64_t n_bins, const BinnedData& bi
                        .stride = stride,
                        .coupled = coupled,
                        .parent_score = parent,
-                       .missing_cost = missing_cost(node_hess, missing_hess, node_hess - missing_hess),
+                       .missing_cost = missing_cost(node_hess, missing_hess, node_hess - missing_hess, kNatGainUnit),
                        .node_sums = {node.grad_sums.first(k_count), node.hess_sums.first(k_count),
                                      node.prob_sums.first(probs), node.cross_sums.first(cells)},
                        .missing_sums = {std::span<const double>(b.missing_grad).first(k_count),

@@ -272,7 +272,8 @@ void process_node(Grower& g, GrowTask t) {
                                 .max_depth = s.max_depth,
                                 .features = candidates,
                                 .seed = p.seed,
-                                .node = t.node};
+                                .node = t.node,
+                                .missing_cost_unit = s.missing_cost_unit};
     const double gain = rescore_split_candidate(g.binned, p.gradients, p.hessians, rescore, best);
     if (!(gain > 0.0)) return make_leaf(g, t, v);
 

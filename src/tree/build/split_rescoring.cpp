@@ -162,6 +162,7 @@ double permuted_best_gain(const BinnedData& binned, std::span<const double> grad
     params.l1_reg = in.l1_reg;
     params.min_child_weight = in.min_child_weight;
     params.seed = pseed;
+    params.missing_cost_unit = in.missing_cost_unit;
     const SplitCandidate c =
         find_best_split(binned, permuted, hessians, params, in.rows, in.features, scratch_grad, scratch_hess);
     return std::isfinite(c.gain) ? std::max(0.0, c.gain) : 0.0;

@@ -29,6 +29,7 @@ struct RescoreInputs {
     std::span<const uint64_t> features;  // the node's candidate features
     uint64_t seed = 0;                   // the tree's seed
     uint64_t node = 0;
+    double missing_cost_unit = 1.0;  // the search's: the permuted search pays the same cost
 };
 
 // The adjusted gain; -inf when the candidate is rejected outright. The grower keeps the split

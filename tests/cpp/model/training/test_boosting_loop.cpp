@@ -40,12 +40,15 @@ std::vector<uint32_t> all_rows(std::size_t n) {
     return rows;
 }
 
-// The depth-wise tree a default fit grows on the given gradients: all rows, all features.
-DecisionTree default_tree(const BinnedData& b, const std::vector<double>& g, const std::vector<double>& h,
-                          const std::vector<uint32_t>& rows, const std::vector<uint8_t>& mask, uint64_t seed) {
+// The depth-wise tree a default fit of `m` grows on the given gradients and rows, its
+// missing-value cost in the loss's units of those gradients.
+DecisionTree default_tree(const OrnavexModel& m, const BinnedData& b, const std::vector<double>& g,
+                          const std::vector<double>& h, const std::vector<uint32_t>& rows,
+                          const std::vector<uint8_t>& mask, uint64_t seed) {
     TreeBuildParams p;
     p.gradients = g;
     p.hessians = h;
+    p.settings.missing_cost_unit = missing_cost_unit(m, b, g, h, rows);
     p.settings.lambda_reg = 1.0;
     p.settings.min_child_weight = 1.0;
     p.rows = rows;
@@ -83,7 +86,7 @@ TEST(BoostingLoop, DefaultFitGrowsTheTreesOfTheRoundGradients) {
         std::vector<double> served(d.n, 0.25), track(d.n, 0.25), g(d.n), h(d.n), gs(d.n), hs(d.n);
         for (std::size_t t = 0; t < 2; ++t) {
             compute_gradients(m, d.y, binary ? track : served, g, h);
-            DecisionTree tree = default_tree(b, g, h, rows, mask, rng.next_u64());
+            DecisionTree tree = default_tree(m, b, g, h, rows, mask, rng.next_u64());
             if (binary) {
                 compute_gradients(m, d.y, served, gs, hs);
                 reestimate_grown_values(tree, b, gs, hs, 1.0, 0.0, rows);
@@ -115,7 +118,7 @@ TEST(BoostingLoop, RowsThenFeaturesThenSeedAreDrawnPerTree) {
         compute_gradients(m, d.y, margins, g, h);
         const RowList rows = sample_rows(false, rng, d.n, 0.6);
         const FeatureMask mask = feature_view_mask(m, rng, d.width, t, 0);
-        const DecisionTree tree = default_tree(b, g, h, rows, mask, rng.next_u64());
+        const DecisionTree tree = default_tree(m, b, g, h, rows, mask, rng.next_u64());
         expect_same_tree(m.trees[t], tree, "tree " + std::to_string(t));
         add_tree_output(tree, b, margins, 0.3);
     }
@@ -150,7 +153,7 @@ TEST(BoostingLoop, FoldOrderedRoundsReadTheirFoldTracks) {
         for (std::size_t t = 0; t < 3; ++t) {
             for (std::size_t i = 0; i < d.n; ++i) margins[i] = tracks[fold[i] * d.n + i];
             compute_gradients(m, d.y, margins, g, h);
-            DecisionTree tree = default_tree(b, g, h, all_rows(d.n), mask, rng.next_u64());
+            DecisionTree tree = default_tree(m, b, g, h, all_rows(d.n), mask, rng.next_u64());
             compute_gradients(m, labels_per_track, tracks, track_g, track_h);
             const FoldTrackModels models = fit_fold_track_models(tree, b, track_g, track_h, 1.0, fold, 3, {}, {});
             move_fold_tracks(models, b, 0.3, tracks);
@@ -179,7 +182,7 @@ TEST(BoostingLoop, NewTreesAreDecayedThenClamped) {
     bool clamped = false;
     for (std::size_t t = 0; t < 2; ++t) {
         compute_gradients(m, d.y, margins, g, h);
-        DecisionTree tree = default_tree(b, g, h, all_rows(d.n), mask, rng.next_u64());
+        DecisionTree tree = default_tree(m, b, g, h, all_rows(d.n), mask, rng.next_u64());
         scale_tree_outputs(tree, t == 0 ? 1.0 : 0.5);
         for (double& v : tree.values) {
             clamped = clamped || std::abs(v) > 0.4;
