@@ -242,39 +242,59 @@ def test_passes_stop_once_a_pass_changes_nothing(passes):
     assert np.all(np.isfinite(model.predict(x)))
 
 
-@pytest.mark.parametrize("passes", [{"n_leaf_splits": 1}, {"n_refine": 2}], ids=["n_leaf_splits", "n_refine"])
-def test_passes_over_several_trees_per_round_step_by_each_trees_share(passes):
+def shared_round_rows(task, n, seed):
+    return poisson_rows(n, seed) if task == "poisson" else judged_rows(task, n, seed)
+
+
+# Task, training rows and passes; the soft refit is kept on these rows at one and at three trees
+# per round.
+SHARED_ROUND_PASSES = {
+    "n_leaf_splits": ("poisson", 1500, {"n_leaf_splits": 1}),
+    "n_refine": ("poisson", 1500, {"n_refine": 2}),
+    "soft refit regression": ("regression", 1000, {"soft_leaf_bandwidth": 0.5}),
+    "soft refit binary": ("binary", 1000, {"soft_leaf_bandwidth": 0.5}),
+}
+
+
+@pytest.mark.parametrize("case", list(SHARED_ROUND_PASSES))
+def test_passes_over_several_trees_per_round_step_by_each_trees_share(case):
     """Each of a round's trees carries its share of the round: a pass writing a full step into
     every one of them overfits more the more trees a round has."""
-    x, y = poisson_rows(1500, 0)
-    xv, yv = poisson_rows(2000, 1)
+    task, n, passes = SHARED_ROUND_PASSES[case]
+    x, y = shared_round_rows(task, n, 0)
+    xv, yv = shared_round_rows(task, 2000, 1)
     ratios = []
     for trees in (1, 3):
-        common = dict(task="poisson", max_depth=4, learning_rate=0.1, seed=1, n_trees_per_round=trees)
-        deviances = []
+        common = dict(task=task, max_depth=4, learning_rate=0.1, seed=1, n_trees_per_round=trees)
+        losses = []
         for extra in ({}, passes):
             model = OrnavexModel(**common, **extra)
             model.fit(x, y, 100)
-            deviances.append(poisson_deviance(yv, model.predict(xv)))
-        ratios.append(deviances[1] / deviances[0])
+            losses.append(served_loss(task, yv, model.predict(xv)))
+        ratios.append(losses[1] / losses[0])
     assert ratios[1] <= 1.02 * ratios[0]
 
 
 def largest_leaf_over_newton_cap(model, cap, tmp_path):
+    """The largest leaf value as served (times its tree's weight) over its Newton-decrement bound."""
     model.save_model(str(tmp_path / "m.json"))
     record = json.loads((tmp_path / "m.json").read_text())["model"]
+    weights = record["dart_tree_weights"] or [1.0] * len(record["trees"])
     worst = 0.0
-    for tree in record["trees"]:
+    for tree, weight in zip(record["trees"], weights):
         leaves = np.asarray(tree["split_features"]) == 2**32 - 1
         bound = cap / np.sqrt(np.asarray(tree["node_h_sum"]) + record["lambda_reg"])
-        worst = max(worst, float(np.max(np.abs(np.asarray(tree["values"]))[leaves] / bound[leaves])))
+        worst = max(worst, float(np.max(np.abs(weight * np.asarray(tree["values"]))[leaves] / bound[leaves])))
     return worst
 
 
 CAPPED_PASSES = [{"n_refine": 2}, {"n_leaf_splits": 1}, {"refine_every": 5}, {"leaf_correction": 2},
-                 {"n_refine": 2, "n_trees_per_round": 3}]
+                 {"n_refine": 2, "n_trees_per_round": 3}, {"soft_leaf_bandwidth": 0.5},
+                 {"soft_leaf_bandwidth": 0.5, "n_trees_per_round": 3}, {"corrective_block_refit": True}]
+# Passes that apply to the task without evaluation rows.
 CAPPED_CASES = [(t, p) for t in ("regression", "binary", "multiclass") for p in CAPPED_PASSES
-                if not (t == "multiclass" and "leaf_correction" in p)]
+                if not (t == "multiclass" and ("leaf_correction" in p or "soft_leaf_bandwidth" in p))
+                and not (t != "regression" and "corrective_block_refit" in p)]
 
 
 @pytest.mark.parametrize("task, passes", CAPPED_CASES, ids=[f"{t}-{'-'.join(p)}" for t, p in CAPPED_CASES])

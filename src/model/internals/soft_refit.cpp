@@ -10,6 +10,7 @@
 #include "model/internals/eval_loss.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/pass_loss.h"
+#include "model/refine/refine_leaves.h"
 #include "tree/predict/raw_routing.h"
 #include "tree/predict/soft_eval.h"
 #include "tree/refit/leaf_values.h"
@@ -137,7 +138,8 @@ std::optional<double> soft_leaf_step(const OrnavexModel& m, const DecisionTree& 
 }
 
 // The tree with `step` x each leaf's correction added to its value, the leaf's whole output
-// kept within `max_delta_step`, and the leaf's soft hessian mass and rounded weight recorded.
+// kept within `max_delta_step`, and the leaf's soft hessian mass and rounded weight recorded;
+// the tree then keeps `newton_decrement_cap` by that mass, as a new tree does.
 DecisionTree corrected_tree(const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned,
                             const LeafSums& s, std::span<const std::optional<double>> corrections, double step) {
     DecisionTree out = tree;
@@ -149,6 +151,7 @@ DecisionTree corrected_tree(const OrnavexModel& m, const DecisionTree& tree, con
         if (l < out.node_h_sum.size()) out.node_h_sum[l] = s.h[l];
         if (l < out.node_count.size()) out.node_count[l] = saturating_f64_to_u32(std::round(weight));
     }
+    cap_newton_decrement(out, m.lambda_reg, m.newton_decrement_cap);
     return out;
 }
 
@@ -159,14 +162,16 @@ struct SoftPass {
     std::span<const double> y;
     FitLoss loss;
     std::vector<double> margins;
+    std::span<const double> round_shares;
     TreeOutputs outputs;
     std::vector<double> g;
     std::vector<double> h;
 };
 
 // Corrects tree t by one tree's step at the ensemble's soft margins: every leaf adds its Newton
-// correction on the fit's loss, the leaf kept within `max_delta_step`, at the tree's share of
-// the margins times a line-search step in [0, 1]. The tree keeps its old leaves unless the
+// correction on the fit's loss at the tree's share of its round, the leaf kept within
+// `max_delta_step` and the tree within `newton_decrement_cap`, at the tree's share of the
+// margins times a line-search step in [0, 1]. The tree keeps its old leaves unless the
 // correction lowers the fit's training loss. Returns whether it kept the correction.
 bool correct_tree_soft(SoftPass& p, OrnavexModel& m, std::size_t t) {
     DecisionTree& tree = m.trees[t];
@@ -180,7 +185,8 @@ bool correct_tree_soft(SoftPass& p, OrnavexModel& m, std::size_t t) {
     std::vector<std::optional<double>> corrections(sums.h.size());
     for (std::size_t l = 0; l < corrections.size(); ++l) corrections[l] = soft_leaf_step(m, tree, sums, l);
 
-    DecisionTree refit = corrected_tree(m, tree, p.rows.binned, sums, corrections, 1.0);
+    const double share = round_share_of(p.round_shares, t);
+    DecisionTree refit = corrected_tree(m, tree, p.rows.binned, sums, corrections, share);
     std::vector<double> new_out(n), d(n);
     soft_outputs(refit, p.rows, new_out);
     for (std::size_t i = 0; i < n; ++i) d[i] = scale * (new_out[i] - old_out[i]);
@@ -188,7 +194,7 @@ bool correct_tree_soft(SoftPass& p, OrnavexModel& m, std::size_t t) {
     if (!(a > 0.0)) return false;
     // A full step is the tree just routed.
     if (a < 1.0) {
-        refit = corrected_tree(m, tree, p.rows.binned, sums, corrections, a);
+        refit = corrected_tree(m, tree, p.rows.binned, sums, corrections, a * share);
         soft_outputs(refit, p.rows, new_out);
     }
     std::vector<double> after(n);
@@ -239,7 +245,7 @@ bool refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<cons
                        std::span<const double> raw_rows, double bandwidth, std::size_t raw_width,
                        std::optional<std::span<const double>> sample_weights,
                        std::optional<std::span<const double>> start_scores, std::span<const double> feature_widths,
-                       std::size_t stored_outputs) {
+                       std::span<const double> round_shares, std::size_t stored_outputs) {
     internal_check(raw_rows.size() >= sat_mul_u64(n_rows, raw_width), "raw rows shorter than the training rows");
     internal_check(labels.size() >= n_rows, "fewer labels than training rows");
     internal_check(!sample_weights || sample_weights->size() >= n_rows, "sample weights shorter than the rows");
@@ -260,6 +266,7 @@ bool refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<cons
                .y = y,
                .loss = std::move(loss),
                .margins = std::move(start),
+               .round_shares = round_shares,
                .outputs = std::move(outputs),
                .g = std::vector<double>(n_rows),
                .h = std::vector<double>(n_rows)};

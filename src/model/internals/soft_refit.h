@@ -33,8 +33,10 @@ double eval_ensemble_loss(const OrnavexModel& model, const BinnedData& binned, c
 // no correction. Each tree takes one tree's step at the ensemble's soft margins: the gradients
 // of the fit's own loss (fit_loss, with its sample and class weights) are taken there, each
 // row's soft shares accumulate G, H and weight per leaf in row order, and every leaf with H > 0
-// and no lookup adds the plain refit's ridge and L1 Newton value to its value, the leaf's whole
-// output kept within `max_delta_step`; the change is added at the tree's share of the margins
+// and no lookup adds the plain refit's ridge and L1 Newton value, times the tree's share of its
+// round (`round_shares`, see round_share_of), to its value, the leaf's whole output kept within
+// `max_delta_step` and the tree within `newton_decrement_cap` by the leaves' soft hessian mass;
+// the change is added at the tree's share of the margins
 // (learning rate x tree weight; a tree whose share is not finite and above 0 is skipped) times
 // a line-search step in [0, 1], and kept, with `node_h_sum` H and `node_count` the rounded
 // weight of its refitted leaves, only when it lowers the fit's training loss. Scores start from
@@ -50,6 +52,6 @@ bool refit_leaves_soft(OrnavexModel& model, const BinnedData& binned, std::span<
                        std::size_t n_rows, std::span<const double> raw_rows, double bandwidth, std::size_t raw_width,
                        std::optional<std::span<const double>> sample_weights,
                        std::optional<std::span<const double>> start_scores, std::span<const double> feature_widths,
-                       std::size_t stored_outputs = kSoftOutputBudget);
+                       std::span<const double> round_shares = {}, std::size_t stored_outputs = kSoftOutputBudget);
 
 }  // namespace ornavex

@@ -228,18 +228,26 @@ struct Refit {
     std::vector<double> caps;
 };
 
-// With `max_delta_step`, a block weight times the largest output of any tree of its block stays
-// within the bound; no cap on a block without one or without a bound.
+// The largest |weight| tree t takes and still keeps the limits on a new tree's step: its weight
+// times its largest output within `max_delta_step`, and times its values within
+// `newton_decrement_cap`. A weight scales the trees' outputs as a whole; it is no step per tree,
+// so the round share does not enter.
+double tree_weight_cap(const OrnavexModel& m, const BinnedData& binned, std::size_t t) {
+    double cap = largest_newton_scale(m.trees[t], m.lambda_reg, m.newton_decrement_cap);
+    if (m.max_delta_step > 0.0) {
+        const double largest = largest_tree_output(m.trees[t], binned);
+        if (largest > 0.0) cap = std::min(cap, m.max_delta_step / largest);
+    }
+    return cap;
+}
+
+// Each block's cap on its weight: the smallest of its trees'; none for a block whose trees are
+// unbounded.
 std::vector<double> weight_caps(const OrnavexModel& m, const BinnedData& binned, std::span<const uint32_t> blocks,
                                 uint64_t n_blocks) {
     std::vector<double> caps(n_blocks, std::numeric_limits<double>::infinity());
-    if (!(m.max_delta_step > 0.0)) return caps;
-    std::vector<double> largest(n_blocks, 0.0);
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
-        largest[blocks[t]] = std::max(largest[blocks[t]], largest_tree_output(m.trees[t], binned));
-    }
-    for (std::size_t j = 0; j < n_blocks; ++j) {
-        if (largest[j] > 0.0) caps[j] = m.max_delta_step / largest[j];
+        caps[blocks[t]] = std::min(caps[blocks[t]], tree_weight_cap(m, binned, t));
     }
     return caps;
 }

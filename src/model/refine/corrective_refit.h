@@ -1,11 +1,12 @@
 // Rescaling a finished single-output ensemble block by block: the trees are cut into consecutive
 // blocks, one multiplier per block is fitted on the training rows (ridge least squares for
 // squared error, Newton steps on the fit's Huber loss, a logistic fit for "binary", each pulled
-// toward 1), and the multipliers, blended toward 1 and kept within max_delta_step, become the
-// per-tree weights when they lower the fit's loss on the training rows and audit folds and the
-// evaluation rows, where present, agree that they help; "binary" needs the evaluation rows. Fits
-// and losses weight every training row as the fit's loss does. Every other outcome leaves the
-// model exactly as it was.
+// toward 1), and the multipliers, blended toward 1 and kept within max_delta_step and
+// newton_decrement_cap on every tree they scale (a multiplier scales whole trees and is no step
+// of one, so a tree's round share does not enter), become the per-tree weights when they lower
+// the fit's loss on the training rows and audit folds and the evaluation rows, where present,
+// agree that they help; "binary" needs the evaluation rows. Fits and losses weight every training
+// row as the fit's loss does. Every other outcome leaves the model exactly as it was.
 #pragma once
 
 #include <cstdint>

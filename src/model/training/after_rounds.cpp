@@ -165,7 +165,7 @@ void select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw)
     const std::vector<double> widths = mean_bin_widths(fit.binned.bin_edges, raw.width);
     const auto refit = [&](double bandwidth) {
         return refit_leaves_soft(m, fit.binned, fit.y, fit.n_rows, raw.values, bandwidth, raw.width, fit.weights,
-                                 present(fit.start_margins), widths);
+                                 present(fit.start_margins), widths, fit.round_shares);
     };
     const std::vector<LeafState> saved = save_leaf_states(m);
     // The winner's refitted leaves are kept, so no candidate is refitted twice.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -262,6 +263,20 @@ void cap_newton_decrement(DecisionTree& tree, double lambda, double cap) {
         if (!(bound > 0.0) || !(magnitude > bound)) continue;
         scale_node_outputs(tree, i, bound / magnitude);
     }
+}
+
+double largest_newton_scale(const DecisionTree& tree, double lambda, double cap) {
+    double largest = std::numeric_limits<double>::infinity();
+    if (cap <= 0.0 || tree.node_h_sum.empty()) return largest;
+    for (std::size_t i = 0; i < tree.values.size(); ++i) {
+        const double mass = entry_or_zero(tree.node_h_sum, i) + lambda;
+        if (!(mass > 1e-12)) continue;
+        const double bound = cap / std::sqrt(mass);
+        const double magnitude = std::fabs(tree.values[i]);
+        if (!(bound > 0.0) || !(magnitude > 0.0)) continue;
+        largest = std::min(largest, bound / magnitude);
+    }
+    return largest;
 }
 
 void scale_leaves_by_sign_agreement(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,

@@ -60,6 +60,11 @@ void smooth_sibling_leaves(DecisionTree& tree, double x);
 // value. No effect when cap <= 0 or the tree has no values or no node_h_sum entries.
 void cap_newton_decrement(DecisionTree& tree, double lambda, double cap);
 
+// The largest factor the tree's values can all be multiplied by while every node that
+// cap_newton_decrement bounds stays within cap / sqrt(H + lambda); +infinity when no nonzero
+// value is bounded.
+double largest_newton_scale(const DecisionTree& tree, double lambda, double cap);
+
 // Routes rows 0 .. n_rows - 1 and multiplies each reached leaf's value and linear slots (not its
 // lookup) by (|s| / c)^gamma, c its rows and s their net gradient sign (0 and NaN count 0).
 // Fewer gradients than rows is an internal failure.

@@ -219,7 +219,7 @@ TEST(RefitLeavesSoft, RecomputedOutputsGiveTheStoredResultAtAnyThreadCount) {
     auto refit = [&](unsigned threads, std::size_t budget) {
         OrnavexModel m = trained;
         TrainingPool(threads).run([&] {
-            refit_leaves_soft(m, b, d.y, d.n, d.x, 0.5, d.width, weights, std::nullopt, widths, budget);
+            refit_leaves_soft(m, b, d.y, d.n, d.x, 0.5, d.width, weights, std::nullopt, widths, {}, budget);
         });
         return m;
     };
