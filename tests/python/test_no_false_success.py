@@ -2,14 +2,13 @@
 that can give one do not refuse: fits whose start or weights are not numbers, trees per round
 beyond any memory, models without trees, damaged model files."""
 
-import json
 import re
 
 import numpy as np
 import pytest
 
 from ornavex import OrnavexDataset, OrnavexModel
-from support import UNTRAINED
+from support import UNTRAINED, edited
 
 RNG = np.random.default_rng(3)
 X = RNG.normal(size=(200, 3))
@@ -111,14 +110,6 @@ def saved(tmp_path, model, name="m.json"):
     path = tmp_path / name
     model.save_model(str(path))
     return path
-
-
-def edited(path, edit):
-    data = json.loads(path.read_text())
-    edit(data["model"])
-    out = path.with_name("edited.json")
-    out.write_text(json.dumps(data))
-    return str(out)
 
 
 def test_trees_per_round_beyond_the_bound_load_and_predict_but_a_refit_is_refused(tmp_path):
