@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "helpers/format.h"
+#include "helpers/saturating.h"
+#include "model/refine/refine_terms.h"
 #include "model/setting_choices.h"
 
 namespace ornavex {
@@ -59,10 +62,33 @@ Fault list_length_fault(const DecisionTree& tree, std::size_t t) {
     return std::nullopt;
 }
 
+// Ramp lists hold `ramp_k` slots per node, at most as many as a leaf fits terms, and cover whole
+// nodes up to the node count (a leaf appended after the terms were laid out has none): a list
+// of another length was written for another `ramp_k`, and would read every node's slots shifted.
+Fault ramp_layout_fault(const DecisionTree& tree, std::size_t t) {
+    const uint64_t k = tree.ramp_k;
+    const bool terms = !tree.ramp_features.empty() || !tree.ramp_slopes.empty();
+    if (k > kMaxLeafTerms || (terms && k == 0)) {
+        return format_text("tree {}: `ramp_k` is {}, outside 1 to {}", t, k, kMaxLeafTerms);
+    }
+    if (!terms) return std::nullopt;
+    if (tree.ramp_features.size() % k != 0) {
+        return format_text("tree {}: `ramp_features` has {} entries, not a multiple of `ramp_k` {}", t,
+                           tree.ramp_features.size(), k);
+    }
+    const uint64_t slots = sat_mul_u64(tree.split_features.size(), k);
+    for (const auto& [name, size] : {std::pair{"ramp_features", tree.ramp_features.size()},
+                                     std::pair{"ramp_slopes", tree.ramp_slopes.size()}}) {
+        if (size > slots) return format_text("tree {}: `{}` has {} entries for {} ramp slots", t, name, size, slots);
+    }
+    return std::nullopt;
+}
+
 // A node whose ramp slots all lie within `ramp_features` reads one slope per slot, and a node
 // whose quadratic slopes all lie within `quad_slopes` reads one feature pair per interaction;
 // empty slope lists carry no terms.
 Fault linear_term_length_fault(const DecisionTree& tree, std::size_t t) {
+    if (Fault f = ramp_layout_fault(tree, t)) return f;
     const uint64_t k = tree.ramp_k;
     if (!tree.ramp_slopes.empty() && k > 0) {
         const uint64_t read = std::min<uint64_t>(tree.split_features.size(), tree.ramp_features.size() / k) * k;

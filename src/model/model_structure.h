@@ -10,7 +10,8 @@
 namespace ornavex {
 
 // The first structural fault of `model`, or none: a tree without nodes, a per-node list whose
-// length is not the tree's node count, a linear-term list shorter than its slots, a child index
+// length is not the tree's node count, a linear-term list shorter than its slots, ramp lists
+// that do not hold `ramp_k` (1 to 4096) slots per node within the node count, a child index
 // that does not lead further down the tree, a feature id outside the binned data, binned data
 // whose per-feature lists disagree with its feature count or hold more bin edges than 16-bit
 // codes can tell apart, a non-empty tree-weight list shorter than the trees or holding a

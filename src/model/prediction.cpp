@@ -101,7 +101,8 @@ double tree_output(const PredictContext& ctx, uint64_t i, uint64_t row, double s
         case TreeEvaluator::Soft:
             return predict_soft_raw(tree, binned, extended_row(ctx, row), ctx.soft_widths, ctx.bandwidth);
         case TreeEvaluator::SoftValuesAndRamps:
-            return predict_soft_values_and_ramps(tree, binned, extended_row(ctx, row), ctx.soft_widths, ctx.bandwidth);
+            return predict_soft_raw(tree, binned, extended_row(ctx, row), ctx.soft_widths, ctx.bandwidth,
+                                    SoftLeafRule::ValuesAndRamps);
         case TreeEvaluator::Shrunk: return predict_raw_shrunk(tree, 0, binned, extended_row(ctx, row), 0, ctx.tau);
         case TreeEvaluator::RawBlock:
         case TreeEvaluator::Skip: break;

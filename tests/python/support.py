@@ -1,4 +1,6 @@
-"""Assertions and message texts shared by the binding tests."""
+"""Assertions, message texts and file edits shared by the binding tests."""
+
+import json
 
 UNTRAINED = "Model not trained yet. Call fit() first."
 CHANGED_BY_ANOTHER_CALL = (
@@ -64,3 +66,13 @@ def assert_range_overflow(exc_info):
     msg = str(exc_info.value)
     assert exc_info.type is OverflowError, msg
     assert msg.startswith("argument '") and " is out of range (expected " in msg, msg
+
+
+def edited(path, edit):
+    """The model file at `path` (a pathlib.Path) copied to edited.json beside it with `edit` applied
+    to its "model" object; returns the copy's path as a string."""
+    data = json.loads(path.read_text())
+    edit(data["model"])
+    out = path.with_name("edited.json")
+    out.write_text(json.dumps(data))
+    return str(out)

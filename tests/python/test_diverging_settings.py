@@ -1,5 +1,5 @@
-"""Settings that used to diverge or leave non-finite models from finite data: the step limit with
-leaf models, lookup leaves under a transformed split criterion, leaf corrections, the
+"""Settings that could diverge or leave non-finite models from finite data, and converge: the step
+limit with leaf models, lookup leaves under a transformed split criterion, leaf corrections, the
 orthogonalisation and DART with "poisson"."""
 
 import numpy as np
@@ -49,8 +49,8 @@ def three_columns(seed, n_rows=600):
 @pytest.mark.parametrize("task", ["poisson", "multiclass"])
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_step_limit_holds_for_expert_leaves(task, seed):
-    """A ramp leaf whose base alone was clamped moved its whole line by the clamp: without a ridge
-    the margins ran off to infinity within a few trees."""
+    """The step limit bounds a ramp leaf's whole line: a clamp of its base alone would move the
+    whole line by the clamp, and without a ridge the margins would run off within a few trees."""
     x, s, rng = three_columns(seed)
     if task == "poisson":
         y = rng.poisson(np.exp(0.5 * s)).astype(np.float64)
@@ -90,8 +90,8 @@ def forty_levels(task, seed=0, n_rows=1000):
 
 @pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
 def test_rank_criterion_lookups_fit_the_loss(task):
-    """Lookup tables chosen on rank targets kept entries in rank units and the fit diverged; with
-    entries refitted, tables that won on rank targets alone still stalled the fit."""
+    """Lookup leaves under the rank criterion fit the loss: entries kept in rank units would make
+    the fit diverge, and tables that win on rank targets alone would stall it."""
     x, y = forty_levels(task)
     train, held = slice(0, 700), slice(700, None)
     losses = {}
@@ -122,8 +122,8 @@ def friedman_split():
 
 @pytest.mark.parametrize("settings", [{"n_trees_per_round": 3}, {"max_delta_step": 0.2, "learning_rate": 0.3}])
 def test_leaf_correction_keeps_the_round_share_and_step_limit(friedman_split, settings):
-    """A pass replaced the tree's values by full Newton values: trees sharing a round overshot and
-    the step limit no longer held."""
+    """A pass keeps the tree's round share and the step limit: full Newton values in its place would
+    make trees sharing a round overshoot and break the step limit."""
     (x, y), (xt, yt) = friedman_split
     held = {}
     for passes in (0, 1):
@@ -138,8 +138,8 @@ def test_leaf_correction_keeps_the_round_share_and_step_limit(friedman_split, se
 
 
 def test_later_leaf_corrections_still_move_a_binary_fit():
-    """Every pass refitted the gradients at the margins without the tree: two or more passes gave
-    the model of one."""
+    """Each pass takes its gradients where the passes before it left the margins: gradients at the
+    margins without the tree would give two or more passes the model of one."""
     rng = np.random.default_rng(0)
     x = rng.standard_normal((2000, 5))
     y = (x[:, 0] + 0.5 * x[:, 1] * x[:, 2] + 0.5 * rng.standard_normal(2000) > 0.0).astype(np.float64)
@@ -172,8 +172,8 @@ def four_columns(seed=0, n_rows=1000):
 @pytest.mark.parametrize("task", ["binary", "poisson"])
 @pytest.mark.parametrize("sampler", [{"use_bootstrap": True}, {"subsample_rate": 0.7}])
 def test_orthogonalisation_with_row_sampling_converges(task, sampler):
-    """Leaf means over every row, of trees fitted on a sample, drove poisson to infinity and binary
-    margins to +-150."""
+    """Under row sampling the fit keeps converging: leaf means over every row, of trees fitted on a
+    sample, would drive poisson to infinity and binary margins to +-150."""
     x, labels = four_columns()
     y = labels[task]
     m = OrnavexModel(task=task, seed=0, ortho_alpha=1.0, **sampler)
@@ -205,8 +205,9 @@ def test_orthogonalisation_from_zero_start_margins_stays_finite():
 
 
 def test_orthogonalisation_with_sample_weights():
-    """The step took out plain means of weighted gradients: weights over twelve decades drove the
-    held-out error to 6.6e4."""
+    """The step takes out the part of each gradient its leaf explains in the hessian weights: plain
+    means of weighted gradients, with weights over twelve decades, would drive the held-out error
+    to 6.6e4."""
     rng = np.random.default_rng(0)
     n = 1200
     x = rng.standard_normal((2 * n, 4))
@@ -235,7 +236,8 @@ def seven_columns(seed=0, n_rows=1000):
 
 def test_poisson_dart_at_a_high_rate_keeps_improving():
     """Newton steps taken where the dropped trees left the margins overshoot under the log link:
-    the served training loss rose with every doubling of the rounds."""
+    the round's gradients are expanded about the full margins, so the served training loss keeps
+    falling as the rounds double."""
     x, s, rng = seven_columns()
     y = rng.poisson(np.exp(0.5 * s)).astype(np.float64)
     losses = []

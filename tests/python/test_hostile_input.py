@@ -1,4 +1,4 @@
-"""Inputs and situations that used to end the process or train a wrong model without a word.
+"""Inputs and situations that could end the process or train a wrong model without a word.
 
 Each case runs in a fresh interpreter, so a crash shows as an exit code instead of taking the
 test run down with it.

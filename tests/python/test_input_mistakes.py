@@ -2,7 +2,6 @@
 call keeps its meaning; files and settings whose values would silently give another model."""
 
 import errno
-import json
 import os
 import re
 import warnings
@@ -12,6 +11,7 @@ import pytest
 
 import ornavex
 from ornavex import OrnavexDataset, OrnavexModel
+from support import edited
 
 RNG = np.random.default_rng(0)
 X = RNG.normal(size=(120, 10))
@@ -311,14 +311,6 @@ def saved_categorical_model(tmp_path):
     path = tmp_path / "m.json"
     m.save_model(str(path))
     return path, x
-
-
-def edited(path, edit):
-    data = json.loads(path.read_text())
-    edit(data["model"])
-    out = path.with_name("edited.json")
-    out.write_text(json.dumps(data))
-    return str(out)
 
 
 def set_n_features(m):

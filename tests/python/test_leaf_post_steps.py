@@ -113,7 +113,7 @@ def friedman_rows(n_rows, seed):
 
 def test_empirical_bayes_shrink_does_not_depend_on_the_label_units():
     # The spread of the node values is weighed against the leaves' own sampling noise, both in
-    # margin units: a label ten times smaller no longer shrinks every tree toward nothing.
+    # margin units: a label ten times smaller does not shrink every tree toward nothing.
     x, y = friedman_rows(1000, 1)
     xt, yt = friedman_rows(1000, 2)
     plain = OrnavexModel(max_depth=4, learning_rate=0.1, seed=1)

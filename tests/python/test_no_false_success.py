@@ -2,14 +2,13 @@
 that can give one do not refuse: fits whose start or weights are not numbers, trees per round
 beyond any memory, models without trees, damaged model files."""
 
-import json
 import re
 
 import numpy as np
 import pytest
 
 from ornavex import OrnavexDataset, OrnavexModel
-from support import UNTRAINED
+from support import UNTRAINED, edited
 
 RNG = np.random.default_rng(3)
 X = RNG.normal(size=(200, 3))
@@ -113,14 +112,6 @@ def saved(tmp_path, model, name="m.json"):
     return path
 
 
-def edited(path, edit):
-    data = json.loads(path.read_text())
-    edit(data["model"])
-    out = path.with_name("edited.json")
-    out.write_text(json.dumps(data))
-    return str(out)
-
-
 def test_trees_per_round_beyond_the_bound_load_and_predict_but_a_refit_is_refused(tmp_path):
     # Prediction never reads the setting, so a stored file keeps serving; only training would
     # outgrow memory.
@@ -173,6 +164,12 @@ def shorten_ramp_slopes(m):
     m["trees"][0]["ramp_slopes"].pop()
 
 
+def set_ramp_k(k):
+    def edit(m):
+        m["trees"][0]["ramp_k"] = k
+    return edit
+
+
 @pytest.mark.parametrize(
     "settings, edit, fault",
     [
@@ -183,8 +180,12 @@ def shorten_ramp_slopes(m):
         ({"task": "multiclass"}, claim_classes, "multiclass model with 9 trees claims 1000000000000000 classes"),
         ({"leaf_linear": True, "n_refine": 1}, shorten_ramp_slopes,
          "tree 0: `ramp_slopes` has 20 entries for 21 ramp slots"),
+        ({"leaf_linear": True, "n_refine": 1}, set_ramp_k(2**64 - 1),
+         "tree 0: `ramp_k` is 18446744073709551615, outside 1 to 4096"),
+        ({"leaf_linear": True, "n_refine": 1}, set_ramp_k(1), "tree 0: `ramp_features` has 21 entries for 7 ramp slots"),
     ],
-    ids=["short-values", "short-missing", "child-link", "dart-weights", "class-count", "ramp-slopes"],
+    ids=["short-values", "short-missing", "child-link", "dart-weights", "class-count", "ramp-slopes", "huge-ramp-k",
+         "ramp-k-of-other-lists"],
 )
 def test_a_damaged_file_is_refused_at_load_in_plain_words(tmp_path, capfd, settings, edit, fault):
     model = OrnavexModel(max_depth=2, **settings)

@@ -118,7 +118,7 @@ def test_files_that_route_hard_carry_no_mark(tmp_path):
     model.fit(x, y, 4)
     model.save_model(str(tmp_path / "hard.json"))
     assert "soft_leaf_terms" not in (tmp_path / "hard.json").read_text()
-    # Soft prediction switched on after loading routes by today's rule, as in the fitted object.
+    # Soft prediction switched on after loading routes by every leaf term, as in the fitted object.
     loaded = OrnavexModel.load_model(str(tmp_path / "hard.json"))
     loaded.set_soft_predict_bandwidth(1.0)
     model.set_soft_predict_bandwidth(1.0)

@@ -190,7 +190,7 @@ std::size_t score_bin(double v, const ScoreWindow& window) {
 }
 
 // Large classes: rows are grouped into 256 score bins and every row is paired with the
-// bin counts of the other class, so the cost no longer grows with n_pos x n_neg.
+// bin counts of the other class, so the cost grows with the rows rather than n_pos x n_neg.
 PairTerms binned_pair_terms(std::span<const double> f, const ClassRows& rows, double t) {
     const ScoreWindow window = score_window(f);
     std::vector<std::size_t> bins(f.size());

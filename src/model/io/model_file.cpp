@@ -627,12 +627,12 @@ constexpr Presence model_field_presence(std::string_view field) {
 }
 
 // The soft routing rule matters only to a model that predicts softly, and is written only for
-// one. A file without it predicts softly by the older rule (value and ramp terms); any other
-// model takes today's rule, which its hard routing does not read.
+// one. Such a file without it routes softly by value and ramp terms; any other model holds the
+// rule of every leaf term, which its hard routing does not read.
 bool predicts_softly(const OrnavexModel& m) { return m.soft_predict_bandwidth > 0.0; }
 
 // The fields newer than the file layout, written only where they matter, so that the file of
-// any other model is as it always was.
+// any other model holds the fields of the layout alone.
 FieldCodec<OrnavexModel> newer_model_field(FieldCodec<OrnavexModel> codec) {
     if (codec.key == "soft_leaf_terms") {
         codec.written = predicts_softly;
@@ -687,7 +687,7 @@ const RecordShape<DecisionTree>& record_shape<DecisionTree>() {
 }
 
 // A table's cell layouts that older files lack: optional, and left out while they hold the
-// value that stands for the older layout, so such a table is written as before.
+// value that stands for the older layout, so such a table is written as older files hold it.
 bool is_table_layout_field(std::string_view field) { return field == "mixed_hash" || field == "coarse_codes"; }
 
 FieldCodec<CatLookup> written_when_set(FieldCodec<CatLookup> codec, bool (*written)(const CatLookup&)) {

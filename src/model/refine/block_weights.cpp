@@ -31,6 +31,12 @@ double mean_diagonal(const std::vector<double>& a, std::size_t n) {
     return sum / static_cast<double>(n);
 }
 
+double sum_in_order(std::span<const double> v) {
+    double sum = 0.0;
+    for (const double e : v) sum += e;
+    return sum;
+}
+
 bool usable_scale(double s) { return s > 1e-18 && std::isfinite(s); }
 
 double row_logloss(double label, double margin) {
@@ -50,22 +56,27 @@ double logloss_sum(const BlockColumns& design, RowFilter filter, std::span<const
     return sum;
 }
 
-// One Newton step's system: gradient of the penalised log-likelihood and its (negated) Hessian.
+// A row's loss slope and curvature in its margin.
+struct RowSlope {
+    double residual;
+    double curvature;
+};
+
+// One Newton step's system: the gradient of the penalised log-likelihood and its (negated)
+// Hessian over the admitted rows, each row's slope from slope_of(r), the ridge pulling w toward 1.
+template <class SlopeOf>
 void newton_system(const BlockColumns& design, RowFilter filter, std::span<const double> w, double ridge,
-                   std::vector<double>& h, std::vector<double>& g) {
+                   std::vector<double>& h, std::vector<double>& g, SlopeOf&& slope_of) {
     const std::size_t b = design.n_blocks;
     std::fill(h.begin(), h.end(), 0.0);
     std::fill(g.begin(), g.end(), 0.0);
     for (std::size_t r = 0; r < design.n_rows; ++r) {
         if (!filter.admits(r)) continue;
-        const double z = std::clamp(block_margin(design, r, w), -kMarginClamp, kMarginClamp);
-        const double p = 1.0 / (1.0 + std::exp(-z));
-        const double curvature = design.weight(r) * std::max(p * (1.0 - p), 1e-8);
-        const double residual = design.weight(r) * (p - design.labels[r]);
+        const RowSlope s = slope_of(r);
         const std::span<const double> x = design.row(r);
         for (std::size_t j = 0; j < b; ++j) {
-            g[j] -= residual * x[j];
-            for (std::size_t k = 0; k <= j; ++k) h[j * b + k] += x[j] * curvature * x[k];
+            g[j] -= s.residual * x[j];
+            for (std::size_t k = 0; k <= j; ++k) h[j * b + k] += x[j] * s.curvature * x[k];
         }
     }
     for (std::size_t j = 0; j < b; ++j) {
@@ -73,6 +84,32 @@ void newton_system(const BlockColumns& design, RowFilter filter, std::span<const
         h[j * b + j] += ridge;
     }
     mirror_lower_triangle(h, b);
+}
+
+// The log loss's slope of row r under w, its margin clamped.
+RowSlope logistic_slope(const BlockColumns& design, std::size_t r, std::span<const double> w) {
+    const double z = std::clamp(block_margin(design, r, w), -kMarginClamp, kMarginClamp);
+    const double p = 1.0 / (1.0 + std::exp(-z));
+    return {design.weight(r) * (p - design.labels[r]), design.weight(r) * std::max(p * (1.0 - p), 1e-8)};
+}
+
+// Per block, the weighted sum of squares of its column over the admitted rows, in row order, and
+// how many rows were admitted; none when an admitted row holds a non-finite entry.
+std::optional<std::vector<double>> column_square_sums(const BlockColumns& design, RowFilter filter,
+                                                      std::size_t& admitted) {
+    const std::size_t b = design.n_blocks;
+    std::vector<double> q(b, 0.0);
+    admitted = 0;
+    for (std::size_t r = 0; r < design.n_rows; ++r) {
+        if (!filter.admits(r)) continue;
+        const std::span<const double> x = design.row(r);
+        for (std::size_t j = 0; j < b; ++j) {
+            if (!std::isfinite(x[j])) return std::nullopt;
+            q[j] += design.weight(r) * x[j] * x[j];
+        }
+        ++admitted;
+    }
+    return q;
 }
 
 }  // namespace
@@ -124,42 +161,20 @@ std::optional<std::vector<double>> fit_block_weights_ridge(const BlockColumns& d
 std::optional<std::vector<double>> fit_block_weights_loss(const BlockColumns& design, const FitLoss& loss,
                                                           double lambda, RowFilter filter) {
     const std::size_t b = design.n_blocks;
-    std::vector<double> a(b * b, 0.0);
-    std::vector<double> g(b, 0.0);
     std::size_t admitted = 0;
-    for (std::size_t r = 0; r < design.n_rows; ++r) {
-        if (!filter.admits(r)) continue;
-        const std::span<const double> x = design.row(r);
-        for (std::size_t j = 0; j < b; ++j) {
-            if (!std::isfinite(x[j])) return std::nullopt;
-            a[j * b + j] += design.weight(r) * x[j] * x[j];
-        }
-        ++admitted;
-    }
-    if (admitted <= b) return std::nullopt;
-    const double m = mean_diagonal(a, b);
+    const std::optional<std::vector<double>> squares = column_square_sums(design, filter, admitted);
+    if (!squares || admitted <= b) return std::nullopt;
+    const double m = sum_in_order(*squares) / static_cast<double>(b);
     if (!usable_scale(m)) return std::nullopt;
     const double ridge = (m * 1e-12) + (lambda * m);
     std::vector<double> w(b, 1.0);
+    std::vector<double> a(b * b);
+    std::vector<double> g(b);
     std::vector<double> margins(design.n_rows), row_g(design.n_rows), row_h(design.n_rows);
     for (int step = 0; step < kMaxNewtonSteps; ++step) {
         for (std::size_t r = 0; r < design.n_rows; ++r) margins[r] = block_margin(design, r, w);
         row_slopes(loss, design.labels, margins, row_g, row_h);
-        std::fill(a.begin(), a.end(), 0.0);
-        std::fill(g.begin(), g.end(), 0.0);
-        for (std::size_t r = 0; r < design.n_rows; ++r) {
-            if (!filter.admits(r)) continue;
-            const std::span<const double> x = design.row(r);
-            for (std::size_t j = 0; j < b; ++j) {
-                g[j] -= row_g[r] * x[j];
-                for (std::size_t k = 0; k <= j; ++k) a[j * b + k] += x[j] * row_h[r] * x[k];
-            }
-        }
-        for (std::size_t j = 0; j < b; ++j) {
-            g[j] -= (w[j] - 1.0) * ridge;
-            a[j * b + j] += ridge;
-        }
-        mirror_lower_triangle(a, b);
+        newton_system(design, filter, w, ridge, a, g, [&](std::size_t r) { return RowSlope{row_g[r], row_h[r]}; });
         const std::vector<double> delta = solve_spd_or_zeros(b, a, g);
         if (delta.size() != b || !all_finite(delta)) return std::nullopt;
         double largest = 0.0;
@@ -175,28 +190,18 @@ std::optional<std::vector<double>> fit_block_weights_loss(const BlockColumns& de
 std::optional<std::vector<double>> fit_block_weights_logistic(const BlockColumns& design, double lambda,
                                                               RowFilter filter) {
     const std::size_t b = design.n_blocks;
-    std::vector<double> q(b, 0.0);
     std::size_t admitted = 0;
-    for (std::size_t r = 0; r < design.n_rows; ++r) {
-        if (!filter.admits(r)) continue;
-        const std::span<const double> x = design.row(r);
-        for (std::size_t j = 0; j < b; ++j) {
-            if (!std::isfinite(x[j])) return std::nullopt;
-            q[j] += design.weight(r) * x[j] * x[j];
-        }
-        ++admitted;
-    }
-    if (admitted <= b) return std::nullopt;
-    double q_sum = 0.0;
-    for (double v : q) q_sum += v;
-    const double s = q_sum / (static_cast<double>(admitted) * static_cast<double>(b));
+    const std::optional<std::vector<double>> squares = column_square_sums(design, filter, admitted);
+    if (!squares || admitted <= b) return std::nullopt;
+    const double s = sum_in_order(*squares) / (static_cast<double>(admitted) * static_cast<double>(b));
     if (!usable_scale(s)) return std::nullopt;
     const double ridge = std::max(s, 1e-12) * lambda;
     std::vector<double> w(b, 1.0);
     std::vector<double> h(b * b);
     std::vector<double> g(b);
     for (int step = 0; step < kMaxNewtonSteps; ++step) {
-        newton_system(design, filter, w, ridge, h, g);
+        newton_system(design, filter, w, ridge, h, g,
+                      [&](std::size_t r) { return logistic_slope(design, r, w); });
         const std::vector<double> delta = solve_spd_or_zeros(b, h, g);
         if (delta.size() != b || !all_finite(delta)) return std::nullopt;
         double largest = 0.0;

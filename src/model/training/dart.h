@@ -57,7 +57,7 @@ DartDrop drop_dart_trees(const OrnavexModel& model, Rng& rng, const DartRecord& 
 
 // Whether the round's gradients after a drop are linearised about the full margins rather than
 // taken at the reduced ones: under the log link of "poisson". (A quadratic loss needs no
-// expansion, and binary log loss, whose hessian stays bounded, keeps its former bits.)
+// expansion, and binary log loss, whose hessian stays bounded, takes them at the reduced margins.)
 bool dart_gradients_linearised(const OrnavexModel& model);
 
 // The gradients at the reduced margins as their first-order expansion about the full ones:

@@ -125,24 +125,26 @@ void walk_soft(const DecisionTree& tree, const BinnedData& binned, std::span<con
 
 }  // namespace
 
-double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
-                        std::span<const double> widths, double bandwidth) {
-    double total = 0.0;
-    walk_soft(tree, binned, row, widths, bandwidth, [&](uint32_t node, double w) {
-        const bool leaf = tree.split_features[node] == kLeafFeature;
-        const double out = leaf ? leaf_output_raw(tree, node, binned, row) : tree_entry(tree.values, node);
-        total = total + w * out;
-    });
-    return total;
+namespace {
+
+// The output of a node the soft walk stops at: a leaf's by `rule`, a blend node's bare value.
+double soft_stop_output(const DecisionTree& tree, uint32_t node, const BinnedData& binned,
+                        std::span<const double> row, SoftLeafRule rule) {
+    const bool leaf = tree.split_features[node] == kLeafFeature;
+    if (rule == SoftLeafRule::EveryTerm) {
+        return leaf ? leaf_output_raw(tree, node, binned, row) : tree_entry(tree.values, node);
+    }
+    const double terms = leaf ? leaf_ramp_terms_raw(tree, node, binned, row) : 0.0;
+    return terms + tree_entry(tree.values, node);
 }
 
-double predict_soft_values_and_ramps(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
-                                     std::span<const double> widths, double bandwidth) {
+}  // namespace
+
+double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                        std::span<const double> widths, double bandwidth, SoftLeafRule rule) {
     double total = 0.0;
     walk_soft(tree, binned, row, widths, bandwidth, [&](uint32_t node, double w) {
-        const bool leaf = tree.split_features[node] == kLeafFeature;
-        const double terms = leaf ? leaf_ramp_terms_raw(tree, node, binned, row) : 0.0;
-        total = total + w * (terms + tree_entry(tree.values, node));
+        total = total + w * soft_stop_output(tree, node, binned, row, rule);
     });
     return total;
 }

@@ -13,18 +13,18 @@
 
 namespace ornavex {
 
-// Sum over the leaves a row reaches of share * (the leaf's output as hard routing gives it:
-// its lookup, else its value plus its ramp, pair and quadratic terms), walking depth-first,
-// left before right, with at most 127 pending parts; a part whose share is at or below 1e-4
-// is dropped. `widths` holds one scale per feature (1.0 where it has none or is not positive);
-// `bandwidth` scales all of them.
-double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
-                        std::span<const double> widths, double bandwidth);
+// What a leaf a soft walk reaches gives: EveryTerm, its output as hard routing gives it (its
+// lookup, else its value plus its ramp, pair and quadratic terms); ValuesAndRamps, the rule of
+// model files without "soft_leaf_terms", its value plus its ramp terms only.
+enum class SoftLeafRule { EveryTerm, ValuesAndRamps };
 
-// As predict_soft_raw by the rule of older model files: every leaf gives its value plus its
-// ramp terms; lookups, pair and quadratic terms play no part.
-double predict_soft_values_and_ramps(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
-                                     std::span<const double> widths, double bandwidth);
+// Sum over the leaves a row reaches of share * (the leaf's output by `rule`), walking
+// depth-first, left before right, with at most 127 pending parts; a part whose share is at or
+// below 1e-4 is dropped. `widths` holds one scale per feature (1.0 where it has none or is not
+// positive); `bandwidth` scales all of them.
+double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                        std::span<const double> widths, double bandwidth,
+                        SoftLeafRule rule = SoftLeafRule::EveryTerm);
 
 // Whether the two soft rules can read the tree differently: some leaf holds a lookup, a pair
 // term or a quadratic term with a slope other than 0.

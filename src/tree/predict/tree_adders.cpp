@@ -214,23 +214,6 @@ double leave_one_out_output(const DecisionTree& tree, const BinnedData& binned, 
     return base + extra;
 }
 
-void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
-                         std::span<const double> gradients, std::span<const double> hessians, double scale,
-                         double lambda, double shrink, std::span<const uint32_t> in_bag_rows, double loo_scale,
-                         std::span<const uint32_t> leaf_cache) {
-    // Every row's leaf is found once, in parallel; the leaf sums then run in in-bag order on
-    // this thread, so the result is the sequential one.
-    const std::vector<uint32_t> leaves = training_row_leaves(tree, binned, pred.size(), leaf_cache);
-    const InBagLeafSums sums =
-        in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
-    const LooScaling scaling{lambda, loo_scale, shrink};
-    const bool plain = tree_is_plain(tree);
-    for_each_row(pred.size(), kWalkBatching, [&](std::size_t r) {
-        const double v = leave_one_out_output(tree, binned, sums, leaves[r], r, gradients, hessians, scaling, plain);
-        pred[r] = v * scale + pred[r];
-    });
-}
-
 bool convert_score_splits(DecisionTree& tree, uint64_t feature, std::span<const double> edges) {
     bool changed = false;
     for (std::size_t i = 0; i < tree.split_features.size(); ++i) {

@@ -89,16 +89,6 @@ double leave_one_out_output(const DecisionTree& tree, const BinnedData& binned, 
                             uint32_t leaf, uint64_t row, std::span<const double> gradients,
                             std::span<const double> hessians, LooScaling scaling, bool plain);
 
-// Training margins with leave-one-out leaf values for the in-bag rows: an in-bag row's leaf
-// value is the Newton step its leaf would take without that row, shrunk by
-// (N - 1) / (shrink + N - 1) when shrink > 0; lookups and linear terms apply unchanged.
-// `loo_scale` multiplies the leave-one-out values only: a tree whose values carry a round's
-// 1/k passes the same 1/k here. Rows' leaves come from `leaf_cache` as in training_row_leaves.
-void add_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
-                         std::span<const double> gradients, std::span<const double> hessians, double scale,
-                         double lambda, double shrink, std::span<const uint32_t> in_bag_rows,
-                         double loo_scale = 1.0, std::span<const uint32_t> leaf_cache = {});
-
 // Turns the numeric threshold splits on `feature` (the running-score column) into score
 // splits at the threshold's upper edge; true when a node changed.
 bool convert_score_splits(DecisionTree& tree, uint64_t feature, std::span<const double> edges);

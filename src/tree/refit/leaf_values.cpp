@@ -238,20 +238,32 @@ NodeSums sum_rows_by_leaf(const DecisionTree& tree, const BinnedData& binned, st
     return s;
 }
 
+// Which leaves a refit from the row sums sets: those any listed row reaches, or only those with
+// a positive hessian sum.
+enum class SummedLeaves { Reached, PositiveHessian };
+
+// Each leaf of `which` takes value(l, n) for its n listed rows, node_h_sum := H, node_count := n;
+// every other node keeps all three.
+template <class LeafValue>
+void set_summed_leaves(DecisionTree& tree, const NodeSums& s, SummedLeaves which, LeafValue&& value) {
+    for (std::size_t l = 0; l < s.g.size(); ++l) {
+        const bool set = which == SummedLeaves::Reached ? s.count[l] != 0 : s.h[l] > 0.0;
+        if (!set || !is_leaf_node(tree, l)) continue;
+        tree.values[l] = value(l, static_cast<double>(s.count[l]));
+        tree.node_h_sum[l] = s.h[l];
+        tree.node_count[l] = saturated_count(s.count[l]);
+    }
+}
+
 }  // namespace
 
 void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                        std::span<const double> hessians, double lambda, double blend_count, double l1_penalty,
                        std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache) {
     const NodeSums s = sum_rows_by_leaf(tree, binned, gradients, hessians, rows, leaf_cache);
-    for (std::size_t l = 0; l < s.g.size(); ++l) {
-        if (!is_leaf_node(tree, l) || !(s.h[l] > 0.0)) continue;
-        const double n = static_cast<double>(s.count[l]);
-        tree.values[l] = blended(plain_leaf_value(s.g[l], s.h[l], n, lambda, l1_penalty), tree.values[l],
-                                 blend_count, n);
-        tree.node_h_sum[l] = s.h[l];
-        tree.node_count[l] = saturated_count(s.count[l]);
-    }
+    set_summed_leaves(tree, s, SummedLeaves::PositiveHessian, [&](std::size_t l, double n) {
+        return blended(plain_leaf_value(s.g[l], s.h[l], n, lambda, l1_penalty), tree.values[l], blend_count, n);
+    });
 }
 
 void newton_leaf_steps(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
@@ -259,26 +271,18 @@ void newton_leaf_steps(DecisionTree& tree, const BinnedData& binned, std::span<c
                        std::span<const double> from, std::span<const uint32_t> rows) {
     const NodeSums s = sum_rows_by_leaf(tree, binned, gradients, hessians, rows, {});
     internal_check(from.size() >= s.g.size(), "fewer starting values than nodes");
-    for (std::size_t l = 0; l < s.g.size(); ++l) {
-        tree.values[l] = 0.0;
-        if (!is_leaf_node(tree, l) || !(s.h[l] > 0.0)) continue;
-        const double n = static_cast<double>(s.count[l]);
-        tree.values[l] = plain_leaf_value(s.g[l] + ridge_for(lambda, n) * from[l], s.h[l], n, lambda, l1_penalty);
-        tree.node_h_sum[l] = s.h[l];
-        tree.node_count[l] = saturated_count(s.count[l]);
-    }
+    std::fill_n(tree.values.begin(), s.g.size(), 0.0);
+    set_summed_leaves(tree, s, SummedLeaves::PositiveHessian, [&](std::size_t l, double n) {
+        return plain_leaf_value(s.g[l] + ridge_for(lambda, n) * from[l], s.h[l], n, lambda, l1_penalty);
+    });
 }
 
 void reestimate_grown_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                              std::span<const double> hessians, double lambda, double l1_reg,
                              std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache) {
     const NodeSums s = sum_rows_by_leaf(tree, binned, gradients, hessians, rows, leaf_cache);
-    for (std::size_t l = 0; l < s.g.size(); ++l) {
-        if (s.count[l] == 0 || !is_leaf_node(tree, l)) continue;
-        tree.values[l] = node_value(s.g[l], s.h[l], s.count[l], lambda, l1_reg);
-        tree.node_h_sum[l] = s.h[l];
-        tree.node_count[l] = saturated_count(s.count[l]);
-    }
+    set_summed_leaves(tree, s, SummedLeaves::Reached,
+                      [&](std::size_t l, double) { return node_value(s.g[l], s.h[l], s.count[l], lambda, l1_reg); });
 }
 
 void set_grown_node_values(DecisionTree& tree, std::span<const uint32_t> leaves, std::span<const double> gradients,

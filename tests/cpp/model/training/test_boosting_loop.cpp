@@ -93,7 +93,7 @@ TEST(BoostingLoop, DefaultFitGrowsTheTreesOfTheRoundGradients) {
             }
             expect_same_tree(m.trees[t], tree, "tree " + std::to_string(t));
             add_tree_output(tree, b, served, 0.3);
-            if (binary) add_tree_output_loo(tree, b, track, g, h, 0.3, 1.0, 0.0, rows);
+            if (binary) move_leave_one_out_track(tree, b, track, g, h, 0.3, {.lambda = 1.0}, rows);
         }
     }
 }

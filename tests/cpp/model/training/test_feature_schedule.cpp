@@ -12,6 +12,7 @@
 #include "helpers/pools.h"
 #include "model/training/boosting_state.h"
 #include "model/training/feature_schedule.h"
+#include "model/training/loo_track.h"
 #include "model/training/round_build.h"
 #include "model/training/tree_finishing.h"
 #include "tree/predict/tree_adders.h"
@@ -427,8 +428,8 @@ TEST(ParallelRoundBuild, LeaveOneOutMarginsCarryTheRoundShare) {
     std::vector<double> track(rows.n, 0.0), served(rows.n, 0.0);
     for (RoundTreeResult& r : out) {
         finish_tree(m, fit, v, r.sample, std::move(r.tree));
-        add_tree_output_loo(m.trees.back(), pr.b, track, pr.g, pr.h, m.learning_rate, m.lambda_reg, 0.0,
-                            r.sample.sample, 0.5);
+        move_leave_one_out_track(m.trees.back(), pr.b, track, pr.g, pr.h, m.learning_rate,
+                                 {.lambda = m.lambda_reg, .factor = 0.5, .shrink = 0.0}, r.sample.sample);
         add_tree_output(m.trees.back(), pr.b, served, m.learning_rate);
     }
     EXPECT_EQ(fit.loo->margins, track);

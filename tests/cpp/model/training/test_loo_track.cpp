@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "helpers/failure.h"
 #include "tree/refit/leaf_values.h"
 #include "tree_fixtures.h"
 
@@ -26,21 +27,74 @@ struct TrackFixture {
     std::vector<double> g = {1, 2, 3, 4};
     std::vector<double> h = {0.5, 1.5, 1, 1};
 
-    std::vector<double> move(const std::vector<uint32_t>& in_bag, LooScaling scaling, double scale = 1.0) {
+    std::vector<double> move(const std::vector<uint32_t>& in_bag, LooScaling scaling, double scale = 1.0,
+                             const std::vector<uint32_t>& leaf_cache = {}) {
         std::vector<double> track(4, 0.0);
-        move_leave_one_out_track(t, b, track, g, h, scale, scaling, in_bag);
+        move_leave_one_out_track(t, b, track, g, h, scale, scaling, in_bag, leaf_cache);
         return track;
     }
 };
 
-TEST(LeaveOneOutTrack, APlainTreeMovesTheTrackAsTheLeaveOneOutAdder) {
-    TrackFixture f;
-    for (const LooScaling scaling : {LooScaling{1.0, 1.0, 0.0}, LooScaling{0.5, 0.5, 2.0}}) {
-        std::vector<double> expected(4, 0.0);
-        const std::vector<uint32_t> in_bag{0, 1, 3};
-        add_tree_output_loo(f.t, f.b, expected, f.g, f.h, 0.3, scaling.lambda, scaling.shrink, in_bag, scaling.factor);
-        EXPECT_EQ(f.move({0, 1, 3}, scaling, 0.3), expected);
+// An in-bag row of a leaf with two in-bag rows or more takes -(G - g) / (H - h + lambda) of the
+// leaf without it, times the factor and the count shrink (N - 1) / (shrink + N - 1); rows out of
+// bag and rows alone in their leaf take the leaf value.
+TEST(LeaveOneOutTrack, InBagRowsTakeTheirLeafsStepWithoutThem) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> in_bag;
+        LooScaling scaling;
+        double scale;
+        std::vector<double> expected;
+    };
+    const double third = 1.0 / 3.0;  // the shrink 2 on N 2
+    const std::vector<Case> cases = {
+        {"plain", {0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {-2.0 / 2.5, -1.0 / 1.5, 5.0, 7.0}},
+        {"shrink and scale", {0, 1, 3}, {1.0, 1.0, 2.0}, 2.0,
+         {(-2.0 / 2.5 * third) * 2.0, (-1.0 / 1.5 * third) * 2.0, 10.0, 14.0}},
+        {"factor", {0, 1, 3}, {0.5, 0.5, 2.0}, 0.3,
+         {(-2.0 / 2.0 * 0.5 * third) * 0.3, (-1.0 / 1.0 * 0.5 * third) * 0.3, 5.0 * 0.3, 7.0 * 0.3}},
+        // A row listed twice counts twice: leaf 1 holds G 4, H 2.5, N 3.
+        {"listed twice", {0, 0, 1}, {1.0, 1.0, 0.0}, 1.0, {-3.0 / 3.0, -2.0 / 2.0, 5.0, 7.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrackFixture f;
+        EXPECT_EQ(f.move(c.in_bag, c.scaling, c.scale), c.expected);
     }
+    // A vanishing denominator keeps the leaf value.
+    TrackFixture f;
+    f.h = {0.5, 0.0, 1, 1};
+    EXPECT_EQ(f.move({0, 1}, {0.0, 1.0, 0.0}), (std::vector<double>{5.0, -1.0 / 0.5, 5.0, 7.0}));
+}
+
+TEST(LeaveOneOutTrack, TakesCachedLeavesAndWalksTheOthers) {
+    TrackFixture f;
+    // Row 3 cached in leaf 1 (not its walked leaf, to show the cache is read): leaf 1 holds
+    // rows 0, 1 and 3, G 7, H 3. Rows without an entry are walked.
+    const std::vector<uint32_t> cache{kNoCachedLeaf, 1, kNoCachedLeaf, 1};
+    EXPECT_EQ(f.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, cache),
+              (std::vector<double>{-6.0 / 3.5, -5.0 / 2.5, 5.0, -3.0 / 3.0}));
+    // A cache of another length is ignored.
+    EXPECT_EQ(f.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {1, 1}), f.move({0, 1, 3}, {1.0, 1.0, 0.0}));
+    EXPECT_THROW(f.move({0}, {1.0, 1.0, 0.0}, 1.0, {1, 1, 1, 3}), InternalFailure);  // beyond the node count
+}
+
+TEST(LeaveOneOutTrack, RejectsInBagRowsOutsideTheData) {
+    TrackFixture f;
+    EXPECT_THROW(f.move({4}, {1.0, 1.0, 0.0}), InternalFailure);
+    f.g.resize(2);
+    EXPECT_THROW(f.move({2}, {1.0, 1.0, 0.0}), InternalFailure);
+}
+
+// A lookup leaf's rows take its offset from the leaf value on top of their leave-one-out value.
+TEST(LeaveOneOutTrack, LookupsAddTheirOffsetFromTheLeafValue) {
+    TrackFixture f;
+    CatLookup lookup;
+    lookup.feature = 1;
+    lookup.bin_values = {11.0};  // rows 0 .. 2 have code 0: 11 = 5 + 6
+    f.t.cat_lookups[1] = lookup;
+    EXPECT_EQ(f.move({0, 1, 3}, {1.0, 1.0, 0.0}),
+              (std::vector<double>{-2.0 / 2.5 + 6.0, -1.0 / 1.5 + 6.0, 11.0, 7.0}));
 }
 
 // A leaf's linear terms shape the track's leave-one-out level without moving it: they enter less
@@ -67,7 +121,7 @@ TEST(LeaveOneOutTrack, LinearTermsEnterLessTheirMeanOverTheLeaf) {
 }
 
 // Reached leaves take -G / (H + lambda / sqrt(n) + lambda) of their listed rows; a leaf no row
-// reaches keeps its value, and the sums are the ones the leaf now holds.
+// reaches keeps its value, and its node_h_sum and node_count become those of its listed rows.
 TEST(LeaveOneOutTrack, GrownValuesAreReEstimatedByTheGrowersRule) {
     TrackFixture f;
     DecisionTree all = f.t;

@@ -17,6 +17,7 @@
 #include "model/training/boosting_state.h"
 #include "model/training/dart.h"
 #include "model/training/goss_sampling.h"
+#include "model/training/loo_track.h"
 #include "model/training/ordered_boost.h"
 #include "model/training/orthogonalisation.h"
 #include "model/training/periodic_refit.h"
@@ -341,8 +342,8 @@ TEST(TreeFinishing, LeaveOneOutValuesCarryTheRoundShare) {
     std::vector<uint32_t> in_bag;
     for (uint32_t i = 0; i < d.n; i += 2) in_bag.push_back(i);
     std::vector<double> whole(d.n, 0.0), half(d.n, 0.0);
-    add_tree_output_loo(tree, b, whole, g, h, 0.3, 1.0, 0.0, in_bag);
-    add_tree_output_loo(tree, b, half, g, h, 0.3, 1.0, 0.0, in_bag, 0.5);
+    move_leave_one_out_track(tree, b, whole, g, h, 0.3, {.lambda = 1.0, .factor = 1.0, .shrink = 0.0}, in_bag);
+    move_leave_one_out_track(tree, b, half, g, h, 0.3, {.lambda = 1.0, .factor = 0.5, .shrink = 0.0}, in_bag);
     for (uint32_t i : in_bag) EXPECT_NEAR(half[i], whole[i] * 0.5, 1e-15);
     for (uint32_t i = 1; i < d.n; i += 2) EXPECT_EQ(half[i], whole[i]);
 }

@@ -189,69 +189,6 @@ TEST(TreeAdders, PairAndQuadraticTermsMakeATreeNotPlain) {
     EXPECT_EQ(run_in_pool(8, kRows, [&](auto& p) { add_tree_output(t, b, p, 1.0); }), expected);
 }
 
-// ---- Leave-one-out margins --------------------------------------------------------------
-
-// Rows 0 .. 2 fall in leaf 1 (value 5), row 3 in leaf 2 (value 7).
-struct LooFixture {
-    BinnedData b = binned_rows(kFeatures, {{1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {8, 0, 2}});
-    DecisionTree t = two_leaf_tree(3, 5.0, 7.0);
-    std::vector<double> g = {1, 2, 3, 4};
-    std::vector<double> h = {0.5, 1.5, 1, 1};
-
-    std::vector<double> run(const std::vector<uint32_t>& in_bag, double lambda, double shrink, double scale = 1.0,
-                            const std::vector<uint32_t>& leaf_cache = {}) {
-        std::vector<double> pred(4, 0.0);
-        add_tree_output_loo(t, b, pred, g, h, scale, lambda, shrink, in_bag, 1.0, leaf_cache);
-        return pred;
-    }
-};
-
-TEST(TreeAdders, LeaveOneOutGivesInBagRowsTheirLeafsValueWithoutThem) {
-    LooFixture f;
-    // Rows 0 and 1 share leaf 1: each gets -g_other / (h_other + lambda); row 2 is out of bag;
-    // row 3 is alone in its leaf.
-    EXPECT_EQ(f.run({0, 1, 3}, 1.0, 0.0), (std::vector<double>{-2.0 / 2.5, -1.0 / 1.5, 5.0, 7.0}));
-    // Shrinkage by (N - 1) / (d + N - 1) = 1 / 3, and the scale.
-    EXPECT_EQ(f.run({0, 1, 3}, 1.0, 2.0, 2.0),
-              (std::vector<double>{(-2.0 / 2.5 * (1.0 / 3.0)) * 2.0, (-1.0 / 1.5 * (1.0 / 3.0)) * 2.0, 10.0, 14.0}));
-    // A row listed twice counts twice: leaf 1 holds G 4, H 2.5, N 3.
-    EXPECT_EQ(f.run({0, 0, 1}, 1.0, 0.0), (std::vector<double>{-3.0 / 3.0, -2.0 / 2.0, 5.0, 7.0}));
-    // A vanishing denominator keeps the leaf value.
-    f.h = {0.5, 0.0, 1, 1};
-    EXPECT_EQ(f.run({0, 1}, 0.0, 0.0), (std::vector<double>{5.0, -1.0 / 0.5, 5.0, 7.0}));
-}
-
-TEST(TreeAdders, LeaveOneOutTakesCachedLeavesAndWalksTheOthers) {
-    LooFixture f;
-    // Row 3 cached in leaf 1 (not its walked leaf, to show the cache is read): leaf 1 holds
-    // rows 0, 1 and 3, G 7, H 3. Rows without an entry are walked.
-    const std::vector<uint32_t> cache{kNoCachedLeaf, 1, kNoCachedLeaf, 1};
-    EXPECT_EQ(f.run({0, 1, 3}, 1.0, 0.0, 1.0, cache), (std::vector<double>{-6.0 / 3.5, -5.0 / 2.5, 5.0, -3.0 / 3.0}));
-    // A cache of another length is ignored.
-    EXPECT_EQ(f.run({0, 1, 3}, 1.0, 0.0, 1.0, {1, 1}), f.run({0, 1, 3}, 1.0, 0.0));
-    EXPECT_THROW(f.run({0}, 1.0, 0.0, 1.0, {1, 1, 1, 3}), InternalFailure);  // beyond the node count
-}
-
-TEST(TreeAdders, LeaveOneOutAppliesLookupsAndLinearTermsUnchanged) {
-    LooFixture f;
-    f.t.ramp_features = {kNoFeature, 2, 2};
-    f.t.ramp_slopes = {0.0, 0.5, 0.5};
-    CatLookup lookup;
-    lookup.feature = 1;
-    lookup.bin_values = {11.0};
-    f.t.cat_lookups[2] = lookup;
-    // Leaf 1 rows have f2 code 0 (no ramp); leaf 2 gives its lookup value 11 = 7 + (11 - 7).
-    f.b.bin_indices[2 * 4 + 0] = 2;  // row 0's f2 code: ramp 2 * 0.5
-    EXPECT_EQ(f.run({0, 1, 3}, 1.0, 0.0), (std::vector<double>{-2.0 / 2.5 + 1.0, -1.0 / 1.5, 5.0, 11.0}));
-}
-
-TEST(TreeAdders, LeaveOneOutRejectsInBagRowsOutsideTheData) {
-    LooFixture f;
-    EXPECT_THROW(f.run({4}, 1.0, 0.0), InternalFailure);
-    f.g.resize(2);
-    EXPECT_THROW(f.run({2}, 1.0, 0.0), InternalFailure);
-}
-
 // ---- Score splits ---------------------------------------------------------------------
 
 TEST(TreeAdders, ConvertScoreSplitsTurnsOnlyNumericThresholdsOnTheScoreColumn) {

@@ -97,7 +97,8 @@ TEST(TreeSoftEval, LeavesContributeWhatHardRoutingGives) {
 TEST(TreeSoftEval, RulesDifferOnLeavesWithTermsBeyondRamps) {
     const std::vector<double> row{9.0, 3};
     const auto agree = [&](const DecisionTree& t) {
-        return predict_soft_raw(t, kBinned, row, {}, 1e-3) == predict_soft_values_and_ramps(t, kBinned, row, {}, 1e-3);
+        return predict_soft_raw(t, kBinned, row, {}, 1e-3) ==
+               predict_soft_raw(t, kBinned, row, {}, 1e-3, SoftLeafRule::ValuesAndRamps);
     };
     const DecisionTree ramps = one_split(0.5);
     const DecisionTree paired = right_pair(7.0);
