@@ -12,8 +12,13 @@ Peer libraries are baselines only, installed into a throwaway environment, for i
 A peer that is not installed is skipped.
 """
 import argparse
+import os
+import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_fit import available  # noqa: E402
 
 ROWS, TRAIN_ROWS, COLS = 4000, 3000, 4
 ROUNDS, DEPTH, LEARNING_RATE = 200, 6, 0.3
@@ -54,14 +59,6 @@ def train_xgboost(x, y):
 
 
 TRAINERS = {"ornavex": train_ornavex, "lightgbm": train_lightgbm, "xgboost": train_xgboost}
-
-
-def available(library):
-    try:
-        __import__(library)
-        return True
-    except ImportError:
-        return False
 
 
 def scaled_mse(trainer, scale, seeds):
