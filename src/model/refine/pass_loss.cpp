@@ -1,6 +1,7 @@
 #include "model/refine/pass_loss.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -75,20 +76,52 @@ double unweighted_loss(const FitLoss& l, std::span<const double> labels, std::sp
     return pointwise_loss(l, f[r], labels[r]);
 }
 
-// How much row r's loss changes once the margins f move by `steps`: a pair's score moves by
-// the difference of its two rows' steps. A row whose margin or pair score does not move
-// changes by exactly 0.
-double moved_loss_change(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
-                         std::span<const double> steps, std::size_t r) {
-    if (l.kind != PassLoss::PairRank) {
-        if (steps[r] == 0.0) return 0.0;
-        return pointwise_loss(l, f[r] + steps[r], labels[r]) - pointwise_loss(l, f[r], labels[r]);
+// How much a pair's loss changes once its rows' margins move by their steps: the pair score
+// moves by the difference of the two steps. Only called for a pair whose score moves.
+double pair_loss_change(bool positive, double own_margin, double partner_margin, double moved) {
+    const double d = positive ? own_margin - partner_margin : partner_margin - own_margin;
+    return softplus(-(d + (positive ? moved : -moved))) - softplus(-d);
+}
+
+// Rows whose partners' margins and steps are read at a time: a loop of reads alone keeps many
+// scattered reads in flight, where the loss arithmetic between them would wait on each.
+constexpr std::size_t kPartnerBlock = 256;
+
+// The summed weighted change of the pair losses of rows [begin, end), in row order. A row whose
+// weight is 0 or whose pair score does not move adds nothing.
+double pair_step_change(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
+                        std::span<const double> steps, std::size_t begin, std::size_t end) {
+    std::array<double, kPartnerBlock> partner_margins;
+    std::array<double, kPartnerBlock> partner_steps;
+    double sum = 0.0;
+    for (std::size_t block = begin; block < end; block += kPartnerBlock) {
+        const std::size_t rows = std::min(kPartnerBlock, end - block);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t p = l.partners[block + i];
+            partner_margins[i] = f[p];
+            partner_steps[i] = steps[p];
+        }
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t r = block + i;
+            const double w = row_weight(l, r, labels[r]);
+            const double moved = steps[r] - partner_steps[i];
+            if (w == 0.0 || moved == 0.0) continue;
+            sum += w * pair_loss_change(is_positive(labels[r]), f[r], partner_margins[i], moved);
+        }
     }
-    const std::size_t p = l.partners[r];
-    const double moved = steps[r] - steps[p];
-    if (moved == 0.0) return 0.0;
-    const double d = is_positive(labels[r]) ? f[r] - f[p] : f[p] - f[r];
-    return softplus(-(d + (is_positive(labels[r]) ? moved : -moved))) - softplus(-d);
+    return sum;
+}
+
+// The summed weighted change of the pointwise losses of rows [begin, end), in row order.
+double pointwise_step_change(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
+                             std::span<const double> steps, std::size_t begin, std::size_t end) {
+    double sum = 0.0;
+    for (std::size_t r = begin; r < end; ++r) {
+        const double w = row_weight(l, r, labels[r]);
+        if (w == 0.0 || steps[r] == 0.0) continue;
+        sum += w * (pointwise_loss(l, f[r] + steps[r], labels[r]) - pointwise_loss(l, f[r], labels[r]));
+    }
+    return sum;
 }
 
 struct Slope {
@@ -312,12 +345,8 @@ double step_loss_change(const FitLoss& l, std::span<const double> labels, std::s
     const std::size_t n = margins.size();
     internal_check(labels.size() >= n && steps.size() == n, "loss rows do not match");
     const std::vector<double> parts = parallel_chunks(n, kLossChunk, [&](std::size_t begin, std::size_t end) {
-        double sum = 0.0;
-        for (std::size_t r = begin; r < end; ++r) {
-            const double w = row_weight(l, r, labels[r]);
-            if (w != 0.0) sum += w * moved_loss_change(l, labels, margins, steps, r);
-        }
-        return sum;
+        if (l.kind == PassLoss::PairRank) return pair_step_change(l, labels, margins, steps, begin, end);
+        return pointwise_step_change(l, labels, margins, steps, begin, end);
     });
     double total = 0.0;
     for (const double part : parts) total += part;
