@@ -104,6 +104,12 @@ LossChange margins_loss_change(const FitLoss& loss, std::span<const double> labe
 double step_loss_change(const FitLoss& loss, std::span<const double> labels, std::span<const double> margins,
                         std::span<const double> steps);
 
+// Whether moving the training margins by `steps` leaves the fit's loss no higher: exactly
+// step_loss_change(...) <= 0. A "rank" step takes that sum only when bounds on the change from
+// one exponential per moved pair cannot tell its sign.
+bool step_keeps_loss(const FitLoss& loss, std::span<const double> labels, std::span<const double> margins,
+                     std::span<const double> steps);
+
 // Whether the training margins `after` lower the fit's loss from `before` over every row.
 bool margins_lower_loss(const FitLoss& loss, std::span<const double> labels, std::span<const double> before,
                         std::span<const double> after);
