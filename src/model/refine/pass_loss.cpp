@@ -142,12 +142,16 @@ struct PairChangeBracket {
     double travel = 0.0;  // sum of w |t|, which bounds each loss change
 };
 
+// 1/6 rounded up.
+constexpr double kSixth = 0.16666666666666669;
+
 // The largest |phi'''| anywhere, 1 / (6 sqrt 3), rounded up.
 constexpr double kMostThirdDerivative = 0.0963;
 
-// At least e^x for 0 <= x < 8: e^(x/8) <= 1 / (1 - x/8).
+// At least e^x for 0 <= x <= 8: e^y <= 1 + y + (e - 2) y^2 for y = x / 8 in [0, 1].
 double exp_bound(double x) {
-    const double q = 1.0 / (1.0 - x / 8.0);
+    const double y = x / 8.0;
+    const double q = 1.0 + y + 0.7183 * y * y;
     const double q2 = q * q;
     const double q4 = q2 * q2;
     return q4 * q4;
@@ -160,14 +164,15 @@ PairChangeBracket pair_change_bracket(const FitLoss& l, std::span<const double> 
         const double d = s.before;
         const double t = s.after - d;
         const double e = std::exp(-std::fabs(d));
-        const double slope = d >= 0.0 ? e / (1.0 + e) : 1.0 / (1.0 + e);  // -phi'(d)
-        const double bend = e / ((1.0 + e) * (1.0 + e));                   // phi''(d)
+        const double inverse = 1.0 / (1.0 + e);
+        const double slope = d >= 0.0 ? e * inverse : inverse;  // -phi'(d)
+        const double bend = e * inverse * inverse;               // phi''(d)
         const double reach = std::fabs(t);
-        const double most_bend = reach < 4.0 ? bend * exp_bound(reach) : 0.25;
+        const double most_bend = reach <= 8.0 ? bend * exp_bound(reach) : 0.25;
         b.first -= w * (slope * t);
         b.second += w * (0.5 * t * t * bend);
         b.curve += w * (0.5 * t * t * std::min(0.25, most_bend));
-        b.third += w * (t * t * reach / 6.0 * std::min(kMostThirdDerivative, most_bend));
+        b.third += w * (t * t * reach * kSixth * std::min(kMostThirdDerivative, most_bend));
         b.size += w * (std::fabs(d) + std::fabs(s.after) + 2.0);
         b.travel += w * reach;
     });
@@ -447,18 +452,21 @@ double step_loss_change(const FitLoss& l, std::span<const double> labels, std::s
     return total;
 }
 
-bool step_keeps_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
-                     std::span<const double> steps) {
+int bounded_step_sign(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
+                      std::span<const double> steps) {
     const std::size_t n = margins.size();
     internal_check(labels.size() >= n && steps.size() == n, "loss rows do not match");
-    if (l.kind == PassLoss::PairRank) {
-        const std::vector<PairChangeBracket> parts =
-            parallel_chunks(n, kLossChunk, [&](std::size_t begin, std::size_t end) {
-                return pair_change_bracket(l, labels, margins, steps, begin, end);
-            });
-        const int sign = bracketed_change_sign(combine_brackets(parts), kLossChunk + parts.size());
-        if (sign != 0) return sign < 0;
-    }
+    if (l.kind != PassLoss::PairRank) return 0;
+    const std::vector<PairChangeBracket> parts = parallel_chunks(n, kLossChunk, [&](std::size_t begin, std::size_t end) {
+        return pair_change_bracket(l, labels, margins, steps, begin, end);
+    });
+    return bracketed_change_sign(combine_brackets(parts), kLossChunk + parts.size());
+}
+
+bool step_keeps_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
+                     std::span<const double> steps) {
+    const int sign = bounded_step_sign(l, labels, margins, steps);
+    if (sign != 0) return sign < 0;
     return step_loss_change(l, labels, margins, steps) <= 0.0;
 }
 
