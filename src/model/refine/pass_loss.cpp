@@ -92,7 +92,7 @@ PairScores moved_pair_scores(bool positive, double own_margin, double partner_ma
 // scattered reads in flight, where the loss arithmetic between them would wait on each.
 constexpr std::size_t kPartnerBlock = 256;
 
-// visit(r, weight, pair scores) for every row of [begin, end), in row order, whose weight is
+// visit(weight, pair scores) for every row of [begin, end), in row order, whose weight is
 // not 0 and whose pair score moves by `steps`; every other row's pair loss changes by exactly 0.
 template <class Visit>
 void for_each_moved_pair(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
@@ -111,7 +111,7 @@ void for_each_moved_pair(const FitLoss& l, std::span<const double> labels, std::
             const double w = row_weight(l, r, labels[r]);
             const double moved = steps[r] - partner_steps[i];
             if (w == 0.0 || moved == 0.0) continue;
-            visit(r, w, moved_pair_scores(is_positive(labels[r]), f[r], partner_margins[i], moved));
+            visit(w, moved_pair_scores(is_positive(labels[r]), f[r], partner_margins[i], moved));
         }
     }
 }
@@ -120,7 +120,7 @@ void for_each_moved_pair(const FitLoss& l, std::span<const double> labels, std::
 double pair_step_change(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
                         std::span<const double> steps, std::size_t begin, std::size_t end) {
     double sum = 0.0;
-    for_each_moved_pair(l, labels, f, steps, begin, end, [&](std::size_t, double w, PairScores s) {
+    for_each_moved_pair(l, labels, f, steps, begin, end, [&](double w, PairScores s) {
         sum += w * (softplus(-s.after) - softplus(-s.before));
     });
     return sum;
@@ -160,7 +160,7 @@ double exp_bound(double x) {
 PairChangeBracket pair_change_bracket(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
                                       std::span<const double> steps, std::size_t begin, std::size_t end) {
     PairChangeBracket b;
-    for_each_moved_pair(l, labels, f, steps, begin, end, [&](std::size_t, double w, PairScores s) {
+    for_each_moved_pair(l, labels, f, steps, begin, end, [&](double w, PairScores s) {
         const double d = s.before;
         const double t = s.after - d;
         const double e = std::exp(-std::fabs(d));
