@@ -9,9 +9,10 @@ depth, L2, minimum child hessian and bins beside it.
 The second table times "binary" fits, whose trees grow on a leave-one-out track while the
 stored values are re-estimated at the served margins (one more gradient pass per round, one
 leaf refit and one more margin update per tree), and "rank" fits, whose every tree is judged
-by the pair loss at the served margins (one or more loss passes per tree), against "regression"
-fits of the same rows and trees, which keep one set of margins and judge nothing; run it with
-two builds to see the cost of a change.
+by the pair loss at the served margins (one pass per tree bounding the pair loss's change, a
+loss pass only where the bounds cannot tell its sign), against "regression" fits of the same
+rows and trees, which keep one set of margins and judge nothing; run it with two builds to see
+the cost of a change.
 
     python bench/bench_served_margins.py [--rounds 500] [--cost-rows 200000] [--peer]
 

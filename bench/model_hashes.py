@@ -10,8 +10,9 @@ Compare the printed list of two builds (and the one-thread and all-thread lists 
 they must be identical. The fits cover what the small fixed fits of the tests do not reach:
 categorical-heavy data (the honest search with its audit), data without missing values (the
 row-wise histogram path with nodes above one row chunk), missing values, wide data, the
-binary leave-one-out margins and the multiclass paths (per-class trees, pair sequences and
-vector-leaf trees, with and without row sampling).
+binary leave-one-out margins, the multiclass paths (per-class trees, pair sequences and
+vector-leaf trees, with and without row sampling) and the "rank" paths whose trees the pair
+loss judges (with row sampling, two trees a round, fold tracks and splits on the running score).
 """
 import argparse
 import hashlib
@@ -80,6 +81,17 @@ def multiclass_fits():
                                                        multi_output_tree=True, cat_lookup_smooth=10.0)
 
 
+def rank_fits():
+    x, y = numeric(40_000, 30, 26, 0.0)
+    y = (y > 0.5).astype(np.float64)
+    yield "rank", x, y, dict(task="rank", seed=26, max_depth=6)
+    yield "rank sampled", x, y, dict(task="rank", seed=27, max_depth=5, subsample_rate=0.7, n_trees_per_round=2,
+                                     fold_ordered=3)
+    x, y = numeric(40_000, 30, 28, 0.3)
+    yield "rank score splits", x, (y > 0.5).astype(np.float64), dict(task="rank", seed=28, max_depth=5,
+                                                                      self_score_splits=True, learning_rate=0.5)
+
+
 def fits():
     x, y = numeric(40_000, 30, 1, 0.0)
     yield "dense regression", x, y, dict(task="regression", seed=1, max_depth=6)
@@ -103,6 +115,7 @@ def fits():
     yield "categorical pairs", x, y, dict(task="regression", seed=11, max_depth=6, cat_features=cats,
                                           jit_catpair_enabled=True)
     yield from multiclass_fits()
+    yield from rank_fits()
 
 
 def new_rows(x, seed):

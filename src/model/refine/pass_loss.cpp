@@ -1,6 +1,7 @@
 #include "model/refine/pass_loss.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -75,20 +76,151 @@ double unweighted_loss(const FitLoss& l, std::span<const double> labels, std::sp
     return pointwise_loss(l, f[r], labels[r]);
 }
 
-// How much row r's loss changes once the margins f move by `steps`: a pair's score moves by
-// the difference of its two rows' steps. A row whose margin or pair score does not move
-// changes by exactly 0.
-double moved_loss_change(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
-                         std::span<const double> steps, std::size_t r) {
-    if (l.kind != PassLoss::PairRank) {
-        if (steps[r] == 0.0) return 0.0;
-        return pointwise_loss(l, f[r] + steps[r], labels[r]) - pointwise_loss(l, f[r], labels[r]);
+// A pair's score before and after its rows' margins move: the score moves by the difference
+// of the two rows' steps, `moved`.
+struct PairScores {
+    double before;
+    double after;
+};
+
+PairScores moved_pair_scores(bool positive, double own_margin, double partner_margin, double moved) {
+    const double d = positive ? own_margin - partner_margin : partner_margin - own_margin;
+    return {d, d + (positive ? moved : -moved)};
+}
+
+// Rows whose partners' margins and steps are read at a time: a loop of reads alone keeps many
+// scattered reads in flight, where the loss arithmetic between them would wait on each.
+constexpr std::size_t kPartnerBlock = 256;
+
+// visit(weight, pair scores) for every row of [begin, end), in row order, whose weight is
+// not 0 and whose pair score moves by `steps`; every other row's pair loss changes by exactly 0.
+template <class Visit>
+void for_each_moved_pair(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
+                         std::span<const double> steps, std::size_t begin, std::size_t end, Visit&& visit) {
+    std::array<double, kPartnerBlock> partner_margins;
+    std::array<double, kPartnerBlock> partner_steps;
+    for (std::size_t block = begin; block < end; block += kPartnerBlock) {
+        const std::size_t rows = std::min(kPartnerBlock, end - block);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t p = l.partners[block + i];
+            partner_margins[i] = f[p];
+            partner_steps[i] = steps[p];
+        }
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t r = block + i;
+            const double w = row_weight(l, r, labels[r]);
+            const double moved = steps[r] - partner_steps[i];
+            if (w == 0.0 || moved == 0.0) continue;
+            visit(w, moved_pair_scores(is_positive(labels[r]), f[r], partner_margins[i], moved));
+        }
     }
-    const std::size_t p = l.partners[r];
-    const double moved = steps[r] - steps[p];
-    if (moved == 0.0) return 0.0;
-    const double d = is_positive(labels[r]) ? f[r] - f[p] : f[p] - f[r];
-    return softplus(-(d + (is_positive(labels[r]) ? moved : -moved))) - softplus(-d);
+}
+
+// The summed weighted change of the pair losses of rows [begin, end), in row order.
+double pair_step_change(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
+                        std::span<const double> steps, std::size_t begin, std::size_t end) {
+    double sum = 0.0;
+    for_each_moved_pair(l, labels, f, steps, begin, end, [&](double w, PairScores s) {
+        sum += w * (softplus(-s.after) - softplus(-s.before));
+    });
+    return sum;
+}
+
+// Sums that bound a step's pair-loss change from both sides without evaluating the loss. With
+// d a pair's score, t its move and phi(x) = softplus(-x) its loss: phi is convex, phi'' =
+// sigma(x) sigma(-x) <= 1/4 and |phi'''| <= min(phi'', 1 / (6 sqrt 3)), and log phi'' changes
+// by at most |t| over the move, so that phi'' and |phi'''| between d and d + t are at most
+// phi''(d) e^|t|. By Taylor's theorem the change phi(d + t) - phi(d) lies above phi'(d) t and
+// below phi'(d) t + t^2 / 2 max phi'', and within |t|^3 / 6 max |phi'''| of phi'(d) t +
+// phi''(d) t^2 / 2.
+struct PairChangeBracket {
+    double first = 0.0;   // sum of w phi'(d) t
+    double second = 0.0;  // sum of w phi''(d) t^2 / 2
+    double curve = 0.0;   // sum of w t^2 / 2 max phi''
+    double third = 0.0;   // sum of w |t|^3 / 6 max |phi'''|
+    double size = 0.0;    // sum of w (|d| + |d + t| + 2), which bounds the losses' rounding
+    double travel = 0.0;  // sum of w |t|, which bounds each loss change
+};
+
+// 1/6 rounded up.
+constexpr double kSixth = 0.16666666666666669;
+
+// The largest |phi'''| anywhere, 1 / (6 sqrt 3), rounded up.
+constexpr double kMostThirdDerivative = 0.0963;
+
+// At least e^x for 0 <= x <= 8: e^y <= 1 + y + (e - 2) y^2 for y = x / 8 in [0, 1].
+double exp_bound(double x) {
+    const double y = x / 8.0;
+    const double q = 1.0 + y + 0.7183 * y * y;
+    const double q2 = q * q;
+    const double q4 = q2 * q2;
+    return q4 * q4;
+}
+
+PairChangeBracket pair_change_bracket(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
+                                      std::span<const double> steps, std::size_t begin, std::size_t end) {
+    PairChangeBracket b;
+    for_each_moved_pair(l, labels, f, steps, begin, end, [&](double w, PairScores s) {
+        const double d = s.before;
+        const double t = s.after - d;
+        const double e = std::exp(-std::fabs(d));
+        const double inverse = 1.0 / (1.0 + e);
+        const double slope = d >= 0.0 ? e * inverse : inverse;  // -phi'(d)
+        const double bend = e * inverse * inverse;               // phi''(d)
+        const double reach = std::fabs(t);
+        const double most_bend = reach <= 8.0 ? bend * exp_bound(reach) : 0.25;
+        b.first -= w * (slope * t);
+        b.second += w * (0.5 * t * t * bend);
+        b.curve += w * (0.5 * t * t * std::min(0.25, most_bend));
+        b.third += w * (t * t * reach * kSixth * std::min(kMostThirdDerivative, most_bend));
+        b.size += w * (std::fabs(d) + std::fabs(s.after) + 2.0);
+        b.travel += w * reach;
+    });
+    return b;
+}
+
+PairChangeBracket combine_brackets(std::span<const PairChangeBracket> parts) {
+    PairChangeBracket b;
+    for (const PairChangeBracket& part : parts) {
+        b.first += part.first;
+        b.second += part.second;
+        b.curve += part.curve;
+        b.third += part.third;
+        b.size += part.size;
+        b.travel += part.travel;
+    }
+    return b;
+}
+
+// The sign of a "rank" step's pair-loss change as step_loss_change's sum gives it: +1, -1, or 0
+// when the bracket cannot tell. The slack covers, many times over, the rounding of that sum
+// (each loss within a few units in the last place of |score| + 1, each sum of at most `terms`
+// terms, each term at most |t| in size) and of the bracket's own sums.
+int bracketed_change_sign(const PairChangeBracket& b, std::size_t terms) {
+    const double sums[] = {b.first, b.second, b.curve, b.third, b.size, b.travel};
+    for (const double sum : sums) {
+        if (!std::isfinite(sum)) return 0;
+    }
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double spread = b.travel + b.second + b.curve + b.third;
+    const double slack = eps * (128.0 * b.size + 4.0 * (static_cast<double>(terms) + 16.0) * spread);
+    const double upper = std::min(b.first + b.curve, b.first + b.second + b.third) + slack;
+    const double lower = std::max(b.first, b.first + b.second - b.third) - slack;
+    if (upper < 0.0) return -1;
+    if (lower > 0.0) return 1;
+    return 0;
+}
+
+// The summed weighted change of the pointwise losses of rows [begin, end), in row order.
+double pointwise_step_change(const FitLoss& l, std::span<const double> labels, std::span<const double> f,
+                             std::span<const double> steps, std::size_t begin, std::size_t end) {
+    double sum = 0.0;
+    for (std::size_t r = begin; r < end; ++r) {
+        const double w = row_weight(l, r, labels[r]);
+        if (w == 0.0 || steps[r] == 0.0) continue;
+        sum += w * (pointwise_loss(l, f[r] + steps[r], labels[r]) - pointwise_loss(l, f[r], labels[r]));
+    }
+    return sum;
 }
 
 struct Slope {
@@ -312,16 +444,30 @@ double step_loss_change(const FitLoss& l, std::span<const double> labels, std::s
     const std::size_t n = margins.size();
     internal_check(labels.size() >= n && steps.size() == n, "loss rows do not match");
     const std::vector<double> parts = parallel_chunks(n, kLossChunk, [&](std::size_t begin, std::size_t end) {
-        double sum = 0.0;
-        for (std::size_t r = begin; r < end; ++r) {
-            const double w = row_weight(l, r, labels[r]);
-            if (w != 0.0) sum += w * moved_loss_change(l, labels, margins, steps, r);
-        }
-        return sum;
+        if (l.kind == PassLoss::PairRank) return pair_step_change(l, labels, margins, steps, begin, end);
+        return pointwise_step_change(l, labels, margins, steps, begin, end);
     });
     double total = 0.0;
     for (const double part : parts) total += part;
     return total;
+}
+
+int bounded_step_sign(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
+                      std::span<const double> steps) {
+    const std::size_t n = margins.size();
+    internal_check(labels.size() >= n && steps.size() == n, "loss rows do not match");
+    if (l.kind != PassLoss::PairRank) return 0;
+    const std::vector<PairChangeBracket> parts = parallel_chunks(n, kLossChunk, [&](std::size_t begin, std::size_t end) {
+        return pair_change_bracket(l, labels, margins, steps, begin, end);
+    });
+    return bracketed_change_sign(combine_brackets(parts), kLossChunk + parts.size());
+}
+
+bool step_keeps_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
+                     std::span<const double> steps) {
+    const int sign = bounded_step_sign(l, labels, margins, steps);
+    if (sign != 0) return sign < 0;
+    return step_loss_change(l, labels, margins, steps) <= 0.0;
 }
 
 bool margins_lower_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> before,

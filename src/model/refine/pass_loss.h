@@ -104,6 +104,17 @@ LossChange margins_loss_change(const FitLoss& loss, std::span<const double> labe
 double step_loss_change(const FitLoss& loss, std::span<const double> labels, std::span<const double> margins,
                         std::span<const double> steps);
 
+// The sign of step_loss_change's sum for a "rank" step, -1 or +1, told from bounds on the
+// change that need one exponential per moved pair and no loss; 0 when the bounds hold 0, when
+// a sum is not finite, or for any other loss.
+int bounded_step_sign(const FitLoss& loss, std::span<const double> labels, std::span<const double> margins,
+                      std::span<const double> steps);
+
+// Whether moving the training margins by `steps` leaves the fit's loss no higher: exactly
+// step_loss_change(...) <= 0, whose sum is taken only when bounded_step_sign cannot tell.
+bool step_keeps_loss(const FitLoss& loss, std::span<const double> labels, std::span<const double> margins,
+                     std::span<const double> steps);
+
 // Whether the training margins `after` lower the fit's loss from `before` over every row.
 bool margins_lower_loss(const FitLoss& loss, std::span<const double> labels, std::span<const double> before,
                         std::span<const double> after);

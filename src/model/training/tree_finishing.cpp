@@ -238,7 +238,7 @@ double rank_tree_factor(const BoostingFit& fit, const DecisionTree& tree, double
     }
     double factor = 1.0;
     for (int k = 0; k <= kRankTreeHalvings; ++k) {
-        if (step_loss_change(*fit.pair_loss, fit.y, fit.margins, steps) <= 0.0) return factor;
+        if (step_keeps_loss(*fit.pair_loss, fit.y, fit.margins, steps)) return factor;
         factor *= 0.5;
         for (double& s : steps) s *= 0.5;
     }
