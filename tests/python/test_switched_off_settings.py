@@ -65,6 +65,17 @@ CASES = [
         ("regression", "soft_leaf_bandwidth", 0.5), ("binary", "corrective_block_refit", True),
         ("regression", "corrective_block_refit", True), ("regression", "vertical_init", True),
         ("binary", "self_score_splits", True), ("multiclass", "multiclass_pair_sequence", True)]],
+    *[("multiclass", {"multiclass_pair_sequence": True, **other}, other, [("multiclass_pair_sequence", by)])
+      for other, by in [({"honest": True}, "honest"), ({"n_trees_per_round": 2}, "n_trees_per_round"),
+                        ({"multi_output_tree": True}, "multi_output_tree")]],
+    *[(task, {"self_score_splits": True}, {}, [("self_score_splits", f'task "{task}"')])
+      for task in ["poisson", "multiclass"]],
+    *[(task, {"self_score_splits": True, **other}, other, [("self_score_splits", by)]) for task, other, by in [
+        ("regression", {"grow_policy": "oblivious"}, "grow_policy"), ("rank", {"dart_rate": 0.2}, "dart_rate"),
+        ("binary", {"sign_confidence_gamma": 1.0}, "sign_confidence_gamma"),
+        ("regression", {"leaf_linear": True}, "leaf_linear"),
+        ("regression", {"sparse_oblique_splits": True}, "sparse_oblique_splits"),
+        ("regression", {"ordered_boost": True, "subsample_rate": 0.8}, "ordered_boost")]],
     # Without the pair sequence the fold tracks stay.
     ("multiclass", {**MONOTONE, "fold_ordered": 2, "multiclass_pair_sequence": True}, {**MONOTONE, "fold_ordered": 2},
      [("multiclass_pair_sequence", "monotone_constraints")]),
@@ -91,6 +102,8 @@ def test_a_setting_switched_off_by_another_warns_once(task, settings, single, sw
     ("binary", {"corrective_block_refit": True, "soft_leaf_bandwidth": 0.5, "leaf_correction": 1}),
     ("regression", {**MONOTONE, "leaf_correction": 1, "n_trees_per_round": 2}),
     ("multiclass", {"n_refine": 1, "n_leaf_splits": 1, "refine_every": 3}),
+    ("multiclass", {"multiclass_pair_sequence": True}),
+    ("rank", {"self_score_splits": True, "ordered_boost": True}),
 ])
 def test_settings_that_work_together_draw_no_warning(task, settings):
     assert fit(task, settings)[1] == []
