@@ -111,6 +111,15 @@ void off_for_the_path(const OrnavexModel& m, Conflicts& out) {
     if (m.self_score_splits) {
         if (const std::optional<SwitchOff> off = self_score_switch_off(m)) out.add("self_score_splits", off->by, off->why);
     }
+    if (m.expert_leaf_admission) {
+        if (const std::optional<SwitchOff> off = expert_admission_switch_off(m)) {
+            out.add("expert_leaf_admission", off->by, off->why);
+        }
+    }
+    if (m.stein_leaves && m.honest) {
+        out.add("stein_leaves", "honest", "honest leaves take their values from the estimation rows in place of the "
+                                          "shrunk ones");
+    }
     if (task_of(m) == Task::Multiclass && m.multiclass_pair_sequence) {
         if (const std::optional<SwitchOff> off = pair_sequence_switch_off(m)) {
             out.add("multiclass_pair_sequence", off->by, off->why);
@@ -168,6 +177,28 @@ std::optional<SwitchOff> self_score_switch_off(const OrnavexModel& m) {
     }
     if (any_monotone_sign(m.monotone_constraints)) {
         return SwitchOff{"monotone_constraints", "the running score reads every feature, the constrained ones too"};
+    }
+    return std::nullopt;
+}
+
+std::optional<SwitchOff> expert_admission_switch_off(const OrnavexModel& m) {
+    if (!binary_or_regression(task_of(m))) {
+        return SwitchOff{format_text("task \"{}\"", m.task), "expert leaves are admitted for \"regression\" and "
+                                                             "\"binary\" trees only"};
+    }
+    constexpr std::string_view kPlain = "expert leaves are admitted only where leaves hold plain values";
+    const std::pair<bool, std::string_view> other_leaves[] = {
+        {m.honest, "honest"},
+        {m.leaf_linear, "leaf_linear"},
+        {m.leaf_quadratic, "leaf_quadratic"},
+        {m.leaf_correction != 0, "leaf_correction"},
+        {!(m.cat_lookup_smooth <= 0.0), "cat_lookup_smooth"},
+    };
+    for (const auto& [set, setting] : other_leaves) {
+        if (set) return SwitchOff{std::string(setting), kPlain};
+    }
+    if (m.n_trees_per_round != 1) {
+        return SwitchOff{"n_trees_per_round", "expert leaves are admitted in rounds of one tree only"};
     }
     return std::nullopt;
 }

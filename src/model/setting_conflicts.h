@@ -25,6 +25,10 @@ struct SwitchOff {
 // categorical columns of the data and the hidden ramp terms switch it off as well.
 std::optional<SwitchOff> self_score_switch_off(const OrnavexModel& model);
 
+// What keeps expert_leaf_admission from admitting expert leaves, whatever the data; the hidden
+// ramp terms and probability averaging switch it off as well.
+std::optional<SwitchOff> expert_admission_switch_off(const OrnavexModel& model);
+
 // What keeps multiclass rounds from running as a pair sequence, whatever the class count.
 std::optional<SwitchOff> pair_sequence_switch_off(const OrnavexModel& model);
 

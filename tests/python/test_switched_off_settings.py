@@ -68,8 +68,15 @@ CASES = [
     *[("multiclass", {"multiclass_pair_sequence": True, **other}, other, [("multiclass_pair_sequence", by)])
       for other, by in [({"honest": True}, "honest"), ({"n_trees_per_round": 2}, "n_trees_per_round"),
                         ({"multi_output_tree": True}, "multi_output_tree")]],
-    *[(task, {"self_score_splits": True}, {}, [("self_score_splits", f'task "{task}"')])
-      for task in ["poisson", "multiclass"]],
+    *[(task, {name: True}, {}, [(name, f'task "{task}"')]) for task, name in [
+        ("poisson", "self_score_splits"), ("multiclass", "self_score_splits"), ("rank", "expert_leaf_admission"),
+        ("multiclass", "expert_leaf_admission")]],
+    *[("regression", {"expert_leaf_admission": True, **other}, other, [("expert_leaf_admission", next(iter(other)))])
+      for other in [{"honest": True}, {"leaf_linear": True}, {"leaf_quadratic": True}, {"leaf_correction": 1},
+                    {"cat_lookup_smooth": 1.0}, {"n_trees_per_round": 2}]],
+    # Honest leaf values take the place of the shrunk ones, with or without fold tracks.
+    *[(task, {"stein_leaves": True, **other}, other, [("stein_leaves", "honest")]) for task, other in [
+        ("binary", {"honest": True}), ("multiclass", {"honest": True, "fold_ordered": 2})]],
     *[(task, {"self_score_splits": True, **other}, other, [("self_score_splits", by)]) for task, other, by in [
         ("regression", {"grow_policy": "oblivious"}, "grow_policy"), ("rank", {"dart_rate": 0.2}, "dart_rate"),
         ("binary", {"sign_confidence_gamma": 1.0}, "sign_confidence_gamma"),
@@ -97,9 +104,10 @@ def test_a_setting_switched_off_by_another_warns_once(task, settings, single, sw
 @pytest.mark.parametrize("task, settings", [
     ("regression", {"fold_ordered": 2}),
     ("regression", {"fold_ordered": 2, "ordered_boost": True}),
-    ("multiclass", {"fold_ordered": 2, "stein_leaves": True, "honest": True}),
+    ("multiclass", {"fold_ordered": 2, "honest": True}),
     ("multiclass", {"fold_ordered": 2, "ncl_lambda": 0.5, "n_trees_per_round": 2}),
     ("binary", {"corrective_block_refit": True, "soft_leaf_bandwidth": 0.5, "leaf_correction": 1}),
+    ("binary", {"expert_leaf_admission": True, "stein_leaves": True}),
     ("regression", {**MONOTONE, "leaf_correction": 1, "n_trees_per_round": 2}),
     ("multiclass", {"n_refine": 1, "n_leaf_splits": 1, "refine_every": 3}),
     ("multiclass", {"multiclass_pair_sequence": True}),
