@@ -71,7 +71,8 @@ void leaf_values_under_tracks(const OrnavexModel& m, Conflicts& out) {
     if (r.kappa != 0.0) out.add("leaf_adaptive_blend_kappa", "fold_ordered", kTrackMean);
 }
 
-// Settings that apply to "regression" and "binary" fits only, set for another task.
+// Settings a task leaves unread: those of "regression" and "binary" fits only, and those class trees
+// and vector leaves grow without.
 void off_for_the_task(const OrnavexModel& m, Conflicts& out) {
     const Task task = task_of(m);
     if (task != Task::Poisson && task != Task::Rank && task != Task::Multiclass) return;
@@ -82,9 +83,12 @@ void off_for_the_task(const OrnavexModel& m, Conflicts& out) {
     if (m.soft_leaf_bandwidth != 0.0) {
         out.add("soft_leaf_bandwidth", by, "the soft leaf refit fits \"regression\" and \"binary\" leaves only");
     }
-    if (task == Task::Multiclass && m.leaf_correction > 0) {
-        out.add("leaf_correction", by, "class trees and vector leaves take no leaf correction");
-    }
+    if (task != Task::Multiclass) return;
+    if (m.leaf_correction > 0) out.add("leaf_correction", by, "class trees and vector leaves take no leaf correction");
+    constexpr std::string_view kClassTrees = "class trees and vector leaves are grown without it";
+    if (!m.feature_gain_prior.empty()) out.add("feature_gain_prior", by, kClassTrees);
+    if (m.thermal > 0.0) out.add("thermal", by, kClassTrees);
+    if (m.leaf_var_shrink > 0.0) out.add("leaf_var_shrink", by, kClassTrees);
 }
 
 // Steps whose new values know no monotone bounds, skipped by a constrained fit; each is named

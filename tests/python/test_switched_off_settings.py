@@ -56,7 +56,9 @@ CASES = [
     *[(task, {name: value}, {}, [(name, f'task "{task}"')]) for task, name, value in [
         ("poisson", "corrective_block_refit", True), ("rank", "corrective_block_refit", True),
         ("multiclass", "corrective_block_refit", True), ("poisson", "soft_leaf_bandwidth", 0.5),
-        ("rank", "soft_leaf_bandwidth", 0.5), ("multiclass", "leaf_correction", 2)]],
+        ("rank", "soft_leaf_bandwidth", 0.5), ("multiclass", "leaf_correction", 2),
+        ("multiclass", "feature_gain_prior", [0.2, 1.0, 1.0]), ("multiclass", "thermal", 1.0),
+        ("multiclass", "leaf_var_shrink", 1.0)]],
     ("regression", {"corrective_block_refit": True, "dart_rate": 0.2}, {"dart_rate": 0.2},
      [("corrective_block_refit", "dart_rate")]),
     *[(task, {**MONOTONE, name: value}, MONOTONE, [(name, "monotone_constraints")]) for task, name, value in [
