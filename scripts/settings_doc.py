@@ -132,7 +132,8 @@ def valid_text(name, conv, clamp, limit):
     if limit.startswith("AtMost:"):
         most = limit.split(":")[1]
         parts[0] = f"a whole number from 0 to {most}"
-        parts.append(f"above {most} refused by fit")
+        capped = f"values above {most} are stored as {most}" in parts
+        parts.append(f"above {most} (from a model file) refused by fit" if capped else f"above {most} refused by fit")
     if conv in ("F64", "ListF64"):
         refused = LIMIT_TEXT[limit]
         if limit == "Finite" and clamp.startswith("floor_f64"):

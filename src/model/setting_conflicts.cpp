@@ -71,7 +71,8 @@ void leaf_values_under_tracks(const OrnavexModel& m, Conflicts& out) {
     if (r.kappa != 0.0) out.add("leaf_adaptive_blend_kappa", "fold_ordered", kTrackMean);
 }
 
-// Settings that apply to "regression" and "binary" fits only, set for another task.
+// Settings a task leaves unread: those of "regression" and "binary" fits only, and those class trees
+// and vector leaves grow without.
 void off_for_the_task(const OrnavexModel& m, Conflicts& out) {
     const Task task = task_of(m);
     if (task != Task::Poisson && task != Task::Rank && task != Task::Multiclass) return;
@@ -82,9 +83,12 @@ void off_for_the_task(const OrnavexModel& m, Conflicts& out) {
     if (m.soft_leaf_bandwidth != 0.0) {
         out.add("soft_leaf_bandwidth", by, "the soft leaf refit fits \"regression\" and \"binary\" leaves only");
     }
-    if (task == Task::Multiclass && m.leaf_correction > 0) {
-        out.add("leaf_correction", by, "class trees and vector leaves take no leaf correction");
-    }
+    if (task != Task::Multiclass) return;
+    if (m.leaf_correction > 0) out.add("leaf_correction", by, "class trees and vector leaves take no leaf correction");
+    constexpr std::string_view kClassTrees = "class trees and vector leaves are grown without it";
+    if (!m.feature_gain_prior.empty()) out.add("feature_gain_prior", by, kClassTrees);
+    if (m.thermal > 0.0) out.add("thermal", by, kClassTrees);
+    if (m.leaf_var_shrink > 0.0) out.add("leaf_var_shrink", by, kClassTrees);
 }
 
 // Steps whose new values know no monotone bounds, skipped by a constrained fit; each is named
@@ -104,11 +108,27 @@ void off_under_monotone_constraints(const OrnavexModel& m, Conflicts& out) {
     off(single_pass_task && m.corrective_block_refit, "corrective_block_refit",
         "a negative block weight would turn its trees' monotone directions round");
     off(single_pass_task && m.vertical_init, "vertical_init", "the vertical prior knows no monotone directions");
-    off(task != Task::Poisson && task != Task::Multiclass && m.self_score_splits, "self_score_splits",
-        "the running score reads every feature, the constrained ones too");
-    off(task == Task::Multiclass && m.multiclass_pair_sequence && !m.multi_output_tree && m.n_trees_per_round == 1 &&
-            !m.honest,
-        "multiclass_pair_sequence", "a pair tree moves its second class against its own values");
+}
+
+// Settings that one path of the rounds reads, set where another path runs.
+void off_for_the_path(const OrnavexModel& m, Conflicts& out) {
+    if (m.self_score_splits) {
+        if (const std::optional<SwitchOff> off = self_score_switch_off(m)) out.add("self_score_splits", off->by, off->why);
+    }
+    if (m.expert_leaf_admission) {
+        if (const std::optional<SwitchOff> off = expert_admission_switch_off(m)) {
+            out.add("expert_leaf_admission", off->by, off->why);
+        }
+    }
+    if (m.stein_leaves && m.honest) {
+        out.add("stein_leaves", "honest", "honest leaves take their values from the estimation rows in place of the "
+                                          "shrunk ones");
+    }
+    if (task_of(m) == Task::Multiclass && m.multiclass_pair_sequence) {
+        if (const std::optional<SwitchOff> off = pair_sequence_switch_off(m)) {
+            out.add("multiclass_pair_sequence", off->by, off->why);
+        }
+    }
 }
 
 }  // namespace
@@ -128,7 +148,78 @@ std::vector<std::string> switched_off_warnings(const OrnavexModel& m) {
         out.add("corrective_block_refit", "dart_rate", "DART rescales the trees the block weights would multiply");
     }
     off_under_monotone_constraints(m, out);
+    off_for_the_path(m, out);
     return std::move(out.lines);
+}
+
+std::optional<SwitchOff> self_score_switch_off(const OrnavexModel& m) {
+    const Task task = task_of(m);
+    if (task == Task::Poisson || task == Task::Multiclass) {
+        return SwitchOff{format_text("task \"{}\"", m.task),
+                         "the running score is a column of \"regression\", \"binary\" and \"rank\" trees only"};
+    }
+    if (growth_policy_of(m) != GrowthPolicy::Depthwise) {
+        return SwitchOff{"grow_policy", "only \"depthwise\" trees split on the running score"};
+    }
+    constexpr std::string_view kReroutes = "splits on the running score are left out where other terms reroute or "
+                                           "rescale the rows";
+    const std::pair<bool, std::string_view> reroutes[] = {
+        {!(m.dart_rate <= 0.0), "dart_rate"},
+        {m.refine_every != 0, "refine_every"},
+        {m.n_refine != 0, "n_refine"},
+        {m.n_leaf_splits != 0, "n_leaf_splits"},
+        {!(m.sign_confidence_gamma <= 0.0), "sign_confidence_gamma"},
+        {m.leaf_linear, "leaf_linear"},
+        {m.adaptive_leaf_experts, "adaptive_leaf_experts"},
+        {!(m.cat_lookup_smooth <= 0.0), "cat_lookup_smooth"},
+        {m.sparse_oblique_splits, "sparse_oblique_splits"},
+        {m.interval_splits, "interval_splits"},
+        {m.ordered_boost && m.subsample_rate < 1.0, "ordered_boost"},
+    };
+    for (const auto& [set, setting] : reroutes) {
+        if (set) return SwitchOff{std::string(setting), kReroutes};
+    }
+    if (any_monotone_sign(m.monotone_constraints)) {
+        return SwitchOff{"monotone_constraints", "the running score reads every feature, the constrained ones too"};
+    }
+    return std::nullopt;
+}
+
+std::optional<SwitchOff> expert_admission_switch_off(const OrnavexModel& m) {
+    if (!binary_or_regression(task_of(m))) {
+        return SwitchOff{format_text("task \"{}\"", m.task), "expert leaves are admitted for \"regression\" and "
+                                                             "\"binary\" trees only"};
+    }
+    constexpr std::string_view kPlain = "expert leaves are admitted only where leaves hold plain values";
+    const std::pair<bool, std::string_view> other_leaves[] = {
+        {m.honest, "honest"},
+        {m.leaf_linear, "leaf_linear"},
+        {m.leaf_quadratic, "leaf_quadratic"},
+        {m.leaf_correction != 0, "leaf_correction"},
+        {!(m.cat_lookup_smooth <= 0.0), "cat_lookup_smooth"},
+    };
+    for (const auto& [set, setting] : other_leaves) {
+        if (set) return SwitchOff{std::string(setting), kPlain};
+    }
+    if (m.n_trees_per_round != 1) {
+        return SwitchOff{"n_trees_per_round", "expert leaves are admitted in rounds of one tree only"};
+    }
+    return std::nullopt;
+}
+
+std::optional<SwitchOff> pair_sequence_switch_off(const OrnavexModel& m) {
+    if (m.multi_output_tree) return SwitchOff{"multi_output_tree", "vector-leaf rounds grow one tree for every class"};
+    if (m.n_trees_per_round != 1) {
+        return SwitchOff{"n_trees_per_round", "a pair round grows one tree, so rounds of several trees grow them per "
+                                              "class"};
+    }
+    if (m.honest) return SwitchOff{"honest", "honest rounds grow their trees per class"};
+    // A pair tree moves its second class against its own values, which would turn a monotone
+    // direction round there.
+    if (any_monotone_sign(m.monotone_constraints)) {
+        return SwitchOff{"monotone_constraints", "a pair tree moves its second class against its own values"};
+    }
+    return std::nullopt;
 }
 
 }  // namespace ornavex

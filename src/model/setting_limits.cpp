@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <utility>
 
 #include "helpers/format.h"
 #include "model/setting_choices.h"
@@ -90,6 +91,26 @@ Fault setting_fault(std::string_view name, const T& value) {
     else return std::nullopt;
 }
 
+// Hidden fields no keyword sets: only a model file can hold another value than the constructor's,
+// and a refit refuses the values no training step can take, or whose loops would not end.
+Fault hidden_count_fault(const OrnavexModel& model) {
+    if (model.ordered_n_buckets == 0) {
+        return "ordered_n_buckets = 0 is outside its valid range: a whole number of at least 1";
+    }
+    constexpr uint64_t kMostLoops = 64;
+    const std::pair<std::string_view, uint64_t> loops[] = {
+        {"cfe_residual_rounds", model.cfe_residual_rounds},
+        {"ordered_ctr_permutations", model.ordered_ctr_permutations},
+    };
+    for (const auto& [name, value] : loops) {
+        if (value > kMostLoops) {
+            return format_text("{} = {} is outside its valid range: a whole number from 0 to {}", name, value,
+                               kMostLoops);
+        }
+    }
+    return std::nullopt;
+}
+
 // The accepted texts of a choice table, quoted and separated by commas.
 std::string quoted_list(std::span<const std::string_view> texts) {
     std::string out;
@@ -115,7 +136,7 @@ std::optional<std::string> setting_value_error(const OrnavexModel& model) {
     for (Fault& fault : faults) {
         if (fault) return std::move(fault);
     }
-    return std::nullopt;
+    return hidden_count_fault(model);
 }
 
 std::vector<std::string> unknown_choice_warnings(const OrnavexModel& model) {

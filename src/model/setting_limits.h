@@ -28,7 +28,8 @@ std::optional<uint64_t> count_limit(std::string_view name);
 // "{name} = {value} is outside its valid range: {range}" for the first float setting (or list
 // entry) in keyword order whose stored value its limit refuses; none when all are usable.
 // Whole numbers are named as "{name} = {value} is outside its valid range: a whole number from 0
-// to {most}; use at most {most}".
+// to {most}; use at most {most}". Last come the hidden whole numbers only a model file can set:
+// an ordered_n_buckets of 0, and loop counts above 64.
 std::optional<std::string> setting_value_error(const OrnavexModel& model);
 
 // One line per text setting whose text names no known choice (training then takes that

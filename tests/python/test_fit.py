@@ -6,10 +6,12 @@ import contextlib
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -528,12 +530,77 @@ class TestFailedFit:
                     edited.feature_split_counts())
 
         before = state()
-        with pytest.raises(BaseException) as exc_info:
+        with pytest.raises(ValueError, match=r"^ordered_n_buckets = 0 is outside its valid range: a whole number of "
+                                             r"at least 1$"):
             edited.fit(x[:, :2], labels, 16)
-        assert is_internal_error(exc_info) and "ordered_n_buckets is 0" in str(exc_info.value)
         after = state()
         assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]
         assert len(after[-1]) == x.shape[1]  # the width of the fit that succeeded
+
+
+def clamped_whole_numbers():
+    """(name, largest value the file form holds) of every whole-number field a model file carries
+    that the constructor clamps or never sets: a settings field with a clamp, and every hidden one."""
+    fields = (pathlib.Path(__file__).resolve().parents[2] / "src/model/model_fields.def").read_text()
+    out = []
+    for name, conv in re.findall(r"^ORNAVEX_SETTING\(\d+, (\w+), (U64|U8), [^,]+, (?!v\)$)", fields, re.M):
+        out.append((name, 255 if conv == "U8" else 2**64 - 1))
+    out += [(name, 2**64 - 1) for name in re.findall(r"^ORNAVEX_HIDDEN\((\w+), uint64_t", fields, re.M)]
+    return out
+
+
+# The settings under which a field is read; hidden switches are set in the file.
+CAT = dict(cat_features=[False, False, True, True])
+READERS = {
+    "vertical_init_cycles": dict(vertical_init=True), "main_effect_depth": dict(main_effect_interval=2),
+    "complement_debias_mode": dict(honest=True),
+    "cyclic_partner_bins": dict(cyclic_features=True, cyclic_partner_features=True),
+    "corrective_blocks": dict(corrective_block_refit=True), "corrective_min_trees": dict(corrective_block_refit=True),
+    "leaf_eb_min_trees": dict(leaf_eb=True), "cat_offset_passes": dict(CAT, cat_offset_smooth=1.0),
+    "soft_leaf_passes": dict(soft_leaf_bandwidth=0.5),
+    "ordered_n_buckets": dict(task="multiclass", multi_output_tree=True, ordered_boost=True),
+    "ramp_k": dict(ramp=True),
+    **{name: dict(CAT, cat_fold_evidence=True) for name in
+       ["cfe_max_pairs", "cfe_max_triples", "cfe_max_quads", "cfe_demote_min_card", "cfe_folds", "cfe_residual_rounds"]},
+    **{name: dict(CAT, jit_catpair_enabled=True, jit_catpair_min_node_rows=64) for name in
+       ["jit_catpair_top_k", "jit_catpair_k_buckets", "jit_catpair_min_node_rows"]},
+    **{name: dict(CAT, ordered_ctr=True) for name in
+       ["ordered_ctr_top_features", "ordered_ctr_permutations", "ordered_ctr_min_count"]},
+    **{name: dict(CAT, cat_tuple_lookups=True) for name in
+       ["cat_tuple_max_order", "cat_tuple_top_features", "cat_tuple_hash_bins", "cat_tuple_min_leaf"]},
+    **{name: dict(adaptive_leaf_experts=True) for name in ["expert_max_terms", "expert_min_cal", "expert_shadow_trials"]},
+}
+HIDDEN_SWITCHES = ["ramp", "ordered_ctr", "cat_tuple_lookups"]
+
+
+@pytest.mark.parametrize("name, value", [(name, value) for name, most in clamped_whole_numbers() for value in (0, most)])
+def test_a_loaded_model_refits_at_any_whole_number_its_file_holds(tmp_path, name, value):
+    # The file's value is not clamped (the model must keep predicting as saved), so the refit
+    # either trains with it or refuses it by name: never an internal failure.
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(300, 4))
+    x[:, 2:] = rng.integers(0, 6, size=(300, 2))
+    settings = dict(READERS.get(name, {}))
+    task = settings.pop("task", "binary")
+    y = (np.digitize(x[:, 0], [-0.5, 0.5]) if task == "multiclass" else x[:, 0] + (x[:, 3] > 2) > 0.5).astype(float)
+    switches = {key: settings.pop(key) for key in HIDDEN_SWITCHES if key in settings}
+    model = OrnavexModel(task=task, seed=1, max_depth=3, **settings)
+    model.fit(x, y, 20)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    record = json.loads(path.read_text())
+    assert name in record["model"]
+    record["model"].update(switches, **{name: value})
+    path.write_text(json.dumps(record))
+    loaded = OrnavexModel.load_model(str(path))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            loaded.fit(x, y, 20)
+    except ValueError as refusal:
+        assert str(refusal).startswith(f"{name} = {value} is outside its valid range: a whole number")
+    else:
+        assert np.isfinite(loaded.predict(x)).all()
 
 
 PAIR_SETTINGS = dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=64, jit_catpair_k_buckets=2)

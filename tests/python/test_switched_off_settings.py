@@ -56,7 +56,9 @@ CASES = [
     *[(task, {name: value}, {}, [(name, f'task "{task}"')]) for task, name, value in [
         ("poisson", "corrective_block_refit", True), ("rank", "corrective_block_refit", True),
         ("multiclass", "corrective_block_refit", True), ("poisson", "soft_leaf_bandwidth", 0.5),
-        ("rank", "soft_leaf_bandwidth", 0.5), ("multiclass", "leaf_correction", 2)]],
+        ("rank", "soft_leaf_bandwidth", 0.5), ("multiclass", "leaf_correction", 2),
+        ("multiclass", "feature_gain_prior", [0.2, 1.0, 1.0]), ("multiclass", "thermal", 1.0),
+        ("multiclass", "leaf_var_shrink", 1.0)]],
     ("regression", {"corrective_block_refit": True, "dart_rate": 0.2}, {"dart_rate": 0.2},
      [("corrective_block_refit", "dart_rate")]),
     *[(task, {**MONOTONE, name: value}, MONOTONE, [(name, "monotone_constraints")]) for task, name, value in [
@@ -65,6 +67,24 @@ CASES = [
         ("regression", "soft_leaf_bandwidth", 0.5), ("binary", "corrective_block_refit", True),
         ("regression", "corrective_block_refit", True), ("regression", "vertical_init", True),
         ("binary", "self_score_splits", True), ("multiclass", "multiclass_pair_sequence", True)]],
+    *[("multiclass", {"multiclass_pair_sequence": True, **other}, other, [("multiclass_pair_sequence", by)])
+      for other, by in [({"honest": True}, "honest"), ({"n_trees_per_round": 2}, "n_trees_per_round"),
+                        ({"multi_output_tree": True}, "multi_output_tree")]],
+    *[(task, {name: True}, {}, [(name, f'task "{task}"')]) for task, name in [
+        ("poisson", "self_score_splits"), ("multiclass", "self_score_splits"), ("rank", "expert_leaf_admission"),
+        ("multiclass", "expert_leaf_admission")]],
+    *[("regression", {"expert_leaf_admission": True, **other}, other, [("expert_leaf_admission", next(iter(other)))])
+      for other in [{"honest": True}, {"leaf_linear": True}, {"leaf_quadratic": True}, {"leaf_correction": 1},
+                    {"cat_lookup_smooth": 1.0}, {"n_trees_per_round": 2}]],
+    # Honest leaf values take the place of the shrunk ones, with or without fold tracks.
+    *[(task, {"stein_leaves": True, **other}, other, [("stein_leaves", "honest")]) for task, other in [
+        ("binary", {"honest": True}), ("multiclass", {"honest": True, "fold_ordered": 2})]],
+    *[(task, {"self_score_splits": True, **other}, other, [("self_score_splits", by)]) for task, other, by in [
+        ("regression", {"grow_policy": "oblivious"}, "grow_policy"), ("rank", {"dart_rate": 0.2}, "dart_rate"),
+        ("binary", {"sign_confidence_gamma": 1.0}, "sign_confidence_gamma"),
+        ("regression", {"leaf_linear": True}, "leaf_linear"),
+        ("regression", {"sparse_oblique_splits": True}, "sparse_oblique_splits"),
+        ("regression", {"ordered_boost": True, "subsample_rate": 0.8}, "ordered_boost")]],
     # Without the pair sequence the fold tracks stay.
     ("multiclass", {**MONOTONE, "fold_ordered": 2, "multiclass_pair_sequence": True}, {**MONOTONE, "fold_ordered": 2},
      [("multiclass_pair_sequence", "monotone_constraints")]),
@@ -86,11 +106,14 @@ def test_a_setting_switched_off_by_another_warns_once(task, settings, single, sw
 @pytest.mark.parametrize("task, settings", [
     ("regression", {"fold_ordered": 2}),
     ("regression", {"fold_ordered": 2, "ordered_boost": True}),
-    ("multiclass", {"fold_ordered": 2, "stein_leaves": True, "honest": True}),
+    ("multiclass", {"fold_ordered": 2, "honest": True}),
     ("multiclass", {"fold_ordered": 2, "ncl_lambda": 0.5, "n_trees_per_round": 2}),
     ("binary", {"corrective_block_refit": True, "soft_leaf_bandwidth": 0.5, "leaf_correction": 1}),
+    ("binary", {"expert_leaf_admission": True, "stein_leaves": True}),
     ("regression", {**MONOTONE, "leaf_correction": 1, "n_trees_per_round": 2}),
     ("multiclass", {"n_refine": 1, "n_leaf_splits": 1, "refine_every": 3}),
+    ("multiclass", {"multiclass_pair_sequence": True}),
+    ("rank", {"self_score_splits": True, "ordered_boost": True}),
 ])
 def test_settings_that_work_together_draw_no_warning(task, settings):
     assert fit(task, settings)[1] == []

@@ -8,6 +8,7 @@
 #include "helpers/failure.h"
 #include "model/internals/eval_loss.h"
 #include "model/setting_choices.h"
+#include "model/setting_conflicts.h"
 #include "model/internals/eval_margins.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
@@ -37,12 +38,9 @@ std::size_t lookup_entry_count(const DecisionTree& tree) {
 }  // namespace
 
 bool expert_leaves_enabled(const OrnavexModel& m, std::span<const ByteBool> is_categorical) {
-    const bool task_ok = binary_or_regression(task_of(m));
-    const bool plain_leaves = !m.prob_avg && !m.honest && !m.ramp && !m.leaf_linear && !m.leaf_quadratic &&
-                              m.leaf_correction == 0 && m.cat_lookup_smooth <= 0.0;
     const bool has_numeric =
         std::any_of(is_categorical.begin(), is_categorical.end(), [](ByteBool c) { return !c; });
-    return m.expert_leaf_admission && task_ok && plain_leaves && m.n_trees_per_round == 1 && has_numeric;
+    return m.expert_leaf_admission && !m.prob_avg && !m.ramp && has_numeric && !expert_admission_switch_off(m);
 }
 
 RobustLeafSettings robust_leaf_settings(const OrnavexModel& m) {

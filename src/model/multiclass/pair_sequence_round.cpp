@@ -13,9 +13,9 @@
 #include "model/multiclass/class_margins.h"
 #include "model/multiclass/class_tree_rounds.h"
 #include "model/row_kernels.h"
+#include "model/setting_conflicts.h"
 #include "model/setting_choices.h"
 #include "model/training/sampling.h"
-#include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/shrinkage.h"
 
@@ -107,10 +107,7 @@ void append_pair_trees(OrnavexModel& m, const MulticlassFit& fit, const Decision
 }  // namespace
 
 bool pair_sequence_settings(const OrnavexModel& m) {
-    // A pair tree moves its second class against its own values, which would turn a monotone
-    // direction round there.
-    return !m.multi_output_tree && m.n_trees_per_round == 1 && m.multiclass_pair_sequence && !m.honest &&
-           !any_monotone_sign(m.monotone_constraints);
+    return m.multiclass_pair_sequence && !pair_sequence_switch_off(m);
 }
 
 bool pair_sequence_rounds(const OrnavexModel& m, std::size_t n_classes) {

@@ -25,6 +25,7 @@
 #include "model/internals/objectives.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
+#include "model/setting_conflicts.h"
 #include "model/training/periodic_refit.h"
 #include "model/training/round_schedules.h"
 #include "model/training/sampling.h"
@@ -45,16 +46,11 @@ namespace {
 // The fold shuffle has a stream of its own, so the loop's stream draws as it would without folds.
 constexpr uint64_t kFoldStreamOffset = 77178;
 
-// Splits on the running score pay off only where nothing else reroutes or rescales rows; the
-// running score reads every feature, so a monotone-constrained fit takes none.
+// The running-score column, unless a setting, a categorical column or the ramp terms switch it off.
 bool wants_self_score_column(const OrnavexModel& m, const BinnedData& binned) {
     const bool any_categorical =
         std::any_of(binned.is_categorical.begin(), binned.is_categorical.end(), [](ByteBool c) { return bool(c); });
-    return m.self_score_splits && task_of(m) != Task::Poisson && growth_policy_of(m) == GrowthPolicy::Depthwise &&
-           !any_categorical && m.dart_rate <= 0.0 && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
-           m.sign_confidence_gamma <= 0.0 && !m.ramp && !m.leaf_linear && !m.adaptive_leaf_experts &&
-           m.cat_lookup_smooth <= 0.0 && !m.sparse_oblique_splits && !m.interval_splits &&
-           !(m.ordered_boost && m.subsample_rate < 1.0) && !any_monotone_sign(m.monotone_constraints);
+    return m.self_score_splits && !any_categorical && !m.ramp && !self_score_switch_off(m);
 }
 
 }  // namespace
