@@ -81,8 +81,9 @@ TEST(Shrinkage, StepLimitBoundsEveryOutput) {
 
 // A leaf with a ramp term on each of 70 features (codes 0 .. 4) and a pair term on features 0
 // and 1: the extreme output is found without trying 2^70 corners. Features 2 .. 69 alternate
-// +0.1 and -0.1 (13.6 up, 13.6 down at their top codes); the pair part 0.1 a - 0.1 b - a b
-// ranges over 0.4 (a = 4, b = 0) and -16 (a = b = 4), so the output spans -29.6 .. 14.
+// +0.1 and -0.1 (13.6 up, 13.6 down at their top codes); with the ramps of features 0 and 1,
+// the pair term gives 0.1 a - 0.1 b - a b, from 0.4 (a = 4, b = 0) down to -16 (a = b = 4), so
+// the output spans -29.6 .. 14.
 TEST(Shrinkage, StepLimitOfAWideLinearLeafFindsItsExtremeCorner) {
     const std::size_t width = 70;
     const BinnedData b = tree_test::binned_rows(
