@@ -923,16 +923,17 @@ PyMethodDef model_methods[] = {
                       "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                       "Predict with only the first n_trees trees. For multiclass, n_trees should be a multiple of\n"
                       "n_classes times the trees per class and round. Returns raw scores as a flat list (log-odds\n"
-                      "for binary, logits for multiclass, ordering scores for rank). Every row is routed hard and\n"
-                      "the category offsets are left out: for a model with soft_predict_bandwidth or\n"
-                      "cat_offset_smooth, every tree here still differs from predict()."),
+                      "for binary, logits for multiclass, ordering scores for rank; poisson models return the\n"
+                      "mean itself). Every row is routed hard and the category offsets are left out: for a model\n"
+                      "with soft_predict_bandwidth or cat_offset_smooth, every tree here still differs from\n"
+                      "predict()."),
     ORNAVEX_KW_METHOD(predict_checkpoints,
                       "predict_checkpoints($self, x, checkpoints, init_score=None)\n--\n\n"
-                      "The raw score of every row after the first n trees, for every n in checkpoints, in one pass\n"
-                      "over the trees: cheaper than one predict_truncated call per checkpoint. Not for multiclass.\n"
-                      "Returns a flat list of len(checkpoints) * n_rows values, checkpoint-major (all rows of the\n"
-                      "first checkpoint, then of the second, ...). Like predict_truncated, it routes every row\n"
-                      "hard and leaves the category offsets out."),
+                      "The raw score (the mean for poisson) of every row after the first n trees, for every n in\n"
+                      "checkpoints, in one pass over the trees: cheaper than one predict_truncated call per\n"
+                      "checkpoint. Not for multiclass. Returns a flat list of len(checkpoints) * n_rows values,\n"
+                      "checkpoint-major (all rows of the first checkpoint, then of the second, ...). Like\n"
+                      "predict_truncated, it routes every row hard and leaves the category offsets out."),
     ORNAVEX_KW_METHOD(predict_pruned,
                       "predict_pruned($self, x, tau)\n--\n\n"
                       "Predict with each node's value shrunk toward its ancestors' values where the node saw little\n"
