@@ -28,28 +28,27 @@ struct PairSlope {
     double h;
 };
 
-// The gradient of moving score from class b to class a at the row's probabilities p: the
-// difference of the two class gradients, with the curvature of that difference.
-PairSlope pair_slope(const OrnavexModel& m, const MulticlassFit& fit, std::span<const double> p, std::size_t i,
-                     std::size_t a, std::size_t b) {
-    const std::size_t K = fit.n_classes;
-    const ClassTarget ta = class_target(m, fit, i, a);
-    const ClassTarget tb = class_target(m, fit, i, b);
+// The gradient of moving score from class b to class a at the probabilities pa and pb of
+// classes a and b (targets ta and tb): the difference of the two class gradients, with the
+// curvature of that difference.
+PairSlope pair_slope(const ClassTarget& ta, const ClassTarget& tb, double pa, double pb) {
     const double w = ta.weight;
-    const double pa = p[i * K + a];
-    const double pb = p[i * K + b];
     return {w * (pa - ta.target) - w * (pb - tb.target), std::max(w * ((pa + pb) - (pa - pb) * (pa - pb)), 1e-16)};
 }
 
 // The pair's gradients at F, and at the served margins where they are kept.
 void compute_pair_gradients(const OrnavexModel& m, MulticlassFit& fit, std::size_t a, std::size_t b) {
+    const std::size_t K = fit.n_classes;
     ServedMargins* served = fit.served ? &*fit.served : nullptr;
     for_each_row(fit.n_rows, [&](std::size_t i) {
-        const PairSlope at_f = pair_slope(m, fit, fit.probabilities, i, a, b);
+        const ClassTarget ta = class_target(m, fit, i, a);
+        const ClassTarget tb = class_target(m, fit, i, b);
+        const PairSlope at_f = pair_slope(ta, tb, fit.probabilities[i * K + a], fit.probabilities[i * K + b]);
         fit.gradients[i] = at_f.g;
         fit.hessians[i] = at_f.h;
         if (served == nullptr) return;
-        const PairSlope at_served = pair_slope(m, fit, served->probabilities, i, a, b);
+        const PairSlope at_served =
+            pair_slope(ta, tb, served->probabilities[i * K + a], served->probabilities[i * K + b]);
         served->gradients[i] = at_served.g;
         served->hessians[i] = at_served.h;
     });

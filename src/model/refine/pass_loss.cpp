@@ -179,17 +179,30 @@ PairChangeBracket pair_change_bracket(const FitLoss& l, std::span<const double> 
     return b;
 }
 
-PairChangeBracket combine_brackets(std::span<const PairChangeBracket> parts) {
-    PairChangeBracket b;
-    for (const PairChangeBracket& part : parts) {
-        b.first += part.first;
-        b.second += part.second;
-        b.curve += part.curve;
-        b.third += part.third;
-        b.size += part.size;
-        b.travel += part.travel;
-    }
+PairChangeBracket& operator+=(PairChangeBracket& b, const PairChangeBracket& part) {
+    b.first += part.first;
+    b.second += part.second;
+    b.curve += part.curve;
+    b.third += part.third;
+    b.size += part.size;
+    b.travel += part.travel;
     return b;
+}
+
+LossChange& operator+=(LossChange& c, const LossChange& part) {
+    c.used_before += part.used_before;
+    c.used_after += part.used_after;
+    c.all_before += part.all_before;
+    c.all_after += part.all_after;
+    return c;
+}
+
+// The chunk sums of a parallel_chunks pass added in chunk order.
+template <class Sums>
+Sums combine_in_order(const std::vector<Sums>& parts) {
+    Sums total{};
+    for (const Sums& part : parts) total += part;
+    return total;
 }
 
 // The sign of a "rank" step's pair-loss change as step_loss_change's sum gives it: +1, -1, or 0
@@ -421,14 +434,7 @@ LossChange sum_loss_change(std::span<const double> before, std::span<const doubl
         }
         return c;
     });
-    LossChange total;
-    for (const LossChange& c : parts) {
-        total.used_before += c.used_before;
-        total.used_after += c.used_after;
-        total.all_before += c.all_before;
-        total.all_after += c.all_after;
-    }
-    return total;
+    return combine_in_order(parts);
 }
 
 LossChange margins_loss_change(const FitLoss& l, std::span<const double> labels, std::span<const double> before,
@@ -447,9 +453,7 @@ double step_loss_change(const FitLoss& l, std::span<const double> labels, std::s
         if (l.kind == PassLoss::PairRank) return pair_step_change(l, labels, margins, steps, begin, end);
         return pointwise_step_change(l, labels, margins, steps, begin, end);
     });
-    double total = 0.0;
-    for (const double part : parts) total += part;
-    return total;
+    return combine_in_order(parts);
 }
 
 int bounded_step_sign(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
@@ -460,7 +464,7 @@ int bounded_step_sign(const FitLoss& l, std::span<const double> labels, std::spa
     const std::vector<PairChangeBracket> parts = parallel_chunks(n, kLossChunk, [&](std::size_t begin, std::size_t end) {
         return pair_change_bracket(l, labels, margins, steps, begin, end);
     });
-    return bracketed_change_sign(combine_brackets(parts), kLossChunk + parts.size());
+    return bracketed_change_sign(combine_in_order(parts), kLossChunk + parts.size());
 }
 
 bool step_keeps_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,

@@ -13,6 +13,7 @@
 #include "model/refine/pass_loss.h"
 #include "model/refine/refine_leaves.h"
 #include "model/refine/refine_terms.h"
+#include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "tree/predict/routing.h"
 #include "tree/refit/shrinkage.h"
@@ -21,19 +22,7 @@ namespace ornavex {
 
 namespace {
 
-constexpr std::size_t kParallelRows = 4096;
-constexpr std::size_t kChunkRows = 1024;
 constexpr uint64_t kMaskStreamOffset = 999;
-
-// Fixed row chunks: 1024 rows from 4096 rows on, else one chunk in row order.
-std::size_t chunk_rows(std::size_t n) { return n < kParallelRows ? std::max<std::size_t>(n, 1) : kChunkRows; }
-
-void for_rows(std::size_t n, const auto& fn) {
-    parallel_chunks(n, chunk_rows(n), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) fn(r);
-        return uint8_t{0};
-    });
-}
 
 struct RefineState {
     const BinnedData& binned;
@@ -84,7 +73,7 @@ bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
     add_to_leaves(unit, s.binned, s.terms, groups, fits, share, s.max_delta_step);
     cap_newton_decrement(unit, m.lambda_reg, m.newton_decrement_cap);
     std::vector<double> old_out(n), d(n);
-    for_rows(n, [&](std::size_t r) {
+    for_each_row(n, [&](std::size_t r) {
         old_out[r] = output_of_leaf_binned(tree, leaves[r], s.binned, r);
         d[r] = scale * (output_of_leaf_binned(unit, leaves[r], s.binned, r) - old_out[r]);
     });
@@ -93,7 +82,7 @@ bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
     add_to_leaves(refit, s.binned, s.terms, groups, fits, a * share, s.max_delta_step);
     cap_newton_decrement(refit, m.lambda_reg, m.newton_decrement_cap);
     std::vector<double> after(n);
-    for_rows(n, [&](std::size_t r) {
+    for_each_row(n, [&](std::size_t r) {
         after[r] = s.margins[r] + scale * (output_of_leaf_binned(refit, leaves[r], s.binned, r) - old_out[r]);
     });
     if (!change_improves(margins_loss_change(s.loss, s.y, s.margins, after, used))) return false;

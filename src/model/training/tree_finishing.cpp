@@ -141,11 +141,7 @@ void move_track(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, c
 
 void update_training_margins(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s,
                              const DecisionTree& tree, double step) {
-    if (!fit.leaf_cache.empty()) {
-        add_tree_output_cached(tree, fit.binned, fit.leaf_cache, fit.margins, step);
-    } else {
-        add_tree_output(tree, fit.binned, fit.margins, step);
-    }
+    add_tree_output_cached(tree, fit.binned, fit.leaf_cache, fit.margins, step);
     if (fit.loo) move_track(m, fit, v, s, tree, step);
 }
 
@@ -231,11 +227,7 @@ constexpr int kRankTreeHalvings = 10;
 // whose share of the tree's step leaves the pair loss no higher, or 0 past the last halving.
 double rank_tree_factor(const BoostingFit& fit, const DecisionTree& tree, double step) {
     std::vector<double> steps(fit.n_rows, 0.0);
-    if (!fit.leaf_cache.empty()) {
-        add_tree_output_cached(tree, fit.binned, fit.leaf_cache, steps, step);
-    } else {
-        add_tree_output(tree, fit.binned, steps, step);
-    }
+    add_tree_output_cached(tree, fit.binned, fit.leaf_cache, steps, step);
     double factor = 1.0;
     for (int k = 0; k <= kRankTreeHalvings; ++k) {
         if (step_keeps_loss(*fit.pair_loss, fit.y, fit.margins, steps)) return factor;

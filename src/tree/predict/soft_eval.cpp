@@ -123,10 +123,6 @@ void walk_soft(const DecisionTree& tree, const BinnedData& binned, std::span<con
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The output of a node the soft walk stops at: a leaf's by `rule`, a blend node's bare value.
 double soft_stop_output(const DecisionTree& tree, uint32_t node, const BinnedData& binned,
                         std::span<const double> row, SoftLeafRule rule) {
@@ -137,19 +133,6 @@ double soft_stop_output(const DecisionTree& tree, uint32_t node, const BinnedDat
     const double terms = leaf ? leaf_ramp_terms_raw(tree, node, binned, row) : 0.0;
     return terms + tree_entry(tree.values, node);
 }
-
-}  // namespace
-
-double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
-                        std::span<const double> widths, double bandwidth, SoftLeafRule rule) {
-    double total = 0.0;
-    walk_soft(tree, binned, row, widths, bandwidth, [&](uint32_t node, double w) {
-        total = total + w * soft_stop_output(tree, node, binned, row, rule);
-    });
-    return total;
-}
-
-namespace {
 
 bool has_pair_term(const DecisionTree& tree, uint64_t leaf) {
     if (leaf >= tree.leaf_pair_slopes.size() || !node_slots_fit(tree.leaf_pair_features.size(), leaf, 2)) return false;
@@ -165,6 +148,15 @@ bool has_quadratic_term(const DecisionTree& tree, uint64_t leaf) {
 }
 
 }  // namespace
+
+double predict_soft_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                        std::span<const double> widths, double bandwidth, SoftLeafRule rule) {
+    double total = 0.0;
+    walk_soft(tree, binned, row, widths, bandwidth, [&](uint32_t node, double w) {
+        total = total + w * soft_stop_output(tree, node, binned, row, rule);
+    });
+    return total;
+}
 
 bool soft_rules_differ(const DecisionTree& tree) {
     for (uint64_t node = 0; node < tree.split_features.size(); ++node) {
