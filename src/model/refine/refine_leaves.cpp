@@ -52,10 +52,6 @@ double round_share_of(std::span<const double> round_shares, std::size_t t) {
     return t < round_shares.size() ? round_shares[t] : 1.0;
 }
 
-double within_step_limit(double v, double max_delta_step) {
-    return max_delta_step > 0.0 ? std::clamp(v, -max_delta_step, max_delta_step) : v;
-}
-
 void check_sample_bitsets(const OrnavexModel& m, std::size_t n) {
     const std::size_t words = n / 64 + (n % 64 != 0 ? 1 : 0);
     for (const auto& bits : m.tree_in_sample) {

@@ -53,9 +53,6 @@ LeafRefit zero_refit(const RefineTerms& terms);
 // its round). 1 for a tree `round_shares` holds no entry for.
 double round_share_of(std::span<const double> round_shares, std::size_t t);
 
-// v kept within [-max_delta_step, max_delta_step] when max_delta_step is positive.
-double within_step_limit(double v, double max_delta_step);
-
 // Adds `scale` x fits[n] to the value and refitted slots of every refitted leaf n, its whole
 // output kept within `max_delta_step` when that is positive (clamp_node_outputs), and writes 0
 // into those of every cleared leaf.

@@ -41,8 +41,6 @@ void pull_blocks(std::vector<double>& list, uint64_t a, uint64_t b, uint64_t per
     for (uint64_t k = 0; k < per_node; ++k) pull_together(list[a * per_node + k], list[b * per_node + k], h);
 }
 
-double clamped(double x, double bound) { return std::min(std::max(x, -bound), bound); }
-
 // The largest |value + terms| of a node over the corners of its features' code box (every
 // term is linear in each distinct feature's code there, so a corner holds the extreme), plus
 // |slope| * top codes for a squared or quadratic term. A missing code reads as code 0. Only the
@@ -121,18 +119,22 @@ double largest_term_output(const DecisionTree& tree, const BinnedData& binned, s
 
 }  // namespace
 
+double within_step_limit(double v, double max_delta_step) {
+    return max_delta_step > 0.0 ? std::clamp(v, -max_delta_step, max_delta_step) : v;
+}
+
 void clamp_node_outputs(DecisionTree& tree, const BinnedData& binned, std::size_t node, double bound) {
     if (!(bound > 0.0) || node >= tree.values.size()) return;
     std::optional<CatLookup>* lookup = node < tree.cat_lookups.size() ? &tree.cat_lookups[node] : nullptr;
     if (lookup != nullptr && lookup->has_value()) {
         CatLookup& table = **lookup;
-        for (double& e : table.bin_values) e = clamped(e, bound);
-        table.default_value = clamped(table.default_value, bound);
+        for (double& e : table.bin_values) e = within_step_limit(e, bound);
+        table.default_value = within_step_limit(table.default_value, bound);
     } else if (node_has_own_terms(tree, node)) {
         const double largest = largest_term_output(tree, binned, node);
         if (largest > bound) scale_node_outputs(tree, node, bound / largest);
     }
-    tree.values[node] = clamped(tree.values[node], bound);
+    tree.values[node] = within_step_limit(tree.values[node], bound);
 }
 
 void clamp_tree_outputs(DecisionTree& tree, const BinnedData& binned, double bound) {

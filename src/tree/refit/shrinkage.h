@@ -16,6 +16,9 @@ namespace ornavex {
 // leaf-pair and quadratic slopes, and each present lookup's table and default value.
 void scale_tree_outputs(DecisionTree& tree, double factor);
 
+// v kept within [-max_delta_step, max_delta_step] when max_delta_step is positive.
+double within_step_limit(double v, double max_delta_step);
+
 // clamp_tree_outputs for one node; a node outside the tree is left alone.
 void clamp_node_outputs(DecisionTree& tree, const BinnedData& binned, std::size_t node, double bound);
 
