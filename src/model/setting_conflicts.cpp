@@ -120,15 +120,81 @@ void off_for_the_path(const OrnavexModel& m, Conflicts& out) {
             out.add("expert_leaf_admission", off->by, off->why);
         }
     }
-    if (m.stein_leaves && m.honest) {
-        out.add("stein_leaves", "honest", "honest leaves take their values from the estimation rows in place of the "
-                                          "shrunk ones");
-    }
     if (task_of(m) == Task::Multiclass && m.multiclass_pair_sequence) {
         if (const std::optional<SwitchOff> off = pair_sequence_switch_off(m)) {
             out.add("multiclass_pair_sequence", off->by, off->why);
         }
     }
+}
+
+// Row sampling and split-search settings that a round's tree count or a grower leaves unread.
+void off_for_the_rounds(const OrnavexModel& m, Conflicts& out) {
+    const Task task = task_of(m);
+    if (task == Task::Multiclass) return;
+    if (m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0) {
+        if (const std::optional<SwitchOff> off = goss_switch_off(m)) {
+            out.add("goss_top_rate", off->by, off->why);
+            out.add("goss_other_rate", off->by, off->why);
+        }
+    }
+    const SplitCriterion criterion = split_criterion_of(m);
+    if (criterion != SplitCriterion::Newton && criterion != SplitCriterion::Other) {
+        if (const std::optional<SwitchOff> off = split_criterion_switch_off(m)) {
+            out.add("split_criterion", off->by, off->why);
+        }
+    }
+    if (!m.honest) return;
+    if (m.honest_arbitration) {
+        if (const std::optional<SwitchOff> off = honest_arbitration_switch_off(m)) {
+            out.add("honest_arbitration", off->by, off->why);
+        }
+    }
+    if (m.complement_debias_mode != 0) {
+        if (const std::optional<SwitchOff> off = complement_debias_switch_off(m)) {
+            out.add("complement_debias_mode", off->by, off->why);
+        }
+    }
+}
+
+// Settings every grower of the fit leaves unread.
+void off_for_the_growers(const OrnavexModel& m, Conflicts& out) {
+    if (m.colsample_bylevel < 1.0) {
+        if (const std::optional<SwitchOff> off = level_sampling_switch_off(m)) {
+            out.add("colsample_bylevel", off->by, off->why);
+        }
+    }
+    if (m.jit_catpair_enabled) {
+        if (const std::optional<SwitchOff> off = cat_pair_switch_off(m)) out.add("jit_catpair_enabled", off->by, off->why);
+    }
+    if (m.stein_leaves) {
+        if (const std::optional<SwitchOff> off = stein_leaves_switch_off(m)) out.add("stein_leaves", off->by, off->why);
+    }
+    if (m.extra_trees) {
+        if (const std::optional<SwitchOff> off = extra_trees_switch_off(m)) out.add("extra_trees", off->by, off->why);
+    }
+    if (!vector_leaf_rounds(m)) return;
+    constexpr std::string_view kVectorTrees = "vector-leaf trees are grown without it";
+    if (m.lookahead_alpha > 0.0) out.add("lookahead_alpha", "multi_output_tree", kVectorTrees);
+    if (m.sparse_oblique_splits) out.add("sparse_oblique_splits", "multi_output_tree", kVectorTrees);
+    if (m.interval_splits) out.add("interval_splits", "multi_output_tree", kVectorTrees);
+    if (m.split_contrast_penalty > 0.0) out.add("split_contrast_penalty", "multi_output_tree", kVectorTrees);
+}
+
+// Whether some trees of a round may take another shape than grow_policy gives it: hetero_trees
+// in rounds of three or more trees (single-output rounds, or vector leaves).
+bool mixed_tree_shapes(const OrnavexModel& m) {
+    if (!m.hetero_trees || (task_of(m) == Task::Multiclass && !m.multi_output_tree)) return false;
+    return m.cyclic_features || m.n_trees_per_round >= 3;
+}
+
+// Whether every tree takes the shape grow_policy gives it: no main-effect trees, which are
+// "depthwise" ones, and no mixed rounds.
+bool every_tree_by_policy(const OrnavexModel& m) { return m.main_effect_interval == 0 && !mixed_tree_shapes(m); }
+
+// Whether every tree of the fit is oblivious but the main-effect trees, whose single feature
+// leaves nothing to sample or pair.
+bool oblivious_trees_only(const OrnavexModel& m) {
+    return growth_policy_of(m) == GrowthPolicy::Oblivious && !mixed_tree_shapes(m);
 }
 
 }  // namespace
@@ -149,6 +215,8 @@ std::vector<std::string> switched_off_warnings(const OrnavexModel& m) {
     }
     off_under_monotone_constraints(m, out);
     off_for_the_path(m, out);
+    off_for_the_rounds(m, out);
+    off_for_the_growers(m, out);
     return std::move(out.lines);
 }
 
@@ -220,6 +288,65 @@ std::optional<SwitchOff> pair_sequence_switch_off(const OrnavexModel& m) {
         return SwitchOff{"monotone_constraints", "a pair tree moves its second class against its own values"};
     }
     return std::nullopt;
+}
+
+bool vector_leaf_rounds(const OrnavexModel& m) { return task_of(m) == Task::Multiclass && m.multi_output_tree; }
+
+std::optional<SwitchOff> goss_switch_off(const OrnavexModel& m) {
+    if (m.honest) return SwitchOff{"honest", "honest trees draw their own structure and estimation rows"};
+    if (m.n_trees_per_round >= 2 && !m.cyclic_features && !(m.ncl_lambda > 0.0)) {
+        return SwitchOff{"n_trees_per_round", "GOSS draws the rows of rounds of one tree only"};
+    }
+    if (m.bagging_temperature > 0.0) {
+        return SwitchOff{"bagging_temperature", "the bagging weights take the place of a GOSS sample"};
+    }
+    return std::nullopt;
+}
+
+std::optional<SwitchOff> split_criterion_switch_off(const OrnavexModel& m) {
+    if (growth_policy_of(m) == GrowthPolicy::Depthwise) return std::nullopt;
+    return SwitchOff{"grow_policy", "the split search reads transformed gradients under \"depthwise\" only"};
+}
+
+std::optional<SwitchOff> honest_arbitration_switch_off(const OrnavexModel& m) {
+    const GrowthPolicy p = growth_policy_of(m);
+    // "adaptive" trees and those of an unknown policy text are grown depth-wise.
+    const bool other_grower =
+        p == GrowthPolicy::Leafwise || p == GrowthPolicy::Trunk1Balanced || p == GrowthPolicy::Oblivious;
+    if (!other_grower || !every_tree_by_policy(m)) return std::nullopt;
+    return SwitchOff{"grow_policy", "only depth-wise trees check their splits on the estimation rows"};
+}
+
+std::optional<SwitchOff> complement_debias_switch_off(const OrnavexModel& m) {
+    if (growth_policy_of(m) == GrowthPolicy::Depthwise || !every_tree_by_policy(m)) return std::nullopt;
+    return SwitchOff{"grow_policy", "the honest grower, which combines the gains of the two row sets, grows "
+                                    "\"depthwise\" trees only"};
+}
+
+std::optional<SwitchOff> level_sampling_switch_off(const OrnavexModel& m) {
+    if (!oblivious_trees_only(m)) return std::nullopt;
+    return SwitchOff{"grow_policy", "an \"oblivious\" level offers all of the tree's features"};
+}
+
+std::optional<SwitchOff> cat_pair_switch_off(const OrnavexModel& m) {
+    // Oblivious vector-leaf trees do search pairs.
+    if (!oblivious_trees_only(m) || vector_leaf_rounds(m)) return std::nullopt;
+    return SwitchOff{"grow_policy", "\"oblivious\" trees search no categorical pairs, whatever the jit_catpair_* "
+                                    "settings"};
+}
+
+std::optional<SwitchOff> stein_leaves_switch_off(const OrnavexModel& m) {
+    if (vector_leaf_rounds(m)) return SwitchOff{"multi_output_tree", "vector leaves are fitted without it"};
+    if (m.honest) {
+        return SwitchOff{"honest", "honest leaves take their values from the estimation rows in place of the shrunk "
+                                   "ones"};
+    }
+    return std::nullopt;
+}
+
+std::optional<SwitchOff> extra_trees_switch_off(const OrnavexModel& m) {
+    if (!vector_leaf_rounds(m) || m.prob_avg) return std::nullopt;
+    return SwitchOff{"multi_output_tree", "vector-leaf trees search every threshold"};
 }
 
 }  // namespace ornavex

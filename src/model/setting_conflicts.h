@@ -32,4 +32,34 @@ std::optional<SwitchOff> expert_admission_switch_off(const OrnavexModel& model);
 // What keeps multiclass rounds from running as a pair sequence, whatever the class count.
 std::optional<SwitchOff> pair_sequence_switch_off(const OrnavexModel& model);
 
+// Whether the rounds grow vector-leaf trees: "multiclass" with multi_output_tree.
+bool vector_leaf_rounds(const OrnavexModel& model);
+
+// What keeps GOSS from drawing a round's rows, whatever the data. Where cyclic_features or
+// ncl_lambda set the round's tree count, that count alone decides.
+std::optional<SwitchOff> goss_switch_off(const OrnavexModel& model);
+
+// What keeps split_criterion from transforming the gradients the split search reads.
+std::optional<SwitchOff> split_criterion_switch_off(const OrnavexModel& model);
+
+// What keeps every honest tree of a fit from checking its splits on the estimation rows
+// (honest_arbitration): no tree is grown depth-wise.
+std::optional<SwitchOff> honest_arbitration_switch_off(const OrnavexModel& model);
+
+// What keeps every honest tree of a fit from combining the gains of its two row sets
+// (complement_debias_mode): only trees of the "depthwise" policy do.
+std::optional<SwitchOff> complement_debias_switch_off(const OrnavexModel& model);
+
+// What keeps every tree of a fit from sampling features per level (colsample_bylevel).
+std::optional<SwitchOff> level_sampling_switch_off(const OrnavexModel& model);
+
+// What keeps every tree of a fit from searching categorical-pair splits (jit_catpair_enabled).
+std::optional<SwitchOff> cat_pair_switch_off(const OrnavexModel& model);
+
+// What keeps new leaves from Stein shrinkage; fold tracks overwrite the shrunk values as well.
+std::optional<SwitchOff> stein_leaves_switch_off(const OrnavexModel& model);
+
+// What keeps trees from drawing random thresholds (extra_trees).
+std::optional<SwitchOff> extra_trees_switch_off(const OrnavexModel& model);
+
 }  // namespace ornavex

@@ -15,7 +15,10 @@ ROBUST_VALUES = {"leaf_median": True, "leaf_trim_pct": 0.1, "leaf_mad_clip": 2.0
 def data(task):
     rng = np.random.default_rng(4)
     x = rng.normal(size=(240, 3))
-    signal = x[:, 0] + 0.5 * x[:, 1]
+    # Two columns of category codes, for the settings that read categorical features.
+    codes = rng.integers(0, 4, size=(240, 2)).astype(float)
+    signal = x[:, 0] + 0.5 * x[:, 1] + 0.4 * (codes[:, 0] == codes[:, 1])
+    x = np.hstack([x, codes])
     if task == "regression":
         return x, signal + 0.3 * rng.normal(size=240)
     if task in ("binary", "rank"):
@@ -34,6 +37,9 @@ def fit(task, settings):
 
 
 MONOTONE = {"monotone_constraints": [1, 0, 0]}
+GOSS = {"goss_top_rate": 0.2, "goss_other_rate": 0.1}
+# The pair search looks at nodes of 16 rows or more, so that it acts on these 240.
+CATEGORIES = {"cat_features": [False, False, False, True, True], "jit_catpair_min_node_rows": 16}
 
 # (task, settings, the single the pair trains as, the switched-off (setting, by) pairs)
 CASES = [
@@ -88,6 +94,29 @@ CASES = [
     # Without the pair sequence the fold tracks stay.
     ("multiclass", {**MONOTONE, "fold_ordered": 2, "multiclass_pair_sequence": True}, {**MONOTONE, "fold_ordered": 2},
      [("multiclass_pair_sequence", "monotone_constraints")]),
+    *[(task, {**GOSS, **other}, other, [("goss_top_rate", by), ("goss_other_rate", by)]) for task, other, by in [
+        ("regression", {"honest": True}, "honest"), ("rank", {"honest": True}, "honest"),
+        ("binary", {"n_trees_per_round": 2}, "n_trees_per_round"),
+        ("poisson", {"bagging_temperature": 1.0}, "bagging_temperature")]],
+    *[(task, {name: value, **other}, other, [(name, "grow_policy")]) for task, name, value, other in [
+        ("regression", "split_criterion", "sign", {"grow_policy": "leafwise"}),
+        ("binary", "split_criterion", "rank", {"grow_policy": "oblivious"}),
+        ("regression", "honest_arbitration", True, {"honest": True, "grow_policy": "leafwise"}),
+        ("binary", "honest_arbitration", True, {"honest": True, "grow_policy": "oblivious"}),
+        ("regression", "complement_debias_mode", 2, {"honest": True, "grow_policy": "oblivious"}),
+        ("rank", "complement_debias_mode", 1, {"honest": True, "grow_policy": "leafwise"}),
+        # "adaptive" trees are grown depth-wise but never by the honest grower.
+        ("binary", "complement_debias_mode", 2, {"honest": True, "grow_policy": "adaptive"}),
+        ("regression", "colsample_bylevel", 0.4, {"grow_policy": "oblivious"}),
+        ("multiclass", "colsample_bylevel", 0.4, {"grow_policy": "oblivious", "multi_output_tree": True}),
+        ("binary", "jit_catpair_enabled", True, {**CATEGORIES, "grow_policy": "oblivious"}),
+        ("multiclass", "jit_catpair_enabled", True, {**CATEGORIES, "grow_policy": "oblivious"})]],
+    *[("multiclass", {name: value, "multi_output_tree": True}, {"multi_output_tree": True}, [(name, "multi_output_tree")])
+      for name, value in [("lookahead_alpha", 0.5), ("sparse_oblique_splits", True), ("interval_splits", True),
+                          ("stein_leaves", True), ("split_contrast_penalty", 1.0), ("extra_trees", True)]],
+    # Vector leaves take no Stein shrinkage with or without honest leaves: one warning.
+    ("multiclass", {"stein_leaves": True, "multi_output_tree": True, "honest": True},
+     {"multi_output_tree": True, "honest": True}, [("stein_leaves", "multi_output_tree")]),
 ]
 
 
@@ -117,3 +146,35 @@ def test_a_setting_switched_off_by_another_warns_once(task, settings, single, sw
 ])
 def test_settings_that_work_together_draw_no_warning(task, settings):
     assert fit(task, settings)[1] == []
+
+
+# (task, the context, the setting and its value): a warning comes exactly where the setting
+# leaves the predictions as they are, and never where it still acts.
+NEAR_MISSES = [
+    ("regression", {"goss_other_rate": 0.1, "honest": True}, "goss_top_rate", 0.2),
+    ("regression", {"goss_other_rate": 0.1, "n_trees_per_round": 2, "ncl_lambda": 0.5}, "goss_top_rate", 0.2),
+    ("binary", {"goss_top_rate": 0.2, "n_trees_per_round": 2, "cyclic_features": True,
+                "cyclic_max_features_per_round": 1}, "goss_other_rate", 0.1),
+    ("regression", {"grow_policy": "oblivious"}, "split_criterion", "sign"),
+    ("regression", {"honest": True, "grow_policy": "leafwise"}, "honest_arbitration", True),
+    ("regression", {"honest": True, "grow_policy": "adaptive"}, "honest_arbitration", True),
+    ("regression", {"honest": True, "grow_policy": "leafwise", "main_effect_interval": 1, "main_effect_depth": 3},
+     "honest_arbitration", True),
+    ("binary", {"honest": True, "grow_policy": "oblivious", "hetero_trees": True, "n_trees_per_round": 3},
+     "complement_debias_mode", 2),
+    ("regression", {"grow_policy": "oblivious"}, "colsample_bylevel", 0.4),
+    ("regression", {"grow_policy": "oblivious", "hetero_trees": True, "n_trees_per_round": 3}, "colsample_bylevel", 0.4),
+    ("binary", {**CATEGORIES, "grow_policy": "oblivious", "hetero_trees": True, "n_trees_per_round": 3},
+     "jit_catpair_enabled", True),
+    ("multiclass", {**CATEGORIES, "grow_policy": "oblivious", "multi_output_tree": True}, "jit_catpair_enabled", True),
+    ("multiclass", {"multi_output_tree": True}, "extra_trees", True),
+    ("multiclass", {}, "extra_trees", True),
+]
+
+
+def test_a_switch_off_warning_comes_exactly_where_the_setting_does_nothing():
+    for task, context, name, value in NEAR_MISSES:
+        without, _ = fit(task, context)
+        with_setting, messages = fit(task, {**context, name: value})
+        warned = any(message.startswith(f"{name} is switched off by ") for message in messages)
+        assert warned == np.array_equal(with_setting, without), (task, context, name, messages)

@@ -17,6 +17,7 @@
 #include "model/multiclass/honest_rows.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
+#include "model/setting_conflicts.h"
 #include "model/training/column_masks.h"
 #include "model/training/feature_scoring.h"
 #include "model/training/fold_ordered.h"
@@ -117,7 +118,7 @@ TreeBuildParams class_tree_params(const OrnavexModel& m, const MulticlassFit& fi
 void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
                       GrowthPolicy policy, DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
     const bool oblivious = policy == GrowthPolicy::Oblivious;
-    if (m.stein_leaves && !m.honest) {
+    if (m.stein_leaves && !stein_leaves_switch_off(m)) {
         stein_refit_leaves(tree, fit.binned, g, h, m.lambda_reg, s.growth, true, m.stein_levels);
     }
     if (m.honest) {

@@ -25,6 +25,7 @@
 #include "model/refine/refine_multiclass.h"
 #include "model/refine/refine_terms.h"
 #include "model/row_kernels.h"
+#include "model/setting_conflicts.h"
 #include "model/training_start.h"
 #include "model/training/column_masks.h"
 #include "model/training/early_stopping.h"
@@ -295,7 +296,7 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
         compute_probabilities(model, fit);
         if (pair_rounds) {
             run_pair_sequence_round(model, fit, r, n_rounds);
-        } else if (!model.multi_output_tree) {
+        } else if (!vector_leaf_rounds(model)) {
             run_class_tree_round(model, fit, r, n_rounds);
         } else if (fit.buckets) {
             run_ordered_vector_round(model, fit, r, n_rounds);

@@ -16,6 +16,7 @@
 #include "model/multiclass/vector_round_steps.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
+#include "model/setting_conflicts.h"
 #include "model/training/ordered_boost.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/monotone_bounds.h"
@@ -239,7 +240,7 @@ bool ordered_vector_boosting(const OrnavexModel& m, std::size_t n_rows) {
 
 VectorTreeShape vector_tree_shape(const OrnavexModel& m, std::size_t t, std::size_t n_trees, bool main_effect) {
     const bool oblivious_policy = growth_policy_of(m) == GrowthPolicy::Oblivious;
-    const bool extra = m.prob_avg && m.extra_trees;
+    const bool extra = m.extra_trees && !extra_trees_switch_off(m);
     if (main_effect) {
         return {false, std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth)), m.lambda_reg, false, false};
     }

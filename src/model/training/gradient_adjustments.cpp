@@ -8,6 +8,7 @@
 #include "model/internals/residual_focus.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
+#include "model/setting_conflicts.h"
 
 namespace ornavex {
 
@@ -84,8 +85,7 @@ SplitFlags focus_round_gradients(const OrnavexModel& m, std::span<double> g, std
     flags.focus_active = residual_focus_mode_of(m) == ResidualFocusMode::SplitOnly && m.residual_focus_alpha > 0.0 &&
                          binary_or_regression(task_of(m));
     if (!flags.focus_active) apply_residual_focus(m, g, h);
-    flags.criterion_transform =
-        split_criterion_of(m) != SplitCriterion::Newton && growth_policy_of(m) == GrowthPolicy::Depthwise;
+    flags.criterion_transform = split_criterion_of(m) != SplitCriterion::Newton && !split_criterion_switch_off(m);
     return flags;
 }
 

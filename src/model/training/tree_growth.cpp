@@ -6,6 +6,7 @@
 #include "model/internals/objectives.h"
 #include "model/training/gradient_adjustments.h"
 #include "model/setting_choices.h"
+#include "model/setting_conflicts.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/honest_grower.h"
 #include "tree/build/leafwise_grower.h"
@@ -66,7 +67,7 @@ TreeBuildParams grower_params(const OrnavexModel& m, const GrowthInputs& in, con
 DecisionTree grow_depthwise_tree(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                                  std::vector<uint32_t>& leaf_cache) {
     if (!honest_eligible(m, s)) {
-        const bool arbitrate = m.honest && m.honest_arbitration;
+        const bool arbitrate = m.honest && m.honest_arbitration && !honest_arbitration_switch_off(m);
         TreeBuildParams p = grower_params(m, in, s, arbitrate ? std::span<const uint32_t>(s.estimation)
                                                            : std::span<const uint32_t>{});
         p.forced_root_feature = s.forced_root;
@@ -121,7 +122,7 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
         stein_g = in.gradients;
         stein_h = in.hessians;
     }
-    if (m.stein_leaves && !m.honest) {
+    if (m.stein_leaves && !stein_leaves_switch_off(m)) {
         stein_refit_leaves(tree, in.binned, stein_g, stein_h, lambda, s.rows, task_of(m) != Task::Regression,
                            m.stein_levels);
     }

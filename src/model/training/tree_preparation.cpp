@@ -9,6 +9,7 @@
 #include "model/internals/leaf_refit.h"
 #include "model/training/goss_sampling.h"
 #include "model/setting_choices.h"
+#include "model/setting_conflicts.h"
 #include "tree/binning/binned_columns.h"
 
 namespace ornavex {
@@ -140,7 +141,8 @@ AuditPlan split_audit_plan(const OrnavexModel& m, const TreeSettings& t, const B
     }
     const bool eligible = audit_capable(t) && !m.honest && n_sample >= kAutoAuditMinRows;
     const double fraction = eligible ? automatic_audit_fraction(binned, n_sample) : 0.0;
-    const uint8_t mode = m.honest ? m.complement_debias_mode : (fraction > 0.0 ? 2 : 0);
+    const uint8_t honest_mode = complement_debias_switch_off(m) ? 0 : m.complement_debias_mode;
+    const uint8_t mode = m.honest ? honest_mode : (fraction > 0.0 ? 2 : 0);
     return {fraction, mode};
 }
 
@@ -153,7 +155,7 @@ TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
             .l1_reg = m.l1_reg,
             .gamma = m.gamma,
             .min_child_weight = m.min_child_weight,
-            .colsample_bylevel = m.colsample_bylevel,
+            .colsample_bylevel = level_sampling_switch_off(m) ? 1.0 : m.colsample_bylevel,
             .random_strength = m.random_strength,
             .cat_smooth = m.cat_smooth,
             .cat_lookup_smooth = m.cat_lookup_smooth,
@@ -169,7 +171,7 @@ TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
                     .min_node_rows = m.jit_catpair_min_node_rows,
                     .max_node_depth = m.jit_catpair_max_node_depth,
                     .gain_margin = m.jit_catpair_gain_margin,
-                    .enabled = m.jit_catpair_enabled},
+                    .enabled = m.jit_catpair_enabled && !cat_pair_switch_off(m)},
             .feature_gain_prior = m.feature_gain_prior,
             .thermal = m.thermal,
             .thermal_n_exp = m.thermal_n_exp,
