@@ -27,6 +27,7 @@ LIMIT_TEXT = {
     "NonNegative": "finite, at least 0",
     "Positive": "above 0; 1 or more takes every row",
     "OffOrFinite": "NaN and +infinity refused; 0 or less is off",
+    "OffOrEstimated": "NaN and +infinity refused; 0 is off; below 0 the fit estimates it",
     "Any": "NaN accepted",
 }
 

@@ -38,6 +38,7 @@ std::string_view setting_limit_text(SettingLimit limit) {
         case SettingLimit::NonNegative: return "a finite number of at least 0";
         case SettingLimit::Positive: return "a number above 0 (1 or more takes every row)";
         case SettingLimit::OffOrFinite: return "a finite number (0 or less is off)";
+        case SettingLimit::OffOrEstimated: return "a finite number (0 is off, below 0 estimated by the fit)";
         case SettingLimit::Any: return "any number";
     }
     return {};
@@ -49,7 +50,8 @@ bool within_limit(SettingLimit limit, double value) {
         case SettingLimit::Finite: return std::isfinite(value);
         case SettingLimit::NonNegative: return std::isfinite(value) && value >= 0.0;
         case SettingLimit::Positive: return value > 0.0;
-        case SettingLimit::OffOrFinite: return !std::isnan(value) && value < inf;
+        case SettingLimit::OffOrFinite:
+        case SettingLimit::OffOrEstimated: return !std::isnan(value) && value < inf;
         case SettingLimit::Any: return true;
     }
     return true;

@@ -14,7 +14,7 @@
 
 namespace ornavex {
 
-enum class SettingLimit { Finite, NonNegative, Positive, OffOrFinite, Any };
+enum class SettingLimit { Finite, NonNegative, Positive, OffOrFinite, OffOrEstimated, Any };
 
 // The limit of a float setting (Finite for every setting setting_limits.def does not name).
 SettingLimit setting_limit(std::string_view name);

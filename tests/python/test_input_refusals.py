@@ -98,7 +98,7 @@ SETTING_CASES = [
     ("base_score", NAN, "a finite number"),
     ("cat_lookup_smooth", INF, "a finite number (0 or less is off)"),
     ("bagging_temperature", INF, "a finite number (0 or less is off)"),
-    ("huber_delta", NAN, "a finite number (0 or less is off)"),
+    ("huber_delta", NAN, "a finite number (0 is off, below 0 estimated by the fit)"),
     ("leaf_sibling_smooth", NAN, "a finite number"),
     ("thermal_depth_gamma", -INF, "a finite number"),
     ("lambda_schedule", INF, "a finite number"),
