@@ -42,6 +42,7 @@ LABELS = {
     "multiclass": np.digitize(X[:, 0], [-0.5, 0.5]).astype(np.float64),
     "poisson": RNG.poisson(np.exp(0.3 * X[:, 0])).astype(np.float64),
 }
+LABELS["rank"] = LABELS["binary"]
 
 
 def fitted_model(settings, tmp_path, name):
