@@ -148,6 +148,8 @@ bool is_i64_array(PyObject* obj, int ndim);
 // what was given (the dimensions and element type of an array, else the object's type) and the
 // call that converts it.
 void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype);
+// "got {}; {remedy}" of that error, for the messages of optional arrays.
+std::string given_array_and_remedy(PyObject* given, const char* name, int ndim, const char* dtype);
 // Required arrays: the array-kind error when not a float64 array of that many dimensions.
 bool require_f64_matrix(PyObject* obj, const char* name);
 bool require_f64_vector(PyObject* obj, const char* name);
