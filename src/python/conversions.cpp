@@ -7,7 +7,9 @@
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
+#include "model/category_codes.h"
 
 namespace ornavex::py {
 
@@ -427,6 +429,15 @@ std::vector<double> copy_f64_vector(PyObject* obj) {
     for (std::size_t i = 0; i < out.size(); ++i)
         std::memcpy(&out[i], base + static_cast<npy_intp>(i) * stride, sizeof(double));
     return out;
+}
+
+bool warn_user(const std::string& text) { return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) == 0; }
+
+bool warn_on_category_codes(std::span<const double> x, uint64_t n_rows, uint64_t n_cols,
+                            const std::vector<bool>& categorical) {
+    const std::optional<std::string> warning =
+        shared_pool().execute([&] { return category_code_warning(x, n_rows, n_cols, categorical); });
+    return !warning || warn_user(*warning);
 }
 
 bool check_finite_labels(std::span<const double> labels, const char* name) {

@@ -174,6 +174,13 @@ bool check_finite_labels(std::span<const double> labels, const char* name);
 // for the first one.
 bool check_task_labels(Task task, std::string_view task_text, std::span<const double> labels, const char* name);
 
+// A UserWarning saying `text`; false when the caller turned it into an error, which is then set.
+bool warn_user(const std::string& text);
+// The warning about categorical columns of the row-major matrix `x` that hold values other than
+// NaN and category codes (category_code_warning), counted on the shared pool.
+bool warn_on_category_codes(std::span<const double> x, uint64_t n_rows, uint64_t n_cols,
+                            const std::vector<bool>& categorical);
+
 // Host results.
 // A new writeable C-ordered array of `shape` (T is double or int64_t) whose data buffer is
 // `values` itself, taken over without a copy: a capsule owning the vector is the array's base

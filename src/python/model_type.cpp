@@ -205,8 +205,6 @@ uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64
     return task_of(m) == Task::Multiclass ? sat_mul_u64(n_rows, n_classes) : n_rows;
 }
 
-bool warn_user(const std::string& text) { return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) == 0; }
-
 // The stored settings, before anything else of a fit: a float value training cannot use is
 // refused, a text that names no known choice is warned about and keeps its fallback, and so is a
 // setting another setting switches off.
@@ -389,7 +387,9 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!multiclass_labels_usable(model, y, eval_labels) || !class_weights_match_classes(model, y) ||
         !warn_on_column_list_width("cat_features", cat_features.size(), x.n_cols,
                                    "columns past the list's end are numeric and ") ||
-        !warn_on_unused_input(model, shape))
+        !warn_on_unused_input(model, shape) ||
+        !warn_on_category_codes(in_place ? *in_place : std::span<const double>(x.values), x.n_rows, x.n_cols,
+                                cat_features))
         return nullptr;
     FitInput input{std::move(x.values), x.n_rows, x.n_cols, std::move(y), n_rounds, std::nullopt,
                    std::move(init_score), std::move(sample_weight), std::move(eval_init_score)};
