@@ -192,6 +192,13 @@ def render():
         "of hessian), so it follows the labels' units and needs no setting; the other tasks count it",
         "in nats of their loss.",
         "",
+        "\"binary\" and \"multiclass\" fits grow their trees at a leave-one-out track of the training",
+        "margins, at which a row's own label never moves the margin its gradient is taken at (honest",
+        "trees and fold_ordered tracks keep it out in their own way); the stored leaf values are steps",
+        "at the margins predict serves. This is by design: on small data the training loss of such a",
+        "fit levels off, where it would fall toward zero as rounds are added; judge a fit on",
+        "evaluation rows.",
+        "",
         "| # | Setting | Default | Valid values | Read by | Meaning |",
         "|---|---|---|---|---|---|",
     ]

@@ -5,6 +5,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
+#include "model/model.h"
 
 namespace ornavex {
 
@@ -173,10 +174,10 @@ void add_leaf_corrections(std::vector<DecisionTree>& trees, const std::vector<ui
 }
 
 double clamp_soft_predict_bandwidth(double bw) {
-    // Comparisons rather than std::clamp keep NaN (every comparison false) and -0.0 as given.
-    if (bw < 0.0) return 0.0;
-    if (bw > 10.0) return 10.0;
-    return bw;
+    // The constructor's own treatment, so that one range holds however the bandwidth is set.
+    ModelSettings settings;
+    settings.soft_predict_bandwidth = bw;
+    return new_model(settings).soft_predict_bandwidth;
 }
 
 }  // namespace ornavex

@@ -7,7 +7,9 @@
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
+#include "model/category_codes.h"
 
 namespace ornavex::py {
 
@@ -296,17 +298,41 @@ std::string given_array_kind(PyObject* obj) {
     return out;
 }
 
+bool is_pandas_object(PyObject* obj) {
+    PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__");
+    const char* text = module && PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
+    const bool pandas = text && std::string_view(text).starts_with("pandas");
+    Py_XDECREF(module);
+    PyErr_Clear();
+    return pandas;
+}
+
+// A data frame's own conversion: np.asarray fails on its nullable columns (pd.NA) and on its
+// category columns, which only their codes turn into numbers.
+std::string data_frame_remedy(const char* name, int ndim) {
+    const std::string convert = format_text("{}.to_numpy(dtype=np.float64, na_value=np.nan)", name);
+    if (ndim == 2)
+        return format_text("; convert it with {}, each category column first replaced by its codes "
+                           "({}[col].cat.codes.replace(-1, np.nan)) and flagged in cat_features",
+                           convert, name);
+    return format_text("; convert it with {} (a category Series first as {}.cat.codes)", convert, name);
+}
+
 // What to do about it: the conversion that makes a number array of the right kind, or what
 // else is needed first. Nothing for None, which stands for an argument not given.
 std::string array_kind_remedy(PyObject* given, const char* name, int ndim, const char* dtype) {
     const std::string convert = format_text("np.asarray({}, dtype=np.{})", name, dtype);
     if (given == Py_None) return "";
-    if (!PyArray_Check(given)) return format_text("; convert it with {}", convert);
+    if (!PyArray_Check(given)) {
+        if (std::string_view(dtype) == "float64" && is_pandas_object(given)) return data_frame_remedy(name, ndim);
+        return format_text("; convert it with {}", convert);
+    }
     auto* array = reinterpret_cast<PyArrayObject*>(given);
     const int type = PyArray_TYPE(array);
     if (PyTypeNum_ISSTRING(type) || type == NPY_OBJECT || PyTypeNum_ISCOMPLEX(type))
         return format_text("; {} takes real numbers: encode text or other values as numbers (class indices 0, 1, ... "
-                           "for class labels, category codes for categorical columns), then convert with {}",
+                           "for class labels, category codes for categorical columns, NaN for missing values), "
+                           "then convert with {}",
                            name, convert);
     if (PyArray_NDIM(array) == ndim) return format_text("; convert it with {}", convert);
     if (ndim == 1) return format_text("; pass a 1-D array, for example {}.ravel()", convert);
@@ -317,10 +343,13 @@ std::string array_kind_remedy(PyObject* given, const char* name, int ndim, const
 
 }  // namespace
 
+std::string given_array_and_remedy(PyObject* given, const char* name, int ndim, const char* dtype) {
+    return format_text("got {}{}", given_array_kind(given), array_kind_remedy(given, name, ndim, dtype));
+}
+
 void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype) {
-    PyErr_SetString(PyExc_TypeError, format_text("argument '{}': expected a {}-D {} numpy array, got {}{}", name, ndim,
-                                                 dtype, given_array_kind(given),
-                                                 array_kind_remedy(given, name, ndim, dtype))
+    PyErr_SetString(PyExc_TypeError, format_text("argument '{}': expected a {}-D {} numpy array, {}", name, ndim, dtype,
+                                                 given_array_and_remedy(given, name, ndim, dtype))
                                          .c_str());
 }
 
@@ -400,6 +429,15 @@ std::vector<double> copy_f64_vector(PyObject* obj) {
     for (std::size_t i = 0; i < out.size(); ++i)
         std::memcpy(&out[i], base + static_cast<npy_intp>(i) * stride, sizeof(double));
     return out;
+}
+
+bool warn_user(const std::string& text) { return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) == 0; }
+
+bool warn_on_category_codes(std::span<const double> x, uint64_t n_rows, uint64_t n_cols,
+                            const std::vector<bool>& categorical) {
+    const std::optional<std::string> warning =
+        shared_pool().execute([&] { return category_code_warning(x, n_rows, n_cols, categorical); });
+    return !warning || warn_user(*warning);
 }
 
 bool check_finite_labels(std::span<const double> labels, const char* name) {

@@ -148,6 +148,8 @@ bool is_i64_array(PyObject* obj, int ndim);
 // what was given (the dimensions and element type of an array, else the object's type) and the
 // call that converts it.
 void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype);
+// "got {}; {remedy}" of that error, for the messages of optional arrays.
+std::string given_array_and_remedy(PyObject* given, const char* name, int ndim, const char* dtype);
 // Required arrays: the array-kind error when not a float64 array of that many dimensions.
 bool require_f64_matrix(PyObject* obj, const char* name);
 bool require_f64_vector(PyObject* obj, const char* name);
@@ -171,6 +173,13 @@ bool check_finite_labels(std::span<const double> labels, const char* name);
 // "multiclass" negative or fractional. ValueError "{name} holds {what} at row {}: {value} (...)"
 // for the first one.
 bool check_task_labels(Task task, std::string_view task_text, std::span<const double> labels, const char* name);
+
+// A UserWarning saying `text`; false when the caller turned it into an error, which is then set.
+bool warn_user(const std::string& text);
+// The warning about categorical columns of the row-major matrix `x` that hold values other than
+// NaN and category codes (category_code_warning), counted on the shared pool.
+bool warn_on_category_codes(std::span<const double> x, uint64_t n_rows, uint64_t n_cols,
+                            const std::vector<bool>& categorical);
 
 // Host results.
 // A new writeable C-ordered array of `shape` (T is double or int64_t) whose data buffer is

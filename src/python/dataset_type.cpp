@@ -141,7 +141,9 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     record.cat_features = std::move(arguments.cat_features);
     return guarded([&]() -> PyObject* {
         copy_and_bin_training_rows(a[0], record, arguments.split_pessimism);
-        if (!build_eval_set(none_as_absent(a[5]), none_as_absent(a[6]), record, record.eval)) return nullptr;
+        if (!build_eval_set(none_as_absent(a[5]), none_as_absent(a[6]), record, record.eval) ||
+            !warn_on_category_codes(record.raw_x, record.n_rows, record.n_features_raw, record.cat_features))
+            return nullptr;
         return new_dataset_instance(type, std::move(record));
     });
 }

@@ -139,22 +139,39 @@ bool check_length(std::size_t given, uint64_t expected, const char* pattern) {
     return false;
 }
 
-// The length an optional vector must have, and the message "... ({}) must equal ... ({})".
+// The length an optional vector must have, the message "... ({}) must equal ... ({})", and how
+// the values are laid out when that is not one per row (both refusals end with it).
 struct ExpectedLength {
     uint64_t length;
     const char* pattern;
+    std::string layout = {};
 };
 
-// An optional float64 vector: ValueError `kind_message` when not one, then its length, compared
-// before the copy (a broadcast view may claim terabytes).
-bool take_optional_vector(PyObject* obj, const std::string& kind_message, std::optional<ExpectedLength> expected,
-                          std::optional<std::vector<double>>& out) {
+// The layout of multiclass scores, one per row and class; none for one score per row.
+std::string class_score_layout(const OrnavexModel& m, std::size_t n_rows, uint64_t n_classes) {
+    if (task_of(m) != Task::Multiclass || n_classes < 2) return {};
+    return format_text("one score per row and class, {} rows x {} classes with the classes of a row adjacent", n_rows,
+                       n_classes);
+}
+
+// An optional float64 vector named `name`: ValueError "{label} must be a 1-D float64 numpy
+// array, got ...; {fix}" when not one (`label` is the name, after the method's where the message
+// names it), then its length, compared before the copy (a broadcast view may claim terabytes).
+bool take_optional_vector(PyObject* obj, const std::string& label, const char* name,
+                          const std::optional<ExpectedLength>& expected, std::optional<std::vector<double>>& out) {
     if (!obj) return true;
+    const std::string layout = expected ? expected->layout : std::string();
     if (!is_f64_array(obj, 1)) {
-        set_value_error(kind_message);
+        set_value_error(format_text("{} must be a 1-D float64 numpy array, {}", label,
+                                    given_array_and_remedy(obj, name, 1, "float64")) +
+                        (layout.empty() ? "" : format_text(" ({})", layout)));
         return false;
     }
-    if (expected && !check_length(f64_vector_length(obj), expected->length, expected->pattern)) return false;
+    if (expected && f64_vector_length(obj) != expected->length) {
+        set_value_error(format_text(expected->pattern, f64_vector_length(obj), expected->length) +
+                        (layout.empty() ? "" : format_text(": {}", layout)));
+        return false;
+    }
     out = copy_f64_vector(obj);
     return true;
 }
@@ -187,8 +204,6 @@ bool require_trained(const OrnavexModel& m) {
 uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64_t n_classes) {
     return task_of(m) == Task::Multiclass ? sat_mul_u64(n_rows, n_classes) : n_rows;
 }
-
-bool warn_user(const std::string& text) { return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) == 0; }
 
 // The stored settings, before anything else of a fit: a float value training cannot use is
 // refused, a text that names no known choice is warned about and keeps its fallback, and so is a
@@ -325,13 +340,14 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     const uint64_t k_check = class_count(y);
 
     std::optional<std::vector<double>> init_score;
-    if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array",
+    if (!take_optional_vector(init_score_obj, "init_score", "init_score",
                               ExpectedLength{expected_score_length(model, n_rows, k_check),
-                                             "init_score length ({}) must equal expected length ({})"},
+                                             "init_score length ({}) must equal expected length ({})",
+                                             class_score_layout(model, n_rows, k_check)},
                               init_score))
         return nullptr;
     std::optional<std::vector<double>> sample_weight;
-    if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array",
+    if (!take_optional_vector(weight_obj, "sample_weight", "sample_weight",
                               ExpectedLength{n_rows, "sample_weight length ({}) must equal n_rows ({})"},
                               sample_weight) ||
         (sample_weight && !check_row_weights(*sample_weight, "sample_weight")))
@@ -356,9 +372,10 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<std::vector<double>> eval_init_score;
     if (eval_init_obj) {
         if (!eval_matrix) return set_value_error("eval_init_score requires eval_x/eval_y");
-        if (!take_optional_vector(eval_init_obj, "eval_init_score must be a 1-D float64 numpy array",
+        if (!take_optional_vector(eval_init_obj, "eval_init_score", "eval_init_score",
                                   ExpectedLength{expected_score_length(model, eval_matrix->n_rows, k_check),
-                                                 "eval_init_score length ({}) must equal expected length ({})"},
+                                                 "eval_init_score length ({}) must equal expected length ({})",
+                                                 class_score_layout(model, eval_matrix->n_rows, k_check)},
                                   eval_init_score))
             return nullptr;
     }
@@ -370,7 +387,9 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!multiclass_labels_usable(model, y, eval_labels) || !class_weights_match_classes(model, y) ||
         !warn_on_column_list_width("cat_features", cat_features.size(), x.n_cols,
                                    "columns past the list's end are numeric and ") ||
-        !warn_on_unused_input(model, shape))
+        !warn_on_unused_input(model, shape) ||
+        !warn_on_category_codes(in_place ? *in_place : std::span<const double>(x.values), x.n_rows, x.n_cols,
+                                cat_features))
         return nullptr;
     FitInput input{std::move(x.values), x.n_rows, x.n_cols, std::move(y), n_rounds, std::nullopt,
                    std::move(init_score), std::move(sample_weight), std::move(eval_init_score)};
@@ -451,13 +470,15 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
         (data.eval && !check_task_labels(task_of(model), model.task, data.eval->y, "eval_y")))
         return nullptr;
     std::optional<std::vector<double>> init_score;
-    if (!take_optional_vector(init_score_obj, "init_score must be a 1-D float64 numpy array",
-                              ExpectedLength{expected_score_length(model, data.n_rows, class_count(data.y)),
-                                             "init_score length ({}) must equal expected length ({})"},
+    const uint64_t k_check = class_count(data.y);
+    if (!take_optional_vector(init_score_obj, "init_score", "init_score",
+                              ExpectedLength{expected_score_length(model, data.n_rows, k_check),
+                                             "init_score length ({}) must equal expected length ({})",
+                                             class_score_layout(model, data.n_rows, k_check)},
                               init_score))
         return nullptr;
     std::optional<std::vector<double>> sample_weight;
-    if (!take_optional_vector(weight_obj, "sample_weight must be a 1-D float64 numpy array",
+    if (!take_optional_vector(weight_obj, "sample_weight", "sample_weight",
                               ExpectedLength{data.n_rows, "sample_weight length ({}) must equal n_rows ({})"},
                               sample_weight) ||
         (sample_weight && !check_row_weights(*sample_weight, "sample_weight")))
@@ -490,11 +511,12 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The init_score of predict and predict_truncated: kind, then length against the model's layout.
 bool take_prediction_init_score(PyObject* obj, const OrnavexModel& model, std::size_t n_rows, const char* method,
                                 std::optional<std::vector<double>>& out) {
-    const uint64_t expected = expected_score_length(model, n_rows, std::max<uint64_t>(model.n_classes, 1));
+    const uint64_t n_classes = std::max<uint64_t>(model.n_classes, 1);
     const std::string pattern = std::string(method) + ": init_score length ({}) must equal expected length ({})";
-    return take_optional_vector(none_as_absent(obj),
-                                format_text("{}: init_score must be a 1-D float64 numpy array", method),
-                                ExpectedLength{expected, pattern.c_str()}, out);
+    return take_optional_vector(none_as_absent(obj), format_text("{}: init_score", method), "init_score",
+                                ExpectedLength{expected_score_length(model, n_rows, n_classes), pattern.c_str(),
+                                               class_score_layout(model, n_rows, n_classes)},
+                                out);
 }
 
 PyObject* as_score_array(std::vector<double>&& scores) {
@@ -642,8 +664,8 @@ PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kw
     OwnedMatrix x;
     if (!take_matrix(a[0], x)) return nullptr;
     std::optional<std::vector<double>> init_score;
-    if (!take_optional_vector(none_as_absent(a[2]), "predict_checkpoints: init_score must be a 1-D float64 numpy array",
-                              std::nullopt, init_score))
+    if (!take_optional_vector(none_as_absent(a[2]), "predict_checkpoints: init_score", "init_score", std::nullopt,
+                              init_score))
         return nullptr;
     if (!require_trained(m->record)) return nullptr;
     const std::vector<double>* init = init_score ? &*init_score : nullptr;
@@ -956,7 +978,8 @@ PyMethodDef model_methods[] = {
     ORNAVEX_KW_METHOD(set_soft_predict_bandwidth,
                       "set_soft_predict_bandwidth($self, bw)\n--\n\n"
                       "Set soft_predict_bandwidth of a trained model, so that a bandwidth can be chosen on\n"
-                      "validation data without training again; 0 turns soft prediction off."),
+                      "validation data without training again; 0 turns soft prediction off. Values outside [0, 5]\n"
+                      "move to the nearest bound, as they do in the constructor."),
     ORNAVEX_KW_METHOD(set_tree_weights,
                       "set_tree_weights($self, weights)\n--\n\n"
                       "Set the weights by which predict and predict_truncated multiply each tree's output, one per\n"
@@ -1024,8 +1047,10 @@ const std::string& model_class_doc() {
             "    model.fit(x, y, 500, eval_x=x_valid, eval_y=y_valid)\n"
             "    margins = model.predict(x_test)\n\n"
             "x is a 2-D float64 NumPy array (NaN marks a missing value) and y a 1-D float64 array of numbers:\n"
-            "convert other arrays with np.asarray(y, dtype=np.float64). A file written by save_model holds the\n"
-            "binned training matrix as well, so its size grows with the number of training rows.",
+            "convert other arrays with np.asarray(y, dtype=np.float64), a pandas data frame with\n"
+            "df.to_numpy(dtype=np.float64, na_value=np.nan) once its category columns are replaced by their\n"
+            "codes (df[col].cat.codes.replace(-1, np.nan)). A file written by save_model holds the binned\n"
+            "training matrix as well, so its size grows with the number of training rows.",
             kSettingCount);
     return doc;
 }

@@ -111,6 +111,21 @@ CLASSES_0_10_20 = np.tile([0.0, 10.0, 20.0], 40)
 CLASSES_1_TO_3 = np.tile([1.0, 2.0, 3.0], 40)
 NO_ROW_TEXT = ' without a row \\({}\\): "multiclass" trains one class for every index from 0 to the largest label'
 
+def with_codes(*columns):
+    """X whose given columns hold the category codes 0 to 3, then the given values in rows 0, 1, ..."""
+    x = X.copy()
+    for column, values in columns:
+        x[:, column] = np.arange(len(x)) % 4
+        x[: len(values), column] = values
+    return x
+
+
+def categorical(*columns):
+    return [c in columns for c in range(X.shape[1])]
+
+
+NOT_CODES = r" outside the category codes 0, 1, 2, \.\.\. \(negative, fractional or at least 2\^63\)\. Each is binned as"
+
 
 @pytest.mark.parametrize(
     "settings, x, y, eval_given, warning",
@@ -131,6 +146,14 @@ NO_ROW_TEXT = ' without a row \\({}\\): "multiclass" trains one class for every 
             dict(task="multiclass"), X, CLASSES_1_TO_3, True,
             r"^y leaves 1 of its 4 classes" + NO_ROW_TEXT.format("class 0"),
         ),
+        (
+            dict(cat_features=categorical(2)), with_codes((2, [-1.0, 2.5, np.nan, -1.0, np.inf, 2.0**63])), Y, False,
+            r"^cat_features: column 2 holds 5 values" + NOT_CODES,
+        ),
+        (
+            dict(cat_features=categorical(0, 3, 5)), with_codes((0, [0.5]), (3, [1.0, 2.0]), (5, [-3.0, -np.inf])), Y,
+            True, r"^cat_features: columns 0 \(1 value\) and 5 \(2 values\) hold values" + NOT_CODES,
+        ),
     ],
 )
 @pytest.mark.parametrize("method", ["fit()", "fit_binned()"])
@@ -141,7 +164,8 @@ def test_input_a_fit_cannot_use_warns_once_and_the_fit_still_trains(method, sett
         if method == "fit()":
             m.fit(x, y, 2, **evaluation)
         else:
-            m.fit_binned(OrnavexDataset(x, y, num_bins=settings.get("num_bins", 256), **evaluation), 2)
+            m.fit_binned(OrnavexDataset(x, y, cat_features=settings.get("cat_features", []),
+                                        num_bins=settings.get("num_bins", 256), **evaluation), 2)
 
     m = OrnavexModel(max_depth=2, **settings)
     with pytest.warns(UserWarning) as record:
@@ -208,6 +232,8 @@ def test_input_a_fit_uses_gives_no_warning():
         OrnavexModel(task="binary", class_weights=[1.0, 2.0], early_stopping_rounds=2, num_bins=2).fit(
             X, BINARY_Y, 2, eval_x=X, eval_y=BINARY_Y)
         OrnavexModel(class_weights=[2.0]).fit(X, Y, 1)
+        # NaN is the missing marker; any whole number from 0 is a code.
+        OrnavexModel(cat_features=categorical(1)).fit(with_codes((1, [np.nan, 1e6, 2.0**62, -0.0])), Y, 1)
 
 
 # --- integers out of range -----------------------------------------------------------------

@@ -275,15 +275,31 @@ ARRAY_CALLS = {
 CONVERT = "; convert it with np.asarray({0}, dtype=np.{1})"
 NUMBERS = (
     "; {0} takes real numbers: encode text or other values as numbers (class indices 0, 1, ... for class labels, "
-    "category codes for categorical columns), then convert with np.asarray({0}, dtype=np.float64)"
+    "category codes for categorical columns, NaN for missing values), then convert with np.asarray({0}, dtype=np.float64)"
 )
+
+
+class DataFrame:
+    """Stands in for a pandas data frame: a message knows one by its type's module."""
+
+
+class Series:
+    """Stands in for a pandas Series."""
+
+
+DataFrame.__module__ = "pandas.core.frame"
+Series.__module__ = "pandas.core.series"
+FRAME = ("; convert it with {0}.to_numpy(dtype=np.float64, na_value=np.nan), each category column first replaced by "
+         "its codes ({0}[col].cat.codes.replace(-1, np.nan)) and flagged in cat_features")
+SERIES = "; convert it with {0}.to_numpy(dtype=np.float64, na_value=np.nan) (a category Series first as {0}.cat.codes)"
 
 
 def wrong_kinds(argument):
     """(bad value, expected text, given text, remedy) for a matrix or a vector argument."""
     if argument in ("x", "eval_x"):
         good = X if argument == "x" else X[:3]
-        return [(good.astype(np.int64), "2-D float64", "a 2-D int64 array", CONVERT),
+        return [(DataFrame(), "2-D float64", "'DataFrame'", FRAME),
+                (good.astype(np.int64), "2-D float64", "a 2-D int64 array", CONVERT),
                 (good.astype(np.float32), "2-D float64", "a 2-D float32 array", CONVERT),
                 (good[:, 0].copy(), "2-D float64", "a 1-D float64 array",
                  "; pass a 2-D array, for example np.asarray({0}, dtype=np.float64).reshape(-1, 1) for one column"),
@@ -291,7 +307,8 @@ def wrong_kinds(argument):
                 (good.astype(str), "2-D float64", f"a 2-D array of text ({good.astype(str).dtype.str})", NUMBERS),
                 (good.tolist(), "2-D float64", "'list'", CONVERT)]
     good = Y if argument == "y" else Y[:3]
-    return [(good.astype(np.int64), "1-D float64", "a 1-D int64 array", CONVERT),
+    return [(Series(), "1-D float64", "'Series'", SERIES),
+            (good.astype(np.int64), "1-D float64", "a 1-D int64 array", CONVERT),
             (good > 0, "1-D float64", "a 1-D bool array", CONVERT),
             (np.where(good > 0, "yes", "no"), "1-D float64", "a 1-D array of text (<U3)", NUMBERS),
             (good.astype(object), "1-D float64", "a 1-D array of Python objects (object)", NUMBERS),
@@ -321,6 +338,64 @@ def test_key_arrays_name_their_element_type(argument):
         ornavex.pcf_posterior_apply(good["keys_fit"], good["y_fit"], good["keys_apply"], 2, 1.0, [0.5, 0.5])
     assert str(exc_info.value) == (f"argument '{argument}': expected a 1-D int64 numpy array, "
                                    "got a 1-D float64 array" + CONVERT.format(argument, "int64"))
+
+
+KIND = "{0} must be a 1-D float64 numpy array, got "
+CLASS_LAYOUT = "one score per row and class, 40 rows x 3 classes with the classes of a row adjacent"
+
+
+@pytest.mark.parametrize(
+    "task, argument, bad, message",
+    [
+        ("regression", "sample_weight", [1.0] * 40,
+         KIND + "'list'; convert it with np.asarray({0}, dtype=np.float64)"),
+        ("regression", "sample_weight", np.ones(40, dtype=np.int64),
+         KIND + "a 1-D int64 array; convert it with np.asarray({0}, dtype=np.float64)"),
+        ("regression", "sample_weight", Series(), KIND + "'Series'" + SERIES),
+        ("regression", "init_score", np.zeros((40, 1)),
+         KIND + "a 2-D float64 array; pass a 1-D array, for example np.asarray({0}, dtype=np.float64).ravel()"),
+        ("multiclass", "init_score", np.zeros((40, 3)),
+         KIND + "a 2-D float64 array; pass a 1-D array, for example np.asarray({0}, dtype=np.float64).ravel() "
+         f"({CLASS_LAYOUT})"),
+        ("multiclass", "init_score", np.zeros(40), f"{{0}} length (40) must equal expected length (120): {CLASS_LAYOUT}"),
+    ],
+    ids=["list", "int64", "Series", "column", "rows x classes", "one per row"],
+)
+@pytest.mark.parametrize("method", ["fit", "fit_binned"])
+def test_optional_arrays_of_the_wrong_kind_name_what_was_given_and_the_fix(task, argument, bad, message, method):
+    y = labels_for(task, len(X))
+    model = ornavex.OrnavexModel(task=task)
+    with pytest.raises(ValueError) as exc_info:
+        if method == "fit":
+            model.fit(X, y, 1, **{argument: bad})
+        else:
+            model.fit_binned(ornavex.OrnavexDataset(X, y), 1, **{argument: bad})
+    assert str(exc_info.value) == message.format(argument)
+    if "ravel" in message:  # the fix it names is taken
+        model.fit(X, y, 1, **{argument: np.asarray(bad, dtype=np.float64).ravel()})
+
+
+def test_the_data_frame_advice_converts_nullable_and_category_columns():
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({
+        "share": pd.array([0.5, None] * 20, dtype="Float64"),
+        "count": pd.array([1, 2, None, 4] * 10, dtype="Int64"),
+        "colour": pd.Categorical(["red", "blue", None, "green"] * 10),
+    })
+    y = pd.Series(pd.array(labels_for("regression", 40), dtype="Float64"))
+    with pytest.raises(TypeError, match=r"to_numpy\(dtype=np\.float64, na_value=np\.nan\)") as exc_info:
+        ornavex.OrnavexModel().fit(frame, y, 1)
+    assert FRAME.format("x") in str(exc_info.value)
+    # The advice given works where np.asarray(frame, dtype=np.float64) fails.
+    with pytest.raises((TypeError, ValueError)):
+        np.asarray(frame, dtype=np.float64)
+    x = frame.assign(colour=frame["colour"].cat.codes.replace(-1, np.nan)).to_numpy(dtype=np.float64,
+                                                                                   na_value=np.nan)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the codes, with NaN for a missing category, warn about nothing
+        model = ornavex.OrnavexModel(cat_features=[False, False, True])
+        model.fit(x, y.to_numpy(dtype=np.float64, na_value=np.nan), 2)
+    assert np.isnan(x).any() and model.n_trees() == 2
 
 
 # --- tree weights, checkpoint sizes, failure reports ---------------------------------------

@@ -80,7 +80,7 @@ class TestInitScoreOfPredictAndTruncated:
     def test_kind(self, model, x, method, rest, init_score):
         with pytest.raises(ValueError) as exc_info:
             getattr(model, method)(x, *rest, init_score=init_score)
-        assert str(exc_info.value) == f"{method}: init_score must be a 1-D float64 numpy array"
+        assert str(exc_info.value).startswith(f"{method}: init_score must be a 1-D float64 numpy array, got ")
 
     @pytest.mark.parametrize("length", [0, 9, 11, 30])
     def test_length(self, model, x, method, rest, length):
@@ -174,8 +174,8 @@ class TestPredictCheckpoints:
     def test_init_score_kind(self, model, x, init_score):
         with pytest.raises(ValueError) as exc_info:
             model.predict_checkpoints(x, [1], init_score)
-        assert str(exc_info.value) == (
-            "predict_checkpoints: init_score must be a 1-D float64 numpy array"
+        assert str(exc_info.value).startswith(
+            "predict_checkpoints: init_score must be a 1-D float64 numpy array, got "
         )
 
     @pytest.mark.parametrize("length", [0, 3, 10, 25])

@@ -126,7 +126,7 @@ class TestMatrices:
 class TestInitScoreAndWeights:
     @pytest.mark.parametrize("init_score", NOT_1D_FLOAT64)
     def test_init_score_kind(self, model, x, y, init_score):
-        assert value_error(model.fit, x, y, 1, init_score=init_score) == INIT_KIND
+        assert value_error(model.fit, x, y, 1, init_score=init_score).startswith(INIT_KIND + ", got ")
 
     @pytest.mark.parametrize("length", [0, 5, 11])
     def test_init_score_length(self, model, x, y, length):
@@ -136,7 +136,7 @@ class TestInitScoreAndWeights:
 
     @pytest.mark.parametrize("weights", NOT_1D_FLOAT64)
     def test_sample_weight_kind(self, model, x, y, weights):
-        assert value_error(model.fit, x, y, 1, sample_weight=weights) == WEIGHT_KIND
+        assert value_error(model.fit, x, y, 1, sample_weight=weights).startswith(WEIGHT_KIND + ", got ")
 
     @pytest.mark.parametrize("length", [0, 3, 30])
     def test_sample_weight_length(self, model, x, y, length):
@@ -175,8 +175,10 @@ class TestMulticlassLengths:
     def test_init_score_has_one_entry_per_row_and_class(self, x, labels, classes):
         model = OrnavexModel(task="multiclass")
         y = np.array(labels, dtype=np.float64)
+        layout = "" if classes == 1 else (
+            f": one score per row and class, 10 rows x {classes} classes with the classes of a row adjacent")
         assert value_error(model.fit, x, y, 1, init_score=np.zeros(1)) == (
-            f"init_score length (1) must equal expected length ({10 * classes})"
+            f"init_score length (1) must equal expected length ({10 * classes})" + layout
         )
 
     def test_matching_multiclass_lengths_pass(self, x, y, eval_x, passes_checks):
@@ -197,7 +199,8 @@ class TestMulticlassLengths:
         model = OrnavexModel(task="multiclass")
         assert value_error(model.fit, x, y, 1, eval_x=eval_x, eval_y=eval_y,
                            eval_init_score=np.zeros(4)) == (
-            "eval_init_score length (4) must equal expected length (12)"
+            "eval_init_score length (4) must equal expected length (12): one score per row and class, "
+            "4 rows x 3 classes with the classes of a row adjacent"
         )
 
     @pytest.mark.parametrize("task", ["binary", "Multiclass", "poisson", "rank", "other"])
@@ -265,7 +268,7 @@ class TestEvaluationSet:
     @pytest.mark.parametrize("eval_init_score", NOT_1D_FLOAT64)
     def test_eval_init_score_kind(self, model, x, y, eval_x, eval_y, eval_init_score):
         assert value_error(model.fit, x, y, 1, eval_x=eval_x, eval_y=eval_y,
-                           eval_init_score=eval_init_score) == EVAL_INIT_KIND
+                           eval_init_score=eval_init_score).startswith(EVAL_INIT_KIND + ", got ")
 
     @pytest.mark.parametrize("length", [0, 3, 10])
     def test_eval_init_score_length_follows_the_evaluation_rows(self, model, x, y, eval_x,

@@ -1,0 +1,75 @@
+#include "model/category_codes.h"
+
+#include <cmath>
+
+#include "helpers/failure.h"
+#include "helpers/format.h"
+#include "helpers/pools.h"
+#include "helpers/saturating.h"
+
+namespace ornavex {
+
+bool is_category_code(double v) { return v >= 0.0 && v < 0x1p63 && std::trunc(v) == v; }
+
+namespace {
+
+constexpr std::size_t kRowBlock = 16384;
+
+struct ColumnCount {
+    uint64_t column;
+    uint64_t values;
+};
+
+std::string values_text(uint64_t n) { return n == 1 ? "1 value" : format_text("{} values", n); }
+
+// "column 3 holds 120 values" or "columns 1 (120 values), 2 (1 value) and 3 (4 values) hold values".
+std::string columns_text(const std::vector<ColumnCount>& counts) {
+    if (counts.size() == 1) return format_text("column {} holds {}", counts[0].column, values_text(counts[0].values));
+    std::string out = "columns ";
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (i > 0) out += i + 1 == counts.size() ? " and " : ", ";
+        out += format_text("{} ({})", counts[i].column, values_text(counts[i].values));
+    }
+    return out + " hold values";
+}
+
+}  // namespace
+
+std::optional<std::string> category_code_warning(std::span<const double> x, uint64_t n_rows, uint64_t n_cols,
+                                                 const std::vector<bool>& categorical) {
+    std::vector<uint64_t> columns;
+    for (uint64_t f = 0; f < n_cols && f < categorical.size(); ++f) {
+        if (categorical[f]) columns.push_back(f);
+    }
+    if (columns.empty()) return std::nullopt;
+    internal_check(x.size() >= checked_mul_size(n_rows, n_cols), "matrix shorter than its rows and columns");
+    // Blocks of rows, each read as the matrix is laid out; whole counts add up alike in any order.
+    const auto block_counts = parallel_chunks(n_rows, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        std::vector<uint64_t> counts(columns.size(), 0);
+        for (std::size_t r = begin; r < end; ++r) {
+            const double* row = x.data() + r * n_cols;
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                const double v = row[columns[i]];
+                counts[i] += !std::isnan(v) && !is_category_code(v) ? 1 : 0;
+            }
+        }
+        return counts;
+    });
+    std::vector<uint64_t> counts(columns.size(), 0);
+    for (const std::vector<uint64_t>& block : block_counts) {
+        for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += block[i];
+    }
+    std::vector<ColumnCount> flagged;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (counts[i] > 0) flagged.push_back({columns[i], counts[i]});
+    }
+    if (flagged.empty()) return std::nullopt;
+    return format_text(
+        "cat_features: {} outside the category codes 0, 1, 2, ... (negative, fractional or at least 2^63). Each "
+        "is binned as a category of its own, not as missing: NaN alone marks a missing value, so replace the -1 of "
+        "pandas' cat.codes by NaN. Category offsets and derived category columns key categories by whole numbers: "
+        "there a fractional value shares a key with a whole code near it and an infinite one may count as missing.",
+        columns_text(flagged));
+}
+
+}  // namespace ornavex
