@@ -5,7 +5,6 @@
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
-#include "model/model.h"
 
 namespace ornavex {
 
@@ -174,10 +173,10 @@ void add_leaf_corrections(std::vector<DecisionTree>& trees, const std::vector<ui
 }
 
 double clamp_soft_predict_bandwidth(double bw) {
-    // The constructor's own treatment, so that one range holds however the bandwidth is set.
-    ModelSettings settings;
-    settings.soft_predict_bandwidth = bw;
-    return new_model(settings).soft_predict_bandwidth;
+    // Comparisons rather than std::clamp keep NaN (every comparison false) and -0.0 as given.
+    if (bw < 0.0) return 0.0;
+    if (bw > 10.0) return 10.0;
+    return bw;
 }
 
 }  // namespace ornavex

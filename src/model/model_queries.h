@@ -42,8 +42,7 @@ void set_tree_weights(std::vector<double>& dart_tree_weights, size_t n_trees,
 void add_leaf_corrections(std::vector<DecisionTree>& trees, const std::vector<uint32_t>& tree_idx,
                           const std::vector<uint32_t>& node_idx, const std::vector<double>& delta);
 
-// The bandwidth as stored by the editing method: as the constructor stores it, in [0, 5] with
-// NaN and -0.0 unchanged. A loaded file keeps whatever value it holds.
+// The bandwidth as stored by the editing method: clamped to [0, 10], NaN and -0.0 unchanged.
 double clamp_soft_predict_bandwidth(double bw);
 
 }  // namespace ornavex

@@ -978,8 +978,7 @@ PyMethodDef model_methods[] = {
     ORNAVEX_KW_METHOD(set_soft_predict_bandwidth,
                       "set_soft_predict_bandwidth($self, bw)\n--\n\n"
                       "Set soft_predict_bandwidth of a trained model, so that a bandwidth can be chosen on\n"
-                      "validation data without training again; 0 turns soft prediction off. Values outside [0, 5]\n"
-                      "move to the nearest bound, as they do in the constructor."),
+                      "validation data without training again; 0 turns soft prediction off."),
     ORNAVEX_KW_METHOD(set_tree_weights,
                       "set_tree_weights($self, weights)\n--\n\n"
                       "Set the weights by which predict and predict_truncated multiply each tree's output, one per\n"

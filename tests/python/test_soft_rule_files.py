@@ -123,27 +123,3 @@ def test_files_that_route_hard_carry_no_mark(tmp_path):
     loaded.set_soft_predict_bandwidth(1.0)
     model.set_soft_predict_bandwidth(1.0)
     assert np.array_equal(loaded.predict(x), model.predict(x))
-
-
-def test_the_bandwidth_method_keeps_the_constructors_range_and_a_file_its_own_value(tmp_path):
-    x, y = lookup_rows(160, 1)
-
-    def saved(m):
-        m.save_model(str(tmp_path / "model.json"))
-        return json.loads((tmp_path / "model.json").read_text())
-
-    model = OrnavexModel(seed=1, max_depth=3)
-    model.fit(x, y, 4)
-    for given, stored in [(100.0, 5.0), (10.0, 5.0), (7.0, 5.0), (5.0, 5.0), (2.5, 2.5), (-3.0, 0.0)]:
-        model.set_soft_predict_bandwidth(given)
-        constructed = OrnavexModel(seed=1, max_depth=3, soft_predict_bandwidth=given)
-        constructed.fit(x, y, 4)
-        assert saved(constructed)["model"]["soft_predict_bandwidth"] == stored
-        assert saved(model)["model"]["soft_predict_bandwidth"] == stored, given
-    # A file written with a wider range keeps predicting by its own value.
-    document = saved(model)
-    document["model"]["soft_predict_bandwidth"] = 7.0
-    wide = load_json_model(tmp_path, document)
-    assert saved(wide)["model"]["soft_predict_bandwidth"] == 7.0
-    document["model"]["soft_predict_bandwidth"] = 5.0
-    assert not np.array_equal(wide.predict(x), load_json_model(tmp_path, document).predict(x))

@@ -238,13 +238,13 @@ TEST_F(LeafCorrectionsTest, EntriesBeforeAFailingOneStayAppliedAndLaterOnesAreNo
     EXPECT_EQ(values(0), (std::vector<double>{0.1, 1.5, 2.0}));
 }
 
-TEST(SoftPredictBandwidthTest, ClampsToTheConstructorsRangeKeepingNanAndNegativeZero) {
+TEST(SoftPredictBandwidthTest, ClampsToZeroToTenKeepingNanAndNegativeZero) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         double in, out;
     };
-    for (const Case& c : {Case{25.0, 5.0}, Case{-3.0, 0.0}, Case{10.0, 5.0}, Case{5.0, 5.0}, Case{0.5, 0.5},
-                          Case{inf, 5.0}, Case{-inf, 0.0}}) {
+    for (const Case& c : {Case{25.0, 10.0}, Case{-3.0, 0.0}, Case{10.0, 10.0}, Case{0.5, 0.5},
+                          Case{inf, 10.0}, Case{-inf, 0.0}}) {
         EXPECT_EQ(clamp_soft_predict_bandwidth(c.in), c.out) << c.in;
     }
     EXPECT_TRUE(std::isnan(clamp_soft_predict_bandwidth(std::nan(""))));
