@@ -978,7 +978,8 @@ PyMethodDef model_methods[] = {
     ORNAVEX_KW_METHOD(set_soft_predict_bandwidth,
                       "set_soft_predict_bandwidth($self, bw)\n--\n\n"
                       "Set soft_predict_bandwidth of a trained model, so that a bandwidth can be chosen on\n"
-                      "validation data without training again; 0 turns soft prediction off."),
+                      "validation data without training again; 0 turns soft prediction off. Values outside [0, 10]\n"
+                      "move to the nearest bound (the constructor's range is [0, 5]: a sweep may go wider)."),
     ORNAVEX_KW_METHOD(set_tree_weights,
                       "set_tree_weights($self, weights)\n--\n\n"
                       "Set the weights by which predict and predict_truncated multiply each tree's output, one per\n"
