@@ -82,6 +82,19 @@ def test_labels_inside_the_task_range_train(task, value):
     assert np.all(np.isfinite(model.predict(X)))
 
 
+@pytest.mark.parametrize("scale", [1e15, 1e20, 1e100])
+def test_poisson_labels_of_any_size_below_the_limit_train_to_their_mean(scale):
+    """The gradients' cap on the mean (1e15) rises with the labels: above it the fit returned
+    means several times the labels', or infinite ones."""
+    y = np.floor(4.0 * np.abs(np.sin(np.arange(len(X))))) + (X[:, 0] > 0)
+    model = ornavex.OrnavexModel(task="poisson", seed=0)
+    model.fit(X, y * scale, 20)
+    served = np.asarray(model.predict(X)) / scale
+    assert np.all(np.isfinite(served))
+    assert np.mean(served) == pytest.approx(np.mean(y), rel=0.02)
+    assert np.corrcoef(served, y)[0, 1] > 0.9
+
+
 # --- settings x bad values -----------------------------------------------------------------
 
 SETTING_CASES = [
