@@ -45,6 +45,10 @@ LABEL_CASES = [
     ("poisson", -1.0, "a negative value"),
     ("multiclass", -1.0, "a value that is not a class index"),
     ("multiclass", 1.5, "a value that is not a class index"),
+    # Beyond the size at which the gradient sums of 40 rows overflow.
+    ("poisson", 1e200, "a value above 3.3e+152"),
+    ("regression", 1e200, "a value beyond ±1.6e+152"),
+    ("regression", -1e160, "a value beyond ±1.6e+152"),
 ]
 
 
