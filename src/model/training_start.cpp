@@ -9,6 +9,7 @@
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
 #include "model/class_labels.h"
+#include "model/label_limits.h"
 #include "model/multiclass/multiclass_loop.h"
 #include "model/refine/corrective_refit.h"
 #include "model/setting_choices.h"
@@ -158,6 +159,12 @@ void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& 
         margins = fit_vertical_prior(model, rows, options.sample_weight);
     }
     refuse_non_finite_starts(model, margins, given, options);
+    refuse_values_beyond_training_range(
+        model, {.y = rows.y,
+                .eval_y = eval ? std::span<const double>(eval->y) : std::span<const double>{},
+                .sample_weight = view_of(options.sample_weight),
+                .init_score = given ? view_of(margins) : std::nullopt,
+                .eval_init_score = view_of(options.eval_init_score)});
     std::span<const double> raw_x = rows.raw_x;
     if (options.raw_owner != nullptr && !reads_raw_rows_in_loop(model)) {
         std::vector<double>().swap(*options.raw_owner);

@@ -382,18 +382,15 @@ def test_the_checkpoint_guard_counts_the_python_floats_of_the_result():
 
 # --- settings that overflow the margins ----------------------------------------------------
 
-YC = (np.arange(len(Y)) % 3).astype(np.float64)
-
-
+# Class weights and sample weights that large are refused before the first round
+# (test_no_false_success.py).
 @pytest.mark.parametrize(
     "settings, y, weights",
     [
         (dict(bagging_temperature=2e307), Y, None),
-        (dict(task="multiclass", class_weights=[1e308, 1.0, 1.0]), YC, None),
         (dict(learning_rate=1e200), Y, None),
-        (dict(adam_beta2=0.9999), Y, np.full(len(Y), 1e200)),
     ],
-    ids=["bagging_temperature", "class_weights", "learning_rate", "sample_weight"],
+    ids=["bagging_temperature", "learning_rate"],
 )
 def test_margins_that_overflow_stop_the_fit_and_keep_the_model(settings, y, weights):
     m = OrnavexModel(max_depth=3, **settings)

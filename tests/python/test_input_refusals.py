@@ -45,6 +45,10 @@ LABEL_CASES = [
     ("poisson", -1.0, "a negative value"),
     ("multiclass", -1.0, "a value that is not a class index"),
     ("multiclass", 1.5, "a value that is not a class index"),
+    # Beyond the size at which the gradient sums of 40 rows overflow.
+    ("poisson", 1e200, "a value above 3.3e+152"),
+    ("regression", 1e200, "a value beyond ±1.6e+152"),
+    ("regression", -1e160, "a value beyond ±1.6e+152"),
 ]
 
 
@@ -80,6 +84,19 @@ def test_labels_inside_the_task_range_train(task, value):
     model = ornavex.OrnavexModel(task=task)
     model.fit(X, with_bad(task, len(X), 5, value), 2)
     assert np.all(np.isfinite(model.predict(X)))
+
+
+@pytest.mark.parametrize("scale", [1e15, 1e20, 1e100])
+def test_poisson_labels_of_any_size_below_the_limit_train_to_their_mean(scale):
+    """The gradients' cap on the mean (1e15) rises with the labels: above it the fit returned
+    means several times the labels', or infinite ones."""
+    y = np.floor(4.0 * np.abs(np.sin(np.arange(len(X))))) + (X[:, 0] > 0)
+    model = ornavex.OrnavexModel(task="poisson", seed=0)
+    model.fit(X, y * scale, 20)
+    served = np.asarray(model.predict(X)) / scale
+    assert np.all(np.isfinite(served))
+    assert np.mean(served) == pytest.approx(np.mean(y), rel=0.02)
+    assert np.corrcoef(served, y)[0, 1] > 0.9
 
 
 # --- settings x bad values -----------------------------------------------------------------

@@ -51,6 +51,63 @@ def test_weights_whose_sum_overflows_are_refused_for_every_task(task, method):
     assert_model_kept(model, before)
 
 
+HEAVY = np.full(200, 1e160)
+AT_4 = np.arange(200) == 4
+SUMS_OVERFLOW = ": beyond (it|that) the gradient sums overflow, no tree can split, and the model was left as it was; "
+
+
+@pytest.mark.parametrize(
+    "task, settings, fit_args, message",
+    [
+        ("regression", {}, dict(sample_weight=HEAVY),
+         r"^y holds a value beyond ±3\.3e-09 at row 39: 2\.99\d* \(\"regression\" takes labels and start margins "
+         r"up to 3\.3e-09 in size at a total row weight of 2\.0\d*e\+162" + SUMS_OVERFLOW + r".*, or sample_weight\)$"),
+        ("regression", dict(adam_beta2=0.9999), dict(sample_weight=np.full(200, 1e200)),
+         r"^y holds a value beyond ±3\.3e-49 at row 39: "),
+        ("poisson", {}, dict(sample_weight=HEAVY),
+         r"^y holds a value above 6\.7e-09 at row 2: 3 \(\"poisson\" takes labels up to 6\.7e-09 at a total row "
+         r"weight of 2\.0\d*e\+162" + SUMS_OVERFLOW),
+        ("binary", {}, dict(sample_weight=HEAVY),
+         r"^sample_weight gives the rows a total weight of 2\.0\d*e\+162, above the 1\.3e\+154 that \"binary\" can "
+         r"train on" + SUMS_OVERFLOW + "divide every weight by the same number"),
+        ("rank", {}, dict(sample_weight=HEAVY), r"^sample_weight gives the rows a total weight of 2\.0\d*e\+162, "),
+        ("multiclass", dict(class_weights=[1e308, 1.0, 1.0]), {},
+         r"^class_weights give the rows a total weight of inf, above the 1\.3e\+154 that \"multiclass\" can train "
+         r"on" + SUMS_OVERFLOW + "divide every class weight by the same number$"),
+        ("regression", {}, dict(init_score=np.where(AT_4, 1e200, 0.0)),
+         r"^init_score holds a value beyond ±3\.3e\+151 at entry 4: 1e\+200 \(\"regression\" takes labels and start "
+         r"margins up to 3\.3e\+151 in size on 200 rows" + SUMS_OVERFLOW),
+        ("regression", {}, dict(eval_init_score=np.where(AT_4, -1e200, 0.0)),
+         r"^eval_init_score holds a value beyond ±3\.3e\+151 at entry 4: -1e\+200 "),
+        # Above the cap's log the gradients see the cap instead of the labels: the fit would
+        # return means near 1e15, or infinite ones.
+        ("poisson", {}, dict(init_score=np.where(AT_4, 40.0, 0.0)),
+         r"^init_score holds a value above 34 at entry 4: 40 \(\"poisson\" takes start margins up to 34, the log of "
+         r"1e\+15, the largest mean its gradients reach on these labels, and the model was left as it was; lower the "
+         r"start margins\)$"),
+    ],
+    ids=["regression-weights", "regression-adam", "poisson-weights", "binary-weights", "rank-weights",
+         "multiclass-class_weights", "regression-init_score", "regression-eval_init_score", "poisson-init_score"],
+)
+@pytest.mark.parametrize("method", ["fit", "fit_binned"])
+def test_weights_and_starts_beyond_the_gradient_sums_are_refused(task, settings, fit_args, message, method):
+    """A total row weight or a start margin whose gradient sums overflow when squared left every
+    tree without a split, or the means at the cap: the fit is refused and the model kept."""
+    if method == "fit_binned" and "eval_init_score" in fit_args:
+        pytest.skip("fit_binned takes no evaluation start margins")
+    model = OrnavexModel(task=task, max_depth=2, **settings)
+    before = None
+    if fit_args:  # class weights are the model's own: it never trained with them
+        model.fit(X, LABELS[task], 2)
+        before = model.predict(X)
+    with pytest.raises(ValueError, match=message):
+        if method == "fit":
+            model.fit(X, LABELS[task], 2, eval_x=X, eval_y=LABELS[task], **fit_args)
+        else:
+            model.fit_binned(OrnavexDataset(X, LABELS[task], eval_x=X, eval_y=LABELS[task]), 2, **fit_args)
+    assert_model_kept(model, before)
+
+
 NAN_AT_3 = np.where(np.arange(200) == 3, np.nan, 0.0)
 INF_AT_5 = np.where(np.arange(200) == 5, np.inf, 0.0)
 
@@ -68,10 +125,11 @@ INF_AT_5 = np.where(np.arange(200) == 5, np.inf, 0.0)
         ({}, LABELS["regression"] * 1e300, dict(sample_weight=np.full(200, 1e10)),
          r"^the base score is inf, so training cannot start, and the model was left as it was: the label mean "
          r"weighted by sample_weight and class_weights overflowed; scale those weights \(or the labels\) down$"),
-        # F stays finite while the margins of the served trees (lookup tables of huge weights) do not.
+        # Lookup tables of huge weights would make the served margins infinite; weights that
+        # large are refused before the first round.
         ({"task": "multiclass", "cat_features": [True, False, False], "cat_lookup_smooth": 10.0},
          LABELS["multiclass"], dict(sample_weight=np.full(200, 1e299)),
-         r"^training stopped in round 0: the training margins became infinite or NaN"),
+         r"^sample_weight gives the rows a total weight of [\d.]+e\+301, above the 1\.3e\+154 that \"multiclass\""),
     ],
     ids=["init_score", "multiclass-init_score", "eval_init_score", "base_score", "served-margins"],
 )

@@ -94,13 +94,14 @@ void probe_gradients(const OrnavexModel& model, std::span<const double> margin, 
     const bool binary = task == Task::Binary;
     const bool poisson = task == Task::Poisson;
     const double delta = task == Task::Regression ? model.huber_delta : 0.0;
+    const double cap = poisson ? poisson_mean_cap(y) : kPoissonMeanCap;
     parallel_for(margin.size(), 4096, [&](std::size_t r) {
         if (binary) {
             const double p = 1.0 / (1.0 + std::exp(-margin[r]));
             g[r] = p - y[r];
             h[r] = std::max(p * (1.0 - p), 1e-16);
         } else if (poisson) {
-            const double mu = std::min(std::exp(margin[r]), 1e15);
+            const double mu = std::min(std::exp(margin[r]), cap);
             g[r] = mu - y[r];
             h[r] = std::max(mu, 1e-16);
         } else if (delta > 0.0) {

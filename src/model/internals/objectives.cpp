@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
@@ -270,9 +272,9 @@ void binary_gradients(const OrnavexModel& model, std::span<const double> y, std:
 
 void poisson_gradients(std::span<const double> y, std::span<const double> f, std::span<double> g,
                        std::span<double> h) {
+    const double cap = poisson_mean_cap(y);
     for_each_row(y.size(), [&](std::size_t i) {
-        // The cap keeps an exploding margin from turning the round's sums infinite.
-        const double mu = std::fmin(std::exp(f[i]), 1e15);
+        const double mu = std::fmin(std::exp(f[i]), cap);
         g[i] = mu - y[i];
         h[i] = floor_hessian(mu);
     });
@@ -340,6 +342,16 @@ void regression_gradients(const OrnavexModel& model, std::span<const double> y, 
 }  // namespace
 
 double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+double poisson_mean_cap(std::span<const double> labels) {
+    constexpr std::size_t kScanChunk = 1 << 16;
+    const std::vector<double> highest = parallel_chunks(labels.size(), kScanChunk, [&](std::size_t b, std::size_t e) {
+        return std::accumulate(labels.begin() + b, labels.begin() + e, kPoissonMeanCap,
+                               [](double a, double v) { return std::fmax(a, v); });
+    });
+    return std::accumulate(highest.begin(), highest.end(), kPoissonMeanCap,
+                           [](double a, double v) { return std::fmax(a, v); });
+}
 
 std::size_t rank_partner_position(std::size_t i, std::size_t n_other) {
     // A multiplicative hash spreads the partners without a random stream.

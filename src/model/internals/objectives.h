@@ -22,6 +22,14 @@ void compute_gradients(const OrnavexModel& model, std::span<const double> labels
                        std::span<const double> margins, std::span<double> gradients,
                        std::span<double> hessians);
 
+// The least of the largest mean "poisson" gradients reach: the cap keeps an exploding margin
+// from turning a round's sums infinite.
+inline constexpr double kPoissonMeanCap = 1e15;
+
+// The largest mean "poisson" gradients reach on these labels: kPoissonMeanCap, or the largest
+// label when that is larger, so that every label can still be fitted.
+double poisson_mean_cap(std::span<const double> labels);
+
 // 1 / (1 + e^-x).
 double logistic(double x);
 

@@ -253,7 +253,7 @@ Slope unweighted_slope(const FitLoss& l, std::span<const double> labels, std::sp
             return {d > 0.0 ? l.huber_delta : -l.huber_delta, l.huber_delta / a};
         }
         case PassLoss::Poisson: {
-            const double mu = std::min(std::exp(z), 1e15);
+            const double mu = std::min(std::exp(z), l.poisson_mean_cap);
             return {mu - y, std::max(mu, 1e-16)};
         }
         case PassLoss::PairRank: {
@@ -325,6 +325,7 @@ FitLoss fit_loss(const OrnavexModel& m, std::span<const double> labels, std::opt
         l.kind = l.partners.empty() ? PassLoss::Logistic : PassLoss::PairRank;
     } else if (task == Task::Poisson) {
         l.kind = PassLoss::Poisson;
+        l.poisson_mean_cap = poisson_mean_cap(labels);
     } else if (task == Task::Regression && m.huber_delta != 0.0) {
         const double delta = m.huber_delta > 0.0 ? m.huber_delta : estimated_huber_delta(labels, margins);
         if (delta > 0.0) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "model/internals/objectives.h"
 #include "model/model.h"
 
 namespace ornavex {
@@ -24,6 +25,7 @@ enum class PassLoss : uint8_t { Squared, Huber, Logistic, Poisson, PairRank };
 struct FitLoss {
     PassLoss kind = PassLoss::Squared;
     double huber_delta = 0.0;
+    double poisson_mean_cap = kPoissonMeanCap;  // "poisson": the largest mean its gradients reach
     double negative_weight = 1.0;
     double positive_weight = 1.0;
     std::vector<double> sample_weights{};  // empty: every row weight 1
