@@ -386,7 +386,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
         model, work, size, [&](OrnavexModel& record) { binned = bin_fit_rows(record, input); },
         [&](OrnavexModel& record, const TrainingSwitches& switches) {
             input.switches = switches;
-            train_on_fit_bins(record, std::move(input), std::move(binned));
+            return train_on_fit_bins(record, std::move(input), std::move(binned));
         });
 }
 
@@ -481,7 +481,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
         BinnedFitInput input =
             binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight));
         input.switches = switches;
-        run_fit_binned(record, std::move(input));
+        return run_fit_binned(record, std::move(input));
     });
 }
 

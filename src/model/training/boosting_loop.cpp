@@ -332,8 +332,8 @@ bool evaluate_round(OrnavexModel& m, BoostingFit& fit, EarlyStopping& es, std::s
 
 }  // namespace
 
-void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const TrainingData& data,
-                                std::size_t n_rounds) {
+std::vector<std::string> run_single_output_boosting(OrnavexModel& model, BinnedData& binned,
+                                                    const TrainingData& data, std::size_t n_rounds) {
     internal_check(data.n_rows == binned.n_rows && data.y.size() == data.n_rows,
                    "training rows do not match the binned data");
     check_refine_term_count(model, binned);
@@ -357,7 +357,7 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
     }
     restore_schedules(model, saved);
     model.best_round = es.best_trees;
-    run_after_round_passes(model, fit, data.raw);
+    return run_after_round_passes(model, fit, data.raw);
 }
 
 }  // namespace ornavex
