@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "helpers/diagnostics.h"
 #include "helpers/failure.h"
 #include "helpers/format.h"
 #include "helpers/interrupts.h"
@@ -330,6 +331,15 @@ bool evaluate_round(OrnavexModel& m, BoostingFit& fit, EarlyStopping& es, std::s
     return stop;
 }
 
+// The progress line of a fit whose round r refused its tree, which every later round would grow
+// again.
+void report_nothing_left_to_learn(const OrnavexModel& m, std::size_t r) {
+    if (m.verbose == 0) return;
+    write_stderr(format_text("nothing left to learn at round {}: every share of its tree's step raises the pair loss, "
+                             "trees={}\n",
+                             r + 1, m.trees.size()));
+}
+
 }  // namespace
 
 std::vector<std::string> run_single_output_boosting(OrnavexModel& model, BinnedData& binned,
@@ -347,6 +357,10 @@ std::vector<std::string> run_single_output_boosting(OrnavexModel& model, BinnedD
         if (fit.self_score_column && model.ortho_alpha > 0.0) window.start_margins = fit.margins;
         fit.round_fitted_rows.clear();
         run_round(model, fit, saved, r, n_rounds);
+        if (fit.nothing_left_to_learn) {
+            report_nothing_left_to_learn(model, r);
+            break;
+        }
         refit_if_due(model, fit, es, r);
         stop_if_margins_not_finite(fit.margins, r);
         if (fit.eval != nullptr && evaluate_round(model, fit, es, r)) break;
