@@ -250,7 +250,7 @@ BinnedData bin_fit_rows(const OrnavexModel& model, FitInput& input) {
     return binned;
 }
 
-void train_on_fit_bins(OrnavexModel& model, FitInput input, BinnedData binned) {
+std::vector<std::string> train_on_fit_bins(OrnavexModel& model, FitInput input, BinnedData binned) {
     const uint64_t budget = fit_bin_budget(input.n_rows, model.num_bins);
     copy_split_strengths(model, binned);
     stop_if_interrupted();
@@ -277,13 +277,15 @@ void train_on_fit_bins(OrnavexModel& model, FitInput input, BinnedData binned) {
     stop_if_interrupted();
     reset_trained_state(model, binned.n_features);
     const TrainingRows rows{input.x, input.y, input.n_rows, input.n_cols, input.n_rounds};
-    start_training(model, std::move(binned), rows, eval ? &*eval : nullptr,
-                   {std::move(input.init_score), std::move(input.sample_weight), std::move(input.eval_init_score),
-                    input.switches.fold_ordered_debug, &input.x});
+    std::vector<std::string> warnings =
+        start_training(model, std::move(binned), rows, eval ? &*eval : nullptr,
+                       {std::move(input.init_score), std::move(input.sample_weight), std::move(input.eval_init_score),
+                        input.switches.fold_ordered_debug, &input.x});
     list_virtual_features_as_numeric(model);
+    return warnings;
 }
 
-void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
+std::vector<std::string> run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
     stop_if_interrupted();
     reset_trained_state(model, input.binned.n_features);
     model.dart_tree_weights = {};
@@ -299,9 +301,9 @@ void run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
     model.cfe_resid_prior = 0.0;
     if (input.eval) keep_rows_for_soft_routing(model, input.binned, *input.eval, input.n_cols);
     const TrainingRows rows{input.raw_x, input.y, input.n_rows, input.n_cols, input.n_rounds};
-    start_training(model, std::move(input.binned), rows, input.eval ? &*input.eval : nullptr,
-                   {std::move(input.init_score), std::move(input.sample_weight), std::nullopt,
-                    input.switches.fold_ordered_debug, &input.raw_x});
+    return start_training(model, std::move(input.binned), rows, input.eval ? &*input.eval : nullptr,
+                          {std::move(input.init_score), std::move(input.sample_weight), std::nullopt,
+                           input.switches.fold_ordered_debug, &input.raw_x});
 }
 
 uint64_t training_work(const OrnavexModel& model, uint64_t n_rows, uint64_t n_cols, uint64_t n_rounds,

@@ -91,12 +91,12 @@ BinnedFitInput binned_fit_input(const DatasetRecord& data, const OrnavexModel& m
 BinnedData bin_fit_rows(const OrnavexModel& model, FitInput& input);
 
 // The rest of fit on the rows' bins: the derived-feature phases, the evaluation rows, then the
-// training start.
-void train_on_fit_bins(OrnavexModel& model, FitInput input, BinnedData binned);
+// training start. Returns the training's warnings, each to be given once.
+std::vector<std::string> train_on_fit_bins(OrnavexModel& model, FitInput input, BinnedData binned);
 
 // The training behind fit_binned: the dataset's bins as they are, every learned table cleared,
-// then the training start.
-void run_fit_binned(OrnavexModel& model, BinnedFitInput input);
+// then the training start. Returns the training's warnings, each to be given once.
+std::vector<std::string> run_fit_binned(OrnavexModel& model, BinnedFitInput input);
 
 // Saturating rows x columns x max(rounds, 1) x trees per round, times the class count for
 // "multiclass": the size estimate the pool is sized by.

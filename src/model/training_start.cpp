@@ -146,8 +146,8 @@ void set_base_scores(OrnavexModel& model, std::span<const double> y, uint64_t n_
 
 bool training_reads_raw_rows(const OrnavexModel& model) { return model.vertical_init || reads_raw_rows_in_loop(model); }
 
-void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& rows, const EvalSet* eval,
-                    TrainingOptions options) {
+std::vector<std::string> start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& rows,
+                                        const EvalSet* eval, TrainingOptions options) {
     refuse_overflowing_weight_sum(options.sample_weight);
     set_base_scores(model, rows.y, rows.n_rows, options.sample_weight);
     const bool given = options.init_score.has_value();
@@ -180,12 +180,13 @@ void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& 
     if (task_of(model) == Task::Multiclass) {
         run_multiclass_boosting(model, binned, data, rows.n_rounds, options.fold_ordered_debug);
         model.binned = std::move(binned);
-        return;
+        return {};
     }
-    run_single_output_boosting(model, binned, data, rows.n_rounds);
+    std::vector<std::string> warnings = run_single_output_boosting(model, binned, data, rows.n_rounds);
     apply_corrective_block_refit(model, binned, data);
     drop_row_major_copy(binned);
     model.binned = std::move(binned);
+    return warnings;
 }
 
 }  // namespace ornavex

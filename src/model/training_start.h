@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "model/dataset.h"
@@ -56,8 +57,9 @@ bool training_reads_raw_rows(const OrnavexModel& model);
 
 // Base scores, starting margins, the boosting loop of the task and the corrective refit; the new
 // binned matrix is moved into the model last, so the model counts as trained only once the
-// whole training has succeeded. Expects the trained state to be reset already.
-void start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& rows, const EvalSet* eval,
-                    TrainingOptions options);
+// whole training has succeeded. Expects the trained state to be reset already. Returns the
+// warnings the training found, each to be given once by the caller.
+std::vector<std::string> start_training(OrnavexModel& model, BinnedData binned, const TrainingRows& rows,
+                                        const EvalSet* eval, TrainingOptions options);
 
 }  // namespace ornavex

@@ -405,7 +405,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
         model, work, size, [&](OrnavexModel& record) { binned = bin_fit_rows(record, input); },
         [&](OrnavexModel& record, const TrainingSwitches& switches) {
             input.switches = switches;
-            train_on_fit_bins(record, std::move(input), std::move(binned));
+            return train_on_fit_bins(record, std::move(input), std::move(binned));
         });
 }
 
@@ -502,7 +502,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
         BinnedFitInput input =
             binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight));
         input.switches = switches;
-        run_fit_binned(record, std::move(input));
+        return run_fit_binned(record, std::move(input));
     });
 }
 
@@ -924,7 +924,16 @@ PyMethodDef model_methods[] = {
                       "margins, one per row (for multiclass a flat vector of n_rows * K values, the K values of a\n"
                       "row adjacent, as predict returns them). sample_weight weighs the training rows: finite, at\n"
                       "least 0 and not all 0. Replaces any earlier training; the model is unchanged when the call fails\n"
-                      "or is interrupted."),
+                      "or is interrupted.\n\n"
+                      "A \"rank\" fit ends before n_rounds, as a fit with nothing left to learn, when the pair loss\n"
+                      "refuses every share of a round's tree and every later round would grow that tree again: one\n"
+                      "tree per round, no row or column sampling (subsample_rate, use_bootstrap, GOSS,\n"
+                      "bagging_temperature, colsample_bytree, colsample_bylevel) and nothing else that changes from\n"
+                      "round to round (random split choices, schedules, DART, momentum, refits during or after the\n"
+                      "rounds). The model keeps the trees before that round (n_trees() says how many, the validation\n"
+                      "history has one entry per round run) and predicts what the trees of every round would; with\n"
+                      "verbose set, one line says so. With sampling a refused tree is stored as zeros and training\n"
+                      "goes on."),
     ORNAVEX_KW_METHOD(fit_binned,
                       "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
                       "Train as fit does, on the bins, labels and evaluation set of an OrnavexDataset, without\n"

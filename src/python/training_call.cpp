@@ -46,8 +46,7 @@ void set_training_memory_error(const TrainingSize& size) {
 }  // namespace
 
 PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& size,
-                       const std::function<void(OrnavexModel&)>& locked_start,
-                       const std::function<void(OrnavexModel&, const TrainingSwitches&)>& body) {
+                       const std::function<void(OrnavexModel&)>& locked_start, const TrainingBody& body) {
     return guarded([&]() -> PyObject* {
         const TrainingSwitches switches = read_environment_switches();
         std::optional<TrainingPool> pool;
@@ -59,6 +58,7 @@ PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& 
             return nullptr;
         }
         std::optional<OrnavexModel> trained;
+        std::vector<std::string> warnings;
         try {
             // Both steps run on this thread (the pool's reserved slot); only it asks the host.
             {
@@ -70,7 +70,7 @@ PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& 
             }
             run_without_lock([&] {
                 const ScopedInterruptCheck interrupts(host_asks_to_stop);
-                pool->run([&] { body(*trained, switches); });
+                pool->run([&] { warnings = body(*trained, switches); });
             });
         } catch (const std::bad_alloc&) {
             set_training_memory_error(size);
@@ -81,6 +81,9 @@ PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& 
             return nullptr;
         }
         pool.reset();
+        for (const std::string& warning : warnings) {
+            if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) return nullptr;
+        }
         record = std::move(*trained);
         Py_RETURN_NONE;
     });

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "model/fit_driver.h"
 #include "model/model.h"
@@ -20,14 +22,17 @@ struct TrainingSize {
     uint64_t trees_per_round = 1;
 };
 
+// The training body: trains the copy of the record and returns the training's warnings.
+using TrainingBody = std::function<std::vector<std::string>(OrnavexModel&, const TrainingSwitches&)>;
+
 // Reads the environment switches (lock held), then runs `locked_start` (when given) and `body` on
 // a copy of `record` (made by record_for_training) inside a pool of training_thread_count(work)
 // threads: the first with the interpreter lock still held, so that it may read the caller's
-// arrays in place, the second with the lock released. Then moves the trained copy into
-// `record`. A failure leaves `record` as it was; a failed allocation raises MemoryError naming
+// arrays in place, the second with the lock released. Then gives each warning the body returned
+// as a UserWarning and moves the trained copy into `record`. A failure, or a warning the caller
+// turned into an error, leaves `record` as it was; a failed allocation raises MemoryError naming
 // `size`. Returns None, or nullptr with the error set.
 PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& size,
-                       const std::function<void(OrnavexModel&)>& locked_start,
-                       const std::function<void(OrnavexModel&, const TrainingSwitches&)>& body);
+                       const std::function<void(OrnavexModel&)>& locked_start, const TrainingBody& body);
 
 }  // namespace ornavex::py

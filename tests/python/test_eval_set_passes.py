@@ -4,6 +4,7 @@ linear experts admitted on held-out rows: each trains and predicts, changes the 
 a model file, and fit and fit_binned agree."""
 
 import json
+import warnings
 
 import numpy as np
 import pytest
@@ -100,6 +101,65 @@ def test_fit_and_fit_binned_agree_with_an_evaluation_set(setting, tmp_path):
     if setting.get("soft_leaf_bandwidth", 0.0) < 0.0:
         assert a["soft_predict_bandwidth"] > 0.0
     assert np.array_equal(direct.predict(ex), binned.predict(ex))
+
+
+def friedman_data(n_rows=600, seed=0):
+    """Friedman's first function with unit noise: the soft refit fits the evaluation rows better
+    than the trees routed hard, and the training rows worse."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n_rows, 5))
+    y = (10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
+         + rng.normal(size=n_rows))
+    return x[200:], y[200:], x[:200], y[:200]
+
+
+def fit_by(method, model, x, y, ex, ey, evaluated):
+    if method == "fit":
+        model.fit(x, y, 25, **(dict(eval_x=ex, eval_y=ey) if evaluated else {}))
+    else:
+        model.fit_binned(ornavex.OrnavexDataset(x, y, **(dict(eval_x=ex, eval_y=ey) if evaluated else {})), 25)
+
+
+def soft_refit_warnings(data, bandwidth, evaluated, method):
+    x, y, ex, ey = data
+    model = OrnavexModel(soft_leaf_bandwidth=bandwidth, seed=5)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fit_by(method, model, x, y, ex, ey, evaluated)
+    return model, [str(w.message) for w in caught if "soft_leaf_bandwidth" in str(w.message)]
+
+
+@pytest.mark.parametrize("bandwidth, evaluated, method", [(0.5, False, "fit"), (0.5, True, "fit"), (-1.0, True, "fit"),
+                                                          (0.5, False, "fit_binned"), (-1.0, True, "fit_binned")])
+def test_a_refused_soft_refit_warns_once_naming_the_loss_that_refused_it(bandwidth, evaluated, method, tmp_path):
+    # On stepped labels soft routing costs more than any refit wins back; on smooth ones it is kept.
+    refused_by = "evaluation" if evaluated else "training"
+    stepped = make_data("regression")
+    refused, texts = soft_refit_warnings(stepped, bandwidth, evaluated, method)
+    assert len(texts) == 1 and saved_record(refused, tmp_path / "refused.json")["soft_predict_bandwidth"] == 0.0
+    assert f"lower{'s' if bandwidth < 0 else ''} the {refused_by} loss" in texts[0]
+    kept, texts = soft_refit_warnings(smooth_data(), bandwidth, evaluated, method)
+    assert texts == [] and saved_record(kept, tmp_path / "kept.json")["soft_predict_bandwidth"] > 0.0
+    # Turned into an error, the warning leaves the model untrained.
+    untouched = OrnavexModel(soft_leaf_bandwidth=bandwidth, seed=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="soft_leaf_bandwidth"):
+            fit_by(method, untouched, *stepped, evaluated)
+    assert untouched.n_trees() == 0
+
+
+def test_with_evaluation_rows_they_alone_decide_whether_the_soft_refit_is_kept(tmp_path):
+    x, y, ex, ey = friedman_data()
+    settings = dict(learning_rate=0.3, max_depth=3, seed=5)
+    hard = OrnavexModel(**settings)
+    hard.fit(x, y, 40, eval_x=ex, eval_y=ey)
+    soft = OrnavexModel(soft_leaf_bandwidth=1.2, **settings)
+    soft.fit(x, y, 40, eval_x=ex, eval_y=ey)
+    assert saved_record(soft, tmp_path / "soft.json")["soft_predict_bandwidth"] == 1.2
+    assert np.mean((soft.predict(ex) - ey) ** 2) < 0.9 * np.mean((hard.predict(ex) - ey) ** 2)
+    # Routed softly the trees fit the training rows worse: that alone no longer refuses the refit.
+    assert np.mean((soft.predict(x) - y) ** 2) > np.mean((hard.predict(x) - y) ** 2)
 
 
 def leaf_model_data(n_rows=1000, seed=0):

@@ -1,11 +1,17 @@
 """"rank" fits never store a tree that raises the pair loss the rounds minimise at the scores
 prediction serves: with splits on the running score over missing values, where unjudged trees
 stretch the scores round after round, with row sampling, and with the adam reweighting of rows,
-which favours the rows of pairs already ordered."""
+which favours the rows of pairs already ordered. A refused tree that every later round would grow
+again ends the fit, which then serves what the fit of every round served."""
+import json
+import pathlib
+
 import numpy as np
 import pytest
 
 from ornavex import OrnavexModel
+
+FULL_FITS = json.loads((pathlib.Path(__file__).parent / "data" / "rank_full_fits.json").read_text())
 
 
 def rows_with_missing(n_rows, n_features, seed):
@@ -60,3 +66,49 @@ def test_no_tree_raises_the_pair_loss(case):
     rises = np.diff(losses)
     assert np.all(rises <= 1e-12 * losses[1:]), (np.argmax(rises), rises.max())
     assert losses[-1] < 0.5 * losses[0]
+
+
+def full_fit_rows():
+    x, y, n = np.asarray(FULL_FITS["x"]), np.asarray(FULL_FITS["y"]), FULL_FITS["training_rows"]
+    return x, y, n
+
+
+def zero_tree_positions(model, path):
+    model.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    return [t for t, tree in enumerate(trees) if not any(tree["values"])]
+
+
+@pytest.mark.parametrize("case", FULL_FITS["cases"], ids=[case["name"] for case in FULL_FITS["cases"]])
+def test_a_refused_tree_every_later_round_would_grow_again_ends_the_fit(case, tmp_path, capfd):
+    """The fit keeps the trees before it, says so once, and predicts, on its own rows and on
+    held-out ones, what the fit that ran every round predicted (data/make_rank_reference.py)."""
+    x, y, n = full_fit_rows()
+    evaluation = dict(eval_x=x[n:], eval_y=y[n:]) if case["evaluated"] else {}
+    model = OrnavexModel(verbose=1, **case["settings"])
+    model.fit(x[:n], y[:n], FULL_FITS["rounds"], **evaluation)
+    lines = [line for line in capfd.readouterr().err.splitlines() if line.startswith("nothing left to learn")]
+    assert len(lines) == 1
+    rounds_run = int(lines[0].split()[6].rstrip(":")) - 1
+    assert rounds_run < FULL_FITS["rounds"] and lines[0].endswith(f"trees={rounds_run}")
+    assert np.asarray(model.predict(x)).tolist() == case["predictions"]
+    assert zero_tree_positions(model, tmp_path / "model.json") == []
+    if case["evaluated"]:
+        assert len(model.val_loss_history()) == rounds_run < case["history_length"]
+        assert model.best_tree_count() == model.n_trees() == case["best_tree_count"]
+    else:
+        assert model.n_trees() == rounds_run
+
+
+def test_with_row_or_column_sampling_a_refused_tree_is_stored_and_training_goes_on(tmp_path):
+    x, y, n = full_fit_rows()
+    rounds = FULL_FITS["rounds"]
+    plain = OrnavexModel(task="rank", seed=0)
+    plain.fit(x[:n], y[:n], rounds)
+    assert plain.n_trees() < rounds
+    for sampling in [{"subsample_rate": 0.8}, {"colsample_bytree": 0.8}, {"use_bootstrap": True}]:
+        model = OrnavexModel(task="rank", seed=0, **sampling)
+        model.fit(x[:n], y[:n], rounds)
+        zeros = zero_tree_positions(model, tmp_path / "model.json")
+        assert model.n_trees() == rounds and zeros, sampling
+        assert len(zeros) < rounds - zeros[0], sampling  # a later tree learned something

@@ -145,7 +145,8 @@ def test_a_setting_switched_off_by_another_warns_once(task, settings, single, sw
     ("rank", {"self_score_splits": True, "ordered_boost": True}),
 ])
 def test_settings_that_work_together_draw_no_warning(task, settings):
-    assert fit(task, settings)[1] == []
+    # A soft refit that the loss refuses on these rows warns of that, which is no switch-off.
+    assert [m for m in fit(task, settings)[1] if "soft leaf refit is not kept" not in m] == []
 
 
 # (task, the context, the setting and its value): a warning comes exactly where the setting

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "helpers/failure.h"
+#include "helpers/format.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/internals/eval_loss.h"
@@ -277,6 +278,20 @@ bool refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<cons
         if (!kept) break;
     }
     return margins_lower_loss(p.loss, y, hard, p.margins);
+}
+
+std::string soft_refit_refused_warning(double setting, bool judged_on_eval) {
+    const std::string_view loss = judged_on_eval ? "evaluation" : "training";
+    const std::string refused =
+        setting < 0.0
+            ? format_text("soft_leaf_bandwidth is {} (the automatic candidates 0.3, 0.5, 0.8 and 1.2) but no "
+                          "candidate's soft leaf refit is kept: routed softly, none lowers the {} loss",
+                          setting, loss)
+            : format_text("soft_leaf_bandwidth is {} but its soft leaf refit is not kept: routed softly, it does not "
+                          "lower the {} loss",
+                          setting, loss);
+    return refused + " below the trees routed hard, so the trees keep their values and predict routes hard "
+                     "(soft_predict_bandwidth 0)";
 }
 
 }  // namespace ornavex

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "model/dataset.h"
@@ -53,5 +54,11 @@ bool refit_leaves_soft(OrnavexModel& model, const BinnedData& binned, std::span<
                        std::optional<std::span<const double>> sample_weights,
                        std::optional<std::span<const double>> start_scores, std::span<const double> feature_widths,
                        std::span<const double> round_shares = {}, std::size_t stored_outputs = kSoftOutputBudget);
+
+// The fit's warning when no candidate's soft refit is kept and prediction stays hard: it names
+// `soft_leaf_bandwidth` (its value `setting`; a negative one is the automatic candidates) and the
+// loss that refused the refit, the evaluation loss when evaluation rows judged it
+// (`judged_on_eval`), else the training loss.
+std::string soft_refit_refused_warning(double setting, bool judged_on_eval);
 
 }  // namespace ornavex

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -148,20 +149,21 @@ std::vector<double> soft_bandwidth_candidates(double setting) {
     return {setting};
 }
 
-// Refits the leaves for soft routing at the candidate bandwidth whose refit beats hard routing
-// on the training rows and on the evaluation rows (or at the one given, without them, when its
-// refit beats hard routing on the training rows) and stores it for prediction.
-void select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
+// Refits the leaves for soft routing at the candidate bandwidth whose refit, routed softly, beats
+// the trees routed hard on the evaluation rows, which alone judge it when there are some (without
+// them, at the one given when its refit beats hard routing on the training rows), and stores it
+// for prediction. Returns the fit's warning when it ran and kept no refit.
+std::optional<std::string> select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     const bool task_ok = binary_or_regression(task_of(m));
     // Soft routing drops its smallest shares, which may undo a monotone constraint.
-    if (any_monotone_sign(fit.monotone)) return;
+    if (any_monotone_sign(fit.monotone)) return std::nullopt;
     if (m.soft_leaf_bandwidth == 0.0 || raw.width == 0 || fit.n_rows == 0 || m.trees.empty() ||
         raw.width != fit.binned.n_features || !task_ok) {
-        return;
+        return std::nullopt;
     }
     const bool automatic = m.soft_leaf_bandwidth < 0.0;
     const bool scored = eval_rows_usable(fit, raw.width);
-    if (automatic && !scored) return;
+    if (automatic && !scored) return std::nullopt;
     const std::vector<double> widths = mean_bin_widths(fit.binned.bin_edges, raw.width);
     const auto refit = [&](double bandwidth) {
         return refit_leaves_soft(m, fit.binned, fit.y, fit.n_rows, raw.values, bandwidth, raw.width, fit.weights,
@@ -174,7 +176,8 @@ void select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw)
     double chosen = 0.0;
     for (const double candidate : soft_bandwidth_candidates(m.soft_leaf_bandwidth)) {
         restore_leaf_states(m, saved);
-        if (!refit(candidate)) continue;
+        const bool lowers_training_loss = refit(candidate);
+        if (!scored && !lowers_training_loss) continue;
         const double loss = scored ? ensemble_eval_loss(m, fit, raw.width, candidate, widths)
                                    : -std::numeric_limits<double>::infinity();
         if (loss < best) {
@@ -185,6 +188,8 @@ void select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw)
     }
     restore_leaf_states(m, winner);
     m.soft_predict_bandwidth = chosen > 0.0 ? chosen : 0.0;
+    if (chosen > 0.0) return std::nullopt;
+    return soft_refit_refused_warning(m.soft_leaf_bandwidth, scored);
 }
 
 // One Newton step per category key of a column, against the rows' current scores.
@@ -324,12 +329,16 @@ bool after_rounds_read_raw_rows(const OrnavexModel& m) {
     return m.soft_leaf_bandwidth != 0.0 || (task_of(m) == Task::Binary && m.cat_offset_smooth > 0.0);
 }
 
-void run_after_round_passes(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
+std::vector<std::string> run_after_round_passes(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
+    std::vector<std::string> warnings;
     truncate_to_best_round(m, fit);
     refine_after_rounds(m, fit, raw);
     check_linear_terms(m, fit, raw);
-    select_soft_bandwidth(m, fit, raw);
+    if (std::optional<std::string> refused = select_soft_bandwidth(m, fit, raw)) {
+        warnings.push_back(std::move(*refused));
+    }
     judged_pass(m, served_loss_of(fit, raw), [&] { fit_category_offsets(m, fit, raw); });
+    return warnings;
 }
 
 }  // namespace ornavex

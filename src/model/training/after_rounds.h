@@ -3,6 +3,9 @@
 // the category offsets of "binary" fits.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "model/training/boosting_state.h"
 #include "model/model.h"
 #include "model/training/training_data.h"
@@ -26,6 +29,8 @@ bool after_round_passes_judged(const OrnavexModel& model);
 // offsets do; the check of linear terms reads only their width.
 bool after_rounds_read_raw_rows(const OrnavexModel& model);
 
-void run_after_round_passes(OrnavexModel& model, const BoostingFit& fit, RawRows raw);
+// Runs the passes in order. Returns the fit's warnings about them (a soft leaf refit that is not
+// kept), each to be given once.
+std::vector<std::string> run_after_round_passes(OrnavexModel& model, const BoostingFit& fit, RawRows raw);
 
 }  // namespace ornavex

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "helpers/diagnostics.h"
 #include "helpers/failure.h"
 #include "helpers/format.h"
 #include "helpers/interrupts.h"
@@ -329,10 +330,19 @@ bool evaluate_round(OrnavexModel& m, BoostingFit& fit, EarlyStopping& es, std::s
     return stop;
 }
 
+// The progress line of a fit whose round r refused its tree, which every later round would grow
+// again.
+void report_nothing_left_to_learn(const OrnavexModel& m, std::size_t r) {
+    if (m.verbose == 0) return;
+    write_stderr(format_text("nothing left to learn at round {}: every share of its tree's step raises the pair loss, "
+                             "trees={}\n",
+                             r + 1, m.trees.size()));
+}
+
 }  // namespace
 
-void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const TrainingData& data,
-                                std::size_t n_rounds) {
+std::vector<std::string> run_single_output_boosting(OrnavexModel& model, BinnedData& binned,
+                                                    const TrainingData& data, std::size_t n_rounds) {
     internal_check(data.n_rows == binned.n_rows && data.y.size() == data.n_rows,
                    "training rows do not match the binned data");
     check_refine_term_count(model, binned);
@@ -346,6 +356,10 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
         if (fit.self_score_column && model.ortho_alpha > 0.0) window.start_margins = fit.margins;
         fit.round_fitted_rows.clear();
         run_round(model, fit, saved, r, n_rounds);
+        if (fit.nothing_left_to_learn) {
+            report_nothing_left_to_learn(model, r);
+            break;
+        }
         refit_if_due(model, fit, es, r);
         stop_if_margins_not_finite(fit.margins, r);
         if (fit.eval != nullptr && evaluate_round(model, fit, es, r)) break;
@@ -356,7 +370,7 @@ void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const T
     }
     restore_schedules(model, saved);
     model.best_round = es.best_trees;
-    run_after_round_passes(model, fit, data.raw);
+    return run_after_round_passes(model, fit, data.raw);
 }
 
 }  // namespace ornavex

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "model/model.h"
@@ -19,8 +20,8 @@ std::vector<double> start_eval_margins(const OrnavexModel& m, const EvalSet& eva
                                        std::optional<std::span<const double>> eval_init);
 
 // Trains `model` (whose base score and settings are already set) on the binned rows. Runs inside
-// the caller's arena; every parallel step is thread-count independent.
-void run_single_output_boosting(OrnavexModel& model, BinnedData& binned, const TrainingData& data,
-                                std::size_t n_rounds);
+// the caller's arena; every parallel step is thread-count independent. Returns the fit's warnings.
+std::vector<std::string> run_single_output_boosting(OrnavexModel& model, BinnedData& binned,
+                                                    const TrainingData& data, std::size_t n_rounds);
 
 }  // namespace ornavex

@@ -70,6 +70,8 @@ struct BoostingFit {
     // The pair loss of a "rank" fit with rows of both classes and without DART, which judges
     // every new tree's step at the served margins.
     std::optional<FitLoss> pair_loss{};
+    // Set when that judge refused a tree that every later round would grow again: the rounds end.
+    bool nothing_left_to_learn = false;
     GradientHistory history{};
     std::vector<PhaseEntry> phases{};
     OrthoWindow ortho_window{};  // the trees the previous round added

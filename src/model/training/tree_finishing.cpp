@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/training/fold_ordered.h"
+#include "model/training/repeated_rounds.h"
 #include "model/training/gradient_adjustments.h"
 #include "model/internals/eval_margins.h"
 #include "model/training/round_build.h"
@@ -238,14 +239,16 @@ double rank_tree_factor(const BoostingFit& fit, const DecisionTree& tree, double
 }
 
 // The tree, and the fold tracks' trees that stand for it, take the share of the step that keeps
-// the pair loss from rising.
-void limit_rank_step(const BoostingFit& fit, DecisionTree& tree, std::optional<FoldTrackModels>& tracks,
+// the pair loss from rising. Returns whether every share was refused.
+bool limit_rank_step(const BoostingFit& fit, DecisionTree& tree, std::optional<FoldTrackModels>& tracks,
                      double step) {
     const double factor = rank_tree_factor(fit, tree, step);
-    if (factor == 1.0) return;
+    if (factor == 1.0) return false;
     scale_tree_outputs(tree, factor);
-    if (!tracks) return;
-    for (DecisionTree& track : tracks->trees) scale_tree_outputs(track, factor);
+    if (tracks) {
+        for (DecisionTree& track : tracks->trees) scale_tree_outputs(track, factor);
+    }
+    return factor == 0.0;
 }
 
 }  // namespace
@@ -259,7 +262,11 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     // A fold-ordered tree is already the mean of shaped tracks.
     if (!tracks) shape_outputs(m, fit, v, tree);
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step);
-    if (fit.pair_loss) limit_rank_step(fit, tree, tracks, step);
+    if (fit.pair_loss && limit_rank_step(fit, tree, tracks, step) && later_rounds_repeat_tree(m, fit, v, s)) {
+        // The tree moves no margin, and every later round would grow it again.
+        fit.nothing_left_to_learn = true;
+        return;
+    }
     if (tracks) {
         drop_audited_lookups(tree, *tracks);
         move_fold_tracks(*tracks, fit.binned, step, fit.folds->tracks);

@@ -10,6 +10,9 @@
 
 namespace ornavex {
 
+// A "rank" tree whose every share of its step the pair loss refused is appended as zeros, unless
+// every later round would grow it again (later_rounds_repeat_tree): then nothing is appended and
+// `nothing_left_to_learn` is set.
 void finish_tree(OrnavexModel& model, BoostingFit& fit, const RoundValues& values, const TreeSample& sample,
                  DecisionTree tree);
 
