@@ -59,7 +59,7 @@ struct SplitParams {
     std::vector<int8_t> monotone_constraints;  // per feature: +1, -1 or 0; beyond the list free
     ValueBounds bounds{};  // the node's: child values are clipped into them before test and gain
     bool interval_splits = false;
-    double missing_cost_unit = 1.0;  // gain units per nat of the missing-value cost
+    double gain_unit = 1.0;  // gain units per nat: of the missing-value cost and the category noise
 };
 
 // The settings of the split families that read a node's rows directly (extra-trees draws,
@@ -73,7 +73,7 @@ struct RowSplitParams {
     uint64_t seed = 0;                        // seeds the extra-trees draws
     std::span<const int8_t> monotone_signs;  // per feature; beyond the list unconstrained
     ValueBounds bounds{};                     // the node's monotone bounds
-    double missing_cost_unit = 1.0;           // gain units per nat of the missing-value cost
+    double gain_unit = 1.0;                   // gain units per nat of the missing-value cost
 };
 
 // One category of a categorical feature within a node; only bins with hess_sum > 0 get one.

@@ -1,5 +1,6 @@
-"""A regression fit with missing values does not depend on the units of its labels: labels
-times a power of two give the same trees and predictions times that power."""
+"""A regression fit does not depend on the units of its labels: labels times a power of two give
+the same trees and predictions times that power, with missing values, categorical columns, the
+adaptive growth policy and expert leaves."""
 import numpy as np
 import pytest
 
@@ -14,17 +15,43 @@ def missing_value_rows(n=600, seed=0):
     return x, y
 
 
-@pytest.mark.parametrize("settings", [
-    dict(),
-    dict(huber_delta=-1.0),
-    dict(extra_trees=True),
-    dict(honest=True),
-    dict(grow_policy="leafwise"),
-    dict(sparse_oblique_splits=True),
-    dict(n_leaf_splits=1),
-], ids=["squared", "huber", "extra_trees", "honest", "leafwise", "oblique", "leaf_splits"])
-def test_label_units_scale_the_predictions_and_nothing_else(settings):
-    x, y = missing_value_rows()
+def categorical_rows(missing, n=800, levels=100, seed=2):
+    """Two numeric columns and a column of `levels` category codes with effects of their own;
+    many levels, so that the categorical scan orders them before it cuts."""
+    rs = np.random.RandomState(seed)
+    x = rs.randn(n, 3)
+    codes = rs.randint(0, levels, n)
+    y = x[:, 0] + np.sin(2.0 * x[:, 1]) + rs.randn(levels)[codes] + 0.3 * rs.randn(n)
+    x[:, 2] = codes
+    if missing:
+        x[rs.rand(n, 3) < 0.1] = np.nan
+    return x, y
+
+
+CATEGORICAL = dict(cat_features=[False, False, True])
+
+
+@pytest.mark.parametrize("rows,settings", [
+    (missing_value_rows, dict()),
+    (missing_value_rows, dict(huber_delta=-1.0)),
+    (missing_value_rows, dict(extra_trees=True)),
+    (missing_value_rows, dict(honest=True)),
+    (missing_value_rows, dict(grow_policy="leafwise")),
+    (missing_value_rows, dict(sparse_oblique_splits=True)),
+    (missing_value_rows, dict(n_leaf_splits=1)),
+    (missing_value_rows, dict(grow_policy="adaptive")),
+    (missing_value_rows, dict(expert_leaf_admission=True, expert_min_leaf=16)),
+    (lambda: categorical_rows(missing=False), CATEGORICAL),
+    (lambda: categorical_rows(missing=True), CATEGORICAL),
+    (lambda: categorical_rows(missing=True), dict(CATEGORICAL, grow_policy="adaptive")),
+    (lambda: categorical_rows(missing=False), dict(CATEGORICAL, grow_policy="oblivious")),
+    (lambda: categorical_rows(missing=False),
+     dict(CATEGORICAL, adaptive_leaf_experts=True, cat_lookup_smooth=10.0, adaptive_cat_lookup_smooth=True)),
+], ids=["squared", "huber", "extra_trees", "honest", "leafwise", "oblique", "leaf_splits", "adaptive", "experts",
+        "categorical", "categorical_missing", "categorical_adaptive", "categorical_oblivious",
+        "lookup_smoothing"])
+def test_label_units_scale_the_predictions_and_nothing_else(rows, settings):
+    x, y = rows()
     predictions = []
     for scale in (2.0 ** -7, 1.0, 2.0 ** 7):
         model = ornavex.OrnavexModel(task="regression", seed=0, **settings)

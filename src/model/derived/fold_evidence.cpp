@@ -274,12 +274,11 @@ void probe_gradients(bool binary, std::span<const double> margin, std::span<cons
     }
 }
 
-TreeBuildParams probe_params(const OrnavexModel& m, const BinnedData& binned, std::span<const double> g,
-                             std::span<const double> h, std::span<const uint32_t> rows, std::span<const uint8_t> mask,
-                             uint64_t round) {
+TreeBuildParams probe_params(const OrnavexModel& m, std::span<const double> g, std::span<const double> h,
+                             std::span<const uint32_t> rows, std::span<const uint8_t> mask, uint64_t round) {
     TreeBuildParams params;
     params.settings.lambda_reg = std::max(m.lambda_reg, 1.0);
-    params.settings.missing_cost_unit = missing_cost_unit(m, binned, g, h, rows);
+    params.settings.gain_unit = gain_unit(m, g, h, rows);
     params.settings.min_child_weight = 1.0;
     params.settings.max_depth = 3;
     params.settings.jit = JitCatPairConfig{0, 0, 0, 0, 0.0, false};
@@ -307,7 +306,7 @@ std::vector<double> out_of_fold_margins(const OrnavexModel& m, const BinnedData&
         std::fill(margin.begin(), margin.end(), base);
         for (uint64_t r = 0; r < m.cfe_residual_rounds; ++r) {
             probe_gradients(binary, margin, y, g, h);
-            const DecisionTree tree = grow_depthwise(binned, probe_params(m, binned, g, h, rows, mask, r));
+            const DecisionTree tree = grow_depthwise(binned, probe_params(m, g, h, rows, mask, r));
             add_tree_output(tree, binned, margin, kProbeRate);
         }
         for (std::size_t i = 0; i < n; ++i) {

@@ -137,7 +137,7 @@ std::vector<DecisionTree> grow_probe_forest(const OrnavexModel& model, const Int
         params.settings.gamma = model.gamma;
         params.settings.min_child_weight = model.min_child_weight;
         params.settings.max_depth = std::min<uint64_t>(model.max_depth, 6);
-        params.settings.missing_cost_unit = missing_cost_unit(model, binned, g, h, all_rows);
+        params.settings.gain_unit = gain_unit(model, g, h, all_rows);
         params.rows = all_rows;
         params.feature_mask = mask;
         params.seed = model.seed + t;

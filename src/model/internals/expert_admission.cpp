@@ -10,6 +10,7 @@
 #include "helpers/saturating.h"
 #include "helpers/sort.h"
 #include "model/internals/leaf_refit.h"
+#include "model/internals/objectives.h"
 #include "model/setting_choices.h"
 #include "tree/node_ancestors.h"
 #include "tree/predict/routing.h"
@@ -24,6 +25,7 @@ constexpr double kLeastSd = 1e-9;
 constexpr double kLeastCurvature = 1e-12;
 constexpr double kLeastWeight = 1e-6;
 constexpr double kInterceptRidge = 1e-8;
+constexpr double kStepRidge = 1e-6;
 constexpr uint64_t kMostShadowTrials = 8;
 constexpr uint64_t kLeafStride = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kTrialStride = 0xBF58476D1CE4E5B9ULL;
@@ -245,7 +247,7 @@ std::optional<double> shadow_trial(const OrnavexModel& m, const ExpertRows& x, c
     if (!beta) return std::nullopt;
     const std::vector<double> e = standardised_values(*beta, z, k);
     const double step = expert_step_size(gathered(x.gradients, leaf.fit_rows), gathered(x.hessians, leaf.fit_rows),
-                                         scaled(e, m.learning_rate), m.expert_alpha_max);
+                                         scaled(e, m.learning_rate), m.expert_alpha_max, x.gain_unit);
     if (!(step > kLeastStep)) return std::nullopt;
     const std::vector<double> zc =
         code_matrix(x.binned, leaf.features, shifted(leaf.calibration_rows, calibration_shift), at_mean);
@@ -283,10 +285,11 @@ void judge_leaf(const OrnavexModel& m, const ExpertRows& x, uint32_t leaf, const
     const std::vector<double> g = gathered(x.gradients, rows.fit);
     const std::vector<double> h = gathered(x.hessians, rows.fit);
     const double v = tree_entry(out.values, leaf);
-    const double a_plain =
-        expert_step_size(g, h, std::vector<double>(rows.fit.size(), v * m.learning_rate), m.expert_alpha_max);
-    const double a_exp = expert_step_size(
-        g, h, scaled(raw_expert_values(x.binned, expert, candidates, rows.fit), m.learning_rate), m.expert_alpha_max);
+    const double a_plain = expert_step_size(g, h, std::vector<double>(rows.fit.size(), v * m.learning_rate),
+                                            m.expert_alpha_max, x.gain_unit);
+    const double a_exp =
+        expert_step_size(g, h, scaled(raw_expert_values(x.binned, expert, candidates, rows.fit), m.learning_rate),
+                         m.expert_alpha_max, x.gain_unit);
     if (!(a_exp > kLeastStep)) return;
     const std::vector<double> d =
         calibration_gains(m, x, rows.calibration, v * a_plain * m.learning_rate,
@@ -294,7 +297,8 @@ void judge_leaf(const OrnavexModel& m, const ExpertRows& x, uint32_t leaf, const
     const double shadow = expert_shadow_gain(m, x, {leaf, rows.fit, rows.calibration, candidates, v, a_plain});
     const double size_penalty = (std::log(1.0 + static_cast<double>(features.size())) + 1.0) *
                                 static_cast<double>(k) * m.expert_param_penalty;
-    if (!expert_gains_admit(d, m.expert_se_multiplier, size_penalty + m.expert_epsilon + shadow)) return;
+    const double fixed_margin = (size_penalty + m.expert_epsilon) * x.gain_unit;
+    if (!expert_gains_admit(d, m.expert_se_multiplier, fixed_margin + shadow)) return;
     out.values[leaf] = expert.intercept * a_exp;
     for (std::size_t j = 0; j < k; ++j) {
         out.features[leaf * out.k + j] = static_cast<uint32_t>(candidates[j].feature);
@@ -318,7 +322,7 @@ void sort_scores_desc_then_id(std::vector<ExpertCandidate>& c) {
 }
 
 double expert_step_size(std::span<const double> g, std::span<const double> h, std::span<const double> z,
-                        double alpha_max) {
+                        double alpha_max, double gain_unit) {
     internal_check(g.size() == h.size() && g.size() == z.size(), "step-size lists of different lengths");
     if (g.empty()) return 0.0;
     double sg = 0.0;
@@ -327,8 +331,8 @@ double expert_step_size(std::span<const double> g, std::span<const double> h, st
         sg += g[i] * z[i];
         sh += h[i] * z[i] * z[i];
     }
-    sh += 1e-6;
-    if (sh <= kLeastCurvature) return 0.0;
+    sh += kStepRidge * gain_unit;
+    if (sh <= kLeastCurvature * gain_unit) return 0.0;
     return std::min(alpha_max, std::max(0.0, -sg / sh));
 }
 
@@ -380,7 +384,7 @@ void admit_expert_leaves(const OrnavexModel& m, DecisionTree& tree, const Binned
                            "expert row outside the row lists");
         }
     }
-    const ExpertRows x{binned, gradients, hessians, margins, labels};
+    const ExpertRows x{binned, gradients, hessians, margins, labels, gain_unit(m, gradients, hessians, fit_rows)};
     const std::size_t nodes = tree.split_features.size();
     ExpertTables out;
     out.k = std::clamp<uint64_t>(m.expert_max_terms, 1, 4);

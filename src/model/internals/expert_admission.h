@@ -29,10 +29,11 @@ struct ExpertCandidate {
 void sort_scores_desc_then_id(std::vector<ExpertCandidate>& candidates);
 
 // The step a along direction z that a Newton step on (g, h) takes: -sum g z / (sum h z^2 +
-// 1e-6) clamped to [0, alpha_max]; 0 when the denominator is at most 1e-12 or the lists are
-// empty. The three lists are equally long.
+// 1e-6 u) clamped to [0, alpha_max]; 0 when the denominator is at most 1e-12 u or the lists are
+// empty. u is `gain_unit`, what one nat is worth in the loss's units (z is a margin shift, so
+// h z^2 is in those units). The three lists are equally long.
 double expert_step_size(std::span<const double> g, std::span<const double> h, std::span<const double> z,
-                        double alpha_max);
+                        double alpha_max, double gain_unit);
 
 // The plain sum below 20 values; from 20 on, n times the mean after dropping max(n/10, 1) of
 // the smallest and of the largest values. 0 for none.
@@ -60,15 +61,18 @@ struct ExpertRows {
     std::span<const double> hessians;
     std::span<const double> margins;
     std::span<const double> labels;
+    double gain_unit = 1.0;  // what one nat is worth in the units of the row loss
 };
 double expert_shadow_gain(const OrnavexModel& model, const ExpertRows& rows, const ShadowLeaf& leaf);
 
 // Replaces the constant of every leaf with enough fit and calibration rows by its linear
 // expert where the expert is admitted (see the header comment). `margins` are the training
-// margins before the tree, `fit_rows` the rows it was grown on. Without any admitted leaf
-// the tree is left exactly as it was; otherwise its values and ramp terms (ramp_k =
-// clamp(`expert_max_terms`, 1, 4)) are replaced. A row or feature outside the inputs is an
-// internal failure.
+// margins before the tree, `fit_rows` the rows it was grown on. The margin's fixed parts
+// (`expert_param_penalty`, `expert_epsilon`) and the step's ridge are nats, taken in the
+// loss's units by the fit rows' gain_unit, so that regression does not depend on its label
+// units. Without any admitted leaf the tree is left exactly as it was; otherwise its values
+// and ramp terms (ramp_k = clamp(`expert_max_terms`, 1, 4)) are replaced. A row or feature
+// outside the inputs is an internal failure.
 void admit_expert_leaves(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,
                          std::span<const double> gradients, std::span<const double> hessians,
                          std::span<const double> margins, std::span<const double> labels,

@@ -358,9 +358,9 @@ std::size_t rank_partner_position(std::size_t i, std::size_t n_other) {
     return static_cast<std::size_t>((static_cast<uint64_t>(i) * 2654435761ull) % n_other);
 }
 
-double missing_cost_unit(const OrnavexModel& model, const BinnedData& binned, std::span<const double> gradients,
-                         std::span<const double> hessians, std::span<const uint32_t> rows) {
-    if (task_of(model) != Task::Regression || !binned_may_have_missing(binned)) return 1.0;
+double gain_unit(const OrnavexModel& model, std::span<const double> gradients, std::span<const double> hessians,
+                 std::span<const uint32_t> rows) {
+    if (task_of(model) != Task::Regression) return 1.0;
     const double unit = kNoiseShareOfResidual * squared_gradient_per_hessian(gradients, hessians, rows);
     return std::isfinite(unit) && unit > 0.0 ? unit : 1.0;
 }

@@ -7,7 +7,6 @@
 #include <span>
 
 #include "model/model.h"
-#include "tree/binned_data.h"
 
 namespace ornavex {
 
@@ -41,14 +40,16 @@ std::size_t rank_partner_position(std::size_t i, std::size_t n_other);
 // spread.
 double estimated_huber_delta(std::span<const double> labels, std::span<const double> margins);
 
-// What one nat of the split search's missing-value cost is worth in gain units, for a tree
-// searched on `gradients` and `hessians` over `rows`. The likelihood tasks' gains are nats: 1.
-// "regression" gains (squared error or Huber) are in label units squared: a tenth of the rows'
-// squared gradient per unit of hessian (the residual variance; for Huber the clipped
-// residuals'), standing for the noise variance that makes squared error a Gaussian
-// log-likelihood, so that the fit does not depend on the units of its labels. 1 when `binned`
-// has no missing codes or that value is not positive and finite.
-double missing_cost_unit(const OrnavexModel& model, const BinnedData& binned, std::span<const double> gradients,
-                         std::span<const double> hessians, std::span<const uint32_t> rows);
+// What one nat is worth in the units of the gains of a tree searched on `gradients` and
+// `hessians` over `rows`: every constant that a split search, a grower's stop rule or a leaf
+// admission compares with a gain or a loss drop is in nats and is multiplied by it (the
+// missing-value cost, the noise of the categorical orderings, the adaptive complexity
+// penalty, the expert margins). The likelihood tasks' gains are nats: 1. "regression" gains
+// (squared error or Huber) are in label units squared: a tenth of the rows' squared gradient
+// per unit of hessian (the residual variance; for Huber the clipped residuals'), standing for
+// the noise variance that makes squared error a Gaussian log-likelihood, so that the fit does
+// not depend on the units of its labels. 1 when that value is not positive and finite.
+double gain_unit(const OrnavexModel& model, std::span<const double> gradients, std::span<const double> hessians,
+                 std::span<const uint32_t> rows);
 
 }  // namespace ornavex

@@ -23,6 +23,7 @@
 #include "model/training/fold_ordered.h"
 #include "model/training/tree_preparation.h"
 #include "model/training/sampling.h"
+#include "tree/algorithms/split_gain.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/leafwise_grower.h"
 #include "tree/build/oblivious_grower.h"
@@ -133,7 +134,8 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
     if (m.adaptive_leaf_experts) {
         const RowList& rows = m.honest && !s.estimation.empty() ? s.estimation : s.growth;
         fit_adaptive_leaf_experts(tree, fit.binned, g, h, m.lambda_reg, m.gamma, m.min_child_weight,
-                                  m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth, fit.cat_tuples);
+                                  m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth, kNatGainUnit,
+                                  fit.cat_tuples);
     } else if (m.cat_lookup_smooth > 0.0 && oblivious) {
         fit_oblivious_lookup_leaves(tree, fit.binned, g, h, m.lambda_reg, m.gamma, m.min_child_weight,
                                     m.cat_lookup_smooth, s.growth);

@@ -12,6 +12,7 @@
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "model/training/feature_scoring.h"
+#include "tree/algorithms/split_gain.h"
 #include "tree/build/vector_grower.h"
 #include "tree/build/vector_oblivious_grower.h"
 
@@ -162,10 +163,11 @@ void fit_copy_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Vect
         const RowList& rows = m.honest ? task.estimation_rows : task.rows;
         if (in.layouts != nullptr) {
             fit_adaptive_leaf_experts(copy, fit.binned, g, h, lambda, m.gamma, m.min_child_weight,
-                                      m.cat_lookup_smooth, rows, false, std::nullopt, *in.layouts);
+                                      m.cat_lookup_smooth, rows, false, kNatGainUnit, std::nullopt, *in.layouts);
         } else {
             fit_adaptive_leaf_experts(copy, fit.binned, g, h, lambda, m.gamma, m.min_child_weight,
-                                      m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth, fit.cat_tuples);
+                                      m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth, kNatGainUnit,
+                                      fit.cat_tuples);
         }
     } else if (m.cat_lookup_smooth > 0.0) {
         const RowList& rows = m.honest ? task.structure_rows : task.rows;

@@ -124,7 +124,7 @@ struct LeafSplit {
 };
 
 LeafSplit best_leaf_split(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
-                          double lambda, double h_min, double cat_smooth, double missing_cost_unit,
+                          double lambda, double h_min, double cat_smooth, double gain_unit,
                           std::span<const uint32_t> rows, std::span<const uint64_t> features, std::size_t widest) {
     for (const uint32_t r : rows) {
         internal_check(r < gradients.size() && r < hessians.size() && r < binned.n_rows,
@@ -139,7 +139,7 @@ LeafSplit best_leaf_split(const BinnedData& binned, std::span<const double> grad
     params.lambda_reg = lambda;
     params.min_child_weight = h_min;
     params.cat_smooth = cat_smooth;
-    params.missing_cost_unit = missing_cost_unit;
+    params.gain_unit = gain_unit;
     std::vector<double> scratch_g(widest), scratch_h(widest);
     out.split = find_best_split(binned, gradients, hessians, params, rows, features, scratch_g, scratch_h);
     if (!std::isfinite(out.split.gain) || out.split.gain <= 0.0) return out;
@@ -155,7 +155,7 @@ LeafSplit best_leaf_split(const BinnedData& binned, std::span<const double> grad
 
 std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                             std::span<const double> hessians, double lambda, double min_hessian, double cat_smooth,
-                            double missing_cost_unit, std::span<const std::vector<uint32_t>> leaf_rows) {
+                            double gain_unit, std::span<const std::vector<uint32_t>> leaf_rows) {
     std::vector<uint32_t> candidates;
     const std::size_t known = std::min(tree.split_features.size(), leaf_rows.size());
     for (std::size_t i = 0; i < known; ++i) {
@@ -171,7 +171,7 @@ std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::s
     // Each leaf's search reads only its own rows, so the leaves are searched side by side and
     // split afterwards in candidate order.
     std::vector<LeafSplit> found = parallel_map(candidates.size(), [&](std::size_t i) {
-        return best_leaf_split(binned, gradients, hessians, lambda, h_min, cat_smooth, missing_cost_unit,
+        return best_leaf_split(binned, gradients, hessians, lambda, h_min, cat_smooth, gain_unit,
                                leaf_rows[candidates[i]], features, widest);
     });
     std::size_t split_count = 0;
@@ -242,7 +242,7 @@ std::size_t split_leaves_on_rows(const OrnavexModel& m, DecisionTree& tree, cons
     const std::size_t nodes = tree.values.size();
     std::vector<uint32_t> rows(leaves.size());
     std::iota(rows.begin(), rows.end(), uint32_t{0});
-    const double unit = missing_cost_unit(m, binned, gradients, hessians, rows);
+    const double unit = gain_unit(m, gradients, hessians, rows);
     const std::size_t split = add_leaf_splits(tree, binned, gradients, hessians, m.lambda_reg, m.min_child_weight,
                                               m.cat_smooth, unit, lists);
     for (std::size_t parent = 0; parent < nodes; ++parent) {

@@ -18,14 +18,13 @@ namespace ornavex {
 // nodes beyond the list have none) and hessian mass at least max(min_hessian, 1e-10), when the
 // best split's gain is finite and positive. The children are appended in candidate order and get
 // ridge-damped Newton values -G / (lambda / sqrt(max(n, 1)) + H + lambda); the split leaf keeps
-// its value, loses its lookup. `missing_cost_unit` is the search's. Returns the number of
-// leaves split.
+// its value, loses its lookup. `gain_unit` is the search's. Returns the number of leaves split.
 std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                             std::span<const double> hessians, double lambda, double min_hessian, double cat_smooth,
-                            double missing_cost_unit, std::span<const std::vector<uint32_t>> leaf_rows);
+                            double gain_unit, std::span<const std::vector<uint32_t>> leaf_rows);
 
 // add_leaf_splits with every leaf's rows (leaves[r] the leaf of training row r), the model's
-// `lambda_reg`, `min_child_weight` and `cat_smooth`, and the loss's missing-cost unit over all
+// `lambda_reg`, `min_child_weight` and `cat_smooth`, and the loss's gain unit over all
 // rows. The gradients are those at the ensemble's margins, the tree included, and the split
 // takes a tree's step: each new child holds its parent's value plus `share` (the tree's share of
 // its round) times its Newton value, within `max_delta_step`, and a tree that split takes the

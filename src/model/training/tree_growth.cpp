@@ -43,7 +43,7 @@ bool honest_eligible(const OrnavexModel& m, const TreeSample& s) {
 // The tree's settings with the unit of its missing-value cost, measured on what its search reads.
 TreeSettings searched_settings(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s) {
     TreeSettings t = s.settings;
-    t.missing_cost_unit = missing_cost_unit(m, in.binned, in.split_gradients, in.split_hessians, s.rows);
+    t.gain_unit = gain_unit(m, in.split_gradients, in.split_hessians, s.rows);
     return t;
 }
 
@@ -161,9 +161,10 @@ void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSamp
     refit_robustly(m, in, s, tree);
     if (m.adaptive_leaf_experts) {
         const bool on_estimation = m.honest && !s.estimation.empty();
-        fit_adaptive_leaf_experts(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma, m.min_child_weight,
-                                  m.cat_lookup_smooth, on_estimation ? s.estimation : s.rows,
-                                  m.adaptive_cat_lookup_smooth, in.cat_tuples);
+        const std::span<const uint32_t> rows = on_estimation ? s.estimation : s.rows;
+        fit_adaptive_leaf_experts(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma,
+                                  m.min_child_weight, m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth,
+                                  gain_unit(m, in.gradients, in.hessians, rows), in.cat_tuples);
     } else if (m.cat_lookup_smooth > 0.0 && s.settings.policy == GrowthPolicy::Oblivious) {
         fit_oblivious_lookup_leaves(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma,
                                     m.min_child_weight, m.cat_lookup_smooth, s.rows);

@@ -171,7 +171,7 @@ std::pair<CatLookup, double> finish_cat_lookup(const CatLookupBuild& settings,
 
 double estimate_cat_lookup_smooth(std::span<const double> bin_grad_sums, std::span<const double> bin_hess_sums,
                                   bool adaptive, double grad_sum, double hess_sum, double lambda_reg, double scale,
-                                  double smooth) {
+                                  double smooth, double gain_unit) {
     const double s0 = smooth > 0.0 ? smooth : 0.0;
     if (bin_grad_sums.size() != bin_hess_sums.size() || s0 <= 0.0 || !adaptive || bin_grad_sums.empty()) return s0;
     const double sc = std::max(scale, 1e-12);
@@ -194,7 +194,7 @@ double estimate_cat_lookup_smooth(std::span<const double> bin_grad_sums, std::sp
         ++counted;
     }
     if (counted < 2 || !(w_sum > 0.0)) return s0;
-    double tau2 = std::max(a_sum / w_sum - b_sum / w_sum, 0.0);
+    double tau2 = std::max(a_sum / w_sum / gain_unit - b_sum / w_sum, 0.0);
     if (std::isnan(tau2)) tau2 = 0.0;
     if (tau2 <= 1e-12 || std::isinf(tau2)) return std::min(std::max(250.0 * s0, s0), 5000.0);
     const double lo = std::max(0.25 * s0, 1.0);

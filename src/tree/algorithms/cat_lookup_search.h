@@ -102,8 +102,10 @@ std::pair<CatLookup, double> finish_cat_lookup(const CatLookupBuild& settings,
 // The smoothing a table should get: max(smooth, 0) unless `adaptive`; with it, the inverse of
 // the between-cell variance of the cells' Newton ratios around the parent's, clamped to
 // [max(0.25 s0, 1), min(250 s0, 5000)]. `scale` sets how many hessians make a cell count fully.
+// A ratio's noise is one nat per unit of hessian: the ratios' spread is counted in nats, divided
+// by `gain_unit` (what one nat is worth in squared gradient per hessian).
 double estimate_cat_lookup_smooth(std::span<const double> bin_grad_sums, std::span<const double> bin_hess_sums,
                                   bool adaptive, double grad_sum, double hess_sum, double lambda_reg, double scale,
-                                  double smooth);
+                                  double smooth, double gain_unit);
 
 }  // namespace ornavex

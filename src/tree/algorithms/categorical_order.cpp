@@ -30,8 +30,9 @@ std::vector<double> keys_of(std::span<const CategoryStat> stats, KeyFn key) {
 }
 
 // Spread of the categories' ratios around the prior beyond what their hessians explain: the
-// empirical-Bayes prior variance of the shrunk ordering.
-double between_category_variance(std::span<const CategoryStat> stats, double prior) {
+// empirical-Bayes prior variance of the shrunk ordering. A ratio's noise is one nat per unit of
+// hessian, so the spread is counted in nats (divided by `gain_unit`) before it is compared.
+double between_category_variance(std::span<const CategoryStat> stats, double prior, double gain_unit) {
     double total_hess = 0.0;
     double spread = 0.0;
     double noise = 0.0;
@@ -43,7 +44,7 @@ double between_category_variance(std::span<const CategoryStat> stats, double pri
         spread += w * dev * dev;
         noise += w / hf;
     }
-    return std::max(0.0, (spread - noise) / std::max(total_hess, 1e-12));
+    return std::max(0.0, (spread / gain_unit - noise) / std::max(total_hess, 1e-12));
 }
 
 bool same_bins(const CategoryOrdering& a, const CategoryOrdering& b) {
@@ -72,7 +73,7 @@ void allow_strongest(const std::vector<double>& scores, const std::vector<std::s
 }  // namespace
 
 std::vector<CategoryOrdering> category_orderings(std::span<const CategoryStat> stats, uint64_t cat_prototype_bins,
-                                                 double prior, double cat_smooth) {
+                                                 double prior, double cat_smooth, double gain_unit) {
     const std::size_t n = stats.size();
     std::vector<CategoryOrdering> list;
     if (n <= kNaturalLimit) list.emplace_back(stats.begin(), stats.end());
@@ -80,7 +81,7 @@ std::vector<CategoryOrdering> category_orderings(std::span<const CategoryStat> s
                                       return (s.grad_sum + prior * cat_smooth) / (s.hess_sum + cat_smooth);
                                   })));
     if (n >= 3) {
-        const double tau = between_category_variance(stats, prior);
+        const double tau = between_category_variance(stats, prior, gain_unit);
         if (std::isfinite(tau) && tau > 1e-12) {
             add_distinct(list, ordered_by(stats, keys_of(stats, [&](const CategoryStat& s) {
                                               const double hf = std::max(s.hess_sum, 1e-12);

@@ -185,7 +185,7 @@ SplitCandidate find_best_split_extra_trees(const BinnedData& binned, std::span<c
         const uint64_t n_bins = binned.bin_edges[f].size() + (categorical ? 1 : 0);
         if (n_bins < 2) continue;
         const FeatureSums s = feature_sums(binned, gradients, hessians, rows, f, n_bins, scratch_grad, scratch_hess);
-        const double cost = missing_cost(h, s.missing.hess, h - s.missing.hess, params.missing_cost_unit);
+        const double cost = missing_cost(h, s.missing.hess, h - s.missing.hess, params.gain_unit);
         if (categorical) {
             consider_categorical(params, c, s, f, position, cost, best);
         } else {

@@ -554,12 +554,6 @@ double squared_gradient_per_hessian(std::span<const double> gradients, std::span
     return sums.grad / sums.hess;
 }
 
-bool binned_may_have_missing(const BinnedData& binned) {
-    if (binned.feature_has_missing.size() < binned.n_features) return true;
-    return std::any_of(binned.feature_has_missing.begin(), binned.feature_has_missing.end(),
-                       [](ByteBool flag) { return static_cast<bool>(flag); });
-}
-
 GradHessSum sum_gradient_pairs(std::span<const double> gradients, std::span<const double> hessians) {
     internal_check(gradients.size() == hessians.size(), "gradients and hessians of different lengths");
     return sum_in_four_lanes(gradients.size(), [&](std::size_t j) { return gradients[j]; },

@@ -66,10 +66,6 @@ GradHessSum sum_gradient_pairs(std::span<const double> gradients, std::span<cons
 double squared_gradient_per_hessian(std::span<const double> gradients, std::span<const double> hessians,
                                     std::span<const uint32_t> rows);
 
-// Whether a split search may meet missing codes: a feature is flagged as having them or lies
-// beyond the flags.
-bool binned_may_have_missing(const BinnedData& binned);
-
 // Adds each row's gradient and hessian to the bin of its code in `codes` (one feature's
 // column), rows in list order. A code at or beyond a slice's length is an internal failure.
 void accumulate_histogram_dense(std::span<const uint16_t> codes, std::span<const double> gradients,

@@ -281,7 +281,7 @@ double gain_from_row_sums(const BinnedData& binned, const RowSplitSums& sums, st
         gain -= 0.5 * gain_penalty * (1.0 / (right_hess + lambda) + 1.0 / (left_hess + lambda) - 1.0 / (hess_sum + lambda));
     }
     gain = shrink_by_pessimism(binned, feature, gain, left_hess, right_hess, hess_sum, lambda);
-    return gain - missing_cost(hess_sum, sums.missing_hess, hess_sum - sums.missing_hess, params.missing_cost_unit);
+    return gain - missing_cost(hess_sum, sums.missing_hess, hess_sum - sums.missing_hess, params.gain_unit);
 }
 
 // Re-scores every split of `splits` on the estimation rows in one pass and writes each

@@ -86,7 +86,7 @@ double discounted_table_gain(const LeafFitInputs& in, const CatLookupCandidate& 
 void adopt_lookup(const LeafFitInputs& in, const CatLookupCandidate& c, LeafFit& current) {
     const double smooth = estimate_cat_lookup_smooth(c.bin_grad_sums, c.bin_hess_sums, in.adaptive_cat_lookup_smooth,
                                                      in.grad_sum, in.hess_sum, in.lambda_reg, in.min_child_weight,
-                                                     in.cat_lookup_smooth);
+                                                     in.cat_lookup_smooth, in.gain_unit);
     const double gain = discounted_table_gain(in, c, c.gain, smooth, std::max(row_count(in), 1.0));
     if (gain > 0.0) {
         set_lookup(current, build_cat_lookup(c, in.parent_value, smooth, in.lambda_reg, in.min_child_weight), gain);
@@ -440,7 +440,8 @@ void fit_column_pair_lookup(const LeafFitInputs& in, std::span<const CatLookupCa
     if (!best) return;
     const double smooth = estimate_cat_lookup_smooth(best->bin_grad_sums, best->bin_hess_sums,
                                                      in.adaptive_cat_lookup_smooth, in.grad_sum, in.hess_sum,
-                                                     in.lambda_reg, in.min_child_weight, in.cat_lookup_smooth);
+                                                     in.lambda_reg, in.min_child_weight, in.cat_lookup_smooth,
+                                                     in.gain_unit);
     const double gain = discounted_table_gain(in, *best, best->gain, smooth, row_count(in));
     if (gain > current_gain(current)) {
         set_lookup(current, build_cat_lookup(*best, in.parent_value, smooth, in.lambda_reg, in.min_child_weight),

@@ -85,6 +85,7 @@ struct LeafFitInputs {
     double cat_lookup_smooth = 0.0;
     std::span<const uint32_t> rows;
     bool adaptive_cat_lookup_smooth = false;
+    double gain_unit = 1.0;  // gain units per nat: of the adaptive smoothing's noise
 };
 
 // Codes of a feature per ramp position, the divisor of its codes in the ramp fits: max(bin count, 1).

@@ -223,7 +223,7 @@ void scan_pair(const ObliquePair& pair, std::span<const PairMember> members, con
     const PairMember& b = members[pair.members[1]];
     const GradHessSum miss = pair.missing;
     const GradHessSum present{p.grad_sum - miss.grad, p.hess_sum - miss.hess};
-    const double cost = missing_cost(p.hess_sum, miss.hess, p.hess_sum - miss.hess, p.missing_cost_unit);
+    const double cost = missing_cost(p.hess_sum, miss.hess, p.hess_sum - miss.hess, p.gain_unit);
     GradHessSum run;
     for (std::size_t i = 0; i + 1 < records.size(); ++i) {
         run.grad += records[i].grad;

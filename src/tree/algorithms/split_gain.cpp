@@ -140,7 +140,7 @@ GainChain gain_chain_for(const BinnedData& binned, uint64_t feature, const Split
     chain.pessimism = pessimism * ln_count(features * static_cast<double>(std::max<uint64_t>(candidates, 1)));
     chain.contrast_candidates = candidates;
     chain.missing_cost =
-        missing_cost(params.hess_sum, missing_hess, params.hess_sum - missing_hess, params.missing_cost_unit);
+        missing_cost(params.hess_sum, missing_hess, params.hess_sum - missing_hess, params.gain_unit);
     chain.random_strength = params.random_strength;
     chain.noise_base = gain_noise_base(params.seed, feature);
     return chain;

@@ -172,7 +172,7 @@ SplitCandidate categorical_split(const ScanContext& ctx) {
     const SplitParams& p = ctx.params;
     const BinnedData& binned = ctx.binned;
     const double prior = ctx.present.hess > 1e-10 ? ctx.present.grad / ctx.present.hess : 0.0;
-    const auto orderings = category_orderings(stats, binned.cat_prototype_bins, prior, p.cat_smooth);
+    const auto orderings = category_orderings(stats, binned.cat_prototype_bins, prior, p.cat_smooth, p.gain_unit);
     const GradHessSum missing = ctx.hist.missing;
     const double mcw = p.min_child_weight;
 

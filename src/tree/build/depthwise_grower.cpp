@@ -273,7 +273,7 @@ void process_node(Grower& g, GrowTask t) {
                                 .features = candidates,
                                 .seed = p.seed,
                                 .node = t.node,
-                                .missing_cost_unit = s.missing_cost_unit};
+                                .gain_unit = s.gain_unit};
     const double gain = rescore_split_candidate(g.binned, p.gradients, p.hessians, rescore, best);
     if (!(gain > 0.0)) return make_leaf(g, t, v);
 
@@ -301,7 +301,8 @@ void process_node(Grower& g, GrowTask t) {
     if (adaptive) {
         const double penalty = split_complexity_penalty(d, s.max_depth, n, k, best, t.hess, g.root_hess,
                                                         left.hess, right.hess, pressure);
-        child_pressure = update_feature_pressure(child_pressure, best.feature, gain, penalty);
+        // The penalty is in nats, so the gain it is weighed against is too.
+        child_pressure = update_feature_pressure(child_pressure, best.feature, gain / s.gain_unit, penalty);
     }
     const auto [left_bounds, right_bounds] = constrained_child_bounds(
         t.bounds, candidate_monotone_sign(best, p.monotone_signs),

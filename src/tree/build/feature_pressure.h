@@ -17,7 +17,7 @@ struct PressureEntry {
 using FeaturePressure = std::vector<PressureEntry>;
 
 // The children's list after a split on `feature` with re-scored gain `gain` and complexity
-// penalty `penalty`; the parent's list is not changed.
+// penalty `penalty`, both in nats; the parent's list is not changed.
 FeaturePressure update_feature_pressure(const FeaturePressure& parent, uint64_t feature, double gain, double penalty);
 
 // The pressure of `feature`, 0 when the list has no entry for it.

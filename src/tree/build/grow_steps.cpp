@@ -131,7 +131,7 @@ SplitParams tree_split_params(const TreeSettings& s, std::span<const int8_t> mon
     search.random_strength = s.random_strength;
     search.cat_smooth = s.cat_smooth;
     search.gain_penalty = s.gain_penalty;
-    search.missing_cost_unit = s.missing_cost_unit;
+    search.gain_unit = s.gain_unit;
     search.monotone_constraints.assign(monotone_signs.begin(), monotone_signs.end());
     return search;
 }
@@ -205,7 +205,7 @@ RowSplitParams node_row_split_params(const TreeBuildParams& p, double mcw, GradH
             .min_child_weight = mcw,
             .seed = seed,
             .monotone_signs = p.monotone_signs,
-            .missing_cost_unit = p.settings.missing_cost_unit};
+            .gain_unit = p.settings.gain_unit};
 }
 
 std::size_t partition_rows(const BinnedData& binned, const SplitCandidate& candidate, std::span<uint32_t> rows) {

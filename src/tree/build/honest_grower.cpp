@@ -77,6 +77,7 @@ DecisionTree grow_fallback(const BinnedData& binned, const TreeBuildParams& p, s
     f.cat_smooth = s.cat_smooth;
     f.cat_lookup_smooth = honest_lookup_smooth(s);
     f.gain_penalty = s.gain_penalty;
+    f.gain_unit = s.gain_unit;
     return grow_depthwise(binned, plain, leaf_cache);
 }
 

@@ -188,7 +188,7 @@ void evaluate_leaf(Grower& g, LeafTask t) {
                                 .features = features,
                                 .seed = p.seed,
                                 .node = t.node,
-                                .missing_cost_unit = s.missing_cost_unit};
+                                .gain_unit = s.gain_unit};
     const double gain = rescore_split_candidate(g.binned, p.gradients, p.hessians, rescore, best);
     const auto lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, t.sums, node_rows, best.gain);
     if (lookup) store_lookup_leaf(g.nodes, t.node, *lookup, g.nodes.values[t.node], s.cat_lookup_smooth, s);

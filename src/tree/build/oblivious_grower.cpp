@@ -218,6 +218,7 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
                                        .gamma = s.gamma,
                                        .gain_penalty = s.gain_penalty,
                                        .leaf_var_shrink = s.leaf_var_shrink,
+                                       .gain_unit = s.gain_unit,
                                        .extra_trees = s.extra_trees,
                                        .seed = p.seed,
                                        .level = depth};

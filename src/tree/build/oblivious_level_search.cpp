@@ -270,7 +270,7 @@ LevelSplit scan_categorical(const LevelScanContext& c, uint64_t feature, const L
     }
     if (stats.size() < 2) return unsplit(feature, 0.0);
     const double prior = hess_total > 1e-10 ? grad_total / hess_total : 0.0;
-    const auto orderings = category_orderings(stats, c.binned->cat_prototype_bins, prior, c.lambda_reg);
+    const auto orderings = category_orderings(stats, c.binned->cat_prototype_bins, prior, c.lambda_reg, c.gain_unit);
 
     LevelSplit best = unsplit(feature, 0.0);
     const CategoryOrdering* best_ordering = nullptr;

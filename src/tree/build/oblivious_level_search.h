@@ -30,6 +30,7 @@ struct LevelScanContext {
     double gamma = 0.0;
     double gain_penalty = 0.0;
     double leaf_var_shrink = 0.0;
+    double gain_unit = 1.0;  // gain units per nat: of the categorical orderings' noise
     bool extra_trees = false;
     uint64_t seed = 0;
     uint64_t level = 0;

@@ -162,7 +162,7 @@ double permuted_best_gain(const BinnedData& binned, std::span<const double> grad
     params.l1_reg = in.l1_reg;
     params.min_child_weight = in.min_child_weight;
     params.seed = pseed;
-    params.missing_cost_unit = in.missing_cost_unit;
+    params.gain_unit = in.gain_unit;
     const SplitCandidate c =
         find_best_split(binned, permuted, hessians, params, in.rows, in.features, scratch_grad, scratch_hess);
     return std::isfinite(c.gain) ? std::max(0.0, c.gain) : 0.0;
@@ -223,8 +223,10 @@ double rescore_adaptive(const BinnedData& binned, std::span<const double> gradie
         right_hess < in.min_child_weight) {
         return kNegInf;
     }
+    // The penalty is in nats: it meets the gain in the gain's units.
     const double penalty = split_complexity_penalty(in.depth, in.max_depth, n, in.features.size(), candidate,
-                                                    in.hess_sum, in.root_hess, left_hess, right_hess, in.pressure);
+                                                    in.hess_sum, in.root_hess, left_hess, right_hess, in.pressure) *
+                           in.gain_unit;
     double k = gain0 - penalty;
     if (in.leaf_var_shrink > 0.0 && k > 0.0 && gain0 > 0.0) {
         k = k * gain_ratio_of(binned, gradients, hessians, in, candidate);

@@ -29,7 +29,7 @@ struct RescoreInputs {
     std::span<const uint64_t> features;  // the node's candidate features
     uint64_t seed = 0;                   // the tree's seed
     uint64_t node = 0;
-    double missing_cost_unit = 1.0;  // the search's: the permuted search pays the same cost
+    double gain_unit = 1.0;  // the search's: the adaptive penalty and the permuted search use it
 };
 
 // The adjusted gain; -inf when the candidate is rejected outright. The grower keeps the split
@@ -38,8 +38,9 @@ double rescore_split_candidate(const BinnedData& binned, std::span<const double>
                                std::span<const double> hessians, const RescoreInputs& in,
                                const SplitCandidate& candidate);
 
-// Complexity penalty of a split under the adaptive policy: larger deep down, for small or
-// unbalanced nodes and for the more flexible split kinds, smaller for a feature under pressure.
+// Complexity penalty of a split under the adaptive policy, in nats (the adaptive mode subtracts
+// it times `gain_unit`): larger deep down, for small or unbalanced nodes and for the more
+// flexible split kinds, smaller for a feature under pressure.
 double split_complexity_penalty(uint64_t depth, uint64_t max_depth, uint64_t n_rows, uint64_t n_features,
                                 const SplitCandidate& candidate, double hess_sum, double root_hess,
                                 double left_hess, double right_hess, double pressure);

@@ -49,9 +49,10 @@ struct TreeSettings {
     double thermal = 0.0;  // above 0: the search noise follows the thermal schedule
     double thermal_n_exp = 0.5;
     double thermal_depth_gamma = 1.0;
-    // What one nat of the missing-value cost is worth in gain units: 1 for a likelihood loss,
-    // whose gains are nats; for squared error the split targets' dispersion (label units squared).
-    double missing_cost_unit = 1.0;
+    // What one nat is worth in gain units, for every constant the search and the stop rules
+    // compare with a gain: 1 for a likelihood loss, whose gains are nats; for squared error the
+    // split targets' dispersion (label units squared).
+    double gain_unit = 1.0;
 };
 
 // Per-tree arguments of every grower. Every span is read only and indexed as noted.

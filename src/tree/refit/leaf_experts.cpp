@@ -120,7 +120,8 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
 void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                                std::span<const double> hessians, double lambda, double gamma,
                                double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows,
-                               bool adaptive_cat_lookup_smooth, const std::optional<CatTupleConfig>& tuples,
+                               bool adaptive_cat_lookup_smooth, double gain_unit,
+                               const std::optional<CatTupleConfig>& tuples,
                                std::span<const std::optional<LookupTemplate>> node_templates) {
     const std::size_t n_nodes = tree.split_features.size();
     internal_check(tree.values.size() >= n_nodes && tree.cat_lookups.size() >= n_nodes,
@@ -150,7 +151,8 @@ void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std
                                .min_child_weight = min_child_weight,
                                .cat_lookup_smooth = cat_lookup_smooth,
                                .rows = leaf_rows,
-                               .adaptive_cat_lookup_smooth = adaptive_cat_lookup_smooth};
+                               .adaptive_cat_lookup_smooth = adaptive_cat_lookup_smooth,
+                               .gain_unit = gain_unit};
         const std::optional<LookupTemplate> none;
         return fit_leaf_lookup(in, node < node_templates.size() ? node_templates[node] : none, tuples);
     });

@@ -25,10 +25,12 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
 // with ramp terms (and a pair term), or just its value. Rows are routed afresh (a grower's leaf cache
 // may predate later changes to the tree). A leaf with an entry in
 // `node_templates` (one per node, or empty for none) fits its table on that template.
+// `gain_unit` is what one nat is worth in the gradients' units (the adaptive smoothing's).
 void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                                std::span<const double> hessians, double lambda, double gamma,
                                double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows,
-                               bool adaptive_cat_lookup_smooth, const std::optional<CatTupleConfig>& tuples,
+                               bool adaptive_cat_lookup_smooth, double gain_unit,
+                               const std::optional<CatTupleConfig>& tuples,
                                std::span<const std::optional<LookupTemplate>> node_templates = {});
 
 }  // namespace ornavex

@@ -17,12 +17,15 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 TEST(ExpertStepSize, NewtonStepAlongTheDirectionClampedToItsRange) {
     const std::vector<double> g{-1.0, -2.0}, h{1.0, 1.0}, z{1.0, 1.0};
-    EXPECT_DOUBLE_EQ(expert_step_size(g, h, z, 5.0), 3.0 / (2.0 + 1e-6));
-    EXPECT_EQ(expert_step_size(g, h, z, 1.0), 1.0);
+    EXPECT_DOUBLE_EQ(expert_step_size(g, h, z, 5.0, 1.0), 3.0 / (2.0 + 1e-6));
+    EXPECT_EQ(expert_step_size(g, h, z, 1.0, 1.0), 1.0);
     const std::vector<double> uphill{1.0, 2.0};
-    EXPECT_EQ(expert_step_size(uphill, h, z, 1.0), 0.0);
-    EXPECT_EQ(expert_step_size({}, {}, {}, 1.0), 0.0);
-    EXPECT_LT(expert_step_size(g, h, z, -1.0), 0.0);  // a negative bound never admits (step must be > 1e-9)
+    EXPECT_EQ(expert_step_size(uphill, h, z, 1.0, 1.0), 0.0);
+    EXPECT_EQ(expert_step_size({}, {}, {}, 1.0, 1.0), 0.0);
+    EXPECT_LT(expert_step_size(g, h, z, -1.0, 1.0), 0.0);  // a negative bound never admits (step must be > 1e-9)
+    // Gradients and directions in units twice as large, with the unit four times as large: the same step.
+    const std::vector<double> g2{-2.0, -4.0}, z2{2.0, 2.0};
+    EXPECT_EQ(expert_step_size(g2, h, z2, 5.0, 4.0), expert_step_size(g, h, z, 5.0, 1.0));
 }
 
 TEST(TrimmedTotal, PlainSumBelowTwentyThenTenPercentOffEachEnd) {

@@ -48,7 +48,7 @@ DecisionTree default_tree(const OrnavexModel& m, const BinnedData& b, const std:
     TreeBuildParams p;
     p.gradients = g;
     p.hessians = h;
-    p.settings.missing_cost_unit = missing_cost_unit(m, b, g, h, rows);
+    p.settings.gain_unit = gain_unit(m, g, h, rows);
     p.settings.lambda_reg = 1.0;
     p.settings.min_child_weight = 1.0;
     p.rows = rows;
@@ -226,6 +226,7 @@ TEST(BoostingLoop, CategoricalDetailGrowsAnAuditedTree) {
     p.tree.rows = structure;
     p.tree.estimation_rows = held_out;
     p.tree.settings.max_depth = 6;
+    p.tree.settings.gain_unit = gain_unit(m, g, h, structure);
     p.tree.feature_mask = mask;
     p.tree.seed = rng.next_u64();
     p.combine_mode = 2;

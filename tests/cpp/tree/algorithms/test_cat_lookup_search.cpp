@@ -201,7 +201,7 @@ TEST(CatLookupTable, EstimatedSmoothing) {
         double g = 0.0, h = 0.0;
         for (std::size_t i = 0; i < c.grad.size(); ++i) g += c.grad[i];
         for (double x : c.hess) h += x;
-        const double got = estimate_cat_lookup_smooth(c.grad, c.hess, c.adaptive, g, h, 0.0, 1e-9, c.smooth);
+        const double got = estimate_cat_lookup_smooth(c.grad, c.hess, c.adaptive, g, h, 0.0, 1e-9, c.smooth, 1.0);
         EXPECT_NEAR(got, c.expected, 1e-9 * c.expected) << c.what;
     }
 }

@@ -34,12 +34,12 @@ std::vector<CategoryStat> unit_categories(const std::vector<double>& grads) {
 
 TEST(CategoricalOrder, TwoCategoriesGiveNaturalThenRatioUnlessTheyAgree) {
     const std::vector<CategoryStat> agree = {{0, -1.0, 1.0}, {1, 1.0, 1.0}};
-    const auto one = category_orderings(agree, 0, 0.0, 0.0);
+    const auto one = category_orderings(agree, 0, 0.0, 0.0, 1.0);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(bins_of(one[0]), (std::vector<uint64_t>{0, 1}));
 
     const std::vector<CategoryStat> differ = {{0, 1.0, 1.0}, {1, -1.0, 1.0}};
-    const auto two = category_orderings(differ, 0, 0.0, 0.0);
+    const auto two = category_orderings(differ, 0, 0.0, 0.0, 1.0);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(bins_of(two[0]), (std::vector<uint64_t>{0, 1}));
     EXPECT_EQ(bins_of(two[1]), (std::vector<uint64_t>{1, 0}));
@@ -49,7 +49,7 @@ TEST(CategoricalOrder, EqualRatiosGiveOnlyTheNaturalOrdering) {
     // Equal ratios: the between-category variance is 0 (no shrunk ordering) and the smoothed
     // keys tie, so their stable order repeats the natural one and is dropped.
     const std::vector<CategoryStat> stats = {{0, 1.0, 1.0}, {1, 2.0, 2.0}, {2, 3.0, 3.0}};
-    const auto list = category_orderings(stats, 0, 1.0, 2.0);
+    const auto list = category_orderings(stats, 0, 1.0, 2.0, 1.0);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(bins_of(list[0]), (std::vector<uint64_t>{0, 1, 2}));
 }
@@ -63,7 +63,7 @@ TEST(CategoricalOrder, ManyCategoriesAddOrderingsByPrototypeBudget) {
     const double prior = 0.1;
     const double smooth = 5.0;
     for (const auto& [budget, expected] : std::vector<std::pair<uint64_t, std::size_t>>{{0, 2}, {36, 4}, {40, 2}}) {
-        const auto list = category_orderings(stats, budget, prior, smooth);
+        const auto list = category_orderings(stats, budget, prior, smooth, 1.0);
         ASSERT_EQ(list.size(), expected) << budget;
         // No natural ordering past 32 categories: the smoothed ratio comes first.
         for (std::size_t i = 1; i < list[0].size(); ++i) {
@@ -79,6 +79,31 @@ TEST(CategoricalOrder, ManyCategoriesAddOrderingsByPrototypeBudget) {
     }
 }
 
+// The shrunk ordering weighs the ratios' spread against their noise in nats: gradients in units
+// 8 times as large with a unit 64 times as large give the same orderings, the same unit not.
+TEST(CategoricalOrder, ShrunkOrderingCountsTheSpreadInTheGainUnit) {
+    std::vector<CategoryStat> stats;
+    std::vector<CategoryStat> scaled;
+    for (uint64_t i = 0; i < 40; ++i) {
+        const double g = std::sin(1.7 * static_cast<double>(i)) * static_cast<double>(i % 7 + 1);
+        const double h = 1.0 + static_cast<double>((i * 13) % 9);
+        stats.push_back({i, g, h});
+        scaled.push_back({i, 8.0 * g, h});
+    }
+    const auto bins_of_all = [](const std::vector<CategoryOrdering>& list) {
+        std::vector<std::vector<uint64_t>> out;
+        for (const auto& o : list) out.push_back(bins_of(o));
+        return out;
+    };
+    for (const double unit : {0.25, 1.0, 4.0}) {
+        EXPECT_EQ(bins_of_all(category_orderings(scaled, 0, 0.8, 5.0, 64.0 * unit)),
+                  bins_of_all(category_orderings(stats, 0, 0.1, 5.0, unit)))
+            << unit;
+    }
+    EXPECT_NE(bins_of_all(category_orderings(scaled, 0, 0.8, 5.0, 1.0)),
+              bins_of_all(category_orderings(stats, 0, 0.1, 5.0, 1.0)));
+}
+
 TEST(CategoricalOrder, NanKeysSortLastAndTiesKeepBinOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     // cat_smooth -1 makes H + s = 0 for the unit-hessian categories: keys of x / 0, one of them
@@ -92,7 +117,7 @@ TEST(CategoricalOrder, NanKeysSortLastAndTiesKeepBinOrder) {
         {-1.0, {3, 5, 1, 4, 0, 2, 6}},
     };
     for (const auto& [smooth, expected] : cases) {
-        const auto list = category_orderings(stats, 0, 1.0, smooth);
+        const auto list = category_orderings(stats, 0, 1.0, smooth, 1.0);
         ASSERT_EQ(list.size(), 2u) << smooth;
         EXPECT_EQ(bins_of(list[0]), bins_of(stats)) << smooth;
         EXPECT_EQ(bins_of(list[1]), expected) << smooth;
@@ -116,7 +141,7 @@ TEST(CategoricalOrder, OrderingsAreStableSortsOfTheirKeys) {
         [](const CategoryStat& s, double, double) { return s.grad_sum / (s.hess_sum + 1e-12); },
         [](const CategoryStat& s, double p, double m) { return (s.grad_sum - p * s.hess_sum) / std::sqrt(s.hess_sum + m); },
     };
-    const auto list = category_orderings(stats, 8, prior, smooth);
+    const auto list = category_orderings(stats, 8, prior, smooth, 1.0);
     const auto sorted_by = [&](auto key, double m) {
         std::vector<CategoryStat> out = stats;
         std::stable_sort(out.begin(), out.end(), [&](const CategoryStat& a, const CategoryStat& b) {

@@ -100,7 +100,7 @@ double missing_cost_of(const SplitParams& p, Side missing) {
     const double present = p.hess_sum - missing.h;
     const double nats =
         missing.h > 1e-12 && std::max(present, 0.0) > 1e-12 ? 0.5 * std::log(1.0 + std::max(p.hess_sum, 0.0)) : 0.0;
-    return nats * p.missing_cost_unit;
+    return nats * p.gain_unit;
 }
 
 struct Expected {
@@ -249,7 +249,7 @@ TEST(SplitScan, NumericMatchesExhaustiveSearchWithEachSettingAlone) {
         {"plain", [](auto&, auto&) {}, 0},
         {"l1", [](SplitParams& p, auto&) { p.l1_reg = 3.0; }, 0},
         {"gamma", [](SplitParams& p, auto&) { p.gamma = 2.0; }, 0},
-        {"missing cost unit", [](SplitParams& p, auto&) { p.missing_cost_unit = 40.0; }, 0},
+        {"missing cost unit", [](SplitParams& p, auto&) { p.gain_unit = 40.0; }, 0},
         {"min child weight", [](SplitParams& p, auto&) { p.min_child_weight = 40.0; }, 0},
         {"gain penalty", [](SplitParams& p, auto&) { p.gain_penalty = 5.0; }, 0},
         {"noise", [](SplitParams& p, auto&) { p.random_strength = 0.5; p.seed = 99; }, 0},

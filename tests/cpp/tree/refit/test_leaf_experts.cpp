@@ -77,7 +77,7 @@ TEST(AdaptiveLeafExperts, EachLeafGetsItsFittedModelAndNeverTwo) {
     t.ramp_features = {0, 0, 0};
     t.ramp_slopes = {1.0, 1.0, 1.0};
     const DecisionTree before = t;
-    fit_adaptive_leaf_experts(t, d.b, d.gh.grad, d.gh.hess, 1.0, 0.0, 1.0, 2.0, d.rows, false, std::nullopt);
+    fit_adaptive_leaf_experts(t, d.b, d.gh.grad, d.gh.hess, 1.0, 0.0, 1.0, 2.0, d.rows, false, 1.0, std::nullopt);
 
     EXPECT_EQ(t.ramp_k, 2u);
     ASSERT_EQ(t.ramp_features.size(), 6u);
@@ -121,7 +121,7 @@ TEST(AdaptiveLeafExperts, EachLeafGetsItsFittedModelAndNeverTwo) {
     // the value stays.
     DecisionTree quiet = before;
     const std::vector<double> zero(400, 0.0);
-    fit_adaptive_leaf_experts(quiet, d.b, zero, d.gh.hess, 1.0, 0.0, 1.0, 0.0, d.rows, false, std::nullopt);
+    fit_adaptive_leaf_experts(quiet, d.b, zero, d.gh.hess, 1.0, 0.0, 1.0, 0.0, d.rows, false, 1.0, std::nullopt);
     EXPECT_FALSE(quiet.cat_lookups[1].has_value());
     EXPECT_EQ(quiet.ramp_slopes[2], 0.0);
     EXPECT_EQ(quiet.ramp_features[2], kNoFeature);
