@@ -925,13 +925,15 @@ PyMethodDef model_methods[] = {
                       "row adjacent, as predict returns them). sample_weight weighs the training rows: finite, at\n"
                       "least 0 and not all 0. Replaces any earlier training; the model is unchanged when the call fails\n"
                       "or is interrupted.\n\n"
-                      "A \"rank\" fit ends before n_rounds, as a fit with nothing left to learn, when the pair loss\n"
-                      "refuses every share of a round's tree and every later round would grow that tree again: one\n"
+                      "A \"rank\" fit ends before n_rounds, as a fit with nothing left to learn, when a round's tree\n"
+                      "changes the order of no pair (the pair loss refuses every share of its step, or it is a single\n"
+                      "leaf that adds one value to every score) and every later round would grow it again: one\n"
                       "tree per round, no row or column sampling (subsample_rate, use_bootstrap, GOSS,\n"
                       "bagging_temperature, colsample_bytree, colsample_bylevel) and nothing else that changes from\n"
                       "round to round (random split choices, schedules, DART, momentum, refits during or after the\n"
                       "rounds). The model keeps the trees before that round (n_trees() says how many, the validation\n"
-                      "history has one entry per round run) and predicts what the trees of every round would; with\n"
+                      "history has one entry per round run) and orders the rows as the trees of every round would\n"
+                      "(a refused tree adds nothing; single leaves would only have shifted every score alike); with\n"
                       "verbose set, one line says so. With sampling a refused tree is stored as zeros and training\n"
                       "goes on."),
     ORNAVEX_KW_METHOD(fit_binned,

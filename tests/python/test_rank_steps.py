@@ -112,3 +112,24 @@ def test_with_row_or_column_sampling_a_refused_tree_is_stored_and_training_goes_
         zeros = zero_tree_positions(model, tmp_path / "model.json")
         assert model.n_trees() == rounds and zeros, sampling
         assert len(zeros) < rounds - zeros[0], sampling  # a later tree learned something
+
+
+def test_a_single_leaf_every_later_round_would_grow_again_ends_the_fit(capfd):
+    """On the tumour data every round from the 37th grows one leaf that shifts every score alike:
+    the fit ends there and orders the rows as the fit of every round did, its scores shifted by
+    one value."""
+    table = np.genfromtxt(pathlib.Path(__file__).parents[2] / "examples" / "data" / "breast_cancer_wisconsin.csv",
+                          delimiter=",", skip_header=1)
+    x, y = table[:, :-1], table[:, -1]
+    full = np.asarray(FULL_FITS["level_shift"]["predictions"])
+    model = OrnavexModel(task="rank", seed=0, verbose=1)
+    model.fit(x, y, FULL_FITS["level_shift"]["rounds"])
+    lines = [line for line in capfd.readouterr().err.splitlines() if line.startswith("nothing left to learn")]
+    assert lines == [f"nothing left to learn at round {model.n_trees() + 1}: its tree changes the order of no pair "
+                     f"and every later round would grow it again, trees={model.n_trees()}"]
+    assert model.n_trees() < FULL_FITS["level_shift"]["rounds"]
+    assert all(node_count > 1 for node_count, _ in model.tree_info())
+    shift = np.asarray(model.predict(x)) - full
+    assert np.ptp(shift) < 1e-9 and abs(shift[0]) > 1.0
+    assert pair_losses(y, np.asarray(model.predict(x))[:, None]) == pytest.approx(pair_losses(y, full[:, None]),
+                                                                                   rel=1e-12)

@@ -330,12 +330,12 @@ bool evaluate_round(OrnavexModel& m, BoostingFit& fit, EarlyStopping& es, std::s
     return stop;
 }
 
-// The progress line of a fit whose round r refused its tree, which every later round would grow
-// again.
+// The progress line of a fit whose round r grew a tree that orders no pair anew (refused, or one
+// value for every row), which every later round would grow again.
 void report_nothing_left_to_learn(const OrnavexModel& m, std::size_t r) {
     if (m.verbose == 0) return;
-    write_stderr(format_text("nothing left to learn at round {}: every share of its tree's step raises the pair loss, "
-                             "trees={}\n",
+    write_stderr(format_text("nothing left to learn at round {}: its tree changes the order of no pair and every "
+                             "later round would grow it again, trees={}\n",
                              r + 1, m.trees.size()));
 }
 

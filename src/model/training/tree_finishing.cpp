@@ -251,6 +251,22 @@ bool limit_rank_step(const BoostingFit& fit, DecisionTree& tree, std::optional<F
     return factor == 0.0;
 }
 
+// A single leaf without a table or linear terms adds one value to every row: every pair's
+// difference, and so every "rank" gradient, stays as it was.
+bool adds_one_value_to_every_row(const DecisionTree& tree) {
+    const bool single_leaf = tree.split_features.size() == 1 && tree.split_features[0] == kLeafFeature;
+    const bool table = !tree.cat_lookups.empty() && tree.cat_lookups[0].has_value();
+    return single_leaf && !table && !leaf_has_linear_terms(tree, 0);
+}
+
+// A "rank" tree that moves no pair: refused outright, or a level shift, which orders nothing
+// (the running-score splits read the level, so a shift counts only without them).
+bool moves_no_pair(const OrnavexModel& m, const BoostingFit& fit, DecisionTree& tree,
+                   std::optional<FoldTrackModels>& tracks, double step) {
+    const bool refused = limit_rank_step(fit, tree, tracks, step);
+    return refused || (!m.self_score_splits && adds_one_value_to_every_row(tree));
+}
+
 }  // namespace
 
 void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s, DecisionTree tree) {
@@ -262,8 +278,8 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     // A fold-ordered tree is already the mean of shaped tracks.
     if (!tracks) shape_outputs(m, fit, v, tree);
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step);
-    if (fit.pair_loss && limit_rank_step(fit, tree, tracks, step) && later_rounds_repeat_tree(m, fit, v, s)) {
-        // The tree moves no margin, and every later round would grow it again.
+    if (fit.pair_loss && moves_no_pair(m, fit, tree, tracks, step) && later_rounds_repeat_tree(m, fit, v, s)) {
+        // The tree orders nothing anew, and every later round would grow it again.
         fit.nothing_left_to_learn = true;
         return;
     }
