@@ -26,6 +26,6 @@ bool after_round_passes_judged(const OrnavexModel& model);
 // offsets do; the check of linear terms reads only their width.
 bool after_rounds_read_raw_rows(const OrnavexModel& model);
 
-void run_after_round_passes(OrnavexModel& model, const BoostingFit& fit, RawRows raw);
+void run_after_round_passes(OrnavexModel& model, const BoostingFit& fit, RawTrainingRows raw);
 
 }  // namespace ornavex
