@@ -15,13 +15,6 @@ namespace ornavex {
 
 namespace {
 
-// Columns the interaction, ordered-statistic and fold-evidence tables add to every row.
-uint64_t derived_column_count(const OrnavexModel& m) {
-    return m.numeric_interaction_pairs.size() + m.categorical_interaction_pairs.size() +
-           2 * m.ordered_ctr_features.size() + 3 * m.ordered_ctr_pair_features.size() +
-           3 * m.ordered_ctr_triple_features.size() + cfe_column_count(m);
-}
-
 // A row of another width than the training rows would drop derived entries or shift every
 // derived column onto another feature, so it is refused before anything is built.
 void check_raw_width(const OrnavexModel& m, uint64_t width) {
@@ -61,9 +54,19 @@ RowMatrix append_derived_columns(const OrnavexModel& model, RowMatrix&& rows) {
 
 }  // namespace
 
+uint64_t derived_column_count(const OrnavexModel& m) {
+    const uint64_t pairs = m.numeric_interaction_pairs.size() + m.categorical_interaction_pairs.size();
+    const uint64_t ordered = 2 * m.ordered_ctr_features.size() + 3 * m.ordered_ctr_pair_features.size() +
+                             3 * m.ordered_ctr_triple_features.size();
+    return sat_add_u64(sat_add_u64(pairs, ordered), cfe_column_count(m));
+}
+
+uint64_t extended_row_width(const OrnavexModel& m) {
+    return m.binned && m.binned->virtual_first_id != kNoVirtualFeatures ? m.binned->virtual_first_id : m.n_features;
+}
+
 uint64_t trained_row_width(const OrnavexModel& m) {
-    const uint64_t extended =
-        m.binned && m.binned->virtual_first_id != kNoVirtualFeatures ? m.binned->virtual_first_id : m.n_features;
+    const uint64_t extended = extended_row_width(m);
     const uint64_t derived = derived_column_count(m);
     internal_check(derived <= extended, "the model holds more derived columns than features");
     return extended - derived;

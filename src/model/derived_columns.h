@@ -17,6 +17,13 @@ struct RowMatrix {
     uint64_t width = 0;
 };
 
+// Columns the interaction, ordered-statistic and fold-evidence tables add to every row.
+uint64_t derived_column_count(const OrnavexModel& model);
+
+// The width of the rows the trees read: the caller's columns followed by the derived ones (the
+// features below the virtual ones).
+uint64_t extended_row_width(const OrnavexModel& model);
+
 // The width of the caller's rows the model was trained on: its features less the virtual and
 // derived columns training appended.
 uint64_t trained_row_width(const OrnavexModel& model);

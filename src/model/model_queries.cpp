@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <utility>
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
@@ -70,7 +72,7 @@ void check_correction_lengths(size_t n_tree_idx, size_t n_node_idx, size_t n_del
     }
 }
 
-DecisionTree& correctable_tree(std::vector<DecisionTree>& trees, uint32_t t) {
+const DecisionTree& correctable_tree(const std::vector<DecisionTree>& trees, uint32_t t) {
     if (t >= trees.size()) {
         throw_value_error(format_text("tree_idx {} out of range ({} trees)", t, trees.size()));
     }
@@ -160,16 +162,20 @@ void set_tree_weights(std::vector<double>& dart_tree_weights, size_t n_trees,
 void add_leaf_corrections(std::vector<DecisionTree>& trees, const std::vector<uint32_t>& tree_idx,
                           const std::vector<uint32_t>& node_idx, const std::vector<double>& delta) {
     check_correction_lengths(tree_idx.size(), node_idx.size(), delta.size());
+    // Every entry is checked against the values it leads to before any leaf is written, so a
+    // failing call leaves the trees as they were. Repeated entries for one leaf add up in order.
+    std::map<std::pair<uint32_t, uint32_t>, double> corrected;
     for (size_t i = 0; i < tree_idx.size(); ++i) {
-        DecisionTree& tree = correctable_tree(trees, tree_idx[i]);
+        const DecisionTree& tree = correctable_tree(trees, tree_idx[i]);
         check_correctable_leaf(tree, tree_idx[i], node_idx[i]);
+        double& value = corrected.try_emplace({tree_idx[i], node_idx[i]}, tree.values[node_idx[i]]).first->second;
+        value += delta[i];
         // A NaN or infinite leaf would make predictions non-finite and the model unsavable.
-        const double corrected = tree.values[node_idx[i]] + delta[i];
-        if (!std::isfinite(delta[i]) || !std::isfinite(corrected)) {
+        if (!std::isfinite(delta[i]) || !std::isfinite(value)) {
             throw_value_error("leaf corrections must be finite and keep the leaf values finite");
         }
-        tree.values[node_idx[i]] = corrected;
     }
+    for (const auto& [leaf, value] : corrected) trees[leaf.first].values[leaf.second] = value;
 }
 
 double clamp_soft_predict_bandwidth(double bw) {

@@ -36,9 +36,9 @@ std::vector<double> feature_split_counts(const std::vector<DecisionTree>& trees,
 void set_tree_weights(std::vector<double>& dart_tree_weights, size_t n_trees,
                       std::vector<double> weights);
 
-// Adds delta[i] to leaf node_idx[i] of tree tree_idx[i], entry by entry as each is checked:
-// a failing entry (an index out of range, an inner node, a delta that is or makes the leaf value
-// non-finite) throws a Value HostError with the earlier entries already applied.
+// Adds delta[i] to leaf node_idx[i] of tree tree_idx[i]; entries for one leaf add up in order.
+// The first failing entry (an index out of range, an inner node, a delta that is or makes the
+// leaf value non-finite) throws a Value HostError and no leaf changes.
 void add_leaf_corrections(std::vector<DecisionTree>& trees, const std::vector<uint32_t>& tree_idx,
                           const std::vector<uint32_t>& node_idx, const std::vector<double>& delta);
 

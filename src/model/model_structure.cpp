@@ -9,8 +9,10 @@
 
 #include "helpers/format.h"
 #include "helpers/saturating.h"
+#include "model/derived_columns.h"
 #include "model/refine/refine_terms.h"
 #include "model/setting_choices.h"
+#include "tree/virtual_features/virtual_features.h"
 
 namespace ornavex {
 
@@ -120,6 +122,29 @@ Fault child_link_fault(const DecisionTree& tree, std::size_t t) {
     return std::nullopt;
 }
 
+// What the trees of a model may name: the columns of its binned data, and of those the ones that
+// rows of the training width hold, which prediction reads directly from the row (the caller's
+// columns with the derived ones, then the virtual features).
+struct FeatureRules {
+    uint64_t n_features = 0;  // binned columns
+    uint64_t row_width = 0;   // ids below it are columns of an extended row
+    uint64_t virtual_first = kNoVirtualFeatures;
+    uint64_t virtual_count = 0;
+    bool score_splits = false;  // whether prediction routes splits on the running score
+
+    bool row_holds(uint64_t f) const {
+        return f < row_width || (f >= virtual_first && f - virtual_first < virtual_count);
+    }
+};
+
+FeatureRules feature_rules(const OrnavexModel& model, const BinnedData& binned) {
+    return {.n_features = binned.n_features,
+            .row_width = extended_row_width(model),
+            .virtual_first = binned.virtual_first_id,
+            .virtual_count = binned.virtual_defs.size(),
+            .score_splits = task_of(model) != Task::Multiclass};
+}
+
 Fault feature_fault(std::size_t t, std::string_view list, uint64_t feature, uint64_t n_features) {
     if (feature < n_features) return std::nullopt;
     return format_text("tree {}: `{}` names feature {} of {}", t, list, feature, n_features);
@@ -129,24 +154,49 @@ Fault optional_feature_fault(std::size_t t, std::string_view list, uint32_t feat
     return feature == kNoFeature ? std::nullopt : feature_fault(t, list, feature, n_features);
 }
 
-Fault lookup_feature_fault(const CatLookup& lookup, std::size_t t, uint64_t n_features) {
-    if (Fault f = feature_fault(t, "cat_lookups", lookup.feature, n_features)) return f;
-    if (Fault f = optional_feature_fault(t, "cat_lookups", lookup.feature2, n_features)) return f;
-    return optional_feature_fault(t, "cat_lookups", lookup.feature3, n_features);
+// Lookups and categorical pairs read their features' values from the row itself, where a
+// feature the row does not hold is a broken invariant rather than a missing value.
+Fault row_feature_fault(std::size_t t, std::string_view list, uint64_t feature, const FeatureRules& rules) {
+    if (Fault f = feature_fault(t, list, feature, rules.n_features)) return f;
+    if (rules.row_holds(feature)) return std::nullopt;
+    return format_text("tree {}: `{}` names feature {}, which rows of the training width do not hold", t, list,
+                       feature);
 }
 
-Fault node_feature_fault(const DecisionTree& tree, std::size_t t, std::size_t node, uint64_t n_features) {
-    uint32_t split = tree.split_features[node];
-    if (split != kLeafFeature && split != kScoreSplitFeature) {
-        if (Fault f = feature_fault(t, "split_features", split, n_features)) return f;
+// A lookup's second and third features are read only in the modes that use them.
+Fault lookup_feature_fault(const CatLookup& lookup, std::size_t t, const FeatureRules& rules) {
+    if (Fault f = row_feature_fault(t, "cat_lookups", lookup.feature, rules)) return f;
+    const std::pair<uint32_t, bool> others[] = {{lookup.feature2, lookup_uses_feature2(lookup)},
+                                                {lookup.feature3, lookup_uses_feature3(lookup)}};
+    for (const auto& [feature, read] : others) {
+        if (feature == kNoFeature) continue;
+        Fault f = read ? row_feature_fault(t, "cat_lookups", feature, rules)
+                       : feature_fault(t, "cat_lookups", feature, rules.n_features);
+        if (f) return f;
     }
+    return std::nullopt;
+}
+
+Fault split_feature_fault(std::size_t t, std::size_t node, uint32_t split, const FeatureRules& rules) {
+    if (split == kLeafFeature) return std::nullopt;
+    if (split != kScoreSplitFeature) return feature_fault(t, "split_features", split, rules.n_features);
+    if (rules.score_splits) return std::nullopt;
+    return format_text("tree {}: `split_features` marks node {} as a split on the running score, which a "
+                       "multiclass model does not route on",
+                       t, node);
+}
+
+Fault node_feature_fault(const DecisionTree& tree, std::size_t t, std::size_t node, const FeatureRules& rules) {
+    if (Fault f = split_feature_fault(t, node, tree.split_features[node], rules)) return f;
     for (std::size_t slot : {2 * node, 2 * node + 1}) {
-        if (Fault f = optional_feature_fault(t, "oblique_features", tree.oblique_features[slot], n_features)) return f;
+        if (Fault f = optional_feature_fault(t, "oblique_features", tree.oblique_features[slot], rules.n_features)) {
+            return f;
+        }
     }
-    if (node < tree.cat_pair_feat2.size()) {
-        if (Fault f = optional_feature_fault(t, "cat_pair_feat2", tree.cat_pair_feat2[node], n_features)) return f;
+    if (node < tree.cat_pair_feat2.size() && tree.cat_pair_feat2[node] != kNoFeature) {
+        if (Fault f = row_feature_fault(t, "cat_pair_feat2", tree.cat_pair_feat2[node], rules)) return f;
     }
-    if (const auto& lookup = tree.cat_lookups[node]) return lookup_feature_fault(*lookup, t, n_features);
+    if (const auto& lookup = tree.cat_lookups[node]) return lookup_feature_fault(*lookup, t, rules);
     return std::nullopt;
 }
 
@@ -182,19 +232,18 @@ Fault cat_pair_cell_fault(const DecisionTree& tree, std::size_t t, std::size_t n
     return std::nullopt;
 }
 
-Fault tree_fault(const DecisionTree& tree, std::size_t t, const BinnedData* binned) {
+Fault tree_fault(const DecisionTree& tree, std::size_t t, const std::optional<FeatureRules>& rules) {
     if (Fault f = list_length_fault(tree, t)) return f;
     if (Fault f = linear_term_length_fault(tree, t)) return f;
     if (Fault f = child_link_fault(tree, t)) return f;
     for (std::size_t node = 0; node < tree.split_features.size(); ++node) {
         if (Fault f = cat_pair_cell_fault(tree, t, node)) return f;
     }
-    if (binned == nullptr) return std::nullopt;
-    const uint64_t n_features = binned->n_features;
+    if (!rules) return std::nullopt;
     for (std::size_t node = 0; node < tree.split_features.size(); ++node) {
-        if (Fault f = node_feature_fault(tree, t, node, n_features)) return f;
+        if (Fault f = node_feature_fault(tree, t, node, *rules)) return f;
     }
-    return linear_term_feature_fault(tree, t, n_features);
+    return linear_term_feature_fault(tree, t, rules->n_features);
 }
 
 Fault binned_fault(const BinnedData& binned) {
@@ -247,6 +296,93 @@ Fault class_count_fault(const OrnavexModel& model) {
     return std::nullopt;
 }
 
+// Training numbers the virtual features from the binned column count at their registration, so
+// the first id is a column of the binned data or one past the last, and it is set exactly when
+// there are definitions.
+Fault virtual_id_fault(const BinnedData& binned) {
+    const uint64_t first = binned.virtual_first_id;
+    const std::size_t defs = binned.virtual_defs.size();
+    if (first == kNoVirtualFeatures) {
+        if (defs == 0) return std::nullopt;
+        return format_text(
+            "binned data: `virtual_first_id` marks no virtual features but `virtual_defs` has {} entries", defs);
+    }
+    if (defs == 0) return format_text("binned data: `virtual_first_id` is {} but `virtual_defs` is empty", first);
+    if (first > binned.n_features) {
+        return format_text("binned data: `virtual_first_id` is {} but the binned data has only {} features", first,
+                           binned.n_features);
+    }
+    return std::nullopt;
+}
+
+// A virtual feature is computed from the row the trees read, its caller's and derived columns.
+Fault virtual_definition_fault(const BinnedData& binned) {
+    for (std::size_t k = 0; k < binned.virtual_defs.size(); ++k) {
+        const uint64_t width = virtual_feature_row_width(binned.virtual_defs[k]);
+        if (width > binned.virtual_first_id) {
+            return format_text("binned data: `virtual_defs` entry {} reads column {} of rows {} wide", k, width - 1,
+                               binned.virtual_first_id);
+        }
+    }
+    return std::nullopt;
+}
+
+Fault column_pair_fault(std::string_view list, const std::vector<U64Pair>& pairs, uint64_t width) {
+    for (const auto& [a, b] : pairs) {
+        for (uint64_t c : {a, b}) {
+            if (c >= width) return format_text("`{}` names column {} of {}", list, c, width);
+        }
+    }
+    return std::nullopt;
+}
+
+// What each row's fold-evidence columns read: a prior per output, and in every table entry the
+// sums of every output (the residual tables one sum).
+Fault fold_evidence_fault(const OrnavexModel& m, uint64_t width) {
+    for (const std::vector<uint64_t>& tuple : m.cfe_tuples) {
+        for (uint64_t c : tuple) {
+            if (c >= width) return format_text("`cfe_tuples` names column {} of {}", c, width);
+        }
+    }
+    if (m.cfe_tuples.empty()) return std::nullopt;
+    const uint64_t n_out = m.cfe_n_out;
+    if (n_out > 0 && m.cfe_prior.size() < n_out) {
+        return format_text("`cfe_prior` has {} entries for {} outputs", m.cfe_prior.size(), n_out);
+    }
+    const std::size_t tables = n_out > 0 ? std::min(m.cfe_tables.size(), m.cfe_tuples.size()) : 0;
+    for (std::size_t t = 0; t < tables; ++t) {
+        for (const auto& [key, entry] : m.cfe_tables[t]) {
+            if (entry.second.size() < n_out) {
+                return format_text("`cfe_tables` entry {} of table {} holds {} sums for {} outputs", key, t,
+                                   entry.second.size(), n_out);
+            }
+        }
+    }
+    const std::size_t residual_tables = std::min(m.cfe_resid_tables.size(), m.cfe_tuples.size());
+    for (std::size_t t = 0; t < residual_tables; ++t) {
+        for (const auto& [key, entry] : m.cfe_resid_tables[t]) {
+            if (entry.second.empty()) {
+                return format_text("`cfe_resid_tables` entry {} of table {} holds no sum", key, t);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The derived columns follow the caller's columns in every row the trees read, and are computed
+// from those columns only.
+Fault derived_column_fault(const OrnavexModel& m) {
+    const uint64_t extended = extended_row_width(m);
+    const uint64_t derived = derived_column_count(m);
+    if (derived > extended) {
+        return format_text("the derived-column tables add {} columns to rows of {} features", derived, extended);
+    }
+    const uint64_t width = extended - derived;
+    if (Fault f = column_pair_fault("numeric_interaction_pairs", m.numeric_interaction_pairs, width)) return f;
+    if (Fault f = column_pair_fault("categorical_interaction_pairs", m.categorical_interaction_pairs, width)) return f;
+    return fold_evidence_fault(m, width);
+}
+
 // Called once binned_fault found none: every per-feature list has one entry per feature.
 Fault other_values_fault(const BinnedData& binned) {
     if (binned.cat_other_values.size() > binned.n_features) {
@@ -277,25 +413,30 @@ Fault other_values_fault(const BinnedData& binned) {
 }  // namespace
 
 std::optional<std::string> structural_fault(const OrnavexModel& model) {
-    const BinnedData* binned = model.binned ? &*model.binned : nullptr;
-    if (binned) {
-        if (Fault f = binned_fault(*binned)) return f;
+    std::optional<FeatureRules> rules;
+    if (model.binned) {
+        if (Fault f = binned_fault(*model.binned)) return f;
+        rules = feature_rules(model, *model.binned);
     }
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
-        if (Fault f = tree_fault(model.trees[t], t, binned)) return f;
+        if (Fault f = tree_fault(model.trees[t], t, rules)) return f;
     }
     if (Fault f = tree_weight_fault(model)) return f;
     return class_count_fault(model);
 }
 
 std::optional<std::string> loaded_model_fault(const OrnavexModel& model) {
+    // Every model save_model writes is trained, and a trained model holds its binned data.
+    if (!model.binned) return "`binned` is missing (save_model writes it for every model)";
+    if (Fault f = virtual_id_fault(*model.binned)) return f;
     if (Fault f = structural_fault(model)) return f;
-    if (!model.binned) return std::nullopt;
     // Training may append columns to the binned data (a self-score column) after it set the count.
     if (model.n_features > model.binned->n_features) {
         return format_text("`n_features` is {} but the binned data has only {} features", model.n_features,
                            model.binned->n_features);
     }
+    if (Fault f = derived_column_fault(model)) return f;
+    if (Fault f = virtual_definition_fault(*model.binned)) return f;
     return other_values_fault(*model.binned);
 }
 

@@ -1002,7 +1002,8 @@ PyMethodDef model_methods[] = {
                       "tells which leaf a row reaches) and delta finite. Leaf values are scaled by the learning rate\n"
                       "(and the tree's weight) when predicting, so a delta moves a row's score by learning_rate *\n"
                       "delta. Works for regression, binary and multiclass, whose per-class trees are laid out\n"
-                      "round-major, class-minor: tree t serves class (t // trees per class and round) mod n_classes."),
+                      "round-major, class-minor: tree t serves class (t // trees per class and round) mod n_classes.\n"
+                      "Every triple is checked first: a call that fails changes no leaf."),
     ORNAVEX_NOARG_METHOD(tree_weights,
                          "tree_weights($self)\n--\n\nReturn per-tree weights. Empty means every tree has weight 1.0."),
     ORNAVEX_NOARG_METHOD(tree_info,

@@ -191,4 +191,20 @@ inline OrnavexModel hand_built_model() {
     return m;
 }
 
+// The hand-built model as a loadable file holds it: its three columns cannot feed the derived
+// columns and virtual definitions, so the lists that add them are empty (their tables stay).
+inline OrnavexModel loadable_hand_built_model() {
+    OrnavexModel m = hand_built_model();
+    m.numeric_interaction_pairs.clear();
+    m.categorical_interaction_pairs.clear();
+    m.ordered_ctr_features.clear();
+    m.ordered_ctr_pair_features.clear();
+    m.ordered_ctr_triple_features.clear();
+    m.cfe_tuples.clear();
+    m.cfe_resid_tables.clear();
+    m.binned->virtual_first_id = kNoVirtualFeatures;
+    m.binned->virtual_defs.clear();
+    return m;
+}
+
 }  // namespace ornavex::testing

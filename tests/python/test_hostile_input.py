@@ -312,15 +312,41 @@ class TestLeafCorrections:
         model.fit(x, x[:, 0], 1)
         return model, x
 
-    def test_entries_before_a_non_finite_delta_stay_applied(self):
-        model, x = self.stump()
+    @staticmethod
+    def trained(task):
+        rng = np.random.default_rng(1)
+        x = rng.normal(size=(80, 3))
+        y = {"regression": x[:, 0], "binary": x[:, 0] > 0, "poisson": np.exp(x[:, 0]).round(),
+             "multiclass": np.digitize(x[:, 0], [-0.5, 0.5])}[task]
+        model = ornavex.OrnavexModel(task=task, max_depth=2)
+        model.fit(x, y.astype(float), 3)
+        return model, x
+
+    # The second triple fails; the first, a good one, names the leaf row 0 reaches in tree 0.
+    FAILING_SECOND = [
+        ("node out of range", lambda leaf, n_trees: ([0, 0], [leaf, 10**6], [1.0, 1.0]),
+         "node_idx 1000000 out of range for tree 0"),
+        ("tree out of range", lambda leaf, n_trees: ([0, n_trees], [leaf, 0], [1.0, 1.0]),
+         "tree_idx {n_trees} out of range ({n_trees} trees)"),
+        ("inner node", lambda leaf, n_trees: ([0, 0], [leaf, 0], [1.0, 1.0]), "node 0 of tree 0 is not a leaf"),
+        ("NaN delta", lambda leaf, n_trees: ([0, 0], [leaf, leaf], [1.0, float("nan")]), MESSAGE),
+        ("sum overflows", lambda leaf, n_trees: ([0, 0], [leaf, leaf], [1e308, 1e308]), MESSAGE),
+    ]
+
+    @pytest.mark.parametrize("task", ["regression", "binary", "poisson", "multiclass"])
+    def test_a_failing_triple_after_a_good_one_changes_nothing(self, task, tmp_path):
+        model, x = self.trained(task)
+        n_trees = model.n_trees()
+        leaf = model.leaf_indices(x[:1])[0]
         before = model.predict(x)
-        in_leaf_1 = np.array(model.leaf_indices(x)) == 1
-        for delta in [float("inf"), float("-inf"), float("nan")]:
+        model.save_model(str(tmp_path / "before.json"))
+        for name, triples, message in self.FAILING_SECOND:
             with pytest.raises(ValueError) as exc_info:
-                model.add_leaf_corrections([0, 0], [1, 2], [0.5, delta])
-            assert str(exc_info.value) == self.MESSAGE
-        np.testing.assert_allclose(model.predict(x), before + np.where(in_leaf_1, 3 * 0.5 * 0.5, 0.0))
+                model.add_leaf_corrections(*triples(leaf, n_trees))
+            assert str(exc_info.value) == message.format(n_trees=n_trees), name
+            np.testing.assert_array_equal(model.predict(x), before, err_msg=name)
+        model.save_model(str(tmp_path / "after.json"))
+        assert (tmp_path / "after.json").read_bytes() == (tmp_path / "before.json").read_bytes()
 
     def test_a_finite_delta_that_overflows_the_leaf_is_refused(self):
         model, x = self.stump()

@@ -329,14 +329,27 @@ def test_a_missing_model_file_is_a_file_not_found_error(tmp_path):
     assert "os error" not in str(exc_info.value)
 
 
-def saved_categorical_model(tmp_path):
-    x = RNG.normal(size=(300, 3))
-    x[:, 1] = RNG.integers(0, 40, 300)
-    m = OrnavexModel(max_depth=3, cat_features=[False, True, False], max_cat_bins=8)
-    m.fit(x, x[:, 0] + x[:, 1] % 3, 4)
+def saved_model(tmp_path, x, y, **settings):
+    m = OrnavexModel(max_depth=3, **settings)
+    m.fit(x, y, 4)
     path = tmp_path / "m.json"
     m.save_model(str(path))
     return path, x
+
+
+def saved_categorical_model(tmp_path):
+    x = RNG.normal(size=(300, 3))
+    x[:, 1] = RNG.integers(0, 40, 300)
+    return saved_model(tmp_path, x, x[:, 0] + x[:, 1] % 3, cat_features=[False, True, False], max_cat_bins=8)
+
+
+def saved_multiclass_model(tmp_path):
+    return saved_model(tmp_path, X, np.digitize(X[:, 0], [-0.5, 0.5]).astype(float), task="multiclass")
+
+
+def saved_virtual_feature_model(tmp_path):
+    x = RNG.normal(size=(300, 4))
+    return saved_model(tmp_path, x, x[:, 0] * x[:, 1] + x[:, 2], jit_ltso_enabled=True)
 
 
 def set_n_features(m):
@@ -352,16 +365,40 @@ def list_a_kept_level(m):
     binned["cat_other_values"][1] = sorted(binned["cat_other_values"][1] + [binned["bin_edges"][1][0]])
 
 
+def split_on_the_running_score(m):
+    m["trees"][0]["split_features"][0] = 4294967294
+
+
+def set_virtual_first_id(value):
+    def edit(m):
+        m["binned"]["virtual_first_id"] = value
+    return edit
+
+
 @pytest.mark.parametrize(
-    "edit, fault",
+    "saved, edit, fault",
     [
-        (set_n_features, "`n_features` is 4294967295 but the binned data has only 3 features"),
-        (unsort_other_values, "binned data: `cat_other_values` of feature 1 is not sorted ascending"),
-        (list_a_kept_level, "binned data: `cat_other_values` of feature 1 lists the kept level 0"),
+        (saved_categorical_model, set_n_features, "`n_features` is 4294967295 but the binned data has only 3 features"),
+        (saved_categorical_model, unsort_other_values,
+         "binned data: `cat_other_values` of feature 1 is not sorted ascending"),
+        (saved_categorical_model, list_a_kept_level, "binned data: `cat_other_values` of feature 1 lists the kept level 0"),
+        (saved_categorical_model, lambda m: m.pop("binned"), "`binned` is missing (save_model writes it for every model)"),
+        (saved_categorical_model, set_virtual_first_id(10**9),
+         "binned data: `virtual_first_id` is 1000000000 but `virtual_defs` is empty"),
+        (saved_virtual_feature_model, set_virtual_first_id(10**9),
+         "binned data: `virtual_first_id` is 1000000000 but the binned data has only 7 features"),
+        (saved_virtual_feature_model, set_virtual_first_id(2**64 - 1),
+         "binned data: `virtual_first_id` marks no virtual features but `virtual_defs` has 3 entries"),
+        (saved_multiclass_model, split_on_the_running_score,
+         "tree 0: `split_features` marks node 0 as a split on the running score, which a multiclass model does not "
+         "route on"),
     ],
+    ids=["n_features", "unsorted-other-values", "kept-level", "binned-deleted",
+         "virtual-id-without-definitions", "virtual-id-past-the-columns", "definitions-without-virtual-id",
+         "multiclass-score-split"],
 )
-def test_a_file_that_disagrees_with_its_binned_data_is_refused_at_load(tmp_path, edit, fault):
-    path, x = saved_categorical_model(tmp_path)
+def test_a_file_that_disagrees_with_its_binned_data_is_refused_at_load(tmp_path, saved, edit, fault):
+    path, x = saved(tmp_path)
     OrnavexModel.load_model(str(path)).predict(x)
     damaged = edited(path, edit)
     with pytest.raises(RuntimeError) as exc_info:

@@ -2,7 +2,8 @@
 
 No model can be trained from Python yet, so the trained model here comes from a file written by
 the model-file writer (data/hand_built_model.json: three trees, one with every node kind, lookup
-leaves and linear terms, categorical and missing data, derived-feature tables and a NaN loss).
+leaves and linear terms, categorical and missing data, the tables of derived features, with no
+derived column in use, and a NaN loss).
 """
 
 import errno
@@ -13,11 +14,10 @@ import numpy as np
 import pytest
 
 import ornavex
-from support import UNTRAINED, assert_prefixed
+from support import assert_prefixed
 
 OrnavexModel = ornavex.OrnavexModel
 SOURCE = pathlib.Path(__file__).parent / "data" / "hand_built_model.json"
-SAVE_UNTRAINED = "Model not trained yet. Call fit() before save_model()."
 
 
 @pytest.fixture
@@ -61,16 +61,13 @@ class TestLoadModel:
         assert target.read_bytes() == text
         assert os.listdir(tmp_path) == ["again.json"]
 
-    def test_a_model_without_binned_data_is_untrained(self, tmp_path, text):
+    def test_a_model_without_binned_data_is_refused(self, tmp_path, text):
         binned = between(text, b'"binned":', b'},"n_features":') + b"}"
-        m = OrnavexModel.load_model(write(tmp_path / "m.json", text.replace(binned, b'"binned":null')))
-        assert m.n_trees() == 3
+        path = write(tmp_path / "m.json", text.replace(binned, b'"binned":null'))
         with pytest.raises(RuntimeError) as exc_info:
-            m.predict(np.zeros((1, 3)))
-        assert str(exc_info.value) == UNTRAINED
-        with pytest.raises(RuntimeError) as exc_info:
-            m.save_model(str(tmp_path / "out.json"))
-        assert str(exc_info.value) == SAVE_UNTRAINED
+            OrnavexModel.load_model(path)
+        assert str(exc_info.value) == (f"'{path}' is not a model file save_model wrote, or it is damaged: "
+                                       "`binned` is missing (save_model writes it for every model)")
 
     def test_a_model_without_trees_is_saved_as_it_was_read(self, tmp_path, text):
         trees = between(text, b'"trees":', b',"dart_tree_weights":')

@@ -1,7 +1,7 @@
 """Results of the prediction methods on a model read from a model file.
 
 No model can be trained here, so the model is the hand-built file of the model-file tests with
-its derived-feature tables and virtual features removed and two small trees of our own:
+two small trees of our own:
 
     tree 0: x0 <= 1.0 (missing left) -> 1.0 | -1.0
     tree 1: x1 is level 5 of (3, 5, 7) (missing right) -> 0.5 | 2.0
@@ -22,11 +22,6 @@ import ornavex
 
 OrnavexModel = ornavex.OrnavexModel
 SOURCE = pathlib.Path(__file__).parent / "data" / "hand_built_model.json"
-
-DERIVED_TABLES = [
-    "numeric_interaction_pairs", "categorical_interaction_pairs", "ordered_ctr_features",
-    "ordered_ctr_pair_features", "ordered_ctr_triple_features", "cfe_tuples", "cfe_resid_tables",
-]
 
 X = np.array([[0.5, 5.0, 0.0], [1.5, 3.0, 0.0], [np.nan, 7.0, 0.0], [3.0, np.nan, 0.0]])
 PRIOR = [0.5, 0.6, 0.7, 0.6]
@@ -66,10 +61,6 @@ def split_tree(template, feature, left, right, missing_left, mask=None):
 def write_model(tmp_path, **fields):
     data = json.loads(SOURCE.read_text())
     model = data["model"]
-    for name in DERIVED_TABLES:
-        model[name] = []
-    model["binned"]["virtual_defs"] = []
-    model["binned"]["virtual_first_id"] = 2**64 - 1
     leaf = model["trees"][0]
     model["trees"] = [split_tree(leaf, 0, 1.0, -1.0, True),
                       split_tree(leaf, 1, 0.5, 2.0, False, mask=[0b10])]
@@ -179,36 +170,26 @@ class TestTasks:
 
 
 class TestInternalFailures:
-    def test_derived_tables_wider_than_the_model_fail_cleanly(self):
-        model = OrnavexModel.load_model(str(SOURCE))
-        for call in (lambda: model.predict(X), lambda: model.leaf_indices(X),
-                     lambda: model.predict_pruned(X, 0.0)):
-            with pytest.raises(BaseException) as exc_info:
-                call()
-            assert type(exc_info.value).__name__ == "InternalError"
-            assert str(exc_info.value) == "the model holds more derived columns than features"
-        assert model.n_trees() == 3  # the model is still usable
-
     @pytest.mark.parametrize(
-        "fault, text",
+        "edit, text",
         [
-            ("child_cycle", "tree 0: node 0 has child 0, which does not lead further down a tree of 3 nodes"),
-            ("feature_out_of_range", "tree 0: `split_features` names feature 7 of 3"),
-            ("short_values", "tree 0: `values` has 1 entries, expected 3"),
+            (lambda tree, model: tree.update(left_children=[0, 0, 0]),
+             "tree 0: node 0 has child 0, which does not lead further down a tree of 3 nodes"),
+            (lambda tree, model: tree.update(split_features=[7] + tree["split_features"][1:]),
+             "tree 0: `split_features` names feature 7 of 3"),
+            (lambda tree, model: tree.update(values=[0.0]), "tree 0: `values` has 1 entries, expected 3"),
+            (lambda tree, model: model.update(numeric_interaction_pairs=[[0, 1]] * 4),
+             "the derived-column tables add 4 columns to rows of 3 features"),
         ],
+        ids=["child_cycle", "feature_out_of_range", "short_values", "derived_tables_wider_than_the_rows"],
     )
-    def test_a_broken_model_file_is_refused_at_load(self, tmp_path, fault, text):
+    def test_a_broken_model_file_is_refused_at_load(self, tmp_path, edit, text):
         data = json.loads(SOURCE.read_text())
-        leaf = data["model"]["trees"][0]
-        tree = split_tree(leaf, 0, 1.0, -1.0, True)
-        if fault == "child_cycle":
-            tree["left_children"] = [0, 0, 0]
-        elif fault == "feature_out_of_range":
-            tree["split_features"][0] = 7
-        else:
-            tree["values"] = [0.0]
+        tree = split_tree(data["model"]["trees"][0], 0, 1.0, -1.0, True)
+        fields = {}
+        edit(tree, fields)
         with pytest.raises(RuntimeError) as exc_info:
-            write_model(tmp_path, trees=[tree], dart_tree_weights=[])
+            write_model(tmp_path, trees=[tree], dart_tree_weights=[], **fields)
         path = tmp_path / "model.json"
         assert str(exc_info.value) == f"'{path}' is not a model file save_model wrote, or it is damaged: {text}"
 

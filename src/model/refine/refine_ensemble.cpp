@@ -58,7 +58,7 @@ bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
     const std::span<const uint64_t> bits = tree_sample_bits(m, t);
     std::vector<uint8_t> used(n);
     for (std::size_t r = 0; r < n; ++r) used[r] = !row_in_sample(bits, r) && (!s.mask_active || s.mask[r]);
-    const LeafGroups groups = group_leaves(tree, leaves, used);
+    const RefineLeafGroups groups = group_leaves(tree, leaves, used);
 
     std::vector<double> g(n), h(n);
     row_slopes(s.loss, s.y, s.margins, g, h);

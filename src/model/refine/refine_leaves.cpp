@@ -85,9 +85,9 @@ std::vector<uint32_t> route_rows(const DecisionTree& tree, const BinnedData& bin
     return leaves;
 }
 
-LeafGroups group_leaves(const DecisionTree& tree, std::span<const uint32_t> leaves, const std::vector<uint8_t>& used) {
+RefineLeafGroups group_leaves(const DecisionTree& tree, std::span<const uint32_t> leaves, const std::vector<uint8_t>& used) {
     const std::size_t nodes = tree.split_features.size();
-    LeafGroups g{.row_count = std::vector<std::size_t>(nodes, 0), .used_rows = std::vector<std::vector<uint32_t>>(nodes),
+    RefineLeafGroups g{.row_count = std::vector<std::size_t>(nodes, 0), .used_rows = std::vector<std::vector<uint32_t>>(nodes),
                  .fate = std::vector<LeafFate>(nodes, LeafFate::Kept)};
     for (std::size_t r = 0; r < leaves.size(); ++r) {
         internal_check(leaves[r] < nodes, "leaf index outside the tree");
@@ -110,7 +110,7 @@ LeafRefit zero_refit(const RefineTerms& terms) {
     return {.ramp = std::vector<double>(terms.k, 0.0), .quad = std::vector<double>(terms.quad_pairs.size(), 0.0)};
 }
 
-void add_to_leaves(DecisionTree& tree, const BinnedData& binned, const RefineTerms& terms, const LeafGroups& groups,
+void add_to_leaves(DecisionTree& tree, const BinnedData& binned, const RefineTerms& terms, const RefineLeafGroups& groups,
                    const std::vector<LeafRefit>& fits, double scale, double max_delta_step) {
     const LeafRefit cleared = zero_refit(terms);
     for (std::size_t n = 0; n < groups.fate.size(); ++n) {

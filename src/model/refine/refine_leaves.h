@@ -38,13 +38,13 @@ std::vector<uint32_t> route_rows(const DecisionTree& tree, const BinnedData& bin
 // used rows keep their value and slopes, a leaf no row reaches is cleared.
 enum class LeafFate : uint8_t { Kept, Refit, Cleared };
 
-struct LeafGroups {
+struct RefineLeafGroups {
     std::vector<std::size_t> row_count{};            // per node: training rows reaching it
     std::vector<std::vector<uint32_t>> used_rows{};  // per node: its used rows, increasing
     std::vector<LeafFate> fate{};                    // per node
 };
 
-LeafGroups group_leaves(const DecisionTree& tree, std::span<const uint32_t> leaves, const std::vector<uint8_t>& used);
+RefineLeafGroups group_leaves(const DecisionTree& tree, std::span<const uint32_t> leaves, const std::vector<uint8_t>& used);
 
 // A refit with value 0 and every refitted slope 0.
 LeafRefit zero_refit(const RefineTerms& terms);
@@ -56,7 +56,7 @@ double round_share_of(std::span<const double> round_shares, std::size_t t);
 // Adds `scale` x fits[n] to the value and refitted slots of every refitted leaf n, its whole
 // output kept within `max_delta_step` when that is positive (clamp_node_outputs), and writes 0
 // into those of every cleared leaf.
-void add_to_leaves(DecisionTree& tree, const BinnedData& binned, const RefineTerms& terms, const LeafGroups& groups,
+void add_to_leaves(DecisionTree& tree, const BinnedData& binned, const RefineTerms& terms, const RefineLeafGroups& groups,
                    const std::vector<LeafRefit>& fits, double scale, double max_delta_step);
 
 }  // namespace ornavex

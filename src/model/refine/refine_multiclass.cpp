@@ -142,7 +142,7 @@ bool refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
     const std::span<const uint64_t> bits = tree_sample_bits(m, t);
     std::vector<uint8_t> used(n);
     for (std::size_t r = 0; r < n; ++r) used[r] = !row_in_sample(bits, r);
-    const LeafGroups groups = group_leaves(tree, leaves, used);
+    const RefineLeafGroups groups = group_leaves(tree, leaves, used);
 
     std::vector<double>& margins = s.pass.margins;
     std::vector<double> old_out(n);

@@ -108,7 +108,7 @@ namespace {
 
 // Keeps the leaf linear terms only when dropping them costs more than the margin on the
 // evaluation rows; the restore covers every kind of slope it zeroed.
-void check_linear_terms(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
+void check_linear_terms(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
     if (!m.leaf_linear || raw.width == 0 || m.trees.empty() || raw.width != fit.binned.n_features ||
         !any_ramp_slopes(m) || !eval_rows_usable(fit, raw.width)) {
         return;
@@ -153,7 +153,7 @@ std::vector<double> soft_bandwidth_candidates(double setting) {
 // the trees routed hard on the evaluation rows, which alone judge it when there are some (without
 // them, at the one given when its refit beats hard routing on the training rows), and stores it
 // for prediction. Returns the fit's warning when it ran and kept no refit.
-std::optional<std::string> select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
+std::optional<std::string> select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
     const bool task_ok = binary_or_regression(task_of(m));
     // Soft routing drops its smallest shares, which may undo a monotone constraint.
     if (any_monotone_sign(fit.monotone)) return std::nullopt;
@@ -199,13 +199,13 @@ struct KeySums {
 };
 
 // Per training row with a finite value in column f: its key.
-std::optional<int64_t> category_key(RawRows raw, std::size_t row, std::size_t f) {
+std::optional<int64_t> category_key(RawTrainingRows raw, std::size_t row, std::size_t f) {
     const double x = raw.values[row * raw.width + f];
     if (!std::isfinite(x)) return std::nullopt;
     return saturating_f64_to_i64(x);
 }
 
-void category_offset_pass(OrnavexModel& m, const BoostingFit& fit, RawRows raw, std::size_t f,
+void category_offset_pass(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw, std::size_t f,
                           std::span<const double> row_weights, std::span<double> scores) {
     std::unordered_map<int64_t, KeySums> sums;
     for (std::size_t i = 0; i < fit.n_rows; ++i) {
@@ -245,7 +245,7 @@ std::vector<std::size_t> categorical_columns(const OrnavexModel& m, std::size_t 
 
 // "binary" fits: one additive logit offset per category value of each categorical raw column,
 // by damped Newton passes on top of the finished ensemble and the fit's starting margins.
-void fit_category_offsets(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
+void fit_category_offsets(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
     m.cat_offset_maps.clear();
     const std::vector<std::size_t> columns = categorical_columns(m, raw.width);
     if (task_of(m) != Task::Binary || !(m.cat_offset_smooth > 0.0) || raw.width == 0 || fit.n_rows == 0 ||
@@ -266,7 +266,7 @@ void fit_category_offsets(OrnavexModel& m, const BoostingFit& fit, RawRows raw) 
 
 // The loss on the evaluation rows of the model as served: every tree added by the evaluation
 // adder the rounds judge with, then the category offsets; none without usable rows.
-std::optional<double> served_eval_loss(const OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
+std::optional<double> served_eval_loss(const OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
     if (fit.eval == nullptr || fit.eval->n_rows == 0 || fit.eval_start_margins.size() != fit.eval->n_rows) {
         return std::nullopt;
     }
@@ -289,13 +289,13 @@ std::optional<double> served_eval_loss(const OrnavexModel& m, const BoostingFit&
     return eval_loss(m, e.y, margins, e.n_rows);
 }
 
-EvalLossOf served_loss_of(const BoostingFit& fit, RawRows raw) {
+EvalLossOf served_loss_of(const BoostingFit& fit, RawTrainingRows raw) {
     return [&fit, raw](const OrnavexModel& model) { return served_eval_loss(model, fit, raw); };
 }
 
 // The leaf-split passes, then the final refinement and the weak-split collapse, each judged on
 // the evaluation rows.
-void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
+void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
     // Their new values and splits know no monotone bounds.
     if (any_monotone_sign(fit.monotone)) return;
     const EvalLossOf served_loss = served_loss_of(fit, raw);
@@ -329,7 +329,7 @@ bool after_rounds_read_raw_rows(const OrnavexModel& m) {
     return m.soft_leaf_bandwidth != 0.0 || (task_of(m) == Task::Binary && m.cat_offset_smooth > 0.0);
 }
 
-std::vector<std::string> run_after_round_passes(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
+std::vector<std::string> run_after_round_passes(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
     std::vector<std::string> warnings;
     truncate_to_best_round(m, fit);
     refine_after_rounds(m, fit, raw);

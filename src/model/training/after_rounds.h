@@ -31,6 +31,6 @@ bool after_rounds_read_raw_rows(const OrnavexModel& model);
 
 // Runs the passes in order. Returns the fit's warnings about them (a soft leaf refit that is not
 // kept), each to be given once.
-std::vector<std::string> run_after_round_passes(OrnavexModel& model, const BoostingFit& fit, RawRows raw);
+std::vector<std::string> run_after_round_passes(OrnavexModel& model, const BoostingFit& fit, RawTrainingRows raw);
 
 }  // namespace ornavex

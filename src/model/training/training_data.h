@@ -11,7 +11,7 @@
 namespace ornavex {
 
 // The training rows as the caller gave them, before binning.
-struct RawRows {
+struct RawTrainingRows {
     std::span<const double> values;  // row-major, `width` values per row
     std::size_t width = 0;
 };
@@ -20,7 +20,7 @@ struct RawRows {
 struct TrainingData {
     std::span<const double> y;
     std::size_t n_rows = 0;
-    RawRows raw;
+    RawTrainingRows raw;
     std::optional<std::span<const double>> weights;
     std::optional<std::span<const double>> init_margins;  // absent: every row starts at the base score
     const EvalSet* eval = nullptr;                         // null or without rows: no evaluation

@@ -45,6 +45,17 @@ struct ColumnInputs {
     static bool missing(double v) { return !std::isfinite(v); }
 };
 
+// Inputs that record how wide a row must be for the columns read, each read as 0.
+struct WidthInputs {
+    uint64_t* width;
+
+    double operator()(uint32_t f) const {
+        *width = std::max<uint64_t>(*width, uint64_t{f} + 1);
+        return 0.0;
+    }
+    static bool missing(double) { return false; }
+};
+
 template <class Inputs, class... V>
 bool any_missing(V... values) {
     return (Inputs::missing(values) || ...);
@@ -174,6 +185,12 @@ std::string_view virtual_op_name(const VirtualFeatureDef& def) {
 
 double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double> row) {
     return std::visit([&](const auto& kind) { return kind_value(kind, RowInputs{row}); }, def);
+}
+
+uint64_t virtual_feature_row_width(const VirtualFeatureDef& def) {
+    uint64_t width = 0;
+    std::visit([&](const auto& kind) { kind_value(kind, WidthInputs{&width}); }, def);
+    return width;
 }
 
 std::vector<double> eval_virtual_column(const VirtualFeatureDef& def,

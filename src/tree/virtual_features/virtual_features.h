@@ -49,6 +49,10 @@ std::string_view virtual_op_name(const VirtualFeatureDef& def);
 // called concurrently from pool threads.
 double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double> row);
 
+// The narrowest row the definition can be evaluated on: one more than the largest column it
+// reads (0 for none).
+uint64_t virtual_feature_row_width(const VirtualFeatureDef& def);
+
 // The same formula over every row of column-major data (as many rows as the first column has;
 // none for an empty list), except that any non-finite input counts as missing. An index at or
 // beyond the column count, or a row beyond a referenced column, is an internal failure.

@@ -230,12 +230,24 @@ TEST_F(LeafCorrectionsTest, ABadEntryFailsWithItsMessage) {
     EXPECT_EQ(values(1), (std::vector<double>{5.0, 6.0}));
 }
 
-TEST_F(LeafCorrectionsTest, EntriesBeforeAFailingOneStayAppliedAndLaterOnesAreNotLookedAt) {
-    auto apply = [&] {
-        add_leaf_corrections(trees, {0, 0, 0, 5}, {1, 0, 2, 0}, {0.5, 0.5, 0.5, 0.5});
+TEST_F(LeafCorrectionsTest, AFailingEntryAfterGoodOnesChangesNoLeaf) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::vector<uint32_t> tree_idx, node_idx;
+        std::vector<double> delta;
+        const char* text;
     };
-    expect_value_error(apply, "node 0 of tree 0 is not a leaf");
-    EXPECT_EQ(values(0), (std::vector<double>{0.1, 1.5, 2.0}));
+    const char* non_finite = "leaf corrections must be finite and keep the leaf values finite";
+    for (const Case& c : {Case{{0, 1, 0, 5}, {1, 1, 0, 0}, {0.5, 0.5, 0.5, 0.5}, "node 0 of tree 0 is not a leaf"},
+                          Case{{0, 1, 2}, {2, 0, 0}, {0.5, 0.5, 0.5}, "tree_idx 2 out of range (2 trees)"},
+                          Case{{1, 0}, {1, 3}, {0.5, 0.5}, "node_idx 3 out of range for tree 0"},
+                          Case{{0, 0}, {1, 2}, {0.5, inf}, non_finite},
+                          Case{{1, 1, 0}, {0, 0, 1}, {1e308, 1e308, 0.5}, non_finite}}) {
+        SCOPED_TRACE(c.text);
+        expect_value_error([&] { add_leaf_corrections(trees, c.tree_idx, c.node_idx, c.delta); }, c.text);
+        EXPECT_EQ(values(0), (std::vector<double>{0.1, 1.0, 2.0}));
+        EXPECT_EQ(values(1), (std::vector<double>{5.0, 6.0}));
+    }
 }
 
 TEST(SoftPredictBandwidthTest, ClampsToZeroToTenKeepingNanAndNegativeZero) {

@@ -14,6 +14,20 @@ namespace {
 
 using testing::hand_built_model;
 
+// Multiclass prediction never routes on the running score, so its trees have no score split.
+OrnavexModel multiclass_hand_built() {
+    OrnavexModel m = hand_built_model();
+    m.task = "multiclass";
+    m.trees[1].split_features[4] = 0;
+    return m;
+}
+
+OrnavexModel without_virtual_features(OrnavexModel m) {
+    m.binned->virtual_first_id = kNoVirtualFeatures;
+    m.binned->virtual_defs.clear();
+    return m;
+}
+
 TEST(ModelFileStructure, SoundRecordsPass) {
     EXPECT_EQ(structural_fault(hand_built_model()), std::nullopt);
     EXPECT_EQ(structural_fault(new_model(ModelSettings{})), std::nullopt);
@@ -27,11 +41,18 @@ TEST(ModelFileStructure, SoundRecordsPass) {
     shorter_statistics.trees[1].ramp_slopes.resize(5);
     EXPECT_EQ(structural_fault(shorter_statistics), std::nullopt);
 
-    OrnavexModel multiclass = hand_built_model();
-    multiclass.task = "multiclass";
+    OrnavexModel multiclass = multiclass_hand_built();
     multiclass.n_classes = 3;
     multiclass.class_base_scores = {0.1, 0.2, -0.3};
     EXPECT_EQ(structural_fault(multiclass), std::nullopt);
+
+    // A self-score column: binned data one column wider than the rows, read only by splits.
+    OrnavexModel self_score = without_virtual_features(hand_built_model());
+    self_score.binned->n_features = 4;
+    self_score.binned->bin_edges.push_back({0.5});
+    self_score.binned->is_categorical.push_back(false);
+    self_score.trees[1].split_features[4] = 3;  // the score split, left unconverted
+    EXPECT_EQ(structural_fault(self_score), std::nullopt);
 }
 
 TEST(ModelFileStructure, CraftedFaults) {
@@ -82,15 +103,32 @@ TEST(ModelFileStructure, CraftedFaults) {
         {[](OrnavexModel& m) { m.binned->is_categorical.push_back(true); },
          "binned data: `is_categorical` has 4 entries for 3 features"},
         {[](OrnavexModel& m) {
-             m.task = "multiclass";
+             m = multiclass_hand_built();
              m.class_base_scores = {0.5, 0.5};
          },
          "multiclass model: `class_base_scores` has 2 entries for 1 classes"},
         {[](OrnavexModel& m) {
-             m.task = "multiclass";
+             m = multiclass_hand_built();
              m.n_classes = 0;
          },
          "multiclass model with 3 trees has no classes"},
+        {[](OrnavexModel& m) { m.task = "multiclass"; },
+         "tree 1: `split_features` marks node 4 as a split on the running score, which a multiclass model does not "
+         "route on"},
+        // Rows two wide: feature 2 is a column of the binned data only (a self-score column).
+        {[](OrnavexModel& m) {
+             m = without_virtual_features(m);
+             m.n_features = 2;
+         },
+         "tree 1: `cat_pair_feat2` names feature 2, which rows of the training width do not hold"},
+        {[](OrnavexModel& m) {
+             m = without_virtual_features(m);
+             m.n_features = 2;
+             m.trees[1].cat_pair_feat2[2] = kNoFeature;
+         },
+         "tree 1: `cat_lookups` names feature 2, which rows of the training width do not hold"},
+        {[](OrnavexModel& m) { m.binned->virtual_defs.clear(); },
+         "tree 1: `cat_pair_feat2` names feature 2, which rows of the training width do not hold"},
         {[](OrnavexModel& m) {
              m.binned.reset();  // untrained: only the shape of the trees can be judged
              m.trees[1].split_features[1] = 99;
@@ -102,6 +140,60 @@ TEST(ModelFileStructure, CraftedFaults) {
         OrnavexModel m = hand_built_model();
         spoil(m);
         EXPECT_EQ(structural_fault(m), fault);
+    }
+}
+
+TEST(LoadedModelFaults, FileFaultsBeyondTheTreeShapes) {
+    using Spoil = std::function<void(OrnavexModel&)>;
+    const std::pair<Spoil, std::string> cases[] = {
+        {[](OrnavexModel& m) { m.binned.reset(); }, "`binned` is missing (save_model writes it for every model)"},
+        {[](OrnavexModel& m) { m.binned->virtual_defs = {vf::Square{1}}; },
+         "binned data: `virtual_first_id` marks no virtual features but `virtual_defs` has 1 entries"},
+        {[](OrnavexModel& m) { m.binned->virtual_first_id = 3; },
+         "binned data: `virtual_first_id` is 3 but `virtual_defs` is empty"},
+        {[](OrnavexModel& m) {
+             m.binned->virtual_first_id = 4;
+             m.binned->virtual_defs = {vf::Square{1}};
+         },
+         "binned data: `virtual_first_id` is 4 but the binned data has only 3 features"},
+        {[](OrnavexModel& m) {
+             m.binned->virtual_first_id = 3;
+             m.binned->virtual_defs = {vf::Square{1}, vf::Walsh2{0, 0.5, 3, 0.5}};
+         },
+         "binned data: `virtual_defs` entry 1 reads column 3 of rows 3 wide"},
+        {[](OrnavexModel& m) { m.ordered_ctr_features = {0, 1}; },
+         "the derived-column tables add 4 columns to rows of 3 features"},
+        {[](OrnavexModel& m) { m.numeric_interaction_pairs = {{0, 2}}; },
+         "`numeric_interaction_pairs` names column 2 of 2"},
+        // Two fold-evidence outputs, one column each: the tuples may read column 0 only.
+        {[](OrnavexModel& m) {
+             m.cfe_aggmax = false;
+             m.cfe_tuples = {{2}};
+         },
+         "`cfe_tuples` names column 2 of 1"},
+        {[](OrnavexModel& m) {
+             m.cfe_aggmax = false;
+             m.cfe_tuples = {{0}};
+             m.cfe_prior = {0.5};
+         },
+         "`cfe_prior` has 1 entries for 2 outputs"},
+        {[](OrnavexModel& m) {
+             m.cfe_aggmax = false;
+             m.cfe_tuples = {{0}};
+         },
+         "`cfe_tables` entry 4 of table 0 holds 0 sums for 2 outputs"},
+        {[](OrnavexModel& m) {
+             m.cfe_tuples = {{0}};
+             m.cfe_n_out = 0;
+             m.cfe_resid_tables = {{{4, {1.0, {}}}}};
+         },
+         "`cfe_resid_tables` entry 4 of table 0 holds no sum"},
+    };
+    EXPECT_EQ(loaded_model_fault(testing::loadable_hand_built_model()), std::nullopt);
+    for (const auto& [spoil, fault] : cases) {
+        OrnavexModel m = testing::loadable_hand_built_model();
+        spoil(m);
+        EXPECT_EQ(loaded_model_fault(m), fault);
     }
 }
 

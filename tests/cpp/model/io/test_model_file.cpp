@@ -30,6 +30,7 @@ namespace ornavex {
 namespace {
 
 using testing::hand_built_model;
+using testing::loadable_hand_built_model;
 using testing::leaf_only_tree;
 
 constexpr std::string_view kHead = "{\"format_version\":1,\"model\":";
@@ -692,7 +693,7 @@ protected:
 };
 
 TEST_F(ModelFileDisk, SaveThenLoadGivesTheSameModelAndBytes) {
-    OrnavexModel model = hand_built_model();
+    OrnavexModel model = loadable_hand_built_model();
     std::string p = path("model.json");
     save_model_file(model, p);
     EXPECT_EQ(file_text(p), text_of(model));
