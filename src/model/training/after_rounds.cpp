@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/saturating.h"
 #include "model/internals/eval_loss.h"
 #include "model/internals/eval_margins.h"
@@ -327,8 +328,11 @@ bool after_rounds_read_raw_rows(const OrnavexModel& m) {
 void run_after_round_passes(OrnavexModel& m, const BoostingFit& fit, RawRows raw) {
     truncate_to_best_round(m, fit);
     refine_after_rounds(m, fit, raw);
+    stop_if_interrupted();
     check_linear_terms(m, fit, raw);
+    stop_if_interrupted();
     select_soft_bandwidth(m, fit, raw);
+    stop_if_interrupted();
     judged_pass(m, served_loss_of(fit, raw), [&] { fit_category_offsets(m, fit, raw); });
 }
 
