@@ -225,3 +225,52 @@ def test_category_offsets_follow_the_init_score():
     # With the effect in the start margins, the fit's own trees and offsets add little to it.
     assert np.all(np.abs(shift) < 0.3)
     assert np.abs(uninformed.predict(rows)[0] - uninformed.predict(rows)[1]) > 2.0
+
+
+def one_minus_auc(y, scores):
+    """1 − AUC as the evaluation set judges it: scores within 1e-12 tie."""
+    d = scores[y > 0.5][:, None] - scores[y <= 0.5][None, :]
+    return 1.0 - float(np.mean(np.where(np.abs(d) <= 1e-12, 0.5, d > 0)))
+
+
+def few_evaluation_rows(seed, n_rows, n_eval, strength, width, codes):
+    """Binary rows of a smooth signal; with `codes` the second half of the columns holds whole
+    numbers 0 to 4. A dozen or two evaluation rows make the check of linear terms drop slopes
+    worth up to one pair of AUC."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows + n_eval, width))
+    if codes:
+        x[:, width // 2:] = rng.integers(0, 5, size=(len(x), width - width // 2))
+    signal = strength * (x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + (x[:, -1] > 1))
+    y = (signal + rng.normal(size=len(x)) > 0.5).astype(np.float64)
+    return x[:n_rows], y[:n_rows], x[n_rows:], y[n_rows:]
+
+
+# (seed, training rows, evaluation rows, signal strength, width, whole-number columns, settings and
+# rounds when not 20)
+LINEAR_PASS_CASES = {
+    "refine class weights": (157, 1000, 12, 1.0, 8, True, dict(max_depth=2, class_weights=[1.0, 3.0], n_refine=1)),
+    "refine three passes": (512, 1000, 20, 3.0, 4, True, dict(max_depth=2, n_refine=3)),
+    "leaf splits class weights": (126, 300, 12, 0.3, 4, True,
+                                  dict(max_depth=4, class_weights=[1.0, 3.0], n_leaf_splits=1)),
+    "refine deeper": (918, 300, 12, 3.0, 4, False, dict(max_depth=4, n_refine=1)),
+    "refine slower": (872, 300, 20, 1.0, 8, False, dict(max_depth=3, learning_rate=0.1, n_refine=1, rounds=5)),
+}
+
+
+@pytest.mark.parametrize("case", LINEAR_PASS_CASES)
+def test_refined_linear_leaves_never_end_above_the_fit_without_passes(case):
+    # The passes are judged with their slopes; the check of linear terms may then drop them and
+    # leave the values fitted together with them. What is served must still judge no worse on the
+    # evaluation rows than the same fit without the passes.
+    seed, n_rows, n_eval, strength, width, codes, setting = LINEAR_PASS_CASES[case]
+    x, y, ex, ey = few_evaluation_rows(seed, n_rows, n_eval, strength, width, codes)
+    setting = dict(setting)
+    rounds = setting.pop("rounds", 20)
+    passes = {k: setting.pop(k) for k in ("n_refine", "n_leaf_splits") if k in setting}
+    base = {"task": "binary", "eval_metric": "auc", "seed": seed, "learning_rate": 0.3, "leaf_linear": True, **setting}
+    plain = OrnavexModel(**base)
+    plain.fit(x, y, rounds, eval_x=ex, eval_y=ey)
+    refined = OrnavexModel(**base, **passes)
+    refined.fit(x, y, rounds, eval_x=ex, eval_y=ey)
+    assert one_minus_auc(ey, refined.predict(ex)) <= one_minus_auc(ey, plain.predict(ex))

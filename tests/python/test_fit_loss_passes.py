@@ -231,8 +231,7 @@ def test_passes_never_serve_worse_than_the_judged_history_entry(task, passes, pa
     assert served_loss(task, ye, model.predict(xe)) <= judged * (1.0 + 1e-9)
 
 
-@pytest.mark.parametrize("passes", [{"n_refine": 2**64 - 1}, {"n_leaf_splits": 2**64 - 1}],
-                         ids=["n_refine", "n_leaf_splits"])
+@pytest.mark.parametrize("passes", [{"n_refine": 1000}, {"n_leaf_splits": 64}], ids=["n_refine", "n_leaf_splits"])
 def test_passes_stop_once_a_pass_changes_nothing(passes):
     rng = np.random.default_rng(0)
     x = rng.normal(size=(300, 4))
@@ -240,6 +239,28 @@ def test_passes_stop_once_a_pass_changes_nothing(passes):
     model = OrnavexModel(max_depth=3, seed=1, **passes)
     model.fit(x, y, 20)
     assert np.all(np.isfinite(model.predict(x)))
+
+
+# Fits whose refinement keeps a change in every pass, by ever smaller gains, for hundreds of passes.
+SLOWING_PASSES = {
+    "binary": dict(task="binary", max_depth=3, learning_rate=0.05, lambda_reg=50.0),
+    "multiclass": dict(task="multiclass", max_depth=1, learning_rate=0.3),
+}
+
+
+@pytest.mark.parametrize("case", SLOWING_PASSES)
+def test_passes_stop_once_a_pass_gains_next_to_nothing(case):
+    # Were the passes to go on while they keep anything, twice the passes would give another model.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 4))
+    signal = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * rng.normal(size=300)
+    y = np.digitize(signal, [-0.5, 0.5]) if case == "multiclass" else signal > 0
+    predictions = []
+    for n_refine in (500, 1000):
+        model = OrnavexModel(seed=1, n_refine=n_refine, **SLOWING_PASSES[case])
+        model.fit(x, y.astype(np.float64), 10)
+        predictions.append(model.predict(x).tobytes())
+    assert predictions[0] == predictions[1]
 
 
 def shared_round_rows(task, n, seed):

@@ -30,6 +30,23 @@ def trained(n_rounds=2, path=None, **settings):
         model.save_model(path)
     return model, x
 
+def interrupted_passes(task, **settings):
+    # The three rounds end at once and the after-round passes run for many seconds: Ctrl-C
+    # comes while they run, and the model must stay as it was.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(50000, 4))
+    y = {"multiclass": rng.integers(0, 3, 50000).astype(float), "binary": (x[:, 0] + rng.normal(size=50000) > 0) * 1.0,
+         "regression": x[:, 0] + rng.normal(size=50000)}[task]
+    model = ornavex.OrnavexModel(task=task, seed=1, **settings)
+    model.fit(x[:60], y[:60], 1)
+    trees, before = model.n_trees(), model.predict(x[:100]).tobytes()
+    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    try:
+        model.fit(x, y, 3)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted", model.n_trees() == trees, model.predict(x[:100]).tobytes() == before)
+
 def edited_file(path, edit):
     data = json.load(open(path))
     edit(data["model"])
@@ -222,6 +239,14 @@ CASES = {
         0,
         "interrupted 0",
     ),
+    "Ctrl-C during leaf splits": (
+        'interrupted_passes("regression", n_leaf_splits=64, learning_rate=0.01)', 0, "interrupted True True"),
+    "Ctrl-C during multiclass leaf splits": (
+        'interrupted_passes("multiclass", n_leaf_splits=64, learning_rate=0.01)', 0, "interrupted True True"),
+    "Ctrl-C during refinement": (
+        'interrupted_passes("binary", n_refine=1000, learning_rate=0.001)', 0, "interrupted True True"),
+    "Ctrl-C during multiclass refinement": (
+        'interrupted_passes("multiclass", n_refine=1000, learning_rate=0.01)', 0, "interrupted True True"),
     "NaN leaf correction": (
         """
         model, _ = trained(max_depth=1)

@@ -183,6 +183,30 @@ def test_trees_per_round_beyond_the_bound_load_and_predict_but_a_refit_is_refuse
     assert beyond.predict(X).tobytes() == model.predict(X).tobytes()
 
 
+# --- after-round pass counts --------------------------------------------------------------
+
+@pytest.mark.parametrize("name, most", [("n_refine", 1000), ("n_leaf_splits", 64)])
+def test_pass_counts_beyond_their_bound_are_refused_at_fit_and_at_a_refit_of_a_file(name, most, tmp_path):
+    message = f"{name} = {{}} is outside its valid range: a whole number from 0 to {most}; use at most {most}"
+    for value in (most + 1, 10**9, 2**64 - 1):
+        model = OrnavexModel(**{name: value})
+        with pytest.raises(ValueError) as exc_info:
+            model.fit(X, LABELS["multiclass"], 1)
+        assert str(exc_info.value) == message.format(value)
+        with pytest.raises(ValueError):
+            model.fit_binned(OrnavexDataset(X, LABELS["multiclass"]), 1)
+        assert_model_kept(model, None)
+    model = OrnavexModel(max_depth=2)
+    model.fit(X, LABELS["regression"], 2)
+    before = model.predict(X)
+    loaded = OrnavexModel.load_model(edited(saved(tmp_path, model), lambda m: m.update({name: 2**64 - 1})))
+    assert loaded.predict(X).tobytes() == before.tobytes()
+    with pytest.raises(ValueError) as exc_info:
+        loaded.fit(X, LABELS["regression"], 1)
+    assert str(exc_info.value) == message.format(2**64 - 1)
+    assert_model_kept(loaded, before)
+
+
 # --- models without trees -----------------------------------------------------------------
 
 @pytest.mark.parametrize("task", TASKS)

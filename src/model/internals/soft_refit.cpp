@@ -6,6 +6,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/internals/eval_loss.h"
@@ -274,7 +275,10 @@ bool refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<cons
     const uint64_t passes = std::max<uint64_t>(m.soft_leaf_passes, 1);
     for (uint64_t pass = 0; pass < passes; ++pass) {
         bool kept = false;
-        for (std::size_t t = 0; t < m.trees.size(); ++t) kept = correct_tree_soft(p, m, t) || kept;
+        for (std::size_t t = 0; t < m.trees.size(); ++t) {
+            stop_if_interrupted();
+            kept = correct_tree_soft(p, m, t) || kept;
+        }
         if (!kept) break;
     }
     return margins_lower_loss(p.loss, y, hard, p.margins);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "helpers/dense_solver.h"
+#include "helpers/interrupts.h"
 
 namespace ornavex {
 
@@ -172,6 +173,7 @@ std::optional<std::vector<double>> fit_block_weights_loss(const BlockColumns& de
     std::vector<double> g(b);
     std::vector<double> margins(design.n_rows), row_g(design.n_rows), row_h(design.n_rows);
     for (int step = 0; step < kMaxNewtonSteps; ++step) {
+        stop_if_interrupted();
         for (std::size_t r = 0; r < design.n_rows; ++r) margins[r] = block_margin(design, r, w);
         row_slopes(loss, design.labels, margins, row_g, row_h);
         newton_system(design, filter, w, ridge, a, g, [&](std::size_t r) { return RowSlope{row_g[r], row_h[r]}; });
@@ -200,6 +202,7 @@ std::optional<std::vector<double>> fit_block_weights_logistic(const BlockColumns
     std::vector<double> h(b * b);
     std::vector<double> g(b);
     for (int step = 0; step < kMaxNewtonSteps; ++step) {
+        stop_if_interrupted();
         newton_system(design, filter, w, ridge, h, g,
                       [&](std::size_t r) { return logistic_slope(design, r, w); });
         const std::vector<double> delta = solve_spd_or_zeros(b, h, g);

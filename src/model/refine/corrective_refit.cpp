@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/derived_columns.h"
@@ -494,6 +495,7 @@ std::optional<AuditFolds> audit_folds(const OrnavexModel& m, uint64_t n_rows, ui
 void apply_corrective_block_refit(OrnavexModel& model, const BinnedData& binned, const TrainingData& data) {
     // A negative block weight would turn its trees' monotone directions round.
     if (!refit_applies(model, data) || any_monotone_sign(model.monotone_constraints)) return;
+    stop_if_interrupted();
     std::optional<ExtendedRows> rows = extended_rows(model, binned, data.raw.values, data.n_rows, data.raw.width);
     if (!rows) return;
     const uint64_t n_trees = model.trees.size();

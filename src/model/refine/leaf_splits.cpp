@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "model/internals/objectives.h"
 #include "model/refine/ensemble_margins.h"
@@ -261,16 +262,20 @@ void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<
                            std::span<const double> round_shares) {
     const std::size_t n = start.size();
     internal_check(y.size() == n && binned.n_rows == n, "labels do not match the training rows");
+    std::vector<double> margins = ensemble_margins(m, binned, start);
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
-        std::vector<double> margins = ensemble_margins(m, binned, start);
         const FitLoss loss = fit_loss(m, y, weights, margins);
+        const double before = total_loss(loss, y, margins);
         std::vector<double> g(n), h(n);
         bool kept = false;
         for (std::size_t t = 0; t < m.trees.size(); ++t) {
+            stop_if_interrupted();
             kept = extend_tree(m, loss, binned, y, t, round_share_of(round_shares, t), margins, g, h) || kept;
         }
         const bool refined = refine_ensemble(m, binned, y, weights, start, 1, round_shares);
-        if (!kept && !refined) break;
+        if ((!kept && !refined) || pass + 1 == m.n_leaf_splits) break;
+        margins = ensemble_margins(m, binned, start);
+        if (!pass_gain_worth_another(before, total_loss(loss, y, margins))) break;
     }
 }
 

@@ -37,7 +37,8 @@ std::size_t split_leaves_on_rows(const OrnavexModel& model, DecisionTree& tree, 
 // every tree in order on the gradients of the ensemble from the fit's starting margins `start`
 // (weighted as prediction weights trees), keeping a tree's split only when it
 // lowers the fit's own training loss (sample weights `weights`), then runs one refinement pass;
-// the passes stop after one that changes nothing. Each tree's step is its share of its round
+// the passes stop after one that changes nothing or gains too little (pass_gain_worth_another),
+// and the host may stop them between trees. Each tree's step is its share of its round
 // (`round_shares`, see round_share_of).
 void run_leaf_split_passes(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                            std::optional<std::span<const double>> weights, std::span<const double> start,

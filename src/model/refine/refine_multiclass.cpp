@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/class_labels.h"
@@ -70,6 +72,23 @@ bool label_is(const ClassPass& s, std::size_t r, std::size_t c) { return class_i
 
 std::span<const double> margin_row(const ClassPass& s, std::size_t r) {
     return std::span<const double>(s.margins).subspan(r * s.n_classes, s.n_classes);
+}
+
+// The weighted training log loss at `margins` (rows x K, row-major), in fixed row chunks combined
+// in order.
+double class_margins_loss(std::span<const double> margins, std::span<const double> labels,
+                          std::span<const double> row_weights, std::size_t n_classes) {
+    const std::size_t n = row_weights.size();
+    std::vector<double> losses(n);
+    for_rows(n, kGradientChunk, [&](std::size_t r) {
+        const std::span<const double> row = margins.subspan(r * n_classes, n_classes);
+        losses[r] = row_weights[r] * class_row_loss(row, 0, row[0], class_index(labels[r]));
+    });
+    return sum_loss_change(losses, losses, {}).all_before;
+}
+
+double class_margins_loss(const ClassPass& s) {
+    return class_margins_loss(s.margins, s.labels, s.row_weights, s.n_classes);
 }
 
 // Splits the leaves of tree t on the gradients of its class at the ensemble's margins; the tree
@@ -209,11 +228,18 @@ bool refine_ensemble_multiclass(OrnavexModel& m, const BinnedData& binned, std::
     s.g.assign(binned.n_rows, 0.0);
     s.h.assign(binned.n_rows, 0.0);
     bool changed = false;
+    // The loss a pass starts from, taken only when another pass may follow.
+    double loss = passes > 1 ? class_margins_loss(s.pass) : 0.0;
     for (std::size_t pass = 0; pass < passes; ++pass) {
         bool kept = false;
-        for (std::size_t t = 0; t < m.trees.size(); ++t) kept = refine_class_tree(s, m, t) || kept;
+        for (std::size_t t = 0; t < m.trees.size(); ++t) {
+            stop_if_interrupted();
+            kept = refine_class_tree(s, m, t) || kept;
+        }
         changed = changed || kept;
-        if (!kept) break;
+        if (!kept || pass + 1 == passes) break;
+        const double before = std::exchange(loss, class_margins_loss(s.pass));
+        if (!pass_gain_worth_another(before, loss)) break;
     }
     return changed;
 }
@@ -221,13 +247,7 @@ bool refine_ensemble_multiclass(OrnavexModel& m, const BinnedData& binned, std::
 double class_ensemble_training_loss(const OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
                                     std::span<const double> row_weights, std::span<const double> start,
                                     std::size_t n_classes) {
-    const std::vector<double> margins = class_ensemble_margins(m, binned, start, n_classes);
-    std::vector<double> losses(binned.n_rows);
-    for_rows(binned.n_rows, kGradientChunk, [&](std::size_t r) {
-        const std::span<const double> row = std::span<const double>(margins).subspan(r * n_classes, n_classes);
-        losses[r] = row_weights[r] * class_row_loss(row, 0, row[0], class_index(labels[r]));
-    });
-    return sum_loss_change(losses, losses, {}).all_before;
+    return class_margins_loss(class_ensemble_margins(m, binned, start, n_classes), labels, row_weights, n_classes);
 }
 
 void run_multiclass_after_round_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
@@ -238,13 +258,20 @@ void run_multiclass_after_round_passes(OrnavexModel& m, const BinnedData& binned
     const std::vector<double> row_weights = class_row_weights(m, labels, binned.n_rows, n_classes, weights);
     judged_pass(m, eval_loss, [&] {
         std::vector<double> g(binned.n_rows), h(binned.n_rows);
+        ClassPass s{.binned = binned, .labels = labels, .n_classes = n_classes,
+                    .margins = class_ensemble_margins(m, binned, start, n_classes), .row_weights = row_weights};
+        double loss = class_margins_loss(s);
         for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
-            ClassPass s{.binned = binned, .labels = labels, .n_classes = n_classes,
-                        .margins = class_ensemble_margins(m, binned, start, n_classes), .row_weights = row_weights};
             bool kept = false;
-            for (std::size_t t = 0; t < m.trees.size(); ++t) kept = extend_class_tree(m, s, t, g, h) || kept;
+            for (std::size_t t = 0; t < m.trees.size(); ++t) {
+                stop_if_interrupted();
+                kept = extend_class_tree(m, s, t, g, h) || kept;
+            }
             const bool refined = refine_ensemble_multiclass(m, binned, labels, weights, start, n_classes, 1);
-            if (!kept && !refined) break;
+            if ((!kept && !refined) || pass + 1 == m.n_leaf_splits) break;
+            s.margins = class_ensemble_margins(m, binned, start, n_classes);
+            const double before = std::exchange(loss, class_margins_loss(s));
+            if (!pass_gain_worth_another(before, loss)) break;
         }
     });
     if (m.n_refine == 0) return;

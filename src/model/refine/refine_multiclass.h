@@ -27,7 +27,8 @@ namespace ornavex {
 // weight (`weights`, when given) times its class weight. A refitted leaf takes a tree's step: its
 // Newton value, added at the tree's share of the margins and of its round (1 / n_trees_per_round),
 // within `max_delta_step`; the tree then takes the Newton-decrement cap a new tree takes. The
-// passes stop after one that keeps no refit; returns whether any tree changed.
+// passes stop after one that keeps no refit or gains too little (pass_gain_worth_another), and
+// the host may stop them between trees; returns whether any tree changed.
 bool refine_ensemble_multiclass(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                                 std::optional<std::span<const double>> weights, std::span<const double> start,
                                 std::size_t n_classes, std::size_t passes,
@@ -38,7 +39,7 @@ bool refine_ensemble_multiclass(OrnavexModel& model, const BinnedData& binned, s
 // refines once), then with `n_refine` > 0 the refinement passes and the weak-split collapse of
 // every tree, undone when it leaves the training loss above where the passes started; losses
 // weighted as refine_ensemble_multiclass weights them. The split passes stop after one that
-// changes nothing.
+// changes nothing or gains too little, and the host may stop any pass between trees.
 // With `eval_loss` scoring the model on evaluation rows, each of the split passes, the refinement
 // and the collapse is undone when it raises that loss.
 void run_multiclass_after_round_passes(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/saturating.h"
 #include "model/internals/eval_loss.h"
 #include "model/internals/eval_margins.h"
@@ -317,6 +319,26 @@ void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit, RawTrainingRow
     });
 }
 
+// The leaf-split and refinement passes, then the check of linear terms. The passes are judged
+// with the slopes they fitted, which the check may then drop while the leaf values fitted together
+// with them stay; so with linear terms and evaluation rows the passes' result after the check is
+// judged once more against the model they started from after the same check, and the passes are
+// undone when they end above it.
+void refine_and_check_linear_terms(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
+    const bool passes = (m.n_refine > 0 || m.n_leaf_splits > 0) && !any_monotone_sign(fit.monotone);
+    const bool judged_again = passes && m.leaf_linear && eval_rows_usable(fit, raw.width);
+    std::vector<DecisionTree> other = judged_again ? m.trees : std::vector<DecisionTree>{};
+    refine_after_rounds(m, fit, raw);
+    stop_if_interrupted();
+    check_linear_terms(m, fit, raw);
+    if (!judged_again) return;
+    const std::optional<double> refined = served_eval_loss(m, fit, raw);
+    std::swap(m.trees, other);
+    check_linear_terms(m, fit, raw);
+    const std::optional<double> plain = served_eval_loss(m, fit, raw);
+    if (!plain || (refined && *refined <= *plain)) std::swap(m.trees, other);
+}
+
 }  // namespace
 
 bool after_rounds_need_start_margins(const OrnavexModel& m) {
@@ -332,11 +354,12 @@ bool after_rounds_read_raw_rows(const OrnavexModel& m) {
 std::vector<std::string> run_after_round_passes(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
     std::vector<std::string> warnings;
     truncate_to_best_round(m, fit);
-    refine_after_rounds(m, fit, raw);
-    check_linear_terms(m, fit, raw);
+    refine_and_check_linear_terms(m, fit, raw);
+    stop_if_interrupted();
     if (std::optional<std::string> refused = select_soft_bandwidth(m, fit, raw)) {
         warnings.push_back(std::move(*refused));
     }
+    stop_if_interrupted();
     judged_pass(m, served_loss_of(fit, raw), [&] { fit_category_offsets(m, fit, raw); });
     return warnings;
 }
