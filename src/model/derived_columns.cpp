@@ -1,10 +1,10 @@
 #include "model/derived_columns.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "helpers/failure.h"
-#include "helpers/format.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/derived/fold_evidence.h"
@@ -14,18 +14,6 @@
 namespace ornavex {
 
 namespace {
-
-// A row of another width than the training rows would drop derived entries or shift every
-// derived column onto another feature, so it is refused before anything is built.
-void check_raw_width(const OrnavexModel& m, uint64_t width) {
-    if (!m.binned) return;
-    const uint64_t trained = trained_row_width(m);
-    if (width != trained) {
-        throw_value_error(format_text("x has {} columns but the model was trained on {}: a model with interaction, "
-                                      "ordered-statistic or fold-evidence columns needs rows of the training width",
-                                      width, trained));
-    }
-}
 
 void append_columns(std::vector<std::vector<double>>& to, std::vector<std::vector<double>>&& more) {
     for (std::vector<double>& c : more) to.push_back(std::move(c));
@@ -79,11 +67,25 @@ bool has_derived_columns(const OrnavexModel& model) {
            !model.cfe_resid_tables.empty();
 }
 
+RowMatrix rows_of_trained_width(const OrnavexModel& model, RowMatrix&& rows) {
+    internal_check(rows.values.size() == checked_mul_size(rows.n_rows, rows.width),
+                   "row matrix holds another number of values than its shape");
+    const uint64_t width = trained_row_width(model);
+    if (rows.width == width) return std::move(rows);
+    RowMatrix out{{}, rows.n_rows, width};
+    out.values.assign(checked_mul_size(out.n_rows, width), std::numeric_limits<double>::quiet_NaN());
+    const uint64_t kept = std::min(rows.width, width);
+    for (uint64_t r = 0; r < rows.n_rows; ++r) {
+        std::copy_n(rows.values.data() + r * rows.width, kept, out.values.data() + r * width);
+    }
+    return out;
+}
+
 RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& rows) {
     internal_check(rows.values.size() == checked_mul_size(rows.n_rows, rows.width),
                    "row matrix holds another number of values than its shape");
     if (!has_derived_columns(model)) return std::move(rows);
-    check_raw_width(model, rows.width);
+    internal_check(rows.width == trained_row_width(model), "rows to extend are not of the training width");
     // Every value is its row's own, so the rows are built in parallel on the prediction pool.
     return shared_pool().execute([&] { return append_derived_columns(model, std::move(rows)); });
 }

@@ -31,11 +31,16 @@ uint64_t trained_row_width(const OrnavexModel& model);
 // Whether the model holds any table that adds a derived column.
 bool has_derived_columns(const OrnavexModel& model);
 
-// The rows followed by the model's derived columns, in the order training appended them
-// (products, pair codes, ordered statistics); the raw row is the first rows.width values of an
-// extended row. A model without derived columns gets its rows back unchanged (taken over, not
-// copied); a model with them refuses rows of another width than it was trained on (ValueError
-// naming both). Builds the rows in parallel on the prediction pool.
+// The caller's rows at the width the model was trained on: a column they lack is a missing value
+// in every row, read as a NaN there would be by every node, leaf term, lookup and derived column,
+// and a column beyond that width is dropped. Rows of the training width come back unchanged
+// (taken over, not copied).
+RowMatrix rows_of_trained_width(const OrnavexModel& model, RowMatrix&& rows);
+
+// The rows, of the training width, followed by the model's derived columns in the order training
+// appended them (products, pair codes, ordered statistics); the raw row is the first rows.width
+// values of an extended row. A model without derived columns gets its rows back unchanged (taken
+// over, not copied). Builds the rows in parallel on the prediction pool.
 RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& rows);
 
 // As extend_with_derived_columns for the rows a training call is fitting, before its new binned

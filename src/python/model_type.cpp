@@ -544,23 +544,25 @@ PyObject* list_of_ints(std::vector<uint32_t>&& values) {
 // missing value, an extra one is never read. That is almost always a mistake, so it is named.
 bool warn_on_other_width(const char* method, const OrnavexModel& model, uint64_t width) {
     const uint64_t trained = trained_row_width(model);
-    if (width == trained || has_derived_columns(model)) return true;
+    if (width == trained) return true;
     return warn_user(format_text(
         "{}: x has {} columns but the model was trained on {}; missing columns are read as missing values and "
         "extra columns are ignored",
         method, width, trained));
 }
 
-// The common tail of the prediction methods: checks the record's structure, extends the rows
-// with the derived columns (lock held), computes with the lock released and builds the result.
+// The common tail of the prediction methods: checks the record's structure, brings the rows to
+// the training width and extends them with the derived columns (lock held), computes with the
+// lock released and builds the result.
 template <class Compute, class ToHost>
 PyObject* run_prediction(const char* method, const OrnavexModel& model, OwnedMatrix&& x, Compute&& compute,
                          ToHost&& to_host) {
     return guarded([&]() -> PyObject* {
         require_sound_model(model);
-        const uint64_t raw_width = x.n_cols;
-        if (!warn_on_other_width(method, model, raw_width)) return nullptr;
-        const RowMatrix rows = extend_with_derived_columns(model, {std::move(x.values), x.n_rows, x.n_cols});
+        if (!warn_on_other_width(method, model, x.n_cols)) return nullptr;
+        const uint64_t raw_width = trained_row_width(model);
+        const RowMatrix rows =
+            extend_with_derived_columns(model, rows_of_trained_width(model, {std::move(x.values), x.n_rows, x.n_cols}));
         std::invoke_result_t<Compute&, const OrnavexModel&, const RowMatrix&, uint64_t> result;
         run_without_lock([&] { result = compute(model, rows, raw_width); });
         return to_host(std::move(result));

@@ -124,16 +124,6 @@ def test_fit_predicts_with_every_method_and_a_loaded_copy_predicts_the_same(name
         assert np.array_equal(values, predictions[method]), method
 
 
-def test_derived_columns_refuse_rows_of_another_width(tmp_path):
-    model, x = fitted("auto_interactions", tmp_path)
-    with pytest.raises(ValueError) as exc_info:
-        model.predict(x[:, :5])
-    assert str(exc_info.value) == (
-        "x has 5 columns but the model was trained on 6: a model with interaction, ordered-statistic or "
-        "fold-evidence columns needs rows of the training width"
-    )
-
-
 def test_fit_binned_leaves_no_derived_tables(tmp_path):
     model, x = fitted("auto_cat_interactions", tmp_path)
     model.save_model(str(tmp_path / "m.json"))

@@ -94,7 +94,7 @@ class TestPredict:
         assert got.flags.writeable and got.flags.c_contiguous and got.base is not None
         assert got.tolist() == [weighted(r) for r in range(4)]
 
-    def test_rows_of_another_width_are_evaluated_raw(self, model):
+    def test_rows_of_another_width_are_read_at_the_training_width(self, model):
         with pytest.warns(UserWarning, match="x has 2 columns but the model was trained on 3"):
             assert model.predict(X[:, :2]).tolist() == model.predict(X).tolist()
         wider = np.hstack([X, np.zeros((4, 2))])
@@ -236,3 +236,117 @@ class TestTrainedModel:
         with ThreadPoolExecutor(4) as pool:
             results = list(pool.map(lambda _: model.predict(x).tolist(), range(8)))
         assert all(r == expected for r in results)
+
+
+# --- rows of another width on models that read more than split columns ------------------------
+
+NO_FEATURE = 0xFFFFFFFF
+WIDE_CAT = [False, False, False, False, True, True]
+
+
+def six_column_rows(task, n_rows=700, seed=0):
+    """Four numeric columns (NaN in column 3) and two category-code columns whose pairing carries signal."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, 6))
+    x[rng.random(n_rows) < 0.1, 3] = np.nan
+    x[:, 4] = rng.integers(0, 6, n_rows)
+    x[:, 5] = rng.integers(0, 4, n_rows)
+    s = x[:, 0] * x[:, 1] + 0.5 * x[:, 2] - 0.7 * np.nan_to_num(x[:, 3]) + np.where(x[:, 4] == x[:, 5], 1.0, -0.3)
+    if task == "regression":
+        return x, s + 0.3 * rng.normal(size=n_rows)
+    if task == "multiclass":
+        return x, np.digitize(s, [-0.5, 0.5]).astype(np.float64)
+    return x, (s + 0.5 * rng.normal(size=n_rows) > 0.2).astype(np.float64)
+
+
+def tree_entries(record, field):
+    return [v for tree in record["trees"] for v in tree[field]]
+
+
+def splits_beyond_the_caller_columns(record):
+    return any(6 <= f < NO_FEATURE - 1 for f in tree_entries(record, "split_features"))
+
+
+# kind -> (task, settings, settings only a model file sets, what the trained model must hold)
+WIDTH_KINDS = {
+    "lookups": ("regression", dict(cat_lookup_smooth=1.0), {}, lambda r: any(tree_entries(r, "cat_lookups"))),
+    "oblivious lookups": ("regression", dict(cat_lookup_smooth=1.0, grow_policy="oblivious"), {},
+                          lambda r: any(tree_entries(r, "cat_lookups"))),
+    "adaptive leaf experts": ("regression", dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0), {},
+                              lambda r: any(tree_entries(r, "leaf_pair_slopes"))),
+    "categorical pairs": ("regression", dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=50), {},
+                          lambda r: any(f != NO_FEATURE for f in tree_entries(r, "cat_pair_feat2"))),
+    "oblique splits": ("regression", dict(sparse_oblique_splits=True), {},
+                       lambda r: any(tree_entries(r, "is_oblique_split"))),
+    "linear and quadratic leaf terms": ("regression", dict(leaf_linear=True, leaf_quadratic=True, n_refine=1), {},
+                                        lambda r: any(tree_entries(r, "ramp_slopes"))
+                                        and any(tree_entries(r, "quad_slopes"))),
+    "virtual features": ("regression", dict(jit_ltso_enabled=True), {}, splits_beyond_the_caller_columns),
+    "numeric interactions": ("regression", dict(auto_interactions=True), {}, splits_beyond_the_caller_columns),
+    "categorical interactions": ("binary", dict(auto_cat_interactions=True), {}, splits_beyond_the_caller_columns),
+    "ordered target statistics": ("binary", {}, dict(ordered_ctr=True), splits_beyond_the_caller_columns),
+    "fold evidence and its residuals": ("binary", dict(cat_fold_evidence=True), dict(cfe_residual_rounds=2),
+                                        lambda r: r["cfe_resid_tables"] and splits_beyond_the_caller_columns(r)),
+    "multiclass lookups": ("multiclass", dict(cat_lookup_smooth=1.0), {},
+                           lambda r: any(tree_entries(r, "cat_lookups"))),
+    "vertical prior": ("binary", dict(vertical_init=True), {}, lambda r: r["vertical_prior"]["effects"]),
+    "soft prediction, lookups": ("regression", dict(cat_lookup_smooth=1.0, soft_predict_bandwidth=1.0), {},
+                                 lambda r: any(tree_entries(r, "cat_lookups"))),
+}
+
+WIDTH_METHODS = {
+    "predict": lambda m, x: m.predict(x),
+    "predict_truncated": lambda m, x: m.predict_truncated(x, 5),
+    "predict_checkpoints": lambda m, x: m.predict_checkpoints(x, [0, 3, 12]),
+    "predict_pruned": lambda m, x: m.predict_pruned(x, 0.5),
+    "predict_pruned unshrunk": lambda m, x: m.predict_pruned(x, 0.0),
+    "predict_with_tree_mask": lambda m, x: m.predict_with_tree_mask(x, [1, 0, 1] * 4),
+    "leaf_indices": lambda m, x: m.leaf_indices(x),
+}
+
+
+@pytest.fixture(scope="module")
+def kind_model(tmp_path_factory):
+    """The trained model of a kind and its rows, trained once per module."""
+    models = {}
+
+    def get(kind):
+        if kind not in models:
+            task, settings, file_settings, holds = WIDTH_KINDS[kind]
+            x, y = six_column_rows(task)
+            model = OrnavexModel(task=task, seed=3, max_depth=4, cat_features=WIDE_CAT, **settings)
+            path = tmp_path_factory.mktemp("kinds") / "model.json"
+            if file_settings:
+                model.fit(x, y, 1)
+                model.save_model(str(path))
+                data = json.loads(path.read_text())
+                data["model"].update(file_settings)
+                path.write_text(json.dumps(data))
+                model = OrnavexModel.load_model(str(path))
+            model.fit(x[:500], y[:500], 12, eval_x=x[500:], eval_y=y[500:])
+            model.save_model(str(path))
+            assert holds(json.loads(path.read_text())["model"]), kind
+            models[kind] = model, x
+        return models[kind]
+
+    return get
+
+
+class TestRowsOfAnotherWidth:
+    @pytest.mark.parametrize("method", WIDTH_METHODS)
+    @pytest.mark.parametrize("kind", WIDTH_KINDS)
+    def test_a_missing_column_reads_as_missing_values_and_an_extra_one_not_at_all(self, kind_model, kind, method):
+        if kind == "multiclass lookups" and method == "predict_checkpoints":
+            pytest.skip("predict_checkpoints refuses multiclass models")
+        model, x = kind_model(kind)
+        call = WIDTH_METHODS[method]
+        n = len(x)
+        for k in (0, 2, 5):
+            padded = np.hstack([x[:, :k], np.full((n, 6 - k), np.nan)])
+            with pytest.warns(UserWarning, match=f"x has {k} columns but the model was trained on 6; "):
+                narrow = call(model, x[:, :k])
+            assert np.asarray(narrow).tobytes() == np.asarray(call(model, padded)).tobytes(), k
+        wider = np.hstack([x, np.random.default_rng(1).normal(size=(n, 2))])
+        with pytest.warns(UserWarning, match="x has 8 columns but the model was trained on 6; "):
+            extra = call(model, wider)
+        assert np.asarray(extra).tobytes() == np.asarray(call(model, x)).tobytes()

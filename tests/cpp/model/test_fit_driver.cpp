@@ -449,14 +449,16 @@ TEST(FitRun, ExtendedTrainingRowsRebuildTheInteractionColumnsAndTheirCodes) {
     const std::vector<uint16_t> codes =
         bin_columns_with_edges(extended.values, input.n_rows, 6, b.bin_edges, b.is_categorical, b.cat_other_values);
     EXPECT_TRUE(std::equal(codes.begin() + 4 * input.n_rows, codes.end(), b.bin_indices.begin() + 4 * input.n_rows));
-    try {
-        extend_with_derived_columns(model, {std::vector<double>(5, 1.0), 1, 5});
-        ADD_FAILURE() << "a wider row was extended";
-    } catch (const HostError& e) {
-        EXPECT_EQ(e.kind, HostErrorKind::Value);
-        EXPECT_EQ(e.text, "x has 5 columns but the model was trained on 4: a model with interaction, ordered-statistic "
-                          "or fold-evidence columns needs rows of the training width");
-    }
+    // Rows of another width are first brought to the training width: a column they lack is missing,
+    // and so are the columns derived from it; a column beyond it is never read.
+    const RowMatrix narrow = extend_with_derived_columns(model, rows_of_trained_width(model, {{2.0, 3.0, 1.0}, 1, 3}));
+    ASSERT_EQ(narrow.width, 6u);
+    EXPECT_EQ(narrow.values[4], 6.0);
+    EXPECT_TRUE(std::isnan(narrow.values[3]) && std::isnan(narrow.values[5]));
+    const RowMatrix wider =
+        extend_with_derived_columns(model, rows_of_trained_width(model, {{2.0, 3.0, 1.0, 2.0, 9.0}, 1, 5}));
+    EXPECT_EQ(wider.values, (std::vector<double>{2.0, 3.0, 1.0, 2.0, 6.0, 129.0}));
+    EXPECT_THROW(extend_with_derived_columns(model, {std::vector<double>(5, 1.0), 1, 5}), InternalFailure);
 }
 
 TEST(FitRun, InteractionPairsNeedTheirSwitchesAndTasks) {
