@@ -6,12 +6,12 @@
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
-#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/internals/eval_loss.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/pass_loss.h"
+#include "model/refine/pass_runs.h"
 #include "model/refine/refine_leaves.h"
 #include "tree/predict/raw_routing.h"
 #include "tree/predict/soft_eval.h"
@@ -274,12 +274,7 @@ bool refit_leaves_soft(OrnavexModel& m, const BinnedData& binned, std::span<cons
                .h = std::vector<double>(n_rows)};
     const uint64_t passes = std::max<uint64_t>(m.soft_leaf_passes, 1);
     for (uint64_t pass = 0; pass < passes; ++pass) {
-        bool kept = false;
-        for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            stop_if_interrupted();
-            kept = correct_tree_soft(p, m, t) || kept;
-        }
-        if (!kept) break;
+        if (!pass_over_trees(m.trees.size(), [&](std::size_t t) { return correct_tree_soft(p, m, t); })) break;
     }
     return margins_lower_loss(p.loss, y, hard, p.margins);
 }

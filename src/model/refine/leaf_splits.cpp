@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "helpers/failure.h"
-#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "model/internals/objectives.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/pass_loss.h"
+#include "model/refine/pass_runs.h"
 #include "model/refine/refine_ensemble.h"
 #include "model/refine/refine_leaves.h"
 #include "model/row_kernels.h"
@@ -263,17 +263,18 @@ void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<
     const std::size_t n = start.size();
     internal_check(y.size() == n && binned.n_rows == n, "labels do not match the training rows");
     std::vector<double> margins = ensemble_margins(m, binned, start);
+    // Each pass takes the loss at its starting margins (an estimated Huber threshold follows
+    // them) and judges its own gain in that loss, not in the next pass's.
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
+        const bool last = pass + 1 == m.n_leaf_splits;
         const FitLoss loss = fit_loss(m, y, weights, margins);
-        const double before = total_loss(loss, y, margins);
+        const double before = last ? 0.0 : total_loss(loss, y, margins);
         std::vector<double> g(n), h(n);
-        bool kept = false;
-        for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            stop_if_interrupted();
-            kept = extend_tree(m, loss, binned, y, t, round_share_of(round_shares, t), margins, g, h) || kept;
-        }
+        const bool kept = pass_over_trees(m.trees.size(), [&](std::size_t t) {
+            return extend_tree(m, loss, binned, y, t, round_share_of(round_shares, t), margins, g, h);
+        });
         const bool refined = refine_ensemble(m, binned, y, weights, start, 1, round_shares);
-        if ((!kept && !refined) || pass + 1 == m.n_leaf_splits) break;
+        if ((!kept && !refined) || last) break;
         margins = ensemble_margins(m, binned, start);
         if (!pass_gain_worth_another(before, total_loss(loss, y, margins))) break;
     }

@@ -420,11 +420,6 @@ bool change_improves(const LossChange& c) {
     return c.used_after < c.used_before && c.all_after <= c.all_before;
 }
 
-bool pass_gain_worth_another(double before, double after) {
-    constexpr double kLeastRelativeGain = 1e-6;
-    return before - after > kLeastRelativeGain * std::fabs(before);
-}
-
 LossChange sum_loss_change(std::span<const double> before, std::span<const double> after,
                            std::span<const uint8_t> used) {
     const std::size_t n = before.size();

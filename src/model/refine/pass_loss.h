@@ -90,11 +90,6 @@ struct LossChange {
 // Whether the change lowers the loss of the used rows and does not raise that of all rows.
 bool change_improves(const LossChange& c);
 
-// Whether a pass that took the training loss from `before` to `after` gained enough for another
-// pass: more than 1e-6 of the loss it started from. A pass that gains less ends a run of passes,
-// so that passes whose every change is kept but worth nothing still stop.
-bool pass_gain_worth_another(double before, double after);
-
 // The sums of the per-row losses before and after a change over every row and over the rows
 // `used` marks (empty: every row), in fixed row chunks combined in order.
 LossChange sum_loss_change(std::span<const double> before, std::span<const double> after,

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "helpers/failure.h"
-#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/pass_loss.h"
+#include "model/refine/pass_runs.h"
 #include "model/refine/refine_leaves.h"
 #include "model/refine/refine_terms.h"
 #include "model/row_kernels.h"
@@ -123,20 +122,15 @@ bool refine_ensemble(OrnavexModel& m, const BinnedData& binned, std::span<const 
     s.mask.assign(n, 1);
     Rng rng(m.seed + kMaskStreamOffset);
     bool changed = false;
-    // The loss a pass starts from, taken only when another pass may follow.
-    double loss = passes > 1 ? total_loss(s.loss, labels, s.margins) : 0.0;
-    for (std::size_t pass = 0; pass < passes; ++pass) {
-        if (s.mask_active) draw_mask(s, rng);
-        bool kept = false;
-        for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            stop_if_interrupted();
-            kept = refine_tree(s, m, t) || kept;
-        }
-        changed = changed || kept;
-        if (!kept || pass + 1 == passes) break;
-        const double before = std::exchange(loss, total_loss(s.loss, labels, s.margins));
-        if (!pass_gain_worth_another(before, loss)) break;
-    }
+    run_passes(
+        passes,
+        [&] {
+            if (s.mask_active) draw_mask(s, rng);
+            const bool kept = pass_over_trees(m.trees.size(), [&](std::size_t t) { return refine_tree(s, m, t); });
+            changed = changed || kept;
+            return kept;
+        },
+        [&] { return total_loss(s.loss, labels, s.margins); });
     return changed;
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "helpers/failure.h"
-#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/class_labels.h"
@@ -17,6 +16,7 @@
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/leaf_splits.h"
 #include "model/refine/pass_loss.h"
+#include "model/refine/pass_runs.h"
 #include "model/refine/refine_terms.h"
 #include "tree/predict/routing.h"
 #include "tree/refit/shrinkage.h"
@@ -228,19 +228,15 @@ bool refine_ensemble_multiclass(OrnavexModel& m, const BinnedData& binned, std::
     s.g.assign(binned.n_rows, 0.0);
     s.h.assign(binned.n_rows, 0.0);
     bool changed = false;
-    // The loss a pass starts from, taken only when another pass may follow.
-    double loss = passes > 1 ? class_margins_loss(s.pass) : 0.0;
-    for (std::size_t pass = 0; pass < passes; ++pass) {
-        bool kept = false;
-        for (std::size_t t = 0; t < m.trees.size(); ++t) {
-            stop_if_interrupted();
-            kept = refine_class_tree(s, m, t) || kept;
-        }
-        changed = changed || kept;
-        if (!kept || pass + 1 == passes) break;
-        const double before = std::exchange(loss, class_margins_loss(s.pass));
-        if (!pass_gain_worth_another(before, loss)) break;
-    }
+    run_passes(
+        passes,
+        [&] {
+            const bool kept =
+                pass_over_trees(m.trees.size(), [&](std::size_t t) { return refine_class_tree(s, m, t); });
+            changed = changed || kept;
+            return kept;
+        },
+        [&] { return class_margins_loss(s.pass); });
     return changed;
 }
 
@@ -258,21 +254,25 @@ void run_multiclass_after_round_passes(OrnavexModel& m, const BinnedData& binned
     const std::vector<double> row_weights = class_row_weights(m, labels, binned.n_rows, n_classes, weights);
     judged_pass(m, eval_loss, [&] {
         std::vector<double> g(binned.n_rows), h(binned.n_rows);
-        ClassPass s{.binned = binned, .labels = labels, .n_classes = n_classes,
-                    .margins = class_ensemble_margins(m, binned, start, n_classes), .row_weights = row_weights};
-        double loss = class_margins_loss(s);
-        for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
-            bool kept = false;
-            for (std::size_t t = 0; t < m.trees.size(); ++t) {
-                stop_if_interrupted();
-                kept = extend_class_tree(m, s, t, g, h) || kept;
-            }
-            const bool refined = refine_ensemble_multiclass(m, binned, labels, weights, start, n_classes, 1);
-            if ((!kept && !refined) || pass + 1 == m.n_leaf_splits) break;
-            s.margins = class_ensemble_margins(m, binned, start, n_classes);
-            const double before = std::exchange(loss, class_margins_loss(s));
-            if (!pass_gain_worth_another(before, loss)) break;
-        }
+        ClassPass s{.binned = binned, .labels = labels, .n_classes = n_classes, .margins = {},
+                    .row_weights = row_weights};
+        // A pass's refinement rewrites the trees behind the margins: they are built again when read next.
+        bool stale = true;
+        const auto current = [&]() -> ClassPass& {
+            if (std::exchange(stale, false)) s.margins = class_ensemble_margins(m, binned, start, n_classes);
+            return s;
+        };
+        run_passes(
+            m.n_leaf_splits,
+            [&] {
+                ClassPass& p = current();
+                const bool kept =
+                    pass_over_trees(m.trees.size(), [&](std::size_t t) { return extend_class_tree(m, p, t, g, h); });
+                const bool refined = refine_ensemble_multiclass(m, binned, labels, weights, start, n_classes, 1);
+                stale = true;
+                return kept || refined;
+            },
+            [&] { return class_margins_loss(current()); });
     });
     if (m.n_refine == 0) return;
     const std::vector<DecisionTree> before = m.trees;
