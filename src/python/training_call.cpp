@@ -13,6 +13,7 @@
 #include "helpers/pools.h"
 #include "model/fit_driver.h"
 #include "python/boundary.h"
+#include "python/conversions.h"
 #include "tree/algorithms/histograms.h"
 
 namespace ornavex::py {
@@ -82,7 +83,7 @@ PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& 
         }
         pool.reset();
         for (const std::string& warning : warnings) {
-            if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) return nullptr;
+            if (!warn_user(warning)) return nullptr;
         }
         record = std::move(*trained);
         Py_RETURN_NONE;
