@@ -9,9 +9,10 @@
 
 namespace ornavex {
 
-bool is_category_code(double v) { return v >= 0.0 && v < 0x1p63 && std::trunc(v) == v; }
-
 namespace {
+
+// A present value that is a category code: a whole number from 0 to below 2^63.
+bool is_category_code(double v) { return v >= 0.0 && v < 0x1p63 && std::trunc(v) == v; }
 
 constexpr std::size_t kRowBlock = 16384;
 

@@ -14,9 +14,6 @@
 
 namespace ornavex {
 
-// A present value that is a category code: a whole number from 0 to below 2^63.
-bool is_category_code(double v);
-
 // The warning for the categorical columns of the row-major matrix `x` (n_rows x n_cols; column f
 // is categorical when f is below the list's length and flagged there) that hold values other than
 // NaN and category codes, naming each such column with its count of values. None when there is
