@@ -143,6 +143,13 @@ TEST(ModelFileStructure, CraftedFaults) {
     }
 }
 
+// Two fold-evidence outputs, one column each, over a tuple of `column` alone: the tuples may read
+// column 0 only.
+void two_fold_evidence_outputs(OrnavexModel& m, uint64_t column) {
+    m.cfe_aggmax = false;
+    m.cfe_tuples = {{column}};
+}
+
 TEST(LoadedModelFaults, FileFaultsBeyondTheTreeShapes) {
     using Spoil = std::function<void(OrnavexModel&)>;
     const std::pair<Spoil, std::string> cases[] = {
@@ -165,22 +172,13 @@ TEST(LoadedModelFaults, FileFaultsBeyondTheTreeShapes) {
          "the derived-column tables add 4 columns to rows of 3 features"},
         {[](OrnavexModel& m) { m.numeric_interaction_pairs = {{0, 2}}; },
          "`numeric_interaction_pairs` names column 2 of 2"},
-        // Two fold-evidence outputs, one column each: the tuples may read column 0 only.
+        {[](OrnavexModel& m) { two_fold_evidence_outputs(m, 2); }, "`cfe_tuples` names column 2 of 1"},
         {[](OrnavexModel& m) {
-             m.cfe_aggmax = false;
-             m.cfe_tuples = {{2}};
-         },
-         "`cfe_tuples` names column 2 of 1"},
-        {[](OrnavexModel& m) {
-             m.cfe_aggmax = false;
-             m.cfe_tuples = {{0}};
+             two_fold_evidence_outputs(m, 0);
              m.cfe_prior = {0.5};
          },
          "`cfe_prior` has 1 entries for 2 outputs"},
-        {[](OrnavexModel& m) {
-             m.cfe_aggmax = false;
-             m.cfe_tuples = {{0}};
-         },
+        {[](OrnavexModel& m) { two_fold_evidence_outputs(m, 0); },
          "`cfe_tables` entry 4 of table 0 holds 0 sums for 2 outputs"},
         {[](OrnavexModel& m) {
              m.cfe_tuples = {{0}};
