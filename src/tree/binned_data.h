@@ -2,6 +2,7 @@
 // the same way, and the per-feature bookkeeping the split search reads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -47,6 +48,18 @@ inline bool lookup_codes_implicit(const BinnedData& b) { return b.cll_hash_bins.
 inline FeatureMajorRow lookup_codes_of_row(const BinnedData& b, uint64_t row) {
     if (lookup_codes_implicit(b)) return FeatureMajorRow::zero_columns(b.zero_lookup_columns, row, b.n_rows);
     return FeatureMajorRow(b.cll_hash_bins, b.n_rows, row);
+}
+
+// Whether a split search may meet missing codes: a feature is flagged as having them or lies
+// beyond the flags.
+inline bool binned_may_have_missing(const BinnedData& b) {
+    return b.feature_has_missing.size() < b.n_features ||
+           std::any_of(b.feature_has_missing.begin(), b.feature_has_missing.end(), [](ByteBool f) { return bool(f); });
+}
+
+// Whether any feature is categorical.
+inline bool binned_has_categorical(const BinnedData& b) {
+    return std::any_of(b.is_categorical.begin(), b.is_categorical.end(), [](ByteBool c) { return bool(c); });
 }
 
 // One training column as binning returns it.

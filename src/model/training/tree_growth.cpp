@@ -40,10 +40,20 @@ bool honest_eligible(const OrnavexModel& m, const TreeSample& s) {
            !s.estimation.empty() && !s.settings.extra_trees;
 }
 
-// The tree's settings with the unit of its missing-value cost, measured on what its search reads.
+// Whether the search of a tree of `policy` weighs its gain unit against a gain: a missing-value
+// cost, a categorical ordering's noise or the adaptive split check. Elsewhere the unit is never
+// read.
+bool search_reads_gain_unit(const BinnedData& binned, GrowthPolicy policy) {
+    return binned_may_have_missing(binned) || binned_has_categorical(binned) || policy == GrowthPolicy::Adaptive;
+}
+
+// The tree's settings with the gain unit measured on what its search reads; a unit the search
+// never reads stays 1, which spares a scan of the tree's rows.
 TreeSettings searched_settings(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s) {
     TreeSettings t = s.settings;
-    t.gain_unit = gain_unit(m, in.split_gradients, in.split_hessians, s.rows);
+    if (search_reads_gain_unit(in.binned, t.policy)) {
+        t.gain_unit = gain_unit(m, in.split_gradients, in.split_hessians, s.rows);
+    }
     return t;
 }
 
