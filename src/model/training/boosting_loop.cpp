@@ -49,9 +49,7 @@ constexpr uint64_t kFoldStreamOffset = 77178;
 
 // The running-score column, unless a setting, a categorical column or the ramp terms switch it off.
 bool wants_self_score_column(const OrnavexModel& m, const BinnedData& binned) {
-    const bool any_categorical =
-        std::any_of(binned.is_categorical.begin(), binned.is_categorical.end(), [](ByteBool c) { return bool(c); });
-    return m.self_score_splits && !any_categorical && !m.ramp && !self_score_switch_off(m);
+    return m.self_score_splits && !binned_has_categorical(binned) && !m.ramp && !self_score_switch_off(m);
 }
 
 }  // namespace
