@@ -9,6 +9,7 @@
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
 #include "model/class_labels.h"
+#include "model/internals/objectives.h"
 #include "model/label_limits.h"
 #include "model/multiclass/multiclass_loop.h"
 #include "model/refine/corrective_refit.h"
@@ -95,8 +96,6 @@ void refuse_non_finite_starts(const OrnavexModel& model, const std::optional<std
 }  // namespace
 
 double usable_sample_weight(double w) { return std::isfinite(w) ? std::max(w, 0.0) : 0.0; }
-
-double usable_class_weight(double c) { return std::isfinite(c) && c > 0.0 ? c : 1.0; }
 
 void reset_trained_state(OrnavexModel& model, uint64_t n_features) {
     model.n_features = n_features;

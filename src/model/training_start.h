@@ -36,9 +36,6 @@ struct TrainingOptions {
 // A sample weight as the base score counts it: max(w, 0) when finite, else 0.
 double usable_sample_weight(double w);
 
-// A class weight as the base score counts it: c when finite and positive, else 1.
-double usable_class_weight(double c);
-
 // Empties the trained state that every training rebuilds; `n_features` counts every column of
 // the new binned matrix.
 void reset_trained_state(OrnavexModel& model, uint64_t n_features);

@@ -5,6 +5,7 @@
 
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
+#include "model/internals/objectives.h"
 #include "model/setting_choices.h"
 #include "model/training_start.h"
 #include "tree/monotone_bounds.h"

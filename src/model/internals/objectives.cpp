@@ -95,8 +95,6 @@ struct BinaryWeighting {
     }
 };
 
-double usable_class_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 1.0; }
-
 BinaryWeighting binary_weighting(const OrnavexModel& model) {
     BinaryWeighting weighting;
     if (model.class_weights.size() >= 2) {
@@ -393,5 +391,7 @@ void compute_gradients(const OrnavexModel& model, std::span<const double> labels
             return squared_error(labels, f, g, h);
     }
 }
+
+double usable_class_weight(double c) { return std::isfinite(c) && c > 0.0 ? c : 1.0; }
 
 }  // namespace ornavex

@@ -52,4 +52,7 @@ double estimated_huber_delta(std::span<const double> labels, std::span<const dou
 double gain_unit(const OrnavexModel& model, std::span<const double> gradients, std::span<const double> hessians,
                  std::span<const uint32_t> rows);
 
+// A class weight as every loss and the base score count it: c when finite and positive, else 1.
+double usable_class_weight(double c);
+
 }  // namespace ornavex
