@@ -128,24 +128,25 @@ void audit_cat_lookups(const OrnavexModel& model, DecisionTree& tree, const Eval
     for (auto& lookup : tree.cat_lookups) lookup.reset();
 }
 
-WeakSplitTest weak_split_test(const OrnavexModel& model) {
+WeakSplitTest weak_split_test(const OrnavexModel& model, double gain_unit) {
     const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
     const double gamma = std::isnan(model.gamma) ? 0.0 : std::max(model.gamma, 0.0);
-    const double sum = gamma + (4.0 * model.split_pessimism + 0.75);
-    return {lambda, std::isnan(sum) ? 4.0 : std::min(sum, 4.0)};
+    const double sum = gamma + gain_unit * (4.0 * model.split_pessimism + 0.75);
+    const double cap = 4.0 * gain_unit;
+    return {lambda, std::isnan(sum) ? cap : std::min(sum, cap)};
 }
 
-void collapse_weak_splits_in_ensemble(OrnavexModel& model) {
-    const WeakSplitTest test = weak_split_test(model);
+void collapse_weak_splits_in_ensemble(OrnavexModel& model, double gain_unit) {
+    const WeakSplitTest test = weak_split_test(model, gain_unit);
     for (DecisionTree& tree : model.trees) {
         if (!tree.split_features.empty()) collapse_weak_splits(tree, 0, test.lambda, test.threshold);
     }
 }
 
 void collapse_weak_splits_within(OrnavexModel& model, const std::vector<DecisionTree>& before_passes,
-                                 const std::function<double(const OrnavexModel&)>& loss) {
+                                 const std::function<double(const OrnavexModel&)>& loss, double gain_unit) {
     std::vector<DecisionTree> refined = model.trees;
-    collapse_weak_splits_in_ensemble(model);
+    collapse_weak_splits_in_ensemble(model, gain_unit);
     bool merged = false;
     for (std::size_t t = 0; t < refined.size(); ++t) {
         if (refined[t].split_features == model.trees[t].split_features) continue;

@@ -108,19 +108,20 @@ void audit_cat_lookups(const OrnavexModel& model, DecisionTree& tree, const Eval
 
 // ---- Ensemble steps ----------------------------------------------------------------------
 
-// The weak-split test both boosting loops apply after their refinement passes:
+// The weak-split test both boosting loops apply after their refinement passes, with u the gain
+// unit the statistic is counted in (objectives.h; 1 for every task but "regression"):
 // lambda = max(`lambda_reg`, 1e-12) (1e-12 for NaN) and threshold
-// min(max(`gamma`, 0) + 4 * `split_pessimism` + 0.75, 4) (a NaN `gamma` counts as 0, a NaN
-// sum gives 4).
+// min(max(`gamma`, 0) + u * (4 * `split_pessimism` + 0.75), 4 * u) (a NaN `gamma` counts as 0,
+// a NaN sum gives 4 * u).
 struct WeakSplitTest {
     double lambda;
     double threshold;
 };
-WeakSplitTest weak_split_test(const OrnavexModel& model);
+WeakSplitTest weak_split_test(const OrnavexModel& model, double gain_unit);
 
 // collapse_weak_splits from the root of every tree with nodes, in tree order, under the
-// model's weak-split test.
-void collapse_weak_splits_in_ensemble(OrnavexModel& model);
+// model's weak-split test with u = `gain_unit`.
+void collapse_weak_splits_in_ensemble(OrnavexModel& model, double gain_unit);
 
 // collapse_weak_splits_in_ensemble, a tree that merged anything then within the Newton-decrement
 // cap a new tree takes; undone when it merges anything and leaves the training loss
@@ -128,6 +129,6 @@ void collapse_weak_splits_in_ensemble(OrnavexModel& model);
 // it follows): the passes' trees are refitted together, and a merge in one of them can undo what
 // the others were fitted to.
 void collapse_weak_splits_within(OrnavexModel& model, const std::vector<DecisionTree>& before_passes,
-                                 const std::function<double(const OrnavexModel&)>& loss);
+                                 const std::function<double(const OrnavexModel&)>& loss, double gain_unit);
 
 }  // namespace ornavex
