@@ -48,9 +48,11 @@ CATEGORICAL = dict(cat_features=[False, False, True])
     (lambda: categorical_rows(missing=False), dict(CATEGORICAL, grow_policy="oblivious"), False),
     (lambda: categorical_rows(missing=False),
      dict(CATEGORICAL, adaptive_leaf_experts=True, cat_lookup_smooth=10.0, adaptive_cat_lookup_smooth=True), False),
+    (lambda: categorical_rows(missing=False),
+     dict(CATEGORICAL, adaptive_leaf_experts=True, cat_lookup_smooth=10.0), True),
 ], ids=["squared", "huber", "extra_trees", "honest", "leafwise", "oblique", "leaf_splits", "refine", "adaptive",
         "experts", "categorical", "categorical_missing", "categorical_adaptive", "categorical_oblivious",
-        "lookup_smoothing"])
+        "lookup_smoothing", "lookup_audit"])
 def test_label_units_scale_the_predictions_and_nothing_else(rows, settings, held_out):
     """With `held_out`, the last third of the rows are evaluation rows, which audit the lookups."""
     x, y = rows()

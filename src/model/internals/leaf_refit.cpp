@@ -10,6 +10,7 @@
 #include "model/setting_choices.h"
 #include "model/setting_conflicts.h"
 #include "model/internals/eval_margins.h"
+#include "model/internals/objectives.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
 #include "tree/refit/shrinkage.h"
@@ -110,7 +111,8 @@ void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& tree, cons
 }
 
 void audit_cat_lookups(const OrnavexModel& model, DecisionTree& tree, const EvalSet* eval,
-                       const BinnedData& binned, std::span<const double> eval_margins, double step) {
+                       const BinnedData& binned, std::span<const double> eval_margins, double step,
+                       const LeafFitRows& fitted) {
     const std::size_t entries = lookup_entry_count(tree);
     const bool eval_ok = eval != nullptr && eval->n_rows >= 1 && eval->n_rows <= eval_margins.size() &&
                          eval->y.size() >= eval->n_rows;
@@ -122,8 +124,11 @@ void audit_cat_lookups(const OrnavexModel& model, DecisionTree& tree, const Eval
     const double without_lookups = eval_loss_with_tree(model, bare, *eval, binned, eval_margins, n, step);
     if (!std::isfinite(without_lookups)) return;
     const double base = eval_loss(model, eval->y, eval_margins, n);
+    // The floors are losses, for "regression" in squared label units: the tree's gain unit
+    // gives them those.
+    const double unit = gain_unit(model, fitted.gradients, fitted.hessians, fitted.rows);
     const double size_weight = 1.0 + std::min(std::log(1.0 + static_cast<double>(entries)), 20.0) / 20.0;
-    const double margin = size_weight * std::max(std::fabs(base), 1e-6) * 1e-4 + 1e-7;
+    const double margin = size_weight * std::max(std::fabs(base), 1e-6 * unit) * 1e-4 + 1e-7 * unit;
     if (std::isfinite(with_lookups) && !(without_lookups <= with_lookups + margin)) return;
     for (auto& lookup : tree.cat_lookups) lookup.reset();
 }

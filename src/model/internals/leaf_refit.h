@@ -97,14 +97,23 @@ void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, EnsembleV
 void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,
                              std::span<const double> gradients, std::size_t n_rows);
 
+// The gradients and hessians a new tree's leaves were fitted to, and the rows they were fitted on.
+struct LeafFitRows {
+    std::span<const double> gradients;
+    std::span<const double> hessians;
+    std::span<const uint32_t> rows;
+};
+
 // Keeps a new tree's lookups only when they pay on the evaluation rows: with
 // `adaptive_leaf_experts`, `cat_lookup_smooth` > 0, a lookup entry in the tree and an
 // evaluation set of 1 <= N <= margin count rows (and N labels), the losses of the margins plus
 // step * the tree with (L_with) and without its lookups (L_without) are compared; the lookups
 // stay when L_without is not finite, and are removed when L_with is not finite or L_without is
-// within a small size-dependent margin of L_with (relative to the loss before the tree).
+// within a small size-dependent margin of L_with (relative to the loss before the tree, its
+// floors in the `gain_unit` of `fitted`).
 void audit_cat_lookups(const OrnavexModel& model, DecisionTree& tree, const EvalSet* eval,
-                       const BinnedData& binned, std::span<const double> eval_margins, double step);
+                       const BinnedData& binned, std::span<const double> eval_margins, double step,
+                       const LeafFitRows& fitted);
 
 // ---- Ensemble steps ----------------------------------------------------------------------
 

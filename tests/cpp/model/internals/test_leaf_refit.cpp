@@ -203,20 +203,20 @@ TEST(LeafRefit, LookupAuditKeepsOnlyLookupsThatPay) {
     for (const AuditCase& c : cases) {
         DecisionTree t = single_leaf(c.value);
         t.cat_lookups[0] = CatLookup{.feature = 0, .bin_values = c.table};
-        audit_cat_lookups(m, t, &e, binned, margins, 1.0);
+        audit_cat_lookups(m, t, &e, binned, margins, 1.0, {});
         EXPECT_EQ(t.cat_lookups[0].has_value(), c.kept) << c.what;
     }
 
     // Below their gates nothing is evaluated.
     DecisionTree t = single_leaf(0.0);
     t.cat_lookups[0] = CatLookup{.feature = 0, .bin_values = {0.0, 0.0}};
-    audit_cat_lookups(m, t, nullptr, binned, margins, 1.0);
-    audit_cat_lookups(m, t, &e, binned, std::vector<double>(3, 0.0), 1.0);
+    audit_cat_lookups(m, t, nullptr, binned, margins, 1.0, {});
+    audit_cat_lookups(m, t, &e, binned, std::vector<double>(3, 0.0), 1.0, {});
     m.cat_lookup_smooth = 0.0;
-    audit_cat_lookups(m, t, &e, binned, margins, 1.0);
+    audit_cat_lookups(m, t, &e, binned, margins, 1.0, {});
     m.cat_lookup_smooth = 1.0;
     m.adaptive_leaf_experts = false;
-    audit_cat_lookups(m, t, &e, binned, margins, 1.0);
+    audit_cat_lookups(m, t, &e, binned, margins, 1.0, {});
     EXPECT_TRUE(t.cat_lookups[0].has_value());
 }
 
