@@ -1003,9 +1003,10 @@ PyMethodDef model_methods[] = {
                       "(tree_idx, node_idx, delta) triple of the three lists: node_idx must be a leaf (leaf_indices\n"
                       "tells which leaf a row reaches) and delta finite. Leaf values are scaled by the learning rate\n"
                       "(and the tree's weight) when predicting, so a delta moves a row's score by learning_rate *\n"
-                      "delta. Works for regression, binary and multiclass, whose per-class trees are laid out\n"
-                      "round-major, class-minor: tree t serves class (t // trees per class and round) mod n_classes.\n"
-                      "Every triple is checked first: a call that fails changes no leaf."),
+                      "delta. delta is added as given, outside max_delta_step: a leaf held at a max_delta_step of 0.5\n"
+                      "holds 10.5 after a delta of 10. Works for regression, binary and multiclass, whose per-class\n"
+                      "trees are laid out round-major, class-minor: tree t serves class (t // trees per class and\n"
+                      "round) mod n_classes. Every triple is checked first: a call that fails changes no leaf."),
     ORNAVEX_NOARG_METHOD(tree_weights,
                          "tree_weights($self)\n--\n\nReturn per-tree weights. Empty means every tree has weight 1.0."),
     ORNAVEX_NOARG_METHOD(tree_info,

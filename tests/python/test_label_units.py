@@ -31,31 +31,37 @@ def categorical_rows(missing, n=800, levels=100, seed=2):
 CATEGORICAL = dict(cat_features=[False, False, True])
 
 
-@pytest.mark.parametrize("rows,settings", [
-    (missing_value_rows, dict()),
-    (missing_value_rows, dict(huber_delta=-1.0)),
-    (missing_value_rows, dict(extra_trees=True)),
-    (missing_value_rows, dict(honest=True)),
-    (missing_value_rows, dict(grow_policy="leafwise")),
-    (missing_value_rows, dict(sparse_oblique_splits=True)),
-    (missing_value_rows, dict(n_leaf_splits=1)),
-    (missing_value_rows, dict(grow_policy="adaptive")),
-    (missing_value_rows, dict(expert_leaf_admission=True, expert_min_leaf=16)),
-    (lambda: categorical_rows(missing=False), CATEGORICAL),
-    (lambda: categorical_rows(missing=True), CATEGORICAL),
-    (lambda: categorical_rows(missing=True), dict(CATEGORICAL, grow_policy="adaptive")),
-    (lambda: categorical_rows(missing=False), dict(CATEGORICAL, grow_policy="oblivious")),
+@pytest.mark.parametrize("rows,settings,held_out", [
+    (missing_value_rows, dict(), False),
+    (missing_value_rows, dict(huber_delta=-1.0), False),
+    (missing_value_rows, dict(extra_trees=True), False),
+    (missing_value_rows, dict(honest=True), False),
+    (missing_value_rows, dict(grow_policy="leafwise"), False),
+    (missing_value_rows, dict(sparse_oblique_splits=True), False),
+    (missing_value_rows, dict(n_leaf_splits=1), False),
+    (missing_value_rows, dict(n_refine=1), False),
+    (missing_value_rows, dict(grow_policy="adaptive"), False),
+    (missing_value_rows, dict(expert_leaf_admission=True, expert_min_leaf=16), False),
+    (lambda: categorical_rows(missing=False), CATEGORICAL, False),
+    (lambda: categorical_rows(missing=True), CATEGORICAL, False),
+    (lambda: categorical_rows(missing=True), dict(CATEGORICAL, grow_policy="adaptive"), False),
+    (lambda: categorical_rows(missing=False), dict(CATEGORICAL, grow_policy="oblivious"), False),
     (lambda: categorical_rows(missing=False),
-     dict(CATEGORICAL, adaptive_leaf_experts=True, cat_lookup_smooth=10.0, adaptive_cat_lookup_smooth=True)),
-], ids=["squared", "huber", "extra_trees", "honest", "leafwise", "oblique", "leaf_splits", "adaptive", "experts",
-        "categorical", "categorical_missing", "categorical_adaptive", "categorical_oblivious",
-        "lookup_smoothing"])
-def test_label_units_scale_the_predictions_and_nothing_else(rows, settings):
+     dict(CATEGORICAL, adaptive_leaf_experts=True, cat_lookup_smooth=10.0, adaptive_cat_lookup_smooth=True), False),
+    (lambda: categorical_rows(missing=False),
+     dict(CATEGORICAL, adaptive_leaf_experts=True, cat_lookup_smooth=10.0), True),
+], ids=["squared", "huber", "extra_trees", "honest", "leafwise", "oblique", "leaf_splits", "refine", "adaptive",
+        "experts", "categorical", "categorical_missing", "categorical_adaptive", "categorical_oblivious",
+        "lookup_smoothing", "lookup_audit"])
+def test_label_units_scale_the_predictions_and_nothing_else(rows, settings, held_out):
+    """With `held_out`, the last third of the rows are evaluation rows, which audit the lookups."""
     x, y = rows()
+    fit_rows = slice(0, 2 * len(y) // 3) if held_out else slice(None)
     predictions = []
     for scale in (2.0 ** -7, 1.0, 2.0 ** 7):
         model = ornavex.OrnavexModel(task="regression", seed=0, **settings)
-        model.fit(x, y * scale, 60)
+        evaluation = dict(eval_x=x[fit_rows.stop:], eval_y=y[fit_rows.stop:] * scale) if held_out else {}
+        model.fit(x[fit_rows], y[fit_rows] * scale, 60, **evaluation)
         predictions.append(np.asarray(model.predict(x)) / scale)
     np.testing.assert_allclose(predictions[0], predictions[1], rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(predictions[2], predictions[1], rtol=1e-9, atol=1e-12)

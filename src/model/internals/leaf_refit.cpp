@@ -10,6 +10,7 @@
 #include "model/setting_choices.h"
 #include "model/setting_conflicts.h"
 #include "model/internals/eval_margins.h"
+#include "model/internals/objectives.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
 #include "tree/refit/shrinkage.h"
@@ -110,7 +111,8 @@ void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& tree, cons
 }
 
 void audit_cat_lookups(const OrnavexModel& model, DecisionTree& tree, const EvalSet* eval,
-                       const BinnedData& binned, std::span<const double> eval_margins, double step) {
+                       const BinnedData& binned, std::span<const double> eval_margins, double step,
+                       const LeafFitRows& fitted) {
     const std::size_t entries = lookup_entry_count(tree);
     const bool eval_ok = eval != nullptr && eval->n_rows >= 1 && eval->n_rows <= eval_margins.size() &&
                          eval->y.size() >= eval->n_rows;
@@ -122,30 +124,34 @@ void audit_cat_lookups(const OrnavexModel& model, DecisionTree& tree, const Eval
     const double without_lookups = eval_loss_with_tree(model, bare, *eval, binned, eval_margins, n, step);
     if (!std::isfinite(without_lookups)) return;
     const double base = eval_loss(model, eval->y, eval_margins, n);
+    // The floors are losses, for "regression" in squared label units: the tree's gain unit
+    // gives them those.
+    const double unit = gain_unit(model, fitted.gradients, fitted.hessians, fitted.rows);
     const double size_weight = 1.0 + std::min(std::log(1.0 + static_cast<double>(entries)), 20.0) / 20.0;
-    const double margin = size_weight * std::max(std::fabs(base), 1e-6) * 1e-4 + 1e-7;
+    const double margin = size_weight * std::max(std::fabs(base), 1e-6 * unit) * 1e-4 + 1e-7 * unit;
     if (std::isfinite(with_lookups) && !(without_lookups <= with_lookups + margin)) return;
     for (auto& lookup : tree.cat_lookups) lookup.reset();
 }
 
-WeakSplitTest weak_split_test(const OrnavexModel& model) {
+WeakSplitTest weak_split_test(const OrnavexModel& model, double gain_unit) {
     const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
     const double gamma = std::isnan(model.gamma) ? 0.0 : std::max(model.gamma, 0.0);
-    const double sum = gamma + (4.0 * model.split_pessimism + 0.75);
-    return {lambda, std::isnan(sum) ? 4.0 : std::min(sum, 4.0)};
+    const double sum = gamma + gain_unit * (4.0 * model.split_pessimism + 0.75);
+    const double cap = 4.0 * gain_unit;
+    return {lambda, std::isnan(sum) ? cap : std::min(sum, cap)};
 }
 
-void collapse_weak_splits_in_ensemble(OrnavexModel& model) {
-    const WeakSplitTest test = weak_split_test(model);
+void collapse_weak_splits_in_ensemble(OrnavexModel& model, double gain_unit) {
+    const WeakSplitTest test = weak_split_test(model, gain_unit);
     for (DecisionTree& tree : model.trees) {
         if (!tree.split_features.empty()) collapse_weak_splits(tree, 0, test.lambda, test.threshold);
     }
 }
 
 void collapse_weak_splits_within(OrnavexModel& model, const std::vector<DecisionTree>& before_passes,
-                                 const std::function<double(const OrnavexModel&)>& loss) {
+                                 const std::function<double(const OrnavexModel&)>& loss, double gain_unit) {
     std::vector<DecisionTree> refined = model.trees;
-    collapse_weak_splits_in_ensemble(model);
+    collapse_weak_splits_in_ensemble(model, gain_unit);
     bool merged = false;
     for (std::size_t t = 0; t < refined.size(); ++t) {
         if (refined[t].split_features == model.trees[t].split_features) continue;

@@ -97,30 +97,40 @@ void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, EnsembleV
 void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,
                              std::span<const double> gradients, std::size_t n_rows);
 
+// The gradients and hessians a new tree's leaves were fitted to, and the rows they were fitted on.
+struct LeafFitRows {
+    std::span<const double> gradients;
+    std::span<const double> hessians;
+    std::span<const uint32_t> rows;
+};
+
 // Keeps a new tree's lookups only when they pay on the evaluation rows: with
 // `adaptive_leaf_experts`, `cat_lookup_smooth` > 0, a lookup entry in the tree and an
 // evaluation set of 1 <= N <= margin count rows (and N labels), the losses of the margins plus
 // step * the tree with (L_with) and without its lookups (L_without) are compared; the lookups
 // stay when L_without is not finite, and are removed when L_with is not finite or L_without is
-// within a small size-dependent margin of L_with (relative to the loss before the tree).
+// within a small size-dependent margin of L_with (relative to the loss before the tree, its
+// floors in the `gain_unit` of `fitted`).
 void audit_cat_lookups(const OrnavexModel& model, DecisionTree& tree, const EvalSet* eval,
-                       const BinnedData& binned, std::span<const double> eval_margins, double step);
+                       const BinnedData& binned, std::span<const double> eval_margins, double step,
+                       const LeafFitRows& fitted);
 
 // ---- Ensemble steps ----------------------------------------------------------------------
 
-// The weak-split test both boosting loops apply after their refinement passes:
+// The weak-split test both boosting loops apply after their refinement passes, with u the gain
+// unit the statistic is counted in (objectives.h; 1 for every task but "regression"):
 // lambda = max(`lambda_reg`, 1e-12) (1e-12 for NaN) and threshold
-// min(max(`gamma`, 0) + 4 * `split_pessimism` + 0.75, 4) (a NaN `gamma` counts as 0, a NaN
-// sum gives 4).
+// min(max(`gamma`, 0) + u * (4 * `split_pessimism` + 0.75), 4 * u) (a NaN `gamma` counts as 0,
+// a NaN sum gives 4 * u).
 struct WeakSplitTest {
     double lambda;
     double threshold;
 };
-WeakSplitTest weak_split_test(const OrnavexModel& model);
+WeakSplitTest weak_split_test(const OrnavexModel& model, double gain_unit);
 
 // collapse_weak_splits from the root of every tree with nodes, in tree order, under the
-// model's weak-split test.
-void collapse_weak_splits_in_ensemble(OrnavexModel& model);
+// model's weak-split test with u = `gain_unit`.
+void collapse_weak_splits_in_ensemble(OrnavexModel& model, double gain_unit);
 
 // collapse_weak_splits_in_ensemble, a tree that merged anything then within the Newton-decrement
 // cap a new tree takes; undone when it merges anything and leaves the training loss
@@ -128,6 +138,6 @@ void collapse_weak_splits_in_ensemble(OrnavexModel& model);
 // it follows): the passes' trees are refitted together, and a merge in one of them can undo what
 // the others were fitted to.
 void collapse_weak_splits_within(OrnavexModel& model, const std::vector<DecisionTree>& before_passes,
-                                 const std::function<double(const OrnavexModel&)>& loss);
+                                 const std::function<double(const OrnavexModel&)>& loss, double gain_unit);
 
 }  // namespace ornavex

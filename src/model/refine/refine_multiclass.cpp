@@ -279,9 +279,13 @@ void run_multiclass_after_round_passes(OrnavexModel& m, const BinnedData& binned
     judged_pass(m, eval_loss,
                 [&] { refine_ensemble_multiclass(m, binned, labels, weights, start, n_classes, m.n_refine); });
     judged_pass(m, eval_loss, [&] {
-        collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
-            return class_ensemble_training_loss(model, binned, labels, row_weights, start, n_classes);
-        });
+        // A "multiclass" loss is counted in nats: its gain unit is 1.
+        collapse_weak_splits_within(
+            m, before,
+            [&](const OrnavexModel& model) {
+                return class_ensemble_training_loss(model, binned, labels, row_weights, start, n_classes);
+            },
+            1.0);
     });
 }
 

@@ -16,6 +16,7 @@
 #include "model/internals/eval_loss.h"
 #include "model/internals/eval_margins.h"
 #include "model/internals/leaf_refit.h"
+#include "model/internals/objectives.h"
 #include "model/internals/soft_refit.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/judged_pass.h"
@@ -24,6 +25,7 @@
 #include "model/prediction.h"
 #include "model/setting_choices.h"
 #include "model/training/early_stopping.h"
+#include "model/training/gradient_adjustments.h"
 #include "tree/monotone_bounds.h"
 
 namespace ornavex {
@@ -295,6 +297,18 @@ EvalLossOf served_loss_of(const BoostingFit& fit, RawTrainingRows raw) {
     return [&fit, raw](const OrnavexModel& model) { return served_eval_loss(model, fit, raw); };
 }
 
+// The gain unit of the gradients at the margins the fit started from, on every training row: for
+// "regression" a tenth of the labels' spread around the start score, the first round's unit. The
+// refinement fits every tree to what all the others leave, and the residual the ensemble leaves on
+// its own training rows falls below the noise as the rounds go on: in its unit hardly a split
+// would be weak.
+double start_gain_unit(const OrnavexModel& m, const BoostingFit& fit) {
+    std::vector<double> g(fit.n_rows), h(fit.n_rows);
+    compute_gradients(m, fit.y, fit.start_margins, g, h);
+    if (fit.weights) apply_sample_weights(g, h, *fit.weights);
+    return gain_unit(m, g, h, fit.all_rows);
+}
+
 // The leaf-split passes, then the final refinement and the weak-split collapse, each judged on
 // the evaluation rows.
 void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
@@ -312,10 +326,14 @@ void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit, RawTrainingRow
         refine_ensemble(m, fit.binned, fit.y, fit.weights, fit.start_margins, m.n_refine, fit.round_shares);
     });
     const FitLoss loss = ensemble_fit_loss(m, fit.binned, fit.y, fit.weights, fit.start_margins);
+    const double unit = start_gain_unit(m, fit);
     judged_pass(m, served_loss, [&] {
-        collapse_weak_splits_within(m, before, [&](const OrnavexModel& model) {
-            return ensemble_training_loss(model, loss, fit.binned, fit.y, fit.start_margins);
-        });
+        collapse_weak_splits_within(
+            m, before,
+            [&](const OrnavexModel& model) {
+                return ensemble_training_loss(model, loss, fit.binned, fit.y, fit.start_margins);
+            },
+            unit);
     });
 }
 

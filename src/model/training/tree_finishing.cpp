@@ -277,7 +277,8 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
     // A fold-ordered tree is already the mean of shaped tracks.
     if (!tracks) shape_outputs(m, fit, v, tree);
-    audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step);
+    audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step,
+                      {value_gradients(fit), value_hessians(fit), leaf_rows(m, s)});
     if (fit.pair_loss && moves_no_pair(m, fit, tree, tracks, step) && later_rounds_repeat_tree(m, fit, v, s)) {
         // The tree orders nothing anew, and every later round would grow it again.
         fit.nothing_left_to_learn = true;

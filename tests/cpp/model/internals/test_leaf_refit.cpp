@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "model/model.h"
@@ -202,41 +203,45 @@ TEST(LeafRefit, LookupAuditKeepsOnlyLookupsThatPay) {
     for (const AuditCase& c : cases) {
         DecisionTree t = single_leaf(c.value);
         t.cat_lookups[0] = CatLookup{.feature = 0, .bin_values = c.table};
-        audit_cat_lookups(m, t, &e, binned, margins, 1.0);
+        audit_cat_lookups(m, t, &e, binned, margins, 1.0, {});
         EXPECT_EQ(t.cat_lookups[0].has_value(), c.kept) << c.what;
     }
 
     // Below their gates nothing is evaluated.
     DecisionTree t = single_leaf(0.0);
     t.cat_lookups[0] = CatLookup{.feature = 0, .bin_values = {0.0, 0.0}};
-    audit_cat_lookups(m, t, nullptr, binned, margins, 1.0);
-    audit_cat_lookups(m, t, &e, binned, std::vector<double>(3, 0.0), 1.0);
+    audit_cat_lookups(m, t, nullptr, binned, margins, 1.0, {});
+    audit_cat_lookups(m, t, &e, binned, std::vector<double>(3, 0.0), 1.0, {});
     m.cat_lookup_smooth = 0.0;
-    audit_cat_lookups(m, t, &e, binned, margins, 1.0);
+    audit_cat_lookups(m, t, &e, binned, margins, 1.0, {});
     m.cat_lookup_smooth = 1.0;
     m.adaptive_leaf_experts = false;
-    audit_cat_lookups(m, t, &e, binned, margins, 1.0);
+    audit_cat_lookups(m, t, &e, binned, margins, 1.0, {});
     EXPECT_TRUE(t.cat_lookups[0].has_value());
 }
 
 TEST(LeafRefit, WeakSplitTestFromTheModel) {
     struct Case {
-        double lambda_reg, gamma, pessimism;
+        double lambda_reg, gamma, pessimism, unit;
         double lambda, threshold;
     };
+    // `gamma` is in the statistic's own units; the other terms and the cap are in gain units.
     const std::vector<Case> cases = {
-        {2.0, 0.0, 0.0, 2.0, 0.75},   {1.0, 1.0, 0.0, 1.0, 1.75},     {1.0, 10.0, 0.0, 1.0, 4.0},
-        {1.0, -3.0, 0.0, 1.0, 0.75},  {1.0, nan, 0.0, 1.0, 0.75},     {1.0, 0.0, 0.5, 1.0, 2.75},
-        {1.0, 0.0, nan, 1.0, 4.0},    {0.0, 0.0, 0.0, 1e-12, 0.75},   {nan, 0.0, 0.0, 1e-12, 0.75},
+        {2.0, 0.0, 0.0, 1.0, 2.0, 0.75},    {1.0, 1.0, 0.0, 1.0, 1.0, 1.75},  {1.0, 10.0, 0.0, 1.0, 1.0, 4.0},
+        {1.0, -3.0, 0.0, 1.0, 1.0, 0.75},   {1.0, nan, 0.0, 1.0, 1.0, 0.75},  {1.0, 0.0, 0.5, 1.0, 1.0, 2.75},
+        {1.0, 0.0, nan, 1.0, 1.0, 4.0},     {0.0, 0.0, 0.0, 1.0, 1e-12, 0.75}, {nan, 0.0, 0.0, 1.0, 1e-12, 0.75},
+        {1.0, 1.0, 0.5, 4.0, 1.0, 12.0},    {1.0, 20.0, 0.0, 4.0, 1.0, 16.0}, {1.0, 0.0, nan, 4.0, 1.0, 16.0},
     };
     for (const Case& c : cases) {
         OrnavexModel m = new_model(ModelSettings{});
         m.lambda_reg = c.lambda_reg;
         m.gamma = c.gamma;
         m.split_pessimism = c.pessimism;
-        const WeakSplitTest test = weak_split_test(m);
-        EXPECT_EQ(test.lambda, c.lambda) << c.lambda_reg << " " << c.gamma << " " << c.pessimism;
-        EXPECT_EQ(test.threshold, c.threshold) << c.lambda_reg << " " << c.gamma << " " << c.pessimism;
+        const WeakSplitTest test = weak_split_test(m, c.unit);
+        const std::string what = std::to_string(c.lambda_reg) + " " + std::to_string(c.gamma) + " " +
+                                 std::to_string(c.pessimism) + " " + std::to_string(c.unit);
+        EXPECT_EQ(test.lambda, c.lambda) << what;
+        EXPECT_EQ(test.threshold, c.threshold) << what;
     }
 
     // Every tree with nodes is walked from its root; trees without nodes are skipped.
@@ -245,7 +250,7 @@ TEST(LeafRefit, WeakSplitTestFromTheModel) {
     for (DecisionTree& t : m.trees) {
         if (!t.values.empty()) t.values[4] = 2.0;  // node 2's leaves agree
     }
-    collapse_weak_splits_in_ensemble(m);
+    collapse_weak_splits_in_ensemble(m, 1.0);
     for (std::size_t i : {0u, 2u}) {
         EXPECT_EQ(m.trees[i].split_features[2], kLeafFeature);
         EXPECT_EQ(m.trees[i].values[2], 2.0);
@@ -268,16 +273,16 @@ TEST(WeakSplitCollapse, UndoneWhenItCostsMoreThanThePassesGained) {
     const auto merged_is_better = [&](const OrnavexModel& model) { return -leaves(model); };
     const auto split_is_better = [&](const OrnavexModel& model) { return leaves(model); };
     OrnavexModel kept = m, undone = m;
-    collapse_weak_splits_within(kept, before, merged_is_better);
+    collapse_weak_splits_within(kept, before, merged_is_better, 1.0);
     EXPECT_EQ(kept.trees[0].split_features[2], kLeafFeature);
-    collapse_weak_splits_within(undone, before, split_is_better);
+    collapse_weak_splits_within(undone, before, split_is_better, 1.0);
     EXPECT_EQ(undone.trees[0].split_features, before[0].split_features);
 
     OrnavexModel nothing = new_model(ModelSettings{});
     nothing.trees = {three_leaves()};
     nothing.trees[0].values[4] = 1e6;
     int calls = 0;
-    collapse_weak_splits_within(nothing, nothing.trees, [&](const OrnavexModel&) { return ++calls; });
+    collapse_weak_splits_within(nothing, nothing.trees, [&](const OrnavexModel&) { return ++calls; }, 1.0);
     EXPECT_EQ(calls, 0);
 }
 

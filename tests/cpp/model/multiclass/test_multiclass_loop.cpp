@@ -437,8 +437,8 @@ TEST(MulticlassLoop, RefinementStartsFromTheGivenMargins) {
     for (std::size_t i = 0; i < d.n; ++i) base.insert(base.end(), scores.begin(), scores.end());
     refine_ensemble_multiclass(by_hand, b, d.y, {}, offset, 3, 2);
     refine_ensemble_multiclass(from_base, b, d.y, {}, base, 3, 2);
-    collapse_weak_splits_in_ensemble(by_hand);
-    collapse_weak_splits_in_ensemble(from_base);
+    collapse_weak_splits_in_ensemble(by_hand, 1.0);
+    collapse_weak_splits_in_ensemble(from_base, 1.0);
     ASSERT_EQ(refined.trees.size(), by_hand.trees.size());
     bool differs_from_base = false;
     for (std::size_t t = 0; t < refined.trees.size(); ++t) {
