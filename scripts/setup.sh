@@ -15,5 +15,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 [ -x .venv/bin/python ] || python3 -m venv .venv
-.venv/bin/python -m pip install -q --disable-pip-version-check numpy pytest scikit-build-core cmake ninja
+.venv/bin/python -m pip install -q --disable-pip-version-check numpy pandas pytest scikit-build-core cmake ninja
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
