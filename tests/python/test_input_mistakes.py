@@ -421,18 +421,22 @@ def test_the_checkpoint_guard_counts_the_python_floats_of_the_result():
 
 # Class weights and sample weights that large are refused before the first round
 # (test_no_false_success.py).
+# A "poisson" start far below the labels' log: the first steps overshoot until exp(margin), the
+# mean predict serves, is infinite.
 @pytest.mark.parametrize(
-    "settings, y, weights",
+    "settings, y, weights, init_score",
     [
-        (dict(bagging_temperature=2e307), Y, None),
-        (dict(learning_rate=1e200), Y, None),
+        (dict(bagging_temperature=2e307), Y, None, None),
+        (dict(learning_rate=1e200), Y, None, None),
+        (dict(task="poisson"), np.abs(Y) * 60.0, None, np.full(len(Y), -700.0)),
+        (dict(task="poisson"), np.abs(Y) * 1e10, None, np.full(len(Y), -1e5)),
     ],
-    ids=["bagging_temperature", "learning_rate"],
+    ids=["bagging_temperature", "learning_rate", "poisson start -700", "poisson start -1e5"],
 )
-def test_margins_that_overflow_stop_the_fit_and_keep_the_model(settings, y, weights):
+def test_margins_that_overflow_stop_the_fit_and_keep_the_model(settings, y, weights, init_score):
     m = OrnavexModel(max_depth=3, **settings)
     with pytest.raises(ValueError, match=r"^training stopped in round \d+: the training margins became infinite or NaN"):
-        m.fit(X, y, 5, sample_weight=weights)
+        m.fit(X, y, 5, sample_weight=weights, init_score=init_score)
     with pytest.raises(RuntimeError, match="not trained"):
         m.predict(X)
 

@@ -359,7 +359,7 @@ std::vector<std::string> run_single_output_boosting(OrnavexModel& model, BinnedD
             break;
         }
         refit_if_due(model, fit, es, r);
-        stop_if_margins_not_finite(fit.margins, r);
+        stop_if_margins_not_finite(fit.margins, r, task_of(model) == Task::Poisson);
         if (fit.eval != nullptr && evaluate_round(model, fit, es, r)) break;
         if (fit.ordered) monitor_out_of_bag(*fit.ordered, model, fit.y);
         window.last = model.trees.size();

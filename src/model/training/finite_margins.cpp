@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string_view>
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
@@ -14,14 +16,19 @@ namespace {
 
 constexpr std::size_t kScanChunk = 1 << 16;
 
+// Whether every value is finite and at most `highest`.
+bool all_finite_up_to(std::span<const double> values, double highest) {
+    const auto finite_chunks = parallel_chunks(values.size(), kScanChunk, [&](std::size_t begin, std::size_t end) {
+        return static_cast<uint8_t>(std::all_of(values.begin() + begin, values.begin() + end,
+                                                [highest](double v) { return std::isfinite(v) && v <= highest; }));
+    });
+    return std::all_of(finite_chunks.begin(), finite_chunks.end(), [](uint8_t finite) { return finite != 0; });
+}
+
 }  // namespace
 
 bool all_finite(std::span<const double> values) {
-    const auto finite_chunks = parallel_chunks(values.size(), kScanChunk, [&](std::size_t begin, std::size_t end) {
-        return static_cast<uint8_t>(
-            std::all_of(values.begin() + begin, values.begin() + end, [](double v) { return std::isfinite(v); }));
-    });
-    return std::all_of(finite_chunks.begin(), finite_chunks.end(), [](uint8_t finite) { return finite != 0; });
+    return all_finite_up_to(values, std::numeric_limits<double>::max());
 }
 
 void refuse_overflowing_weight_sum(const std::optional<std::vector<double>>& weights) {
@@ -62,13 +69,19 @@ void refuse_non_finite_start(std::span<const double> margins, StartMargins sourc
     }
 }
 
-void stop_if_margins_not_finite(std::span<const double> margins, std::size_t round) {
-    if (all_finite(margins)) return;
+void stop_if_margins_not_finite(std::span<const double> margins, std::size_t round, bool exponential_link) {
+    // Beyond the log of the largest float64 a "poisson" mean is infinite.
+    const double highest = exponential_link ? std::log(std::numeric_limits<double>::max())
+                                            : std::numeric_limits<double>::max();
+    if (all_finite_up_to(margins, highest)) return;
     throw_value_error(format_text(
         "training stopped in round {}: the training margins became infinite or NaN, and the model was left as it "
         "was. Extreme values of learning_rate, class_weights, bagging_temperature or sample_weight (its scale, "
-        "with the adam_* settings) cause this: use smaller ones",
-        round));
+        "with the adam_* settings) cause this: use smaller ones{}",
+        round,
+        exponential_link ? std::string_view("; for \"poisson\", start margins (init_score) far below the log of "
+                                            "the labels do too, as their first steps overshoot: start nearer")
+                         : std::string_view("")));
 }
 
 }  // namespace ornavex

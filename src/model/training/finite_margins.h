@@ -25,7 +25,8 @@ enum class StartMargins { InitScore, EvalInitScore, BaseScore, VerticalPrior };
 void refuse_non_finite_start(std::span<const double> margins, StartMargins source);
 
 // Throws a ValueError naming the round and the settings that can cause it when the margins
-// hold an infinite or NaN value. The fit's record is a copy, so the caller's model stays as it was.
-void stop_if_margins_not_finite(std::span<const double> margins, std::size_t round);
+// hold an infinite or NaN value, or, for "poisson" (`exponential_link`), a margin whose mean
+// exp(margin) is infinite. The fit's record is a copy, so the caller's model stays as it was.
+void stop_if_margins_not_finite(std::span<const double> margins, std::size_t round, bool exponential_link = false);
 
 }  // namespace ornavex
