@@ -9,6 +9,7 @@
 
 #include "helpers/format.h"
 #include "helpers/saturating.h"
+#include "model/derived/fold_evidence.h"
 #include "model/derived_columns.h"
 #include "model/refine/refine_terms.h"
 #include "model/setting_choices.h"
@@ -336,14 +337,33 @@ Fault column_pair_fault(std::string_view list, const std::vector<U64Pair>& pairs
     return std::nullopt;
 }
 
-// What each row's fold-evidence columns read: a prior per output, and in every table entry the
-// sums of every output (the residual tables one sum).
-Fault fold_evidence_fault(const OrnavexModel& m, uint64_t width) {
-    for (const std::vector<uint64_t>& tuple : m.cfe_tuples) {
-        for (uint64_t c : tuple) {
+// An ordered statistic whose columns the rows lack adds no column, which would shift the ones after it.
+Fault ordered_ctr_column_fault(const OrnavexModel& m, uint64_t width) {
+    for (uint64_t c : m.ordered_ctr_features) {
+        if (c >= width) return format_text("`ordered_ctr_features` names column {} of {}", c, width);
+    }
+    if (Fault f = column_pair_fault("ordered_ctr_pair_features", m.ordered_ctr_pair_features, width)) return f;
+    for (const U64Triple& triple : m.ordered_ctr_triple_features) {
+        for (uint64_t c : triple) {
+            if (c >= width) return format_text("`ordered_ctr_triple_features` names column {} of {}", c, width);
+        }
+    }
+    return std::nullopt;
+}
+
+Fault tuple_column_fault(const OrnavexModel& m, uint64_t width) {
+    for (std::size_t t = 0; t < m.cfe_tuples.size(); ++t) {
+        if (m.cfe_tuples[t].empty()) return format_text("`cfe_tuples` entry {} names no column", t);
+        for (uint64_t c : m.cfe_tuples[t]) {
             if (c >= width) return format_text("`cfe_tuples` names column {} of {}", c, width);
         }
     }
+    return std::nullopt;
+}
+
+// What each row's fold-evidence columns read: a prior per output, and in every table entry the
+// sums of every output (the residual tables one sum).
+Fault fold_evidence_sum_fault(const OrnavexModel& m) {
     if (m.cfe_tuples.empty()) return std::nullopt;
     const uint64_t n_out = m.cfe_n_out;
     if (n_out > 0 && m.cfe_prior.size() < n_out) {
@@ -369,8 +389,62 @@ Fault fold_evidence_fault(const OrnavexModel& m, uint64_t width) {
     return std::nullopt;
 }
 
-// The derived columns follow the caller's columns in every row the trees read, and are computed
-// from those columns only.
+// A table training fills with one entry per entry of another list.
+struct TableCover {
+    std::string_view table;
+    std::size_t length;
+    std::string_view per;
+    std::size_t entries;
+};
+
+// The fit that makes a derived-column list stores one table per entry: prediction would pass over
+// an entry without one, or read another entry's. Tables of an empty list add no column and are
+// never read.
+Fault derived_table_cover_fault(const OrnavexModel& m) {
+    const std::size_t tuples = m.cfe_tuples.size();
+    const TableCover covers[] = {
+        {"ordered_ctr_maps", m.ordered_ctr_maps.size(), "ordered_ctr_features", m.ordered_ctr_features.size()},
+        {"ordered_ctr_count_maps", m.ordered_ctr_count_maps.size(), "ordered_ctr_features",
+         m.ordered_ctr_features.size()},
+        {"ordered_ctr_pair_maps", m.ordered_ctr_pair_maps.size(), "ordered_ctr_pair_features",
+         m.ordered_ctr_pair_features.size()},
+        {"ordered_ctr_pair_count_maps", m.ordered_ctr_pair_count_maps.size(), "ordered_ctr_pair_features",
+         m.ordered_ctr_pair_features.size()},
+        {"ordered_ctr_triple_maps", m.ordered_ctr_triple_maps.size(), "ordered_ctr_triple_features",
+         m.ordered_ctr_triple_features.size()},
+        {"ordered_ctr_triple_count_maps", m.ordered_ctr_triple_count_maps.size(), "ordered_ctr_triple_features",
+         m.ordered_ctr_triple_features.size()},
+        {"cfe_tables", m.cfe_tables.size(), "cfe_tuples", tuples},
+    };
+    for (const TableCover& c : covers) {
+        if (c.entries > 0 && c.length != c.entries) {
+            return format_text("`{}` has {} entries for {} `{}`", c.table, c.length, c.entries, c.per);
+        }
+    }
+    if (tuples > 0 && m.cfe_n_out == 0) return format_text("`cfe_n_out` is 0 but `cfe_tuples` has {} entries", tuples);
+    // The residual step stores a table for every tuple or none.
+    if (tuples > 0 && !m.cfe_resid_tables.empty() && m.cfe_resid_tables.size() != tuples) {
+        return format_text("`cfe_resid_tables` has {} entries for {} `cfe_tuples`", m.cfe_resid_tables.size(), tuples);
+    }
+    return std::nullopt;
+}
+
+// Training bins the caller's columns first, and the lookup lists get an entry for each of them
+// and for each virtual feature, none for a derived column: they alone keep the caller's width.
+Fault lookup_list_fault(const BinnedData& binned) {
+    if (binned.cll_is_categorical.size() != binned.cll_n_bins.size()) {
+        return format_text("binned data: `cll_is_categorical` has {} entries but `cll_n_bins` has {}",
+                           binned.cll_is_categorical.size(), binned.cll_n_bins.size());
+    }
+    if (binned.cll_n_bins.size() < binned.virtual_defs.size()) {
+        return format_text("binned data: `cll_n_bins` has {} entries for {} virtual features",
+                           binned.cll_n_bins.size(), binned.virtual_defs.size());
+    }
+    return std::nullopt;
+}
+
+// The derived columns follow the caller's columns in every row the trees read, are computed from
+// those columns only, and fill the row up to its width.
 Fault derived_column_fault(const OrnavexModel& m) {
     const uint64_t extended = extended_row_width(m);
     const uint64_t derived = derived_column_count(m);
@@ -380,7 +454,43 @@ Fault derived_column_fault(const OrnavexModel& m) {
     const uint64_t width = extended - derived;
     if (Fault f = column_pair_fault("numeric_interaction_pairs", m.numeric_interaction_pairs, width)) return f;
     if (Fault f = column_pair_fault("categorical_interaction_pairs", m.categorical_interaction_pairs, width)) return f;
-    return fold_evidence_fault(m, width);
+    if (Fault f = ordered_ctr_column_fault(m, width)) return f;
+    if (Fault f = tuple_column_fault(m, width)) return f;
+    if (Fault f = fold_evidence_sum_fault(m)) return f;
+    if (Fault f = derived_table_cover_fault(m)) return f;
+    const BinnedData& binned = *m.binned;
+    if (Fault f = lookup_list_fault(binned)) return f;
+    const uint64_t caller = binned.cll_n_bins.size() - binned.virtual_defs.size();
+    if (caller != width) {
+        const uint64_t ordered = derived - cfe_column_count(m) - m.numeric_interaction_pairs.size() -
+                                 m.categorical_interaction_pairs.size();
+        return format_text("the training rows had {} columns (`cll_n_bins` less the virtual features) and the derived "
+                           "columns are {} ({} of `numeric_interaction_pairs`, {} of `categorical_interaction_pairs`, "
+                           "{} of the ordered statistics, {} of `cfe_tuples`), but the rows the trees read are {} wide",
+                           caller, derived, m.numeric_interaction_pairs.size(), m.categorical_interaction_pairs.size(),
+                           ordered, cfe_column_count(m), extended);
+    }
+    return std::nullopt;
+}
+
+// Training counts in `n_features` the caller's columns, the derived ones and the virtual features
+// after them; only score splits append one more column to the binned data, the running score.
+Fault feature_count_fault(const OrnavexModel& m) {
+    const BinnedData& binned = *m.binned;
+    if (m.n_features > binned.n_features) {
+        return format_text("`n_features` is {} but the binned data has only {} features", m.n_features,
+                           binned.n_features);
+    }
+    const uint64_t appended = m.self_score_splits ? 1 : 0;
+    if (binned.n_features - m.n_features > appended) {
+        return format_text("`n_features` is {} but the binned data has {} features", m.n_features, binned.n_features);
+    }
+    const std::size_t defs = binned.virtual_defs.size();
+    if (defs > 0 && m.n_features != sat_add_u64(binned.virtual_first_id, defs)) {
+        return format_text("`n_features` is {} but the {} virtual features from `virtual_first_id` {} end at {}",
+                           m.n_features, defs, binned.virtual_first_id, sat_add_u64(binned.virtual_first_id, defs));
+    }
+    return std::nullopt;
 }
 
 // Called once binned_fault found none: every per-feature list has one entry per feature.
@@ -430,11 +540,7 @@ std::optional<std::string> loaded_model_fault(const OrnavexModel& model) {
     if (!model.binned) return "`binned` is missing (save_model writes it for every model)";
     if (Fault f = virtual_id_fault(*model.binned)) return f;
     if (Fault f = structural_fault(model)) return f;
-    // Training may append columns to the binned data (a self-score column) after it set the count.
-    if (model.n_features > model.binned->n_features) {
-        return format_text("`n_features` is {} but the binned data has only {} features", model.n_features,
-                           model.binned->n_features);
-    }
+    if (Fault f = feature_count_fault(model)) return f;
     if (Fault f = derived_column_fault(model)) return f;
     if (Fault f = virtual_definition_fault(*model.binned)) return f;
     return other_values_fault(*model.binned);

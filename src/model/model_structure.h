@@ -26,11 +26,14 @@ std::optional<std::string> structural_fault(const OrnavexModel& model);
 
 // The first fault of a record read from a model file: no binned data (every saved model is
 // trained), a `virtual_first_id` that is no column of the binned data or disagrees with the
-// definitions, its structural fault, a feature count above its binned data's (a query sizes its
-// result by it), derived-column tables wider than the rows or naming columns, outputs or sums the
-// rows do not have, a virtual definition reading beyond the rows, or a categorical "other" value
-// list that is not sorted, holds NaN or a kept level, or belongs to no categorical feature (new
-// rows would take other codes than the training rows did).
+// definitions, its structural fault, a feature count other than training leaves it (the binned
+// columns, less the running-score column of score splits; the virtual features' end), derived-
+// column tables wider than the rows, naming columns, outputs or sums the rows do not have, or
+// without a table for each entry, a training width (the lookup lists' columns less the virtual
+// features) that the derived columns do not fill up to the rows the trees read, a virtual
+// definition reading beyond the rows, or a categorical "other" value list that is not sorted,
+// holds NaN or a kept level, or belongs to no categorical feature (new rows would take other
+// codes than the training rows did). A record that passes reads rows of one training width.
 std::optional<std::string> loaded_model_fault(const OrnavexModel& model);
 
 // Stops with an internal failure carrying the fault's text when the model is not sound.

@@ -352,8 +352,25 @@ def saved_virtual_feature_model(tmp_path):
     return saved_model(tmp_path, x, x[:, 0] * x[:, 1] + x[:, 2], jit_ltso_enabled=True)
 
 
+def saved_derived_column_model(tmp_path):
+    """Five columns, two of them categorical, and ten derived: two product columns and the eight
+    fold-evidence columns of three column tuples."""
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(300, 5))
+    x[:, 3] = rng.integers(0, 12, 300)
+    x[:, 4] = rng.integers(0, 4, 300)
+    return saved_model(tmp_path, x, x[:, 0] * x[:, 1] + x[:, 3] % 3, cat_features=[False, False, False, True, True],
+                       auto_interactions=True, cat_fold_evidence=True)
+
+
 def set_n_features(m):
     m["n_features"] = 4294967295
+
+
+def set_field(name, value):
+    def edit(m):
+        m[name] = value
+    return edit
 
 
 def unsort_other_values(m):
@@ -392,10 +409,26 @@ def set_virtual_first_id(value):
         (saved_multiclass_model, split_on_the_running_score,
          "tree 0: `split_features` marks node 0 as a split on the running score, which a multiclass model does not "
          "route on"),
+        # A lower count would cut the rows to fewer columns than the trees read.
+        (saved_categorical_model, set_field("n_features", 1), "`n_features` is 1 but the binned data has 3 features"),
+        (saved_categorical_model, lambda m: m["binned"]["cll_n_bins"].pop(),
+         "binned data: `cll_is_categorical` has 3 entries but `cll_n_bins` has 2"),
+        # Without their definitions the derived columns would be read from missing caller columns.
+        (saved_derived_column_model, lambda m: m.pop("cfe_tables"), "`cfe_tables` has 0 entries for 3 `cfe_tuples`"),
+        (saved_derived_column_model, lambda m: m.pop("cfe_n_out"), "`cfe_n_out` is 0 but `cfe_tuples` has 3 entries"),
+        (saved_derived_column_model, set_field("numeric_interaction_pairs", []),
+         "the training rows had 5 columns (`cll_n_bins` less the virtual features) and the derived columns are 8 "
+         "(0 of `numeric_interaction_pairs`, 0 of `categorical_interaction_pairs`, 0 of the ordered statistics, 8 of "
+         "`cfe_tuples`), but the rows the trees read are 15 wide"),
+        (saved_derived_column_model, lambda m: m.pop("cfe_tuples"),
+         "the training rows had 5 columns (`cll_n_bins` less the virtual features) and the derived columns are 2 "
+         "(2 of `numeric_interaction_pairs`, 0 of `categorical_interaction_pairs`, 0 of the ordered statistics, 0 of "
+         "`cfe_tuples`), but the rows the trees read are 15 wide"),
     ],
     ids=["n_features", "unsorted-other-values", "kept-level", "binned-deleted",
          "virtual-id-without-definitions", "virtual-id-past-the-columns", "definitions-without-virtual-id",
-         "multiclass-score-split"],
+         "multiclass-score-split", "n_features-lowered", "lookup-lists-disagree", "fold-evidence-tables-deleted",
+         "fold-evidence-outputs-deleted", "interaction-pairs-emptied", "fold-evidence-tuples-deleted"],
 )
 def test_a_file_that_disagrees_with_its_binned_data_is_refused_at_load(tmp_path, saved, edit, fault):
     path, x = saved(tmp_path)

@@ -150,6 +150,19 @@ void two_fold_evidence_outputs(OrnavexModel& m, uint64_t column) {
     m.cfe_tuples = {{column}};
 }
 
+// Two caller columns and, after them, the running-score column score splits append to the binned
+// data, which `n_features` leaves out.
+OrnavexModel caller_columns_and_a_score_column(bool self_score_splits) {
+    OrnavexModel m = testing::loadable_hand_built_model();
+    m.trees = {testing::leaf_only_tree(0.5)};
+    m.dart_tree_weights.clear();
+    m.self_score_splits = self_score_splits;
+    m.n_features = 2;
+    m.binned->cll_n_bins.pop_back();
+    m.binned->cll_is_categorical.pop_back();
+    return m;
+}
+
 TEST(LoadedModelFaults, FileFaultsBeyondTheTreeShapes) {
     using Spoil = std::function<void(OrnavexModel&)>;
     const std::pair<Spoil, std::string> cases[] = {
@@ -163,11 +176,30 @@ TEST(LoadedModelFaults, FileFaultsBeyondTheTreeShapes) {
              m.binned->virtual_defs = {vf::Square{1}};
          },
          "binned data: `virtual_first_id` is 4 but the binned data has only 3 features"},
+        // Column 0 and two virtual features: the lookup lists hold three entries.
         {[](OrnavexModel& m) {
-             m.binned->virtual_first_id = 3;
-             m.binned->virtual_defs = {vf::Square{1}, vf::Walsh2{0, 0.5, 3, 0.5}};
+             m.binned->virtual_first_id = 1;
+             m.binned->virtual_defs = {vf::Square{0}, vf::Walsh2{0, 0.5, 3, 0.5}};
          },
-         "binned data: `virtual_defs` entry 1 reads column 3 of rows 3 wide"},
+         "binned data: `virtual_defs` entry 1 reads column 3 of rows 1 wide"},
+        {[](OrnavexModel& m) {
+             m.trees = {testing::leaf_only_tree(0.5)};
+             m.dart_tree_weights.clear();
+             m.binned->virtual_first_id = 0;
+             m.binned->virtual_defs = {vf::Square{0}, vf::Square{0}};
+         },
+         "`n_features` is 3 but the 2 virtual features from `virtual_first_id` 0 end at 2"},
+        {[](OrnavexModel& m) { m = caller_columns_and_a_score_column(false); },
+         "`n_features` is 2 but the binned data has 3 features"},
+        {[](OrnavexModel& m) {
+             m.ordered_ctr_features = {0};
+             m.ordered_ctr_maps.clear();
+         },
+         "`ordered_ctr_maps` has 0 entries for 1 `ordered_ctr_features`"},
+        {[](OrnavexModel& m) { m.ordered_ctr_features = {0}; },
+         "the training rows had 3 columns (`cll_n_bins` less the virtual features) and the derived columns are 2 (0 of "
+         "`numeric_interaction_pairs`, 0 of `categorical_interaction_pairs`, 2 of the ordered statistics, 0 of "
+         "`cfe_tuples`), but the rows the trees read are 3 wide"},
         {[](OrnavexModel& m) { m.ordered_ctr_features = {0, 1}; },
          "the derived-column tables add 4 columns to rows of 3 features"},
         {[](OrnavexModel& m) { m.numeric_interaction_pairs = {{0, 2}}; },
@@ -188,6 +220,7 @@ TEST(LoadedModelFaults, FileFaultsBeyondTheTreeShapes) {
          "`cfe_resid_tables` entry 4 of table 0 holds no sum"},
     };
     EXPECT_EQ(loaded_model_fault(testing::loadable_hand_built_model()), std::nullopt);
+    EXPECT_EQ(loaded_model_fault(caller_columns_and_a_score_column(true)), std::nullopt);
     for (const auto& [spoil, fault] : cases) {
         OrnavexModel m = testing::loadable_hand_built_model();
         spoil(m);
