@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
@@ -114,6 +115,16 @@ double class_gradient_bound(const OrnavexModel& model, Task task) {
     return std::pow(2.0, model.binary_focus_gamma) * std::fmax(pair, 1.0);
 }
 
+// `bound_by` says what else sets the limit, if anything.
+[[noreturn]] void refuse_total_weight(const OrnavexModel& model, const char* given, double total, double limit,
+                                      const std::string& bound_by, const char* remedy) {
+    throw_value_error(format_text("{} the rows a total weight of {}, above the {} that \"{}\" can train on{}: beyond it "
+                                  "the gradient sums overflow, no tree can split, and the model was left as it was; {}",
+                                  given, total, limit, model.task, bound_by, remedy));
+}
+
+constexpr const char* kDivideEveryWeight = "divide every weight by the same number, for example the largest one";
+
 void refuse_heavy_class_rows(const OrnavexModel& model, Task task, const FitMagnitudes& fit) {
     const double total = total_row_weight(model, task, fit);
     const double limit = two_digit_limit(kGradientSumLimit / class_gradient_bound(model, task));
@@ -124,10 +135,8 @@ void refuse_heavy_class_rows(const OrnavexModel& model, Task task, const FitMagn
                                            : "sample_weight gives";
     const char* remedy = !fit.sample_weight ? "divide every class weight by the same number"
                          : by_class         ? "divide the sample weights or the class weights by the same number"
-                                            : "divide every weight by the same number, for example the largest one";
-    throw_value_error(format_text("{} the rows a total weight of {}, above the {} that \"{}\" can train on: beyond it the "
-                                  "gradient sums overflow, no tree can split, and the model was left as it was; {}",
-                                  given, total, limit, model.task, remedy));
+                                            : kDivideEveryWeight;
+    refuse_total_weight(model, given, total, limit, "", remedy);
 }
 
 // Labels, or start margins, whose largest one in size must stay within `limit`.
@@ -170,6 +179,24 @@ void refuse_beyond_sum_limit(const OrnavexModel& model, const Bounded& b, double
                              weighted ? ", or sample_weight" : ""));
 }
 
+double largest_size(std::span<const Bounded> bounded) {
+    double largest = 0.0;
+    for (const Bounded& b : bounded) largest = std::fmax(largest, std::fabs(largest_in_size(b.values).value));
+    return largest;
+}
+
+// Labels and start margins that unit row weights could train on: the sample weights alone bring
+// the gradient sums beyond the limit, and a total weight within what the largest value allows
+// keeps them finite.
+void refuse_heavy_weighted_rows(const OrnavexModel& model, double total, double largest, double gradient_per_limit) {
+    const double limit = two_digit_limit(kGradientSumLimit / (gradient_per_limit * largest));
+    if (total <= limit) return;
+    const bool regression = task_of(model) == Task::Regression;
+    const std::string bound_by = format_text(" with {} up to {}{}", regression ? "labels and start margins" : "labels",
+                                             largest, regression ? " in size" : "");
+    refuse_total_weight(model, "sample_weight gives", total, limit, bound_by, kDivideEveryWeight);
+}
+
 }  // namespace
 
 void refuse_values_beyond_training_range(const OrnavexModel& model, const FitMagnitudes& fit) {
@@ -187,14 +214,19 @@ void refuse_values_beyond_training_range(const OrnavexModel& model, const FitMag
     }
     // A "regression" gradient, margin minus label, reaches twice the limit when the two have
     // opposite signs; a "poisson" one, mean minus label, no more than the larger of the two.
-    const RowMass mass = row_mass(model, task, fit);
     const double gradient_per_limit = task == Task::Regression ? 2.0 : 1.0;
+    std::vector<Bounded> bounded(labels, labels + std::size(labels));
+    if (task == Task::Regression) bounded.insert(bounded.end(), margins, margins + std::size(margins));
+    const RowMass mass = row_mass(model, task, fit);
+    const double largest = largest_size(bounded);
+    const double unit_rows = static_cast<double>(std::max(fit.y.size(), fit.eval_y.size()));
+    if (mass.value > unit_rows && largest <= two_digit_limit(kGradientSumLimit / (gradient_per_limit * unit_rows))) {
+        refuse_heavy_weighted_rows(model, mass.value, largest, gradient_per_limit);
+        return;
+    }
     const double limit = two_digit_limit(kGradientSumLimit / (gradient_per_limit * mass.value));
     const bool weighted = fit.sample_weight.has_value();
-    for (const Bounded& b : labels) refuse_beyond_sum_limit(model, b, limit, mass, weighted);
-    if (task == Task::Regression) {
-        for (const Bounded& b : margins) refuse_beyond_sum_limit(model, b, limit, mass, weighted);
-    }
+    for (const Bounded& b : bounded) refuse_beyond_sum_limit(model, b, limit, mass, weighted);
 }
 
 }  // namespace ornavex

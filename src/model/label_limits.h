@@ -22,9 +22,10 @@ struct FitMagnitudes {
 
 // Throws a ValueError when a value is beyond what the model's task can train on. "regression"
 // and "poisson": the label or start margin of largest size, its row or entry, and the limit,
-// which falls as the rows' total weight (or the row count) grows; "poisson" start margins also
-// stay at most the log of its mean cap. The class tasks: the rows' total weight (sample_weight
-// times class_weights) and its limit.
+// which falls as the rows' total weight (or the row count) grows; when the values would be within
+// the limit at unit row weights, the sample weights' total and the total the values allow
+// instead. "poisson" start margins also stay at most the log of its mean cap. The class tasks: the
+// rows' total weight (sample_weight times class_weights) and its limit.
 void refuse_values_beyond_training_range(const OrnavexModel& model, const FitMagnitudes& fit);
 
 }  // namespace ornavex

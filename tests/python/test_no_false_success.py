@@ -59,14 +59,16 @@ SUMS_OVERFLOW = ": beyond (it|that) the gradient sums overflow, no tree can spli
 @pytest.mark.parametrize(
     "task, settings, fit_args, message",
     [
+        # Labels that unit weights could train on: the weights are at fault, and named first.
         ("regression", {}, dict(sample_weight=HEAVY),
-         r"^y holds a value beyond ±3\.3e-09 at row 39: 2\.99\d* \(\"regression\" takes labels and start margins "
-         r"up to 3\.3e-09 in size at a total row weight of 2\.0\d*e\+162" + SUMS_OVERFLOW + r".*, or sample_weight\)$"),
+         r"^sample_weight gives the rows a total weight of 2\.0\d*e\+162, above the 2\.2e\+153 that \"regression\" can "
+         r"train on with labels and start margins up to 2\.99\d* in size" + SUMS_OVERFLOW +
+         "divide every weight by the same number, for example the largest one$"),
         ("regression", dict(adam_beta2=0.9999), dict(sample_weight=np.full(200, 1e200)),
-         r"^y holds a value beyond ±3\.3e-49 at row 39: "),
+         r"^sample_weight gives the rows a total weight of 2\.0\d*e\+202, above the 2\.2e\+153 "),
         ("poisson", {}, dict(sample_weight=HEAVY),
-         r"^y holds a value above 6\.7e-09 at row 2: 3 \(\"poisson\" takes labels up to 6\.7e-09 at a total row "
-         r"weight of 2\.0\d*e\+162" + SUMS_OVERFLOW),
+         r"^sample_weight gives the rows a total weight of 2\.0\d*e\+162, above the 4\.4e\+153 that \"poisson\" can "
+         r"train on with labels up to 3" + SUMS_OVERFLOW + "divide every weight by the same number"),
         ("binary", {}, dict(sample_weight=HEAVY),
          r"^sample_weight gives the rows a total weight of 2\.0\d*e\+162, above the 1\.3e\+154 that \"binary\" can "
          r"train on" + SUMS_OVERFLOW + "divide every weight by the same number"),
