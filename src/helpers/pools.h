@@ -3,6 +3,7 @@
 // partial results come back in index order, and ties go to the lowest index.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -19,6 +20,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 
 namespace ornavex {
 
@@ -107,6 +109,33 @@ auto parallel_map(std::size_t n, F&& fn) {
     std::vector<R> out(n);
     parallel_for(n, 1, [&](std::size_t i) { out[i] = fn(i); });
     return out;
+}
+
+// As parallel_map, `batch` indices at a time (0 is taken as 1), the calling thread asking
+// stop_if_interrupted() before each batch: a long loop can stop part-way, and its results are
+// parallel_map's whatever the batch.
+template <class F>
+auto interruptible_parallel_map(std::size_t n, std::size_t batch, F&& fn) {
+    using R = std::invoke_result_t<F&, std::size_t>;
+    static_assert(!std::is_same_v<R, bool>, "return std::uint8_t instead of bool");
+    static_assert(std::is_default_constructible_v<R>, "results are written into default slots");
+    std::vector<R> out(n);
+    const std::size_t b = batch == 0 ? 1 : batch;
+    for (std::size_t begin = 0; begin < n; begin += b) {
+        stop_if_interrupted();
+        const std::size_t end = n - begin < b ? n : begin + b;
+        parallel_for(end - begin, 1, [&](std::size_t i) { out[begin + i] = fn(begin + i); });
+    }
+    return out;
+}
+
+// Indices per batch of interruptible_parallel_map when each index reads `rows` rows about once:
+// about two million rows for every thread of the calling pool, a small part of a second.
+inline std::size_t interrupt_batch(uint64_t rows) {
+    constexpr uint64_t kRowsPerThread = uint64_t{1} << 21;
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const uint64_t per_thread = rows == 0 ? kRowsPerThread : std::max<uint64_t>(1, kRowsPerThread / rows);
+    return threads * static_cast<std::size_t>(per_thread);
 }
 
 // fn(begin, end) over the fixed chunks [k * chunk, min(n, (k + 1) * chunk)), results in

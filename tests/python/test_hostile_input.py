@@ -239,6 +239,25 @@ CASES = {
         0,
         "interrupted 0",
     ),
+    # The virtual-feature search reports its end on stderr; Ctrl-C half a second into a search of
+    # some seconds stops the fit before that end.
+    "Ctrl-C during the virtual-feature search": (
+        """
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(200000, 12))
+        y = x[:, 0] * x[:, 1] + np.sin(x[:, 2]) + rng.normal(size=200000)
+        os.environ["ORNAVEX_LTSO_DEBUG"] = "1"
+        os.dup2(os.open("search.log", os.O_WRONLY | os.O_CREAT), 2)
+        model = ornavex.OrnavexModel(jit_ltso_enabled=True)
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            model.fit(x, y, 1)
+        except KeyboardInterrupt:
+            print("interrupted", model.n_trees(), "[LTSO:summary]" in open("search.log").read())
+        """,
+        0,
+        "interrupted 0 False",
+    ),
     "Ctrl-C during leaf splits": (
         'interrupted_passes("regression", n_leaf_splits=64, learning_rate=0.01)', 0, "interrupted True True"),
     "Ctrl-C during multiclass leaf splits": (

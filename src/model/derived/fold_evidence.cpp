@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
@@ -29,6 +30,8 @@ constexpr double kProbeRate = 0.3;
 constexpr std::size_t kMaxSingles = 64;
 constexpr std::size_t kPairPool = 12;
 constexpr std::size_t kDeepPool = 6;
+// A tuple's keys, groups and fold sums take about this many passes over the rows.
+constexpr uint64_t kTupleRowPasses = 4;
 // Divides pooled sums by count^kPoolExponent, so many weak tuples do not swamp the pool.
 constexpr double kPoolExponent = 0.723;
 
@@ -77,7 +80,8 @@ struct ScoredTuple {
 };
 
 std::vector<ScoredTuple> score_candidates(const FitContext& fc, std::vector<Tuple> candidates) {
-    const std::vector<double> scores = parallel_map(candidates.size(), [&](std::size_t i) {
+    const std::size_t batch = interrupt_batch(sat_mul_u64(fc.rows.n_rows, kTupleRowPasses));
+    const std::vector<double> scores = interruptible_parallel_map(candidates.size(), batch, [&](std::size_t i) {
         const std::vector<uint64_t> keys = hash_tuple_keys(fc.rows, candidates[i]);
         return score_tuple_keys(keys, fc.targets, fc.n_out, fc.ctx.prior, fc.ctx.smooth);
     });
@@ -305,6 +309,7 @@ std::vector<double> out_of_fold_margins(const OrnavexModel& m, const BinnedData&
         }
         std::fill(margin.begin(), margin.end(), base);
         for (uint64_t r = 0; r < m.cfe_residual_rounds; ++r) {
+            stop_if_interrupted();
             probe_gradients(binary, margin, y, g, h);
             const DecisionTree tree = grow_depthwise(binned, probe_params(m, g, h, rows, mask, r));
             add_tree_output(tree, binned, margin, kProbeRate);
@@ -434,7 +439,9 @@ std::vector<CfeTupleColumns> build_cfe_fold_columns(const RawRows& rows, std::sp
     internal_check(fold_ids.size() >= rows.n_rows && targets.size() >= checked_mul_size(rows.n_rows, n_out),
                    "fold statistics need a fold and n_out targets per row");
     const FitContext fc{rows, targets, n_out, ctx, layout};
-    return parallel_map(tuples.size(), [&](std::size_t t) { return fold_columns_of(fc, fold_ids, folds, tuples[t]); });
+    const std::size_t batch = interrupt_batch(sat_mul_u64(rows.n_rows, kTupleRowPasses));
+    return interruptible_parallel_map(tuples.size(), batch,
+                                      [&](std::size_t t) { return fold_columns_of(fc, fold_ids, folds, tuples[t]); });
 }
 
 std::vector<Column> assemble_cfe_columns(const std::vector<CfeTupleColumns>& entries, uint64_t n_rows,
@@ -583,6 +590,7 @@ std::vector<Column> fit_cfe_residual_tables(OrnavexModel& model, const BinnedDat
     std::vector<Column> out;
     Column pooled(n, 0.0);
     for (const Tuple& tuple : model.cfe_tuples) {
+        stop_if_interrupted();
         auto [column, table] = residual_column(rows, tuple, resid, fold_ids, folds, prior, smooth);
         for (uint64_t i = 0; i < n; ++i) pooled[i] += column[i];
         out.push_back(std::move(column));

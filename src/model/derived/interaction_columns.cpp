@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/derived/interaction_values.h"
@@ -129,6 +130,7 @@ std::vector<DecisionTree> grow_probe_forest(const OrnavexModel& model, const Int
     std::vector<double> margin(rows.n_rows, probe_start(task_of(model), rows.y, rows.n_rows));
     std::vector<double> g(rows.n_rows), h(rows.n_rows);
     for (uint64_t t = 0; t < n_trees; ++t) {
+        stop_if_interrupted();
         probe_gradients(model, margin, rows.y, g, h);
         TreeBuildParams params;
         params.gradients = g;

@@ -10,6 +10,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/setting_choices.h"
@@ -217,6 +218,7 @@ std::vector<Column> fit_single_output(OrnavexModel& m, const RawRows& rows, std:
     std::vector<Column> out;
     std::vector<KeptSingle> kept;
     for (CtrCandidate& c : singles) {
+        stop_if_interrupted();
         OrderedCtrColumn col = ordered_ctr_column(c.keys, labels, rows.n_rows, mean, cs.smooth, cs.permutations, rng);
         out.push_back(col.stat);
         out.push_back(std::move(col.count));
@@ -231,6 +233,7 @@ std::vector<Column> fit_single_output(OrnavexModel& m, const RawRows& rows, std:
         std::vector<CtrCandidate> combos = combination_candidates(kept, order, labels, cs, mean, binary);
         keep_best(combos, cs.top);
         for (CtrCandidate& c : combos) {
+            stop_if_interrupted();
             std::vector<const KeptSingle*> members;
             for (std::size_t i : c.members) members.push_back(&kept[i]);
             OrderedCtrColumn col =
@@ -316,6 +319,7 @@ std::vector<Column> fit_multiclass(OrnavexModel& m, const RawRows& rows, std::sp
     out.reserve(checked_mul_size(chosen.size(), checked_mul_size(k, 2)));
     Column target(rows.n_rows);
     for (const CtrCandidate& c : chosen) {
+        stop_if_interrupted();
         for (uint64_t cls = 0; cls < k; ++cls) {
             for (uint64_t r = 0; r < rows.n_rows; ++r) target[r] = rounded_class(labels[r]) == cls ? 1.0 : 0.0;
             OrderedCtrColumn col = ordered_ctr_column(c.keys, target, rows.n_rows, prior[cls], cs.smooth,

@@ -8,6 +8,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
+#include "helpers/interrupts.h"
 #include "helpers/saturating.h"
 #include "helpers/sort.h"
 
@@ -145,6 +146,7 @@ std::vector<WalshPair> best_walsh_pairs(const std::vector<SignColumn>& signs, st
     std::vector<WalshPair> pairs;
     std::vector<double> product;
     for (std::size_t a = 0; a < signs.size(); ++a) {
+        stop_if_interrupted();
         for (std::size_t b = a + 1; b < signs.size(); ++b) {
             const SignColumn* factors[] = {&signs[a], &signs[b]};
             const double score = product_score(factors, t, product);
@@ -162,6 +164,7 @@ std::vector<WalshTriple> best_walsh_triples(const std::vector<SignColumn>& signs
     std::vector<WalshTriple> triples;
     std::vector<double> product;
     for (const WalshPair& p : pairs) {
+        stop_if_interrupted();
         for (std::size_t c = 0; c < signs.size(); ++c) {
             if (c == p.a || c == p.b) continue;
             const SignColumn* factors[] = {&signs[p.a], &signs[p.b], &signs[c]};
@@ -279,6 +282,7 @@ void add_categorical_candidates(const LtsoRows& train, const std::vector<uint64_
         const std::vector<double>& cat = column_at(train, c);
         if (!has_few_levels(cat)) continue;
         for (uint64_t n : selected) {
+            stop_if_interrupted();
             std::optional<LevelTable> table = level_table(cat, column_at(train, n), shrink);
             if (!table) continue;
             out.push_back(vf::CatMeanBy{index32(n), index32(c), table->levels, table->means, table->mean});
@@ -391,6 +395,7 @@ std::vector<VirtualFeatureDef> build_ltso_candidates(const LtsoRows& train, std:
     std::vector<VirtualFeatureDef> out;
     std::vector<std::optional<double>> knots(selected.size());
     for (std::size_t s = 0; s < selected.size(); ++s) {
+        stop_if_interrupted();
         const uint32_t i = index32(selected[s]);
         knots[s] = find_hinge_knot(column_at(train, i), train.target);
         if (!all_kinds) continue;

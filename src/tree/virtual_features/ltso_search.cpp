@@ -9,6 +9,7 @@
 #include "helpers/diagnostics.h"
 #include "helpers/failure.h"
 #include "helpers/format.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "helpers/sort.h"
@@ -280,8 +281,10 @@ std::vector<LtsoAccepted> ltso_search(const LtsoRows& train, std::span<const uin
     const std::vector<double> shuffled_eval = eval ? shuffled_eval_target(eval->target, rng) : std::vector<double>{};
     const uint64_t cap = acceptance_cap(config, switches);
     const SearchInputs in{train, eval, shuffled, shuffled_eval, config, cap > 0};
-    const std::vector<CandidateFacts> facts =
-        parallel_map(candidates.size(), [&](std::size_t c) { return candidate_facts(candidates[c], in); });
+    // The longest step of the search: asked to stop between batches of candidates.
+    const std::size_t rows = train.target.size() + (eval ? eval->target.size() : 0);
+    const std::vector<CandidateFacts> facts = interruptible_parallel_map(
+        candidates.size(), interrupt_batch(rows), [&](std::size_t c) { return candidate_facts(candidates[c], in); });
     const double thr0 = permutation_threshold(null_scores(facts), config.null_alpha);
     double thr = 0.0;
     if (eval) {
@@ -293,6 +296,7 @@ std::vector<LtsoAccepted> ltso_search(const LtsoRows& train, std::span<const uin
     state.residual.assign(train.target.begin(), train.target.end());
     centre_finite(state.residual);
     while (state.accepted.size() < cap) {
+        stop_if_interrupted();
         double bar = !eval ? thr0 : std::isnan(thr) ? config.min_gain : std::max(config.min_gain, thr);
         const std::vector<VisitResult> visits = parallel_map(candidates.size(), [&](std::size_t c) {
             return state.alive[c] ? visit_candidate(candidates[c], facts[c], in, state) : VisitResult{};
