@@ -133,3 +133,28 @@ def test_a_dataset_fit_judges_soft_prediction_as_served(task):
     model = OrnavexModel(task=task, seed=3, learning_rate=0.5, max_depth=3, soft_predict_bandwidth=1.5)
     model.fit_binned(dataset, 10)
     assert model.val_loss_history()[-1] == pytest.approx(eval_loss(task, ey, model.predict(ex)), rel=1e-9)
+
+
+def gapped_rows(task, n_rows, seed):
+    """Eight columns, 35 % of their values missing."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, 8))
+    signal = np.sign(x[:, 0]) + np.sin(2.0 * x[:, 1]) + 0.5 * (x[:, 2] > 0) * (x[:, 3] > 0)
+    x[rng.uniform(size=x.shape) < 0.35] = np.nan
+    noisy = signal + 0.5 * rng.normal(size=n_rows)
+    if task == "regression":
+        return x, noisy
+    if task == "poisson":
+        return x, rng.poisson(np.exp(0.4 * signal)).astype(np.float64)
+    return x, (noisy > 0.3).astype(np.float64)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank"])
+def test_leaf_experts_with_linear_leaves_and_no_pass_serve_what_the_last_round_judged(task):
+    # The check of linear terms, meant for the slopes the passes fit, dropped the experts' slopes
+    # after the last round was judged and left the values fitted together with them.
+    x, y = gapped_rows(task, 300, 1)
+    ex, ey = gapped_rows(task, 150, 2)
+    model = OrnavexModel(task=task, seed=3, learning_rate=0.5, adaptive_leaf_experts=True, leaf_linear=True)
+    model.fit(x, y, 30, eval_x=ex, eval_y=ey)
+    assert model.val_loss_history()[-1] == pytest.approx(eval_loss(task, ey, model.predict(ex)), rel=1e-9)

@@ -135,7 +135,7 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
         const RowList& rows = m.honest && !s.estimation.empty() ? s.estimation : s.growth;
         fit_adaptive_leaf_experts(tree, fit.binned, g, h, m.lambda_reg, m.gamma, m.min_child_weight,
                                   m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth, kNatGainUnit,
-                                  fit.cat_tuples);
+                                  fit.monotone, fit.cat_tuples);
     } else if (m.cat_lookup_smooth > 0.0 && oblivious) {
         fit_oblivious_lookup_leaves(tree, fit.binned, g, h, m.lambda_reg, m.gamma, m.min_child_weight,
                                     m.cat_lookup_smooth, s.growth);

@@ -163,11 +163,12 @@ void fit_copy_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Vect
         const RowList& rows = m.honest ? task.estimation_rows : task.rows;
         if (in.layouts != nullptr) {
             fit_adaptive_leaf_experts(copy, fit.binned, g, h, lambda, m.gamma, m.min_child_weight,
-                                      m.cat_lookup_smooth, rows, false, kNatGainUnit, std::nullopt, *in.layouts);
+                                      m.cat_lookup_smooth, rows, false, kNatGainUnit, fit.monotone, std::nullopt,
+                                      *in.layouts);
         } else {
             fit_adaptive_leaf_experts(copy, fit.binned, g, h, lambda, m.gamma, m.min_child_weight,
                                       m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth, kNatGainUnit,
-                                      fit.cat_tuples);
+                                      fit.monotone, fit.cat_tuples);
         }
     } else if (m.cat_lookup_smooth > 0.0) {
         const RowList& rows = m.honest ? task.structure_rows : task.rows;

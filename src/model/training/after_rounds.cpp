@@ -341,13 +341,15 @@ void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit, RawTrainingRow
 // with the slopes they fitted, which the check may then drop while the leaf values fitted together
 // with them stay; so with linear terms and evaluation rows the passes' result after the check is
 // judged once more against the model they started from after the same check, and the passes are
-// undone when they end above it.
+// undone when they end above it. Without passes the check does not run: the slopes are then the
+// leaf experts', which the last round's evaluation judged together with their values.
 void refine_and_check_linear_terms(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
     const bool passes = (m.n_refine > 0 || m.n_leaf_splits > 0) && !any_monotone_sign(fit.monotone);
     const bool judged_again = passes && m.leaf_linear && eval_rows_usable(fit, raw.width);
     std::vector<DecisionTree> other = judged_again ? m.trees : std::vector<DecisionTree>{};
     refine_after_rounds(m, fit, raw);
     stop_if_interrupted();
+    if (!passes) return;
     check_linear_terms(m, fit, raw);
     if (!judged_again) return;
     const std::optional<double> refined = served_eval_loss(m, fit, raw);

@@ -174,7 +174,7 @@ void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSamp
         const std::span<const uint32_t> rows = on_estimation ? s.estimation : s.rows;
         fit_adaptive_leaf_experts(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma,
                                   m.min_child_weight, m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth,
-                                  gain_unit(m, in.gradients, in.hessians, rows), in.cat_tuples);
+                                  gain_unit(m, in.gradients, in.hessians, rows), in.monotone, in.cat_tuples);
     } else if (m.cat_lookup_smooth > 0.0 && s.settings.policy == GrowthPolicy::Oblivious) {
         fit_oblivious_lookup_leaves(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma,
                                     m.min_child_weight, m.cat_lookup_smooth, s.rows);

@@ -735,7 +735,7 @@ LeafFit fit_leaf_lookup(const LeafFitInputs& in, const std::optional<LookupTempl
         }
         fit_coarse_lookup(in, current);
     }
-    fit_ramp_models(in, current);
+    if (in.ramp_models) fit_ramp_models(in, current);
     if (!current || !(current->second > 0.0)) return std::nullopt;
     return current;
 }

@@ -9,6 +9,7 @@
 #include "helpers/pools.h"
 #include "tree/algorithms/cat_lookup_search.h"
 #include "tree/algorithms/histograms.h"
+#include "tree/monotone_bounds.h"
 #include "tree/refit/leaf_outputs.h"
 
 namespace ornavex {
@@ -121,7 +122,7 @@ void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std
                                std::span<const double> hessians, double lambda, double gamma,
                                double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows,
                                bool adaptive_cat_lookup_smooth, double gain_unit,
-                               const std::optional<CatTupleConfig>& tuples,
+                               std::span<const int8_t> monotone_signs, const std::optional<CatTupleConfig>& tuples,
                                std::span<const std::optional<LookupTemplate>> node_templates) {
     const std::size_t n_nodes = tree.split_features.size();
     internal_check(tree.values.size() >= n_nodes && tree.cat_lookups.size() >= n_nodes,
@@ -134,6 +135,7 @@ void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std
     check_rows_inside(rows, gradients, hessians);
     const LeafGroups groups = group_by_leaf(leaves_of_rows(tree, binned, rows), n_nodes);
     const std::vector<std::size_t> leaves = fitted_leaves(tree, groups);
+    const bool ramp_models = !any_monotone_sign(monotone_signs);
     // Each leaf's fit reads only its rows and its own value, so the leaves are fitted in
     // parallel and written back in node order.
     std::vector<LeafFit> fits = parallel_map(leaves.size(), [&](std::size_t i) {
@@ -152,7 +154,8 @@ void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std
                                .cat_lookup_smooth = cat_lookup_smooth,
                                .rows = leaf_rows,
                                .adaptive_cat_lookup_smooth = adaptive_cat_lookup_smooth,
-                               .gain_unit = gain_unit};
+                               .gain_unit = gain_unit,
+                               .ramp_models = ramp_models};
         const std::optional<LookupTemplate> none;
         return fit_leaf_lookup(in, node < node_templates.size() ? node_templates[node] : none, tuples);
     });

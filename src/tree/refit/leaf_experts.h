@@ -26,11 +26,13 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
 // may predate later changes to the tree). A leaf with an entry in
 // `node_templates` (one per node, or empty for none) fits its table on that template.
 // `gain_unit` is what one nat is worth in the gradients' units (the adaptive smoothing's).
+// Under any monotone sign no leaf takes ramp terms: the monotone bounds drop every leaf's slopes,
+// and a ramp's value alone is its output at code 0, not the leaf's level.
 void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                                std::span<const double> hessians, double lambda, double gamma,
                                double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows,
                                bool adaptive_cat_lookup_smooth, double gain_unit,
-                               const std::optional<CatTupleConfig>& tuples,
+                               std::span<const int8_t> monotone_signs, const std::optional<CatTupleConfig>& tuples,
                                std::span<const std::optional<LookupTemplate>> node_templates = {});
 
 }  // namespace ornavex

@@ -77,7 +77,7 @@ TEST(AdaptiveLeafExperts, EachLeafGetsItsFittedModelAndNeverTwo) {
     t.ramp_features = {0, 0, 0};
     t.ramp_slopes = {1.0, 1.0, 1.0};
     const DecisionTree before = t;
-    fit_adaptive_leaf_experts(t, d.b, d.gh.grad, d.gh.hess, 1.0, 0.0, 1.0, 2.0, d.rows, false, 1.0, std::nullopt);
+    fit_adaptive_leaf_experts(t, d.b, d.gh.grad, d.gh.hess, 1.0, 0.0, 1.0, 2.0, d.rows, false, 1.0, {}, std::nullopt);
 
     EXPECT_EQ(t.ramp_k, 2u);
     ASSERT_EQ(t.ramp_features.size(), 6u);
@@ -121,11 +121,35 @@ TEST(AdaptiveLeafExperts, EachLeafGetsItsFittedModelAndNeverTwo) {
     // the value stays.
     DecisionTree quiet = before;
     const std::vector<double> zero(400, 0.0);
-    fit_adaptive_leaf_experts(quiet, d.b, zero, d.gh.hess, 1.0, 0.0, 1.0, 0.0, d.rows, false, 1.0, std::nullopt);
+    fit_adaptive_leaf_experts(quiet, d.b, zero, d.gh.hess, 1.0, 0.0, 1.0, 0.0, d.rows, false, 1.0, {}, std::nullopt);
     EXPECT_FALSE(quiet.cat_lookups[1].has_value());
     EXPECT_EQ(quiet.ramp_slopes[2], 0.0);
     EXPECT_EQ(quiet.ramp_features[2], kNoFeature);
     EXPECT_EQ(quiet.values[1], 0.5);
+
+}
+
+TEST(AdaptiveLeafExperts, NoRampTermsUnderAMonotoneSign) {
+    // Gradients that move with feature 0's code within each leaf: without a sign both leaves
+    // take a ramp, whose value is its output at code 0.
+    Data d = data(400);
+    for (uint32_t r = 0; r < 400; ++r) d.gh.grad[r] = 0.5 * d.b.bin_indices[r] - 2.0;
+    NodeArrays a = node_arrays_with_capacity(3);
+    push_leaf_node(a);
+    tree_test::split_numeric(a, 0, 0, 3, true);
+    DecisionTree before = tree_from_node_arrays(std::move(a));
+    before.values = {0.0, 0.5, -0.5};
+    for (const int8_t sign : {int8_t{0}, int8_t{1}}) {
+        DecisionTree t = before;
+        const std::vector<int8_t> signs{0, sign};
+        fit_adaptive_leaf_experts(t, d.b, d.gh.grad, d.gh.hess, 1.0, 0.0, 1.0, 0.0, d.rows, false, 1.0, signs,
+                                  std::nullopt);
+        for (uint32_t leaf : {1u, 2u}) {
+            EXPECT_EQ(t.ramp_slopes[2 * leaf] != 0.0, sign == 0) << leaf;
+            EXPECT_EQ(t.values[leaf] == before.values[leaf], sign != 0) << leaf;
+            EXPECT_EQ(t.leaf_pair_slopes[leaf], 0.0) << leaf;
+        }
+    }
 }
 
 }  // namespace
