@@ -86,6 +86,48 @@ void check_correctable_leaf(const DecisionTree& tree, uint32_t t, uint32_t n) {
     if (!is_leaf(tree, n)) throw_value_error(format_text("node {} of tree {} is not a leaf", n, t));
 }
 
+// Everything a leaf's output is read from that a correction shifts: its value, and the table
+// entries and default of a lookup leaf, whose table replaces the value in prediction. Linear
+// terms are added to the value, so shifting the value shifts the leaf's output there.
+struct LeafOutputs {
+    double value = 0.0;
+    std::vector<double> table;
+    double table_default = 0.0;
+    bool has_table = false;
+};
+
+LeafOutputs leaf_outputs(const DecisionTree& tree, uint32_t n) {
+    LeafOutputs outputs;
+    outputs.value = tree.values[n];
+    if (n < tree.cat_lookups.size() && tree.cat_lookups[n]) {
+        outputs.table = tree.cat_lookups[n]->bin_values;
+        outputs.table_default = tree.cat_lookups[n]->default_value;
+        outputs.has_table = true;
+    }
+    return outputs;
+}
+
+// Adds delta to every output of the leaf; false when one of them becomes non-finite.
+bool add_to_leaf_outputs(LeafOutputs& outputs, double delta) {
+    outputs.value += delta;
+    bool finite = std::isfinite(outputs.value);
+    if (!outputs.has_table) return finite;
+    outputs.table_default += delta;
+    finite = finite && std::isfinite(outputs.table_default);
+    for (double& v : outputs.table) {
+        v += delta;
+        finite = finite && std::isfinite(v);
+    }
+    return finite;
+}
+
+void write_leaf_outputs(DecisionTree& tree, uint32_t n, LeafOutputs&& outputs) {
+    tree.values[n] = outputs.value;
+    if (!outputs.has_table) return;
+    tree.cat_lookups[n]->bin_values = std::move(outputs.table);
+    tree.cat_lookups[n]->default_value = outputs.table_default;
+}
+
 }  // namespace
 
 std::vector<std::pair<uint64_t, uint64_t>> tree_info(const std::vector<DecisionTree>& trees) {
@@ -162,20 +204,20 @@ void set_tree_weights(std::vector<double>& dart_tree_weights, size_t n_trees,
 void add_leaf_corrections(std::vector<DecisionTree>& trees, const std::vector<uint32_t>& tree_idx,
                           const std::vector<uint32_t>& node_idx, const std::vector<double>& delta) {
     check_correction_lengths(tree_idx.size(), node_idx.size(), delta.size());
-    // Every entry is checked against the values it leads to before any leaf is written, so a
+    // Every entry is checked against the outputs it leads to before any leaf is written, so a
     // failing call leaves the trees as they were. Repeated entries for one leaf add up in order.
-    std::map<std::pair<uint32_t, uint32_t>, double> corrected;
+    std::map<std::pair<uint32_t, uint32_t>, LeafOutputs> corrected;
     for (size_t i = 0; i < tree_idx.size(); ++i) {
         const DecisionTree& tree = correctable_tree(trees, tree_idx[i]);
         check_correctable_leaf(tree, tree_idx[i], node_idx[i]);
-        double& value = corrected.try_emplace({tree_idx[i], node_idx[i]}, tree.values[node_idx[i]]).first->second;
-        value += delta[i];
-        // A NaN or infinite leaf would make predictions non-finite and the model unsavable.
-        if (!std::isfinite(delta[i]) || !std::isfinite(value)) {
+        auto [entry, fresh] = corrected.try_emplace({tree_idx[i], node_idx[i]});
+        if (fresh) entry->second = leaf_outputs(tree, node_idx[i]);
+        // A NaN or infinite output would make predictions non-finite and the model unsavable.
+        if (!std::isfinite(delta[i]) || !add_to_leaf_outputs(entry->second, delta[i])) {
             throw_value_error("leaf corrections must be finite and keep the leaf values finite");
         }
     }
-    for (const auto& [leaf, value] : corrected) trees[leaf.first].values[leaf.second] = value;
+    for (auto& [leaf, outputs] : corrected) write_leaf_outputs(trees[leaf.first], leaf.second, std::move(outputs));
 }
 
 double clamp_soft_predict_bandwidth(double bw) {

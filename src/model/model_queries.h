@@ -36,9 +36,11 @@ std::vector<double> feature_split_counts(const std::vector<DecisionTree>& trees,
 void set_tree_weights(std::vector<double>& dart_tree_weights, size_t n_trees,
                       std::vector<double> weights);
 
-// Adds delta[i] to leaf node_idx[i] of tree tree_idx[i]; entries for one leaf add up in order.
-// The first failing entry (an index out of range, an inner node, a delta that is or makes the
-// leaf value non-finite) throws a Value HostError and no leaf changes.
+// Adds delta[i] to the output of leaf node_idx[i] of tree tree_idx[i] for every row it serves:
+// to its value and, when the leaf holds a lookup table, to every entry and the default of the
+// table; entries for one leaf add up in order. The first failing entry (an index out of range,
+// an inner node, a delta that is or makes one of those outputs non-finite) throws a Value
+// HostError and no leaf changes.
 void add_leaf_corrections(std::vector<DecisionTree>& trees, const std::vector<uint32_t>& tree_idx,
                           const std::vector<uint32_t>& node_idx, const std::vector<double>& delta);
 

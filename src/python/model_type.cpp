@@ -999,9 +999,11 @@ PyMethodDef model_methods[] = {
                       "tree, on a trained model; the trees themselves stay as they are."),
     ORNAVEX_KW_METHOD(add_leaf_corrections,
                       "add_leaf_corrections($self, tree_idx, node_idx, delta)\n--\n\n"
-                      "Add delta to the value of leaf node_idx of tree tree_idx, in place, for every\n"
+                      "Add delta to the output of leaf node_idx of tree tree_idx, in place, for every\n"
                       "(tree_idx, node_idx, delta) triple of the three lists: node_idx must be a leaf (leaf_indices\n"
-                      "tells which leaf a row reaches) and delta finite. Leaf values are scaled by the learning rate\n"
+                      "tells which leaf a row reaches) and delta finite. A leaf that holds a lookup table gets delta\n"
+                      "on every entry and on the table's default as well as on its value, so that every row of the\n"
+                      "leaf moves. Leaf values are scaled by the learning rate\n"
                       "(and the tree's weight) when predicting, so a delta moves a row's score by learning_rate *\n"
                       "delta. delta is added as given, outside max_delta_step: a leaf held at a max_delta_step of 0.5\n"
                       "holds 10.5 after a delta of 10. Works for regression, binary and multiclass, whose per-class\n"

@@ -102,3 +102,43 @@ def test_too_many_leaf_terms_raise_before_training(task, n_features, setting):
     with pytest.raises(ValueError, match="terms per leaf"):
         model.fit(x, y, 3)
     assert model.n_trees() == 0
+
+
+def passes_run(x, y, setting, most, fewest):
+    """How many passes of `setting` a fit allowed `most` of them runs: the fewest allowed passes
+    whose fit equals it (a run that stops after pass p fits as a run allowed p passes)."""
+
+    def fit(passes):
+        model = OrnavexModel(task="poisson", seed=0, max_depth=3, learning_rate=0.1, **{setting: passes})
+        model.fit(x, y, 40)
+        return model.predict(x)
+
+    full = fit(most)
+    lo, hi = fewest, most
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if np.array_equal(fit(mid), full):
+            hi = mid
+        else:
+            lo = mid + 1
+    return lo
+
+
+# A run of n_refine passes draws a row mask from its second pass on, so a run allowed one pass
+# is not the first pass of a longer one.
+STOP_RULE_CASES = [("n_refine", 30, 2), ("n_leaf_splits", 5, 1)]
+
+
+@pytest.mark.parametrize("setting, most, fewest", STOP_RULE_CASES, ids=[c[0] for c in STOP_RULE_CASES])
+def test_poisson_passes_stop_alike_at_every_count_level(setting, most, fewest):
+    # Counts that a few splits describe up to their noise: the passes gain a like share of the
+    # deviance at every level, while the loss they fit carries sum(y - y ln y), which grows with
+    # the level.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(600, 4))
+    mu = np.exp(0.6 * (x[:, 0] > 0) - 0.5 * (x[:, 1] > 0.5) + 0.3 * (x[:, 2] > -0.3))
+    runs = {}
+    for mean_count in (1.6, 1600.0, 1.6e5):
+        y = rng.poisson(mu * mean_count / mu.mean()).astype(np.float64)
+        runs[mean_count] = passes_run(x, y, setting, most, fewest)
+    assert runs == {level: most for level in runs}

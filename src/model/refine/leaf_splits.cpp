@@ -268,7 +268,7 @@ void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<
     for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
         const bool last = pass + 1 == m.n_leaf_splits;
         const FitLoss loss = fit_loss(m, y, weights, margins);
-        const double before = last ? 0.0 : total_loss(loss, y, margins);
+        const double before = last ? 0.0 : reducible_loss(loss, y, margins);
         std::vector<double> g(n), h(n);
         const bool kept = pass_over_trees(m.trees.size(), [&](std::size_t t) {
             return extend_tree(m, loss, binned, y, t, round_share_of(round_shares, t), margins, g, h);
@@ -276,7 +276,7 @@ void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<
         const bool refined = refine_ensemble(m, binned, y, weights, start, 1, round_shares);
         if ((!kept && !refined) || last) break;
         margins = ensemble_margins(m, binned, start);
-        if (!pass_gain_worth_another(before, total_loss(loss, y, margins))) break;
+        if (!pass_gain_worth_another(before, reducible_loss(loss, y, margins))) break;
     }
 }
 

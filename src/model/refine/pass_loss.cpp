@@ -71,6 +71,10 @@ double pointwise_loss(const FitLoss& l, double z, double y) {
     return softplus(z) - y * z;
 }
 
+// The least Poisson loss exp(z) - y z a row of label y can reach, at z = ln y: y - y ln y
+// (0 for y = 0). It grows as y ln y with the count level, while what a fit can still gain does not.
+double least_poisson_loss(double y) { return y > 0.0 ? y - y * std::log(y) : 0.0; }
+
 double unweighted_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> f, std::size_t r) {
     if (l.kind == PassLoss::PairRank) return softplus(-pair_score(l, labels, f, r));
     return pointwise_loss(l, f[r], labels[r]);
@@ -366,6 +370,17 @@ void row_slopes(const FitLoss& l, std::span<const double> labels, std::span<cons
 double total_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> margins) {
     std::vector<double> losses(margins.size());
     row_losses(l, labels, margins, losses);
+    return sum_loss_change(losses, losses, {}).all_before;
+}
+
+double reducible_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> margins) {
+    if (l.kind != PassLoss::Poisson) return total_loss(l, labels, margins);
+    internal_check(labels.size() >= margins.size(), "loss rows do not match");
+    std::vector<double> losses(margins.size());
+    for_each_row(margins.size(), [&](std::size_t r) {
+        const double w = row_weight(l, r, labels[r]);
+        losses[r] = w == 0.0 ? 0.0 : w * (unweighted_loss(l, labels, margins, r) - least_poisson_loss(labels[r]));
+    });
     return sum_loss_change(losses, losses, {}).all_before;
 }
 

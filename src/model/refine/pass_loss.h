@@ -52,6 +52,11 @@ void row_slopes(const FitLoss& loss, std::span<const double> labels, std::span<c
 // The summed weighted loss at `margins`, in fixed row chunks combined in order.
 double total_loss(const FitLoss& loss, std::span<const double> labels, std::span<const double> margins);
 
+// What the fit can still gain: total_loss less the part the labels alone fix. For "poisson"
+// that is the least loss of each row, reached at margin ln y, and the rest half the deviance;
+// every other loss is taken as total_loss gives it.
+double reducible_loss(const FitLoss& loss, std::span<const double> labels, std::span<const double> margins);
+
 // The log loss of one "multiclass" row whose class-c margin is `own` (the others as in `row`)
 // and whose label class is `label`.
 double class_row_loss(std::span<const double> row, std::size_t c, double own, std::size_t label);

@@ -130,7 +130,7 @@ bool refine_ensemble(OrnavexModel& m, const BinnedData& binned, std::span<const 
             changed = changed || kept;
             return kept;
         },
-        [&] { return total_loss(s.loss, labels, s.margins); });
+        [&] { return reducible_loss(s.loss, labels, s.margins); });
     return changed;
 }
 

@@ -200,6 +200,23 @@ TEST_F(LeafCorrectionsTest, EntriesAddToTheirLeavesAndRepeatedEntriesAddUp) {
     EXPECT_EQ(values(1), (std::vector<double>{4.0, 6.5}));
 }
 
+TEST_F(LeafCorrectionsTest, ALookupLeafGetsTheDeltaOnEveryEntryAndItsDefault) {
+    trees[0].cat_lookups.assign(3, std::nullopt);
+    trees[0].cat_lookups[2] = CatLookup{.feature = 0, .bin_values = {-1.0, 0.5}, .default_value = 4.0};
+    add_leaf_corrections(trees, {0, 0}, {2, 2}, {0.25, 0.5});
+    EXPECT_EQ(values(0), (std::vector<double>{0.1, 1.0, 2.75}));
+    EXPECT_EQ(trees[0].cat_lookups[2]->bin_values, (std::vector<double>{-0.25, 1.25}));
+    EXPECT_EQ(trees[0].cat_lookups[2]->default_value, 4.75);
+
+    // An entry that would overflow refuses the call, though the leaf's value stays finite.
+    trees[0].cat_lookups[2]->bin_values[1] = 1.5e308;
+    expect_value_error([&] { add_leaf_corrections(trees, {0, 0}, {1, 2}, {1.0, 1e308}); },
+                       "leaf corrections must be finite and keep the leaf values finite");
+    EXPECT_EQ(values(0), (std::vector<double>{0.1, 1.0, 2.75}));
+    EXPECT_EQ(trees[0].cat_lookups[2]->bin_values, (std::vector<double>{-0.25, 1.5e308}));
+    EXPECT_EQ(trees[0].cat_lookups[2]->default_value, 4.75);
+}
+
 TEST_F(LeafCorrectionsTest, UnequalLengthsFailBeforeAnyEntryIsChecked) {
     struct Lists {
         std::vector<uint32_t> tree_idx, node_idx;

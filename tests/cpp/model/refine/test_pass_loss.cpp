@@ -89,6 +89,32 @@ TEST(FitLoss, RankJudgesRowPairs) {
     EXPECT_EQ(one_class.kind, PassLoss::Logistic);
 }
 
+// The reducible loss of a "poisson" fit is half its weighted deviance, the same share of the
+// loss at every count level; every other loss is its total loss, bit for bit.
+TEST(FitLoss, ReducibleLossIsHalfThePoissonDevianceAndTheTotalLossElsewhere) {
+    const std::vector<double> y{0.0, 1.0, 3.0, 7.0};
+    const std::vector<double> w{1.0, 2.0, 0.5, 0.0};
+    const std::vector<double> mu{0.5, 2.0, 2.5, 9.0};
+    for (const double level : {1.0, 1000.0, 1e6}) {
+        std::vector<double> ys(y.size()), z(y.size());
+        double half_deviance = 0.0;
+        for (std::size_t r = 0; r < y.size(); ++r) {
+            ys[r] = level * y[r];
+            z[r] = std::log(level * mu[r]);
+            const double m = level * mu[r];
+            half_deviance += w[r] * (m - ys[r] + (ys[r] > 0.0 ? ys[r] * std::log(ys[r] / m) : 0.0));
+        }
+        const FitLoss loss = fit_loss(model_for("poisson"), ys, w, z);
+        EXPECT_NEAR(reducible_loss(loss, ys, z), half_deviance, 1e-9 * half_deviance) << level;
+    }
+    const std::vector<double> labels{1.0, 0.0, 1.0, 0.0};
+    const std::vector<double> z{0.3, -0.2, 0.9, -1.1};
+    for (const char* task : {"rank", "binary", "regression"}) {
+        const FitLoss loss = fit_loss(model_for(task), labels, w, z);
+        EXPECT_EQ(reducible_loss(loss, labels, z), total_loss(loss, labels, z)) << task;
+    }
+}
+
 // A step's loss change is the change of the summed loss at the moved margins; a step alike on
 // every row moves no "rank" pair and changes that loss by exactly 0.
 TEST(FitLoss, StepLossChangeMatchesTheMovedMargins) {
