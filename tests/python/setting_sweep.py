@@ -2,9 +2,12 @@
 
 A cell is (setting, probe value, context). Its fit adds the probe to the context (with the
 partner settings the probe names, which the fit it is compared with holds as well) and fits
-small data with a categorical column and missing values. The cell is silent when the
-predictions are bit-identical, no UserWarning names the setting (or a partner it relies on) and
-its row in src/model/setting_docs.txt does not declare it inert there.
+small data with categorical columns and missing values. The cell is silent when the
+predictions are bit-identical, no UserWarning names the setting (or a partner it relies on), the
+partners it relies on do not themselves leave the fit as it is, and its row in
+src/model/setting_docs.txt declares it neither inert there nor dependent on the data there.
+
+    python tests/python/setting_sweep.py   # prints the cell count, the time and every cell found
 """
 
 import hashlib
@@ -18,6 +21,7 @@ import warnings
 import numpy as np
 
 import model_settings
+from ornavex import OrnavexModel
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 module_spec = importlib.util.spec_from_file_location("settings_doc", ROOT / "scripts/settings_doc.py")
@@ -243,8 +247,6 @@ def data(task, rows, seed):
 
 def fit(spec):
     """(predictions digest, UserWarning texts) of the fit of one (settings, evaluation rows) spec."""
-    from ornavex import OrnavexModel
-
     settings, with_eval = spec
     settings = dict(settings)
     task = settings.get("task", "regression")
@@ -327,8 +329,9 @@ def declared(clauses, settings):
 
 
 def sweep():
-    """Per cell: (setting, value, context, verdict), the verdict "silent", "wrong declaration",
-    "false warning" or None; and the number of fits."""
+    """Per cell (setting, value, partners, context, verdict), the verdict "silent", "wrong
+    declaration" (declared inert, yet the fit changed), "false warning" (a new switch-off warning,
+    yet the fit changed) or None; and the number of fits."""
     all_cells = cells()
     specs = {}
     for name, value, _, context, base, with_eval, _ in all_cells:
