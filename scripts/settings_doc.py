@@ -8,6 +8,7 @@ each setting (and any longer description) from src/model/setting_docs.txt.
     python scripts/settings_doc.py --check  # exit status 1 when docs/settings.md is out of date
 """
 import argparse
+import ast
 import pathlib
 import re
 import sys
@@ -69,8 +70,89 @@ def reader_rows():
         yield tuple(parts + [""] * (4 - len(parts)))
 
 
+# The last part of a row of setting_docs.txt holds "; "-separated clauses:
+#   inert VALUE with {SETTINGS}  a fit with the setting at VALUE under SETTINGS (and defaults
+#                                otherwise) gives the same model as one without it
+#   inert where CONDITION        the setting changes no fit whose settings meet CONDITION
+#   inert unless CONDITION       ... no fit whose settings do not meet it
+#   data-dependent where CONDITION  under CONDITION, whether it changes a fit depends on the data
+# A CONDITION is a dict or a list of dicts (met when one of them is): every key is met by its value
+# (a tuple: by any of its values; "on": by any value but the default), a setting absent from a fit
+# counts at its default. Besides the
+# settings, "evaluation rows" (the fit is given eval_x) and "categorical features" (some column
+# is categorical) are keys. tests/python/test_setting_sweep.py checks the clauses against fits.
+CLAUSE = re.compile(r"(inert|data-dependent) (where|unless) (.*)$")
+CHECK = re.compile(r"inert (.+) with (\{.*\})$")
+CONDITION_WORDS = {"evaluation rows": ("with evaluation rows", "without evaluation rows"),
+                   "categorical features": ("with categorical features", "without categorical features")}
+
+
+def clauses(text):
+    """(kind, value, condition) per clause: kind "check" (value, settings), or "inert where",
+    "inert unless", "data-dependent where" (value None, a list of condition dicts)."""
+    out = []
+    for part in re.split(r";\s*(?=inert |data-dependent )", text) if text else []:
+        match = CLAUSE.match(part)
+        if match:
+            condition = ast.literal_eval(match.group(3))
+            out.append((f"{match.group(1)} {match.group(2)}", None,
+                        condition if isinstance(condition, list) else [condition]))
+            continue
+        match = CHECK.match(part)
+        if not match:
+            raise ValueError(f"unreadable clause {part!r}")
+        out.append(("check", ast.literal_eval(match.group(1)), ast.literal_eval(match.group(2))))
+    return out
+
+
+def declarations():
+    return {name: clauses(check) for name, _, _, check in reader_rows()}
+
+
+def meets(condition, settings, defaults):
+    """Whether settings (every setting and condition key with its value) meet one of the dicts."""
+    def one(key, want):
+        if want == "on":
+            return settings[key] != defaults[key]
+        return settings[key] in want if isinstance(want, tuple) else settings[key] == want
+    return any(all(one(key, want) for key, want in part.items()) for part in condition)
+
+
+def value_words(key, value):
+    if key in CONDITION_WORDS:
+        return CONDITION_WORDS[key][0 if value else 1]
+    if value is False:
+        return f"without {key}"
+    if value is True or value == "on":
+        return f"with {key}"
+    if isinstance(value, tuple):
+        return f"with {key} " + " or ".join(f'"{v}"' if isinstance(v, str) else str(v) for v in value)
+    return f'with {key} "{value}"' if isinstance(value, str) else f"with {key} {value}"
+
+
+def condition_words(condition):
+    return "; or ".join(" and ".join(value_words(k, v) for k, v in part.items()) for part in condition)
+
+
+def declaration_text(clause_list):
+    """The inert and data-dependent clauses in words, for the page."""
+    sentences = []
+    for kind, _, condition in clause_list:
+        if kind == "check":
+            continue
+        words = condition_words(condition)
+        if kind == "inert where":
+            sentences.append(f"It changes no fit {words}." if words else "It changes no fit.")
+        elif kind == "inert unless":
+            sentences.append(f"It changes a fit only {words}.")
+        else:
+            sentences.append(f"{words[0].upper()}{words[1:]}, whether it changes a fit depends on the data."
+                             if words else "Whether it changes a fit depends on the data and the other settings.")
+    return " ".join(sentences)
+
+
 def readers():
-    return {name: (read_by, more) for name, read_by, more, _ in reader_rows()}
+    return {name: (read_by, more, declaration_text(clauses(check))) for name, read_by, more, check in reader_rows()}
 
 
 def default_text(conv, default):
@@ -180,7 +262,10 @@ def render():
         "the loaded model meets the same checks.",
         "",
         "\"Read by\" names the tasks, growth policies or other settings a setting matters for; a",
-        "setting named there only has an effect when that one is switched on.",
+        "setting named there only has an effect when that one is switched on. Where a setting the",
+        "caller set changes no fit, fit warns that it is switched off, or its meaning says so (\"It",
+        "changes no fit with …\"); \"depends on the data\" marks where it may leave a fit as it is on",
+        "some data and change it on other data.",
         "",
         "Units: a \"regression\" fit does not depend on the units of its labels. Labels × c give the",
         "same splits with every value × c, as long as the settings whose rows say they are in label",
@@ -207,10 +292,11 @@ def render():
         "|---|---|---|---|---|---|",
     ]
     for k, name, conv, default, clamp, meaning in rows:
-        read_by, more = reader_of[name]
+        read_by, more, declared = reader_of[name]
         text = meaning[0].upper() + meaning[1:] + "."
-        if more:
-            text += " " + more
+        for extra in (more, declared):
+            if extra:
+                text += " " + extra
         valid = valid_text(name, conv, clamp, limit_of.get(name, "Finite"))
         lines.append(f"| {k} | `{name}` | {cell(default_text(conv, default))} | {cell(valid)} | "
                      f"{cell(read_by)} | {cell(text)} |")

@@ -2,11 +2,9 @@
 src/model/setting_docs.txt that carries an inert check, a fit with the setting and one without,
 under settings where its readers are off, give the same model bit for bit."""
 
-import ast
 import importlib.util
 import json
 import pathlib
-import re
 import warnings
 
 import numpy as np
@@ -19,18 +17,11 @@ module_spec = importlib.util.spec_from_file_location("settings_doc", ROOT / "scr
 settings_doc = importlib.util.module_from_spec(module_spec)
 module_spec.loader.exec_module(settings_doc)
 
-INERT = re.compile(r"inert (.+) with (\{.*\})$")
-
 
 def inert_checks():
-    """(name, value, settings) for every check of every row; a row may carry several, "; "-separated."""
-    out = []
-    for name, _, _, check in settings_doc.reader_rows():
-        for part in re.split(r";\s*(?=inert )", check) if check else []:
-            match = INERT.match(part)
-            assert match, f"{name}: unreadable check {part!r}"
-            out.append((name, ast.literal_eval(match.group(1)), ast.literal_eval(match.group(2))))
-    return out
+    """(name, value, settings) for every check of every row."""
+    return [(name, value, settings) for name, clauses in settings_doc.declarations().items()
+            for kind, value, settings in clauses if kind == "check"]
 
 
 RNG = np.random.default_rng(3)
