@@ -11,6 +11,7 @@
 #include "helpers/saturating.h"
 #include "model/derived/fold_evidence.h"
 #include "model/derived_columns.h"
+#include "model/field_agreement.h"
 #include "model/refine/refine_terms.h"
 #include "model/setting_choices.h"
 #include "tree/virtual_features/virtual_features.h"
@@ -538,12 +539,14 @@ std::optional<std::string> structural_fault(const OrnavexModel& model) {
 std::optional<std::string> loaded_model_fault(const OrnavexModel& model) {
     // Every model save_model writes is trained, and a trained model holds its binned data.
     if (!model.binned) return "`binned` is missing (save_model writes it for every model)";
+    if (Fault f = unknown_task_fault(model)) return f;
     if (Fault f = virtual_id_fault(*model.binned)) return f;
     if (Fault f = structural_fault(model)) return f;
     if (Fault f = feature_count_fault(model)) return f;
     if (Fault f = derived_column_fault(model)) return f;
     if (Fault f = virtual_definition_fault(*model.binned)) return f;
-    return other_values_fault(*model.binned);
+    if (Fault f = other_values_fault(*model.binned)) return f;
+    return field_agreement_fault(model);
 }
 
 void require_sound_model(const OrnavexModel& model) {

@@ -31,9 +31,10 @@ std::optional<std::string> structural_fault(const OrnavexModel& model);
 // column tables wider than the rows, naming columns, outputs or sums the rows do not have, or
 // without a table for each entry, a training width (the lookup lists' columns less the virtual
 // features) that the derived columns do not fill up to the rows the trees read, a virtual
-// definition reading beyond the rows, or a categorical "other" value list that is not sorted,
+// definition reading beyond the rows, a categorical "other" value list that is not sorted,
 // holds NaN or a kept level, or belongs to no categorical feature (new rows would take other
-// codes than the training rows did). A record that passes reads rows of one training width.
+// codes than the training rows did), an unknown `task`, or fields that disagree with one another
+// (field_agreement_fault). A record that passes reads rows of one training width.
 std::optional<std::string> loaded_model_fault(const OrnavexModel& model);
 
 // Stops with an internal failure carrying the fault's text when the model is not sound.

@@ -1,7 +1,8 @@
 // The checks a fit makes on the stored settings before training: float values no reader gives a
 // meaning to (and no construction clamp turned into one), whole numbers above their bound, and
-// texts that name no known choice. Construction and loading a model file never check: stored
-// files keep loading and predicting, and a refit of a loaded model meets the fit's checks.
+// texts that name no known choice. Construction and loading a model file do not check these:
+// stored files keep loading and predicting (loading refuses only a number no construction stores),
+// and a refit of a loaded model meets the fit's checks.
 #pragma once
 
 #include <cstdint>

@@ -56,8 +56,9 @@ def test_accepted_weights_are_shared_by_each_block_and_scale_every_prediction(tm
     assert np.array_equal(loaded.predict(x), plain.predict(x))
 
 
-def test_a_ridge_system_the_solver_refuses_leaves_the_model_unchanged(tmp_path):
-    # Only a model file can hold a negative ridge strength; it drives a pivot below zero.
+def test_a_negative_ridge_strength_never_reaches_the_solver(tmp_path):
+    # A negative strength would drive a pivot below zero; the constructor stores 0 for it, and a
+    # model file holding one is refused at load.
     x, y = make_data("regression")
     model = OrnavexModel(corrective_block_refit=True, seed=3)
     model.fit(x, y, 2)
@@ -65,12 +66,9 @@ def test_a_ridge_system_the_solver_refuses_leaves_the_model_unchanged(tmp_path):
     record = json.loads((tmp_path / "m.json").read_text())
     record["model"]["corrective_lambda"] = -2.0
     (tmp_path / "m.json").write_text(json.dumps(record))
-    edited = OrnavexModel.load_model(str(tmp_path / "m.json"))
-    edited.fit(x, y, 20)
-    plain = OrnavexModel(seed=3)
-    plain.fit(x, y, 20)
-    assert edited.tree_weights() == [1.0] * 20
-    assert np.array_equal(edited.predict(x), plain.predict(x))
+    with pytest.raises(RuntimeError, match=r"`corrective_lambda` is -2, outside what the constructor stores \(it "
+                                           r"stores 0 for this value\)$"):
+        OrnavexModel.load_model(str(tmp_path / "m.json"))
 
 
 def friedman1(n_rows, seed):

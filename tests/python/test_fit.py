@@ -573,10 +573,18 @@ READERS = {
 HIDDEN_SWITCHES = ["ramp", "ordered_ctr", "cat_tuple_lookups"]
 
 
+def stored_by_the_constructor(tmp_path, name, value, x, y):
+    model = OrnavexModel(**{name: value})
+    model.fit(x, y, 0)
+    model.save_model(str(tmp_path / "constructed.json"))
+    return json.loads((tmp_path / "constructed.json").read_text())["model"][name]
+
+
 @pytest.mark.parametrize("name, value", [(name, value) for name, most in clamped_whole_numbers() for value in (0, most)])
 def test_a_loaded_model_refits_at_any_whole_number_its_file_holds(tmp_path, name, value):
-    # The file's value is not clamped (the model must keep predicting as saved), so the refit
-    # either trains with it or refuses it by name: never an internal failure.
+    # The file's value is not clamped (the model must keep predicting as saved): a value no
+    # construction stores is refused at load by name, and the refit of any other either trains
+    # with it or refuses it by name: never an internal failure.
     rng = np.random.default_rng(5)
     x = rng.normal(size=(300, 4))
     x[:, 2:] = rng.integers(0, 6, size=(300, 2))
@@ -592,7 +600,12 @@ def test_a_loaded_model_refits_at_any_whole_number_its_file_holds(tmp_path, name
     assert name in record["model"]
     record["model"].update(switches, **{name: value})
     path.write_text(json.dumps(record))
-    loaded = OrnavexModel.load_model(str(path))
+    try:
+        loaded = OrnavexModel.load_model(str(path))
+    except RuntimeError as refusal:
+        assert f": `{name}` is {value}, outside what the constructor stores (it stores " in str(refusal)
+        assert stored_by_the_constructor(tmp_path, name, value, x, y) != value
+        return
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")

@@ -60,7 +60,13 @@ def test_trimming_share_from_a_model_file_keeps_one_row_per_leaf(tmp_path):
     model.fit(x, y, 6)
     model.save_model(str(tmp_path / "m.json"))
     record = json.loads((tmp_path / "m.json").read_text())
+    # A share no construction stores is refused at load; the largest one it stores is refitted.
     record["model"]["leaf_trim_pct"] = 1.5
+    (tmp_path / "m.json").write_text(json.dumps(record))
+    with pytest.raises(RuntimeError, match=r"`leaf_trim_pct` is 1\.5, outside what the constructor stores \(it "
+                                           r"stores 0\.49 for this value\)$"):
+        OrnavexModel.load_model(str(tmp_path / "m.json"))
+    record["model"]["leaf_trim_pct"] = 0.49
     (tmp_path / "m.json").write_text(json.dumps(record))
     edited = OrnavexModel.load_model(str(tmp_path / "m.json"))
     edited.fit(x, y, 6)

@@ -13,7 +13,9 @@
 #include "helpers/saturating.h"
 #include "model/io/json_reader.h"
 #include "model/io/persistence_messages.h"
+#include "model/model_queries.h"
 #include "model/model_structure.h"
+#include "model/settings_clamps.h"
 #include "tree/predict/soft_eval.h"
 
 namespace ornavex {
@@ -827,6 +829,66 @@ bool soft_rule_ambiguous(const ModelSnapshot& snapshot) {
     return std::ranges::any_of(m.trees, soft_rules_differ);
 }
 
+template <class T>
+bool same_value(T a, T b) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(a)) return std::isnan(b);
+    }
+    return a == b;
+}
+
+// The value a message shows: small whole numbers as numbers rather than characters.
+template <class T>
+auto shown_value(T v) {
+    if constexpr (std::is_integral_v<T>) {
+        return static_cast<uint64_t>(v);
+    } else {
+        return v;
+    }
+}
+
+// A file holds the numbers the constructor's clamps leave as they are, and two others: the value
+// an optional field takes when a file lacks it (older files; a model loaded from one saves it),
+// and a prediction bandwidth that set_soft_predict_bandwidth accepted. Any other is damage, which
+// a refit would meet unclamped (a focal exponent of 1e308 takes the class weight limit to 0).
+template <class T, class Clamp>
+std::optional<std::string> stored_setting_fault(std::string_view name, const T& value, Clamp clamp) {
+    if constexpr (!std::is_arithmetic_v<T> || std::is_same_v<T, bool>) {
+        return std::nullopt;
+    } else {
+        const T clamped = clamp(value);
+        if (same_value(value, clamped)) return std::nullopt;
+        if (model_field_presence(name) != Presence::Required && value == value_when_absent<T>(name)) {
+            return std::nullopt;
+        }
+        if constexpr (std::is_same_v<T, double>) {
+            if (name == "soft_predict_bandwidth" && same_value(value, clamp_soft_predict_bandwidth(value))) {
+                return std::nullopt;
+            }
+        }
+        return format_text("`{}` is {}, outside what the constructor stores (it stores {} for this value)", name,
+                           shown_value(value), shown_value(clamped));
+    }
+}
+
+// The first setting, in field order, whose value no construction stores.
+std::optional<std::string> setting_range_fault(const OrnavexModel& m) {
+    std::optional<std::string> fault;
+#define ORNAVEX_SETTING(kw, name, conv, dflt, clamp)                                                             \
+    if (!fault) {                                                                                                \
+        fault = stored_setting_fault(#name, m.name, [](ORNAVEX_SETTING_TYPE(conv) v) {                           \
+            return static_cast<ORNAVEX_SETTING_TYPE(conv)>(clamp);                                               \
+        });                                                                                                      \
+    }
+#define ORNAVEX_HIDDEN(name, type, value)
+#define ORNAVEX_LEARNED(name, type, value)
+#include "model/model_fields.def"
+#undef ORNAVEX_SETTING
+#undef ORNAVEX_HIDDEN
+#undef ORNAVEX_LEARNED
+    return fault;
+}
+
 }  // namespace
 
 LoadedModel load_model_file(const std::string& path) {
@@ -847,9 +909,9 @@ LoadedModel load_model_file(const std::string& path) {
                         format_text(kUnsupportedVersionFormat, snapshot.format_version, kModelFormatVersion));
     }
     // A damaged record is refused here, in the file's terms, rather than at its first use.
-    if (const std::optional<std::string> fault = loaded_model_fault(snapshot.model)) {
-        throw HostError(HostErrorKind::Runtime, format_text(kDeserializeFailedFormat, path, *fault));
-    }
+    std::optional<std::string> fault = loaded_model_fault(snapshot.model);
+    if (!fault) fault = setting_range_fault(snapshot.model);
+    if (fault) throw HostError(HostErrorKind::Runtime, format_text(kDeserializeFailedFormat, path, *fault));
     std::vector<std::string> warnings;
     if (soft_rule_ambiguous(snapshot)) warnings.push_back(format_text(kUnmarkedSoftRuleFormat, path));
     return {std::move(snapshot.model), std::move(warnings)};

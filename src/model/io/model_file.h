@@ -40,10 +40,11 @@ ModelSnapshot read_model_snapshot(std::string_view text);
 void save_model_file(const OrnavexModel& model, const std::string& path);
 
 // load_model: the model of the file at `path`. Throws HostError: IO kReadFailedFormat, Runtime
-// kDeserializeFailedFormat (also for a record whose structure or binned data is unsound) and
-// kUnsupportedVersionFormat. Warns, once, of a file without soft_leaf_terms whose soft prediction
-// the older rule (values and ramps) reads otherwise than the rule of every leaf term: nothing in
-// such a file tells which rule the build that wrote it used.
+// kDeserializeFailedFormat (also for a record whose structure or binned data is unsound, whose
+// fields disagree, or with a setting no construction stores) and kUnsupportedVersionFormat.
+// Warns, once, of a file without soft_leaf_terms whose soft prediction the older rule (values and
+// ramps) reads otherwise than the rule of every leaf term: nothing in such a file tells which
+// rule the build that wrote it used.
 LoadedModel load_model_file(const std::string& path);
 
 }  // namespace ornavex
