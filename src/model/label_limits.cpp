@@ -213,8 +213,9 @@ void refuse_values_beyond_training_range(const OrnavexModel& model, const FitMag
         for (const Bounded& b : margins) refuse_beyond_poisson_cap(b, mean_cap);
     }
     // A "regression" gradient, margin minus label, reaches twice the limit when the two have
-    // opposite signs; a "poisson" one, mean minus label, no more than the larger of the two.
-    const double gradient_per_limit = task == Task::Regression ? 2.0 : 1.0;
+    // opposite signs; a "poisson" one, mean minus label, no more than the mean's cap, which
+    // stays kPoissonCapOverLabels times above the largest label.
+    const double gradient_per_limit = task == Task::Regression ? 2.0 : kPoissonCapOverLabels;
     std::vector<Bounded> bounded(labels, labels + std::size(labels));
     if (task == Task::Regression) bounded.insert(bounded.end(), margins, margins + std::size(margins));
     const RowMass mass = row_mass(model, task, fit);

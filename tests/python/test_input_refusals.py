@@ -46,7 +46,7 @@ LABEL_CASES = [
     ("multiclass", -1.0, "a value that is not a class index"),
     ("multiclass", 1.5, "a value that is not a class index"),
     # Beyond the size at which the gradient sums of 40 rows overflow.
-    ("poisson", 1e200, "a value above 3.3e+152"),
+    ("poisson", 1e200, "a value above 2e+151"),
     ("regression", 1e200, "a value beyond ±1.6e+152"),
     ("regression", -1e160, "a value beyond ±1.6e+152"),
 ]
@@ -97,6 +97,23 @@ def test_poisson_labels_of_any_size_below_the_limit_train_to_their_mean(scale):
     assert np.all(np.isfinite(served))
     assert np.mean(served) == pytest.approx(np.mean(y), rel=0.02)
     assert np.corrcoef(served, y)[0, 1] > 0.9
+
+
+@pytest.mark.parametrize("largest", [9e14, 1.5e15, 1e16, 1e30])
+@pytest.mark.parametrize("seed", range(4))
+def test_poisson_rows_that_overshoot_the_largest_label_come_back(seed, largest):
+    """Skewed counts whose largest one lies near or above the mean's cap: a leaf's first Newton
+    step carries the largest-label row past it. With the cap at the largest label that row's
+    gradient stayed 0 and it was served thousands of times its label."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(200, 3))
+    counts = np.round(np.exp(2.0 * x[:, 0]) * rng.gamma(5.0, 0.2, 200) * 100.0)
+    y = counts * (largest / counts.max())
+    model = ornavex.OrnavexModel(task="poisson", seed=0, learning_rate=0.3)
+    model.fit(x, y, 200)
+    served = np.asarray(model.predict(x))
+    assert served.max() / y.max() < 1.1
+    assert np.mean(served) == pytest.approx(np.mean(y), rel=0.01)
 
 
 # --- settings x bad values -----------------------------------------------------------------

@@ -67,7 +67,7 @@ SUMS_OVERFLOW = ": beyond (it|that) the gradient sums overflow, no tree can spli
         ("regression", dict(adam_beta2=0.9999), dict(sample_weight=np.full(200, 1e200)),
          r"^sample_weight gives the rows a total weight of 2\.0\d*e\+202, above the 2\.2e\+153 "),
         ("poisson", {}, dict(sample_weight=HEAVY),
-         r"^sample_weight gives the rows a total weight of 2\.0\d*e\+162, above the 4\.4e\+153 that \"poisson\" can "
+         r"^sample_weight gives the rows a total weight of 2\.0\d*e\+162, above the 2\.7e\+152 that \"poisson\" can "
          r"train on with labels up to 3" + SUMS_OVERFLOW + "divide every weight by the same number"),
         ("binary", {}, dict(sample_weight=HEAVY),
          r"^sample_weight gives the rows a total weight of 2\.0\d*e\+162, above the 1\.3e\+154 that \"binary\" can "

@@ -1,6 +1,6 @@
 """The round adjustments that move gradients or tree weights keep lowering the training loss over
 many rounds for every value of their setting: negative correlation between the trees of a round,
-orthogonalisation against the previous round and DART."""
+orthogonalisation against the previous round, DART and the Adam scaling under lookup leaves."""
 
 import numpy as np
 import pytest
@@ -73,3 +73,27 @@ def test_training_loss_keeps_falling(data, task, settings, rounds):
 def test_dart_fits_about_as_well_as_a_plain_fit(data):
     # The plain fit's training MSE after 30 rounds is about 0.0035.
     assert loss_after(data, "regression", 200, dart_rate=0.2) < 3.0 * loss_after(data, "regression", 30)
+
+
+def category_counts(seed):
+    """Counts driven by a 300-level and a 40-level column, about two rows per pair of levels."""
+    rng = np.random.default_rng(seed)
+    codes = np.column_stack([rng.integers(0, 300, 600), rng.integers(0, 40, 600)])
+    effects = 0.3 + rng.normal(0.0, 0.7, 300)[codes[:, 0]] + rng.normal(0.0, 0.7, 40)[codes[:, 1]]
+    return codes.astype(np.float64), rng.poisson(np.exp(effects)).astype(np.float64)
+
+
+@pytest.mark.parametrize("seed", [0, 2, 3])
+@pytest.mark.parametrize("settings", [dict(cat_lookup_smooth=0.5, adam_beta2=0.999),
+                                      dict(cat_lookup_smooth=10.0, adam_beta2=0.99)], ids=["0.999", "0.99"])
+def test_adam_scaling_with_lookup_leaves_keeps_lowering_the_loss(seed, settings):
+    """The reweighted rows settled every table cell where their weighted gradients cancel, away
+    from the loss's optimum, and the tables kept winning over every split: the deviance rose by
+    1 to 6 % over 150 rounds, at about the level of the fit's first trees."""
+    x, y = category_counts(seed)
+    model = OrnavexModel(task="poisson", seed=0, learning_rate=0.5, cat_features=[True, True], **settings)
+    model.fit(x, y, 150, eval_x=x, eval_y=y)
+    history = np.asarray(model.val_loss_history())
+    assert np.all(np.diff(history[29::30]) < 0.0)
+    assert history[-1] <= history.min() + 1e-4 * abs(history.min())
+    assert history[-1] < 0.7 * history[29]

@@ -344,11 +344,12 @@ double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 double poisson_mean_cap(std::span<const double> labels) {
     constexpr std::size_t kScanChunk = 1 << 16;
     const std::vector<double> highest = parallel_chunks(labels.size(), kScanChunk, [&](std::size_t b, std::size_t e) {
-        return std::accumulate(labels.begin() + b, labels.begin() + e, kPoissonMeanCap,
+        return std::accumulate(labels.begin() + b, labels.begin() + e, 0.0,
                                [](double a, double v) { return std::fmax(a, v); });
     });
-    return std::accumulate(highest.begin(), highest.end(), kPoissonMeanCap,
-                           [](double a, double v) { return std::fmax(a, v); });
+    const double largest_label =
+        std::accumulate(highest.begin(), highest.end(), 0.0, [](double a, double v) { return std::fmax(a, v); });
+    return std::fmax(kPoissonMeanCap, kPoissonCapOverLabels * largest_label);
 }
 
 std::size_t rank_partner_position(std::size_t i, std::size_t n_other) {

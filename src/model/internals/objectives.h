@@ -25,8 +25,13 @@ void compute_gradients(const OrnavexModel& model, std::span<const double> labels
 // from turning a round's sums infinite.
 inline constexpr double kPoissonMeanCap = 1e15;
 
-// The largest mean "poisson" gradients reach on these labels: kPoissonMeanCap, or the largest
-// label when that is larger, so that every label can still be fitted.
+// How far above the largest label the "poisson" cap stays. A leaf's Newton step can carry a row
+// past its label and past the cap; the row's gradient cap - label must stay well above 0 so that
+// the next trees pull it back, as they would without a cap.
+inline constexpr double kPoissonCapOverLabels = 16.0;
+
+// The largest mean "poisson" gradients reach on these labels: kPoissonMeanCap, or
+// kPoissonCapOverLabels times the largest label when that is larger.
 double poisson_mean_cap(std::span<const double> labels);
 
 // 1 / (1 + e^-x).

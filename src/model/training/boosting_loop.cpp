@@ -180,6 +180,7 @@ DartDrop round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_t r,
                 compute_gradients(m, fit.y, fit.margins, fit.gradients, fit.hessians);
             }
             if (fit.weights) apply_sample_weights(fit.gradients, fit.hessians, *fit.weights);
+            forget_adam_factors(fit.history);
             if (fit.ordered) fit.ordered->blended_round = false;
         }
     }
@@ -239,7 +240,8 @@ void grow_parallel_round(OrnavexModel& m, BoostingFit& fit, RoundValues& v, cons
                                          .monotone = fit.monotone,
                                          .cat_tuples = fit.cat_tuples,
                                          .n_trees = v.n_trees,
-                                         .values_at_other_margins = fit.loo.has_value()},
+                                         .values_at_other_margins = fit.loo.has_value(),
+                                         .adam_factors = lookup_adam_factors(fit)},
                               .round_settings = tree_settings(m, v),
                               .n_features = fit.n_features,
                               .round = v.round,

@@ -28,8 +28,10 @@ void apply_momentum(double m, std::size_t round, GradientHistory& hist, std::spa
     std::copy(h.begin(), h.end(), hist.prev_hessians.begin());
 }
 
-void apply_adam(double beta2, double eps, std::vector<double>& v, std::span<double> g, std::span<double> h) {
+void apply_adam(double beta2, double eps, GradientHistory& hist, std::span<double> g, std::span<double> h) {
     if (g.empty()) return;
+    std::vector<double>& v = hist.second_moment;
+    const bool keep_factors = !hist.adam_factors.empty();
     for_each_row(g.size(), [&](std::size_t i) { v[i] = beta2 * v[i] + (1.0 - beta2) * g[i] * g[i]; });
     double total = 0.0;  // in row order: the scale must not depend on the thread count
     for (double x : v) total += x;
@@ -39,6 +41,7 @@ void apply_adam(double beta2, double eps, std::vector<double>& v, std::span<doub
         const double f = s / (std::sqrt(v[i]) + eps);
         g[i] *= f;
         h[i] *= f;
+        if (keep_factors) hist.adam_factors[i] = f;
     });
 }
 
@@ -61,6 +64,7 @@ GradientHistory new_gradient_history(const OrnavexModel& m, std::size_t n_rows) 
         hist.prev_hessians.assign(n_rows, 0.0);
     }
     if (m.adam_beta2 > 0.0) hist.second_moment.assign(n_rows, 0.0);
+    if (m.adam_beta2 > 0.0 && m.cat_lookup_smooth > 0.0) hist.adam_factors.assign(n_rows, 1.0);
     return hist;
 }
 
@@ -69,7 +73,23 @@ void adjust_round_gradients(const OrnavexModel& m, GradientHistory& hist, std::s
                             std::span<double> h) {
     if (weights) apply_sample_weights(g, h, *weights);
     if (m.grad_momentum > 0.0) apply_momentum(m.grad_momentum, round, hist, g, h);
-    if (m.adam_beta2 > 0.0) apply_adam(m.adam_beta2, m.adam_eps, hist.second_moment, g, h);
+    if (m.adam_beta2 > 0.0) apply_adam(m.adam_beta2, m.adam_eps, hist, g, h);
+}
+
+void forget_adam_factors(GradientHistory& hist) { std::fill(hist.adam_factors.begin(), hist.adam_factors.end(), 1.0); }
+
+UnscaledGradients divide_out_adam_factors(std::span<const double> gradients, std::span<const double> hessians,
+                                          std::span<const double> factors) {
+    internal_check(factors.size() >= gradients.size() && hessians.size() >= gradients.size(),
+                   "fewer Adam factors than gradients");
+    UnscaledGradients out{std::vector<double>(gradients.size()), std::vector<double>(gradients.size())};
+    for_each_row(gradients.size(), [&](std::size_t i) {
+        // A factor of 0 (an infinite second moment) left nothing to divide out.
+        const double f = factors[i] > 0.0 ? factors[i] : 1.0;
+        out.gradients[i] = gradients[i] / f;
+        out.hessians[i] = hessians[i] / f;
+    });
+    return out;
 }
 
 void clip_round_gradients(const OrnavexModel& m, std::span<double> g) {

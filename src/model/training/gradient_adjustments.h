@@ -18,11 +18,14 @@ void apply_sample_weights(std::span<double> gradients, std::span<double> hessian
                           std::span<const double> weights);
 
 // Buffers carried from round to round: previous gradients and hessians (`grad_momentum` > 0)
-// and the running second moment (`adam_beta2` > 0); empty when their setting is off.
+// and the running second moment (`adam_beta2` > 0); empty when their setting is off. With lookup
+// leaves (`cat_lookup_smooth` > 0) the Adam scaling also keeps each row's factor of the round,
+// which the lookup tables divide out.
 struct GradientHistory {
     std::vector<double> prev_gradients;
     std::vector<double> prev_hessians;
     std::vector<double> second_moment;
+    std::vector<double> adam_factors;
 };
 
 GradientHistory new_gradient_history(const OrnavexModel& model, std::size_t n_rows);
@@ -33,6 +36,21 @@ GradientHistory new_gradient_history(const OrnavexModel& model, std::size_t n_ro
 void adjust_round_gradients(const OrnavexModel& model, GradientHistory& history, std::size_t round,
                             std::optional<std::span<const double>> weights, std::span<double> gradients,
                             std::span<double> hessians);
+
+// The round's gradients and hessians were taken afresh after the Adam scaling (a DART drop):
+// no row carries a factor.
+void forget_adam_factors(GradientHistory& history);
+
+// The gradients and hessians a lookup table is fitted to: the round's, each row's Adam factor
+// divided out. The factors weigh most the rows whose gradients have shrunk most; a table cell
+// holding rows of unlike labels would settle where the weighted gradients cancel, away from the
+// loss's optimum, and drift on as the second moments grow.
+struct UnscaledGradients {
+    std::vector<double> gradients;
+    std::vector<double> hessians;
+};
+UnscaledGradients divide_out_adam_factors(std::span<const double> gradients, std::span<const double> hessians,
+                                          std::span<const double> factors);
 
 // Clipping of g to [-grad_clip, grad_clip] when `grad_clip` > 0; NaN stays NaN. It follows the
 // orthogonalisation, which sits between the adjustments above and this.

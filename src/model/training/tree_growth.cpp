@@ -30,6 +30,7 @@ GrowthInputs sequential_inputs(const BoostingFit& fit, const RoundValues& v, con
             .cat_tuples = fit.cat_tuples,
             .n_trees = v.n_trees,
             .values_at_other_margins = fit.loo.has_value(),
+            .adam_factors = lookup_adam_factors(fit),
             .margins = fit.margins,
             .labels = fit.y};
 }
@@ -105,6 +106,18 @@ DecisionTree grow_by_policy(const OrnavexModel& m, const GrowthInputs& in, const
     internal_fail("a growth policy without a grower reached the tree growth");
 }
 
+// Runs `fit_tables(gradients, hessians)` on the round's own gradients with the Adam factors
+// divided out: what lookup tables and the leaf models that hold them are fitted to.
+template <class FitTables>
+void with_lookup_targets(const GrowthInputs& in, FitTables fit_tables) {
+    if (in.adam_factors.empty()) {
+        fit_tables(in.gradients, in.hessians);
+        return;
+    }
+    const UnscaledGradients u = divide_out_adam_factors(in.gradients, in.hessians, in.adam_factors);
+    fit_tables(std::span<const double>(u.gradients), std::span<const double>(u.hessians));
+}
+
 // Honest trees with bagging weights take their values from unweighted gradients at the margins
 // as they now stand.
 void refresh_gradients(const OrnavexModel& m, BoostingFit& fit) {
@@ -145,8 +158,10 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
                             refit_rows);
     }
     if (lookups_after_growth(m, s.flags)) {
-        fit_leaf_lookups(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma, m.min_child_weight,
-                         m.cat_lookup_smooth, refit_rows);
+        with_lookup_targets(in, [&](std::span<const double> g, std::span<const double> h) {
+            fit_leaf_lookups(tree, in.binned, g, h, s.settings.lambda_reg, m.gamma, m.min_child_weight,
+                             m.cat_lookup_smooth, refit_rows);
+        });
     }
 }
 
@@ -157,8 +172,10 @@ void refit_robustly(const OrnavexModel& m, const GrowthInputs& in, const TreeSam
         refit_leaf_values_robust(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.honest_tau,
                                  r.trim_pct, r.median_blend, r.mad_clip, r.kappa, s.estimation, r.median);
         if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && s.settings.policy != GrowthPolicy::Oblivious) {
-            refit_lookup_leaves(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.cat_lookup_smooth,
-                                m.min_child_weight, s.estimation);
+            with_lookup_targets(in, [&](std::span<const double> g, std::span<const double> h) {
+                refit_lookup_leaves(tree, in.binned, g, h, s.settings.lambda_reg, m.cat_lookup_smooth,
+                                    m.min_child_weight, s.estimation);
+            });
         }
     } else if (robust_leaf_refit_requested(m)) {
         refit_leaf_values_robust(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, 0.0, r.trim_pct,
@@ -172,12 +189,16 @@ void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSamp
     if (m.adaptive_leaf_experts) {
         const bool on_estimation = m.honest && !s.estimation.empty();
         const std::span<const uint32_t> rows = on_estimation ? s.estimation : s.rows;
-        fit_adaptive_leaf_experts(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma,
-                                  m.min_child_weight, m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth,
-                                  gain_unit(m, in.gradients, in.hessians, rows), in.monotone, in.cat_tuples);
+        with_lookup_targets(in, [&](std::span<const double> g, std::span<const double> h) {
+            fit_adaptive_leaf_experts(tree, in.binned, g, h, s.settings.lambda_reg, m.gamma, m.min_child_weight,
+                                      m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth,
+                                      gain_unit(m, g, h, rows), in.monotone, in.cat_tuples);
+        });
     } else if (m.cat_lookup_smooth > 0.0 && s.settings.policy == GrowthPolicy::Oblivious) {
-        fit_oblivious_lookup_leaves(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma,
-                                    m.min_child_weight, m.cat_lookup_smooth, s.rows);
+        with_lookup_targets(in, [&](std::span<const double> g, std::span<const double> h) {
+            fit_oblivious_lookup_leaves(tree, in.binned, g, h, s.settings.lambda_reg, m.gamma, m.min_child_weight,
+                                        m.cat_lookup_smooth, s.rows);
+        });
     }
     if (!s.calibration.empty()) {
         admit_expert_leaves(m, tree, in.binned, in.gradients, in.hessians, in.margins, in.labels, s.rows,

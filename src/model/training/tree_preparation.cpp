@@ -190,8 +190,8 @@ TreeSettings main_effect_settings(TreeSettings t, uint64_t main_effect_depth, bo
 }
 
 bool lookups_after_growth(const OrnavexModel& m, SplitFlags flags) {
-    return (flags.criterion_transform || flags.focus_active) && m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts &&
-           !m.honest;
+    return (flags.criterion_transform || flags.focus_active || m.adam_beta2 > 0.0) && m.cat_lookup_smooth > 0.0 &&
+           !m.adaptive_leaf_experts && !m.honest;
 }
 
 SplitFlags tree_split_flags(SplitFlags round, GrowthPolicy policy) {

@@ -37,7 +37,9 @@ struct TreeSample {
 
 // Whether the tree's lookup leaves are fitted after growth, on the round's gradients, instead of
 // challenging splits during it: when its split search sees transformed targets, whose lookup
-// gains say nothing of the loss (honest trees and expert leaves fit theirs afterwards anyway).
+// gains say nothing of the loss, or rows the Adam scaling reweighted, whose lookup gains stay
+// high where the loss's own have vanished, so that tables which no longer move any row would
+// keep winning over every split (honest trees and expert leaves fit theirs afterwards anyway).
 bool lookups_after_growth(const OrnavexModel& model, SplitFlags flags);
 
 // The held-out share of a tree's rows and its debias mode. Explicit with
