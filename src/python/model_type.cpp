@@ -207,8 +207,8 @@ uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64
 
 // The stored settings, before anything else of a fit: a float value training cannot use is
 // refused, a text that names no known choice is warned about and keeps its fallback, and so is a
-// setting another setting switches off.
-bool check_fit_settings(const OrnavexModel& model) {
+// setting another setting switches off (`n_columns`: the training width, 0 when not known yet).
+bool check_fit_settings(const OrnavexModel& model, std::size_t n_columns) {
     if (const std::optional<std::string> error = setting_value_error(model)) {
         set_value_error(*error);
         return false;
@@ -216,7 +216,7 @@ bool check_fit_settings(const OrnavexModel& model) {
     for (const std::string& warning : unknown_choice_warnings(model)) {
         if (!warn_user(warning)) return false;
     }
-    for (const std::string& warning : switched_off_warnings(model)) {
+    for (const std::string& warning : switched_off_warnings(model, n_columns)) {
         if (!warn_user(warning)) return false;
     }
     return true;
@@ -319,7 +319,9 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     ExclusiveBorrow borrow(m->borrow_flag);
     if (!borrow.ok()) return nullptr;
     uint64_t n_rounds = 0;
-    if (!convert_named(a[2], "n_rounds", n_rounds) || !check_fit_settings(m->record)) return nullptr;
+    // The width of an x that training will refuse counts as unknown.
+    const std::size_t n_columns = is_f64_array(a[0], 2) ? f64_matrix_cols(a[0]) : 0;
+    if (!convert_named(a[2], "n_rounds", n_rounds) || !check_fit_settings(m->record, n_columns)) return nullptr;
     PyObject* eval_x = none_as_absent(a[3]);
     PyObject* eval_y = none_as_absent(a[4]);
     PyObject* init_score_obj = none_as_absent(a[5]);
@@ -460,7 +462,9 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     SharedBorrow dataset_borrow(dataset->borrow_flag);
     if (!dataset_borrow.ok()) return nullptr;
     uint64_t n_rounds = 0;
-    if (!convert_named(a[1], "n_rounds", n_rounds) || !check_fit_settings(m->record)) return nullptr;
+    if (!convert_named(a[1], "n_rounds", n_rounds) || !check_fit_settings(m->record, dataset->record.binned.n_features)) {
+        return nullptr;
+    }
     PyObject* init_score_obj = none_as_absent(a[2]);
     PyObject* weight_obj = none_as_absent(a[3]);
     OrnavexModel& model = m->record;
