@@ -940,8 +940,9 @@ PyMethodDef model_methods[] = {
                       "rounds). The model keeps the trees before that round (n_trees() says how many, the validation\n"
                       "history has one entry per round run) and orders the rows as the trees of every round would\n"
                       "(a refused tree adds nothing; single leaves would only have shifted every score alike); with\n"
-                      "verbose set, one line says so. With sampling a refused tree is stored as zeros and training\n"
-                      "goes on."),
+                      "early_stopping_rounds and an evaluation set it still cuts them back to the best round. With\n"
+                      "verbose set, one line says so and gives the count kept. With sampling a refused tree is\n"
+                      "stored as zeros and training goes on."),
     ORNAVEX_KW_METHOD(fit_binned,
                       "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
                       "Train as fit does, on the bins, labels and evaluation set of an OrnavexDataset, without\n"
@@ -996,7 +997,11 @@ PyMethodDef model_methods[] = {
                       "set_soft_predict_bandwidth($self, bw)\n--\n\n"
                       "Set soft_predict_bandwidth of a trained model, so that a bandwidth can be chosen on\n"
                       "validation data without training again; 0 turns soft prediction off. Values outside [0, 10]\n"
-                      "move to the nearest bound (the constructor's range is [0, 5]: a sweep may go wider)."),
+                      "move to the nearest bound (the constructor's range is [0, 5]: a sweep may go wider).\n"
+                      "Before a fit (on an untrained model too) it sets the bandwidth that fit starts from as if\n"
+                      "given to the constructor, but in [0, 10]: the evaluation rows of every round are routed with\n"
+                      "it and predict serves it, unless soft_leaf_bandwidth is set, whose refit chooses the\n"
+                      "bandwidth."),
     ORNAVEX_KW_METHOD(set_tree_weights,
                       "set_tree_weights($self, weights)\n--\n\n"
                       "Set the weights by which predict and predict_truncated multiply each tree's output, one per\n"
