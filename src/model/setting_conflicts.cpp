@@ -1,5 +1,7 @@
 #include "model/setting_conflicts.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "model/internals/leaf_refit.h"
 #include "model/multiclass/pair_sequence_round.h"
 #include "model/setting_choices.h"
+#include "model/training/sampling.h"
 #include "tree/monotone_bounds.h"
 
 namespace ornavex {
@@ -59,9 +62,26 @@ bool multiclass_tracks_stay(const OrnavexModel& m, Conflicts& out) {
     return true;
 }
 
+// Whether "split" confines the residual focus to the split search where "full" would also focus
+// the leaf values, and nothing else of the fit reads the difference: the round's gradients
+// (row sampling, expert leaves, lookups) or the node hessian sums the grower stores.
+bool focus_mode_decides_leaves_only(const OrnavexModel& m) {
+    if (!binary_or_regression(task_of(m)) || !(m.residual_focus_alpha > 0.0) ||
+        residual_focus_mode_of(m) != ResidualFocusMode::SplitOnly) {
+        return false;
+    }
+    const bool gradients_read = (m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0) || m.bagging_temperature > 0.0 ||
+                                m.expert_leaf_admission || m.adaptive_leaf_experts || m.cat_lookup_smooth > 0.0 ||
+                                m.cyclic_partner_features || m.adaptive_cyclic_order;
+    const bool hessian_sums_read = m.n_refine != 0 || m.n_leaf_splits != 0 || m.newton_decrement_cap > 0.0 ||
+                                   m.hierarchical_shrinkage > 0.0 || m.leaf_eb || m.soft_predict_bandwidth != 0.0;
+    return !gradients_read && !hessian_sums_read;
+}
+
 // The leaf values the track mean overwrites.
 void leaf_values_under_tracks(const OrnavexModel& m, Conflicts& out) {
     if (m.stein_leaves && !m.honest) out.add("stein_leaves", "fold_ordered", kTrackMean);
+    if (focus_mode_decides_leaves_only(m)) out.add("residual_focus_mode", "fold_ordered", kTrackMean);
     if (task_of(m) != Task::Regression) return;
     const RobustLeafSettings r = robust_leaf_settings(m);
     if (r.median) out.add("leaf_median", "fold_ordered", kTrackMean);
@@ -89,6 +109,7 @@ void off_for_the_task(const OrnavexModel& m, Conflicts& out) {
     if (!m.feature_gain_prior.empty()) out.add("feature_gain_prior", by, kClassTrees);
     if (m.thermal > 0.0) out.add("thermal", by, kClassTrees);
     if (m.leaf_var_shrink > 0.0) out.add("leaf_var_shrink", by, kClassTrees);
+    if (m.adaptive_root_anchor && m.ncl_lambda > 0.0) out.add("adaptive_root_anchor", by, kClassTrees);
 }
 
 // Steps whose new values know no monotone bounds, skipped by a constrained fit; each is named
@@ -127,12 +148,48 @@ void off_for_the_path(const OrnavexModel& m, Conflicts& out) {
     }
 }
 
+// Whether some trees of a round may take another shape than grow_policy gives it: hetero_trees
+// in rounds of three or more trees (single-output rounds, or vector leaves).
+bool mixed_tree_shapes(const OrnavexModel& m) {
+    if (!m.hetero_trees || (task_of(m) == Task::Multiclass && !m.multi_output_tree)) return false;
+    return m.cyclic_features || m.n_trees_per_round >= 3;
+}
+
+// Whether every tree takes the shape grow_policy gives it: no main-effect trees, which are
+// "depthwise" ones, and no mixed rounds.
+bool every_tree_by_policy(const OrnavexModel& m) { return m.main_effect_interval == 0 && !mixed_tree_shapes(m); }
+
+// Whether every tree of the fit is oblivious but the main-effect trees, whose single feature
+// leaves nothing to sample or pair.
+bool oblivious_trees_only(const OrnavexModel& m) {
+    return growth_policy_of(m) == GrowthPolicy::Oblivious && !mixed_tree_shapes(m);
+}
+
+// Whether the after-round passes run, which refit leaves and split them once more.
+bool after_round_leaf_passes(const OrnavexModel& m) {
+    return (m.n_refine != 0 || m.n_leaf_splits != 0) && !any_monotone_sign(m.monotone_constraints);
+}
+
+// Whether every cyclic round of a fit on `n_columns` columns grows two trees or more, whatever
+// negative correlation would make of the count.
+bool cyclic_rounds_of_several_trees(const OrnavexModel& m, std::size_t n_columns) {
+    return m.cyclic_features && !(m.ncl_lambda > 0.0) && trees_per_round(m, n_columns) >= 2;
+}
+
+// What keeps GOSS from drawing a round's rows: goss_switch_off, or cyclic rounds of several trees.
+std::optional<SwitchOff> goss_switch_off_for(const OrnavexModel& m, std::size_t n_columns) {
+    if (std::optional<SwitchOff> off = goss_switch_off(m)) return off;
+    if (!cyclic_rounds_of_several_trees(m, n_columns)) return std::nullopt;
+    return SwitchOff{"cyclic_features", "GOSS draws the rows of rounds of one tree only, and a cyclic round grows "
+                                        "one tree per feature"};
+}
+
 // Row sampling and split-search settings that a round's tree count or a grower leaves unread.
-void off_for_the_rounds(const OrnavexModel& m, Conflicts& out) {
+void off_for_the_rounds(const OrnavexModel& m, std::size_t n_columns, Conflicts& out) {
     const Task task = task_of(m);
     if (task == Task::Multiclass) return;
     if (m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0) {
-        if (const std::optional<SwitchOff> off = goss_switch_off(m)) {
+        if (const std::optional<SwitchOff> off = goss_switch_off_for(m, n_columns)) {
             out.add("goss_top_rate", off->by, off->why);
             out.add("goss_other_rate", off->by, off->why);
         }
@@ -156,6 +213,18 @@ void off_for_the_rounds(const OrnavexModel& m, Conflicts& out) {
     }
 }
 
+// What keeps every negative-correlation round from forcing its trees' roots (adaptive_root_anchor),
+// though the anchor would still join a sampled feature mask; cyclic rounds take no anchor.
+std::optional<SwitchOff> root_anchor_switch_off(const OrnavexModel& m) {
+    if (!(m.ncl_lambda > 0.0) || m.cyclic_features || task_of(m) == Task::Multiclass) return std::nullopt;
+    const GrowthPolicy p = growth_policy_of(m);
+    const bool other_grower =
+        p == GrowthPolicy::Leafwise || p == GrowthPolicy::Trunk1Balanced || p == GrowthPolicy::Oblivious;
+    const bool full_masks = m.colsample_bytree >= 1.0 && m.feature_view_groups.empty() && !m.adaptive_feature_mask;
+    if (!other_grower || mixed_tree_shapes(m) || !full_masks) return std::nullopt;
+    return SwitchOff{"grow_policy", "only depth-wise trees take a forced root"};
+}
+
 // Settings every grower of the fit leaves unread.
 void off_for_the_growers(const OrnavexModel& m, Conflicts& out) {
     if (m.colsample_bylevel < 1.0) {
@@ -172,34 +241,68 @@ void off_for_the_growers(const OrnavexModel& m, Conflicts& out) {
     if (m.extra_trees) {
         if (const std::optional<SwitchOff> off = extra_trees_switch_off(m)) out.add("extra_trees", off->by, off->why);
     }
+    // The leaf-split passes order categories with it whatever the trees.
+    if (m.cat_smooth != 0.0 && oblivious_trees_only(m) && every_tree_by_policy(m) &&
+        !(m.n_leaf_splits != 0 && !any_monotone_sign(m.monotone_constraints))) {
+        out.add("cat_smooth", "grow_policy", "\"oblivious\" trees order categories without it");
+    }
+    if (m.adaptive_root_anchor) {
+        if (const std::optional<SwitchOff> off = root_anchor_switch_off(m)) {
+            out.add("adaptive_root_anchor", off->by, off->why);
+        }
+    }
     if (!vector_leaf_rounds(m)) return;
     constexpr std::string_view kVectorTrees = "vector-leaf trees are grown without it";
     if (m.lookahead_alpha > 0.0) out.add("lookahead_alpha", "multi_output_tree", kVectorTrees);
     if (m.sparse_oblique_splits) out.add("sparse_oblique_splits", "multi_output_tree", kVectorTrees);
     if (m.interval_splits) out.add("interval_splits", "multi_output_tree", kVectorTrees);
     if (m.split_contrast_penalty > 0.0) out.add("split_contrast_penalty", "multi_output_tree", kVectorTrees);
+    const GrowthPolicy policy = growth_policy_of(m);
+    if (policy == GrowthPolicy::Leafwise || policy == GrowthPolicy::Trunk1Balanced) {
+        constexpr std::string_view kDepthwise =
+            "vector-leaf trees grow depth-wise unless grow_policy is \"oblivious\" or \"adaptive\"";
+        out.add("grow_policy", "multi_output_tree", kDepthwise);
+        if (m.max_leaves != 0) out.add("max_leaves", "multi_output_tree", kDepthwise);
+    }
+    // The after-round passes take it into the leaves they refit.
+    if (m.l1_reg != 0.0 && !after_round_leaf_passes(m)) {
+        out.add("l1_reg", "multi_output_tree", "vector leaves are fitted without it");
+    }
 }
 
-// Whether some trees of a round may take another shape than grow_policy gives it: hetero_trees
-// in rounds of three or more trees (single-output rounds, or vector leaves).
-bool mixed_tree_shapes(const OrnavexModel& m) {
-    if (!m.hetero_trees || (task_of(m) == Task::Multiclass && !m.multi_output_tree)) return false;
-    return m.cyclic_features || m.n_trees_per_round >= 3;
-}
-
-// Whether every tree takes the shape grow_policy gives it: no main-effect trees, which are
-// "depthwise" ones, and no mixed rounds.
-bool every_tree_by_policy(const OrnavexModel& m) { return m.main_effect_interval == 0 && !mixed_tree_shapes(m); }
-
-// Whether every tree of the fit is oblivious but the main-effect trees, whose single feature
-// leaves nothing to sample or pair.
-bool oblivious_trees_only(const OrnavexModel& m) {
-    return growth_policy_of(m) == GrowthPolicy::Oblivious && !mixed_tree_shapes(m);
+// Settings that a cyclic tree, offered one feature (and its partner, if any), leaves unread.
+void off_for_cyclic_trees(const OrnavexModel& m, Conflicts& out) {
+    if (!m.cyclic_features || task_of(m) == Task::Multiclass) return;
+    constexpr std::string_view kOneFeature = "each cyclic tree is offered one feature";
+    if (!(m.colsample_bytree >= 1.0)) out.add("colsample_bytree", "cyclic_features", kOneFeature);
+    // Revisit trees are counted by it; expert admission reads it as the round's tree count.
+    const bool revisits_counted = m.adaptive_cyclic_order && m.cyclic_feature_reuse && m.cyclic_revisit_trees == 0;
+    const std::optional<SwitchOff> experts_off =
+        m.expert_leaf_admission ? expert_admission_switch_off(m) : std::nullopt;
+    if (m.n_trees_per_round != 1 && !revisits_counted && !(experts_off && experts_off->by == "n_trees_per_round")) {
+        out.add("n_trees_per_round", "cyclic_features", "a cyclic round grows one tree per feature");
+    }
+    // With a partner, or the running-score column beside it, a tree has two columns to choose from.
+    const std::optional<SwitchOff> self_score_off = m.self_score_splits ? self_score_switch_off(m) : std::nullopt;
+    if (m.cyclic_partner_features || (m.self_score_splits && !self_score_off)) return;
+    constexpr std::string_view kAlone = "each cyclic tree is offered one feature, without cyclic_partner_features";
+    if (m.colsample_bylevel < 1.0 && !level_sampling_switch_off(m)) {
+        out.add("colsample_bylevel", "cyclic_features", kAlone);
+    }
+    // A weight that is not finite leaves the one feature without a split.
+    const std::vector<double>& prior = m.feature_gain_prior;
+    if (!prior.empty() && std::all_of(prior.begin(), prior.end(), [](double w) { return std::isfinite(w); })) {
+        out.add("feature_gain_prior", "cyclic_features", kAlone);
+    }
+    if (m.lookahead_alpha > 0.0) out.add("lookahead_alpha", "cyclic_features", kAlone);
+    // Set, it keeps the running-score column out of the trees.
+    const bool keeps_score_out = self_score_off && self_score_off->by == "sparse_oblique_splits";
+    if (m.sparse_oblique_splits && !keeps_score_out) out.add("sparse_oblique_splits", "cyclic_features", kAlone);
 }
 
 }  // namespace
 
-std::vector<std::string> switched_off_warnings(const OrnavexModel& m) {
+std::vector<std::string> switched_off_warnings(const OrnavexModel& m, std::size_t n_columns) {
     Conflicts out;
     const bool multiclass = task_of(m) == Task::Multiclass;
     if (m.fold_ordered != 0) {
@@ -215,8 +318,9 @@ std::vector<std::string> switched_off_warnings(const OrnavexModel& m) {
     }
     off_under_monotone_constraints(m, out);
     off_for_the_path(m, out);
-    off_for_the_rounds(m, out);
+    off_for_the_rounds(m, n_columns, out);
     off_for_the_growers(m, out);
+    off_for_cyclic_trees(m, out);
     return std::move(out.lines);
 }
 

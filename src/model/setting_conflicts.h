@@ -2,6 +2,7 @@
 // warns about each pair, so that no setting is dropped in silence.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,10 @@
 namespace ornavex {
 
 // One line per such pair, in a fixed order: "{setting} is switched off by {other}: {why}".
-// Only the stored settings decide; a fold count too large for the rows is not among them.
-std::vector<std::string> switched_off_warnings(const OrnavexModel& model);
+// Only the stored settings decide, with the training column count where the trees of a cyclic
+// round follow it (0 when unknown: no pair that depends on it is named); a fold count too large
+// for the rows is not among them.
+std::vector<std::string> switched_off_warnings(const OrnavexModel& model, std::size_t n_columns);
 
 // The setting (or task, as `task "..."`) that switches a setting off, and why.
 struct SwitchOff {

@@ -207,8 +207,8 @@ uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64
 
 // The stored settings, before anything else of a fit: a float value training cannot use is
 // refused, a text that names no known choice is warned about and keeps its fallback, and so is a
-// setting another setting switches off.
-bool check_fit_settings(const OrnavexModel& model) {
+// setting another setting switches off (`n_columns`: the training width, 0 when not known yet).
+bool check_fit_settings(const OrnavexModel& model, std::size_t n_columns) {
     if (const std::optional<std::string> error = setting_value_error(model)) {
         set_value_error(*error);
         return false;
@@ -216,7 +216,7 @@ bool check_fit_settings(const OrnavexModel& model) {
     for (const std::string& warning : unknown_choice_warnings(model)) {
         if (!warn_user(warning)) return false;
     }
-    for (const std::string& warning : switched_off_warnings(model)) {
+    for (const std::string& warning : switched_off_warnings(model, n_columns)) {
         if (!warn_user(warning)) return false;
     }
     return true;
@@ -319,7 +319,9 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     ExclusiveBorrow borrow(m->borrow_flag);
     if (!borrow.ok()) return nullptr;
     uint64_t n_rounds = 0;
-    if (!convert_named(a[2], "n_rounds", n_rounds) || !check_fit_settings(m->record)) return nullptr;
+    // The width of an x that training will refuse counts as unknown.
+    const std::size_t n_columns = is_f64_array(a[0], 2) ? f64_matrix_cols(a[0]) : 0;
+    if (!convert_named(a[2], "n_rounds", n_rounds) || !check_fit_settings(m->record, n_columns)) return nullptr;
     PyObject* eval_x = none_as_absent(a[3]);
     PyObject* eval_y = none_as_absent(a[4]);
     PyObject* init_score_obj = none_as_absent(a[5]);
@@ -460,7 +462,9 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     SharedBorrow dataset_borrow(dataset->borrow_flag);
     if (!dataset_borrow.ok()) return nullptr;
     uint64_t n_rounds = 0;
-    if (!convert_named(a[1], "n_rounds", n_rounds) || !check_fit_settings(m->record)) return nullptr;
+    if (!convert_named(a[1], "n_rounds", n_rounds) || !check_fit_settings(m->record, dataset->record.binned.n_features)) {
+        return nullptr;
+    }
     PyObject* init_score_obj = none_as_absent(a[2]);
     PyObject* weight_obj = none_as_absent(a[3]);
     OrnavexModel& model = m->record;
@@ -936,8 +940,9 @@ PyMethodDef model_methods[] = {
                       "rounds). The model keeps the trees before that round (n_trees() says how many, the validation\n"
                       "history has one entry per round run) and orders the rows as the trees of every round would\n"
                       "(a refused tree adds nothing; single leaves would only have shifted every score alike); with\n"
-                      "verbose set, one line says so. With sampling a refused tree is stored as zeros and training\n"
-                      "goes on."),
+                      "early_stopping_rounds and an evaluation set it still cuts them back to the best round. With\n"
+                      "verbose set, one line says so and gives the count kept. With sampling a refused tree is\n"
+                      "stored as zeros and training goes on."),
     ORNAVEX_KW_METHOD(fit_binned,
                       "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
                       "Train as fit does, on the bins, labels and evaluation set of an OrnavexDataset, without\n"
@@ -992,7 +997,11 @@ PyMethodDef model_methods[] = {
                       "set_soft_predict_bandwidth($self, bw)\n--\n\n"
                       "Set soft_predict_bandwidth of a trained model, so that a bandwidth can be chosen on\n"
                       "validation data without training again; 0 turns soft prediction off. Values outside [0, 10]\n"
-                      "move to the nearest bound (the constructor's range is [0, 5]: a sweep may go wider)."),
+                      "move to the nearest bound (the constructor's range is [0, 5]: a sweep may go wider).\n"
+                      "Before a fit (on an untrained model too) it sets the bandwidth that fit starts from as if\n"
+                      "given to the constructor, but in [0, 10]: the evaluation rows of every round are routed with\n"
+                      "it and predict serves it, unless soft_leaf_bandwidth is set, whose refit chooses the\n"
+                      "bandwidth."),
     ORNAVEX_KW_METHOD(set_tree_weights,
                       "set_tree_weights($self, weights)\n--\n\n"
                       "Set the weights by which predict and predict_truncated multiply each tree's output, one per\n"

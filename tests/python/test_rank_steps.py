@@ -81,8 +81,9 @@ def zero_tree_positions(model, path):
 
 @pytest.mark.parametrize("case", FULL_FITS["cases"], ids=[case["name"] for case in FULL_FITS["cases"]])
 def test_a_refused_tree_every_later_round_would_grow_again_ends_the_fit(case, tmp_path, capfd):
-    """The fit keeps the trees before it, says so once, and predicts, on its own rows and on
-    held-out ones, what the fit that ran every round predicted (data/make_rank_reference.py)."""
+    """The fit keeps the trees before it, says so once with the count it keeps (early stopping
+    still cuts back to the best round), and predicts, on its own rows and on held-out ones, what
+    the fit that ran every round predicted (data/make_rank_reference.py)."""
     x, y, n = full_fit_rows()
     evaluation = dict(eval_x=x[n:], eval_y=y[n:]) if case["evaluated"] else {}
     model = OrnavexModel(verbose=1, **case["settings"])
@@ -90,7 +91,7 @@ def test_a_refused_tree_every_later_round_would_grow_again_ends_the_fit(case, tm
     lines = [line for line in capfd.readouterr().err.splitlines() if line.startswith("nothing left to learn")]
     assert len(lines) == 1
     rounds_run = int(lines[0].split()[6].rstrip(":")) - 1
-    assert rounds_run < FULL_FITS["rounds"] and lines[0].endswith(f"trees={rounds_run}")
+    assert rounds_run < FULL_FITS["rounds"] and lines[0].endswith(f"trees={model.n_trees()}")
     assert np.asarray(model.predict(x)).tolist() == case["predictions"]
     assert zero_tree_positions(model, tmp_path / "model.json") == []
     if case["evaluated"]:

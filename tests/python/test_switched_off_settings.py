@@ -40,6 +40,10 @@ MONOTONE = {"monotone_constraints": [1, 0, 0]}
 GOSS = {"goss_top_rate": 0.2, "goss_other_rate": 0.1}
 # The pair search looks at nodes of 16 rows or more, so that it acts on these 240.
 CATEGORIES = {"cat_features": [False, False, False, True, True], "jit_catpair_min_node_rows": 16}
+NCL = {"ncl_lambda": 0.5, "n_trees_per_round": 3}
+ONE_FEATURE = {"colsample_bylevel": 0.4, "feature_gain_prior": [0.2, 1.0, 3.0, 1.0, 1.0], "lookahead_alpha": 0.5,
+               "sparse_oblique_splits": True}
+FOCUS = {"residual_focus_alpha": 1.0}
 
 # (task, settings, the single the pair trains as, the switched-off (setting, by) pairs)
 CASES = [
@@ -117,6 +121,30 @@ CASES = [
     # Vector leaves take no Stein shrinkage with or without honest leaves: one warning.
     ("multiclass", {"stein_leaves": True, "multi_output_tree": True, "honest": True},
      {"multi_output_tree": True, "honest": True}, [("stein_leaves", "multi_output_tree")]),
+    # Vector-leaf trees grow depth-wise, oblivious or adaptive, and their leaves take no L1.
+    ("multiclass", {"multi_output_tree": True, "grow_policy": "leafwise", "max_leaves": 3}, {"multi_output_tree": True},
+     [("grow_policy", "multi_output_tree"), ("max_leaves", "multi_output_tree")]),
+    ("multiclass", {"multi_output_tree": True, "grow_policy": "trunk1_balanced", "honest": True},
+     {"multi_output_tree": True, "honest": True}, [("grow_policy", "multi_output_tree")]),
+    *[("multiclass", {"multi_output_tree": True, "l1_reg": 1.0, **other}, {"multi_output_tree": True, **other},
+       [("l1_reg", "multi_output_tree")]) for other in [{}, {"grow_policy": "oblivious"}]],
+    *[(task, {**CATEGORIES, "grow_policy": "oblivious", "cat_smooth": 5.0, **other},
+       {**CATEGORIES, "grow_policy": "oblivious", **other}, [("cat_smooth", "grow_policy")]) for task, other in [
+        ("regression", {}), ("binary", {"honest": True}), ("multiclass", {"multi_output_tree": True})]],
+    # Only depth-wise trees take the anchored root; class trees take none.
+    *[(task, {**NCL, "adaptive_root_anchor": True, **other}, {**NCL, **other}, [("adaptive_root_anchor", by)])
+      for task, other, by in [("regression", {"grow_policy": "leafwise"}, "grow_policy"),
+                              ("binary", {"grow_policy": "oblivious"}, "grow_policy"),
+                              ("multiclass", {}, 'task "multiclass"')]],
+    # A cyclic round grows one tree per feature, each offered that feature alone.
+    ("regression", {"cyclic_features": True, "colsample_bytree": 0.5, "n_trees_per_round": 2, **GOSS},
+     {"cyclic_features": True}, [("goss_top_rate", "cyclic_features"), ("goss_other_rate", "cyclic_features"),
+                                 ("colsample_bytree", "cyclic_features"), ("n_trees_per_round", "cyclic_features")]),
+    ("binary", {"cyclic_features": True, **ONE_FEATURE}, {"cyclic_features": True},
+     [(name, "cyclic_features") for name in ONE_FEATURE]),
+    # The track means replace the leaf values that "split" and "full" tell apart.
+    *[(task, {**FOCUS, "fold_ordered": 2, "residual_focus_mode": "split"}, {**FOCUS, "fold_ordered": 2},
+       [("residual_focus_mode", "fold_ordered")]) for task in ["regression", "binary"]],
 ]
 
 
@@ -170,6 +198,17 @@ NEAR_MISSES = [
     ("multiclass", {**CATEGORIES, "grow_policy": "oblivious", "multi_output_tree": True}, "jit_catpair_enabled", True),
     ("multiclass", {"multi_output_tree": True}, "extra_trees", True),
     ("multiclass", {}, "extra_trees", True),
+    ("multiclass", {"multi_output_tree": True, "n_refine": 1}, "l1_reg", 1.0),
+    ("multiclass", {"grow_policy": "leafwise"}, "l1_reg", 1.0),
+    ("binary", {**CATEGORIES}, "cat_smooth", 5.0),
+    ("binary", {**CATEGORIES, "grow_policy": "leafwise"}, "cat_smooth", 5.0),
+    ("regression", {"cyclic_features": True, "cyclic_partner_features": True}, "lookahead_alpha", 0.5),
+    ("regression", {"cyclic_features": True, "adaptive_cyclic_order": True, "cyclic_feature_reuse": True},
+     "n_trees_per_round", 2),
+    ("regression", {"cyclic_features": True, "self_score_splits": True}, "sparse_oblique_splits", True),
+    ("regression", {**FOCUS}, "residual_focus_mode", "split"),
+    ("regression", {**FOCUS, "fold_ordered": 2, **GOSS}, "residual_focus_mode", "split"),
+    ("binary", {**FOCUS, "fold_ordered": 2, "hierarchical_shrinkage": 5.0}, "residual_focus_mode", "split"),
 ]
 
 

@@ -233,7 +233,7 @@ std::vector<std::span<double>> fold_refit_followers(MulticlassFit& fit) {
 void refit_if_due(OrnavexModel& m, MulticlassFit& fit, const EarlyStopping& es, std::size_t r) {
     // The refit knows no monotone bounds.
     if (m.refine_every == 0 || (r + 1) % m.refine_every != 0 || any_monotone_sign(fit.monotone)) return;
-    const bool truncates = fit.eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
+    const bool truncates = cuts_back_to_best_round(m, fit.eval != nullptr);
     keep_best_round_trees(m, es, truncates, fit.best_round_trees);
     if (fit.served) {
         refit_class_ensemble_leaves(m, fit, fit.served->margins);
@@ -250,7 +250,7 @@ void refit_if_due(OrnavexModel& m, MulticlassFit& fit, const EarlyStopping& es, 
 // with them, so that what tree_weights() returns is accepted back.
 void trim_to_best_round(OrnavexModel& m, const MulticlassFit& fit) {
     const std::size_t b = m.best_round;
-    if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.keep_all_trees) return;
+    if (!cuts_back_to_best_round(m, fit.eval != nullptr)) return;
     restore_best_round_trees(m, b, fit.best_round_trees);
     if (m.trees.size() <= b) return;
     m.trees.resize(b);

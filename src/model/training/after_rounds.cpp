@@ -38,7 +38,7 @@ namespace {
 // returns is accepted back.
 void truncate_to_best_round(OrnavexModel& m, const BoostingFit& fit) {
     const std::size_t b = m.best_round;
-    if (fit.eval == nullptr || m.early_stopping_rounds == 0 || m.keep_all_trees) return;
+    if (!cuts_back_to_best_round(m, fit.eval != nullptr)) return;
     restore_best_round_trees(m, b, fit.best_round_trees);
     if (fit.best_round_weights.size() == b && m.dart_tree_weights.size() >= b) {
         std::copy(fit.best_round_weights.begin(), fit.best_round_weights.end(), m.dart_tree_weights.begin());

@@ -309,7 +309,7 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
 void refit_if_due(OrnavexModel& m, BoostingFit& fit, const EarlyStopping& es, std::size_t r) {
     // The refit knows no monotone bounds.
     if (!periodic_refit_due(m, r) || any_monotone_sign(fit.monotone)) return;
-    const bool truncates = fit.eval != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
+    const bool truncates = cuts_back_to_best_round(m, fit.eval != nullptr);
     keep_best_round_trees(m, es, truncates, fit.best_round_trees);
     refit_ensemble_leaves(m, fit.binned, fit.y, fit.weights, fit.count_shrink, fit.all_rows, fit.margins,
                           fit.gradients, fit.hessians,
@@ -331,12 +331,15 @@ bool evaluate_round(OrnavexModel& m, BoostingFit& fit, EarlyStopping& es, std::s
 }
 
 // The progress line of a fit whose round r grew a tree that orders no pair anew (refused, or one
-// value for every row), which every later round would grow again.
-void report_nothing_left_to_learn(const OrnavexModel& m, std::size_t r) {
+// value for every row), which every later round would grow again. It gives the tree count the
+// model keeps: early stopping still cuts the trees back to its best round.
+void report_nothing_left_to_learn(const OrnavexModel& m, const BoostingFit& fit, const EarlyStopping& es,
+                                  std::size_t r) {
     if (m.verbose == 0) return;
+    const std::size_t kept = cuts_back_to_best_round(m, fit.eval != nullptr) ? es.best_trees : m.trees.size();
     write_stderr(format_text("nothing left to learn at round {}: its tree changes the order of no pair and every "
                              "later round would grow it again, trees={}\n",
-                             r + 1, m.trees.size()));
+                             r + 1, kept));
 }
 
 }  // namespace
@@ -357,7 +360,7 @@ std::vector<std::string> run_single_output_boosting(OrnavexModel& model, BinnedD
         fit.round_fitted_rows.clear();
         run_round(model, fit, saved, r, n_rounds);
         if (fit.nothing_left_to_learn) {
-            report_nothing_left_to_learn(model, r);
+            report_nothing_left_to_learn(model, fit, es, r);
             break;
         }
         refit_if_due(model, fit, es, r);

@@ -29,6 +29,10 @@ bool record_round_loss(OrnavexModel& m, EarlyStopping& es, double loss, std::siz
     return stop;
 }
 
+bool cuts_back_to_best_round(const OrnavexModel& m, bool has_eval) {
+    return has_eval && m.early_stopping_rounds != 0 && !m.keep_all_trees;
+}
+
 void keep_best_round_trees(const OrnavexModel& m, const EarlyStopping& es, bool truncates,
                            std::optional<std::vector<DecisionTree>>& kept) {
     if (!truncates || kept || es.best_trees == 0 || es.best_trees > m.trees.size()) return;

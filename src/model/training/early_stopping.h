@@ -28,6 +28,10 @@ struct EarlyStopping {
 bool record_round_loss(OrnavexModel& model, EarlyStopping& es, double loss, std::size_t r, std::size_t trees_so_far,
                        std::string_view loss_name);
 
+// Whether a fit, with evaluation rows or not (`has_eval`), ends cut back to the trees of its best
+// round: early_stopping_rounds on an evaluation set, without keep_all_trees.
+bool cuts_back_to_best_round(const OrnavexModel& model, bool has_eval);
+
 // Before a pass rewrites stored trees: when early stopping will cut the model back to its best
 // round (`truncates`) and nothing is kept yet, a copy of that round's trees as they were
 // evaluated. A new best round makes the caller drop the copy.
