@@ -129,6 +129,8 @@ void off_under_monotone_constraints(const OrnavexModel& m, Conflicts& out) {
     off(single_pass_task && m.corrective_block_refit, "corrective_block_refit",
         "a negative block weight would turn its trees' monotone directions round");
     off(single_pass_task && m.vertical_init, "vertical_init", "the vertical prior knows no monotone directions");
+    off(m.adaptive_leaf_experts && !(m.cat_lookup_smooth > 0.0), "adaptive_leaf_experts",
+        "the bounds would drop its slope models, and without cat_lookup_smooth it fits no lookup tables");
 }
 
 // Settings that one path of the rounds reads, set where another path runs.

@@ -76,7 +76,8 @@ CASES = [
         ("multiclass", "n_leaf_splits", 1), ("regression", "refine_every", 3), ("multiclass", "refine_every", 3),
         ("regression", "soft_leaf_bandwidth", 0.5), ("binary", "corrective_block_refit", True),
         ("regression", "corrective_block_refit", True), ("regression", "vertical_init", True),
-        ("binary", "self_score_splits", True), ("multiclass", "multiclass_pair_sequence", True)]],
+        ("binary", "self_score_splits", True), ("multiclass", "multiclass_pair_sequence", True),
+        ("regression", "adaptive_leaf_experts", True), ("multiclass", "adaptive_leaf_experts", True)]],
     *[("multiclass", {"multiclass_pair_sequence": True, **other}, other, [("multiclass_pair_sequence", by)])
       for other, by in [({"honest": True}, "honest"), ({"n_trees_per_round": 2}, "n_trees_per_round"),
                         ({"multi_output_tree": True}, "multi_output_tree")]],
@@ -198,6 +199,8 @@ NEAR_MISSES = [
     ("multiclass", {**CATEGORIES, "grow_policy": "oblivious", "multi_output_tree": True}, "jit_catpair_enabled", True),
     ("multiclass", {"multi_output_tree": True}, "extra_trees", True),
     ("multiclass", {}, "extra_trees", True),
+    # Under a constraint the experts still fit lookup tables.
+    ("binary", {**MONOTONE, **CATEGORIES, "cat_lookup_smooth": 1.0}, "adaptive_leaf_experts", True),
     ("multiclass", {"multi_output_tree": True, "n_refine": 1}, "l1_reg", 1.0),
     ("multiclass", {"grow_policy": "leafwise"}, "l1_reg", 1.0),
     ("binary", {**CATEGORIES}, "cat_smooth", 5.0),
