@@ -50,29 +50,32 @@ def worst_step(model, x, sign):
     return worst
 
 
-# (task, labels, criterion, direction of the constraint); "steep" with -1 works against its data.
+# (task, labels, criterion, direction of the constraint, other settings); "steep" with -1 works
+# against its data.
 CASES = [
-    ("binary", "steep", "auc", -1),
-    ("binary", "binary", "auc", 1),
-    ("binary", "binary", "rank", 1),
-    ("binary", "binary", "rank", -1),
-    ("binary", "binary", "sign", 1),
-    ("regression", "regression", "rank", 1),
-    ("regression", "regression", "rank", -1),
-    ("regression", "regression", "sign", 1),
-    ("poisson", "poisson", "rank", 1),
-    ("poisson", "poisson", "rank", -1),
-    ("poisson", "poisson", "sign", 1),
+    ("binary", "steep", "auc", -1, {}),
+    ("binary", "binary", "auc", 1, {}),
+    ("binary", "binary", "rank", 1, {}),
+    ("binary", "binary", "rank", -1, {}),
+    ("binary", "binary", "sign", 1, {}),
+    ("regression", "regression", "rank", 1, {}),
+    ("regression", "regression", "rank", -1, {}),
+    ("regression", "regression", "sign", 1, {}),
+    ("poisson", "poisson", "rank", 1, {}),
+    ("poisson", "poisson", "rank", -1, {}),
+    ("poisson", "poisson", "sign", 1, {}),
+    ("binary", "binary", "rank", 1, {"n_trees_per_round": 2}),
+    ("regression", "regression", "rank", 1, {"honest": True}),
 ]
 
 
-@pytest.mark.parametrize("task, label, criterion, sign", CASES,
-                         ids=[f"{t} {l} {c} {s:+d}" for t, l, c, s in CASES])
-def test_the_training_loss_keeps_falling_and_the_direction_holds(data, task, label, criterion, sign):
+@pytest.mark.parametrize("task, label, criterion, sign, settings", CASES,
+                         ids=[f"{t} {l} {c} {s:+d} {' '.join(o)}".strip() for t, l, c, s, o in CASES])
+def test_the_training_loss_keeps_falling_and_the_direction_holds(data, task, label, criterion, sign, settings):
     x, labels = data
     y = labels[label]
     model = OrnavexModel(task=task, split_criterion=criterion, monotone_constraints=[0, 0, 0, sign],
-                         learning_rate=0.5, seed=1)
+                         learning_rate=0.5, seed=1, **settings)
     model.fit(x, y, CHECKPOINTS[-1])
     margins = np.asarray(model.predict_checkpoints(x, CHECKPOINTS)).reshape(len(CHECKPOINTS), N_ROWS)
     losses = np.array([training_loss(task, y, m) for m in margins])
