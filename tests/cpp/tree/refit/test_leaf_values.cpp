@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "helpers/failure.h"
@@ -15,6 +16,16 @@ namespace ornavex {
 namespace {
 
 using namespace refit_test;
+
+// Twenty rows' gradients rising from -3 and hessians from 0.25.
+std::pair<std::vector<double>, std::vector<double>> sloped_gradients() {
+    std::vector<double> g(20), h(20);
+    for (int r = 0; r < 20; ++r) {
+        g[r] = 0.5 * r - 3.0;
+        h[r] = 0.25 + 0.05 * r;
+    }
+    return {g, h};
+}
 
 // From the ridge's minimiser of a quadratic loss the step is 0; from 0 it is the plain value;
 // leaves without rows and internal nodes get 0.
@@ -39,11 +50,7 @@ TEST(LeafValues, NewtonStepsStartFromTheGivenValues) {
 
 TEST(LeafValues, PlainRefitSumsTheListedRowsPerLeaf) {
     const BinnedData b = twenty_rows();
-    std::vector<double> g(20), h(20);
-    for (int r = 0; r < 20; ++r) {
-        g[r] = 0.5 * r - 3.0;
-        h[r] = 0.25 + 0.05 * r;
-    }
+    const auto [g, h] = sloped_gradients();
     // Rows 0 and 4 reach leaf 1 (code 0); rows 1, 2, 5, 6 leaf 3; none leaf 4.
     const std::vector<uint32_t> rows{0, 1, 2, 4, 5, 6};
     auto sums = [&](std::initializer_list<int> rs) {
@@ -111,11 +118,7 @@ TEST(LeafValues, PlainRefitSumsTheListedRowsPerLeaf) {
 // The inner nodes take the leaves' rule on the sums of the rows beneath them; leaves keep theirs.
 TEST(LeafValues, SplitNodesTakeTheRefitValueOfTheRowsBeneath) {
     const BinnedData b = twenty_rows();
-    std::vector<double> g(20), h(20);
-    for (int r = 0; r < 20; ++r) {
-        g[r] = 0.5 * r - 3.0;
-        h[r] = 0.25 + 0.05 * r;
-    }
+    const auto [g, h] = sloped_gradients();
     // Rows 0 and 4 reach leaf 1; rows 1, 2, 5, 6 leaf 3 under node 2; none leaf 4.
     const std::vector<uint32_t> rows{0, 1, 2, 4, 5, 6};
     double g_left = 0.0, h_left = 0.0, g_right = 0.0, h_right = 0.0;
