@@ -151,6 +151,42 @@ void fit_block(DecisionTree& tree, std::span<const double> weights, std::span<co
     }
 }
 
+// The node count, after checking that the value and child lists hold every node.
+std::size_t checked_node_count(const DecisionTree& tree) {
+    const std::size_t n_nodes = tree.split_features.size();
+    internal_check(tree.values.size() >= n_nodes && tree.left_children.size() >= n_nodes &&
+                       tree.right_children.size() >= n_nodes,
+                   "tree lists shorter than its node count");
+    return n_nodes;
+}
+
+// Walks the tree from the root with each node's bounds, clipping its value into them: a leaf then
+// goes to at_leaf(leaf, bounds), a split node's children take child_bounds(node, bounds, left,
+// right) (a pair, left first). Children follow their parent, which bounds the walk.
+template <class AtLeaf, class ChildBounds>
+void clip_top_down(DecisionTree& tree, AtLeaf&& at_leaf, ChildBounds&& child_bounds) {
+    const std::size_t n_nodes = tree.split_features.size();
+    std::vector<PendingNode> pending{{0, ValueBounds{}}};
+    std::size_t visited = 0;
+    while (!pending.empty()) {
+        internal_check(++visited <= n_nodes, "a tree node is reached twice");
+        const PendingNode at = pending.back();
+        pending.pop_back();
+        tree.values[at.node] = clip_to_bounds(tree.values[at.node], at.bounds);
+        if (tree.split_features[at.node] == kLeafFeature) {
+            at_leaf(at.node, at.bounds);
+            continue;
+        }
+        const uint32_t left = tree.left_children[at.node];
+        const uint32_t right = tree.right_children[at.node];
+        internal_check(left > at.node && right > at.node && left < n_nodes && right < n_nodes,
+                       "a tree node's children do not follow it");
+        const auto [left_bounds, right_bounds] = child_bounds(at.node, at.bounds, left, right);
+        pending.push_back({right, right_bounds});
+        pending.push_back({left, left_bounds});
+    }
+}
+
 }  // namespace
 
 bool any_monotone_sign(std::span<const int8_t> signs) {
@@ -199,38 +235,36 @@ int8_t candidate_monotone_sign(const SplitCandidate& candidate, std::span<const 
 }
 
 void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> signs) {
-    const std::size_t n_nodes = tree.split_features.size();
-    if (!any_monotone_sign(signs) || n_nodes == 0) return;
-    internal_check(tree.values.size() >= n_nodes && tree.left_children.size() >= n_nodes &&
-                       tree.right_children.size() >= n_nodes,
-                   "tree lists shorter than its node count");
-    const std::vector<ValueRange> ranges = subtree_ranges(tree, n_nodes);
-    std::vector<PendingNode> pending{{0, ValueBounds{}}};
-    std::size_t visited = 0;
-    while (!pending.empty()) {
-        internal_check(++visited <= n_nodes, "a tree node is reached twice");
-        const PendingNode at = pending.back();
-        pending.pop_back();
-        tree.values[at.node] = clip_to_bounds(tree.values[at.node], at.bounds);
-        if (tree.split_features[at.node] == kLeafFeature) {
-            clip_leaf_lookup(tree, at.node, at.bounds, signs);
-            clear_node_terms(tree, at.node);
-            continue;
-        }
-        const uint32_t left = tree.left_children[at.node];
-        const uint32_t right = tree.right_children[at.node];
-        // Children follow their parent, which bounds the walk.
-        internal_check(left > at.node && right > at.node && left < n_nodes && right < n_nodes,
-                       "a tree node's children do not follow it");
-        const int8_t sign = split_monotone_sign(tree, at.node, signs);
-        const auto [left_bounds, right_bounds] =
-            sign == 0 ? std::pair{at.bounds, at.bounds}
-                      : bounds_at_cut(at.bounds, sign,
-                                      cut_between_subtrees(at.bounds, sign, tree.values[left], tree.values[right],
-                                                           ranges[left], ranges[right]));
-        pending.push_back({right, right_bounds});
-        pending.push_back({left, left_bounds});
-    }
+    if (!any_monotone_sign(signs) || tree.split_features.empty()) return;
+    const std::vector<ValueRange> ranges = subtree_ranges(tree, checked_node_count(tree));
+    clip_top_down(
+        tree,
+        [&](std::size_t leaf, ValueBounds bounds) {
+            clip_leaf_lookup(tree, leaf, bounds, signs);
+            clear_node_terms(tree, leaf);
+        },
+        [&](std::size_t node, ValueBounds bounds, uint32_t left, uint32_t right) {
+            const int8_t sign = split_monotone_sign(tree, node, signs);
+            if (sign == 0) return std::pair{bounds, bounds};
+            return bounds_at_cut(bounds, sign,
+                                 cut_between_subtrees(bounds, sign, tree.values[left], tree.values[right],
+                                                      ranges[left], ranges[right]));
+        });
+}
+
+void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs) {
+    if (!any_monotone_sign(signs) || tree.split_features.empty()) return;
+    checked_node_count(tree);
+    clip_top_down(
+        tree, [](std::size_t, ValueBounds) {},
+        [&](std::size_t node, ValueBounds bounds, uint32_t left, uint32_t right) {
+            const int8_t sign = split_monotone_sign(tree, node, signs);
+            // Children out of order share their node's value, the one both sides' rows pooled give.
+            if (values_follow_sign(sign, tree.values[left], tree.values[right], bounds)) {
+                return constrained_child_bounds(bounds, sign, tree.values[left], tree.values[right]);
+            }
+            return bounds_at_cut(bounds, sign, tree.values[node]);
+        });
 }
 
 void fit_signed_blocks_in_order(DecisionTree& tree, std::span<const double> weights, std::span<const int8_t> signs) {

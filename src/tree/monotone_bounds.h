@@ -49,6 +49,13 @@ int8_t candidate_monotone_sign(const SplitCandidate& candidate, std::span<const 
 // clip below keeps as it is. Nothing changes when no sign is set.
 void fit_signed_blocks_in_order(DecisionTree& tree, std::span<const double> weights, std::span<const int8_t> signs);
 
+// Bounds a tree whose values were refitted from other gradients than its split search saw, as a
+// grower bounds the tree it grows: top-down, each node's value is clipped into its bounds, and a
+// signed split cuts them at the midpoint of its children's values when these follow its sign,
+// else at its own value, so that children out of order take the value of their rows pooled. Every
+// node's value must be in one unit (its rows' Newton value). Nothing changes when no sign is set.
+void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs);
+
 // Clips every node value of the tree into the bounds above, top-down, and every lookup table
 // into its leaf's bounds. A signed split whose lower subtree's values already lie wholly below
 // its upper subtree's cuts within that gap (at the point nearest its children's midpoint), so a

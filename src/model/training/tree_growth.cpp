@@ -12,6 +12,7 @@
 #include "tree/build/leafwise_grower.h"
 #include "tree/build/oblivious_grower.h"
 #include "tree/build/tree_build_params.h"
+#include "tree/monotone_bounds.h"
 #include "tree/refit/lookup_refit.h"
 #include "tree/refit/leaf_values.h"
 #include "tree/refit/shrinkage.h"
@@ -183,9 +184,28 @@ void refit_robustly(const OrnavexModel& m, const GrowthInputs& in, const TreeSam
     }
 }
 
+// Leaves refitted from the round's gradients after a search on transformed targets hold Newton
+// values, while the inner nodes and the bounds the search kept speak the targets' units: the
+// inner nodes take the Newton values of the same rows and the tree is bounded again in them.
+void bound_refitted_values(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
+                           std::span<const uint32_t> value_rows, std::span<const uint32_t> leaf_cache,
+                           DecisionTree& tree) {
+    if (!s.flags.criterion_transform || !any_monotone_sign(in.monotone)) return;
+    const double lambda = s.settings.lambda_reg;
+    refit_split_node_values(tree, in.binned, in.gradients, in.hessians, lambda, m.l1_reg, value_rows, leaf_cache);
+    // Honest leaves hold the estimation rows' values; inner nodes those rows reach follow them.
+    if (m.honest && !s.estimation.empty()) {
+        refit_split_node_values(tree, in.binned, in.gradients, in.hessians, lambda, m.l1_reg, s.estimation,
+                                leaf_cache);
+    }
+    bound_refit_tree(tree, in.monotone);
+}
+
 // The robust refit, the leaf models and the round average, from the round's own gradients.
-void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s, DecisionTree& tree) {
+void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
+                   std::span<const uint32_t> value_rows, std::span<const uint32_t> leaf_cache, DecisionTree& tree) {
     refit_robustly(m, in, s, tree);
+    bound_refitted_values(m, in, s, value_rows, leaf_cache, tree);
     if (m.adaptive_leaf_experts) {
         const bool on_estimation = m.honest && !s.estimation.empty();
         const std::span<const uint32_t> rows = on_estimation ? s.estimation : s.rows;
@@ -212,9 +232,10 @@ void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSamp
 DecisionTree grow_round_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s) {
     const GrowthInputs in = sequential_inputs(fit, v, s);
     DecisionTree tree = grow_by_policy(m, in, s, fit.leaf_cache);
-    refit_grown_leaves(m, in, s, in.gradients, in.hessians, s.split_audit ? s.sample : s.rows, fit.leaf_cache, tree);
+    const std::span<const uint32_t> value_rows = s.split_audit ? s.sample : s.rows;
+    refit_grown_leaves(m, in, s, in.gradients, in.hessians, value_rows, fit.leaf_cache, tree);
     if (m.bagging_temperature > 0.0 && m.honest) refresh_gradients(m, fit);
-    finish_leaves(m, in, s, tree);
+    finish_leaves(m, in, s, value_rows, fit.leaf_cache, tree);
     return tree;
 }
 
@@ -226,10 +247,10 @@ DecisionTree grow_task_tree(const OrnavexModel& m, const GrowthInputs& in, const
         audited = s.rows;
         audited.insert(audited.end(), s.estimation.begin(), s.estimation.end());
     }
-    refit_grown_leaves(m, in, s, in.split_gradients, in.split_hessians,
-                       s.split_audit ? std::span<const uint32_t>(audited) : std::span<const uint32_t>(s.rows), leaf_cache,
-                       tree);
-    finish_leaves(m, in, s, tree);
+    const std::span<const uint32_t> value_rows =
+        s.split_audit ? std::span<const uint32_t>(audited) : std::span<const uint32_t>(s.rows);
+    refit_grown_leaves(m, in, s, in.split_gradients, in.split_hessians, value_rows, leaf_cache, tree);
+    finish_leaves(m, in, s, value_rows, leaf_cache, tree);
     return tree;
 }
 

@@ -266,6 +266,27 @@ void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<c
     });
 }
 
+void refit_split_node_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                             std::span<const double> hessians, double lambda, double l1_penalty,
+                             std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache) {
+    NodeSums s = sum_rows_by_leaf(tree, binned, gradients, hessians, rows, leaf_cache);
+    // Children follow their parents, so a backward pass sees every subtree summed.
+    for (std::size_t j = s.g.size(); j-- > 0;) {
+        if (is_leaf_node(tree, j)) continue;
+        const std::size_t left = tree_entry(tree.left_children, j);
+        const std::size_t right = tree_entry(tree.right_children, j);
+        internal_check(left > j && right > j && left < s.g.size() && right < s.g.size(), "a damaged tree");
+        s.g[j] = s.g[left] + s.g[right];
+        s.h[j] = s.h[left] + s.h[right];
+        s.count[j] = s.count[left] + s.count[right];
+        if (!(s.h[j] > 0.0)) continue;
+        const double n = static_cast<double>(s.count[j]);
+        tree.values[j] = plain_leaf_value(s.g[j], s.h[j], n, lambda, l1_penalty);
+        tree.node_h_sum[j] = s.h[j];
+        tree.node_count[j] = saturated_count(s.count[j]);
+    }
+}
+
 void newton_leaf_steps(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                        std::span<const double> hessians, double lambda, double l1_penalty,
                        std::span<const double> from, std::span<const uint32_t> rows) {

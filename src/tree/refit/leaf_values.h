@@ -1,8 +1,8 @@
 // Re-estimating the leaf values of one tree from a chosen row set and per-row gradients and
 // hessians: the plain Newton refit and its robust forms. Only `values`, `node_h_sum` and
-// `node_count` of leaves change; a leaf without usable rows keeps all three, and internal
-// nodes, lookups and linear terms are never touched. Rows are taken in list order; a row beyond
-// the gradients or hessians is an internal failure.
+// `node_count` of leaves change (of split nodes too where a function says so); a node without
+// usable rows keeps all three, and lookups and linear terms are never touched. Rows are taken
+// in list order; a row beyond the gradients or hessians is an internal failure.
 //
 // Shared terms: the ridge for c counted rows is max(10 / c, 1) * lambda, and with
 // blend_count > 0 the new value v becomes m * v + (1 - m) * current, m = c / (blend_count + c).
@@ -25,6 +25,13 @@ double plain_leaf_value(double g_sum, double h_sum, double count, double lambda,
 void refit_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                        std::span<const double> hessians, double lambda, double blend_count, double l1_penalty,
                        std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache = {});
+
+// Every split node with H > 0 over the listed rows beneath it takes the value refit_leaf_values
+// gives a leaf of those sums, node_h_sum := H, node_count := n; leaves are left alone. After a
+// refit from other gradients than the search's, the inner nodes then speak the leaves' units.
+void refit_split_node_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                             std::span<const double> hessians, double lambda, double l1_penalty,
+                             std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache = {});
 
 // Every node's value as the growers set it, from the listed rows below it at other gradients:
 // node_value(G, H, n) over its rows (a split node's sums its children's), node_h_sum := H.

@@ -72,6 +72,34 @@ TEST(MonotoneBounds, SignedBlocksTakeTheWeightedFitAlongTheirChain) {
     }
 }
 
+TEST(MonotoneBounds, ARefitTreePoolsChildrenOutOfOrderAtTheirNodesValue) {
+    struct Case {
+        const char* what;
+        std::vector<int8_t> signs;
+        double left_child;
+        std::vector<double> values;
+    };
+    for (const Case& c : {
+             // Children 1 and 2 rise: cut at their midpoint 1.5, as a grower cuts.
+             Case{"in order", {1}, 1.0, {0.0, 1.0, 2.0, 1.5, -1.0}},
+             // Children 3 and 2 fall under +1: both sides meet at the root's value 0, where the
+             // midpoint 2.5 would lift the right leaf above every row's value.
+             Case{"out of order", {1}, 3.0, {0.0, 0.0, 2.0, 0.0, -1.0}},
+             // Falling, children 1 and 2 are out of order too: the left side stays above 0.
+             Case{"falling", {-1}, 1.0, {0.0, 1.0, 0.0, 5.0, 0.0}},
+             // Only node 1's split binds: its leaves 5 and -1 meet at its value 3.
+             Case{"inner split", {0, 1}, 3.0, {0.0, 3.0, 2.0, 3.0, 3.0}}}) {
+        SCOPED_TRACE(c.what);
+        DecisionTree t = crossing_tree(0);
+        t.values[1] = c.left_child;
+        bound_refit_tree(t, c.signs);
+        EXPECT_EQ(t.values, c.values);
+        // The clip every stored tree takes then keeps them.
+        clip_tree_to_monotone_bounds(t, c.signs);
+        EXPECT_EQ(t.values, c.values);
+    }
+}
+
 TEST(MonotoneBounds, FreeFeaturesAndOtherSplitKindsLeaveTheTreeAlone) {
     for (const std::vector<int8_t>& signs : {std::vector<int8_t>{}, std::vector<int8_t>{0, 0}, std::vector<int8_t>{0, 0, 1}}) {
         DecisionTree t = crossing_tree(0);

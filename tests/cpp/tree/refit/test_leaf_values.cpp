@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "helpers/failure.h"
@@ -15,6 +16,16 @@ namespace ornavex {
 namespace {
 
 using namespace refit_test;
+
+// Twenty rows' gradients rising from -3 and hessians from 0.25.
+std::pair<std::vector<double>, std::vector<double>> sloped_gradients() {
+    std::vector<double> g(20), h(20);
+    for (int r = 0; r < 20; ++r) {
+        g[r] = 0.5 * r - 3.0;
+        h[r] = 0.25 + 0.05 * r;
+    }
+    return {g, h};
+}
 
 // From the ridge's minimiser of a quadratic loss the step is 0; from 0 it is the plain value;
 // leaves without rows and internal nodes get 0.
@@ -39,11 +50,7 @@ TEST(LeafValues, NewtonStepsStartFromTheGivenValues) {
 
 TEST(LeafValues, PlainRefitSumsTheListedRowsPerLeaf) {
     const BinnedData b = twenty_rows();
-    std::vector<double> g(20), h(20);
-    for (int r = 0; r < 20; ++r) {
-        g[r] = 0.5 * r - 3.0;
-        h[r] = 0.25 + 0.05 * r;
-    }
+    const auto [g, h] = sloped_gradients();
     // Rows 0 and 4 reach leaf 1 (code 0); rows 1, 2, 5, 6 leaf 3; none leaf 4.
     const std::vector<uint32_t> rows{0, 1, 2, 4, 5, 6};
     auto sums = [&](std::initializer_list<int> rs) {
@@ -106,6 +113,36 @@ TEST(LeafValues, PlainRefitSumsTheListedRowsPerLeaf) {
 
     const std::vector<double> short_g(3, 0.0);
     EXPECT_THROW(refit_leaf_values(t, b, short_g, short_g, 1.0, 0.0, 0.0, rows), InternalFailure);
+}
+
+// The inner nodes take the leaves' rule on the sums of the rows beneath them; leaves keep theirs.
+TEST(LeafValues, SplitNodesTakeTheRefitValueOfTheRowsBeneath) {
+    const BinnedData b = twenty_rows();
+    const auto [g, h] = sloped_gradients();
+    // Rows 0 and 4 reach leaf 1; rows 1, 2, 5, 6 leaf 3 under node 2; none leaf 4.
+    const std::vector<uint32_t> rows{0, 1, 2, 4, 5, 6};
+    double g_left = 0.0, h_left = 0.0, g_right = 0.0, h_right = 0.0;
+    for (const uint32_t r : rows) {
+        (r % 4 == 0 ? g_left : g_right) += g[r];
+        (r % 4 == 0 ? h_left : h_right) += h[r];
+    }
+    const double g_all = g_left + g_right;
+    const double h_all = h_left + h_right;
+    DecisionTree t = three_leaves();
+    refit_split_node_values(t, b, g, h, 2.0, 0.0, rows);
+    EXPECT_DOUBLE_EQ(t.values[0], plain_leaf_value(g_all, h_all, 6.0, 2.0, 0.0));
+    EXPECT_DOUBLE_EQ(t.values[2], plain_leaf_value(g_right, h_right, 4.0, 2.0, 0.0));
+    EXPECT_EQ(t.values[1], 1.0);
+    EXPECT_EQ(t.values[3], 2.0);
+    EXPECT_EQ(t.values[4], -2.0);
+    EXPECT_EQ(t.node_h_sum, std::vector<double>({h_all, 1.0, h_right, 2.0, 6.0}));
+    EXPECT_EQ(t.node_count, std::vector<uint32_t>({6, 1, 4, 2, 6}));
+
+    // Without a positive hessian beneath it a node keeps everything.
+    DecisionTree kept = three_leaves();
+    refit_split_node_values(kept, b, g, std::vector<double>(20, 0.0), 2.0, 0.0, rows);
+    EXPECT_EQ(kept.values, three_leaves().values);
+    EXPECT_EQ(kept.node_count, three_leaves().node_count);
 }
 
 struct Robust {

@@ -1,0 +1,85 @@
+"""A transformed split criterion ("auc", "rank", "sign") searches splits on other targets than
+the leaves' Newton values, and a monotone constraint bounds those values: together they train as
+each does alone. The training loss of the served model does not climb as trees are added, and
+the model still follows the constrained direction."""
+
+import numpy as np
+import pytest
+
+import ornavex
+
+OrnavexModel = ornavex.OrnavexModel
+
+N_ROWS = 400
+CONSTRAINED = 3
+CHECKPOINTS = list(range(10, 101, 10))
+
+
+@pytest.fixture(scope="module")
+def data():
+    """Five uniform columns; the labels rise with column 3 (strongly for "steep")."""
+    rng = np.random.default_rng(0)
+    x = rng.uniform(size=(N_ROWS, 5))
+    f = 10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
+    regression = f + rng.normal(size=N_ROWS)
+    labels = {
+        "regression": regression,
+        "binary": (regression > np.median(regression)).astype(np.float64),
+        "steep": (x[:, CONSTRAINED] + 0.05 * rng.normal(size=N_ROWS) > 0.5).astype(np.float64),
+        "poisson": rng.poisson(np.exp(0.1 * (f - f.mean()))).astype(np.float64),
+    }
+    return x, labels
+
+
+def training_loss(task, y, prediction):
+    if task == "regression":
+        return np.mean((y - prediction) ** 2)
+    if task == "binary":
+        return np.mean(np.logaddexp(0.0, prediction) - y * prediction)
+    return np.mean(prediction - y * np.log(prediction))
+
+
+def worst_step(model, x, sign):
+    """The most a prediction moves against the direction when the constrained column rises."""
+    base = np.asarray(model.predict(x))
+    worst = 0.0
+    for step in (0.02, 0.2, 1.0):
+        raised = x.copy()
+        raised[:, CONSTRAINED] += step
+        worst = min(worst, float(np.min(sign * (np.asarray(model.predict(raised)) - base))))
+    return worst
+
+
+# (task, labels, criterion, direction of the constraint, other settings); "steep" with -1 works
+# against its data.
+CASES = [
+    ("binary", "steep", "auc", -1, {}),
+    ("binary", "binary", "auc", 1, {}),
+    ("binary", "binary", "rank", 1, {}),
+    ("binary", "binary", "rank", -1, {}),
+    ("binary", "binary", "sign", 1, {}),
+    ("regression", "regression", "rank", 1, {}),
+    ("regression", "regression", "rank", -1, {}),
+    ("regression", "regression", "sign", 1, {}),
+    ("poisson", "poisson", "rank", 1, {}),
+    ("poisson", "poisson", "rank", -1, {}),
+    ("poisson", "poisson", "sign", 1, {}),
+    ("binary", "binary", "rank", 1, {"n_trees_per_round": 2}),
+    ("regression", "regression", "rank", 1, {"honest": True}),
+]
+
+
+@pytest.mark.parametrize("task, label, criterion, sign, settings", CASES,
+                         ids=[f"{t} {l} {c} {s:+d} {' '.join(o)}".strip() for t, l, c, s, o in CASES])
+def test_the_training_loss_keeps_falling_and_the_direction_holds(data, task, label, criterion, sign, settings):
+    x, labels = data
+    y = labels[label]
+    model = OrnavexModel(task=task, split_criterion=criterion, monotone_constraints=[0, 0, 0, sign],
+                         learning_rate=0.5, seed=1, **settings)
+    model.fit(x, y, CHECKPOINTS[-1])
+    margins = np.asarray(model.predict_checkpoints(x, CHECKPOINTS)).reshape(len(CHECKPOINTS), N_ROWS)
+    losses = np.array([training_loss(task, y, m) for m in margins])
+    assert np.all(np.isfinite(losses)), losses
+    # No checkpoint far above the lowest loss before it.
+    assert np.all(losses <= 1.05 * np.minimum.accumulate(losses)), losses
+    assert worst_step(model, x, sign) >= -1e-12
