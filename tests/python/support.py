@@ -2,6 +2,8 @@
 
 import json
 
+import numpy as np
+
 UNTRAINED = "Model not trained yet. Call fit() first."
 CHANGED_BY_ANOTHER_CALL = (
     "the model is being trained or edited by another call; call this method again when that call has finished"
@@ -76,3 +78,14 @@ def edited(path, edit):
     out = path.with_name("edited.json")
     out.write_text(json.dumps(data))
     return str(out)
+
+
+def mean_training_loss(task, y, served):
+    """The mean training loss of served predictions ("poisson": the mean, and half its deviance, which
+    carries no label-only constant, so that ratios of two losses mean the same at every count level)."""
+    if task == "binary":
+        return float(np.mean(np.logaddexp(0.0, served) - y * served))
+    if task == "poisson":
+        safe_y = np.where(y > 0, y, 1.0)
+        return float(np.mean(np.where(y > 0, y * np.log(safe_y / served), 0.0) - (y - served)))
+    return float(np.mean((y - served) ** 2))

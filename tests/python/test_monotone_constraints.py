@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import ornavex
+from support import mean_training_loss
 
 OrnavexModel = ornavex.OrnavexModel
 
@@ -161,15 +162,6 @@ def test_constrained_fit_stays_close_to_the_free_one(setting):
     assert errors[1] <= 1.15 * errors[0]
 
 
-def training_loss(task, y, served):
-    if task == "binary":
-        return float(np.mean(np.logaddexp(0.0, served) - y * served))
-    if task == "poisson":
-        safe_y = np.where(y > 0, y, 1.0)
-        return float(np.mean(np.where(y > 0, y * np.log(safe_y / served), 0.0) - (y - served)))
-    return float(np.mean((y - served) ** 2))
-
-
 # Leaf experts fitted ramp terms whose value is their output at code 0; the monotone bounds then
 # dropped the slopes and left that value as the leaf's: the loss rose to 22 times its lowest.
 EXPERT_LIMIT_CASES = [
@@ -182,7 +174,7 @@ EXPERT_LIMIT_CASES = [
 
 
 @pytest.mark.parametrize("task, limit", EXPERT_LIMIT_CASES, ids=[f"{t} {s}" for t, s in EXPERT_LIMIT_CASES])
-def test_leaf_experts_under_a_constraint_keep_lowering_the_training_loss(task, limit):
+def test_leaf_experts_under_a_constraint_keep_lowering_the_mean_training_loss(task, limit):
     x, y = make_data(800)
     y = labels(task, 1, x, y)
     checkpoints = [40, 80, 120, 160, 200]
@@ -190,6 +182,6 @@ def test_leaf_experts_under_a_constraint_keep_lowering_the_training_loss(task, l
                          adaptive_leaf_experts=True, **limit)
     model.fit(x, y, checkpoints[-1])
     served = np.asarray(model.predict_checkpoints(x, checkpoints)).reshape(len(checkpoints), -1)
-    losses = [training_loss(task, y, s) for s in served]
+    losses = [mean_training_loss(task, y, s) for s in served]
     assert losses[-1] <= 1.05 * min(losses), losses
     assert worst_step(model, x, -1) >= -1e-12

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import ornavex
+from support import mean_training_loss
 
 OrnavexModel = ornavex.OrnavexModel
 
@@ -29,14 +30,6 @@ def data():
         "poisson": rng.poisson(np.exp(0.1 * (f - f.mean()))).astype(np.float64),
     }
     return x, labels
-
-
-def training_loss(task, y, prediction):
-    if task == "regression":
-        return np.mean((y - prediction) ** 2)
-    if task == "binary":
-        return np.mean(np.logaddexp(0.0, prediction) - y * prediction)
-    return np.mean(prediction - y * np.log(prediction))
 
 
 def worst_step(model, x, sign):
@@ -78,7 +71,7 @@ def test_the_training_loss_keeps_falling_and_the_direction_holds(data, task, lab
                          learning_rate=0.5, seed=1, **settings)
     model.fit(x, y, CHECKPOINTS[-1])
     margins = np.asarray(model.predict_checkpoints(x, CHECKPOINTS)).reshape(len(CHECKPOINTS), N_ROWS)
-    losses = np.array([training_loss(task, y, m) for m in margins])
+    losses = np.array([mean_training_loss(task, y, m) for m in margins])
     assert np.all(np.isfinite(losses)), losses
     # No checkpoint far above the lowest loss before it.
     assert np.all(losses <= 1.05 * np.minimum.accumulate(losses)), losses
