@@ -116,6 +116,25 @@ def test_poisson_rows_that_overshoot_the_largest_label_come_back(seed, largest):
     assert np.mean(served) == pytest.approx(np.mean(y), rel=0.01)
 
 
+@pytest.mark.parametrize("largest", [60.0, 500.0, 1e6])
+@pytest.mark.parametrize("learning_rate", [0.3, 0.6, 1.0])
+@pytest.mark.parametrize("seed", range(3))
+def test_poisson_heavy_tailed_counts_are_never_served_far_above_their_labels(seed, learning_rate, largest):
+    """A leaf far below its labels takes a Newton step of about sum(y) / sum(mean) - 1 nats where
+    the log of that ratio lands on them: after a few rounds the largest rows were served up to
+    1e136 times their labels (or the margins overflowed), and came down about a learning rate of
+    a nat a round."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(600, 3))
+    counts = np.exp(2.0 * x[:, 0]) * rng.gamma(5.0, 0.2, 600)
+    y = np.round(counts * (largest / counts.max()))
+    model = ornavex.OrnavexModel(task="poisson", seed=0, learning_rate=learning_rate)
+    model.fit(x, y, 25)
+    served = np.asarray(model.predict(x))
+    assert served.max() <= 2.0 * y.max()
+    assert np.mean(served) == pytest.approx(np.mean(y), rel=0.05)
+
+
 # --- settings x bad values -----------------------------------------------------------------
 
 SETTING_CASES = [

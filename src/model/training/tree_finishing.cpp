@@ -9,6 +9,7 @@
 #include "model/training/fold_ordered.h"
 #include "model/training/repeated_rounds.h"
 #include "model/training/gradient_adjustments.h"
+#include "model/training/poisson_rise.h"
 #include "model/internals/eval_margins.h"
 #include "model/training/round_build.h"
 #include "model/training/round_schedules.h"
@@ -27,8 +28,16 @@ namespace {
 
 double round_share(const RoundValues& v) { return v.n_trees >= 2 ? 1.0 / static_cast<double>(v.n_trees) : 1.0; }
 
-// Everything that changes the tree before its outputs reach any margin.
-void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
+// The margins a tree's outputs are added to and the rows its leaf values stand for.
+struct TreeBase {
+    std::span<const double> margins;
+    std::span<const uint32_t> rows;
+};
+
+// Everything that changes the tree before its outputs reach any margin. A "poisson" tree's rise
+// is bounded last but for the monotone clip, which keeps its guarantee; with several trees a
+// round, each may raise its rows by its share of the round's bound.
+void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, TreeBase base, DecisionTree& tree) {
     if (v.n_rounds != 1 && m.lr_decay < 1.0) scale_tree_outputs(tree, lr_decay_factor(m, v.round, v.n_rounds));
     if (v.step_multiplier < 1.0) scale_tree_outputs(tree, v.step_multiplier);
     clamp_tree_outputs(tree, fit.binned, m.max_delta_step);
@@ -40,6 +49,7 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, value_gradients(fit), fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+    bound_poisson_rises(m, fit, base.margins, base.rows, m.learning_rate * v.tree_weight / round_share(v), tree);
     clip_tree_to_monotone_bounds(tree, fit.monotone);
 }
 
@@ -94,7 +104,8 @@ void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const Ro
 // tree is, so that each track moves by what a stored tree keeps after its step limits; the
 // stored tree takes their mean, so the tracks and the fit they average each correct their own
 // errors. The round's gradients come from the tracks.
-FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
+FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s,
+                                DecisionTree& tree) {
     FoldTracks& f = *fit.folds;
     compute_track_gradients(m, fit, f);
     FoldTrackModels tracks =
@@ -102,9 +113,11 @@ FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const R
                               fit.leaf_cache, {.smooth = m.cat_lookup_smooth, .min_hessian = m.min_child_weight});
     // Several trees of a round share its step, as the grown trees do.
     const double share = round_share(v);
-    for (DecisionTree& track : tracks.trees) {
+    for (std::size_t k = 0; k < tracks.trees.size(); ++k) {
+        DecisionTree& track = tracks.trees[k];
         if (share != 1.0) scale_tree_outputs(track, share);
-        shape_outputs(m, fit, v, track);
+        const std::span<const double> margins = std::span<const double>(f.tracks).subspan(k * fit.n_rows, fit.n_rows);
+        shape_outputs(m, fit, v, {margins, leaf_rows(m, s)}, track);
     }
     set_mean_track_values(tree, tracks.trees);
     return tracks;
@@ -170,7 +183,8 @@ DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const Roun
     newton_leaf_steps(c, fit.binned, g, h, v.lambda, m.l1_reg, from, fit.all_rows);
     if (m.leaf_var_shrink > 0.0) shrink_leaves_by_snr(c, fit.binned, g, fit.all_rows, m.leaf_var_shrink);
     if (v.n_trees >= 2) scale_tree_outputs(c, round_share(v));
-    shape_outputs(m, fit, v, c);
+    // The correction lands on the margins that hold the tree.
+    shape_outputs(m, fit, v, {fit.margins, fit.all_rows}, c);
     return c;
 }
 
@@ -273,10 +287,10 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     const double weight = v.tree_weight;
     const double step = m.learning_rate * weight;
     std::optional<FoldTrackModels> tracks;
-    if (fit.folds) tracks = fit_fold_tracks(m, fit, v, tree);
+    if (fit.folds) tracks = fit_fold_tracks(m, fit, v, s, tree);
     if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
     // A fold-ordered tree is already the mean of shaped tracks.
-    if (!tracks) shape_outputs(m, fit, v, tree);
+    if (!tracks) shape_outputs(m, fit, v, {fit.margins, leaf_rows(m, s)}, tree);
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step,
                       {value_gradients(fit), value_hessians(fit), leaf_rows(m, s)});
     if (fit.pair_loss && moves_no_pair(m, fit, tree, tracks, step) && later_rounds_repeat_tree(m, fit, v, s)) {

@@ -1,0 +1,105 @@
+#include "model/training/poisson_rise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "model/internals/objectives.h"
+#include "model/setting_choices.h"
+#include "tree/predict/tree_adders.h"
+#include "tree/refit/leaf_outputs.h"
+
+namespace ornavex {
+
+namespace {
+
+// Halvings of the search for a leaf's largest factor: far below any output's rounding.
+constexpr int kFactorHalvings = 50;
+
+// Per node, over its rows: the weighted labels, the weighted means before the tree and after it.
+struct LeafMeans {
+    std::vector<double> labels;
+    std::vector<double> before;
+    std::vector<double> after;
+};
+
+struct RowTerms {
+    std::vector<uint32_t> leaf;   // per training row
+    std::vector<double> output;   // per training row: the tree's output
+    std::vector<double> weighted_mean;  // per training row: weight times the capped mean before the tree
+};
+
+RowTerms row_terms(const BoostingFit& fit, std::span<const double> margins, std::span<const uint32_t> rows,
+                   const DecisionTree& tree) {
+    const std::size_t n = fit.n_rows;
+    RowTerms t{training_row_leaves(tree, fit.binned, n, fit.leaf_cache), std::vector<double>(n, 0.0),
+               std::vector<double>(n, 0.0)};
+    add_tree_output(tree, fit.binned, t.output, 1.0);
+    const double cap = poisson_mean_cap(fit.y);
+    for (const uint32_t r : rows) {
+        const double w = fit.weights ? (*fit.weights)[r] : 1.0;
+        t.weighted_mean[r] = w * std::fmin(std::exp(margins[r]), cap);
+    }
+    return t;
+}
+
+// Summed row by row in the listed order, so no sum depends on the thread count.
+LeafMeans leaf_means(const BoostingFit& fit, std::span<const uint32_t> rows, const RowTerms& t, double step,
+                     std::size_t n_nodes) {
+    LeafMeans s{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0)};
+    for (const uint32_t r : rows) {
+        const uint32_t leaf = t.leaf[r];
+        if (leaf >= n_nodes) continue;
+        const double w = fit.weights ? (*fit.weights)[r] : 1.0;
+        s.labels[leaf] += w * fit.y[r];
+        s.before[leaf] += t.weighted_mean[r];
+        s.after[leaf] += t.weighted_mean[r] * std::exp(step * t.output[r]);
+    }
+    return s;
+}
+
+// The largest factor in [0, 1] on the leaf's outputs whose raised mean stays within `limit`; the
+// mean is convex in the factor and within the limit at 0.
+double largest_rise_factor(std::span<const uint32_t> rows, const RowTerms& t, uint32_t leaf, double step,
+                           double limit) {
+    const auto mean_at = [&](double factor) {
+        double sum = 0.0;
+        for (const uint32_t r : rows) {
+            if (t.leaf[r] == leaf) sum += t.weighted_mean[r] * std::exp(factor * step * t.output[r]);
+        }
+        return sum;
+    };
+    double low = 0.0;
+    double high = 1.0;
+    for (int k = 0; k < kFactorHalvings; ++k) {
+        const double mid = 0.5 * (low + high);
+        if (mean_at(mid) <= limit) {
+            low = mid;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
+
+}  // namespace
+
+void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, std::span<const double> margins,
+                         std::span<const uint32_t> rows, double step, DecisionTree& tree) {
+    if (task_of(model) != Task::Poisson || !(step > 0.0) || rows.empty() || tree.values.empty()) return;
+    const RowTerms t = row_terms(fit, margins, rows, tree);
+    const LeafMeans s = leaf_means(fit, rows, t, step, tree.values.size());
+    for (std::size_t node = 0; node < tree.values.size(); ++node) {
+        const double labels = s.labels[node];
+        const double before = s.before[node];
+        if (!(s.after[node] > labels && s.after[node] > before)) continue;
+        if (!node_has_own_terms(tree, node)) {
+            tree.values[node] = std::min(tree.values[node], labels > before ? std::log(labels / before) / step : 0.0);
+        } else {
+            const double limit = std::fmax(labels, before);
+            scale_node_outputs(tree, node, largest_rise_factor(rows, t, static_cast<uint32_t>(node), step, limit));
+        }
+    }
+}
+
+}  // namespace ornavex
