@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include "model/internals/objectives.h"
 #include "model/setting_choices.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
@@ -16,7 +15,8 @@ namespace {
 // Halvings of the search for a leaf's largest factor: far below any output's rounding.
 constexpr int kFactorHalvings = 50;
 
-// Per node, over its rows: the weighted labels, the weighted means before the tree and after it.
+// Per node, over its rows: sum(h - g), sum(h) and sum(h * exp(step * output)), h standing for
+// the rows' weighted means and h - g for their weighted labels.
 struct LeafMeans {
     std::vector<double> labels;
     std::vector<double> before;
@@ -26,46 +26,35 @@ struct LeafMeans {
 struct RowTerms {
     std::vector<uint32_t> leaf;   // per training row
     std::vector<double> output;   // per training row: the tree's output
-    std::vector<double> weighted_mean;  // per training row: weight times the capped mean before the tree
 };
 
-RowTerms row_terms(const BoostingFit& fit, std::span<const double> margins, std::span<const uint32_t> rows,
-                   const DecisionTree& tree) {
+RowTerms row_terms(const BoostingFit& fit, const DecisionTree& tree) {
     const std::size_t n = fit.n_rows;
-    RowTerms t{training_row_leaves(tree, fit.binned, n, fit.leaf_cache), std::vector<double>(n, 0.0),
-               std::vector<double>(n, 0.0)};
+    RowTerms t{training_row_leaves(tree, fit.binned, n, fit.leaf_cache), std::vector<double>(n, 0.0)};
     add_tree_output(tree, fit.binned, t.output, 1.0);
-    const double cap = poisson_mean_cap(fit.y);
-    for (const uint32_t r : rows) {
-        const double w = fit.weights ? (*fit.weights)[r] : 1.0;
-        t.weighted_mean[r] = w * std::fmin(std::exp(margins[r]), cap);
-    }
     return t;
 }
 
 // Summed row by row in the listed order, so no sum depends on the thread count.
-LeafMeans leaf_means(const BoostingFit& fit, std::span<const uint32_t> rows, const RowTerms& t, double step,
-                     std::size_t n_nodes) {
+LeafMeans leaf_means(const LeafGradients& lg, const RowTerms& t, double step, std::size_t n_nodes) {
     LeafMeans s{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0)};
-    for (const uint32_t r : rows) {
+    for (const uint32_t r : lg.rows) {
         const uint32_t leaf = t.leaf[r];
         if (leaf >= n_nodes) continue;
-        const double w = fit.weights ? (*fit.weights)[r] : 1.0;
-        s.labels[leaf] += w * fit.y[r];
-        s.before[leaf] += t.weighted_mean[r];
-        s.after[leaf] += t.weighted_mean[r] * std::exp(step * t.output[r]);
+        s.labels[leaf] += lg.hessians[r] - lg.gradients[r];
+        s.before[leaf] += lg.hessians[r];
+        s.after[leaf] += lg.hessians[r] * std::exp(step * t.output[r]);
     }
     return s;
 }
 
 // The largest factor in [0, 1] on the leaf's outputs whose raised mean stays within `limit`; the
 // mean is convex in the factor and within the limit at 0.
-double largest_rise_factor(std::span<const uint32_t> rows, const RowTerms& t, uint32_t leaf, double step,
-                           double limit) {
+double largest_rise_factor(const LeafGradients& lg, const RowTerms& t, uint32_t leaf, double step, double limit) {
     const auto mean_at = [&](double factor) {
         double sum = 0.0;
-        for (const uint32_t r : rows) {
-            if (t.leaf[r] == leaf) sum += t.weighted_mean[r] * std::exp(factor * step * t.output[r]);
+        for (const uint32_t r : lg.rows) {
+            if (t.leaf[r] == leaf) sum += lg.hessians[r] * std::exp(factor * step * t.output[r]);
         }
         return sum;
     };
@@ -84,20 +73,21 @@ double largest_rise_factor(std::span<const uint32_t> rows, const RowTerms& t, ui
 
 }  // namespace
 
-void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, std::span<const double> margins,
-                         std::span<const uint32_t> rows, double step, DecisionTree& tree) {
-    if (task_of(model) != Task::Poisson || !(step > 0.0) || rows.empty() || tree.values.empty()) return;
-    const RowTerms t = row_terms(fit, margins, rows, tree);
-    const LeafMeans s = leaf_means(fit, rows, t, step, tree.values.size());
+void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, const LeafGradients& lg, double step,
+                         DecisionTree& tree) {
+    if (task_of(model) != Task::Poisson || !(step > 0.0) || lg.rows.empty() || tree.values.empty()) return;
+    const RowTerms t = row_terms(fit, tree);
+    const LeafMeans s = leaf_means(lg, t, step, tree.values.size());
     for (std::size_t node = 0; node < tree.values.size(); ++node) {
         const double labels = s.labels[node];
         const double before = s.before[node];
-        if (!(s.after[node] > labels && s.after[node] > before)) continue;
+        // Only a leaf whose labels lie above its means takes a Newton step up that can overshoot
+        // them; another rises only by a pull toward its earlier values, which ends at them.
+        if (!(labels > before && s.after[node] > labels)) continue;
         if (!node_has_own_terms(tree, node)) {
-            tree.values[node] = std::min(tree.values[node], labels > before ? std::log(labels / before) / step : 0.0);
+            tree.values[node] = std::min(tree.values[node], std::log(labels / before) / step);
         } else {
-            const double limit = std::fmax(labels, before);
-            scale_node_outputs(tree, node, largest_rise_factor(rows, t, static_cast<uint32_t>(node), step, limit));
+            scale_node_outputs(tree, node, largest_rise_factor(lg, t, static_cast<uint32_t>(node), step, labels));
         }
     }
 }

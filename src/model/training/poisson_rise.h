@@ -10,14 +10,24 @@
 
 namespace ornavex {
 
-// For a "poisson" fit, each leaf of `tree` whose outputs, added at `step` to `margins`, raise the
-// weighted mean sum(w * mu) of its listed rows (mu = exp(margin), capped as the gradients cap it)
-// above both its value before and the labels' sum(w * y) is brought back: a leaf holding one value
-// takes the step that lands the mean on the labels' (ln(sum y / sum mu) / step), or 0 when the
-// labels' mean lies below the rows' already; a leaf with a lookup or linear terms has every output
-// scaled by the largest factor in [0, 1] that keeps the mean within the larger of the two. Other
-// leaves, and fits of any other task, are left bit for bit as they were.
-void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, std::span<const double> margins,
-                         std::span<const uint32_t> rows, double step, DecisionTree& tree);
+// The gradients and hessians (sample weights included) a tree's leaf values were fitted to, and
+// the rows they were fitted on.
+struct LeafGradients {
+    std::span<const double> gradients;
+    std::span<const double> hessians;
+    std::span<const uint32_t> rows;
+};
+
+// A "poisson" row's hessian is its weighted mean mu and h - g its weighted label, so a leaf's
+// Newton value -G / (H + lambda) is about r - 1 for r = 1 - G / H, its labels over its means,
+// where the step that lands the means on the labels is ln r: the Newton step grows linearly in r
+// and, even after the learning rate, can carry the rows far past their labels. For a "poisson"
+// fit, each leaf of `tree` whose outputs at `step` raise sum(h * exp(step * output)) over its
+// listed rows above both H and H - G is brought back: a leaf holding one value takes ln r / step,
+// or 0 when r <= 1; a leaf with a lookup or linear terms has every output scaled by the largest
+// factor in [0, 1] that keeps the sum within the larger of the two. Other leaves, and fits of any
+// other task, are left bit for bit as they were.
+void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, const LeafGradients& gradients,
+                         double step, DecisionTree& tree);
 
 }  // namespace ornavex
