@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "helpers/pools.h"
 #include "model/setting_choices.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
@@ -14,6 +15,9 @@ namespace {
 
 // Halvings of the search for a leaf's largest factor: far below any output's rounding.
 constexpr int kFactorHalvings = 50;
+
+// Rows summed on one thread before the partial sums are combined in chunk order.
+constexpr std::size_t kSumChunk = 1 << 14;
 
 // Per node, over its rows: sum(h - g), sum(h) and sum(h * exp(step * output)), h standing for
 // the rows' weighted means and h - g for their weighted labels.
@@ -31,21 +35,41 @@ struct RowTerms {
 RowTerms row_terms(const BoostingFit& fit, const DecisionTree& tree) {
     const std::size_t n = fit.n_rows;
     RowTerms t{training_row_leaves(tree, fit.binned, n, fit.leaf_cache), std::vector<double>(n, 0.0)};
-    add_tree_output(tree, fit.binned, t.output, 1.0);
+    if (tree_is_plain(tree)) {
+        for (std::size_t r = 0; r < n; ++r) t.output[r] = t.leaf[r] < tree.values.size() ? tree.values[t.leaf[r]] : 0.0;
+    } else {
+        add_tree_output(tree, fit.binned, t.output, 1.0);
+    }
     return t;
 }
 
-// Summed row by row in the listed order, so no sum depends on the thread count.
+LeafMeans zero_means(std::size_t n_nodes) {
+    return {std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0)};
+}
+
+// Summed in fixed chunks of the listed rows combined in order, so no sum depends on the thread
+// count.
 LeafMeans leaf_means(const LeafGradients& lg, const RowTerms& t, double step, std::size_t n_nodes) {
-    LeafMeans s{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0)};
-    for (const uint32_t r : lg.rows) {
-        const uint32_t leaf = t.leaf[r];
-        if (leaf >= n_nodes) continue;
-        s.labels[leaf] += lg.hessians[r] - lg.gradients[r];
-        s.before[leaf] += lg.hessians[r];
-        s.after[leaf] += lg.hessians[r] * std::exp(step * t.output[r]);
+    const std::vector<LeafMeans> parts = parallel_chunks(lg.rows.size(), kSumChunk, [&](std::size_t b, std::size_t e) {
+        LeafMeans s = zero_means(n_nodes);
+        for (const uint32_t r : lg.rows.subspan(b, e - b)) {
+            const uint32_t leaf = t.leaf[r];
+            if (leaf >= n_nodes) continue;
+            s.labels[leaf] += lg.hessians[r] - lg.gradients[r];
+            s.before[leaf] += lg.hessians[r];
+            s.after[leaf] += lg.hessians[r] * std::exp(step * t.output[r]);
+        }
+        return s;
+    });
+    LeafMeans total = zero_means(n_nodes);
+    for (const LeafMeans& part : parts) {
+        for (std::size_t node = 0; node < n_nodes; ++node) {
+            total.labels[node] += part.labels[node];
+            total.before[node] += part.before[node];
+            total.after[node] += part.after[node];
+        }
     }
-    return s;
+    return total;
 }
 
 // The largest factor in [0, 1] on the leaf's outputs whose raised mean stays within `limit`; the
