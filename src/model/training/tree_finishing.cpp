@@ -97,12 +97,20 @@ void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const Ro
     }
 }
 
+// The rows track k's values are fitted on.
+std::vector<uint32_t> rows_outside_fold(std::span<const uint8_t> fold_of_row, std::size_t k) {
+    std::vector<uint32_t> rows;
+    for (std::size_t i = 0; i < fold_of_row.size(); ++i) {
+        if (fold_of_row[i] != k) rows.push_back(static_cast<uint32_t>(i));
+    }
+    return rows;
+}
+
 // Every track's copy of the tree, fitted on the rows outside its fold and shaped as a stored
 // tree is, so that each track moves by what a stored tree keeps after its step limits; the
 // stored tree takes their mean, so the tracks and the fit they average each correct their own
 // errors. The round's gradients come from the tracks.
-FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s,
-                                DecisionTree& tree) {
+FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
     FoldTracks& f = *fit.folds;
     compute_track_gradients(m, fit, f);
     FoldTrackModels tracks =
@@ -115,7 +123,8 @@ FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const R
         if (share != 1.0) scale_tree_outputs(track, share);
         const std::span<const double> g = std::span<const double>(f.gradients).subspan(k * fit.n_rows, fit.n_rows);
         const std::span<const double> h = std::span<const double>(f.hessians).subspan(k * fit.n_rows, fit.n_rows);
-        const LeafGradients lg{g, h, leaf_rows(m, s)};
+        const std::vector<uint32_t> rows = rows_outside_fold(f.fold_of_row, k);
+        const LeafGradients lg{g, h, rows};
         shape_outputs(m, fit, v, {&lg, 1}, track);
     }
     set_mean_track_values(tree, tracks.trees);
@@ -296,7 +305,7 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     const double weight = v.tree_weight;
     const double step = m.learning_rate * weight;
     std::optional<FoldTrackModels> tracks;
-    if (fit.folds) tracks = fit_fold_tracks(m, fit, v, s, tree);
+    if (fit.folds) tracks = fit_fold_tracks(m, fit, v, tree);
     if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
     // A fold-ordered tree is already the mean of shaped tracks.
     if (!tracks) shape_outputs(m, fit, v, own_leaf_gradients(m, fit, s), tree);
