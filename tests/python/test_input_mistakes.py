@@ -454,17 +454,13 @@ def test_the_checkpoint_guard_counts_the_python_floats_of_the_result():
 
 # Class weights and sample weights that large are refused before the first round
 # (test_no_false_success.py).
-# A "poisson" start far below the labels' log: the first steps overshoot until exp(margin), the
-# mean predict serves, is infinite.
 @pytest.mark.parametrize(
     "settings, y, weights, init_score",
     [
         (dict(bagging_temperature=2e307), Y, None, None),
         (dict(learning_rate=1e200), Y, None, None),
-        (dict(task="poisson"), np.abs(Y) * 60.0, None, np.full(len(Y), -700.0)),
-        (dict(task="poisson"), np.abs(Y) * 1e10, None, np.full(len(Y), -1e5)),
     ],
-    ids=["bagging_temperature", "learning_rate", "poisson start -700", "poisson start -1e5"],
+    ids=["bagging_temperature", "learning_rate"],
 )
 def test_margins_that_overflow_stop_the_fit_and_keep_the_model(settings, y, weights, init_score):
     m = OrnavexModel(max_depth=3, **settings)
@@ -472,6 +468,19 @@ def test_margins_that_overflow_stop_the_fit_and_keep_the_model(settings, y, weig
         m.fit(X, y, 5, sample_weight=weights, init_score=init_score)
     with pytest.raises(RuntimeError, match="not trained"):
         m.predict(X)
+
+
+@pytest.mark.parametrize("start, scale", [(-700.0, 60.0), (-1e5, 1e10)])
+def test_poisson_starts_far_below_the_labels_rise_without_passing_them(start, scale):
+    """A "poisson" leaf's first Newton steps from such a start are about its labels over its means
+    (1e300 and more) nats; they overshot until the mean exp(margin) was infinite and the fit
+    stopped. Bounded by the log of that ratio, every step lands at most on the labels (predict
+    leaves the start margins out)."""
+    y = np.abs(Y) * scale
+    m = OrnavexModel(max_depth=3, task="poisson")
+    m.fit(X, y, 5, init_score=np.full(len(Y), start))
+    margins = np.log(np.asarray(m.predict(X))) + start
+    assert np.all(np.isfinite(margins)) and margins.max() <= np.log(y.max()) + 1e-9
 
 
 def test_a_failed_fit_keeps_the_trained_width():

@@ -116,6 +116,46 @@ def test_poisson_rows_that_overshoot_the_largest_label_come_back(seed, largest):
     assert np.mean(served) == pytest.approx(np.mean(y), rel=0.01)
 
 
+@pytest.mark.parametrize("largest", [60.0, 500.0, 1e6])
+@pytest.mark.parametrize("learning_rate", [0.3, 0.6, 1.0])
+@pytest.mark.parametrize("seed", range(3))
+def test_poisson_heavy_tailed_counts_are_never_served_far_above_their_labels(seed, learning_rate, largest):
+    """A leaf far below its labels takes a Newton step of about sum(y) / sum(mean) - 1 nats where
+    the log of that ratio lands on them: after a few rounds the largest rows were served up to
+    1e136 times their labels (or the margins overflowed), and came down about a learning rate of
+    a nat a round."""
+    x, y = heavy_tailed_counts(seed, largest)
+    model = ornavex.OrnavexModel(task="poisson", seed=0, learning_rate=learning_rate)
+    model.fit(x, y, 25)
+    served = np.asarray(model.predict(x))
+    assert served.max() <= 2.0 * y.max()
+    assert np.mean(served) == pytest.approx(np.mean(y), rel=0.05)
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [dict(honest=True), dict(cat_features=[False, False, True], cat_lookup_smooth=1.0), dict(leaf_correction=2),
+     dict(n_trees_per_round=3, subsample_rate=0.7), dict(fold_ordered=True), dict(ordered_boost=True)],
+    ids=["honest", "lookup leaves", "leaf corrections", "3 trees a round, sampled", "fold tracks", "ordered"],
+)
+def test_poisson_heavy_tailed_counts_stay_near_their_labels_with_other_leaf_values(settings):
+    """The bound holds wherever a new tree's leaf values come from: honest leaves blend the
+    estimation rows' value with the structure rows' one, lookup leaves and fold tracks fit their
+    own, leaf corrections add a Newton step of their own."""
+    x, y = heavy_tailed_counts(1, 500.0)
+    x[:, 2] = np.arange(len(x)) % 12
+    model = ornavex.OrnavexModel(task="poisson", seed=0, learning_rate=1.0, **settings)
+    model.fit(x, y, 25)
+    assert np.asarray(model.predict(x)).max() <= 2.0 * y.max()
+
+
+def heavy_tailed_counts(seed, largest):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(600, 3))
+    counts = np.exp(2.0 * x[:, 0]) * rng.gamma(5.0, 0.2, 600)
+    return x, np.round(counts * (largest / counts.max()))
+
+
 # --- settings x bad values -----------------------------------------------------------------
 
 SETTING_CASES = [

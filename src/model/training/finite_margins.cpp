@@ -77,11 +77,8 @@ void stop_if_margins_not_finite(std::span<const double> margins, std::size_t rou
     throw_value_error(format_text(
         "training stopped in round {}: the training margins became infinite or NaN, and the model was left as it "
         "was. Extreme values of learning_rate, class_weights, bagging_temperature or sample_weight (its scale, "
-        "with the adam_* settings) cause this: use smaller ones{}",
-        round,
-        exponential_link ? std::string_view("; for \"poisson\", start margins (init_score) far below the log of "
-                                            "the labels do too, as their first steps overshoot: start nearer")
-                         : std::string_view("")));
+        "with the adam_* settings) cause this: use smaller ones",
+        round));
 }
 
 }  // namespace ornavex

@@ -9,6 +9,7 @@
 #include "model/training/fold_ordered.h"
 #include "model/training/repeated_rounds.h"
 #include "model/training/gradient_adjustments.h"
+#include "model/training/poisson_rise.h"
 #include "model/internals/eval_margins.h"
 #include "model/training/round_build.h"
 #include "model/training/round_schedules.h"
@@ -27,8 +28,11 @@ namespace {
 
 double round_share(const RoundValues& v) { return v.n_trees >= 2 ? 1.0 / static_cast<double>(v.n_trees) : 1.0; }
 
-// Everything that changes the tree before its outputs reach any margin.
-void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
+// Everything that changes the tree before its outputs reach any margin. A "poisson" tree's rise
+// is bounded on every row set its values stand for, last but for the monotone clip, which keeps
+// its guarantee; with several trees a round, each may raise its rows by its share of the bound.
+void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, std::span<const LeafGradients> lgs,
+                   DecisionTree& tree) {
     if (v.n_rounds != 1 && m.lr_decay < 1.0) scale_tree_outputs(tree, lr_decay_factor(m, v.round, v.n_rounds));
     if (v.step_multiplier < 1.0) scale_tree_outputs(tree, v.step_multiplier);
     clamp_tree_outputs(tree, fit.binned, m.max_delta_step);
@@ -40,6 +44,9 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, value_gradients(fit), fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+    for (const LeafGradients& lg : lgs) {
+        bound_poisson_rises(m, fit, lg, m.learning_rate * v.tree_weight / round_share(v), tree);
+    }
     clip_tree_to_monotone_bounds(tree, fit.monotone);
 }
 
@@ -90,6 +97,15 @@ void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const Ro
     }
 }
 
+// The rows track k's values are fitted on.
+std::vector<uint32_t> rows_outside_fold(std::span<const uint8_t> fold_of_row, std::size_t k) {
+    std::vector<uint32_t> rows;
+    for (std::size_t i = 0; i < fold_of_row.size(); ++i) {
+        if (fold_of_row[i] != k) rows.push_back(static_cast<uint32_t>(i));
+    }
+    return rows;
+}
+
 // Every track's copy of the tree, fitted on the rows outside its fold and shaped as a stored
 // tree is, so that each track moves by what a stored tree keeps after its step limits; the
 // stored tree takes their mean, so the tracks and the fit they average each correct their own
@@ -102,12 +118,27 @@ FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const R
                               fit.leaf_cache, {.smooth = m.cat_lookup_smooth, .min_hessian = m.min_child_weight});
     // Several trees of a round share its step, as the grown trees do.
     const double share = round_share(v);
-    for (DecisionTree& track : tracks.trees) {
+    for (std::size_t k = 0; k < tracks.trees.size(); ++k) {
+        DecisionTree& track = tracks.trees[k];
         if (share != 1.0) scale_tree_outputs(track, share);
-        shape_outputs(m, fit, v, track);
+        const std::span<const double> g = std::span<const double>(f.gradients).subspan(k * fit.n_rows, fit.n_rows);
+        const std::span<const double> h = std::span<const double>(f.hessians).subspan(k * fit.n_rows, fit.n_rows);
+        const std::vector<uint32_t> rows = rows_outside_fold(f.fold_of_row, k);
+        const LeafGradients lg{g, h, rows};
+        shape_outputs(m, fit, v, {&lg, 1}, track);
     }
     set_mean_track_values(tree, tracks.trees);
     return tracks;
+}
+
+// The gradients and rows the new tree's leaf values were fitted to: under the out-of-bag blend
+// those at the training margins on the round's rows (refit_on_training_margins); an honest leaf
+// blends its estimation rows' value with its structure rows' one, and stands for both sets.
+std::vector<LeafGradients> own_leaf_gradients(const OrnavexModel& m, const BoostingFit& fit, const TreeSample& s) {
+    if (fit.ordered && fit.ordered->blended_round) return {{fit.ordered->gradients, fit.ordered->hessians, s.rows}};
+    std::vector<LeafGradients> sets{{value_gradients(fit), value_hessians(fit), leaf_rows(m, s)}};
+    if (sets[0].rows.data() != s.rows.data()) sets.push_back({value_gradients(fit), value_hessians(fit), s.rows});
+    return sets;
 }
 
 // Lookups the audit took from the stored tree leave the tracks too.
@@ -170,7 +201,8 @@ DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const Roun
     newton_leaf_steps(c, fit.binned, g, h, v.lambda, m.l1_reg, from, fit.all_rows);
     if (m.leaf_var_shrink > 0.0) shrink_leaves_by_snr(c, fit.binned, g, fit.all_rows, m.leaf_var_shrink);
     if (v.n_trees >= 2) scale_tree_outputs(c, round_share(v));
-    shape_outputs(m, fit, v, c);
+    const LeafGradients lg{g, h, fit.all_rows};
+    shape_outputs(m, fit, v, {&lg, 1}, c);
     return c;
 }
 
@@ -276,7 +308,7 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     if (fit.folds) tracks = fit_fold_tracks(m, fit, v, tree);
     if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
     // A fold-ordered tree is already the mean of shaped tracks.
-    if (!tracks) shape_outputs(m, fit, v, tree);
+    if (!tracks) shape_outputs(m, fit, v, own_leaf_gradients(m, fit, s), tree);
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step,
                       {value_gradients(fit), value_hessians(fit), leaf_rows(m, s)});
     if (fit.pair_loss && moves_no_pair(m, fit, tree, tracks, step) && later_rounds_repeat_tree(m, fit, v, s)) {
