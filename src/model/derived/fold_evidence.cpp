@@ -245,13 +245,13 @@ CfeTupleColumns fold_columns_of(const FitContext& fc, std::span<const uint8_t> f
 // keys go in in increasing order, each at the table's end.
 KeyedStatsMap fold_table_of(const TupleFolds& tf, uint64_t n_out) {
     const TupleGroups& g = tf.groups;
-    std::vector<std::size_t> order(g.keys.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return g.keys[a] < g.keys[b]; });
+    std::vector<std::pair<uint64_t, std::size_t>> order(g.keys.size());  // (key, group); keys are distinct
+    for (std::size_t grp = 0; grp < order.size(); ++grp) order[grp] = {g.keys[grp], grp};
+    std::sort(order.begin(), order.end());
     KeyedStatsMap table;
-    for (const std::size_t grp : order) {
+    for (const auto& [key, grp] : order) {
         const auto first = tf.stats.s.begin() + static_cast<std::ptrdiff_t>(grp * n_out);
-        table.emplace_hint(table.end(), static_cast<int64_t>(g.keys[grp]),
+        table.emplace_hint(table.end(), static_cast<int64_t>(key),
                            std::pair{tf.stats.n[grp], Column(first, first + static_cast<std::ptrdiff_t>(n_out))});
     }
     return table;
