@@ -144,6 +144,17 @@ inline std::size_t interrupt_batch(uint64_t rows) {
     return threads * static_cast<std::size_t>(per_thread);
 }
 
+// As interruptible_parallel_for when each index reads about `reads` rows' worth of data, in
+// batches of interrupt_batch(reads) indices and chunks of at most `grain` indices, small enough
+// to give every thread a few chunks of each batch.
+template <class F>
+void interruptible_parallel_rows(std::size_t n, uint64_t reads, std::size_t grain, F&& fn) {
+    const std::size_t batch = interrupt_batch(reads);
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t chunk = std::clamp<std::size_t>(batch / (4 * threads), 1, std::max<std::size_t>(grain, 1));
+    interruptible_parallel_for(n, batch, chunk, std::forward<F>(fn));
+}
+
 // fn(begin, end) over the fixed chunks [k * chunk, min(n, (k + 1) * chunk)), results in
 // chunk order. The chunks depend only on n and chunk, never on the thread count, so
 // combining the partials left to right gives the same real-valued sums on any pool.

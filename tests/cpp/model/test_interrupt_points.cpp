@@ -15,6 +15,7 @@
 #include "model/refine/refine_leaves.h"
 #include "model/vertical_prior_fit.h"
 #include "refit_fixtures.h"
+#include "tree/binning/binned_columns.h"
 
 namespace ornavex {
 namespace {
@@ -60,11 +61,16 @@ TEST(InterruptPoints, EveryLongStepOfAFitAsksTheHostBeforeItsFirstBatch) {
     OrnavexModel prior;
     prior.task = "binary";
     prior.vertical_init = true;
+    BinnedData extended = in.binned;
+    std::vector<uint16_t> codes;
+    const std::vector<std::vector<double>> column{in.y};
     const std::vector<std::pair<std::string, std::function<void()>>> steps{
         {"ensemble margins", [&] { ensemble_margins(in.trees, in.binned, in.start); }},
         {"leaf cache", [&] { cache_leaf_ids(in.trees.trees, in.binned, kRefineLeafCacheBytes); }},
         {"fold evidence tables", [&] { apply_cfe_tables(in.evidence, raw); }},
         {"vertical prior", [&] { fit_vertical_prior(prior, {in.x, in.y, kRows, 2, 1}, std::nullopt); }},
+        {"derived column binning", [&] { append_numeric_columns(extended, column, 16); }},
+        {"evaluation column coding", [&] { append_binned_numeric_columns(codes, kRows, column, {{0.5}}); }},
     };
     for (const auto& [name, step] : steps) {
         const ScopedInterruptCheck stop(always_stop);
