@@ -111,21 +111,27 @@ auto parallel_map(std::size_t n, F&& fn) {
     return out;
 }
 
-// As parallel_map, `batch` indices at a time (0 is taken as 1), the calling thread asking
-// stop_if_interrupted() before each batch: a long loop can stop part-way, and its results are
-// parallel_map's whatever the batch.
+// As parallel_for, `batch` indices at a time (0 is taken as 1), the calling thread asking
+// stop_if_interrupted() before each batch: a long loop can stop part-way, and what each index
+// does is the same whatever the batch.
+template <class F>
+void interruptible_parallel_for(std::size_t n, std::size_t batch, std::size_t grain, F&& fn) {
+    const std::size_t b = batch == 0 ? 1 : batch;
+    for (std::size_t begin = 0; begin < n; begin += b) {
+        stop_if_interrupted();
+        const std::size_t end = n - begin < b ? n : begin + b;
+        parallel_for(end - begin, grain, [&](std::size_t i) { fn(begin + i); });
+    }
+}
+
+// As parallel_map, `batch` indices at a time, asking as interruptible_parallel_for does.
 template <class F>
 auto interruptible_parallel_map(std::size_t n, std::size_t batch, F&& fn) {
     using R = std::invoke_result_t<F&, std::size_t>;
     static_assert(!std::is_same_v<R, bool>, "return std::uint8_t instead of bool");
     static_assert(std::is_default_constructible_v<R>, "results are written into default slots");
     std::vector<R> out(n);
-    const std::size_t b = batch == 0 ? 1 : batch;
-    for (std::size_t begin = 0; begin < n; begin += b) {
-        stop_if_interrupted();
-        const std::size_t end = n - begin < b ? n : begin + b;
-        parallel_for(end - begin, 1, [&](std::size_t i) { out[begin + i] = fn(begin + i); });
-    }
+    interruptible_parallel_for(n, batch, 1, [&](std::size_t i) { out[i] = fn(i); });
     return out;
 }
 
@@ -136,6 +142,17 @@ inline std::size_t interrupt_batch(uint64_t rows) {
     const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const uint64_t per_thread = rows == 0 ? kRowsPerThread : std::max<uint64_t>(1, kRowsPerThread / rows);
     return threads * static_cast<std::size_t>(per_thread);
+}
+
+// As interruptible_parallel_for when each index reads about `reads` rows' worth of data, in
+// batches of interrupt_batch(reads) indices and chunks of at most `grain` indices, small enough
+// to give every thread a few chunks of each batch.
+template <class F>
+void interruptible_parallel_rows(std::size_t n, uint64_t reads, std::size_t grain, F&& fn) {
+    const std::size_t batch = interrupt_batch(reads);
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t chunk = std::clamp<std::size_t>(batch / (4 * threads), 1, std::max<std::size_t>(grain, 1));
+    interruptible_parallel_for(n, batch, chunk, std::forward<F>(fn));
 }
 
 // fn(begin, end) over the fixed chunks [k * chunk, min(n, (k + 1) * chunk)), results in

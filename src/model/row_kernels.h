@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "helpers/pools.h"
 
@@ -11,6 +12,10 @@ namespace ornavex {
 // Below this many rows the fork-join overhead outweighs the work.
 inline constexpr std::size_t kParallelRowThreshold = 4096;
 inline constexpr std::size_t kRowChunk = 1024;
+// One row's walk down a tree costs about as much as reading this many rows in order; a soft walk,
+// which visits every node, about kSoftWalkReads.
+inline constexpr uint64_t kTreeWalkReads = 16;
+inline constexpr uint64_t kSoftWalkReads = 256;
 
 // kernel(i) for every row i in [0, n): sequentially for small n, else on the current pool.
 template <class Kernel>
@@ -20,6 +25,22 @@ void for_each_row(std::size_t n, Kernel&& kernel) {
         return;
     }
     parallel_for(n, kRowChunk, kernel);
+}
+
+// As for_each_row when each row reads about `reads` rows' worth of data (trees walked, say):
+// the host may stop the loop between batches of rows that take a small part of a second
+// (interruptible_parallel_rows).
+template <class Kernel>
+void for_each_row_interruptibly(std::size_t n, uint64_t reads, Kernel&& kernel) {
+    if (n >= kParallelRowThreshold) {
+        interruptible_parallel_rows(n, reads, kRowChunk, kernel);
+        return;
+    }
+    const std::size_t batch = interrupt_batch(reads);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % batch == 0) stop_if_interrupted();
+        kernel(i);
+    }
 }
 
 }  // namespace ornavex

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/internals/objectives.h"
@@ -201,6 +202,7 @@ void backfit(std::vector<PriorFeature>& features, const RowWeights& rw, std::vec
              double lambda, uint64_t cycles) {
     for (uint64_t cycle = 0; cycle < cycles; ++cycle) {
         for (PriorFeature& f : features) {
+            stop_if_interrupted();
             for (std::size_t r = 0; r < margin.size(); ++r) margin[r] -= f.effects[f.slots[r]];
             std::optional<std::vector<double>> e =
                 binary ? binary_update(f, rw, margin, lambda) : regression_update(f, rw, margin, lambda);
@@ -235,8 +237,11 @@ std::optional<std::vector<double>> fit_vertical_prior(OrnavexModel& model, const
     const double start = binary ? model.base_score : label_mean(in.y, in.n_rows, in.sample_weight);
     const double root_rows = std::sqrt(static_cast<double>(in.n_rows));
     const double bin_cap = std::clamp(std::round(root_rows), 4.0, 64.0);
-    // Each feature's edges and row slots depend on that feature alone.
-    std::vector<PriorFeature> candidates = parallel_map(in.n_cols, [&](std::size_t f) {
+    // Each feature's edges and row slots depend on that feature alone; sorting its values costs
+    // about as much as reading the rows kSortedFeatureReads times.
+    constexpr uint64_t kSortedFeatureReads = 32;
+    const std::size_t batch = interrupt_batch(sat_mul_u64(in.n_rows, kSortedFeatureReads));
+    std::vector<PriorFeature> candidates = interruptible_parallel_map(in.n_cols, batch, [&](std::size_t f) {
         if (is_categorical(model, in.n_cols, f)) return PriorFeature{};
         std::vector<double> edges = coarse_edges(in, f, binary, bin_cap);
         return edges.empty() ? PriorFeature{} : prior_feature(in, f, std::move(edges));

@@ -85,6 +85,9 @@ PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& 
         for (const std::string& warning : warnings) {
             if (!warn_user(warning)) return nullptr;
         }
+        // The checks during training are spaced out; a signal that came after the last of them
+        // must still leave the model as it was.
+        if (PyErr_CheckSignals() != 0) return nullptr;
         record = std::move(*trained);
         Py_RETURN_NONE;
     });

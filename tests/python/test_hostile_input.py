@@ -47,6 +47,41 @@ def interrupted_passes(task, **settings):
     except KeyboardInterrupt:
         print("interrupted", model.n_trees() == trees, model.predict(x[:100]).tobytes() == before)
 
+def ctrl_c_across_fits(task, n_rows, n_rounds, trials, **settings):
+    # Ctrl-C at moments spread from early in a short fit to past its end. The signal comes from a
+    # thread that needs the interpreter lock, so it cannot land between fit's last look at it and
+    # its return; whenever fit raises KeyboardInterrupt, the model must be the one it had.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(n_rows, 6))
+    signal_ = x[:, 0] + np.sin(x[:, 1]) + 0.3 * rng.normal(size=n_rows)
+    y = {"regression": signal_, "binary": (signal_ > 0) * 1.0,
+         "multiclass": np.searchsorted(np.quantile(signal_, [0.3, 0.6]), signal_) * 1.0}[task]
+    def small():
+        model = ornavex.OrnavexModel(task=task, seed=1, **settings)
+        model.fit(x[:60], y[:60], 1)
+        return model, model.predict(x[:50]).tobytes()
+    took = []
+    for _ in range(3):
+        start = time.perf_counter()
+        small()[0].fit(x, y, n_rounds)
+        took.append(time.perf_counter() - start)
+    interrupted = replaced = 0
+    for i in range(trials):
+        model, before = small()
+        timer = threading.Timer(min(took) * (0.2 + i / trials), os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            model.fit(x, y, n_rounds)
+        except KeyboardInterrupt:
+            interrupted += 1
+            replaced += model.predict(x[:50]).tobytes() != before
+        try:
+            timer.join()
+            time.sleep(0.01)
+        except KeyboardInterrupt:
+            pass
+    print("interrupted", interrupted > 0, "replaced", replaced)
+
 def edited_file(path, edit):
     data = json.load(open(path))
     edit(data["model"])
@@ -266,6 +301,9 @@ CASES = {
         'interrupted_passes("binary", n_refine=1000, learning_rate=0.001)', 0, "interrupted True True"),
     "Ctrl-C during multiclass refinement": (
         'interrupted_passes("multiclass", n_refine=1000, learning_rate=0.01)', 0, "interrupted True True"),
+    "Ctrl-C at the end of a fit": ('ctrl_c_across_fits("regression", 3000, 40, 40)', 0, "interrupted True replaced 0"),
+    "Ctrl-C at the end of a multiclass refinement": (
+        'ctrl_c_across_fits("multiclass", 2000, 20, 20, n_refine=1)', 0, "interrupted True replaced 0"),
     "NaN leaf correction": (
         """
         model, _ = trained(max_depth=1)

@@ -30,8 +30,11 @@ constexpr double kProbeRate = 0.3;
 constexpr std::size_t kMaxSingles = 64;
 constexpr std::size_t kPairPool = 12;
 constexpr std::size_t kDeepPool = 6;
-// A tuple's keys, groups and fold sums take about this many passes over the rows.
-constexpr uint64_t kTupleRowPasses = 4;
+// A tuple's keys, then its rows grouped by key in a hash table with their sums, cost about as much
+// as this many passes over the rows in order; so does a row's lookup in a stored table.
+constexpr uint64_t kTupleRowPasses = 32;
+// Rows of one task of the per-row loops over a tuple's rows.
+constexpr std::size_t kEvidenceChunk = 4096;
 // Divides pooled sums by count^kPoolExponent, so many weak tuples do not swamp the pool.
 constexpr double kPoolExponent = 0.723;
 
@@ -197,27 +200,61 @@ CfeTupleColumns empty_columns(uint64_t n_rows, uint64_t n_out, uint64_t arity, c
             Column(single && layout.counter ? n_rows : 0, 0.0), {}, arity, n_out};
 }
 
+// A tuple's training rows grouped by key, with their fold statistics.
+struct TupleFolds {
+    TupleGroups groups;
+    FoldStats stats;
+};
+
+TupleFolds tuple_folds(const FitContext& fc, std::span<const uint8_t> fold_ids, uint64_t folds, const Tuple& tuple) {
+    TupleGroups groups = group_keys(hash_tuple_keys(fc.rows, tuple));
+    FoldStats stats = fold_stats(groups, fc.targets, fc.n_out, fold_ids, folds);
+    return {std::move(groups), std::move(stats)};
+}
+
+// fn(r, buffer) for every row r in [0, n_rows), in row chunks in parallel, each chunk with a
+// buffer of n_out values of its own; the host may stop it between batches of chunks.
+template <class F>
+void for_rows_in_chunks(uint64_t n_rows, uint64_t n_out, F&& fn) {
+    const std::size_t chunks = n_rows / kEvidenceChunk + (n_rows % kEvidenceChunk != 0 ? 1 : 0);
+    const std::size_t batch = interrupt_batch(sat_mul_u64(kEvidenceChunk, kTupleRowPasses));
+    interruptible_parallel_for(chunks, batch, 1, [&](std::size_t k) {
+        Column buffer(n_out);
+        const std::size_t end = std::min<std::size_t>(n_rows, (k + 1) * kEvidenceChunk);
+        for (std::size_t r = k * kEvidenceChunk; r < end; ++r) fn(r, buffer);
+    });
+}
+
+// The out-of-fold evidence of every training row of the tuple: its group less its own fold.
 CfeTupleColumns fold_columns_of(const FitContext& fc, std::span<const uint8_t> fold_ids, uint64_t folds,
-                                const Tuple& tuple) {
-    const std::vector<uint64_t> keys = hash_tuple_keys(fc.rows, tuple);
-    const TupleGroups g = group_keys(keys);
+                                const TupleFolds& tf, uint64_t arity) {
     const uint64_t n_out = fc.n_out;
-    const FoldStats st = fold_stats(g, fc.targets, n_out, fold_ids, folds);
-    CfeTupleColumns out = empty_columns(fc.rows.n_rows, n_out, tuple.size(), fc.layout);
-    Column outside(n_out);
-    for (std::size_t r = 0; r < keys.size(); ++r) {
-        const std::size_t grp = g.group_of_row[r];
-        if (grp == kNoGroup) continue;
+    const FoldStats& st = tf.stats;
+    CfeTupleColumns out = empty_columns(fc.rows.n_rows, n_out, arity, fc.layout);
+    for_rows_in_chunks(fc.rows.n_rows, n_out, [&](std::size_t r, Column& outside) {
+        const std::size_t grp = tf.groups.group_of_row[r];
+        if (grp == kNoGroup) return;
         const std::size_t gf = grp * folds + fold_ids[r];
         for (uint64_t j = 0; j < n_out; ++j) outside[j] = st.s[grp * n_out + j] - st.s_fold[gf * n_out + j];
-        write_evidence(out, r, cfe_evidence(st.n[grp] - st.n_fold[gf], outside, fc.ctx, tuple.size()));
-    }
-    for (std::size_t grp = 0; grp < g.keys.size(); ++grp) {
-        const auto first = st.s.begin() + static_cast<std::ptrdiff_t>(grp * n_out);
-        out.table.emplace(static_cast<int64_t>(g.keys[grp]),
-                          std::pair{st.n[grp], Column(first, first + static_cast<std::ptrdiff_t>(n_out))});
-    }
+        write_evidence(out, r, cfe_evidence(st.n[grp] - st.n_fold[gf], outside, fc.ctx, arity));
+    });
     return out;
+}
+
+// The tuple's stored table: per key, its row count and target sums over all training rows. The
+// keys go in in increasing order, each at the table's end.
+KeyedStatsMap fold_table_of(const TupleFolds& tf, uint64_t n_out) {
+    const TupleGroups& g = tf.groups;
+    std::vector<std::pair<uint64_t, std::size_t>> order(g.keys.size());  // (key, group); keys are distinct
+    for (std::size_t grp = 0; grp < order.size(); ++grp) order[grp] = {g.keys[grp], grp};
+    std::sort(order.begin(), order.end());
+    KeyedStatsMap table;
+    for (const auto& [key, grp] : order) {
+        const auto first = tf.stats.s.begin() + static_cast<std::ptrdiff_t>(grp * n_out);
+        table.emplace_hint(table.end(), static_cast<int64_t>(key),
+                           std::pair{tf.stats.n[grp], Column(first, first + static_cast<std::ptrdiff_t>(n_out))});
+    }
+    return table;
 }
 
 // ---- assembly ----
@@ -344,26 +381,28 @@ std::pair<Column, KeyedStatsMap> residual_column(const RawRows& rows, const Tupl
 
 }  // namespace
 
-std::vector<uint64_t> hash_tuple_keys(const RawRows& rows, std::span<const uint64_t> tuple) {
+void check_tuple_columns(const RawRows& rows, std::span<const uint64_t> tuple) {
     for (uint64_t c : tuple) {
         internal_check(rows.n_rows == 0 || (c < rows.n_cols && rows.x.size() >= checked_mul_size(rows.n_rows, rows.n_cols)),
                        "tuple column index out of range");
     }
-    std::vector<uint64_t> keys(rows.n_rows);
-    for (uint64_t r = 0; r < rows.n_rows; ++r) {
-        uint64_t h = 0x517cc1b7ULL;
-        bool missing = false;
-        for (uint64_t c : tuple) {
-            const double v = rows.x[r * rows.n_cols + c];
-            if (!std::isfinite(v)) {
-                missing = true;
-                break;
-            }
-            const auto code = static_cast<uint64_t>(saturating_f64_to_i64(std::round(v)));
-            h = mix_bits((code * 0x9e3779b97f4a7c15ULL) ^ h);
-        }
-        keys[r] = missing ? kMissingTupleKey : h >> 1;
+}
+
+uint64_t tuple_key(const RawRows& rows, std::span<const uint64_t> tuple, std::size_t r) {
+    uint64_t h = 0x517cc1b7ULL;
+    for (uint64_t c : tuple) {
+        const double v = rows.x[r * rows.n_cols + c];
+        if (!std::isfinite(v)) return kMissingTupleKey;
+        const auto code = static_cast<uint64_t>(saturating_f64_to_i64(std::round(v)));
+        h = mix_bits((code * 0x9e3779b97f4a7c15ULL) ^ h);
     }
+    return h >> 1;
+}
+
+std::vector<uint64_t> hash_tuple_keys(const RawRows& rows, std::span<const uint64_t> tuple) {
+    check_tuple_columns(rows, tuple);
+    std::vector<uint64_t> keys(rows.n_rows);
+    for (uint64_t r = 0; r < rows.n_rows; ++r) keys[r] = tuple_key(rows, tuple, r);
     return keys;
 }
 
@@ -439,9 +478,24 @@ std::vector<CfeTupleColumns> build_cfe_fold_columns(const RawRows& rows, std::sp
     internal_check(fold_ids.size() >= rows.n_rows && targets.size() >= checked_mul_size(rows.n_rows, n_out),
                    "fold statistics need a fold and n_out targets per row");
     const FitContext fc{rows, targets, n_out, ctx, layout};
+    // The grouping and the table of a tuple run on one thread each, a batch of tuples side by
+    // side; the evidence runs over the rows of one tuple at a time.
     const std::size_t batch = interrupt_batch(sat_mul_u64(rows.n_rows, kTupleRowPasses));
-    return interruptible_parallel_map(tuples.size(), batch,
-                                      [&](std::size_t t) { return fold_columns_of(fc, fold_ids, folds, tuples[t]); });
+    std::vector<CfeTupleColumns> out(tuples.size());
+    for (std::size_t begin = 0; begin < tuples.size(); begin += batch) {
+        const std::size_t end = std::min(tuples.size(), begin + batch);
+        stop_if_interrupted();
+        const std::vector<TupleFolds> grouped = parallel_map(
+            end - begin, [&](std::size_t i) { return tuple_folds(fc, fold_ids, folds, tuples[begin + i]); });
+        for (std::size_t i = 0; i < grouped.size(); ++i) {
+            out[begin + i] = fold_columns_of(fc, fold_ids, folds, grouped[i], tuples[begin + i].size());
+        }
+        stop_if_interrupted();
+        std::vector<KeyedStatsMap> tables =
+            parallel_map(grouped.size(), [&](std::size_t i) { return fold_table_of(grouped[i], n_out); });
+        for (std::size_t i = 0; i < tables.size(); ++i) out[begin + i].table = std::move(tables[i]);
+    }
+    return out;
 }
 
 std::vector<Column> assemble_cfe_columns(const std::vector<CfeTupleColumns>& entries, uint64_t n_rows,
@@ -522,19 +576,22 @@ std::vector<Column> apply_cfe_tables(const OrnavexModel& m, const RawRows& rows)
     const CfeContext ctx{m.cfe_prior, std::max(m.cfe_smooth, 1e-6), regression_like(m)};
     internal_check(ctx.prior.size() >= n_out, "fold evidence needs a prior per output");
     const std::size_t entries = std::min(m.cfe_tuples.size(), m.cfe_tables.size());
-    const std::vector<CfeTupleColumns> evidence = parallel_map(entries, [&](std::size_t t) {
-        const std::vector<uint64_t> keys = hash_tuple_keys(rows, m.cfe_tuples[t]);
-        CfeTupleColumns out = empty_columns(rows.n_rows, n_out, m.cfe_tuples[t].size(), layout_of(m));
-        for (std::size_t r = 0; r < keys.size(); ++r) {
-            if (keys[r] == kMissingTupleKey) continue;
-            const auto it = m.cfe_tables[t].find(static_cast<int64_t>(keys[r]));
-            if (it == m.cfe_tables[t].end()) continue;
+    std::vector<CfeTupleColumns> evidence(entries);
+    for (std::size_t t = 0; t < entries; ++t) {
+        const std::span<const uint64_t> tuple = m.cfe_tuples[t];
+        check_tuple_columns(rows, tuple);
+        CfeTupleColumns& out = evidence[t];
+        out = empty_columns(rows.n_rows, n_out, tuple.size(), layout_of(m));
+        for_rows_in_chunks(rows.n_rows, 0, [&](std::size_t r, Column&) {
+            const uint64_t key = tuple_key(rows, tuple, r);
+            if (key == kMissingTupleKey) return;
+            const auto it = m.cfe_tables[t].find(static_cast<int64_t>(key));
+            if (it == m.cfe_tables[t].end()) return;
             internal_check(it->second.second.size() >= n_out, "a fold-evidence table holds fewer sums than outputs");
             const std::span<const double> sums(it->second.second.data(), n_out);
             write_evidence(out, r, cfe_evidence(it->second.first, sums, ctx, out.arity));
-        }
-        return out;
-    });
+        });
+    }
     return assemble_cfe_columns(evidence, rows.n_rows, n_out, ctx, layout_of(m));
 }
 
@@ -545,16 +602,18 @@ std::vector<Column> apply_cfe_resid_tables(const OrnavexModel& m, const RawRows&
     std::vector<Column> out;
     Column total(rows.n_rows, 0.0);
     for (std::size_t t = 0; t < tables; ++t) {
-        const std::vector<uint64_t> keys = hash_tuple_keys(rows, m.cfe_tuples[t]);
+        const std::span<const uint64_t> tuple = m.cfe_tuples[t];
+        check_tuple_columns(rows, tuple);
         Column column(rows.n_rows, 0.0);
-        for (std::size_t r = 0; r < keys.size(); ++r) {
-            if (keys[r] == kMissingTupleKey) continue;
-            const auto it = m.cfe_resid_tables[t].find(static_cast<int64_t>(keys[r]));
-            if (it == m.cfe_resid_tables[t].end()) continue;
+        for_rows_in_chunks(rows.n_rows, 0, [&](std::size_t r, Column&) {
+            const uint64_t key = tuple_key(rows, tuple, r);
+            if (key == kMissingTupleKey) return;
+            const auto it = m.cfe_resid_tables[t].find(static_cast<int64_t>(key));
+            if (it == m.cfe_resid_tables[t].end()) return;
             internal_check(!it->second.second.empty(), "a residual table entry holds no sum");
             column[r] = residual_value(it->second.first, it->second.second[0], prior, smooth);
             total[r] += column[r];
-        }
+        });
         out.push_back(std::move(column));
     }
     const double divisor = pool_divisor(m.cfe_tuples.size());

@@ -17,7 +17,15 @@ namespace ornavex {
 // Marks a row with a non-finite value in its tuple; regular keys stay below it.
 inline constexpr uint64_t kMissingTupleKey = 0x8000000000000000ULL;
 
-// One key per row for the tuple's columns, in tuple order (the order changes the keys).
+// Fails unless every column of the tuple lies within the rows.
+void check_tuple_columns(const RawRows& rows, std::span<const uint64_t> tuple);
+
+// The key of row r for the tuple's columns, in tuple order (the order changes the keys);
+// kMissingTupleKey when one of them is not finite. The columns must have passed
+// check_tuple_columns.
+uint64_t tuple_key(const RawRows& rows, std::span<const uint64_t> tuple, std::size_t r);
+
+// One key per row for the tuple's columns (tuple_key).
 std::vector<uint64_t> hash_tuple_keys(const RawRows& rows, std::span<const uint64_t> tuple);
 
 // How strongly the keys separate the targets (n_out per row) from the prior; 0 for fewer
@@ -61,7 +69,8 @@ struct CfeTupleColumns {
     uint64_t n_out = 1;
 };
 
-// Per tuple, in parallel: the out-of-fold evidence of the training rows and the stored table.
+// Per tuple: the out-of-fold evidence of the training rows and the stored table. The host may
+// stop it between batches of tuples and of rows.
 std::vector<CfeTupleColumns> build_cfe_fold_columns(const RawRows& rows, std::span<const double> targets,
                                                     uint64_t n_out, const CfeContext& ctx,
                                                     const CfeLayout& layout, std::span<const uint8_t> fold_ids,
@@ -77,7 +86,8 @@ std::vector<std::vector<double>> assemble_cfe_columns(const std::vector<CfeTuple
 std::vector<std::vector<double>> fit_cat_fold_evidence(OrnavexModel& model, const RawRows& rows,
                                                        std::span<const double> y);
 
-// The same columns for any raw rows, from the stored tables.
+// The same columns for any raw rows, from the stored tables; the host may stop it between
+// batches of rows.
 std::vector<std::vector<double>> apply_cfe_tables(const OrnavexModel& model, const RawRows& rows);
 
 // Clears the residual tables; then, when `cfe_residual_rounds` applies, fits out-of-fold probe
@@ -86,7 +96,8 @@ std::vector<std::vector<double>> apply_cfe_tables(const OrnavexModel& model, con
 std::vector<std::vector<double>> fit_cfe_residual_tables(OrnavexModel& model, const BinnedData& binned,
                                                          const RawRows& rows, std::span<const double> y);
 
-// The residual columns for any raw rows: one per stored residual table, then the pooled column.
+// The residual columns for any raw rows: one per stored residual table, then the pooled column;
+// the host may stop it between batches of rows.
 std::vector<std::vector<double>> apply_cfe_resid_tables(const OrnavexModel& model, const RawRows& rows);
 
 // The number of columns the stored fold-evidence and residual tables add to every row.

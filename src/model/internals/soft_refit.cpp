@@ -13,6 +13,7 @@
 #include "model/refine/pass_loss.h"
 #include "model/refine/pass_runs.h"
 #include "model/refine/refine_leaves.h"
+#include "model/row_kernels.h"
 #include "tree/predict/raw_routing.h"
 #include "tree/predict/soft_eval.h"
 #include "tree/refit/leaf_values.h"
@@ -231,7 +232,9 @@ double eval_ensemble_loss(const OrnavexModel& m, const BinnedData& binned, const
     std::vector<double> scales(m.trees.size());
     for (std::size_t t = 0; t < scales.size(); ++t) scales[t] = pass_tree_scale(m, t);
     const std::span<const double> raw = eval.raw_x;
-    parallel_for(n, kRowGrain, [&](std::size_t j) {
+    // A soft walk visits every node of the tree.
+    const uint64_t reads = sat_mul_u64(m.trees.size(), bandwidth > 0.0 ? kSoftWalkReads : kTreeWalkReads);
+    interruptible_parallel_rows(n, reads, kRowGrain, [&](std::size_t j) {
         const std::span<const double> row = raw.subspan(j * raw_width, raw_width);
         for (std::size_t t = 0; t < m.trees.size(); ++t) {
             const DecisionTree& tree = m.trees[t];

@@ -265,6 +265,7 @@ double current_validation_loss(const OrnavexModel& m, MulticlassFit& fit, std::s
     const std::size_t K = fit.n_classes;
     fit.eval_margins.assign(eval_start.begin(), eval_start.end());
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        stop_if_interrupted();
         add_class_tree_output_bins(m.trees[t], e.bins, e.n_rows, e.cll_bins, fit.eval_margins,
                                    {K, tree_class(m, t, K), pass_tree_scale(m, t)});
     }

@@ -40,7 +40,7 @@ std::vector<double> class_ensemble_margins(const OrnavexModel& m, const BinnedDa
     const std::vector<double> scales = tree_scales(m);
     std::vector<std::size_t> classes(m.trees.size());
     for (std::size_t t = 0; t < classes.size(); ++t) classes[t] = tree_class(m, t, n_classes);
-    for_each_row(n, [&](std::size_t r) {
+    for_each_row_interruptibly(n, sat_mul_u64(m.trees.size(), kTreeWalkReads), [&](std::size_t r) {
         for (std::size_t t = 0; t < m.trees.size(); ++t) {
             margins[r * n_classes + classes[t]] += scales[t] * leaf_output_binned(m.trees[t], binned, r);
         }

@@ -16,7 +16,8 @@ namespace ornavex {
 double pass_tree_scale(const OrnavexModel& model, std::size_t tree);
 
 // start[r] + sum over the trees in order of pass_tree_scale x leaf_output_binned, per row
-// (rows in parallel on large inputs; each row's sum is the same either way).
+// (rows in parallel on large inputs; each row's sum is the same either way). The host may stop it
+// between batches of rows.
 std::vector<double> ensemble_margins(const OrnavexModel& model, const BinnedData& binned,
                                      std::span<const double> start);
 

@@ -72,7 +72,8 @@ std::vector<std::vector<uint32_t>> cache_leaf_ids(const std::vector<DecisionTree
                                                   std::size_t budget_bytes) {
     const uint64_t bytes = sat_mul_u64(sat_mul_u64(binned.n_rows, trees.size()), sizeof(uint32_t));
     if (bytes > budget_bytes) return {};
-    return parallel_map(trees.size(), [&](std::size_t t) {
+    const std::size_t batch = interrupt_batch(sat_mul_u64(binned.n_rows, kTreeWalkReads));
+    return interruptible_parallel_map(trees.size(), batch, [&](std::size_t t) {
         std::vector<uint32_t> leaves(binned.n_rows);
         for (std::size_t r = 0; r < leaves.size(); ++r) leaves[r] = leaf_index_binned(trees[t], binned, r);
         return leaves;

@@ -27,7 +27,8 @@ std::span<const uint64_t> tree_sample_bits(const OrnavexModel& model, std::size_
 
 bool row_in_sample(std::span<const uint64_t> bits, std::size_t r);
 
-// The leaf of every training row in every tree, or nothing when that exceeds `budget_bytes`.
+// The leaf of every training row in every tree, or nothing when that exceeds `budget_bytes`; the
+// host may stop it between batches of trees.
 std::vector<std::vector<uint32_t>> cache_leaf_ids(const std::vector<DecisionTree>& trees, const BinnedData& binned,
                                                   std::size_t budget_bytes);
 

@@ -264,7 +264,10 @@ void fit_category_offsets(OrnavexModel& m, const BoostingFit& fit, RawTrainingRo
     m.cat_offset_maps.assign(raw.width, {});
     const uint64_t passes = std::min<uint64_t>(m.cat_offset_passes, 4);
     for (uint64_t pass = 0; pass < passes; ++pass) {
-        for (const std::size_t f : columns) category_offset_pass(m, fit, raw, f, row_weights, scores);
+        for (const std::size_t f : columns) {
+            stop_if_interrupted();
+            category_offset_pass(m, fit, raw, f, row_weights, scores);
+        }
     }
 }
 
@@ -277,6 +280,7 @@ std::optional<double> served_eval_loss(const OrnavexModel& m, const BoostingFit&
     const EvalSet& e = *fit.eval;
     std::vector<double> margins = fit.eval_start_margins;
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        stop_if_interrupted();
         add_tree_to_eval_margins(m.trees[t], e, fit.binned, margins, pass_tree_scale(m, t), has_score_split(m.trees[t]));
     }
     if (!m.cat_offset_maps.empty()) {

@@ -132,6 +132,7 @@ void append_coded_columns(std::vector<uint16_t>& codes, uint64_t n_rows,
     const std::size_t n_columns = std::min(columns.size(), lists.size());
     codes.reserve(codes.size() + checked_mul_size(n_columns, n_rows));
     for (std::size_t i = 0; i < n_columns; ++i) {
+        stop_if_interrupted();
         check_column_length(columns[i].size(), n_rows);
         const std::span<const double> list = lists[i];
         for (double v : columns[i]) {
@@ -144,8 +145,11 @@ void append_coded_columns(std::vector<uint16_t>& codes, uint64_t n_rows,
 
 void append_numeric_columns(BinnedData& b, const std::vector<std::vector<double>>& columns, uint64_t budget) {
     drop_row_major_copy(b);
-    const std::vector<FeatureBins> binned = parallel_map(
-        columns.size(), [&](std::size_t i) { return bin_numeric_values(columns[i], b.n_rows, budget, false); });
+    // Binning a column sorts its values: about as costly as reading them kSortReads times.
+    constexpr uint64_t kSortReads = 32;
+    const std::vector<FeatureBins> binned =
+        interruptible_parallel_map(columns.size(), interrupt_batch(sat_mul_u64(b.n_rows, kSortReads)),
+                                   [&](std::size_t i) { return bin_numeric_values(columns[i], b.n_rows, budget, false); });
     for (const FeatureBins& bins : binned) append_column(b, bins);
 }
 

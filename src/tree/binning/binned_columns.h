@@ -13,7 +13,8 @@
 namespace ornavex {
 
 // Bins every column (n_rows values each) by the numeric quantile rule with at most `budget`
-// bins and appends it as a new raw feature. The lookup columns are not extended.
+// bins and appends it as a new raw feature. The lookup columns are not extended. The host may
+// stop it between batches of columns.
 void append_numeric_columns(BinnedData& b, const std::vector<std::vector<double>>& columns, uint64_t budget);
 
 // Appends every column (n_rows values each) as a categorical feature whose levels are its
@@ -50,7 +51,7 @@ void drop_row_major_copy(BinnedData& b);
 // Codes columns of evaluation rows against the paired edge lists (numeric) or level lists
 // (categorical; an unknown value is coded as missing, as prediction codes it) and appends each column's
 // n_rows codes to the feature-major `codes`. An empty edge or level list codes every present
-// value as 0; NaN is always kMissingBin.
+// value as 0; NaN is always kMissingBin. The host may stop them between columns.
 void append_binned_numeric_columns(std::vector<uint16_t>& codes, uint64_t n_rows,
                                    const std::vector<std::vector<double>>& columns,
                                    const std::vector<std::vector<double>>& edges);

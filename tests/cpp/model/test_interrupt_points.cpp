@@ -1,0 +1,82 @@
+// The steps of a fit that can run for seconds on large inputs ask the host whether to stop before
+// their first batch of work, so that Ctrl-C never waits for one of them to end.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "helpers/interrupts.h"
+#include "helpers/pools.h"
+#include "model/derived/fold_evidence.h"
+#include "model/refine/ensemble_margins.h"
+#include "model/refine/refine_leaves.h"
+#include "model/vertical_prior_fit.h"
+#include "refit_fixtures.h"
+#include "tree/binning/binned_columns.h"
+
+namespace ornavex {
+namespace {
+
+bool always_stop() { return true; }
+
+// Above the parallel row threshold: a categorical column of four levels that carries the label
+// and a numeric one.
+constexpr uint64_t kRows = 6000;
+
+struct Inputs {
+    std::vector<double> x;  // kRows x 2, row-major
+    std::vector<double> y;
+    BinnedData binned;
+    std::vector<double> start;
+    OrnavexModel trees;
+    OrnavexModel evidence;
+};
+
+Inputs inputs() {
+    Inputs in;
+    std::vector<std::vector<double>> coded;
+    for (uint64_t r = 0; r < kRows; ++r) {
+        in.x.insert(in.x.end(), {static_cast<double>(r % 4), static_cast<double>(r % 7)});
+        in.y.push_back(r % 4 < 2 ? 1.0 : 0.0);
+        coded.push_back({static_cast<double>(r % 4 + 1)});
+    }
+    in.binned = tree_test::binned_rows({{{1.0, 2.0, 3.0, 4.0}}}, coded);
+    in.start.assign(kRows, 0.0);
+    in.trees.task = "binary";
+    in.trees.trees = {refit_test::three_leaves(), refit_test::three_leaves()};
+    in.evidence.task = "binary";
+    in.evidence.cat_fold_evidence = true;
+    in.evidence.cat_features = {true, false};
+    TrainingPool(2).run([&] { fit_cat_fold_evidence(in.evidence, {in.x, kRows, 2}, in.y); });
+    return in;
+}
+
+TEST(InterruptPoints, EveryLongStepOfAFitAsksTheHostBeforeItsFirstBatch) {
+    const Inputs in = inputs();
+    ASSERT_FALSE(in.evidence.cfe_tuples.empty());
+    const RawRows raw{in.x, kRows, 2};
+    OrnavexModel prior;
+    prior.task = "binary";
+    prior.vertical_init = true;
+    BinnedData extended = in.binned;
+    std::vector<uint16_t> codes;
+    const std::vector<std::vector<double>> column{in.y};
+    const std::vector<std::pair<std::string, std::function<void()>>> steps{
+        {"ensemble margins", [&] { ensemble_margins(in.trees, in.binned, in.start); }},
+        {"leaf cache", [&] { cache_leaf_ids(in.trees.trees, in.binned, kRefineLeafCacheBytes); }},
+        {"fold evidence tables", [&] { apply_cfe_tables(in.evidence, raw); }},
+        {"vertical prior", [&] { fit_vertical_prior(prior, {in.x, in.y, kRows, 2, 1}, std::nullopt); }},
+        {"derived column binning", [&] { append_numeric_columns(extended, column, 16); }},
+        {"evaluation column coding", [&] { append_binned_numeric_columns(codes, kRows, column, {{0.5}}); }},
+    };
+    for (const auto& [name, step] : steps) {
+        const ScopedInterruptCheck stop(always_stop);
+        EXPECT_THROW(TrainingPool(2).run(step), Interrupted) << name;
+    }
+}
+
+}  // namespace
+}  // namespace ornavex
