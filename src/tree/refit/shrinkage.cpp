@@ -134,6 +134,7 @@ double descent_scale(const DecisionTree& tree, const BinnedData& binned, std::sp
     double curvature = 0.0;
     for (std::size_t leaf = 0; leaf < g_sums.size(); ++leaf) {
         const double v = tree.values[leaf];
+        // A node no row reaches (every inner node) adds nothing, whatever its value.
         if (h_sums[leaf] == 0.0 && g_sums[leaf] == 0.0) continue;
         slope += g_sums[leaf] * v;
         curvature += h_sums[leaf] * v * v;
