@@ -7,6 +7,7 @@
 
 #include "helpers/isotonic_fit.h"
 #include "tree/refit/leaf_outputs.h"
+#include "tree/refit/leaf_values.h"
 
 namespace ornavex {
 
@@ -151,6 +152,76 @@ void fit_block(DecisionTree& tree, std::span<const double> weights, std::span<co
     }
 }
 
+// The leaves of the subtree at `root`.
+std::vector<std::size_t> subtree_leaves(const DecisionTree& tree, std::size_t root) {
+    std::vector<std::size_t> leaves;
+    std::vector<std::size_t> pending{root};
+    while (!pending.empty()) {
+        const std::size_t node = pending.back();
+        pending.pop_back();
+        if (tree.split_features[node] == kLeafFeature) {
+            leaves.push_back(node);
+            continue;
+        }
+        pending.push_back(tree.right_children[node]);
+        pending.push_back(tree.left_children[node]);
+    }
+    return leaves;
+}
+
+// A leaf's value clipped into its node's bounds, with the weight its refit gave it.
+struct WeightedValue {
+    double value;
+    double weight;
+};
+
+// The leaves of the subtree at `root` that hold rows: their hessian sum plus their ridge, as the
+// refit's denominator; a small leaf, which the ridge held near 0, weighs as much as it held.
+std::vector<WeightedValue> refit_weighted_leaves(const DecisionTree& tree, std::size_t root, ValueBounds bounds,
+                                                 double lambda) {
+    std::vector<WeightedValue> out;
+    for (const std::size_t leaf : subtree_leaves(tree, root)) {
+        const double h_sum = entry_or_zero(tree.node_h_sum, leaf);
+        const double count = leaf < tree.node_count.size() ? static_cast<double>(tree.node_count[leaf]) : 0.0;
+        const double value = clip_to_bounds(tree.values[leaf], bounds);
+        if (!(h_sum > 0.0) || !(count > 0.0) || std::isnan(value)) continue;
+        out.push_back({value, h_sum + leaf_ridge(lambda, count)});
+    }
+    return out;
+}
+
+// The slope at c of half the weighted squared moves that bring the lower side's leaves above c
+// down to it and the upper side's leaves below c up to it; it rises with c.
+double pooling_slope(std::span<const WeightedValue> lower, std::span<const WeightedValue> upper, double c) {
+    double slope = 0.0;
+    for (const WeightedValue& l : lower) slope -= l.weight * std::max(l.value - c, 0.0);
+    for (const WeightedValue& u : upper) slope += u.weight * std::max(c - u.value, 0.0);
+    return slope;
+}
+
+constexpr int kPoolingBisections = 64;
+
+// Where a signed split whose children fall against its sign cuts its node's bounds: the weighted
+// mean of the leaves across the cut, found where the pooling slope changes sign.
+double pooling_cut(const DecisionTree& tree, std::size_t node, int8_t sign, ValueBounds bounds, double lambda) {
+    const std::size_t left = tree.left_children[node];
+    const std::size_t right = tree.right_children[node];
+    const std::vector<WeightedValue> lower = refit_weighted_leaves(tree, sign > 0 ? left : right, bounds, lambda);
+    const std::vector<WeightedValue> upper = refit_weighted_leaves(tree, sign > 0 ? right : left, bounds, lambda);
+    if (lower.empty() || upper.empty()) return tree.values[node];
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+    for (const WeightedValue& u : upper) low = std::fmin(low, u.value);
+    for (const WeightedValue& l : lower) high = std::fmax(high, l.value);
+    // Leaves already apart: the children's midpoint moved into the gap.
+    if (!(low < high)) return std::clamp(children_midpoint(bounds, tree.values[left], tree.values[right]), high, low);
+    for (int k = 0; k < kPoolingBisections; ++k) {
+        const double mid = 0.5 * (low + high);
+        (pooling_slope(lower, upper, mid) < 0.0 ? low : high) = mid;
+    }
+    return 0.5 * (low + high);
+}
+
 // The node count, after checking that the value and child lists hold every node.
 std::size_t checked_node_count(const DecisionTree& tree) {
     const std::size_t n_nodes = tree.split_features.size();
@@ -252,18 +323,17 @@ void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> si
         });
 }
 
-void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs) {
+void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs, double lambda) {
     if (!any_monotone_sign(signs) || tree.split_features.empty()) return;
     checked_node_count(tree);
     clip_top_down(
         tree, [](std::size_t, ValueBounds) {},
         [&](std::size_t node, ValueBounds bounds, uint32_t left, uint32_t right) {
             const int8_t sign = split_monotone_sign(tree, node, signs);
-            // Children out of order share their node's value, the one both sides' rows pooled give.
             if (values_follow_sign(sign, tree.values[left], tree.values[right], bounds)) {
                 return constrained_child_bounds(bounds, sign, tree.values[left], tree.values[right]);
             }
-            return bounds_at_cut(bounds, sign, tree.values[node]);
+            return bounds_at_cut(bounds, sign, pooling_cut(tree, node, sign, bounds, lambda));
         });
 }
 

@@ -51,10 +51,14 @@ void fit_signed_blocks_in_order(DecisionTree& tree, std::span<const double> weig
 
 // Bounds a tree whose values were refitted from other gradients than its split search saw, as a
 // grower bounds the tree it grows: top-down, each node's value is clipped into its bounds, and a
-// signed split cuts them at the midpoint of its children's values when these follow its sign,
-// else at its own value, so that children out of order take the value of their rows pooled. Every
-// node's value must be in one unit (its rows' Newton value). Nothing changes when no sign is set.
-void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs);
+// signed split cuts them at the midpoint of its children's values when these follow its sign.
+// Children out of order are pooled: the cut is the value the leaves that fall across it take
+// together (the lower side's above it, the upper side's below it, each clipped into the node's
+// bounds), their mean weighted by their hessian sums plus the ridge `lambda` gives their row
+// counts, as their refit weighed them; the node's own value when a side has no leaf of weight.
+// Every node's value must be in one unit (its rows' Newton value), node_h_sum and node_count
+// those of the same rows. Nothing changes when no sign is set.
+void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs, double lambda);
 
 // Clips every node value of the tree into the bounds above, top-down, and every lookup table
 // into its leaf's bounds. A signed split whose lower subtree's values already lie wholly below

@@ -1,7 +1,7 @@
 """A transformed split criterion ("auc", "rank", "sign") searches splits on other targets than
 the leaves' Newton values, and a monotone constraint bounds those values: together they train as
-each does alone. The training loss of the served model does not climb as trees are added, and
-the model still follows the constrained direction."""
+each does alone, on every row or on a row sample. The training loss of the served model does not
+climb as trees are added, and the model still follows the constrained direction."""
 
 import numpy as np
 import pytest
@@ -43,8 +43,8 @@ def worst_step(model, x, sign):
     return worst
 
 
-# (task, labels, criterion, direction of the constraint, other settings); "steep" with -1 works
-# against its data.
+# (task, labels, criterion, direction of the constraint, other settings; learning rate 0.5 unless
+# they say otherwise); "steep" with -1 works against its data.
 CASES = [
     ("binary", "steep", "auc", -1, {}),
     ("binary", "binary", "auc", 1, {}),
@@ -59,6 +59,13 @@ CASES = [
     ("poisson", "poisson", "sign", 1, {}),
     ("binary", "binary", "rank", 1, {"n_trees_per_round": 2}),
     ("regression", "regression", "rank", 1, {"honest": True}),
+    # A row sample: leaves of a row or two, bounded, would otherwise carry the sample's noise to
+    # every row.
+    ("binary", "binary", "sign", 1, {"use_bootstrap": True}),
+    ("binary", "binary", "sign", 1, {"subsample_rate": 0.5, "learning_rate": 0.8}),
+    ("binary", "binary", "rank", 1, {"subsample_rate": 0.8, "learning_rate": 0.8}),
+    ("binary", "binary", "rank", 1, {"use_bootstrap": True, "learning_rate": 0.8}),
+    ("binary", "steep", "auc", -1, {"subsample_rate": 0.5, "learning_rate": 0.8}),
 ]
 
 
@@ -68,7 +75,7 @@ def test_the_training_loss_keeps_falling_and_the_direction_holds(data, task, lab
     x, labels = data
     y = labels[label]
     model = OrnavexModel(task=task, split_criterion=criterion, monotone_constraints=[0, 0, 0, sign],
-                         learning_rate=0.5, seed=1, **settings)
+                         seed=1, **{"learning_rate": 0.5, **settings})
     model.fit(x, y, CHECKPOINTS[-1])
     margins = np.asarray(model.predict_checkpoints(x, CHECKPOINTS)).reshape(len(CHECKPOINTS), N_ROWS)
     losses = np.array([mean_training_loss(task, y, m) for m in margins])

@@ -187,6 +187,9 @@ void refit_robustly(const OrnavexModel& m, const GrowthInputs& in, const TreeSam
 // Leaves refitted from the round's gradients after a search on transformed targets hold Newton
 // values, while the inner nodes and the bounds the search kept speak the targets' units: the
 // inner nodes take the Newton values of the same rows and the tree is bounded again in them.
+// Bounds move leaves off their rows' values, and what is left of a tree may fit no more than the
+// noise of a row sample: the bounded tree is scaled back until it no longer raises the loss of the
+// training rows, those the sample left out included.
 void bound_refitted_values(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                            std::span<const uint32_t> value_rows, std::span<const uint32_t> leaf_cache,
                            DecisionTree& tree) {
@@ -198,7 +201,9 @@ void bound_refitted_values(const OrnavexModel& m, const GrowthInputs& in, const 
         refit_split_node_values(tree, in.binned, in.gradients, in.hessians, lambda, m.l1_reg, s.estimation,
                                 leaf_cache);
     }
-    bound_refit_tree(tree, in.monotone);
+    bound_refit_tree(tree, in.monotone, lambda);
+    const double scale = descent_scale(tree, in.binned, in.gradients, in.hessians);
+    if (scale < 1.0) scale_tree_outputs(tree, scale);
 }
 
 // The robust refit, the leaf models and the round average, from the round's own gradients.

@@ -46,8 +46,6 @@ struct Target {
 
 double newton_target(const GradPair& p) { return -p.g / std::max(p.h, 1e-12); }
 
-double ridge_for(double lambda, double count) { return std::max(10.0 / count, 1.0) * lambda; }
-
 double blended(double v, double current, double blend_count, double count) {
     if (!(blend_count > 0.0)) return v;
     const double m = count / (blend_count + count);
@@ -114,7 +112,7 @@ std::optional<LeafEstimate> estimate_clip(std::span<const GradPair> pairs, doubl
     const PositiveTargets p = positive_targets(pairs);
     const double c = static_cast<double>(p.targets.size());
     if (p.targets.empty() || p.H <= 0.0) return std::nullopt;
-    const double denominator = p.H + ridge_for(lambda, c);
+    const double denominator = p.H + leaf_ridge(lambda, c);
     if (p.targets.size() < kRobustMinRows) return LeafEstimate{-p.G / denominator, p.H, c};
     const RobustCentre centre = median_and_mad(p.targets, p.H);
     const double s = mad_clip * std::max(1.4826 * centre.mad, 1e-6);
@@ -146,7 +144,7 @@ std::optional<LeafEstimate> estimate_median(std::span<const GradPair> pairs, dou
         if (before < H / 2.0 || run < H / 2.0) median = e.t;
     }
     const double c = static_cast<double>(pairs.size());
-    const double denominator = H + ridge_for(lambda, c);
+    const double denominator = H + leaf_ridge(lambda, c);
     const double v = weight * median * H / denominator - (1.0 - weight) * G / denominator;
     return LeafEstimate{v, H, c};
 }
@@ -172,7 +170,7 @@ std::optional<LeafEstimate> estimate_adaptive(std::span<const GradPair> pairs, d
         const double omega = median_weight(std::fabs(mean - centre.median) / s, kappa);
         e = omega * centre.median + (1.0 - omega) * mean;
     }
-    return LeafEstimate{e * p.H / (p.H + ridge_for(lambda, c)), p.H, c};
+    return LeafEstimate{e * p.H / (p.H + leaf_ridge(lambda, c)), p.H, c};
 }
 
 // Trimming starts at this many rows.
@@ -193,7 +191,7 @@ std::optional<LeafEstimate> estimate_trim(std::span<const GradPair> pairs, doubl
     }
     if (H <= 0.0) return std::nullopt;
     const double c = static_cast<double>(kept.size());
-    return LeafEstimate{-G / (H + ridge_for(lambda, c)), H, c};
+    return LeafEstimate{-G / (H + leaf_ridge(lambda, c)), H, c};
 }
 
 void check_node_lists(const DecisionTree& tree) {
@@ -207,10 +205,12 @@ uint32_t saturated_count(std::size_t n) { return static_cast<uint32_t>(std::min<
 
 }  // namespace
 
+double leaf_ridge(double lambda, double count) { return std::max(10.0 / count, 1.0) * lambda; }
+
 double plain_leaf_value(double g_sum, double h_sum, double count, double lambda, double l1_penalty) {
     double g = g_sum;
     if (l1_penalty > 0.0) g = g > l1_penalty ? g - l1_penalty : (g < -l1_penalty ? g + l1_penalty : 0.0);
-    return -g / (h_sum + ridge_for(lambda, count));
+    return -g / (h_sum + leaf_ridge(lambda, count));
 }
 
 namespace {
@@ -294,7 +294,7 @@ void newton_leaf_steps(DecisionTree& tree, const BinnedData& binned, std::span<c
     internal_check(from.size() >= s.g.size(), "fewer starting values than nodes");
     std::fill_n(tree.values.begin(), s.g.size(), 0.0);
     set_summed_leaves(tree, s, SummedLeaves::PositiveHessian, [&](std::size_t l, double n) {
-        return plain_leaf_value(s.g[l] + ridge_for(lambda, n) * from[l], s.h[l], n, lambda, l1_penalty);
+        return plain_leaf_value(s.g[l] + leaf_ridge(lambda, n) * from[l], s.h[l], n, lambda, l1_penalty);
     });
 }
 

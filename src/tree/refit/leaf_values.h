@@ -16,6 +16,9 @@
 
 namespace ornavex {
 
+// The ridge for `count` counted rows.
+double leaf_ridge(double lambda, double count);
+
 // -S(G) / (H + ridge for `count`), S the soft threshold by `l1_penalty` when it is > 0.
 double plain_leaf_value(double g_sum, double h_sum, double count, double lambda, double l1_penalty);
 

@@ -119,6 +119,31 @@ double largest_term_output(const DecisionTree& tree, const BinnedData& binned, s
 
 }  // namespace
 
+double descent_scale(const DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
+                     std::span<const double> hessians) {
+    internal_check(hessians.size() >= gradients.size(), "descent_scale: fewer hessians than gradients");
+    const std::vector<uint32_t> leaves = leaves_of_first_rows(tree, binned, gradients.size());
+    std::vector<double> g_sums(tree.values.size(), 0.0);
+    std::vector<double> h_sums(tree.values.size(), 0.0);
+    for (std::size_t row = 0; row < gradients.size(); ++row) {
+        internal_check(leaves[row] < g_sums.size(), "descent_scale: a leaf beyond the values");
+        g_sums[leaves[row]] += gradients[row];
+        h_sums[leaves[row]] += hessians[row];
+    }
+    double slope = 0.0;
+    double curvature = 0.0;
+    for (std::size_t leaf = 0; leaf < g_sums.size(); ++leaf) {
+        const double v = tree.values[leaf];
+        // A node no row reaches (every inner node) adds nothing, whatever its value.
+        if (h_sums[leaf] == 0.0 && g_sums[leaf] == 0.0) continue;
+        slope += g_sums[leaf] * v;
+        curvature += h_sums[leaf] * v * v;
+    }
+    const double best = -slope / curvature;
+    if (!(curvature > 0.0) || std::isnan(best)) return 1.0;
+    return std::clamp(best, 0.0, 1.0);
+}
+
 double within_step_limit(double v, double max_delta_step) {
     return max_delta_step > 0.0 ? std::clamp(v, -max_delta_step, max_delta_step) : v;
 }

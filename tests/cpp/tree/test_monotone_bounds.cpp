@@ -82,8 +82,8 @@ TEST(MonotoneBounds, ARefitTreePoolsChildrenOutOfOrderAtTheirNodesValue) {
     for (const Case& c : {
              // Children 1 and 2 rise: cut at their midpoint 1.5, as a grower cuts.
              Case{"in order", {1}, 1.0, {0.0, 1.0, 2.0, 1.5, -1.0}},
-             // Children 3 and 2 fall under +1: both sides meet at the root's value 0, where the
-             // midpoint 2.5 would lift the right leaf above every row's value.
+             // Children 3 and 2 fall under +1; no leaf holds rows here, so both sides meet at the
+             // root's value 0, where the midpoint 2.5 would lift the right leaf above every row's value.
              Case{"out of order", {1}, 3.0, {0.0, 0.0, 2.0, 0.0, -1.0}},
              // Falling, children 1 and 2 are out of order too: the left side stays above 0.
              Case{"falling", {-1}, 1.0, {0.0, 1.0, 0.0, 5.0, 0.0}},
@@ -92,11 +92,37 @@ TEST(MonotoneBounds, ARefitTreePoolsChildrenOutOfOrderAtTheirNodesValue) {
         SCOPED_TRACE(c.what);
         DecisionTree t = crossing_tree(0);
         t.values[1] = c.left_child;
-        bound_refit_tree(t, c.signs);
+        bound_refit_tree(t, c.signs, 1.0);
         EXPECT_EQ(t.values, c.values);
         // The clip every stored tree takes then keeps them.
         clip_tree_to_monotone_bounds(t, c.signs);
         EXPECT_EQ(t.values, c.values);
+    }
+}
+
+TEST(MonotoneBounds, ChildrenOutOfOrderPoolTheLeavesAcrossTheCutAsTheirRefitWeighedThem) {
+    // Under +1 the left child 3 falls above the right leaf 2: the left leaf 5 and the right leaf
+    // 2 lie across the cut and meet at their mean, weighted by hessian sum plus ridge; the left
+    // leaf -1 is below every cut and stays. The root's value 0 no longer decides the cut.
+    struct Case {
+        const char* what;
+        double lambda;
+        double cut;
+    };
+    for (const Case& c : {Case{"no ridge: equal hessians weigh alike", 0.0, 3.5},
+                          // The one-row leaf 5 weighs 1 + 10, the ten-row leaf 2 weighs 1 + 1.
+                          Case{"the ridge of a one-row leaf", 1.0, (5.0 * 11.0 + 2.0 * 2.0) / 13.0}}) {
+        SCOPED_TRACE(c.what);
+        DecisionTree t = crossing_tree(0);
+        t.values[1] = 3.0;
+        t.node_h_sum = {0.0, 0.0, 1.0, 1.0, 1.0};
+        t.node_count = {0, 0, 10, 1, 10};
+        bound_refit_tree(t, std::vector<int8_t>{1}, c.lambda);
+        EXPECT_EQ(t.values[0], 0.0);
+        EXPECT_EQ(t.values[1], 3.0);
+        EXPECT_NEAR(t.values[2], c.cut, 1e-12);
+        EXPECT_NEAR(t.values[3], c.cut, 1e-12);
+        EXPECT_EQ(t.values[4], -1.0);
     }
 }
 
