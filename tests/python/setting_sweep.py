@@ -245,9 +245,9 @@ def data(task, rows, seed):
     return x, y
 
 
-def fit(spec):
-    """(predictions digest, UserWarning texts) of the fit of one (settings, evaluation rows) spec."""
-    settings, with_eval = spec
+def fit(job):
+    """(predictions digest, UserWarning texts) of the fit of one (settings, evaluation rows) pair."""
+    settings, with_eval = job
     settings = dict(settings)
     task = settings.get("task", "regression")
     x, y = data(task, ROWS, 5)
