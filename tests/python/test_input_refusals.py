@@ -149,6 +149,37 @@ def test_poisson_heavy_tailed_counts_stay_near_their_labels_with_other_leaf_valu
     assert np.asarray(model.predict(x)).max() <= 2.0 * y.max()
 
 
+RISE_CASES = {
+    "sample weights": ({}, True),
+    "leafwise": ({"grow_policy": "leafwise"}, False),
+    "oblivious, weighted": ({"grow_policy": "oblivious"}, True),
+    "2 trees a round, step limit": ({"n_trees_per_round": 2, "max_delta_step": 3.0}, True),
+    "ridge, weighted": ({"lambda_reg": 5.0}, True),
+}
+
+
+@pytest.mark.parametrize("case", list(RISE_CASES))
+def test_no_poisson_tree_raises_a_leaf_past_its_labels(case):
+    """Each tree of a round, added to the margins the round started from, leaves every leaf whose
+    weighted means were below its weighted labels at most at them."""
+    settings, weighted = RISE_CASES[case]
+    x, y = heavy_tailed_counts(2, 1e4)
+    w = np.random.default_rng(3).uniform(0.3, 3.0, len(y)) if weighted else np.ones(len(y))
+    model = ornavex.OrnavexModel(task="poisson", seed=0, learning_rate=0.5, **settings)
+    model.fit(x, y, 12, sample_weight=w)
+    per_round, k = settings.get("n_trees_per_round", 1), model.n_trees()
+    margins = np.log(np.array(model.predict_checkpoints(x, list(range(k + 1)))).reshape(k + 1, -1))
+    leaves = np.asarray(model.leaf_indices(x)).reshape(len(y), k)
+    for t in range(k):
+        start = np.exp(margins[t - t % per_round])
+        after = start * np.exp(margins[t + 1] - margins[t])
+        for leaf in np.unique(leaves[:, t]):
+            rows = leaves[:, t] == leaf
+            labels = np.sum(w[rows] * y[rows])
+            if labels > np.sum(w[rows] * start[rows]):
+                assert np.sum(w[rows] * after[rows]) <= labels * (1.0 + 1e-9)
+
+
 def heavy_tailed_counts(seed, largest):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(600, 3))
