@@ -37,9 +37,10 @@ void for_each_row_interruptibly(std::size_t n, uint64_t reads, Kernel&& kernel) 
         return;
     }
     const std::size_t batch = interrupt_batch(reads);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % batch == 0) stop_if_interrupted();
-        kernel(i);
+    for (std::size_t begin = 0; begin < n; begin += batch) {
+        stop_if_interrupted();
+        const std::size_t end = n - begin < batch ? n : begin + batch;
+        for (std::size_t i = begin; i < end; ++i) kernel(i);
     }
 }
 

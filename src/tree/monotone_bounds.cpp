@@ -152,8 +152,9 @@ void fit_block(DecisionTree& tree, std::span<const double> weights, std::span<co
     }
 }
 
-// The leaves of the subtree at `root`.
+// The leaves of the subtree at `root`. Children follow their parent, which bounds the walk.
 std::vector<std::size_t> subtree_leaves(const DecisionTree& tree, std::size_t root) {
+    const std::size_t n_nodes = tree.split_features.size();
     std::vector<std::size_t> leaves;
     std::vector<std::size_t> pending{root};
     while (!pending.empty()) {
@@ -163,8 +164,12 @@ std::vector<std::size_t> subtree_leaves(const DecisionTree& tree, std::size_t ro
             leaves.push_back(node);
             continue;
         }
-        pending.push_back(tree.right_children[node]);
-        pending.push_back(tree.left_children[node]);
+        const uint32_t left = tree.left_children[node];
+        const uint32_t right = tree.right_children[node];
+        internal_check(left > node && right > node && left < n_nodes && right < n_nodes,
+                       "a tree node's children do not follow it");
+        pending.push_back(right);
+        pending.push_back(left);
     }
     return leaves;
 }
@@ -236,7 +241,7 @@ std::size_t checked_node_count(const DecisionTree& tree) {
 // right) (a pair, left first). Children follow their parent, which bounds the walk.
 template <class AtLeaf, class ChildBounds>
 void clip_top_down(DecisionTree& tree, AtLeaf&& at_leaf, ChildBounds&& child_bounds) {
-    const std::size_t n_nodes = tree.split_features.size();
+    const std::size_t n_nodes = checked_node_count(tree);
     std::vector<PendingNode> pending{{0, ValueBounds{}}};
     std::size_t visited = 0;
     while (!pending.empty()) {
@@ -325,7 +330,6 @@ void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> si
 
 void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs, double lambda) {
     if (!any_monotone_sign(signs) || tree.split_features.empty()) return;
-    checked_node_count(tree);
     clip_top_down(
         tree, [](std::size_t, ValueBounds) {},
         [&](std::size_t node, ValueBounds bounds, uint32_t left, uint32_t right) {

@@ -32,7 +32,8 @@ def holds_lookups(record):
     return any(tree_entries(record, "cat_lookups"))
 
 
-# kind -> (settings, what the trained model must hold)
+# kind -> (settings, what the trained model must hold). Plain values and linear or quadratic terms
+# moved exactly their rows before lookup tables did too: those cases guard the rule as a whole.
 LEAF_KINDS = {
     "plain values": ({}, lambda r: not holds_lookups(r) and not any(tree_entries(r, "ramp_slopes"))),
     "lookups": (dict(cat_lookup_smooth=1.0), holds_lookups),

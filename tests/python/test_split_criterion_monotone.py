@@ -44,7 +44,9 @@ def worst_step(model, x, sign):
 
 
 # (task, labels, criterion, direction of the constraint, other settings; learning rate 0.5 unless
-# they say otherwise); "steep" with -1 works against its data.
+# they say otherwise); "steep" with -1 works against its data. "binary" "auc" +1, "regression" and
+# "poisson" "sign" +1, and "binary" "sign" +1 on half the rows trained well before the bounded
+# refit as well: they guard it.
 CASES = [
     ("binary", "steep", "auc", -1, {}),
     ("binary", "binary", "auc", 1, {}),

@@ -202,7 +202,7 @@ void bound_refitted_values(const OrnavexModel& m, const GrowthInputs& in, const 
                                 leaf_cache);
     }
     bound_refit_tree(tree, in.monotone, lambda);
-    const double scale = descent_scale(tree, in.binned, in.gradients, in.hessians);
+    const double scale = descent_scale(tree, in.binned, in.gradients, in.hessians, leaf_cache);
     if (scale < 1.0) scale_tree_outputs(tree, scale);
 }
 

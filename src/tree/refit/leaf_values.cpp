@@ -238,6 +238,20 @@ NodeSums sum_rows_by_leaf(const DecisionTree& tree, const BinnedData& binned, st
     return s;
 }
 
+// Every split node's sums become its children's together. Children follow their parents, so a
+// backward pass sees every subtree summed.
+void sum_split_nodes(const DecisionTree& tree, NodeSums& s) {
+    for (std::size_t j = s.g.size(); j-- > 0;) {
+        if (is_leaf_node(tree, j)) continue;
+        const std::size_t left = tree_entry(tree.left_children, j);
+        const std::size_t right = tree_entry(tree.right_children, j);
+        internal_check(left > j && right > j && left < s.g.size() && right < s.g.size(), "a damaged tree");
+        s.g[j] = s.g[left] + s.g[right];
+        s.h[j] = s.h[left] + s.h[right];
+        s.count[j] = s.count[left] + s.count[right];
+    }
+}
+
 // Which leaves a refit from the row sums sets: those any listed row reaches, or only those with
 // a positive hessian sum.
 enum class SummedLeaves { Reached, PositiveHessian };
@@ -270,16 +284,9 @@ void refit_split_node_values(DecisionTree& tree, const BinnedData& binned, std::
                              std::span<const double> hessians, double lambda, double l1_penalty,
                              std::span<const uint32_t> rows, std::span<const uint32_t> leaf_cache) {
     NodeSums s = sum_rows_by_leaf(tree, binned, gradients, hessians, rows, leaf_cache);
-    // Children follow their parents, so a backward pass sees every subtree summed.
-    for (std::size_t j = s.g.size(); j-- > 0;) {
-        if (is_leaf_node(tree, j)) continue;
-        const std::size_t left = tree_entry(tree.left_children, j);
-        const std::size_t right = tree_entry(tree.right_children, j);
-        internal_check(left > j && right > j && left < s.g.size() && right < s.g.size(), "a damaged tree");
-        s.g[j] = s.g[left] + s.g[right];
-        s.h[j] = s.h[left] + s.h[right];
-        s.count[j] = s.count[left] + s.count[right];
-        if (!(s.h[j] > 0.0)) continue;
+    sum_split_nodes(tree, s);
+    for (std::size_t j = 0; j < s.g.size(); ++j) {
+        if (is_leaf_node(tree, j) || !(s.h[j] > 0.0)) continue;
         const double n = static_cast<double>(s.count[j]);
         tree.values[j] = plain_leaf_value(s.g[j], s.h[j], n, lambda, l1_penalty);
         tree.node_h_sum[j] = s.h[j];
@@ -312,28 +319,18 @@ void set_grown_node_values(DecisionTree& tree, std::span<const uint32_t> leaves,
     check_rows_inside(rows, gradients, hessians);
     check_node_lists(tree);
     const std::size_t n_nodes = tree.split_features.size();
-    std::vector<double> g_sum(n_nodes, 0.0);
-    std::vector<double> h_sum(n_nodes, 0.0);
-    std::vector<std::size_t> count(n_nodes, 0);
+    NodeSums s{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+               std::vector<std::size_t>(n_nodes, 0)};
     for (const uint32_t r : rows) {
         internal_check(r < leaves.size() && leaves[r] < n_nodes, "a row without a leaf of the tree");
-        g_sum[leaves[r]] += gradients[r];
-        h_sum[leaves[r]] += hessians[r];
-        ++count[leaves[r]];
+        s.g[leaves[r]] += gradients[r];
+        s.h[leaves[r]] += hessians[r];
+        ++s.count[leaves[r]];
     }
-    // Children follow their parents, so a backward pass sees every subtree summed.
-    for (std::size_t j = n_nodes; j-- > 0;) {
-        if (is_leaf_node(tree, j)) continue;
-        const std::size_t left = tree_entry(tree.left_children, j);
-        const std::size_t right = tree_entry(tree.right_children, j);
-        internal_check(left > j && right > j && left < n_nodes && right < n_nodes, "a damaged tree");
-        g_sum[j] = g_sum[left] + g_sum[right];
-        h_sum[j] = h_sum[left] + h_sum[right];
-        count[j] = count[left] + count[right];
-    }
+    sum_split_nodes(tree, s);
     for (std::size_t j = 0; j < n_nodes; ++j) {
-        tree.values[j] = node_value(g_sum[j], h_sum[j], count[j], lambda, l1_penalty);
-        tree.node_h_sum[j] = h_sum[j];
+        tree.values[j] = node_value(s.g[j], s.h[j], s.count[j], lambda, l1_penalty);
+        tree.node_h_sum[j] = s.h[j];
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "helpers/failure.h"
 #include "tree/algorithms/leaf_lookup_fit.h"
+#include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
 
 namespace ornavex {
@@ -120,9 +121,10 @@ double largest_term_output(const DecisionTree& tree, const BinnedData& binned, s
 }  // namespace
 
 double descent_scale(const DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                     std::span<const double> hessians) {
+                     std::span<const double> hessians, std::span<const uint32_t> leaf_cache) {
     internal_check(hessians.size() >= gradients.size(), "descent_scale: fewer hessians than gradients");
-    const std::vector<uint32_t> leaves = leaves_of_first_rows(tree, binned, gradients.size());
+    internal_check(gradients.size() <= binned.n_rows, "rows beyond the binned matrix");
+    const std::vector<uint32_t> leaves = training_row_leaves(tree, binned, gradients.size(), leaf_cache);
     std::vector<double> g_sums(tree.values.size(), 0.0);
     std::vector<double> h_sums(tree.values.size(), 0.0);
     for (std::size_t row = 0; row < gradients.size(); ++row) {

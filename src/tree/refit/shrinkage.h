@@ -19,9 +19,9 @@ void scale_tree_outputs(DecisionTree& tree, double factor);
 // The factor in [0, 1] that, multiplying the tree's values, lowers most the second-order loss of
 // the rows 0 .. n - 1, n the gradients' count: the sum of g v + h v^2 / 2, v the value of the
 // row's leaf; 0 when every positive factor raises it, 1 when no row's leaf value has curvature.
-// Sums run per leaf in row order.
+// Sums run per leaf in row order; rows take their leaves from `leaf_cache` as training_row_leaves does.
 double descent_scale(const DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                     std::span<const double> hessians);
+                     std::span<const double> hessians, std::span<const uint32_t> leaf_cache = {});
 
 // v kept within [-max_delta_step, max_delta_step] when max_delta_step is positive.
 double within_step_limit(double v, double max_delta_step);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "helpers/failure.h"
 #include "tree/algorithms/split_gain.h"
 #include "tree/monotone_bounds.h"
 #include "tree_fixtures.h"
@@ -98,6 +99,15 @@ TEST(MonotoneBounds, ARefitTreePoolsChildrenOutOfOrderAtTheirNodesValue) {
         clip_tree_to_monotone_bounds(t, c.signs);
         EXPECT_EQ(t.values, c.values);
     }
+}
+
+TEST(MonotoneBounds, PoolingADamagedSubtreeFailsInsteadOfWalkingForever) {
+    // Children 3 and 2 out of order under +1 pool the leaves below node 1, whose left child
+    // points back to the root.
+    DecisionTree t = crossing_tree(0);
+    t.values[1] = 3.0;
+    t.left_children[1] = 0;
+    EXPECT_THROW(bound_refit_tree(t, std::vector<int8_t>{1}, 1.0), InternalFailure);
 }
 
 TEST(MonotoneBounds, ChildrenOutOfOrderPoolTheLeavesAcrossTheCutAsTheirRefitWeighedThem) {

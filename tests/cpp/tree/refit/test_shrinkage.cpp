@@ -7,6 +7,7 @@
 
 #include "helpers/failure.h"
 #include "refit_fixtures.h"
+#include "tree/predict/tree_adders.h"
 
 namespace ornavex {
 namespace {
@@ -276,6 +277,36 @@ TEST(Shrinkage, SignAgreementScalesLeavesByTheirNetSign) {
     scale_leaves_by_sign_agreement(linear, b, g, 20, 1.0);
     EXPECT_DOUBLE_EQ(linear.values[1], 0.2);
     EXPECT_THROW(scale_leaves_by_sign_agreement(linear, b, g, 21, 1.0), InternalFailure);
+}
+
+// Leaves 1, 3 and 4 of three_leaves hold 5, 10 and 5 of the twenty rows and the values 1, 2 and
+// -2: the factor minimising sum(g v + h v^2 / 2) over the rows is -sum(g v) / sum(h v^2), in [0, 1].
+TEST(Shrinkage, DescentScaleMinimisesTheSecondOrderLossOfEveryRow) {
+    const BinnedData b = twenty_rows();
+    const DecisionTree t = three_leaves();
+    auto gradients_times = [&](double k) {
+        std::vector<double> g(20);
+        for (int r = 0; r < 20; ++r) g[r] = k * t.values[r % 4 == 0 ? 1 : r % 4 == 3 ? 4 : 3];
+        return g;
+    };
+    const std::vector<double> ones(20, 1.0);
+    struct Case {
+        double k;
+        double scale;
+    };
+    // -k is the best factor: inside [0, 1] it is taken, outside the nearer end.
+    for (const Case& c : {Case{-0.5, 0.5}, Case{-1.0, 1.0}, Case{-2.0, 1.0}, Case{1.0, 0.0}}) {
+        EXPECT_DOUBLE_EQ(descent_scale(t, b, gradients_times(c.k), ones), c.scale) << c.k;
+    }
+    // No curvature: the tree keeps its scale.
+    EXPECT_EQ(descent_scale(t, b, gradients_times(1.0), std::vector<double>(20, 0.0)), 1.0);
+
+    // The rows a leaf cache records take its leaf: every row in leaf 3 (value 2) at g = -1 gives
+    // 40 / 80, where their own leaves give 15 / 65.
+    const std::vector<double> minus_ones(20, -1.0);
+    EXPECT_DOUBLE_EQ(descent_scale(t, b, minus_ones, ones), 15.0 / 65.0);
+    EXPECT_DOUBLE_EQ(descent_scale(t, b, minus_ones, ones, std::vector<uint32_t>(20, 3)), 0.5);
+    EXPECT_DOUBLE_EQ(descent_scale(t, b, minus_ones, ones, std::vector<uint32_t>(20, kNoCachedLeaf)), 15.0 / 65.0);
 }
 
 }  // namespace
