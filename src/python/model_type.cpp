@@ -1014,7 +1014,9 @@ PyMethodDef model_methods[] = {
                       "on every entry and on the table's default as well as on its value, so that every row of the\n"
                       "leaf moves. Leaf values are scaled by the learning rate\n"
                       "(and the tree's weight) when predicting, so a delta moves a row's score by learning_rate *\n"
-                      "delta. delta is added as given, outside max_delta_step: a leaf held at a max_delta_step of 0.5\n"
+                      "delta. Under soft routing (soft_predict_bandwidth above 0) a row takes a share of each\n"
+                      "leaf's output, so it moves by its share of the leaf times learning_rate * delta, rows the hard\n"
+                      "walk sends elsewhere included. delta is added as given, outside max_delta_step: a leaf held at a max_delta_step of 0.5\n"
                       "holds 10.5 after a delta of 10. Works for regression, binary and multiclass, whose per-class\n"
                       "trees are laid out round-major, class-minor: tree t serves class (t // trees per class and\n"
                       "round) mod n_classes. Every triple is checked first: a call that fails changes no leaf."),
