@@ -72,13 +72,31 @@ LeafMeans leaf_means(const LeafGradients& lg, const RowTerms& t, double step, st
     return total;
 }
 
+// The hessians and outputs of the leaf's listed rows, in list order.
+struct LeafRows {
+    std::vector<double> hessians;
+    std::vector<double> outputs;
+};
+
+LeafRows leaf_rows_of(const LeafGradients& lg, const RowTerms& t, uint32_t leaf) {
+    LeafRows out;
+    for (const uint32_t r : lg.rows) {
+        if (t.leaf[r] != leaf) continue;
+        out.hessians.push_back(lg.hessians[r]);
+        out.outputs.push_back(t.output[r]);
+    }
+    return out;
+}
+
 // The largest factor in [0, 1] on the leaf's outputs whose raised mean stays within `limit`; the
-// mean is convex in the factor and within the limit at 0.
+// mean is convex in the factor and within the limit at 0. The leaf's rows are gathered once: every
+// halving reads them all.
 double largest_rise_factor(const LeafGradients& lg, const RowTerms& t, uint32_t leaf, double step, double limit) {
+    const LeafRows rows = leaf_rows_of(lg, t, leaf);
     const auto mean_at = [&](double factor) {
         double sum = 0.0;
-        for (const uint32_t r : lg.rows) {
-            if (t.leaf[r] == leaf) sum += lg.hessians[r] * std::exp(factor * step * t.output[r]);
+        for (std::size_t i = 0; i < rows.hessians.size(); ++i) {
+            sum += rows.hessians[i] * std::exp(factor * step * rows.outputs[i]);
         }
         return sum;
     };
