@@ -27,8 +27,9 @@ struct LeafGradients {
 // holding one value takes ln r / step, a leaf with a lookup or linear terms has every output
 // scaled by the largest factor in [0, 1] that keeps the sum within H - G. Every other leaf (a
 // leaf with r <= 1 rises only by a pull toward its earlier values), and fits of any other task,
-// are left bit for bit as they were.
-void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, const LeafGradients& gradients,
+// are left bit for bit as they were. Each set of `sets` bounds the tree in turn, as it stands
+// after the sets before it.
+void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, std::span<const LeafGradients> sets,
                          double step, DecisionTree& tree);
 
 }  // namespace ornavex

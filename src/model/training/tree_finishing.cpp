@@ -44,9 +44,7 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, value_gradients(fit), fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
-    for (const LeafGradients& lg : lgs) {
-        bound_poisson_rises(m, fit, lg, m.learning_rate * v.tree_weight / round_share(v), tree);
-    }
+    bound_poisson_rises(m, fit, lgs, m.learning_rate * v.tree_weight / round_share(v), tree);
     clip_tree_to_monotone_bounds(tree, fit.monotone);
 }
 
