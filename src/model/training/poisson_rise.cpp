@@ -133,9 +133,11 @@ void bound_rises_on(const LeafGradients& lg, const RowTerms& t, double step, Dec
 
 }  // namespace
 
+bool rises_bounded(const OrnavexModel& model) { return task_of(model) == Task::Poisson; }
+
 void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, std::span<const LeafGradients> sets,
                          double step, DecisionTree& tree) {
-    if (task_of(model) != Task::Poisson || !(step > 0.0) || tree.values.empty()) return;
+    if (!rises_bounded(model) || !(step > 0.0) || tree.values.empty()) return;
     // The bounds change outputs only, so every set reads the rows' leaves of one walk.
     std::vector<uint32_t> leaves;
     for (const LeafGradients& lg : sets) {

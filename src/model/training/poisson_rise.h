@@ -18,6 +18,9 @@ struct LeafGradients {
     std::span<const uint32_t> rows;
 };
 
+// Whether bound_poisson_rises changes the model's trees: in a "poisson" fit only.
+bool rises_bounded(const OrnavexModel& model);
+
 // A "poisson" row's hessian is its weighted mean mu (floored) and h - g its weighted label, so a
 // leaf's Newton value -G / (H + lambda) is about r - 1 for r = 1 - G / H, its labels over its
 // means, where the step that lands the means on the labels is ln r: the Newton step grows
