@@ -10,6 +10,7 @@
 #include "helpers/format.h"
 #include "helpers/saturating.h"
 #include "model/setting_choices.h"
+#include "tree/algorithms/histograms.h"
 
 namespace ornavex {
 
@@ -43,11 +44,6 @@ Fault edge_order_fault(std::string_view owner, std::string_view list,
         }
     }
     return std::nullopt;
-}
-
-// The codes of a feature: one per edge, and the "other" bin of a categorical one.
-uint64_t bin_count(const BinnedData& binned, uint32_t feature) {
-    return binned.bin_edges[feature].size() + (binned.is_categorical[feature] ? 1 : 0);
 }
 
 // Interval splits send one run of a numeric feature's bins left; no other mask on a numeric
@@ -87,7 +83,7 @@ Fault split_fields_fault(const DecisionTree& tree, std::size_t t, uint32_t node,
         }
         return std::nullopt;
     }
-    const uint64_t bins = bin_count(binned, feature);
+    const uint64_t bins = slot_bin_count(binned, feature);
     if (tree.is_cat_split[node]) {
         if (binned.is_categorical[feature] || is_run_of_bins(tree.cat_left_masks[node], bins)) return std::nullopt;
         return format_text("tree {}: `is_cat_split` marks node {} as a mask split on the numeric feature {}, whose "

@@ -346,13 +346,25 @@ std::vector<double> fit_row_weights(const FitLoss& l, std::span<const double> la
     return w;
 }
 
-void row_losses(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
-                std::span<double> losses) {
+namespace {
+
+// Each row's weighted loss, less the part floor(label) its label alone fixes.
+template <class Floor>
+void row_losses_above(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
+                      std::span<double> losses, Floor floor) {
     internal_check(labels.size() >= margins.size() && losses.size() >= margins.size(), "loss rows do not match");
     for_each_row(margins.size(), [&](std::size_t r) {
         const double w = row_weight(l, r, labels[r]);
-        losses[r] = w == 0.0 ? 0.0 : w * unweighted_loss(l, labels, margins, r);
+        losses[r] = w == 0.0 ? 0.0 : w * (unweighted_loss(l, labels, margins, r) - floor(labels[r]));
     });
+}
+
+}  // namespace
+
+void row_losses(const FitLoss& l, std::span<const double> labels, std::span<const double> margins,
+                std::span<double> losses) {
+    // Less 0, which changes no value.
+    row_losses_above(l, labels, margins, losses, [](double) { return 0.0; });
 }
 
 void row_slopes(const FitLoss& l, std::span<const double> labels, std::span<const double> margins, std::span<double> g,
@@ -375,12 +387,8 @@ double total_loss(const FitLoss& l, std::span<const double> labels, std::span<co
 
 double reducible_loss(const FitLoss& l, std::span<const double> labels, std::span<const double> margins) {
     if (l.kind != PassLoss::Poisson) return total_loss(l, labels, margins);
-    internal_check(labels.size() >= margins.size(), "loss rows do not match");
     std::vector<double> losses(margins.size());
-    for_each_row(margins.size(), [&](std::size_t r) {
-        const double w = row_weight(l, r, labels[r]);
-        losses[r] = w == 0.0 ? 0.0 : w * (unweighted_loss(l, labels, margins, r) - least_poisson_loss(labels[r]));
-    });
+    row_losses_above(l, labels, margins, losses, least_poisson_loss);
     return sum_loss_change(losses, losses, {}).all_before;
 }
 

@@ -28,19 +28,20 @@ struct LeafMeans {
 };
 
 struct RowTerms {
-    std::vector<uint32_t> leaf;   // per training row
-    std::vector<double> output;   // per training row: the tree's output
+    std::span<const uint32_t> leaf;  // per training row
+    std::vector<double> output;      // per training row: the tree's output
 };
 
-RowTerms row_terms(const BoostingFit& fit, const DecisionTree& tree) {
+// The tree's output for every training row of `leaves`, as it stands.
+std::vector<double> row_outputs(const BoostingFit& fit, const DecisionTree& tree, std::span<const uint32_t> leaves) {
     const std::size_t n = fit.n_rows;
-    RowTerms t{training_row_leaves(tree, fit.binned, n, fit.leaf_cache), std::vector<double>(n, 0.0)};
+    std::vector<double> output(n, 0.0);
     if (tree_is_plain(tree)) {
-        for (std::size_t r = 0; r < n; ++r) t.output[r] = t.leaf[r] < tree.values.size() ? tree.values[t.leaf[r]] : 0.0;
+        for (std::size_t r = 0; r < n; ++r) output[r] = leaves[r] < tree.values.size() ? tree.values[leaves[r]] : 0.0;
     } else {
-        add_tree_output(tree, fit.binned, t.output, 1.0);
+        add_tree_output(tree, fit.binned, output, 1.0);
     }
-    return t;
+    return output;
 }
 
 LeafMeans zero_means(std::size_t n_nodes) {
@@ -72,13 +73,31 @@ LeafMeans leaf_means(const LeafGradients& lg, const RowTerms& t, double step, st
     return total;
 }
 
+// The hessians and outputs of the leaf's listed rows, in list order.
+struct LeafRows {
+    std::vector<double> hessians;
+    std::vector<double> outputs;
+};
+
+LeafRows leaf_rows_of(const LeafGradients& lg, const RowTerms& t, uint32_t leaf) {
+    LeafRows out;
+    for (const uint32_t r : lg.rows) {
+        if (t.leaf[r] != leaf) continue;
+        out.hessians.push_back(lg.hessians[r]);
+        out.outputs.push_back(t.output[r]);
+    }
+    return out;
+}
+
 // The largest factor in [0, 1] on the leaf's outputs whose raised mean stays within `limit`; the
-// mean is convex in the factor and within the limit at 0.
+// mean is convex in the factor and within the limit at 0. The leaf's rows are gathered once: every
+// halving reads them all.
 double largest_rise_factor(const LeafGradients& lg, const RowTerms& t, uint32_t leaf, double step, double limit) {
+    const LeafRows rows = leaf_rows_of(lg, t, leaf);
     const auto mean_at = [&](double factor) {
         double sum = 0.0;
-        for (const uint32_t r : lg.rows) {
-            if (t.leaf[r] == leaf) sum += lg.hessians[r] * std::exp(factor * step * t.output[r]);
+        for (std::size_t i = 0; i < rows.hessians.size(); ++i) {
+            sum += rows.hessians[i] * std::exp(factor * step * rows.outputs[i]);
         }
         return sum;
     };
@@ -95,12 +114,8 @@ double largest_rise_factor(const LeafGradients& lg, const RowTerms& t, uint32_t 
     return low;
 }
 
-}  // namespace
-
-void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, const LeafGradients& lg, double step,
-                         DecisionTree& tree) {
-    if (task_of(model) != Task::Poisson || !(step > 0.0) || lg.rows.empty() || tree.values.empty()) return;
-    const RowTerms t = row_terms(fit, tree);
+// Brings back every leaf whose outputs raise its rows of `lg` past their labels.
+void bound_rises_on(const LeafGradients& lg, const RowTerms& t, double step, DecisionTree& tree) {
     const LeafMeans s = leaf_means(lg, t, step, tree.values.size());
     for (std::size_t node = 0; node < tree.values.size(); ++node) {
         const double labels = s.labels[node];
@@ -113,6 +128,23 @@ void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, cons
         } else {
             scale_node_outputs(tree, node, largest_rise_factor(lg, t, static_cast<uint32_t>(node), step, labels));
         }
+    }
+}
+
+}  // namespace
+
+bool rises_bounded(const OrnavexModel& model) { return task_of(model) == Task::Poisson; }
+
+void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, std::span<const LeafGradients> sets,
+                         double step, DecisionTree& tree) {
+    if (!rises_bounded(model) || !(step > 0.0) || tree.values.empty()) return;
+    // The bounds change outputs only, so every set reads the rows' leaves of one walk.
+    std::vector<uint32_t> leaves;
+    for (const LeafGradients& lg : sets) {
+        if (lg.rows.empty()) continue;
+        if (leaves.empty()) leaves = training_row_leaves(tree, fit.binned, fit.n_rows, fit.leaf_cache);
+        const RowTerms t{leaves, row_outputs(fit, tree, leaves)};
+        bound_rises_on(lg, t, step, tree);
     }
 }
 

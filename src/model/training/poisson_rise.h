@@ -18,6 +18,9 @@ struct LeafGradients {
     std::span<const uint32_t> rows;
 };
 
+// Whether bound_poisson_rises changes the model's trees: in a "poisson" fit only.
+bool rises_bounded(const OrnavexModel& model);
+
 // A "poisson" row's hessian is its weighted mean mu (floored) and h - g its weighted label, so a
 // leaf's Newton value -G / (H + lambda) is about r - 1 for r = 1 - G / H, its labels over its
 // means, where the step that lands the means on the labels is ln r: the Newton step grows
@@ -27,8 +30,9 @@ struct LeafGradients {
 // holding one value takes ln r / step, a leaf with a lookup or linear terms has every output
 // scaled by the largest factor in [0, 1] that keeps the sum within H - G. Every other leaf (a
 // leaf with r <= 1 rises only by a pull toward its earlier values), and fits of any other task,
-// are left bit for bit as they were.
-void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, const LeafGradients& gradients,
+// are left bit for bit as they were. Each set of `sets` bounds the tree in turn, as it stands
+// after the sets before it.
+void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, std::span<const LeafGradients> sets,
                          double step, DecisionTree& tree);
 
 }  // namespace ornavex

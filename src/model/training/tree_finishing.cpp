@@ -44,9 +44,7 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, value_gradients(fit), fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
-    for (const LeafGradients& lg : lgs) {
-        bound_poisson_rises(m, fit, lg, m.learning_rate * v.tree_weight / round_share(v), tree);
-    }
+    bound_poisson_rises(m, fit, lgs, m.learning_rate * v.tree_weight / round_share(v), tree);
     clip_tree_to_monotone_bounds(tree, fit.monotone);
 }
 
@@ -97,9 +95,11 @@ void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const Ro
     }
 }
 
-// The rows track k's values are fitted on.
-std::vector<uint32_t> rows_outside_fold(std::span<const uint8_t> fold_of_row, std::size_t k) {
+// The rows track k's values are fitted on. Only the bound on a "poisson" rise reads them: other
+// fits list none, which spares a pass over the rows per track and tree.
+std::vector<uint32_t> rows_outside_fold(const OrnavexModel& m, std::span<const uint8_t> fold_of_row, std::size_t k) {
     std::vector<uint32_t> rows;
+    if (!rises_bounded(m)) return rows;
     for (std::size_t i = 0; i < fold_of_row.size(); ++i) {
         if (fold_of_row[i] != k) rows.push_back(static_cast<uint32_t>(i));
     }
@@ -123,7 +123,7 @@ FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const R
         if (share != 1.0) scale_tree_outputs(track, share);
         const std::span<const double> g = std::span<const double>(f.gradients).subspan(k * fit.n_rows, fit.n_rows);
         const std::span<const double> h = std::span<const double>(f.hessians).subspan(k * fit.n_rows, fit.n_rows);
-        const std::vector<uint32_t> rows = rows_outside_fold(f.fold_of_row, k);
+        const std::vector<uint32_t> rows = rows_outside_fold(m, f.fold_of_row, k);
         const LeafGradients lg{g, h, rows};
         shape_outputs(m, fit, v, {&lg, 1}, track);
     }
