@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "helpers/pools.h"
@@ -72,14 +74,24 @@ LeafMeans leaf_means(const LeafGradients& lg, const RowTerms& t, double step, st
     return total;
 }
 
+// The listed rows of every node, in list order (only leaves receive any), so that each leaf's
+// search reads its own rows rather than all of them fifty times.
+std::vector<std::vector<uint32_t>> listed_rows_by_leaf(std::span<const uint32_t> rows, const RowTerms& t,
+                                                       std::size_t n_nodes) {
+    std::vector<std::vector<uint32_t>> by_leaf(n_nodes);
+    for (const uint32_t r : rows) {
+        if (t.leaf[r] < n_nodes) by_leaf[t.leaf[r]].push_back(r);
+    }
+    return by_leaf;
+}
+
 // The largest factor in [0, 1] on the leaf's outputs whose raised mean stays within `limit`; the
 // mean is convex in the factor and within the limit at 0.
-double largest_rise_factor(const LeafGradients& lg, const RowTerms& t, uint32_t leaf, double step, double limit) {
+double largest_rise_factor(const LeafGradients& lg, const RowTerms& t, std::span<const uint32_t> leaf_rows,
+                           double step, double limit) {
     const auto mean_at = [&](double factor) {
         double sum = 0.0;
-        for (const uint32_t r : lg.rows) {
-            if (t.leaf[r] == leaf) sum += lg.hessians[r] * std::exp(factor * step * t.output[r]);
-        }
+        for (const uint32_t r : leaf_rows) sum += lg.hessians[r] * std::exp(factor * step * t.output[r]);
         return sum;
     };
     double low = 0.0;
@@ -102,6 +114,7 @@ void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, cons
     if (task_of(model) != Task::Poisson || !(step > 0.0) || lg.rows.empty() || tree.values.empty()) return;
     const RowTerms t = row_terms(fit, tree);
     const LeafMeans s = leaf_means(lg, t, step, tree.values.size());
+    std::optional<std::vector<std::vector<uint32_t>>> by_leaf;
     for (std::size_t node = 0; node < tree.values.size(); ++node) {
         const double labels = s.labels[node];
         const double before = s.before[node];
@@ -111,7 +124,8 @@ void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, cons
         if (!node_has_own_terms(tree, node)) {
             tree.values[node] = std::min(tree.values[node], std::log(labels / before) / step);
         } else {
-            scale_node_outputs(tree, node, largest_rise_factor(lg, t, static_cast<uint32_t>(node), step, labels));
+            if (!by_leaf) by_leaf = listed_rows_by_leaf(lg.rows, t, tree.values.size());
+            scale_node_outputs(tree, node, largest_rise_factor(lg, t, (*by_leaf)[node], step, labels));
         }
     }
 }
