@@ -1,5 +1,6 @@
 """Training time of the per-tree leaf steps (refits, shrinkage, caps) against a plain fit of the
-same data and rounds, and of empirical-Bayes shrinkage over a long ensemble. Prints one table.
+same data and rounds, of the "poisson" rise bound on lookup and expert leaves (a 50-level category
+column in front), and of empirical-Bayes shrinkage over a long ensemble. Prints one table.
 
     PYTHONPATH=build python bench/bench_leaf_steps.py
 """
@@ -32,6 +33,16 @@ SETTINGS = [
     ("binary", "leaf_eb", {"leaf_eb": True}),
 ]
 
+# Lookup leaves under adam_beta2 and expert leaves carry their own terms, which the rise bound
+# searches a factor for over the leaf's rows.
+POISSON_SETTINGS = [
+    ("plain", {}),
+    ("cat_lookup_smooth", {"cat_lookup_smooth": 1.0}),
+    ("cat_lookup_smooth+adam_beta2", {"cat_lookup_smooth": 1.0, "adam_beta2": 0.99}),
+    ("adaptive_leaf_experts", {"adaptive_leaf_experts": True, "cat_lookup_smooth": 1.0}),
+]
+POISSON_DEPTH = 8
+
 
 def make_data(n_rows, seed):
     rng = np.random.default_rng(seed)
@@ -39,6 +50,14 @@ def make_data(n_rows, seed):
     signal = np.sin(2.0 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * x[:, 3:10].sum(axis=1)
     noise = rng.standard_t(3.0, size=n_rows)
     return x, {"regression": signal + noise, "binary": (signal + noise > 0.0).astype(np.float64)}
+
+
+def poisson_data(n_rows, seed):
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, 50, n_rows), rng.normal(size=(n_rows, N_COLS - 1))])
+    level = rng.normal(scale=0.3, size=50)[x[:, 0].astype(int)]
+    y = rng.poisson(np.exp(level + 0.5 * np.sin(x[:, 1]) + 0.4 * x[:, 2])).astype(np.float64)
+    return x, y
 
 
 def fit_seconds(task, settings, x, y, rounds):
@@ -56,6 +75,14 @@ def main():
         seconds = fit_seconds(task, settings, x, labels[task], ROUNDS)
         plain.setdefault(task, seconds)
         print(f"{task:<11} {name:<26} {N_ROWS:>8} {ROUNDS:>6} {seconds:>8.2f} {seconds / plain[task]:>8.2f}")
+    x, y = poisson_data(N_ROWS, 2)
+    cat = [True] + [False] * (N_COLS - 1)
+    base = None
+    for name, settings in POISSON_SETTINGS:
+        settings = dict(settings, cat_features=cat, max_depth=POISSON_DEPTH)
+        seconds = fit_seconds("poisson", settings, x, y, ROUNDS)
+        base = base or seconds
+        print(f"{'poisson':<11} {name:<26} {N_ROWS:>8} {ROUNDS:>6} {seconds:>8.2f} {seconds / base:>8.2f}")
     x, labels = make_data(LONG_ROWS, 1)
     base = fit_seconds("regression", {}, x, labels["regression"], LONG_ROUNDS)
     for name, settings in [("plain", {}), ("leaf_eb", {"leaf_eb": True})]:
