@@ -124,6 +124,8 @@ void with_lookup_targets(const GrowthInputs& in, FitTables fit_tables) {
 void refresh_gradients(const OrnavexModel& m, BoostingFit& fit) {
     compute_gradients(m, fit.y, fit.margins, fit.gradients, fit.hessians);
     if (fit.weights) apply_sample_weights(fit.gradients, fit.hessians, *fit.weights);
+    // The fresh gradients carry no Adam scaling, so the lookups must not divide it out again.
+    forget_adam_factors(fit.history);
 }
 
 // Stein shrinkage on `stein_g`/`stein_h`, then the refit on `refit_rows` when the split search
