@@ -160,7 +160,8 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
         refit_lookup_leaves(tree, in.binned, in.gradients, in.hessians, lambda, m.cat_lookup_smooth, m.min_child_weight,
                             refit_rows);
     }
-    if (lookups_after_growth(m, s.flags)) {
+    // Oblivious trees take their shared tables in finish_leaves instead.
+    if (lookups_after_growth(m, s.flags) && s.settings.policy != GrowthPolicy::Oblivious) {
         with_lookup_targets(in, [&](std::span<const double> g, std::span<const double> h) {
             fit_leaf_lookups(tree, in.binned, g, h, s.settings.lambda_reg, m.gamma, m.min_child_weight,
                              m.cat_lookup_smooth, refit_rows);
