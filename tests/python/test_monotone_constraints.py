@@ -185,3 +185,26 @@ def test_leaf_experts_under_a_constraint_keep_lowering_the_mean_training_loss(ta
     losses = [mean_training_loss(task, y, s) for s in served]
     assert losses[-1] <= 1.05 * min(losses), losses
     assert worst_step(model, x, -1) >= -1e-12
+
+
+def rows_with_levels(n_rows, seed=0):
+    """make_data's columns and a 40-level categorical column with effects of its own."""
+    x, y = make_data(n_rows, seed)
+    codes = np.random.default_rng(seed + 1).integers(0, 40, n_rows)
+    return np.column_stack([x, codes]), y + np.random.default_rng(99).normal(0.0, 1.5, 40)[codes]
+
+
+# A leaf's lookup over coarse bins of the constrained feature beat the others on its trend, and the
+# bounds then dropped it: the leaf kept its plain value, and the training loss stopped at half
+# the labels' variance, where the categorical column alone left it.
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_leaf_experts_under_a_constraint_fit_lookups_of_the_free_features(task):
+    x, y = rows_with_levels(400)
+    y = labels(task, 1, x, y)
+    model = OrnavexModel(task=task, learning_rate=0.3, seed=1, monotone_constraints=[1, 0, 0, 0],
+                         adaptive_leaf_experts=True, cat_lookup_smooth=1.0, cat_features=[False, False, False, True])
+    model.fit(x, y, 60)
+    constant = mean_training_loss(task, y, np.full(len(y), np.log(y.mean() / (1.0 - y.mean())) if task == "binary"
+                                                   else y.mean()))
+    assert mean_training_loss(task, y, np.asarray(model.predict(x))) < 0.1 * constant
+    assert worst_step(model, x, 1) >= -1e-12

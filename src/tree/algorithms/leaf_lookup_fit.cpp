@@ -93,6 +93,10 @@ void adopt_lookup(const LeafFitInputs& in, const CatLookupCandidate& c, LeafFit&
     }
 }
 
+// The monotone bounds drop a lookup that reads a signed feature and leave its leaf the plain
+// value, so such a lookup would stand in the way of one the leaf can keep.
+bool constrained(const LeafFitInputs& in, uint64_t f) { return f < in.monotone_signs.size() && in.monotone_signs[f] != 0; }
+
 // The lookup columns below n_features, ascending.
 std::vector<uint64_t> lookup_columns(const BinnedData& binned) {
     std::vector<uint64_t> out;
@@ -331,6 +335,7 @@ double lookup_extra_cells(std::span<const double> hess, double smooth, double la
 std::vector<CatLookupCandidate> column_candidates(const LeafFitInputs& in) {
     std::vector<CatLookupCandidate> columns;
     for (const uint64_t f : lookup_columns(in.binned)) {
+        if (constrained(in, f)) continue;
         const uint64_t k = code_count(in.binned, f);
         if (k > 0) columns.push_back(column_candidate(in, f, k));
     }
@@ -371,7 +376,9 @@ std::optional<uint64_t> template_cell(const LookupTemplate& t, const std::array<
 }
 
 void fit_template_lookup(const LeafFitInputs& in, const LookupTemplate& t, LeafFit& current) {
-    const auto usable = [&](uint32_t f) { return f < in.binned.n_features && is_lookup_column(in.binned, f); };
+    const auto usable = [&](uint32_t f) {
+        return f < in.binned.n_features && is_lookup_column(in.binned, f) && !constrained(in, f);
+    };
     const bool two = t.feature2 != kNoFeature;
     const bool three = two && t.feature3 != kNoFeature;
     if (!usable(t.feature) || (two && !usable(t.feature2)) || (three && !usable(t.feature3))) return;
@@ -526,7 +533,8 @@ void fit_coarse_lookup(const LeafFitInputs& in, LeafFit& current) {
         std::vector<double> grad, hess;
         double gain = -kInf;  // -inf: fewer than two usable cells
     };
-    const std::vector<uint64_t> features = numeric_features(in.binned);
+    std::vector<uint64_t> features = numeric_features(in.binned);
+    std::erase_if(features, [&](uint64_t f) { return constrained(in, f); });
     std::vector<Cells> per_feature = per_numeric_feature(in, features.size(), [&](std::size_t i) {
         Cells out{std::vector<double>(cells), std::vector<double>(cells)};
         const std::span<const uint16_t> column = feature_column(in.binned, features[i]);

@@ -87,6 +87,7 @@ struct LeafFitInputs {
     bool adaptive_cat_lookup_smooth = false;
     double gain_unit = 1.0;  // gain units per nat: of the adaptive smoothing's noise
     bool ramp_models = true;  // false: lookups only
+    std::span<const int8_t> monotone_signs = {};  // by feature: a signed one takes no lookup
 };
 
 // Codes of a feature per ramp position, the divisor of its codes in the ramp fits: max(bin count, 1).
@@ -99,7 +100,8 @@ double lookup_extra_cells(std::span<const double> hess, double smooth, double la
 
 // The leaf's best model and its gain, or nothing. With cat_lookup_smooth above 0: the template
 // lookup (when a template is given) or else the single-column lookup and, with a tuple
-// configuration, the column-pair and tuple lookups; then the numeric coarse lookup. Unless
+// configuration, the column-pair and tuple lookups; then the numeric coarse lookup; none of them
+// reads a feature with a monotone sign, as the bounds would drop it. Unless
 // `ramp_models` is off: the ramp models, then the ramp model with a pair term.
 LeafFit fit_leaf_lookup(const LeafFitInputs& in, const std::optional<LookupTemplate>& lookup_template,
                         const std::optional<CatTupleConfig>& tuple_config);

@@ -155,7 +155,8 @@ void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std
                                .rows = leaf_rows,
                                .adaptive_cat_lookup_smooth = adaptive_cat_lookup_smooth,
                                .gain_unit = gain_unit,
-                               .ramp_models = ramp_models};
+                               .ramp_models = ramp_models,
+                               .monotone_signs = monotone_signs};
         const std::optional<LookupTemplate> none;
         return fit_leaf_lookup(in, node < node_templates.size() ? node_templates[node] : none, tuples);
     });
