@@ -210,8 +210,11 @@ std::optional<SwitchOff> goss_switch_off_for(const OrnavexModel& m, std::size_t 
 bool goss_draws_every_round(const OrnavexModel& m, std::size_t n_columns) {
     if (task_of(m) == Task::Multiclass || !(m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0)) return false;
     if (goss_switch_off_for(m, n_columns)) return false;
-    // A cyclic round's tree count follows the columns, unknown at 0.
-    if (m.cyclic_features && n_columns == 0) return false;
+    // A cyclic round grows a tree per column of the binned matrix, which derived columns and the
+    // running-score column widen: only a cap of one tree holds whatever the columns.
+    if (m.cyclic_features) {
+        return m.cyclic_max_features_per_round == 1 && !(m.adaptive_cyclic_order && m.cyclic_feature_reuse);
+    }
     return trees_per_round(m, n_columns) <= 1;
 }
 

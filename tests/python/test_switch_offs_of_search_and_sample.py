@@ -115,7 +115,14 @@ def test_a_goss_sample_switches_off_the_row_sample(task, name, value):
     assert warned and warned[0].startswith(f"{name} is switched off by goss_top_rate: "), warned
 
 
+def test_a_goss_sample_of_one_tree_cyclic_rounds_switches_off_the_row_sample():
+    context = {**GOSS, "cyclic_features": True, "cyclic_max_features_per_round": 1}
+    assert assert_warned_exactly_where_inert("binary", context, "subsample_rate", 0.7)
+
+
 @pytest.mark.parametrize("task, context, name, value", [
+    # Cyclic rounds of a tree per column draw no GOSS sample.
+    ("regression", {**GOSS, "cyclic_features": True}, "subsample_rate", 0.7),
     # The out-of-bag blend of ordered boosting reads subsample_rate below 1.
     ("regression", {**GOSS, "ordered_boost": True}, "subsample_rate", 0.7),
     # Where GOSS itself is off the row sample acts.
