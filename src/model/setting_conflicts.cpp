@@ -134,9 +134,9 @@ void off_under_monotone_constraints(const OrnavexModel& m, Conflicts& out) {
     off(single_pass_task && m.soft_leaf_bandwidth != 0.0, "soft_leaf_bandwidth", kSoftLeavesMonotone);
     // The passes are the only reader of the slopes, unless the lookahead scores children by
     // leaf models or expert admission is switched off by it.
-    const std::optional<SwitchOff> experts_off = m.expert_leaf_admission ? expert_admission_switch_off(m) : std::nullopt;
-    const bool linear_read_elsewhere =
-        m.lookahead_alpha > 0.0 || (experts_off && experts_off->by == "leaf_linear");
+    const std::optional<SwitchOff> experts_off =
+        m.expert_leaf_admission ? expert_admission_switch_off(m) : std::nullopt;
+    const bool linear_read_elsewhere = m.lookahead_alpha > 0.0 || (experts_off && experts_off->by == "leaf_linear");
     off(m.leaf_linear && (m.n_refine > 0 || m.n_leaf_splits > 0) && !linear_read_elsewhere, "leaf_linear",
         "only the n_refine and n_leaf_splits passes fit its slopes, and the constraint switches them off");
     off(single_pass_task && m.corrective_block_refit, "corrective_block_refit",
@@ -365,7 +365,8 @@ void off_under_extra_trees(const OrnavexModel& m, Conflicts& out) {
         if (!set || out.names(setting) || (self_score_off && self_score_off->by == setting)) return;
         out.add(setting, "extra_trees", why);
     };
-    constexpr std::string_view kNoNoise = "the extra-trees search draws its thresholds at random and adds no gain noise";
+    constexpr std::string_view kNoNoise =
+        "the extra-trees search draws its thresholds at random and adds no gain noise";
     constexpr std::string_view kPlainGain = "the extra-trees search scores its drawn thresholds without this term";
     constexpr std::string_view kNoFamily = "the extra-trees search tries no other split family";
     constexpr std::string_view kOwnOrder = "the extra-trees search orders categories by a fixed smoothing of its own";
