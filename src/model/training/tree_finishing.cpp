@@ -319,8 +319,7 @@ constexpr int kDescentHalvings = 10;
 // steps are judged by their pair loss instead.
 double monotone_descent_factor(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v,
                                const DecisionTree& tree, double step) {
-    if (!any_monotone_sign(fit.monotone) || fit.pair_loss || task_of(m) == Task::Rank ||
-        !values_from_row_sample(m, fit, v)) {
+    if (!any_monotone_sign(fit.monotone) || task_of(m) == Task::Rank || !values_from_row_sample(m, fit, v)) {
         return 1.0;
     }
     const FitLoss loss = fit_loss(m, fit.y, fit.weights, fit.margins);
