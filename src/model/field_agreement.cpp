@@ -59,9 +59,33 @@ Fault ensemble_number_fault(const OrnavexModel& m) {
     if (!std::isfinite(m.multiclass_tree_lr_scale)) {
         return format_text("`multiclass_tree_lr_scale` is {}", m.multiclass_tree_lr_scale);
     }
+    return std::nullopt;
+}
+
+// The other numbers a row's score starts from or adds, which training derives from finite sums
+// and checks before the first round: the class base scores, the vertical prior of a model that
+// uses one, the category offsets.
+Fault start_number_fault(const OrnavexModel& m) {
     for (std::size_t k = 0; k < m.class_base_scores.size(); ++k) {
         if (!std::isfinite(m.class_base_scores[k])) {
             return format_text("`class_base_scores` entry {} is {}", k, m.class_base_scores[k]);
+        }
+    }
+    const VerticalPrior& prior = m.vertical_prior;
+    if (!prior.effects.empty() && !std::isfinite(prior.mean)) {
+        return format_text("vertical prior: `mean` is {}", prior.mean);
+    }
+    for (std::size_t f = 0; f < prior.effects.size(); ++f) {
+        for (std::size_t i = 0; i < prior.effects[f].size(); ++i) {
+            if (std::isfinite(prior.effects[f][i])) continue;
+            return format_text("vertical prior: `effects` of feature {} holds {} at entry {}", f, prior.effects[f][i],
+                               i);
+        }
+    }
+    for (std::size_t f = 0; f < m.cat_offset_maps.size(); ++f) {
+        for (const auto& [key, offset] : m.cat_offset_maps[f]) {
+            if (std::isfinite(offset)) continue;
+            return format_text("`cat_offset_maps` entry {} maps the key {} to {}", f, key, offset);
         }
     }
     return std::nullopt;
@@ -344,6 +368,7 @@ std::optional<std::string> unknown_task_fault(const OrnavexModel& model) {
 std::optional<std::string> field_agreement_fault(const OrnavexModel& model) {
     if (Fault f = class_layout_fault(model)) return f;
     if (Fault f = ensemble_number_fault(model)) return f;
+    if (Fault f = start_number_fault(model)) return f;
     const BinnedData& binned = *model.binned;
     if (Fault f = edge_order_fault("binned data", "bin_edges", binned.bin_edges)) return f;
     if (Fault f = edge_order_fault("vertical prior", "edges", model.vertical_prior.edges)) return f;

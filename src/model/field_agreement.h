@@ -17,7 +17,8 @@ std::optional<std::string> unknown_task_fault(const OrnavexModel& model);
 // and the derived-column checks of loading find none): a `multiclass_trees_per_class` of 0; a
 // multiclass tree count that is not whole rounds of classes × `multiclass_trees_per_class`, or a
 // single-output task with the class layout of several classes; a `learning_rate` or `base_score`
-// that fit refuses, or a `multiclass_tree_lr_scale` or class base score that is not finite; bin
+// that fit refuses, or a `multiclass_tree_lr_scale`, class base score, vertical prior term (of a
+// prior in use) or category offset that is not finite; bin
 // edges (of the binned data or the vertical prior) out of ascending order or NaN; a column flagged
 // categorical that training codes as numeric; a `cfe_tuples` column that `cat_features` does not
 // mark categorical; and in the trees: a node value, an oblique split's weights or threshold, a

@@ -49,6 +49,8 @@ GENUINE = {
     "vertical-prior": ("regression", {"vertical_init": True, "max_depth": 2}, 4, "fit"),
     "linear-leaves": ("regression", {"leaf_linear": True, "n_refine": 1, "n_leaf_splits": 1}, 4, "fit"),
     "dart": ("binary", {"dart_rate": 0.3, "max_depth": 3}, 6, "fit"),
+    "category-offsets": ("binary", {"cat_features": CATS, "cat_offset_smooth": 5.0, "cat_offset_passes": 2,
+                                    "max_depth": 3}, 5, "fit"),
     "soft": ("regression", {"soft_leaf_bandwidth": 0.5, "max_depth": 3}, 4, "fit"),
     "binned": ("binary", {"max_depth": 3}, 5, "fit_binned"),
     # the columns' kinds come from the dataset alone
@@ -128,6 +130,7 @@ def test_the_genuine_kinds_hold_the_parts_the_damage_table_edits(genuine):
     assert interactions["numeric_interaction_pairs"] and interactions["categorical_interaction_pairs"]
     assert interactions["binned"]["is_categorical"][-1]
     assert json.loads(genuine["fold-evidence"][1])["model"]["cfe_tuples"]
+    assert any(json.loads(genuine["category-offsets"][1])["model"]["cat_offset_maps"])
 
 
 def test_a_resaved_older_file_keeps_the_values_its_absent_settings_read_as(tmp_path, genuine):
@@ -445,6 +448,23 @@ def tree_scale(m):
     return "`multiclass_tree_lr_scale` is inf"
 
 
+def prior_effect(m):
+    m["vertical_prior"]["effects"][0][1] = None
+    return "vertical prior: `effects` of feature 0 holds NaN at entry 1"
+
+
+def prior_mean(m):
+    m["vertical_prior"]["mean"] = math.inf
+    return "vertical prior: `mean` is inf"
+
+
+def category_offset(m):
+    f, offsets = next((f, o) for f, o in enumerate(m["cat_offset_maps"]) if o)
+    key = next(iter(offsets))
+    offsets[key] = -math.inf
+    return f"`cat_offset_maps` entry {f} maps the key {key} to -inf"
+
+
 def relabelled(task):
     def edit(m):
         m["task"] = task
@@ -484,7 +504,8 @@ def tuple_on_numeric_column(m):
 def cleared_oblique_flag(m):
     t, node = oblique_node(m)
     m["trees"][t]["is_oblique_split"][node] = False
-    return f"tree {t}: `is_oblique_split` marks node {node} as no oblique split, but its `oblique_features` entries are set"
+    return (f"tree {t}: `is_oblique_split` marks node {node} as no oblique split, but its `oblique_features` "
+            "entries are set")
 
 
 def cleared_mask_flag(m):
@@ -585,6 +606,9 @@ DAMAGE = [
     ("dart", refused_setting("base_score", -math.inf, "a finite number")),
     ("multiclass", class_base_score),
     ("multiclass-vector-leaves", tree_scale),
+    ("vertical-prior", prior_effect),
+    ("vertical-prior", prior_mean),
+    ("category-offsets", category_offset),
     # (l) the class layout against the task
     ("multiclass", relabelled("regression")),
     ("multiclass-per-round", relabelled("binary")),
