@@ -144,19 +144,29 @@ Scatter scatter_about_ratio(double g, double h, double gg, double gh, double hh)
 
 }  // namespace
 
-void sum_lookup_cell_moments(const BinnedData& binned, std::span<const double> gradients,
-                             std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
-                             std::size_t cells, CellMoments& moments) {
-    size_cell_moments(moments, cells);
-    sum_cell_moments(gradients, hessians, rows, moments, [&](uint32_t r) { return lookup_code(binned, feature, r); });
-}
-
 void sum_code_cell_moments(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
                            std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
                            std::size_t cells, CellMoments& moments) {
     size_cell_moments(moments, cells);
+    // The column's start once; each row is still checked against the matrix.
+    uint64_t position = 0;
+    internal_check(!__builtin_mul_overflow(feature, n_rows, &position), "a code lies outside its matrix");
+    sum_cell_moments(gradients, hessians, rows, moments, [&](uint32_t r) {
+        internal_check(r < n_rows && position + r < codes.size(), "a code lies outside its matrix");
+        return codes[position + r];
+    });
+}
+
+void sum_lookup_cell_moments(const BinnedData& binned, std::span<const double> gradients,
+                             std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+                             std::size_t cells, CellMoments& moments) {
+    if (!lookup_codes_implicit(binned)) {
+        sum_code_cell_moments(binned.cll_hash_bins, binned.n_rows, gradients, hessians, rows, feature, cells, moments);
+        return;
+    }
+    size_cell_moments(moments, cells);
     sum_cell_moments(gradients, hessians, rows, moments,
-                     [&](uint32_t r) { return feature_major_code(codes, n_rows, feature, r); });
+                     [&](uint32_t r) { return implicit_lookup_code(binned, feature, r); });
 }
 
 double lookup_cell_noise_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
@@ -202,6 +212,8 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
                                                   min_child_weight);
         if (cells.used < 2) continue;
         double gain = lookup_table_gain(cells, grad_sum, hess_sum, lambda_reg, gamma);
+        // The noise only lowers the gain: a column that does not win as counted in sample is done.
+        if (!(gain > (best ? best->gain : 0.0))) continue;
         if (counted != TableGain::InSample) {
             sum_lookup_cell_moments(binned, gradients, hessians, rows, f, k, moments);
             gain -= noise_gain_share(counted) * lookup_cell_noise_gain(current.bin_grad_sums, current.bin_hess_sums,
