@@ -128,10 +128,11 @@ void refresh_gradients(const OrnavexModel& m, BoostingFit& fit) {
     forget_adam_factors(fit.history);
 }
 
-// Stein shrinkage on `stein_g`/`stein_h`, then the refit on `refit_rows` when the split search
-// saw other gradients than the round's; the refit takes the rows' leaves from the grower's cache.
-// Values taken at other margins than the split gradients are re-estimated first, and the
-// shrinkage and the lookup tables then answer to those margins too.
+// Stein shrinkage on `stein_g`/`stein_h`, or, when the split search saw other gradients than the
+// round's, the refit on `refit_rows` and the shrinkage of its values from the round's gradients
+// on those rows; the refit takes the rows' leaves from the grower's cache. Values taken at other
+// margins than the split gradients are re-estimated first, and the shrinkage and the lookup
+// tables then answer to those margins too.
 void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                         std::span<const double> stein_g, std::span<const double> stein_h,
                         std::span<const uint32_t> refit_rows, std::span<const uint32_t> leaf_cache, DecisionTree& tree) {
@@ -148,12 +149,15 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
         stein_g = in.gradients;
         stein_h = in.hessians;
     }
-    if (m.stein_leaves && !stein_leaves_switch_off(m)) {
-        stein_refit_leaves(tree, in.binned, stein_g, stein_h, lambda, s.rows, task_of(m) != Task::Regression,
-                           m.stein_levels);
-    }
-    if (refit && !in.values_at_other_margins) {
+    // Shrinking before the refit would be undone by it.
+    const bool refit_first = refit && !in.values_at_other_margins;
+    if (refit_first) {
         refit_leaf_values(tree, in.binned, in.gradients, in.hessians, lambda, 0.0, m.l1_reg, refit_rows, leaf_cache);
+    }
+    if (m.stein_leaves && !stein_leaves_switch_off(m)) {
+        stein_refit_leaves(tree, in.binned, refit_first ? in.gradients : stein_g,
+                           refit_first ? in.hessians : stein_h, lambda, refit_first ? refit_rows : s.rows,
+                           task_of(m) != Task::Regression, m.stein_levels);
     }
     if (in.values_at_other_margins && m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts &&
         s.settings.policy != GrowthPolicy::Oblivious) {
