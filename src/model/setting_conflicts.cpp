@@ -214,11 +214,11 @@ std::optional<SwitchOff> goss_switch_off_for(const OrnavexModel& m, std::size_t 
 
 // hetero_trees where its rounds grow no mixed trees, and what its fixed pattern leaves unread.
 void off_for_hetero_rounds(const OrnavexModel& m, std::size_t n_columns, Conflicts& out) {
-    if (!hetero_rounds_requested(m)) return;
+    const bool three_trees =
+        task_of(m) == Task::Multiclass ? m.n_trees_per_round >= 3 : trees_per_round(m, n_columns) >= 3;
+    if (!hetero_rounds_requested(m) || !three_trees) return;
     if (const std::optional<SwitchOff> off = hetero_switch_off(m)) {
-        const bool three_trees = task_of(m) == Task::Multiclass ? m.n_trees_per_round >= 3
-                                                                : trees_per_round(m, n_columns) >= 3;
-        if (three_trees) out.add("hetero_trees", off->by, off->why);
+        out.add("hetero_trees", off->by, off->why);
         return;
     }
     if (!hetero_pattern_replaces_policy(m)) return;
