@@ -58,9 +58,14 @@ def row_sampling(rng):
 
 
 def leaf_kind(rng):
-    return [{"cat_lookup_smooth": float(rng.choice([1.0, 10.0]))}, {"adaptive_leaf_experts": True},
-            {"adaptive_leaf_experts": True, "cat_lookup_smooth": 10.0}, {"leaf_linear": True, "n_refine": 2},
-            {"stein_leaves": True}, {"leaf_eb": True}, {"leaf_correction": int(rng.integers(1, 3))}][rng.integers(7)]
+    """One leaf kind, or two of them together."""
+    kinds = [{"cat_lookup_smooth": float(rng.choice([1.0, 10.0]))}, {"adaptive_leaf_experts": True},
+             {"leaf_linear": True, "n_refine": 2}, {"leaf_linear": True, "n_leaf_splits": 1}, {"stein_leaves": True},
+             {"leaf_eb": True}, {"leaf_correction": int(rng.integers(1, 3))}]
+    out = {}
+    for i in rng.choice(len(kinds), size=int(rng.integers(1, 3)), replace=False):
+        out.update(kinds[i])
+    return out
 
 
 # Each axis gives the settings (and the fit arguments, keys starting with "fit:") it adds.

@@ -13,18 +13,19 @@ module_spec = importlib.util.spec_from_file_location("property_sweep", ROOT / "b
 property_sweep = importlib.util.module_from_spec(module_spec)
 module_spec.loader.exec_module(property_sweep)
 
-GROUPS = [2, 4, 5, 14, 21, 27, 33, 51, 59]
+# Groups of the sweep of seed 1.
+GROUPS = [4, 7, 11, 13, 22, 30, 32, 33, 39]
 
 
 @functools.cache
 def checked(index):
-    return property_sweep.run_group(property_sweep.make_group(0, index))
+    return property_sweep.run_group(property_sweep.make_group(1, index))
 
 
 @pytest.mark.parametrize("index", GROUPS)
 def test_a_sampled_group_keeps_every_property(index):
     failed = [(prop, detail) for prop, ok, detail in checked(index) if not ok]
-    assert failed == [], property_sweep.described(property_sweep.make_group(0, index))
+    assert failed == [], property_sweep.described(property_sweep.make_group(1, index))
 
 
 def test_the_sample_reaches_every_property():
