@@ -7,8 +7,9 @@ setting keeps:
   falls       the training loss of what predict serves, at 50, 150 and 500 rounds, ends no more
               than 5 % above its lowest
   judged      the last validation history entry is the loss of predict(eval_x) (to 1e-9); with
-              n_refine or n_leaf_splits, whose passes after the rounds are kept only where they
-              do not raise it, no less than that loss
+              n_refine or n_leaf_splits (and no monotone constraint, which switches them off),
+              whose passes after the rounds are kept only where they do not raise it, no less
+              than that loss
   monotone    the served predictions follow every monotone constraint
   delta       no tree moves a row's margin by more than learning_rate x max_delta_step
   threads     one and two threads give the same bits
@@ -234,7 +235,8 @@ def check_judged(group, model, data):
     loss = eval_loss(group["task"], data["ey"], served(model, data["ex"], data["einit"]))
     tolerance = 1e-9 * max(1.0, abs(loss))
     # The passes after the last round are kept only where they do not raise the judged loss.
-    passes = group["settings"].get("n_refine", 0) or group["settings"].get("n_leaf_splits", 0)
+    passes = (group["settings"].get("n_refine", 0) or group["settings"].get("n_leaf_splits", 0)) and \
+        not group["fit"].get("monotone")
     ok = loss <= history[-1] + tolerance if passes else abs(history[-1] - loss) <= tolerance
     return ok, f"judged {history[-1]:.12g}, served {loss:.12g}"
 
