@@ -163,11 +163,37 @@ void off_for_the_path(const OrnavexModel& m, Conflicts& out) {
     }
 }
 
-// Whether some trees of a round may take another shape than grow_policy gives it: hetero_trees
-// in rounds of three or more trees (single-output rounds, or vector leaves).
-bool mixed_tree_shapes(const OrnavexModel& m) {
+// What keeps hetero_trees from varying the trees of a round: single-output rounds that weight
+// their rows or decorrelate their trees grow them one after another, each in the policy's shape,
+// and ordered vector rounds grow every tree as a lone one.
+std::optional<SwitchOff> hetero_switch_off(const OrnavexModel& m) {
+    if (task_of(m) == Task::Multiclass) {
+        if (m.multi_output_tree && m.ordered_boost && !m.prob_avg && !m.honest) {
+            return SwitchOff{"ordered_boost", "ordered vector rounds grow every tree in the shape of a lone tree"};
+        }
+        return std::nullopt;
+    }
+    constexpr std::string_view kOneByOne = "the round grows its trees one after another, each in the shape grow_policy "
+                                           "gives";
+    if (m.bagging_temperature > 0.0) return SwitchOff{"bagging_temperature", kOneByOne};
+    if (m.ncl_lambda > 0.0) return SwitchOff{"ncl_lambda", kOneByOne};
+    return std::nullopt;
+}
+
+// Whether hetero_trees would vary a round's trees but for hetero_switch_off: rounds of three or
+// more trees (single-output rounds, or vector leaves).
+bool hetero_rounds_requested(const OrnavexModel& m) {
     if (!m.hetero_trees || (task_of(m) == Task::Multiclass && !m.multi_output_tree)) return false;
     return m.cyclic_features || m.n_trees_per_round >= 3;
+}
+
+// Whether some trees of a round may take another shape than grow_policy gives it.
+bool mixed_tree_shapes(const OrnavexModel& m) { return hetero_rounds_requested(m) && !hetero_switch_off(m); }
+
+// Whether the single-output rounds vary their trees by a fixed pattern of depth-wise and oblivious
+// trees, whatever grow_policy says (vector-leaf rounds swap the policy's shape instead).
+bool hetero_pattern_replaces_policy(const OrnavexModel& m) {
+    return task_of(m) != Task::Multiclass && mixed_tree_shapes(m);
 }
 
 // Whether every tree takes the shape grow_policy gives it: no main-effect trees, which are
@@ -225,6 +251,26 @@ void off_under_goss(const OrnavexModel& m, std::size_t n_columns, Conflicts& out
     constexpr std::string_view kGossRows = "the GOSS sample takes the place of the row sample";
     if (!(m.subsample_rate >= 1.0) && !m.ordered_boost) out.add("subsample_rate", "goss_top_rate", kGossRows);
     if (m.use_bootstrap) out.add("use_bootstrap", "goss_top_rate", kGossRows);
+}
+
+// hetero_trees where its rounds grow no mixed trees, and what its fixed pattern leaves unread.
+void off_for_hetero_rounds(const OrnavexModel& m, std::size_t n_columns, Conflicts& out) {
+    const bool three_trees =
+        task_of(m) == Task::Multiclass ? m.n_trees_per_round >= 3 : trees_per_round(m, n_columns) >= 3;
+    if (!hetero_rounds_requested(m) || !three_trees) return;
+    if (const std::optional<SwitchOff> off = hetero_switch_off(m)) {
+        out.add("hetero_trees", off->by, off->why);
+        return;
+    }
+    if (!hetero_pattern_replaces_policy(m)) return;
+    const GrowthPolicy p = growth_policy_of(m);
+    if (p == GrowthPolicy::Depthwise || p == GrowthPolicy::Other) return;
+    constexpr std::string_view kPattern =
+        "rounds of three or more trees grow depth-wise, oblivious and depth-wise extra trees in turn";
+    out.add("grow_policy", "hetero_trees", kPattern);
+    if (m.max_leaves != 0 && (p == GrowthPolicy::Leafwise || p == GrowthPolicy::Trunk1Balanced)) {
+        out.add("max_leaves", "hetero_trees", kPattern);
+    }
 }
 
 // Row sampling and split-search settings that a round's tree count or a grower leaves unread.
@@ -315,8 +361,15 @@ void off_for_the_growers(const OrnavexModel& m, Conflicts& out) {
 }
 
 // Settings that a cyclic tree, offered one feature (and its partner, if any), leaves unread.
-void off_for_cyclic_trees(const OrnavexModel& m, Conflicts& out) {
+void off_for_cyclic_trees(const OrnavexModel& m, std::size_t n_columns, Conflicts& out) {
     if (!m.cyclic_features || task_of(m) == Task::Multiclass) return;
+    // Negative correlation keeps at most sqrt(features / 2) trees of a round offered every feature,
+    // so the adaptive queue never runs dry and no revisit tree is grown.
+    if (m.cyclic_feature_reuse && m.adaptive_cyclic_order && m.ncl_lambda > 0.0 &&
+        m.cyclic_max_features_per_round == 0 && n_columns >= 2) {
+        out.add("cyclic_feature_reuse", "ncl_lambda",
+                "negative correlation grows fewer trees a round than there are features, so none is revisited");
+    }
     constexpr std::string_view kOneFeature = "each cyclic tree is offered one feature";
     if (!(m.colsample_bytree >= 1.0)) out.add("colsample_bytree", "cyclic_features", kOneFeature);
     // Revisit trees are counted by it; expert admission reads it as the round's tree count.
@@ -410,9 +463,10 @@ std::vector<std::string> switched_off_warnings(const OrnavexModel& m, std::size_
     }
     off_under_monotone_constraints(m, out);
     off_for_the_path(m, out);
+    off_for_hetero_rounds(m, n_columns, out);
     off_for_the_rounds(m, n_columns, out);
     off_for_the_growers(m, out);
-    off_for_cyclic_trees(m, out);
+    off_for_cyclic_trees(m, n_columns, out);
     off_under_extra_trees(m, out);
     return std::move(out.lines);
 }
@@ -432,7 +486,7 @@ std::optional<SwitchOff> self_score_switch_off(const OrnavexModel& m) {
         return SwitchOff{format_text("task \"{}\"", m.task),
                          "the running score is a column of \"regression\", \"binary\" and \"rank\" trees only"};
     }
-    if (growth_policy_of(m) != GrowthPolicy::Depthwise) {
+    if (growth_policy_of(m) != GrowthPolicy::Depthwise && !hetero_pattern_replaces_policy(m)) {
         return SwitchOff{"grow_policy", "only \"depthwise\" trees split on the running score"};
     }
     constexpr std::string_view kReroutes = "splits on the running score are left out where other terms reroute or "
@@ -478,6 +532,13 @@ std::optional<SwitchOff> expert_admission_switch_off(const OrnavexModel& m) {
     if (m.n_trees_per_round != 1) {
         return SwitchOff{"n_trees_per_round", "expert leaves are admitted in rounds of one tree only"};
     }
+    constexpr std::string_view kReweighted = "expert leaves are judged on held-out rows, which a sample that reweights "
+                                             "its rows draws none of";
+    if (m.bagging_temperature > 0.0) return SwitchOff{"bagging_temperature", kReweighted};
+    // Cyclic rounds of several trees draw no GOSS sample.
+    if (m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0 && !goss_switch_off(m) && !m.cyclic_features) {
+        return SwitchOff{"goss_top_rate", kReweighted};
+    }
     return std::nullopt;
 }
 
@@ -510,7 +571,8 @@ std::optional<SwitchOff> goss_switch_off(const OrnavexModel& m) {
 }
 
 std::optional<SwitchOff> split_criterion_switch_off(const OrnavexModel& m) {
-    if (growth_policy_of(m) == GrowthPolicy::Depthwise) return std::nullopt;
+    // The pattern of mixed rounds grows depth-wise trees whatever the policy.
+    if (growth_policy_of(m) == GrowthPolicy::Depthwise || hetero_pattern_replaces_policy(m)) return std::nullopt;
     return SwitchOff{"grow_policy", "the split search reads transformed gradients under \"depthwise\" only"};
 }
 

@@ -10,6 +10,7 @@ import warnings
 import numpy as np
 import pytest
 
+import model_settings
 from ornavex import OrnavexModel
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -36,14 +37,14 @@ LABELS = {
 LABELS["rank"] = LABELS["binary"]
 
 
-def fitted_model(settings, tmp_path, name):
+def fitted_model(settings, tmp_path, name, rounds=4, x=X):
     model = OrnavexModel(max_depth=3, seed=1, **settings)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        model.fit(X, LABELS[settings.get("task", "regression")], 4)
+        model.fit(x, LABELS[settings.get("task", "regression")], rounds)
     path = tmp_path / name
     model.save_model(str(path))
-    return model.predict(X).tobytes(), json.loads(path.read_text())["model"]
+    return model.predict(x).tobytes(), json.loads(path.read_text())["model"]
 
 
 def test_the_checks_cover_the_rows_that_name_a_reader():
@@ -58,3 +59,40 @@ def test_a_setting_is_inert_where_its_readers_are_off(tmp_path, name, value, set
     without.pop(name)
     assert with_predictions == without_predictions
     assert with_setting == without
+
+
+DEFAULTS = {name: default for name, _, default in model_settings.SETTINGS}
+# Two columns of codes, for the pair search.
+X_CODES = np.column_stack([X[:, :3], np.random.default_rng(5).integers(0, 4, 300), X[:, 4]])
+CATEGORICAL = {"cat_features": [False, False, False, True, True], "jit_catpair_min_node_rows": 16}
+
+# (setting, value, context): contexts where the setting changes the fit, which its row must not
+# declare inert.
+ACTING = [
+    *[("interval_splits", True, {"task": task, "honest": True}) for task in LABELS],
+    ("l1_reg", 1.0, {"task": "multiclass", "n_refine": 2}),
+    ("l1_reg", 1.0, {"task": "multiclass", "n_leaf_splits": 1, "grow_policy": "adaptive"}),
+    ("main_effect_interval", 2, {"task": "multiclass", "cyclic_features": True}),
+    ("feature_view_groups", [0, 1, 1, 2, 2], {"task": "multiclass", "cyclic_features": True}),
+    ("jit_catpair_enabled", True, {"task": "multiclass", "cyclic_features": True, **CATEGORICAL}),
+]
+
+
+def declared_inert(name, settings):
+    full = {**DEFAULTS, **settings, "evaluation rows": False}
+    full["categorical features"] = any(full["cat_features"])
+    for kind, _, condition in settings_doc.declarations()[name]:
+        if kind == "inert where" and settings_doc.meets(condition, full, DEFAULTS):
+            return True
+        if kind == "inert unless" and not settings_doc.meets(condition, full, DEFAULTS):
+            return True
+    return False
+
+
+@pytest.mark.parametrize("name, value, settings", ACTING, ids=[f"{c[0]}-{c[2]}" for c in ACTING])
+def test_no_row_declares_a_setting_inert_where_it_acts(tmp_path, name, value, settings):
+    x = X_CODES if "cat_features" in settings else X
+    without_predictions, _ = fitted_model(settings, tmp_path, "without.json", 20, x)
+    with_predictions, _ = fitted_model({**settings, name: value}, tmp_path, "with.json", 20, x)
+    assert with_predictions != without_predictions
+    assert not declared_inert(name, {**settings, name: value})

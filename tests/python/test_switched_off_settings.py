@@ -143,6 +143,31 @@ CASES = [
                                  ("colsample_bytree", "cyclic_features"), ("n_trees_per_round", "cyclic_features")]),
     ("binary", {"cyclic_features": True, **ONE_FEATURE}, {"cyclic_features": True},
      [(name, "cyclic_features") for name in ONE_FEATURE]),
+    # Rounds grown one tree after another, and ordered vector rounds, vary no tree shape.
+    *[(task, {"hetero_trees": True, **other}, other, [("hetero_trees", by)]) for task, other, by in [
+        ("regression", {"n_trees_per_round": 3, "bagging_temperature": 1.0}, "bagging_temperature"),
+        ("poisson", {"n_trees_per_round": 4, "bagging_temperature": 1.0}, "bagging_temperature"),
+        ("binary", NCL, "ncl_lambda"),
+        ("multiclass", {"multi_output_tree": True, "ordered_boost": True, "n_trees_per_round": 3}, "ordered_boost")]],
+    # A switched-off mix leaves the oblivious trees, which sample no levels.
+    ("rank", {"grow_policy": "oblivious", "hetero_trees": True, "n_trees_per_round": 3, "bagging_temperature": 1.0,
+              "colsample_bylevel": 0.4}, {"grow_policy": "oblivious", "n_trees_per_round": 3, "bagging_temperature": 1.0},
+     [("hetero_trees", "bagging_temperature"), ("colsample_bylevel", "grow_policy")]),
+    # The mix's fixed pattern takes the policy's place, and its depth-wise trees read the criterion.
+    ("regression", {"hetero_trees": True, "n_trees_per_round": 3, "grow_policy": "leafwise", "max_leaves": 5,
+                    "split_criterion": "sign"}, {"hetero_trees": True, "n_trees_per_round": 3, "split_criterion": "sign"},
+     [("grow_policy", "hetero_trees"), ("max_leaves", "hetero_trees")]),
+    *[(task, {"hetero_trees": True, "n_trees_per_round": 3, "grow_policy": policy},
+       {"hetero_trees": True, "n_trees_per_round": 3}, [("grow_policy", "hetero_trees")])
+      for task, policy in [("binary", "oblivious"), ("poisson", "adaptive"), ("rank", "trunk1_balanced")]],
+    # Reweighting samples hold no calibration rows out.
+    *[(task, {"expert_leaf_admission": True, "expert_min_leaf": 8, **other}, other, [("expert_leaf_admission", by)])
+      for task, other, by in [("regression", GOSS, "goss_top_rate"), ("binary", GOSS, "goss_top_rate"),
+                              ("regression", {"bagging_temperature": 1.0}, "bagging_temperature"),
+                              ("binary", {"bagging_temperature": 1.0}, "bagging_temperature")]],
+    ("regression", {"cyclic_features": True, "adaptive_cyclic_order": True, "cyclic_feature_reuse": True,
+                    "ncl_lambda": 0.5}, {"cyclic_features": True, "adaptive_cyclic_order": True, "ncl_lambda": 0.5},
+     [("cyclic_feature_reuse", "ncl_lambda")]),
     # The track means replace the leaf values that "split" and "full" tell apart.
     *[(task, {**FOCUS, "fold_ordered": 2, "residual_focus_mode": "split"}, {**FOCUS, "fold_ordered": 2},
        [("residual_focus_mode", "fold_ordered")]) for task in ["regression", "binary"]],
@@ -210,6 +235,13 @@ NEAR_MISSES = [
      "n_trees_per_round", 2),
     ("regression", {"cyclic_features": True, "self_score_splits": True}, "sparse_oblique_splits", True),
     ("regression", {**FOCUS}, "residual_focus_mode", "split"),
+    # Leaves refitted after a search on transformed targets are shrunk in turn.
+    *[(task, {"split_criterion": criterion}, "stein_leaves", True)
+      for task, criterion in [("regression", "sign"), ("poisson", "sign"), ("rank", "sign"), ("regression", "rank")]],
+    ("regression", {"hetero_trees": True, "n_trees_per_round": 3}, "grow_policy", "leafwise"),
+    ("multiclass", {"hetero_trees": True, "n_trees_per_round": 3, "multi_output_tree": True}, "grow_policy",
+     "oblivious"),
+    ("regression", {"cyclic_features": True, "adaptive_cyclic_order": True}, "cyclic_feature_reuse", True),
     ("regression", {**FOCUS, "fold_ordered": 2, **GOSS}, "residual_focus_mode", "split"),
     ("binary", {**FOCUS, "fold_ordered": 2, "hierarchical_shrinkage": 5.0}, "residual_focus_mode", "split"),
 ]

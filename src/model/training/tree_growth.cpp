@@ -119,10 +119,12 @@ bool values_from_other_gradients(const GrowthInputs& in, const TreeSample& s) {
     return in.values_at_other_margins || s.flags.adam_reweight;
 }
 
-// Stein shrinkage on `stein_g`/`stein_h`, then the refit on `refit_rows` when the split search
-// saw other gradients than the round's; the refit takes the rows' leaves from the grower's cache.
-// Values fitted to other gradients than the split search's are re-estimated first, and the
-// shrinkage then answers to those gradients too, as the lookup tables do to other margins.
+// Stein shrinkage on `stein_g`/`stein_h`, or, when the split search saw other gradients than the
+// round's, the refit on `refit_rows` and the shrinkage of its values from the round's gradients
+// on those rows; the refit takes the rows' leaves from the grower's cache. Values fitted to other
+// gradients than the split search's (taken at other margins, or without the Adam factors) are
+// re-estimated first, and the shrinkage then answers to those gradients too, as the lookup tables
+// do to other margins.
 void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                         std::span<const double> stein_g, std::span<const double> stein_h,
                         std::span<const uint32_t> refit_rows, std::span<const uint32_t> leaf_cache, DecisionTree& tree) {
@@ -140,12 +142,15 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
         stein_g = in.gradients;
         stein_h = in.hessians;
     }
-    if (m.stein_leaves && !stein_leaves_switch_off(m)) {
-        stein_refit_leaves(tree, in.binned, stein_g, stein_h, lambda, s.rows, task_of(m) != Task::Regression,
-                           m.stein_levels);
-    }
-    if (refit && !other_gradients) {
+    // Shrinking before the refit would be undone by it.
+    const bool refit_first = refit && !other_gradients;
+    if (refit_first) {
         refit_leaf_values(tree, in.binned, in.gradients, in.hessians, lambda, 0.0, m.l1_reg, refit_rows, leaf_cache);
+    }
+    if (m.stein_leaves && !stein_leaves_switch_off(m)) {
+        stein_refit_leaves(tree, in.binned, refit_first ? in.gradients : stein_g,
+                           refit_first ? in.hessians : stein_h, lambda, refit_first ? refit_rows : s.rows,
+                           task_of(m) != Task::Regression, m.stein_levels);
     }
     if (in.values_at_other_margins && m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts &&
         s.settings.policy != GrowthPolicy::Oblivious) {

@@ -1,0 +1,468 @@
+"""Random groups of two to five settings, drawn over row sampling, growth policies, leaf kinds,
+start margins, sample weights, several trees a round, monotone constraints, max_delta_step,
+adam_beta2 and split_criterion, on all five tasks and on generated data (several shapes, with
+NaN and categorical columns, "poisson" counts up to 1e8), each checked for the properties every
+setting keeps:
+
+  falls       the training loss of what predict serves, at 50, 150 and 500 rounds, ends no more
+              than 5 % above its lowest
+  judged      the last validation history entry is the loss of predict(eval_x) (to 1e-9); with
+              n_refine or n_leaf_splits (and no monotone constraint, which switches them off),
+              whose passes after the rounds are kept only where they do not raise it, no less
+              than that loss
+  monotone    the served predictions follow every monotone constraint
+  delta       no tree moves a row's margin by more than learning_rate x max_delta_step
+  threads     one and two threads give the same bits
+  units       "regression" predictions at labels x 4 are 4 x the predictions (the settings whose
+              rows give them in label units scaled by their rule; those whose rows say their
+              effect depends on the label scale exempt the group)
+  mean        a "poisson" fit serves a mean within 2 x the labels' mean after 500 rounds, and at
+              no checkpoint more than 2 x (not checked where max_delta_step cannot take the
+              margins from their start to the labels' level in 500 rounds)
+
+    python bench/property_sweep.py --groups 300 --seed 0 --jobs 6
+
+prints the count of groups checked and flagged per property, then each flagged group with its
+settings and what was measured. A fit that refuses with a ValueError is counted apart.
+"""
+import argparse
+import json
+import multiprocessing
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+TASKS = ["regression", "binary", "multiclass", "poisson", "rank"]
+POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
+CHECKPOINTS = [50, 150, 500]
+ROUNDS = CHECKPOINTS[-1]
+UNIT_ROUNDS = 150
+THREAD_ROUNDS = 100
+# (rows, numeric columns, categorical levels per categorical column, share of NaN)
+SHAPES = [(200, 4, [6], 0.1), (300, 6, [12, 30], 0.15), (400, 3, [4], 0.0), (250, 5, [], 0.2)]
+CLASSES = 3
+PROPERTIES = ["falls", "judged", "monotone", "delta", "threads", "units", "mean"]
+
+
+# ---------------------------------------------------------------- groups
+
+def row_sampling(rng):
+    return [{"subsample_rate": float(rng.choice([0.5, 0.7]))}, {"use_bootstrap": True},
+            {"use_bootstrap": True, "subsample_rate": 0.7}, {"bagging_temperature": float(rng.choice([1.0, 5.0]))},
+            {"goss_top_rate": 0.2, "goss_other_rate": 0.1}, {"honest": True}][rng.integers(6)]
+
+
+def leaf_kind(rng):
+    """One leaf kind, or two of them together."""
+    kinds = [{"cat_lookup_smooth": float(rng.choice([1.0, 10.0]))}, {"adaptive_leaf_experts": True},
+             {"leaf_linear": True, "n_refine": 2}, {"leaf_linear": True, "n_leaf_splits": 1}, {"stein_leaves": True},
+             {"leaf_eb": True}, {"leaf_correction": int(rng.integers(1, 3))}]
+    out = {}
+    for i in rng.choice(len(kinds), size=int(rng.integers(1, 3)), replace=False):
+        out.update(kinds[i])
+    return out
+
+
+# Each axis gives the settings (and the fit arguments, keys starting with "fit:") it adds.
+AXES = {
+    "row sampling": row_sampling,
+    "grow_policy": lambda rng: {"grow_policy": POLICIES[rng.integers(len(POLICIES))]},
+    "leaf kind": leaf_kind,
+    "init_score": lambda rng: {"fit:init_score": True},
+    "sample weights": lambda rng: {"fit:sample_weight": True},
+    "n_trees_per_round": lambda rng: {"n_trees_per_round": int(rng.integers(2, 4))},
+    "monotone_constraints": lambda rng: {"fit:monotone": True},
+    "max_delta_step": lambda rng: {"max_delta_step": float(rng.choice([0.1, 0.5]))},
+    "adam_beta2": lambda rng: {"adam_beta2": float(rng.choice([0.9, 0.99]))},
+    "split_criterion": lambda rng: {"split_criterion": str(rng.choice(["sign", "rank", "auc"]))},
+}
+
+
+def make_group(seed, index):
+    """The group `index` of the sweep of `seed`: task, shape, settings and fit arguments."""
+    rng = np.random.default_rng([seed, index])
+    names = list(AXES)
+    chosen = rng.choice(len(names), size=int(rng.integers(2, 6)), replace=False)
+    group = {"index": index, "seed": seed, "task": TASKS[rng.integers(len(TASKS))],
+             "shape": int(rng.integers(len(SHAPES))), "count_scale": float(10.0 ** rng.choice([0, 2, 4, 6, 8])),
+             "settings": {"max_depth": int(rng.integers(2, 5)), "learning_rate": float(rng.choice([0.1, 0.3, 0.5])),
+                          "seed": int(rng.integers(1000))},
+             "axes": sorted(names[i] for i in chosen), "fit": {}}
+    for i in sorted(chosen):
+        for key, value in AXES[names[i]](rng).items():
+            if key.startswith("fit:"):
+                group["fit"][key[4:]] = value
+            else:
+                group["settings"][key] = value
+    return group
+
+
+def described(group):
+    fit = [name for name in group["fit"]]
+    scale = f", largest count ~{group['count_scale']:.0e}" if group["task"] == "poisson" else ""
+    return (f"#{group['index']} {group['task']} shape {group['shape']}{scale}: {group['settings']}"
+            + (f" + {', '.join(fit)}" if fit else ""))
+
+
+# ---------------------------------------------------------------- data
+
+def make_data(group, label_factor=1.0):
+    """Training and evaluation rows, labels, start margins, weights and the constructor's
+    per-column settings, all from the group's seed."""
+    n, n_numeric, levels, nan_share = SHAPES[group["shape"]]
+    rng = np.random.default_rng([group["seed"], group["index"], 7])
+    n_eval = n // 2
+    total = n + n_eval
+    numeric = rng.normal(size=(total, n_numeric))
+    codes = np.column_stack([rng.integers(0, k, total) for k in levels]) if levels else np.empty((total, 0))
+    effects = [rng.normal(scale=0.7, size=k) for k in levels]
+    signal = numeric[:, 0] + np.sin(2.0 * numeric[:, 1]) + 0.5 * numeric[:, 2] * numeric[:, 0]
+    for c, effect in enumerate(effects):
+        signal = signal + effect[codes[:, c].astype(int)]
+    signal = signal / np.std(signal)
+    for c in range(n_numeric):
+        if nan_share > 0 and c % 2 == 0:
+            numeric[rng.random(total) < nan_share, c] = np.nan
+    x = np.hstack([numeric, codes])
+    task = group["task"]
+    init = None
+    if task == "regression":
+        y = signal + 0.5 * rng.normal(size=total)
+        init = 0.5 * rng.normal(size=total)
+    elif task in ("binary", "rank"):
+        y = (signal + 0.8 * rng.normal(size=total) > 0.2).astype(np.float64)
+        init = 0.5 * rng.normal(size=total)
+    elif task == "multiclass":
+        y = np.digitize(signal + 0.6 * rng.normal(size=total), [-0.5, 0.5]).astype(np.float64)
+        init = 0.3 * rng.normal(size=total * CLASSES)
+    else:
+        exposure = np.clip(rng.beta(2.0, 1.0, size=total), 0.01, 1.0)
+        mu = np.exp(signal) * exposure if group["fit"].get("init_score") else np.exp(signal)
+        y = rng.poisson(mu / mu.max() * group["count_scale"]).astype(np.float64)
+        init = np.log(exposure)
+    weights = rng.uniform(0.2, 2.0, size=n)
+    if task == "regression":
+        y = y * label_factor
+        init = init * label_factor
+    per_class = CLASSES if task == "multiclass" else 1
+    data = {"x": x[:n], "y": y[:n], "ex": x[n:], "ey": y[n:], "init": None, "einit": None, "weights": None}
+    if group["fit"].get("init_score"):
+        data["init"], data["einit"] = init[:n * per_class], init[n * per_class:]
+    if group["fit"].get("sample_weight"):
+        data["weights"] = weights
+    settings = {"cat_features": [False] * n_numeric + [True] * len(levels)}
+    if group["fit"].get("monotone"):
+        signs = np.random.default_rng([group["seed"], group["index"], 8]).choice([-1, 1], size=2)
+        settings["monotone_constraints"] = [int(s) for s in signs] + [0] * (n_numeric - 2 + len(levels))
+    return data, settings
+
+
+# ---------------------------------------------------------------- losses
+
+def sigmoid_loss(y, z, w):
+    return np.average(np.logaddexp(0.0, z) - y * z, weights=w)
+
+
+def training_loss(task, y, served, w):
+    """The task's own training loss of served predictions (the mean for "poisson"), weighted."""
+    if task == "regression":
+        return float(np.average((y - served) ** 2, weights=w))
+    if task == "binary":
+        return float(sigmoid_loss(y, served, w))
+    if task == "poisson":
+        safe = np.where(y > 0, y, 1.0)
+        return float(np.average(np.where(y > 0, y * np.log(safe / served), 0.0) - (y - served), weights=w))
+    if task == "multiclass":
+        z = served.reshape(len(y), -1)
+        z = z - z.max(axis=1, keepdims=True)
+        return float(np.average(np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)], weights=w))
+    relevant, other = served[y > 0.5], served[y <= 0.5]
+    if len(relevant) == 0 or len(other) == 0:
+        return 0.0
+    return float(np.mean(np.logaddexp(0.0, -(relevant[:, None] - other[None, :]))))
+
+
+def eval_loss(task, y, served):
+    """The fit's default evaluation loss of what predict returns."""
+    if task == "regression":
+        return float(np.mean((y - served) ** 2))
+    if task == "poisson":
+        safe = np.where(y > 0, y, 1.0)
+        return float(2.0 * np.mean(np.where(y > 0, y * np.log(safe / served) - (y - served), served)))
+    if task == "multiclass":
+        return training_loss(task, y, served, None)
+    p = np.clip(1.0 / (1.0 + np.exp(-served)), 1e-15, 1.0 - 1e-15)
+    return float(-np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p)))
+
+
+# ---------------------------------------------------------------- fits
+
+def fitted(group, data, settings, rounds, with_eval):
+    from ornavex import OrnavexModel
+    model = OrnavexModel(task=group["task"], **group["settings"], **settings)
+    kwargs = {"init_score": data["init"], "sample_weight": data["weights"]}
+    if with_eval:
+        kwargs.update(eval_x=data["ex"], eval_y=data["ey"], eval_init_score=data["einit"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model.fit(data["x"], data["y"], rounds, **kwargs)
+    return model
+
+
+def served(model, x, init, n_trees=None):
+    if n_trees is None:
+        return np.asarray(model.predict(x, init_score=init))
+    return np.asarray(model.predict_truncated(x, n_trees, init_score=init))
+
+
+def check_falls(group, model, data, per_round):
+    task, w = group["task"], data["weights"]
+    losses = [training_loss(task, data["y"], served(model, data["x"], data["init"], per_round * r), w)
+              for r in CHECKPOINTS]
+    lowest = min(losses)
+    ok = losses[-1] <= lowest * 1.05 + 1e-12 * max(1.0, abs(lowest))
+    return ok, "loss at " + ", ".join(f"{r}: {v:.4g}" for r, v in zip(CHECKPOINTS, losses))
+
+
+def check_judged(group, model, data):
+    history = model.val_loss_history()
+    loss = eval_loss(group["task"], data["ey"], served(model, data["ex"], data["einit"]))
+    tolerance = 1e-9 * max(1.0, abs(loss))
+    # The passes after the last round are kept only where they do not raise the judged loss.
+    passes = (group["settings"].get("n_refine", 0) or group["settings"].get("n_leaf_splits", 0)) and \
+        not group["fit"].get("monotone")
+    ok = loss <= history[-1] + tolerance if passes else abs(history[-1] - loss) <= tolerance
+    return ok, f"judged {history[-1]:.12g}, served {loss:.12g}"
+
+
+def check_monotone(group, model, data, settings):
+    x = data["x"]
+    rng = np.random.default_rng([group["seed"], group["index"], 9])
+    rows = x[rng.choice(len(x), size=min(40, len(x)), replace=False)]
+    worst = 0.0
+    for feature, sign in enumerate(settings["monotone_constraints"]):
+        if sign == 0:
+            continue
+        present = x[:, feature][~np.isnan(x[:, feature])]
+        grid = np.unique(np.quantile(present, np.linspace(0.0, 1.0, 25)))
+        probes = np.repeat(rows, len(grid), axis=0)
+        probes[:, feature] = np.tile(grid, len(rows))
+        init = None
+        if data["init"] is not None:
+            per_class = CLASSES if group["task"] == "multiclass" else 1
+            init = np.zeros(len(probes) * per_class)
+        out = served(model, probes, init)
+        per_class = out.size // len(probes)
+        path = out.reshape(len(rows), len(grid), per_class)
+        steps = sign * np.diff(path, axis=1)
+        scale = max(1.0, float(np.max(np.abs(path))))
+        worst = max(worst, float(-steps.min() / scale) if steps.size else 0.0)
+    return worst <= 1e-12, f"largest move against a constraint {worst:.3g} (relative)"
+
+
+def check_delta(group, model, data):
+    x = data["x"]
+    n_trees = model.n_trees()
+    per_class = CLASSES if group["task"] == "multiclass" else 1
+    mask = [0] * n_trees
+    base = np.asarray(model.predict_with_tree_mask(x, mask)).reshape(len(x), per_class)
+    bound = group["settings"]["learning_rate"] * group["settings"]["max_delta_step"]
+    worst = 0.0
+    for t in range(n_trees):
+        mask[t] = 1
+        out = np.asarray(model.predict_with_tree_mask(x, mask)).reshape(len(x), per_class)
+        mask[t] = 0
+        worst = max(worst, float(np.max(np.abs(out - base))))
+    weights = model.tree_weights()
+    if len(weights):
+        worst *= max(1.0, float(np.max(np.abs(weights))))
+    return worst <= bound * (1.0 + 1e-9), f"largest tree move {worst / bound:.4g} x lr x max_delta_step"
+
+
+def label_unit_rules():
+    """Per setting, 1 or 2 (its value scales with the labels or their square, for "regression")
+    or None (its effect depends on the label scale), from the settings rows."""
+    rules = {}
+    for line in (ROOT / "src/model/setting_docs.txt").read_text().splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        name, _, more = (part.strip() for part in (line.split("|", 3) + ["", ""])[:3])
+        if "labels × c need the value × c²" in more:
+            rules[name] = 2
+        elif "labels × c need the value × c" in more:
+            rules[name] = 1
+        elif re.search(r"depends on the label scale", more):
+            rules[name] = None
+    return rules
+
+
+def scaled_settings(group, factor):
+    """The group's settings for labels times `factor`, or None when a row says no value does."""
+    import inspect
+    from ornavex import OrnavexModel
+    rules = label_unit_rules()
+    out = dict(group["settings"])
+    defaults = inspect.signature(OrnavexModel).parameters
+    # A reader's unit-bearing partners count at their defaults.
+    partners = {"adam_beta2": ["adam_eps"]}
+    names = list(out) + [p for name in list(out) for p in partners.get(name, [])]
+    for name in names:
+        if name not in rules:
+            continue
+        if rules[name] is None:
+            return None
+        value = out.get(name, defaults[name].default if name in defaults else None)
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            out[name] = value * factor ** rules[name]
+    return out
+
+
+def check_units(group):
+    data, settings = make_data(group)
+    data4, _ = make_data(group, 4.0)
+    scaled = scaled_settings(group, 4.0)
+    if scaled is None:
+        return None
+    plain = fitted(group, data, settings, UNIT_ROUNDS, False)
+    four = fitted({**group, "settings": scaled}, data4, settings, UNIT_ROUNDS, False)
+    a = served(plain, data["x"], data["init"])
+    b = served(four, data4["x"], data4["init"])
+    spread = max(float(np.std(4.0 * a)), 1e-300)
+    difference = float(np.max(np.abs(b - 4.0 * a))) / spread
+    return difference <= 1e-6, f"largest difference {difference:.3g} of the predictions' spread"
+
+
+def reach_of_bounded_steps(group, per_round):
+    """How far in log units max_delta_step lets the rounds move a margin (inf without it)."""
+    step = group["settings"].get("max_delta_step", 0.0)
+    if step <= 0.0:
+        return np.inf
+    return ROUNDS * per_round * group["settings"]["learning_rate"] * step
+
+
+def check_mean(group, model, data, per_round):
+    start = float(np.mean(served(model, data["x"], data["init"], 0)))
+    gap = abs(np.log(max(float(np.mean(data["y"])), 1e-300)) - np.log(max(start, 1e-300)))
+    if reach_of_bounded_steps(group, per_round) < gap:
+        # The caller's step bound keeps the fit from the labels' level within the rounds.
+        return None
+    ratios = []
+    for r in CHECKPOINTS:
+        mean = float(np.mean(served(model, data["x"], data["init"], per_round * r)))
+        ratios.append(mean / max(float(np.mean(data["y"])), 1e-300))
+    # A start margin or max_delta_step may keep the first trees below the labels; none may serve
+    # above them, and the full fit must reach them.
+    ok = all(q <= 2.0 for q in ratios) and ratios[-1] >= 0.5
+    return ok, "served mean / label mean at " + ", ".join(f"{r}: {q:.4g}" for r, q in zip(CHECKPOINTS, ratios))
+
+
+def thread_hash(group, cpus):
+    """The hash of the predictions of a fit in a process confined to `cpus`."""
+    out = subprocess.run([sys.executable, __file__, "--thread-fit", json.dumps(group), "--cpus",
+                          ",".join(map(str, cpus))], capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        return "failed: " + out.stderr.strip().splitlines()[-1] if out.stderr.strip() else "failed"
+    return out.stdout.strip()
+
+
+def thread_fit(group_text, cpus):
+    os.sched_setaffinity(0, [int(c) for c in cpus.split(",")])
+    group = json.loads(group_text)
+    data, settings = make_data(group)
+    model = fitted(group, data, settings, THREAD_ROUNDS, True)
+    import hashlib
+    digest = hashlib.sha256(served(model, data["x"], data["init"]).tobytes())
+    digest.update(served(model, data["ex"], data["einit"]).tobytes())
+    print(digest.hexdigest()[:16])
+
+
+def check_threads(group):
+    cpus = sorted(os.sched_getaffinity(0))
+    first = cpus[group["index"] % len(cpus)]
+    second = cpus[(group["index"] + 1) % len(cpus)]
+    one, two = thread_hash(group, [first]), thread_hash(group, [first, second])
+    return one == two and not one.startswith("failed"), f"one thread {one}, two threads {two}"
+
+
+def run_group(group):
+    """(property, passed, what was measured) per property that applies to the group; a refusal
+    gives ("refused", None, its message)."""
+    data, settings = make_data(group)
+    try:
+        model = fitted(group, data, settings, ROUNDS, True)
+    except ValueError as e:
+        return [("refused", None, str(e))]
+    rounds_run = len(model.val_loss_history())
+    per_round = model.n_trees() // max(rounds_run, 1)
+    results = [("falls", *check_falls(group, model, data, per_round)) if rounds_run == ROUNDS else None,
+               ("judged", *check_judged(group, model, data))]
+    if "monotone_constraints" in settings:
+        results.append(("monotone", *check_monotone(group, model, data, settings)))
+    if "max_delta_step" in group["settings"]:
+        results.append(("delta", *check_delta(group, model, data)))
+    if group["task"] == "poisson":
+        mean = check_mean(group, model, data, per_round)
+        results.append(("mean", *mean) if mean is not None else None)
+    if group["task"] == "regression":
+        units = check_units(group)
+        if units is not None:
+            results.append(("units", *units))
+    results.append(("threads", *check_threads(group)))
+    return [r for r in results if r is not None]
+
+
+def one_group(args):
+    seed, index = args
+    group = make_group(seed, index)
+    try:
+        return group, run_group(group)
+    except Exception as e:  # a crash is a finding too
+        return group, [("crashed", False, f"{type(e).__name__}: {e}")]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--groups", type=int, default=100)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    parser.add_argument("--thread-fit", help=argparse.SUPPRESS)
+    parser.add_argument("--cpus", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.thread_fit:
+        thread_fit(args.thread_fit, args.cpus)
+        return
+    checked = {p: 0 for p in PROPERTIES}
+    flagged = {p: [] for p in PROPERTIES + ["crashed"]}
+    refused = []
+    work = [(args.seed, i) for i in range(args.groups)]
+    with multiprocessing.Pool(args.jobs) as pool:
+        for group, results in pool.imap(one_group, work):
+            for prop, ok, detail in results:
+                if prop == "refused":
+                    refused.append((group, detail))
+                    continue
+                if prop in checked:
+                    checked[prop] += 1
+                if not ok:
+                    flagged[prop].append((group, detail))
+    print(f"{args.groups} groups (seed {args.seed}), {len(refused)} refused by fit")
+    print(f"{'property':<10} {'checked':>8} {'flagged':>8}")
+    for prop in PROPERTIES:
+        print(f"{prop:<10} {checked[prop]:>8} {len(flagged[prop]):>8}")
+    if flagged["crashed"]:
+        print(f"{'crashed':<10} {'':>8} {len(flagged['crashed']):>8}")
+    for prop in PROPERTIES + ["crashed"]:
+        for group, detail in flagged[prop]:
+            print(f"\n[{prop}] {described(group)}\n    {detail}")
+    for group, message in refused:
+        print(f"\n[refused] {described(group)}\n    {message}")
+
+
+if __name__ == "__main__":
+    main()
