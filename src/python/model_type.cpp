@@ -122,6 +122,7 @@ PyObject* new_instance(PyTypeObject* type, OrnavexModel&& record) {
     if (!self) return nullptr;
     new (&as_model(self)->record) OrnavexModel(std::move(record));
     new (&as_model(self)->borrow_flag) BorrowFlag(0);
+    as_model(self)->soft_predict_setting = as_model(self)->record.soft_predict_bandwidth;
     return self;
 }
 
@@ -422,7 +423,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     const TrainingSize size = training_size(model, input.n_rows, input.n_cols, n_rounds);
     BinnedData binned;
     return run_training(
-        model, work, size, [&](OrnavexModel& record) { binned = bin_fit_rows(record, input); },
+        model, {input.n_cols, m->soft_predict_setting}, work, size, [&](OrnavexModel& record) { binned = bin_fit_rows(record, input); },
         [&](OrnavexModel& record, const TrainingSwitches& switches) {
             input.switches = switches;
             return train_on_fit_bins(record, std::move(input), std::move(binned));
@@ -522,7 +523,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
     // Its categorical list becomes the model's only with the trained record, when the fit succeeds.
     const auto take_dataset_list = [&](OrnavexModel& record) { record.cat_features = data.cat_features; };
-    return run_training(model, work, size, take_dataset_list,
+    return run_training(model, {data.n_features_raw, m->soft_predict_setting}, work, size, take_dataset_list,
                         [&](OrnavexModel& record, const TrainingSwitches& switches) {
         BinnedFitInput input =
             binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight));
@@ -789,6 +790,7 @@ PyObject* model_set_soft_predict_bandwidth(PyObject* self, PyObject* args, PyObj
     double bw = 0.0;
     if (!convert_named(a[0], "bw", bw)) return nullptr;
     m->record.soft_predict_bandwidth = clamp_soft_predict_bandwidth(bw);
+    m->soft_predict_setting = m->record.soft_predict_bandwidth;
     Py_RETURN_NONE;
 }
 
