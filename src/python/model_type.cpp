@@ -220,7 +220,11 @@ uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64
 // The stored settings, before anything else of a fit: a float value training cannot use is
 // refused, a text that names no known choice is warned about and keeps its fallback, and so is a
 // setting another setting switches off (`n_columns`: the training width, 0 when not known yet).
-bool check_fit_settings(const OrnavexModel& model, std::size_t n_columns) {
+// The settings are those the fit starts from: the caller's soft prediction bandwidth, not an
+// earlier soft leaf refit's choice.
+bool check_fit_settings(const ModelObject& m, std::size_t n_columns) {
+    OrnavexModel model = settings_of(m.record);
+    model.soft_predict_bandwidth = m.soft_predict_setting;
     if (const std::optional<std::string> error = setting_value_error(model)) {
         set_value_error(*error);
         return false;
@@ -340,7 +344,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     uint64_t n_rounds = 0;
     // The width of an x that training will refuse counts as unknown.
     const std::size_t n_columns = is_f64_array(a[0], 2) ? f64_matrix_cols(a[0]) : 0;
-    if (!convert_named(a[2], "n_rounds", n_rounds) || !check_fit_settings(m->record, n_columns)) return nullptr;
+    if (!convert_named(a[2], "n_rounds", n_rounds) || !check_fit_settings(*m, n_columns)) return nullptr;
     PyObject* eval_x = none_as_absent(a[3]);
     PyObject* eval_y = none_as_absent(a[4]);
     PyObject* init_score_obj = none_as_absent(a[5]);
@@ -481,7 +485,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     SharedBorrow dataset_borrow(dataset->borrow_flag);
     if (!dataset_borrow.ok()) return nullptr;
     uint64_t n_rounds = 0;
-    if (!convert_named(a[1], "n_rounds", n_rounds) || !check_fit_settings(m->record, dataset->record.binned.n_features)) {
+    if (!convert_named(a[1], "n_rounds", n_rounds) || !check_fit_settings(*m, dataset->record.binned.n_features)) {
         return nullptr;
     }
     PyObject* init_score_obj = none_as_absent(a[2]);
