@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "helpers/failure.h"
@@ -14,6 +17,7 @@
 #include "model/derived_columns.h"
 #include "model/internals/soft_refit.h"
 #include "model/setting_conflicts.h"
+#include "model/training/boosting_loop.h"
 #include "model/training/sampling.h"
 #include "model/training_start.h"
 #include "model/virtual_feature_setup.h"
@@ -183,6 +187,44 @@ void keep_rows_for_soft_routing(const OrnavexModel& model, const BinnedData& bin
     eval.soft_widths = mean_bin_widths(binned.bin_edges, eval.routed_width);
 }
 
+// The setting whose columns widen the training matrix past the caller's, first in the order
+// training appends them; none when the trees split on the caller's columns alone.
+std::optional<std::string_view> widening_setting(const OrnavexModel& model, const BinnedData& binned) {
+    if (!model.numeric_interaction_pairs.empty()) return "auto_interactions";
+    if (!model.categorical_interaction_pairs.empty()) return "auto_cat_interactions";
+    if (!model.ordered_ctr_features.empty() || !model.ordered_ctr_pair_features.empty() ||
+        !model.ordered_ctr_triple_features.empty()) {
+        return "ordered_ctr";
+    }
+    if (!model.cfe_tuples.empty() || !model.cfe_resid_tables.empty()) return "cat_fold_evidence";
+    if (binned.virtual_first_id != kNoVirtualFeatures) return "jit_ltso_enabled";
+    if (adds_running_score_column(model, binned)) return "self_score_splits";
+    return std::nullopt;
+}
+
+// Decided once the training matrix has all its columns, before anything routes evaluation rows.
+// The soft leaf refit routes the caller's rows, so trees that also split on appended columns are
+// beyond it: there it is switched off and the caller's bandwidth routes the model, as without it.
+// Where it runs it owns the bandwidth, which starts at 0: one fit's choice must not become the
+// next fit's setting when that fit makes no choice.
+std::optional<std::string> settle_soft_bandwidth(OrnavexModel& model, const BinnedData& binned, uint64_t n_cols) {
+    if (model.soft_leaf_bandwidth == 0.0 || !soft_leaf_refit_runs(model)) return std::nullopt;
+    if (const std::optional<std::string_view> by = widening_setting(model, binned)) {
+        return format_text("soft_leaf_bandwidth is switched off by {}: the soft leaf refit routes rows by the "
+                           "caller's columns only, and the trees also split on the columns {} appends",
+                           *by, *by);
+    }
+    internal_check(binned.n_features == n_cols, "the training matrix is wider than its rows without derived columns");
+    model.soft_predict_bandwidth = OrnavexModel{}.soft_predict_bandwidth;
+    return std::nullopt;
+}
+
+// The training's warnings after the one of the soft leaf refit, if any.
+std::vector<std::string> after(std::optional<std::string> first, std::vector<std::string> rest) {
+    if (first) rest.insert(rest.begin(), std::move(*first));
+    return rest;
+}
+
 }  // namespace
 
 uint64_t prebin_budget(uint64_t budget, uint64_t n_rows) {
@@ -214,23 +256,17 @@ CentredTarget centred_target(Task task, std::span<const double> y, uint64_t n_ro
     return target;
 }
 
-OrnavexModel record_for_training(const OrnavexModel& model) {
-    OrnavexModel record;
-#define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) record.name = model.name;
-#define ORNAVEX_HIDDEN(name, type, value) record.name = model.name;
-#define ORNAVEX_LEARNED(name, type, value)
-#include "model/model_fields.def"
-#undef ORNAVEX_SETTING
-#undef ORNAVEX_HIDDEN
-#undef ORNAVEX_LEARNED
-    // With soft leaves the soft leaf refit owns the prediction bandwidth: one fit's choice must
-    // not become the next fit's setting when that fit makes no choice. A refit that the task or a
-    // constraint switches off owns nothing, and the caller's bandwidth stays.
-    if (record.soft_leaf_bandwidth != 0.0 && soft_leaf_refit_runs(record)) {
-        record.soft_predict_bandwidth = OrnavexModel{}.soft_predict_bandwidth;
-    }
+OrnavexModel record_for_training(const OrnavexModel& model, const CallerInputs& caller) {
+    OrnavexModel record = settings_of(model);
+    cut_column_lists(record, caller.n_columns);
+    record.soft_predict_bandwidth = caller.soft_predict_bandwidth;
     record.cat_features = caller_cat_features(model);
     return record;
+}
+
+void give_back_column_lists(OrnavexModel& trained, const OrnavexModel& caller) {
+    trained.monotone_constraints = caller.monotone_constraints;
+    trained.feature_gain_prior = caller.feature_gain_prior;
 }
 
 BinnedFitInput binned_fit_input(const DatasetRecord& data, const OrnavexModel& model, uint64_t n_rounds,
@@ -277,6 +313,7 @@ std::vector<std::string> train_on_fit_bins(OrnavexModel& model, FitInput input, 
     }
     stop_if_interrupted();
     add_virtual_features(model, binned, input, eval ? &*eval : nullptr);
+    std::optional<std::string> soft_refit_off = settle_soft_bandwidth(model, binned, input.n_cols);
     if (eval) keep_rows_for_soft_routing(model, binned, *eval, input.n_cols);
     stop_if_interrupted();
     reset_trained_state(model, binned.n_features);
@@ -286,7 +323,7 @@ std::vector<std::string> train_on_fit_bins(OrnavexModel& model, FitInput input, 
                        {std::move(input.init_score), std::move(input.sample_weight), std::move(input.eval_init_score),
                         input.switches.fold_ordered_debug, &input.x});
     list_virtual_features_as_numeric(model);
-    return warnings;
+    return after(std::move(soft_refit_off), std::move(warnings));
 }
 
 std::vector<std::string> run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
@@ -303,11 +340,13 @@ std::vector<std::string> run_fit_binned(OrnavexModel& model, BinnedFitInput inpu
     clear_fold_evidence_tables(model);
     model.cfe_resid_tables = {};
     model.cfe_resid_prior = 0.0;
+    std::optional<std::string> soft_refit_off = settle_soft_bandwidth(model, input.binned, input.n_cols);
     if (input.eval) keep_rows_for_soft_routing(model, input.binned, *input.eval, input.n_cols);
     const TrainingRows rows{input.raw_x, input.y, input.n_rows, input.n_cols, input.n_rounds};
-    return start_training(model, std::move(input.binned), rows, input.eval ? &*input.eval : nullptr,
-                          {std::move(input.init_score), std::move(input.sample_weight), std::nullopt,
-                           input.switches.fold_ordered_debug, &input.raw_x});
+    return after(std::move(soft_refit_off),
+                 start_training(model, std::move(input.binned), rows, input.eval ? &*input.eval : nullptr,
+                                {std::move(input.init_score), std::move(input.sample_weight), std::nullopt,
+                                 input.switches.fold_ordered_debug, &input.raw_x}));
 }
 
 uint64_t training_work(const OrnavexModel& model, uint64_t n_rows, uint64_t n_cols, uint64_t n_rounds,

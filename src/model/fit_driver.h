@@ -75,10 +75,23 @@ struct CentredTarget {
 };
 CentredTarget centred_target(Task task, std::span<const double> y, uint64_t n_rows);
 
+// What a training copy takes from the caller besides the model's settings: the width of its
+// rows, and the soft prediction bandwidth it gave (by the constructor, set_soft_predict_bandwidth
+// or the loaded file), which the model may hold no longer once a soft leaf refit has chosen one.
+struct CallerInputs {
+    uint64_t n_columns = 0;
+    double soft_predict_bandwidth = 0.0;
+};
+
 // A copy of the model holding its settings and no learned state, so that a training gives the
-// same model whatever the object held before. Training into such a copy leaves the original
-// untouched until the training has succeeded.
-OrnavexModel record_for_training(const OrnavexModel& model);
+// same model whatever the object held before: it starts from the caller's soft prediction
+// bandwidth, not from an earlier fit's choice. Training into such a copy leaves the original
+// untouched until the training has succeeded. Its per-column lists are cut to the caller's
+// columns (cut_column_lists); give_back_column_lists restores them.
+OrnavexModel record_for_training(const OrnavexModel& model, const CallerInputs& caller);
+
+// The caller's per-column lists, as given, back in the trained copy of `caller`.
+void give_back_column_lists(OrnavexModel& trained, const OrnavexModel& caller);
 
 // A dataset's data as fit_binned trains on it, the model's split strengths written into the copy
 // of the binned matrix.

@@ -19,6 +19,27 @@ OrnavexModel new_model(const ModelSettings& s) {
     return m;
 }
 
+OrnavexModel settings_of(const OrnavexModel& model) {
+    OrnavexModel copy;
+#define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) copy.name = model.name;
+#define ORNAVEX_HIDDEN(name, type, value) copy.name = model.name;
+#define ORNAVEX_LEARNED(name, type, value)
+#include "model/model_fields.def"
+#undef ORNAVEX_SETTING
+#undef ORNAVEX_HIDDEN
+#undef ORNAVEX_LEARNED
+    return copy;
+}
+
+bool column_lists_longer_than(const OrnavexModel& model, uint64_t n_columns) {
+    return model.monotone_constraints.size() > n_columns || model.feature_gain_prior.size() > n_columns;
+}
+
+void cut_column_lists(OrnavexModel& settings, uint64_t n_columns) {
+    if (settings.monotone_constraints.size() > n_columns) settings.monotone_constraints.resize(n_columns);
+    if (settings.feature_gain_prior.size() > n_columns) settings.feature_gain_prior.resize(n_columns);
+}
+
 const std::array<const char*, kModelFieldCount>& model_field_names() {
     static const std::array<const char*, kModelFieldCount> names = {
 #define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) #name,

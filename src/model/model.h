@@ -77,4 +77,15 @@ std::string constructor_parameter_list();
 
 inline bool is_trained(const OrnavexModel& m) { return m.binned.has_value(); }
 
+// A copy of the model's settings and hidden settings, its learned state at construction values.
+OrnavexModel settings_of(const OrnavexModel& model);
+
+// Whether a per-column list read by column index (monotone_constraints, feature_gain_prior) has
+// entries past the caller's `n_columns`.
+bool column_lists_longer_than(const OrnavexModel& model, uint64_t n_columns);
+
+// Cuts those lists to `n_columns` entries: past the caller's columns lie the columns a fit
+// appends, which the caller's entries do not describe, so a fit reads its lists cut.
+void cut_column_lists(OrnavexModel& settings, uint64_t n_columns);
+
 }  // namespace ornavex

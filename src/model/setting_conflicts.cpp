@@ -196,6 +196,14 @@ bool hetero_pattern_replaces_policy(const OrnavexModel& m) {
     return task_of(m) != Task::Multiclass && mixed_tree_shapes(m);
 }
 
+// Whether every round grows its trees in the hetero pattern, depth-wise and oblivious whatever
+// grow_policy says: single-output rounds of three trees or more grown side by side (the rounds
+// of bagging_temperature and ncl_lambda are grown one tree after another, by the policy).
+bool hetero_pattern_every_round(const OrnavexModel& m) {
+    return m.hetero_trees && task_of(m) != Task::Multiclass && !m.cyclic_features && m.n_trees_per_round >= 3 &&
+           !(m.bagging_temperature > 0.0) && !(m.ncl_lambda > 0.0);
+}
+
 // Whether every tree takes the shape grow_policy gives it: no main-effect trees, which are
 // "depthwise" ones, and no mixed rounds.
 bool every_tree_by_policy(const OrnavexModel& m) { return m.main_effect_interval == 0 && !mixed_tree_shapes(m); }
@@ -232,10 +240,25 @@ std::optional<SwitchOff> goss_switch_off_for(const OrnavexModel& m, std::size_t 
                                         "one tree per feature"};
 }
 
+// Whether negative correlation grows one tree in every round: it grows at most the square root
+// of half the features' effective count, below 2 on fewer than 8 features whatever their gains
+// (on one feature it keeps the planned count). Only the caller's columns, plus the running-score
+// column, make the training matrix certainly that narrow: derived columns and virtual features
+// follow the data.
+bool ncl_rounds_of_one_tree(const OrnavexModel& m, std::size_t n_columns) {
+    if (!(m.ncl_lambda > 0.0) || m.auto_interactions || m.auto_cat_interactions || m.ordered_ctr ||
+        m.cat_fold_evidence || m.jit_ltso_enabled) {
+        return false;
+    }
+    const std::size_t widest = n_columns + (m.self_score_splits ? 1 : 0);
+    return n_columns >= 2 && widest < 8;
+}
+
 // Whether GOSS draws the rows of every round: rounds of one tree each, whatever the data.
 bool goss_draws_every_round(const OrnavexModel& m, std::size_t n_columns) {
     if (task_of(m) == Task::Multiclass || !(m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0)) return false;
     if (goss_switch_off_for(m, n_columns)) return false;
+    if (ncl_rounds_of_one_tree(m, n_columns)) return true;
     // A cyclic round grows a tree per column of the binned matrix, which derived columns and the
     // running-score column widen: only a cap of one tree holds whatever the columns.
     if (m.cyclic_features) {
@@ -407,7 +430,8 @@ void off_under_extra_trees(const OrnavexModel& m, Conflicts& out) {
     const bool mixed = mixed_tree_shapes(m);
     if (p == GrowthPolicy::Oblivious && !mixed) return;
     const bool depthwise_family = p != GrowthPolicy::Leafwise && p != GrowthPolicy::Trunk1Balanced;
-    const bool main_effect = m.main_effect_interval != 0;
+    // Cyclic single-output rounds grow no main-effect tree.
+    const bool main_effect = m.main_effect_interval != 0 && (task_of(m) == Task::Multiclass || !m.cyclic_features);
     const bool oblivious_too = mixed || main_effect;
     const bool pairs_searched = !depthwise_family && m.jit_catpair_enabled && !cat_pair_switch_off(m);
     const bool leaf_splits_run = m.n_leaf_splits != 0 && !any_monotone_sign(m.monotone_constraints);
@@ -442,12 +466,19 @@ void off_under_extra_trees(const OrnavexModel& m, Conflicts& out) {
     off(m.thermal > 0.0 && !main_effect, "thermal", kNoNoise);
     off(!m.feature_gain_prior.empty() && (!main_effect || finite_gain_prior(m)), "feature_gain_prior", kPlainGain);
     off(m.lookahead_alpha > 0.0, "lookahead_alpha", kNoFamily);
-    off(m.jit_catpair_enabled && depthwise_family, "jit_catpair_enabled", kNoFamily);
+    off(m.jit_catpair_enabled && (depthwise_family || hetero_pattern_every_round(m)), "jit_catpair_enabled",
+        kNoFamily);
 }
 
 }  // namespace
 
 std::vector<std::string> switched_off_warnings(const OrnavexModel& m, std::size_t n_columns) {
+    // The fit reads its per-column lists cut to the columns.
+    if (n_columns != 0 && column_lists_longer_than(m, n_columns)) {
+        OrnavexModel read = settings_of(m);
+        cut_column_lists(read, n_columns);
+        return switched_off_warnings(read, n_columns);
+    }
     Conflicts out;
     const bool multiclass = task_of(m) == Task::Multiclass;
     if (m.fold_ordered != 0) {

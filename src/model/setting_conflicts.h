@@ -15,7 +15,8 @@ namespace ornavex {
 // One line per such pair, in a fixed order: "{setting} is switched off by {other}: {why}".
 // Only the stored settings decide, with the training column count where the trees of a cyclic
 // round follow it (0 when unknown: no pair that depends on it is named); a fold count too large
-// for the rows is not among them.
+// for the rows is not among them. The per-column lists count cut to the columns, as the fit reads
+// them.
 std::vector<std::string> switched_off_warnings(const OrnavexModel& model, std::size_t n_columns);
 
 // The lines fit_binned adds: settings that change only how fit bins its training matrix, which

@@ -122,6 +122,7 @@ PyObject* new_instance(PyTypeObject* type, OrnavexModel&& record) {
     if (!self) return nullptr;
     new (&as_model(self)->record) OrnavexModel(std::move(record));
     new (&as_model(self)->borrow_flag) BorrowFlag(0);
+    as_model(self)->soft_predict_setting = as_model(self)->record.soft_predict_bandwidth;
     return self;
 }
 
@@ -219,7 +220,11 @@ uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64
 // The stored settings, before anything else of a fit: a float value training cannot use is
 // refused, a text that names no known choice is warned about and keeps its fallback, and so is a
 // setting another setting switches off (`n_columns`: the training width, 0 when not known yet).
-bool check_fit_settings(const OrnavexModel& model, std::size_t n_columns) {
+// The settings are those the fit starts from: the caller's soft prediction bandwidth, not an
+// earlier soft leaf refit's choice.
+bool check_fit_settings(const ModelObject& m, std::size_t n_columns) {
+    OrnavexModel model = settings_of(m.record);
+    model.soft_predict_bandwidth = m.soft_predict_setting;
     if (const std::optional<std::string> error = setting_value_error(model)) {
         set_value_error(*error);
         return false;
@@ -339,7 +344,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     uint64_t n_rounds = 0;
     // The width of an x that training will refuse counts as unknown.
     const std::size_t n_columns = is_f64_array(a[0], 2) ? f64_matrix_cols(a[0]) : 0;
-    if (!convert_named(a[2], "n_rounds", n_rounds) || !check_fit_settings(m->record, n_columns)) return nullptr;
+    if (!convert_named(a[2], "n_rounds", n_rounds) || !check_fit_settings(*m, n_columns)) return nullptr;
     PyObject* eval_x = none_as_absent(a[3]);
     PyObject* eval_y = none_as_absent(a[4]);
     PyObject* init_score_obj = none_as_absent(a[5]);
@@ -422,7 +427,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     const TrainingSize size = training_size(model, input.n_rows, input.n_cols, n_rounds);
     BinnedData binned;
     return run_training(
-        model, work, size, [&](OrnavexModel& record) { binned = bin_fit_rows(record, input); },
+        model, {input.n_cols, m->soft_predict_setting}, work, size, [&](OrnavexModel& record) { binned = bin_fit_rows(record, input); },
         [&](OrnavexModel& record, const TrainingSwitches& switches) {
             input.switches = switches;
             return train_on_fit_bins(record, std::move(input), std::move(binned));
@@ -480,7 +485,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     SharedBorrow dataset_borrow(dataset->borrow_flag);
     if (!dataset_borrow.ok()) return nullptr;
     uint64_t n_rounds = 0;
-    if (!convert_named(a[1], "n_rounds", n_rounds) || !check_fit_settings(m->record, dataset->record.binned.n_features)) {
+    if (!convert_named(a[1], "n_rounds", n_rounds) || !check_fit_settings(*m, dataset->record.binned.n_features)) {
         return nullptr;
     }
     PyObject* init_score_obj = none_as_absent(a[2]);
@@ -522,7 +527,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
     // Its categorical list becomes the model's only with the trained record, when the fit succeeds.
     const auto take_dataset_list = [&](OrnavexModel& record) { record.cat_features = data.cat_features; };
-    return run_training(model, work, size, take_dataset_list,
+    return run_training(model, {data.n_features_raw, m->soft_predict_setting}, work, size, take_dataset_list,
                         [&](OrnavexModel& record, const TrainingSwitches& switches) {
         BinnedFitInput input =
             binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight));
@@ -789,6 +794,7 @@ PyObject* model_set_soft_predict_bandwidth(PyObject* self, PyObject* args, PyObj
     double bw = 0.0;
     if (!convert_named(a[0], "bw", bw)) return nullptr;
     m->record.soft_predict_bandwidth = clamp_soft_predict_bandwidth(bw);
+    m->soft_predict_setting = m->record.soft_predict_bandwidth;
     Py_RETURN_NONE;
 }
 

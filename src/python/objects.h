@@ -13,6 +13,9 @@ struct ModelObject {
     PyObject_HEAD
     OrnavexModel record;
     BorrowFlag borrow_flag;
+    // The soft_predict_bandwidth the caller gave (constructor, set_soft_predict_bandwidth, the
+    // loaded file); the record's may be a soft leaf refit's choice, which no later fit starts from.
+    double soft_predict_setting;
 };
 
 struct DatasetObject {

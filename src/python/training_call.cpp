@@ -46,7 +46,7 @@ void set_training_memory_error(const TrainingSize& size) {
 
 }  // namespace
 
-PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& size,
+PyObject* run_training(OrnavexModel& record, const CallerInputs& caller, uint64_t work, const TrainingSize& size,
                        const std::function<void(OrnavexModel&)>& locked_start, const TrainingBody& body) {
     return guarded([&]() -> PyObject* {
         const TrainingSwitches switches = read_environment_switches();
@@ -65,7 +65,7 @@ PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& 
             {
                 const ScopedInterruptCheck interrupts(host_asks_to_stop);
                 pool->run([&] {
-                    trained.emplace(record_for_training(record));
+                    trained.emplace(record_for_training(record, caller));
                     if (locked_start) locked_start(*trained);
                 });
             }
@@ -88,6 +88,7 @@ PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& 
         // The checks during training are spaced out; a signal that came after the last of them
         // must still leave the model as it was.
         if (PyErr_CheckSignals() != 0) return nullptr;
+        give_back_column_lists(*trained, record);
         record = std::move(*trained);
         Py_RETURN_NONE;
     });

@@ -26,14 +26,15 @@ struct TrainingSize {
 using TrainingBody = std::function<std::vector<std::string>(OrnavexModel&, const TrainingSwitches&)>;
 
 // Reads the environment switches (lock held), then runs `locked_start` (when given) and `body` on
-// a copy of `record` (made by record_for_training) inside a pool of training_thread_count(work)
-// threads: the first with the interpreter lock still held, so that it may read the caller's
-// arrays in place, the second with the lock released. Then gives each warning the body returned
-// as a UserWarning and moves the trained copy into `record`. A failure, or a warning the caller
-// turned into an error, or a signal whose handler raises (Ctrl-C) that arrived before the trained
-// copy replaces `record`, leaves `record` as it was; a failed allocation raises MemoryError naming
-// `size`. Returns None, or nullptr with the error set.
-PyObject* run_training(OrnavexModel& record, uint64_t work, const TrainingSize& size,
+// a copy of `record` (made by record_for_training with the `caller`'s inputs) inside a pool of
+// training_thread_count(work) threads: the first with the interpreter lock still held, so that it
+// may read the caller's arrays in place, the second with the lock released. Then gives each
+// warning the body returned as a UserWarning and moves the trained copy, with the caller's
+// per-column lists, into `record`. A failure, or a warning the caller turned into an error, or a
+// signal whose handler raises (Ctrl-C) that arrived before the trained copy replaces `record`,
+// leaves `record` as it was; a failed allocation raises MemoryError naming `size`. Returns None,
+// or nullptr with the error set.
+PyObject* run_training(OrnavexModel& record, const CallerInputs& caller, uint64_t work, const TrainingSize& size,
                        const std::function<void(OrnavexModel&)>& locked_start, const TrainingBody& body);
 
 }  // namespace ornavex::py

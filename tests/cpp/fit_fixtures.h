@@ -14,11 +14,12 @@ namespace ornavex::fit_test {
 inline void fit_on_pool(OrnavexModel& model, FitInput input, unsigned threads = 2) {
     TrainingPool pool(threads);
     OrnavexModel trained = pool.run([&] {
-        OrnavexModel record = record_for_training(model);
+        OrnavexModel record = record_for_training(model, {input.n_cols, model.soft_predict_bandwidth});
         BinnedData binned = bin_fit_rows(record, input);
         train_on_fit_bins(record, std::move(input), std::move(binned));
         return record;
     });
+    give_back_column_lists(trained, model);
     model = std::move(trained);
 }
 

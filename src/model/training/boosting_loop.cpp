@@ -47,12 +47,11 @@ namespace {
 // The fold shuffle has a stream of its own, so the loop's stream draws as it would without folds.
 constexpr uint64_t kFoldStreamOffset = 77178;
 
-// The running-score column, unless a setting, a categorical column or the ramp terms switch it off.
-bool wants_self_score_column(const OrnavexModel& m, const BinnedData& binned) {
+}  // namespace
+
+bool adds_running_score_column(const OrnavexModel& m, const BinnedData& binned) {
     return m.self_score_splits && !binned_has_categorical(binned) && !m.ramp && !self_score_switch_off(m);
 }
-
-}  // namespace
 
 std::vector<double> start_eval_margins(const OrnavexModel& m, const EvalSet& eval, std::size_t raw_width,
                                        std::optional<std::span<const double>> eval_init) {
@@ -106,7 +105,7 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     m.dart_tree_weights.clear();
     fit.all_rows.resize(d.n_rows);
     std::iota(fit.all_rows.begin(), fit.all_rows.end(), uint32_t{0});
-    if (wants_self_score_column(m, binned)) {
+    if (adds_running_score_column(m, binned)) {
         fit.self_score_column = store_quantile_column(binned, std::nullopt, fit.margins, fit.bin_budget);
     }
     fit.n_features = binned.n_features;

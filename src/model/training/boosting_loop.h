@@ -19,6 +19,10 @@ namespace ornavex {
 std::vector<double> start_eval_margins(const OrnavexModel& m, const EvalSet& eval, std::size_t raw_width,
                                        std::optional<std::span<const double>> eval_init);
 
+// Whether the rounds add the running-score column to `binned` (self_score_splits), unless a
+// setting, a categorical column or the ramp terms switch it off.
+bool adds_running_score_column(const OrnavexModel& model, const BinnedData& binned);
+
 // Trains `model` (whose base score and settings are already set) on the binned rows. Runs inside
 // the caller's arena; every parallel step is thread-count independent. Returns the fit's warnings.
 std::vector<std::string> run_single_output_boosting(OrnavexModel& model, BinnedData& binned,

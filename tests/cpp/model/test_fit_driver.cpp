@@ -211,7 +211,9 @@ TEST(FitRecord, TrainingCopyKeepsSettingsAndDropsEveryLearnedField) {
     model.val_losses = {0.3};
     model.tree_in_sample = {{1}};
     model.binned = BinnedData{};
-    OrnavexModel copy = record_for_training(model);
+    model.monotone_constraints = {1, 0, -1};
+    model.feature_gain_prior = {2.0, 0.5};
+    OrnavexModel copy = record_for_training(model, {2, 0.25});
     EXPECT_EQ(copy.max_depth, 3u);
     EXPECT_TRUE(copy.ordered_ctr);
     EXPECT_EQ(copy.soft_predict_bandwidth, 0.25);
@@ -224,9 +226,11 @@ TEST(FitRecord, TrainingCopyKeepsSettingsAndDropsEveryLearnedField) {
     EXPECT_TRUE(copy.val_losses.empty());
     EXPECT_TRUE(copy.tree_in_sample.empty());
     EXPECT_FALSE(copy.binned.has_value());
-    // With soft leaves the bandwidth is the soft leaf refit's choice, made afresh by each fit.
-    model.soft_leaf_bandwidth = 0.1;
-    EXPECT_EQ(record_for_training(model).soft_predict_bandwidth, 0.0);
+    // Per-column lists reach the caller's columns only, and the trained copy gives them back.
+    EXPECT_EQ(copy.monotone_constraints, (std::vector<int8_t>{1, 0}));
+    EXPECT_EQ(copy.feature_gain_prior, (std::vector<double>{2.0, 0.5}));
+    give_back_column_lists(copy, model);
+    EXPECT_EQ(copy.monotone_constraints, model.monotone_constraints);
 }
 
 // ---- whole training bodies ----
@@ -275,6 +279,20 @@ TEST(FitRun, TrainsAndHandsOverTheBinnedMatrixLast) {
     EXPECT_EQ(model.cfe_resid_prior, 0.0);
     EXPECT_TRUE(model.val_losses.empty());
     EXPECT_EQ(model.base_score, 0.0);  // half the labels are positive
+}
+
+// With soft leaves the bandwidth is the soft leaf refit's choice, made afresh by each fit: an
+// automatic choice without evaluation rows makes none and leaves 0. Where the refit is
+// switched off the caller's bandwidth stays.
+TEST(FitRun, TheSoftLeafRefitOwnsTheBandwidthWhereItRuns) {
+    for (const bool running_score : {false, true}) {
+        OrnavexModel model;
+        model.soft_predict_bandwidth = 0.25;
+        model.soft_leaf_bandwidth = -1.0;
+        model.self_score_splits = running_score;
+        run_in_pool(model, small_fit_input(3));
+        EXPECT_EQ(model.soft_predict_bandwidth, running_score ? 0.25 : 0.0);
+    }
 }
 
 TEST(FitRun, SupervisedBinsMergeDownToTheBudget) {
