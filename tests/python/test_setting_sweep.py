@@ -1,17 +1,18 @@
-"""Every constructor setting, with one or two values other than its default, in every context of
-tests/python/setting_sweep.py (each task and growth policy, vector-leaf trees, two trees per
-round, honest, DART, cyclic features, fold tracks, monotone constraints; with and without
-evaluation rows; a categorical column and missing values in the data): a setting that leaves the
-predictions bit-identical draws a UserWarning naming it or is declared inert there on its row of
-src/model/setting_docs.txt, a row's inert claim holds wherever the sweep meets it, and no
-"switched off" warning comes where the setting changed the fit."""
+"""Every constructor setting, with one or two values other than its default, in a fixed share of
+the contexts of tests/python/setting_sweep.py (every growth policy under every task, alone, with
+one modifier and with pairs of them; bench/setting_sweep_full.py runs every cell): a setting that
+leaves the predictions bit-identical draws "<setting> is switched off by ..." or its row of
+src/model/setting_docs.txt declares it inert or data-dependent there, a row's inert claim holds
+wherever the sweep meets it, and no "switched off" warning comes where the setting changed the
+fit."""
 import pytest
 
 import setting_sweep
 from model_settings import SETTINGS
 
 EXPLAINED = {
-    "silent": "bit-identical with and without the setting, no warning names it and its row does not declare it",
+    "silent": "bit-identical with and without the setting, no warning says it is switched off and its row does "
+              "not declare it",
     "wrong declaration": "its row declares it inert there, but the predictions differ",
     "false warning": "a warning says it is switched off, but the predictions differ",
 }
@@ -19,7 +20,7 @@ EXPLAINED = {
 
 @pytest.fixture(scope="module")
 def cells():
-    return setting_sweep.sweep()[0]
+    return setting_sweep.sweep(setting_sweep.CI_SHARE)[0]
 
 
 def test_every_setting_but_the_task_is_probed():
@@ -32,3 +33,36 @@ def test_no_cell_of_the_sweep_is(cells, verdict):
     listed = setting_sweep.report(cells, verdict)
     if listed:
         pytest.fail(f"cells {EXPLAINED[verdict]} (setting=value [with partners]: contexts):\n{listed}", pytrace=False)
+
+
+def find_cell(name, context):
+    contexts = {c: spec for c, spec, _ in setting_sweep.all_contexts()}
+    return next(cell for cell in setting_sweep.context_cells(context, contexts[context]) if cell.name == name)
+
+
+# (setting, context, its verdict, the declaration change, the verdict after it): removing a true
+# declaration leaves a silent cell, adding a false one a wrongly declared cell.
+FLIPS = [
+    ("huber_delta", "binary", "declared inert", ("clauses", []), "silent"),
+    ("thermal_n_exp", "multiclass", "declared inert", ("readers", None), "silent"),
+    ("cfe_max_triples", "regression", "declared inert", ("clauses", []), "silent"),
+    ("early_stopping_rounds", "regression", "declared inert", ("clauses", []), "silent"),
+    ("lambda_reg", "regression", "acts", ("clauses", [("inert where", None, [{"task": "regression"}])]),
+     "wrong declaration"),
+    ("learning_rate", "binary", "acts", ("readers", [["huber_delta"]]), "wrong declaration"),
+    ("max_depth", "poisson, leafwise", "acts",
+     ("clauses", [("data-dependent where", "a false reason", [{"task": "poisson"}]),
+                  ("inert where", None, [{"grow_policy": "leafwise"}])]), "wrong declaration"),
+]
+
+
+def test_the_verdicts_follow_the_declarations(monkeypatch):
+    flip_cells = [find_cell(name, context) for name, context, *_ in FLIPS]
+    results = setting_sweep.fit_cells(flip_cells, jobs=len(flip_cells))
+    declarations = setting_sweep.settings_doc.declarations()
+    readers = setting_sweep.settings_doc.readers_by_setting()
+    for cell, (name, context, before, (table, changed), after) in zip(flip_cells, FLIPS):
+        assert setting_sweep.verdict(cell, results, declarations, readers) == before, (name, context)
+        with monkeypatch.context() as patch:
+            patch.setitem(declarations if table == "clauses" else readers, name, changed)
+            assert setting_sweep.verdict(cell, results, declarations, readers) == after, (name, context)
