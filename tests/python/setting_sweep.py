@@ -246,7 +246,7 @@ PROBES = {
     "cyclic_partner_min_pressure_ratio": [(2.0, PARTNER)],
     "cyclic_partner_bins": [(3, PARTNER)],
     "cyclic_feature_reuse": [(True, {**CYCLIC, "adaptive_cyclic_order": True})],
-    "cyclic_revisit_trees": [(3, {**CYCLIC, "adaptive_cyclic_order": True, "cyclic_feature_reuse": True})],
+    "cyclic_revisit_trees": [(4, {**CYCLIC, "adaptive_cyclic_order": True, "cyclic_feature_reuse": True})],
     "adaptive_root_anchor": [(True, NCL)],
     "sparse_oblique_splits": [(True, {})],
     "interval_splits": [(True, {})],
