@@ -75,28 +75,49 @@ def reader_rows():
 #                                otherwise) gives the same model as one without it
 #   inert where CONDITION        the setting changes no fit whose settings meet CONDITION
 #   inert unless CONDITION       ... no fit whose settings do not meet it
-#   data-dependent where CONDITION  under CONDITION, whether it changes a fit depends on the data
+#   data-dependent where CONDITION because REASON
+#                                under CONDITION (never empty), whether it changes a fit depends on
+#                                the data, for the REASON given
 # A CONDITION is a dict or a list of dicts (met when one of them is): every key is met by its value
 # (a tuple: by any of its values; "on": by any value but the default), a setting absent from a fit
-# counts at its default. Besides the
-# settings, "evaluation rows" (the fit is given eval_x) and "categorical features" (some column
-# is categorical) are keys. tests/python/test_setting_sweep.py checks the clauses against fits.
-CLAUSE = re.compile(r"(inert|data-dependent) (where|unless) (.*)$")
+# counts at its default. Besides the settings, these facts of a fit are keys: "evaluation rows"
+# (the fit is given eval_x), "categorical features" (some column is categorical), "categorical
+# columns" (how many), "missing values" (x holds NaN) and "fit_binned" (the fit reads an
+# OrnavexDataset). tests/python/test_setting_sweep.py checks the clauses against fits.
+#
+# A "read by" column that names settings alone ("a", "a with b", "a, b") declares that the setting
+# acts only through them: where fit warns that they are switched off (one of "a with b", all of
+# "a, b"), or their own rows say they change no fit, it changes no fit either.
+CLAUSE = re.compile(r"(inert) (where|unless) (.*)$")
+DEPENDENT = re.compile(r"data-dependent where (.*?) because (.+)$")
 CHECK = re.compile(r"inert (.+) with (\{.*\})$")
 CONDITION_WORDS = {"evaluation rows": ("with evaluation rows", "without evaluation rows"),
-                   "categorical features": ("with categorical features", "without categorical features")}
+                   "categorical features": ("with categorical features", "without categorical features"),
+                   "missing values": ("with missing values", "without missing values"),
+                   "fit_binned": ("in fit_binned", "in fit")}
+
+
+def condition_list(text):
+    condition = ast.literal_eval(text)
+    return condition if isinstance(condition, list) else [condition]
 
 
 def clauses(text):
-    """(kind, value, condition) per clause: kind "check" (value, settings), or "inert where",
-    "inert unless", "data-dependent where" (value None, a list of condition dicts)."""
+    """(kind, value, condition) per clause: kind "check" (value, settings), "inert where",
+    "inert unless" (value None, a list of condition dicts) or "data-dependent where" (value the
+    reason, a list of condition dicts)."""
     out = []
     for part in re.split(r";\s*(?=inert |data-dependent )", text) if text else []:
         match = CLAUSE.match(part)
         if match:
-            condition = ast.literal_eval(match.group(3))
-            out.append((f"{match.group(1)} {match.group(2)}", None,
-                        condition if isinstance(condition, list) else [condition]))
+            out.append((f"{match.group(1)} {match.group(2)}", None, condition_list(match.group(3))))
+            continue
+        match = DEPENDENT.match(part)
+        if match:
+            condition = condition_list(match.group(1))
+            if not all(condition):
+                raise ValueError(f"a data-dependent clause must name its contexts: {part!r}")
+            out.append(("data-dependent where", match.group(2), condition))
             continue
         match = CHECK.match(part)
         if not match:
@@ -107,6 +128,20 @@ def clauses(text):
 
 def declarations():
     return {name: clauses(check) for name, _, _, check in reader_rows()}
+
+
+def setting_readers(read_by, names):
+    """The settings a "read by" column names alone, as alternatives each of which needs all its
+    settings ("a with b" one alternative, "a, b" two); None when it names anything else."""
+    alternatives = [alternative.split(" with ") for alternative in read_by.split(", ")]
+    if read_by and all(name in names for alternative in alternatives for name in alternative):
+        return alternatives
+    return None
+
+
+def readers_by_setting():
+    names = {row[1] for row in settings()}
+    return {name: setting_readers(read_by, names) for name, read_by, _, _ in reader_rows()}
 
 
 def meets(condition, settings, defaults):
@@ -137,7 +172,7 @@ def condition_words(condition):
 def declaration_text(clause_list):
     """The inert and data-dependent clauses in words, for the page."""
     sentences = []
-    for kind, _, condition in clause_list:
+    for kind, value, condition in clause_list:
         if kind == "check":
             continue
         words = condition_words(condition)
@@ -146,8 +181,8 @@ def declaration_text(clause_list):
         elif kind == "inert unless":
             sentences.append(f"It changes a fit only {words}.")
         else:
-            sentences.append(f"{words[0].upper()}{words[1:]}, whether it changes a fit depends on the data."
-                             if words else "Whether it changes a fit depends on the data and the other settings.")
+            sentences.append(f"{words[0].upper()}{words[1:]}, whether it changes a fit depends on the data: "
+                             f"{value}.")
     return " ".join(sentences)
 
 
@@ -262,7 +297,8 @@ def render():
         "the loaded model meets the same checks.",
         "",
         "\"Read by\" names the tasks, growth policies or other settings a setting matters for; a",
-        "setting named there only has an effect when that one is switched on. Where a setting the",
+        "setting named there only has an effect when that one is switched on (a setting read by",
+        "other settings alone changes no fit where they change none). Where a setting the",
         "caller set changes no fit, fit warns that it is switched off, or its meaning says so (\"It",
         "changes no fit with …\"); \"depends on the data\" marks where it may leave a fit as it is on",
         "some data and change it on other data.",

@@ -226,6 +226,11 @@ bool after_round_leaf_passes(const OrnavexModel& m) {
     return (m.n_refine != 0 || m.n_leaf_splits != 0) && !any_monotone_sign(m.monotone_constraints);
 }
 
+// The leaf-split passes search their splits with the split settings whatever grew the trees.
+bool leaf_split_passes(const OrnavexModel& m) {
+    return m.n_leaf_splits != 0 && !any_monotone_sign(m.monotone_constraints);
+}
+
 // Whether every cyclic round of a fit on `n_columns` columns grows two trees or more, whatever
 // negative correlation would make of the count.
 bool cyclic_rounds_of_several_trees(const OrnavexModel& m, std::size_t n_columns) {
@@ -355,8 +360,7 @@ void off_for_the_growers(const OrnavexModel& m, Conflicts& out) {
         if (const std::optional<SwitchOff> off = extra_trees_switch_off(m)) out.add("extra_trees", off->by, off->why);
     }
     // The leaf-split passes order categories with it whatever the trees.
-    if (m.cat_smooth != 0.0 && oblivious_trees_only(m) && every_tree_by_policy(m) &&
-        !(m.n_leaf_splits != 0 && !any_monotone_sign(m.monotone_constraints))) {
+    if (m.cat_smooth != 0.0 && oblivious_trees_only(m) && every_tree_by_policy(m) && !leaf_split_passes(m)) {
         out.add("cat_smooth", "grow_policy", "\"oblivious\" trees order categories without it");
     }
     if (m.adaptive_root_anchor) {
@@ -369,7 +373,9 @@ void off_for_the_growers(const OrnavexModel& m, Conflicts& out) {
     if (m.lookahead_alpha > 0.0) out.add("lookahead_alpha", "multi_output_tree", kVectorTrees);
     if (m.sparse_oblique_splits) out.add("sparse_oblique_splits", "multi_output_tree", kVectorTrees);
     if (m.interval_splits) out.add("interval_splits", "multi_output_tree", kVectorTrees);
-    if (m.split_contrast_penalty > 0.0) out.add("split_contrast_penalty", "multi_output_tree", kVectorTrees);
+    if (m.split_contrast_penalty > 0.0 && !leaf_split_passes(m)) {
+        out.add("split_contrast_penalty", "multi_output_tree", kVectorTrees);
+    }
     const GrowthPolicy policy = growth_policy_of(m);
     if (policy == GrowthPolicy::Leafwise || policy == GrowthPolicy::Trunk1Balanced) {
         constexpr std::string_view kDepthwise =

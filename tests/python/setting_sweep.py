@@ -1,15 +1,22 @@
-"""Every constructor setting against a set of contexts: the fits and their comparison.
+"""Every constructor setting against a product of contexts: the fits and their comparison.
 
 A cell is (setting, probe value, context). Its fit adds the probe to the context (with the
-partner settings the probe names, which the fit it is compared with holds as well) and fits
-small data with categorical columns and missing values. The cell is silent when the
-predictions are bit-identical, no UserWarning names the setting (or a partner it relies on), the
-partners it relies on do not themselves leave the fit as it is, and its row in
-src/model/setting_docs.txt declares it neither inert there nor dependent on the data there.
+partner settings the probe names, which the fit it is compared with holds as well). A context is
+a task and growth policy, alone, with one modifier (a kind of row sampling, extra-trees, several
+trees a round, honest or DART trees, leaf models, lookups, soft routing, the after-round passes,
+early stopping, fit_binned, data without categorical columns or NaN, a larger data set, ...) or
+with a pair of modifiers. The verdicts:
 
-    python tests/python/setting_sweep.py   # prints the cell count, the time and every cell found
+  silent             bit-identical with and without the setting, no warning "<setting> is
+                     switched off by ..." and its row declares it neither inert nor data-dependent
+                     there (nor reads it only through settings that are switched off or inert there)
+  wrong declaration  its row declares it inert there, yet the fit changed
+  false warning      a new "<setting> is switched off by ..." warning, yet the fit changed
+
+tests/python/test_setting_sweep.py runs a fixed share of the cells, bench/setting_sweep_full.py all.
 """
 
+import collections
 import hashlib
 import importlib.util
 import multiprocessing
@@ -21,38 +28,121 @@ import warnings
 import numpy as np
 
 import model_settings
-from ornavex import OrnavexModel
+from ornavex import OrnavexDataset, OrnavexModel
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 module_spec = importlib.util.spec_from_file_location("settings_doc", ROOT / "scripts/settings_doc.py")
 settings_doc = importlib.util.module_from_spec(module_spec)
 module_spec.loader.exec_module(settings_doc)
 
-ROWS, EVAL_ROWS, ROUNDS = 200, 80, 20
-CATEGORICAL = [False, False, False, False, True, True]
-BASE = {"max_depth": 3, "seed": 1, "cat_features": CATEGORICAL}
+ROUNDS = 20
 CLASSES = 3
 
-# (name, settings): each task, each growth policy and the settings that change how a round is
-# grown; each once without evaluation rows and once with them.
+# rows, evaluation rows, columns, {categorical column: categories}, columns with missing values
+Shape = collections.namedtuple("Shape", "rows eval_rows columns categorical nan_columns")
+SMALL = Shape(200, 80, 6, {4: 16, 5: 4}, (1,))
+# More rows, columns and categorical columns: derived columns, category pairs and triples and
+# node-size limits that find nothing on the small data have something to act on.
+LARGE = Shape(1000, 300, 10, {6: 16, 7: 4, 8: 40, 9: 6}, (1, 3))
+
+# Context keys that are facts of the fit, not settings.
+EVAL, LARGER, NO_NAN, BINNED = "evaluation rows", "larger data", "no NaN", "fit_binned"
+FACTS = (EVAL, LARGER, NO_NAN, BINNED)
+
+
+def per_column(first, rest):
+    return lambda settings, shape: [first] + [rest] * (shape.columns - 1)
+
+
+def categorical(settings, shape):
+    return [i in shape.categorical for i in range(shape.columns)]
+
+
+def one_categorical(settings, shape):
+    return [i == min(shape.categorical) for i in range(shape.columns)]
+
+
+def no_categorical(settings, shape):
+    return [False] * shape.columns
+
+
+def view_groups(settings, shape):
+    return [(i + 1) // 2 % 3 for i in range(shape.columns)]
+
+
+def class_weights(settings, shape):
+    return [2.0] + [1.0] * ((CLASSES if settings.get("task") == "multiclass" else 2) - 1)
+
+
 TASKS = ["regression", "binary", "multiclass", "poisson", "rank"]
-GROWING = [
-    *[(task, {"task": task}) for task in TASKS],
-    *[(policy, {"grow_policy": policy}) for policy in ["leafwise", "oblivious", "adaptive", "trunk1_balanced"]],
-    ("multi_output_tree", {"task": "multiclass", "multi_output_tree": True}),
+POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
+
+
+def growth_name(task, policy):
+    return task if policy == "depthwise" else f"{task}, {policy}"
+
+
+def growth_settings(task, policy):
+    return {"task": task, **({} if policy == "depthwise" else {"grow_policy": policy})}
+
+
+# Every growth policy under every task, and vector-leaf trees under the policies they grow.
+GROWTH = [(growth_name(t, p), growth_settings(t, p)) for t in TASKS for p in POLICIES] + [
+    (growth_name("multiclass, multi_output_tree", p), {**growth_settings("multiclass", p), "multi_output_tree": True})
+    for p in ("depthwise", "oblivious", "adaptive")]
+
+# What a context adds to a task and growth policy: how rows are sampled, how many trees a round
+# grows and how, leaf models, lookups, soft routing, the after-round passes, how splits are scored
+# and gradients scaled, and the data itself.
+MODIFIERS = [
+    ("evaluation rows", {EVAL: True}),
+    ("early stopping", {EVAL: True, "early_stopping_rounds": 2}),
+    ("subsample", {"subsample_rate": 0.7}),
+    ("bootstrap", {"use_bootstrap": True}),
+    ("GOSS", {"goss_top_rate": 0.3, "goss_other_rate": 0.2}),
+    ("bagging_temperature", {"bagging_temperature": 1.0}),
+    ("extra_trees", {"extra_trees": True}),
     ("two trees per round", {"n_trees_per_round": 2}),
+    ("hetero, three trees per round", {"hetero_trees": True, "n_trees_per_round": 3}),
+    ("ncl_lambda", {"ncl_lambda": 0.5, "n_trees_per_round": 2}),
     ("honest", {"honest": True}),
     ("dart", {"dart_rate": 0.2}),
     ("cyclic_features", {"cyclic_features": True}),
     ("fold_ordered", {"fold_ordered": 2}),
-    ("monotone", {"monotone_constraints": [1, 0, 0, 0, 0, 0]}),
+    ("ordered_boost", {"ordered_boost": True}),
+    ("monotone", {"monotone_constraints": per_column(1, 0)}),
+    ("expert leaves", {"expert_leaf_admission": True}),
+    ("adaptive_leaf_experts", {"adaptive_leaf_experts": True}),
+    ("lookups", {"cat_lookup_smooth": 1.0}),
+    ("soft prediction", {"soft_predict_bandwidth": 0.5}),
+    ("soft leaves", {"soft_leaf_bandwidth": 0.5}),
+    ("both soft settings", {"soft_predict_bandwidth": 0.5, "soft_leaf_bandwidth": 0.5}),
+    ("n_refine", {"n_refine": 2}),
+    ("n_leaf_splits", {"n_leaf_splits": 1}),
+    ("refine_every", {"refine_every": 2}),
+    ("split_criterion sign", {"split_criterion": "sign"}),
+    ("split_criterion auc", {"split_criterion": "auc"}),
+    ("split_criterion rank", {"split_criterion": "rank"}),
+    ("adam", {"adam_beta2": 0.9}),
+    ("no categorical columns", {"cat_features": no_categorical}),
+    ("no NaN", {NO_NAN: True}),
+    ("fit_binned", {BINNED: True}),
+    ("larger data", {LARGER: True}),
 ]
-CONTEXTS = [(name + (" with evaluation rows" if with_eval else ""), settings, with_eval)
-            for with_eval in (False, True) for name, settings in GROWING]
 
 
-def class_weights(settings):
-    return [2.0] + [1.0] * ((CLASSES if settings.get("task") == "multiclass" else 2) - 1)
+def all_contexts():
+    """(name, settings and facts, whether the CI share holds all its cells) per context: every
+    growth alone, with each modifier, and with each pair of modifiers (under one growth each, in
+    turn). The CI share holds every growth alone and each modifier under the depth-wise growths,
+    and a fixed part of the cells of the rest."""
+    out = [(name, settings, True) for name, settings in GROWTH]
+    out += [(f"{g} + {m}", {**gs, **ms}, gs.get("grow_policy") is None) for g, gs in GROWTH for m, ms in MODIFIERS]
+    pairs = [(a, b) for i, a in enumerate(MODIFIERS) for b in MODIFIERS[i + 1:]]
+    for i, ((a, a_settings), (b, b_settings)) in enumerate(pairs):
+        g, gs = GROWTH[i % len(GROWTH)]
+        out.append((f"{g} + {a} + {b}", {**gs, **a_settings, **b_settings}, False))
+    return out
 
 
 ALPHA = {"residual_focus_alpha": 1.0}
@@ -66,13 +156,8 @@ THERMAL = {"thermal": 1.0}
 RANK_MIX = {"rank_mix_alpha": 0.5}
 LEAF_EB = {"leaf_eb": True, "leaf_eb_min_trees": 5}
 
-# Settings whose probes take partners that do not read them but help them act: their cells do
-# not follow the partners when those change nothing.
-HELPED = {"grow_policy", "cat_offset_smooth", "cat_offset_passes", "goss_top_rate", "goss_other_rate",
-          "jit_catpair_enabled", "leaf_eb"}
-
 # Per setting, its probes: (value, partner settings). A value may be a function of the fit's
-# settings. The task is the context axis itself and is not probed.
+# settings and data shape. The task is the context axis itself and is not probed.
 PROBES = {
     "learning_rate": [(0.1, {})],
     "max_depth": [(2, {})],
@@ -101,7 +186,7 @@ PROBES = {
     "honest": [(True, {})],
     "honest_fraction": [(0.3, {"honest": True})],
     "honest_arbitration": [(True, {"honest": True})],
-    "feature_gain_prior": [([0.1, 1.0, 1.0, 1.0, 1.0, 1.0], {})],
+    "feature_gain_prior": [(per_column(0.1, 1.0), {})],
     "thermal": [(1.0, {})],
     "thermal_n_exp": [(0.9, THERMAL)],
     "thermal_depth_gamma": [(0.5, THERMAL)],
@@ -109,14 +194,14 @@ PROBES = {
     "stein_levels": [(True, {"stein_leaves": True})],
     "colsample_bylevel": [(0.5, {})],
     "n_trees_per_round": [(2, {})],
-    "cat_features": [([False] * 6, {}), ([False, False, False, False, True, False], {})],
+    "cat_features": [(no_categorical, {}), (one_categorical, {})],
     "grad_clip": [(0.05, {})],
     "random_strength": [(1.0, {})],
     "bagging_temperature": [(1.0, {})],
     "huber_delta": [(0.5, {})],
     "cat_smooth": [(20.0, {})],
     "cat_lookup_smooth": [(1.0, {})],
-    "monotone_constraints": [([1, 0, 0, 0, 0, 0], {}), ([0, -1, 0, 0, 0, 0], {})],
+    "monotone_constraints": [(per_column(1, 0), {}), (lambda s, shape: [0, -1] + [0] * (shape.columns - 2), {})],
     "max_cat_bins": [(3, {})],
     "leaf_linear": [(True, {"n_refine": 1})],
     "leaf_quadratic": [(True, {"n_refine": 1, "leaf_linear": True})],
@@ -132,7 +217,7 @@ PROBES = {
     "cat_fold_evidence": [(True, {})],
     "cfe_max_pairs": [(0, CFE)],
     "cfe_max_triples": [(1, CFE)],
-    "cfe_max_quads": [(1, CFE)],
+    "cfe_max_quads": [(0, CFE)],
     "cfe_smooth": [(2.0, CFE)],
     "cfe_demote_raw": [(False, {**CFE, "cfe_demote_min_card": 2})],
     "cfe_demote_min_card": [(2, CFE)],
@@ -161,7 +246,7 @@ PROBES = {
     "cyclic_partner_min_pressure_ratio": [(2.0, PARTNER)],
     "cyclic_partner_bins": [(3, PARTNER)],
     "cyclic_feature_reuse": [(True, {**CYCLIC, "adaptive_cyclic_order": True})],
-    "cyclic_revisit_trees": [(2, {**CYCLIC, "adaptive_cyclic_order": True, "cyclic_feature_reuse": True})],
+    "cyclic_revisit_trees": [(4, {**CYCLIC, "adaptive_cyclic_order": True, "cyclic_feature_reuse": True})],
     "adaptive_root_anchor": [(True, NCL)],
     "sparse_oblique_splits": [(True, {})],
     "interval_splits": [(True, {})],
@@ -179,7 +264,7 @@ PROBES = {
     "residual_focus_mode": [("split", ALPHA)],
     "residual_focus_hessian_mode": [("raw", ALPHA), ("curvature", ALPHA)],
     "residual_focus_redescend_tau": [(1.0, ALPHA)],
-    "feature_view_groups": [([0, 1, 1, 2, 2, 0], {})],
+    "feature_view_groups": [(view_groups, {})],
     "leaf_trim_pct": [(0.2, {})],
     "leaf_median": [(True, {})],
     "leaf_median_blend": [(0.5, {})],
@@ -225,15 +310,21 @@ PROBES = {
 }
 
 
-def data(task, rows, seed):
+def data(task, shape, seed, with_nan):
     rng = np.random.default_rng(seed)
-    x = rng.normal(size=(rows, 6))
+    x = rng.normal(size=(shape.rows, shape.columns))
+    for column, categories in shape.categorical.items():
+        x[:, column] = rng.integers(0, categories, shape.rows)
     # Enough categories that their smoothed orderings differ from the plain ones.
-    x[:, 4] = rng.integers(0, 16, rows)
-    x[:, 5] = rng.integers(0, 4, rows)
-    signal = x[:, 0] + 0.5 * x[:, 1] + np.sin(x[:, 4]) - 0.4 * (x[:, 5] == 2)
-    x[rng.random(rows) < 0.08, 1] = np.nan
-    noise = rng.normal(size=rows)
+    c = sorted(shape.categorical)
+    signal = x[:, 0] + 0.5 * x[:, 1] + np.sin(x[:, c[0]]) - 0.4 * (x[:, c[1]] == 2)
+    if shape.columns > 6:
+        # Interactions of numeric and categorical pairs, for the settings that search for them.
+        signal += 0.6 * x[:, 2] * x[:, 3] + 0.5 * ((x[:, c[0]] % 3 == 0) & (x[:, c[2]] % 5 == 1))
+    if with_nan:
+        for column in shape.nan_columns:
+            x[rng.random(shape.rows) < 0.08, column] = np.nan
+    noise = rng.normal(size=shape.rows)
     if task == "regression":
         y = signal + 0.5 * noise
     elif task in ("binary", "rank"):
@@ -241,44 +332,88 @@ def data(task, rows, seed):
     elif task == "multiclass":
         y = np.digitize(signal + 0.5 * noise, [-0.4, 0.6]).astype(np.float64)
     else:
-        y = rng.poisson(np.exp(0.4 * signal)).astype(np.float64)
+        y = rng.poisson(np.exp(0.4 * np.clip(signal, -3, 3))).astype(np.float64)
     return x, y
 
 
+def shape_of(facts):
+    return LARGE if facts.get(LARGER) else SMALL
+
+
 def fit(job):
-    """(predictions digest, UserWarning texts) of the fit of one (settings, evaluation rows) pair."""
-    settings, with_eval = job
-    settings = dict(settings)
+    """(predictions digest or the refusal, UserWarning texts) of the fit of one job."""
+    settings, facts = dict(job[0]), dict(job[1])
     task = settings.get("task", "regression")
-    x, y = data(task, ROWS, 5)
+    shape, with_nan = shape_of(facts), not facts.get(NO_NAN)
+    x, y = data(task, shape, 5, with_nan)
     extra = {}
-    if with_eval:
-        extra["eval_x"], extra["eval_y"] = data(task, EVAL_ROWS, 6)
+    if facts.get(EVAL):
+        extra["eval_x"], extra["eval_y"] = data(task, shape._replace(rows=shape.eval_rows), 6, with_nan)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        model = OrnavexModel(**settings)
-        model.fit(x, y, ROUNDS, **extra)
-    digest = hashlib.sha256(model.predict(x).tobytes()).hexdigest()
-    return digest, [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+        try:
+            model = OrnavexModel(**settings)
+            if facts.get(BINNED):
+                model.fit_binned(binned_dataset(settings, x, y, extra), ROUNDS)
+            else:
+                model.fit(x, y, ROUNDS, **extra)
+            outcome = hashlib.sha256(model.predict(x).tobytes()).hexdigest()
+        except ValueError as error:
+            outcome = f"refused: {error}"
+    return outcome, [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
 
 
-def cells():
-    """(setting, value, context name, its settings, with the partners, evaluation rows, partners)."""
+def binned_dataset(settings, x, y, extra):
+    """The dataset binned as the model's own fit would bin x."""
+    same = {k: settings[k] for k in ("cat_features", "num_bins", "max_cat_bins", "split_pessimism") if k in settings}
+    return OrnavexDataset(x, y, **same, **extra)
+
+
+Cell = collections.namedtuple("Cell", "name value partners context facts without with_setting")
+
+
+def resolve(value, settings, shape):
+    return value(settings, shape) if callable(value) else value
+
+
+def context_cells(context, spec):
+    shape = shape_of(spec)
+    facts = {k: v for k, v in spec.items() if k in FACTS}
+    full = {"max_depth": 3, "seed": 1, "cat_features": categorical(None, shape)}
+    for k, v in spec.items():
+        if k not in FACTS:
+            full[k] = resolve(v, full, shape)
     out = []
-    for context, settings, with_eval in CONTEXTS:
-        full = {**BASE, **settings}
-        for name, probes in PROBES.items():
-            for value, partners in probes:
-                base = {**full, **partners}
-                value = value(base) if callable(value) else value
-                if base.get(name, None) == value or any(full.get(k, v) != v for k, v in partners.items()):
-                    continue
-                out.append((name, value, context, full, base, with_eval, partners))
+    for name, probes in PROBES.items():
+        for value, partners in probes:
+            base = {**full, **partners}
+            value = resolve(value, base, shape)
+            # A context that sets the setting itself leaves no fit without it to compare with.
+            if name in spec or any(full.get(k, v) != v for k, v in partners.items()):
+                continue
+            out.append(Cell(name, value, partners, context, facts, base, {**base, name: value}))
     return out
 
 
-def key(settings, with_eval):
-    return (tuple(sorted((k, repr(v)) for k, v in settings.items())), with_eval)
+def in_share(cell, share):
+    """Whether a cell of a context outside the full part falls in a fixed share (1 / share) of them."""
+    text = f"{cell.name}={cell.value!r} {cell.partners} {cell.context}"
+    return int(hashlib.sha256(text.encode()).hexdigest()[:8], 16) % share == 0
+
+
+def cells(share=None):
+    """Every cell (share None), or the CI share: every cell of its full contexts and one in
+    share of the rest, chosen by a hash of the cell."""
+    out = []
+    for context, spec, full_part in all_contexts():
+        for cell in context_cells(context, spec):
+            if share is None or full_part or in_share(cell, share):
+                out.append(cell)
+    return out
+
+
+def key(settings, facts):
+    return (tuple(sorted((k, repr(v)) for k, v in settings.items())), tuple(sorted(facts.items())))
 
 
 def start_worker(cores):
@@ -291,91 +426,127 @@ def start_worker(cores):
     os.dup2(quiet, 2)
 
 
-def run_fits(specs):
+def run_fits(specs, jobs=None):
     """Fit results by key, fitted in worker processes started afresh (no forked thread pools)."""
     cores = sorted(os.sched_getaffinity(0))
+    jobs = jobs or len(cores)
     context = multiprocessing.get_context("spawn")
-    with context.Pool(len(cores), initializer=start_worker, initargs=(cores,)) as pool:
-        results = pool.map(fit, [(list(s.items()), e) for s, e in specs], chunksize=4)
-    return {key(s, e): r for (s, e), r in zip(specs, results)}
+    with context.Pool(jobs, initializer=start_worker, initargs=(cores,)) as pool:
+        results = pool.map(fit, [(list(s.items()), list(f.items())) for s, f in specs], chunksize=16)
+    return {key(s, f): r for (s, f), r in zip(specs, results)}
 
 
-def names_setting(message, names):
-    return any(re.search(rf"(?<!\w){re.escape(n)}(?!\w)", message) for n in names)
+def fit_cells(cell_list, jobs=None):
+    """The fit results the cells compare, by key."""
+    specs = {}
+    for cell in cell_list:
+        for settings in (cell.without, cell.with_setting):
+            specs.setdefault(key(settings, cell.facts), (settings, cell.facts))
+    return run_fits(list(specs.values()), jobs)
 
 
 DEFAULTS = {name: default for name, _, default in model_settings.SETTINGS}
 
 
-def full_settings(settings, with_eval):
-    """Every setting at its value in a fit, with the condition keys of the settings' rows."""
+def fit_facts(settings, facts):
+    """Every setting at its value in a fit, with the fact keys the settings' rows may name."""
     out = {**DEFAULTS, **settings}
-    out["evaluation rows"] = with_eval
-    out["categorical features"] = any(out["cat_features"])
+    shape = shape_of(facts)
+    out["evaluation rows"] = bool(facts.get(EVAL))
+    out["categorical columns"] = sum(bool(c) for c in out["cat_features"][:shape.columns])
+    out["categorical features"] = out["categorical columns"] > 0
+    out["missing values"] = not facts.get(NO_NAN)
+    out["fit_binned"] = bool(facts.get(BINNED))
     return out
 
 
-def declared(clauses, settings):
-    """"inert", "data-dependent" or None: what a setting's row says of it in a fit of these settings."""
+def switched_off(name, messages):
+    return any(m.startswith(f"{name} is switched off by ") for m in messages)
+
+
+def declared(name, settings, messages, declarations, readers, seen=()):
+    """("inert" or "data-dependent", why) or None: what the rows say of a setting in a fit of
+    these settings that drew these warnings."""
+    clauses = declarations[name]
     for kind, _, condition in clauses:
         if kind == "inert where" and settings_doc.meets(condition, settings, DEFAULTS):
-            return "inert"
+            return "inert", "its row"
         if kind == "inert unless" and not settings_doc.meets(condition, settings, DEFAULTS):
-            return "inert"
-    for kind, _, condition in clauses:
+            return "inert", "its row"
+    through = reader_state(name, settings, messages, declarations, readers, seen)
+    if through and through[0] == "inert":
+        return through
+    for kind, why, condition in clauses:
         if kind == "data-dependent where" and settings_doc.meets(condition, settings, DEFAULTS):
-            return "data-dependent"
-    return None
+            return "data-dependent", why
+    return through
 
 
-def sweep():
-    """Per cell (setting, value, partners, context, verdict), the verdict "silent", "wrong
-    declaration" (declared inert, yet the fit changed), "false warning" (a new switch-off warning,
-    yet the fit changed) or None; and the number of fits."""
-    all_cells = cells()
-    specs = {}
-    for name, value, _, context, base, with_eval, _ in all_cells:
-        for settings in (base, {**base, name: value}, context):
-            specs.setdefault(key(settings, with_eval), (settings, with_eval))
-    results = run_fits(list(specs.values()))
-    declarations = settings_doc.declarations()
-    out = []
-    for name, value, context, context_settings, base, with_eval, partners in all_cells:
-        without = results[key(base, with_eval)]
-        with_setting = results[key({**base, name: value}, with_eval)]
-        alone = results[key(context_settings, with_eval)]
-        identical = without[0] == with_setting[0]
-        warned = any(names_setting(m, [name, *partners]) for m in with_setting[1])
-        # A setting read by partners that themselves change nothing here has nothing to act on.
-        idle_partners = name not in HELPED and base != context_settings and alone[0] == without[0]
-        said = declared(declarations[name], full_settings({**base, name: value}, with_eval))
-        switch_off = [m for m in with_setting[1] if m.startswith(f"{name} is switched off by ") and m not in without[1]]
-        verdict = None
-        if identical and not (warned or idle_partners or said):
-            verdict = "silent"
-        elif not identical and said == "inert":
-            verdict = "wrong declaration"
-        elif not identical and switch_off:
-            verdict = "false warning"
-        out.append((name, value, partners, context, verdict))
-    return out, len(specs)
+def reader_state(name, settings, messages, declarations, readers, seen):
+    """What the settings a setting acts through say: inert when each alternative has a reader
+    switched off or inert, data-dependent when the rest are data-dependent."""
+    alternatives = readers.get(name)
+    if not alternatives or name in seen:
+        return None
+    states = []
+    for alternative in alternatives:
+        state = None
+        for reader in alternative:
+            if switched_off(reader, messages):
+                state = ("inert", f"{reader} is switched off")
+                break
+            said = declared(reader, settings, messages, declarations, readers, (*seen, name))
+            if said and said[0] == "inert":
+                state = ("inert", f"{reader} changes no fit here")
+                break
+            state = state or (said and ("data-dependent", f"through {reader}: {said[1]}"))
+        states.append(state)
+    if all(s and s[0] == "inert" for s in states):
+        return states[0]
+    return next((s for s in states if s and s[0] == "data-dependent"), None)
 
 
-def report(result, verdict):
+def verdict(cell, results, declarations, readers):
+    """The cell's verdict: a fault ("silent", "wrong declaration", "false warning") or what
+    accounts for it ("acts", "warned", "declared inert", "data-dependent", "refused")."""
+    without, with_setting = results[key(cell.without, cell.facts)], results[key(cell.with_setting, cell.facts)]
+    if without[0].startswith("refused") or with_setting[0].startswith("refused"):
+        return "refused"
+    identical = without[0] == with_setting[0]
+    said = declared(cell.name, fit_facts(cell.with_setting, cell.facts), with_setting[1], declarations, readers)
+    newly_off = switched_off(cell.name, [m for m in with_setting[1] if m not in without[1]])
+    if identical:
+        if switched_off(cell.name, with_setting[1]):
+            return "warned"
+        if said:
+            return "declared inert" if said[0] == "inert" else "data-dependent"
+        return "silent"
+    if said and said[0] == "inert":
+        return "wrong declaration"
+    return "false warning" if newly_off else "acts"
+
+
+FAULTS = ("silent", "wrong declaration", "false warning")
+
+
+def sweep(share=None, jobs=None):
+    """[(cell, verdict)] over every cell or the CI share, and the fit results by key."""
+    cell_list = cells(share)
+    results = fit_cells(cell_list, jobs)
+    declarations, readers = settings_doc.declarations(), settings_doc.readers_by_setting()
+    return [(cell, verdict(cell, results, declarations, readers)) for cell in cell_list], results
+
+
+def report(result, verdict_name):
     """The cells of one verdict, one line per (setting, value) listing its contexts."""
     lines = {}
-    for name, value, partners, context, v in result:
-        if v == verdict:
-            lines.setdefault(f"{name}={value!r}" + (f" with {partners}" if partners else ""), []).append(context)
-    return "\n".join(f"{cell}: {', '.join(contexts)}" for cell, contexts in lines.items())
+    for cell, v in result:
+        if v == verdict_name:
+            label = f"{cell.name}={cell.value!r}" + (f" with {cell.partners}" if cell.partners else "")
+            lines.setdefault(label, []).append(cell.context)
+    return "\n".join(f"{label}: {'; '.join(contexts)}" for label, contexts in lines.items())
 
 
-if __name__ == "__main__":
-    import time
-
-    start = time.time()
-    result, fits = sweep()
-    print(f"{len(result)} cells, {fits} fits, {time.time() - start:.1f} s")
-    for verdict in ("silent", "wrong declaration", "false warning"):
-        print(f"== {verdict}: {sum(v == verdict for *_, v in result)}")
-        print(report(result, verdict))
+# The CI test runs every cell of the full contexts of all_contexts and one in CI_SHARE of the
+# other cells; bench/setting_sweep_full.py runs them all.
+CI_SHARE = 16

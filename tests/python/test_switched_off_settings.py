@@ -227,6 +227,9 @@ NEAR_MISSES = [
     # Under a constraint the experts still fit lookup tables.
     ("binary", {**MONOTONE, **CATEGORIES, "cat_lookup_smooth": 1.0}, "adaptive_leaf_experts", True),
     ("multiclass", {"multi_output_tree": True, "n_refine": 1}, "l1_reg", 1.0),
+    # The leaf-split passes score their splits with it, vector leaves too.
+    ("multiclass", {"multi_output_tree": True, "n_leaf_splits": 1}, "split_contrast_penalty", 1.0),
+    ("multiclass", {"multi_output_tree": True}, "split_contrast_penalty", 1.0),
     ("multiclass", {"grow_policy": "leafwise"}, "l1_reg", 1.0),
     ("binary", {**CATEGORIES}, "cat_smooth", 5.0),
     ("binary", {**CATEGORIES, "grow_policy": "leafwise"}, "cat_smooth", 5.0),
