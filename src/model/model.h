@@ -77,4 +77,9 @@ std::string constructor_parameter_list();
 
 inline bool is_trained(const OrnavexModel& m) { return m.binned.has_value(); }
 
+// Empties the record's per-key tables, each table on a task of the current pool. A fit on many
+// rows can hold millions of table entries, whose release one by one takes a good part of a
+// second: an interrupted fit frees its record this way before it returns.
+void release_keyed_tables(OrnavexModel& model);
+
 }  // namespace ornavex
