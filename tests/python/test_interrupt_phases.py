@@ -1,6 +1,6 @@
 """Ctrl-C during the long steps inside a call: the binning of the training rows (plain, supervised,
-an OrnavexDataset's), the periodic refit, the class trees of a multiclass round and the fold
-evidence. SIGINT comes from another process, as Ctrl-C does (a thread of the calling process
+an OrnavexDataset's), the periodic refit, the class trees or class copies of a multiclass round
+and the fold evidence. SIGINT comes from another process, as Ctrl-C does (a thread of the calling process
 could not send it while the binning holds the interpreter lock), at moments spread over a call
 on data that makes the step most of it. Whenever the call raises KeyboardInterrupt the model
 must be the one it had.
@@ -90,6 +90,8 @@ CASES = {
     "multiclass periodic refit": (
         "fitted(*data(50_000, 4, classes=3), 20, task='multiclass', max_depth=3, refine_every=20)"),
     "class trees of a round": "fitted(*data(100_000, 8, classes=10), 2, task='multiclass')",
+    "class copies of a vector-leaf round": (
+        "fitted(*data(100_000, 8, classes=10), 2, task='multiclass', multi_output_tree=True)"),
     "fold evidence": (
         "fitted(*data(100_000, 6, cats=3), 1, task='regression', cat_fold_evidence=True, "
         "cat_features=[True] * 3 + [False] * 3)"),
