@@ -1,10 +1,19 @@
-"""How long Ctrl-C takes to stop a fit: per workload, one fit runs to its end (its time is the
-table's "fit s"), then fits of the same data get SIGINT at fixed shares of that time and the
+"""How long Ctrl-C takes to stop a fit: per workload, one call runs to its end (its time is the
+table's "call s"), then calls on the same data get SIGINT at fixed shares of that time and the
 table prints the longest and the median lag from the signal to KeyboardInterrupt, and how many
-signals raised it with the model replaced (must be 0). A signal that comes after a fit's end
-counts the time to its return. The workloads are the steps that once ran long without asking
-for Ctrl-C: the after-round passes (whole-ensemble losses and the weak-split collapse), fold
-evidence (its tuple batches and the tables applied to evaluation rows), the vertical prior.
+signals raised it with the model replaced (must be 0). A signal that comes after a call's end
+counts the time to its return.
+
+The signal comes from another process, as Ctrl-C does: a timer thread in this process needs the
+interpreter lock to send it, so it could not fire while a step that holds the lock (the binning
+of a row-major matrix) runs, and would under-report that step's lag. The sender sleeps until a
+moment on the machine's monotonic clock, sends SIGINT and reports the moment it sent it.
+
+The workloads are the steps that once ran long without asking for Ctrl-C: the after-round passes
+(whole-ensemble losses and the weak-split collapse), fold evidence (its tuple batches, its stored
+tables and the tables applied to evaluation rows), the vertical prior, the periodic refit
+(`refine_every`), the binning before the first round (plain, supervised, an `OrnavexDataset`'s),
+and the class trees or class copies of a multiclass round.
 
     PYTHONPATH=build python3 bench/bench_interrupt_lag.py [--only NAME ...] [--shares 0.1 0.3 ...]
 """
@@ -12,15 +21,28 @@ import argparse
 import os
 import signal
 import statistics
-import threading
+import subprocess
+import sys
 import time
 
 import numpy as np
 
 import ornavex
 
+SENDER = """
+import os, signal, sys, time
+pid = int(sys.argv[1])
+for line in sys.stdin:
+    at = float(line)
+    while (left := at - time.monotonic()) > 0:
+        time.sleep(min(left, 0.002) if left < 0.01 else left - 0.005)
+    sent = time.monotonic()
+    os.kill(pid, signal.SIGINT)
+    print(sent, flush=True)
+"""
 
-def rows(task, n, cols, cats=0, seed=0):
+
+def rows(task, n, cols, cats=0, seed=0, classes=4):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, cols))
     for c in range(cats):
@@ -29,14 +51,19 @@ def rows(task, n, cols, cats=0, seed=0):
     if task == "binary":
         y = (y > 0).astype(float)
     elif task == "multiclass":
-        y = np.searchsorted(np.quantile(y, [0.25, 0.5, 0.75]), y).astype(float)
+        y = np.searchsorted(np.quantile(y, np.arange(1, classes) / classes), y).astype(float)
     return x, y
 
 
-def cfe(n):
+def cfe(n, eval_rows=True):
     x, y = rows("binary", n, 10, 5)
     settings = dict(task="binary", cat_fold_evidence=True, cat_features=[True] * 5 + [False] * 5)
-    return x, y, settings, 1, True
+    return x, y, settings, 1, eval_rows
+
+
+def dataset(n, cols):
+    x, y = rows("regression", n, cols)
+    return x, y, None, 0, False
 
 
 WORKLOADS = {
@@ -46,57 +73,106 @@ WORKLOADS = {
         *rows("binary", 50_000, 8), dict(task="binary", n_refine=1), 400, True),
     "fold evidence, 200k rows + 200k eval": lambda: cfe(200_000),
     "fold evidence, 500k rows + 500k eval": lambda: cfe(500_000),
+    "fold evidence, 500k rows": lambda: cfe(500_000, False),
     "vertical_init, 300k rows x 60": lambda: (
         *rows("binary", 300_000, 60), dict(task="binary", vertical_init=True, vertical_init_cycles=4), 1, False),
+    "refine_every, binary 500k rows, 200 trees": lambda: (
+        *rows("binary", 500_000, 4), dict(task="binary", refine_every=200, max_depth=3), 200, False),
+    "refine_every, multiclass 200k, 40 rounds": lambda: (
+        *rows("multiclass", 200_000, 4), dict(task="multiclass", refine_every=40, max_depth=3), 40, False),
+    "binning, 1M rows x 40": lambda: (
+        *rows("regression", 1_000_000, 40), dict(max_depth=1), 1, False),
+    "supervised_bins, 500k rows x 40": lambda: (
+        *rows("regression", 500_000, 40), dict(max_depth=1, supervised_bins=True), 1, False),
+    "OrnavexDataset, 1M rows x 40": lambda: dataset(1_000_000, 40),
+    "multiclass 10 classes, 500k rows": lambda: (
+        *rows("multiclass", 500_000, 8, classes=10), dict(task="multiclass"), 3, False),
+    "vector leaves, 10 classes, 500k rows": lambda: (
+        *rows("multiclass", 500_000, 8, classes=10), dict(task="multiclass", multi_output_tree=True), 3, False),
 }
 
 
-def fit_with_signal(x, y, settings, rounds, eval_rows, delay):
-    """Lag from SIGINT (sent `delay` s into the fit) to KeyboardInterrupt, and whether the model
-    had changed; without a signal (delay None) the fit time."""
+class Sender:
+    """A process that sends SIGINT to this one at the moments it is given."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, "-c", SENDER, str(os.getpid())],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def send_at(self, moment):
+        self.process.stdin.write(f"{moment!r}\n")
+        self.process.stdin.flush()
+
+    def sent(self):
+        return float(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def call(x, y, settings, rounds, eval_rows):
+    """The workload's call and a check that tells whether it replaced the model: a fit of a model
+    trained on a few rows, or the construction of an OrnavexDataset (settings None)."""
+    if settings is None:
+        return (lambda: ornavex.OrnavexDataset(x, y)), (lambda: False)
     model = ornavex.OrnavexModel(**settings)
     model.fit(x[:200], y[:200], 1)
     before = model.predict(x[:100]).tobytes()
     extra = dict(eval_x=x, eval_y=y) if eval_rows else {}
-    sent = []
-    timer = None
+    return (lambda: model.fit(x, y, rounds, **extra)), (lambda: model.predict(x[:100]).tobytes() != before)
+
+
+DURING_CALL = [False]
+
+
+def on_sigint(*_):
+    """Ctrl-C raises KeyboardInterrupt during a call; one that lands after the call's end passes
+    while the sender reports."""
+    if DURING_CALL[0]:
+        raise KeyboardInterrupt
+
+
+def timed_call(sender, workload, delay):
+    """Lag from SIGINT (sent `delay` s after the call starts) to KeyboardInterrupt, and whether the
+    model had changed; without a signal (delay None) the call's time."""
+    run, replaced = call(*workload)
+    start = time.monotonic()
     if delay is not None:
-        timer = threading.Timer(delay, lambda: (sent.append(time.perf_counter()), os.kill(os.getpid(), signal.SIGINT)))
-        timer.start()
-    start = time.perf_counter()
+        sender.send_at(start + delay)
     try:
-        model.fit(x, y, rounds, **extra)
-        end, replaced = time.perf_counter(), None
+        DURING_CALL[0] = True
+        run()
+        end, changed = time.monotonic(), None
     except KeyboardInterrupt:
-        end, replaced = time.perf_counter(), model.predict(x[:100]).tobytes() != before
-    try:
-        if timer is not None:
-            timer.join()
-            time.sleep(0.05)
-    except KeyboardInterrupt:
-        pass
+        end, changed = time.monotonic(), replaced()
+    finally:
+        DURING_CALL[0] = False
     if delay is None:
         return end - start, None
-    return max(end - sent[0], 0.0) if sent else 0.0, replaced
+    return max(end - sender.sent(), 0.0), changed
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--only", nargs="*", default=None, help="substrings of the workload names to run")
-    parser.add_argument("--shares", nargs="*", type=float, default=[0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.98])
+    parser.add_argument("--shares", nargs="*", type=float, default=[0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95])
     args = parser.parse_args()
-    print(f"{'workload':42s} {'fit s':>6s} {'max lag s':>9s} {'median':>7s} {'replaced':>8s}")
+    signal.signal(signal.SIGINT, on_sigint)
+    sender = Sender()
+    print(f"{'workload':44s} {'call s':>6s} {'max lag s':>9s} {'median':>7s} {'replaced':>8s}")
     for name, make in WORKLOADS.items():
         if args.only and not any(part in name for part in args.only):
             continue
-        x, y, settings, rounds, eval_rows = make()
-        took, _ = fit_with_signal(x, y, settings, rounds, eval_rows, None)
+        workload = make()
+        took, _ = timed_call(sender, workload, None)
         lags, replaced = [], 0
         for share in args.shares:
-            lag, changed = fit_with_signal(x, y, settings, rounds, eval_rows, share * took)
+            lag, changed = timed_call(sender, workload, share * took)
             lags.append(lag)
             replaced += bool(changed)
-        print(f"{name:42s} {took:6.2f} {max(lags):9.2f} {statistics.median(lags):7.2f} {replaced:8d}", flush=True)
+        print(f"{name:44s} {took:6.2f} {max(lags):9.2f} {statistics.median(lags):7.2f} {replaced:8d}", flush=True)
+    sender.close()
 
 
 if __name__ == "__main__":

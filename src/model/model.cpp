@@ -1,5 +1,7 @@
 #include "model/model.h"
 
+#include "helpers/pools.h"
+
 #include "model/settings_clamps.h"
 
 namespace ornavex {
@@ -108,6 +110,21 @@ std::string constructor_parameter_list() {
         out += parts[i];
     }
     return out;
+}
+
+void release_keyed_tables(OrnavexModel& m) {
+    std::vector<KeyedStatsMap*> stats;
+    for (std::vector<KeyedStatsMap>* list : {&m.cfe_tables, &m.cfe_resid_tables}) {
+        for (KeyedStatsMap& table : *list) stats.push_back(&table);
+    }
+    std::vector<KeyedValueMap*> values;
+    for (std::vector<KeyedValueMap>* list :
+         {&m.cat_offset_maps, &m.ordered_ctr_maps, &m.ordered_ctr_count_maps, &m.ordered_ctr_pair_maps,
+          &m.ordered_ctr_pair_count_maps, &m.ordered_ctr_triple_maps, &m.ordered_ctr_triple_count_maps}) {
+        for (KeyedValueMap& table : *list) values.push_back(&table);
+    }
+    parallel_for(stats.size(), 1, [&](std::size_t i) { KeyedStatsMap().swap(*stats[i]); });
+    parallel_for(values.size(), 1, [&](std::size_t i) { KeyedValueMap().swap(*values[i]); });
 }
 
 }  // namespace ornavex

@@ -66,6 +66,11 @@ struct ModelSettings {
 // Builds an untrained model: clamped settings, fixed hidden settings, empty learned state.
 OrnavexModel new_model(const ModelSettings& settings);
 
+// Empties the record's per-key tables, each table on a task of the current pool. A fit on many
+// rows can hold millions of table entries, whose release one by one takes a good part of a
+// second: an interrupted fit frees its record this way before it returns.
+void release_keyed_tables(OrnavexModel& model);
+
 // Field names in declaration order (the model file's order).
 const std::array<const char*, kModelFieldCount>& model_field_names();
 

@@ -12,6 +12,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "helpers/format.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "python/conversions.h"
 #include "tree/binning/binning.h"
@@ -85,6 +86,9 @@ bool build_eval_set(PyObject* eval_x, PyObject* eval_y, const DatasetRecord& rec
     return true;
 }
 
+// The binning holds the interpreter lock throughout, so it asks the host directly.
+bool signal_pending() { return PyErr_CheckSignals() != 0; }
+
 // Copies the training rows into the record and bins them on the shared pool. A matrix already in
 // row-major order is binned in place while the copy is made beside it: the copy is one sequential
 // pass that takes about as long as the whole parallel binning. The interpreter lock, held
@@ -140,6 +144,7 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     record.cat_features = std::move(arguments.cat_features);
     return guarded([&]() -> PyObject* {
+        const ScopedInterruptCheck interrupts(signal_pending);
         copy_and_bin_training_rows(a[0], record, arguments.split_pessimism);
         if (!build_eval_set(none_as_absent(a[5]), none_as_absent(a[6]), record, record.eval) ||
             !warn_on_category_codes(record.raw_x, record.n_rows, record.n_features_raw, record.cat_features))

@@ -73,6 +73,10 @@ PyObject* run_training(OrnavexModel& record, const CallerInputs& caller, uint64_
                 const ScopedInterruptCheck interrupts(host_asks_to_stop);
                 pool->run([&] { warnings = body(*trained, switches); });
             });
+        } catch (const Interrupted&) {
+            // The host waits for the record's release: its tables go on the pool's threads.
+            if (trained) pool->run([&] { release_keyed_tables(*trained); });
+            throw;
         } catch (const std::bad_alloc&) {
             set_training_memory_error(size);
             return nullptr;

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 #include <utility>
 
 #include "helpers/failure.h"
 #include "helpers/interrupts.h"
 #include "helpers/pools.h"
+#include "helpers/radix_sort.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "model/internals/objectives.h"
@@ -47,23 +47,31 @@ double pool_divisor(std::size_t count) {
     return std::pow(static_cast<double>(std::max<std::size_t>(count, 1)), kPoolExponent);
 }
 
-// Rows grouped by key in order of first appearance; missing keys belong to no group.
+// Rows grouped by key, the groups in increasing order of their keys; missing keys belong to no
+// group.
 struct TupleGroups {
-    std::unordered_map<uint64_t, std::size_t> index;
     std::vector<uint64_t> keys;
     std::vector<std::size_t> group_of_row;  // kNoGroup for missing keys
 };
 constexpr std::size_t kNoGroup = std::numeric_limits<std::size_t>::max();
 
+// The distinct keys sorted, then every row's group found among them on the pool: a tuple of
+// many levels has up to a group per row, which a hash table would take a row at a time.
 TupleGroups group_keys(std::span<const uint64_t> keys) {
     TupleGroups g;
-    g.group_of_row.assign(keys.size(), kNoGroup);
-    for (std::size_t r = 0; r < keys.size(); ++r) {
-        if (keys[r] == kMissingTupleKey) continue;
-        const auto [it, added] = g.index.try_emplace(keys[r], g.keys.size());
-        if (added) g.keys.push_back(keys[r]);
-        g.group_of_row[r] = it->second;
+    g.keys.reserve(keys.size());
+    for (uint64_t key : keys) {
+        if (key != kMissingTupleKey) g.keys.push_back(key);
     }
+    std::vector<uint64_t> scratch(g.keys.size());
+    radix_sort_u64(g.keys, scratch);
+    g.keys.erase(std::unique(g.keys.begin(), g.keys.end()), g.keys.end());
+    g.group_of_row.assign(keys.size(), kNoGroup);
+    parallel_for(keys.size(), kEvidenceChunk, [&](std::size_t r) {
+        if (keys[r] == kMissingTupleKey) return;
+        g.group_of_row[r] = static_cast<std::size_t>(std::lower_bound(g.keys.begin(), g.keys.end(), keys[r]) -
+                                                     g.keys.begin());
+    });
     return g;
 }
 
@@ -242,16 +250,13 @@ CfeTupleColumns fold_columns_of(const FitContext& fc, std::span<const uint8_t> f
 }
 
 // The tuple's stored table: per key, its row count and target sums over all training rows. The
-// keys go in in increasing order, each at the table's end.
+// keys go in in increasing order (that of the groups), each at the table's end.
 KeyedStatsMap fold_table_of(const TupleFolds& tf, uint64_t n_out) {
     const TupleGroups& g = tf.groups;
-    std::vector<std::pair<uint64_t, std::size_t>> order(g.keys.size());  // (key, group); keys are distinct
-    for (std::size_t grp = 0; grp < order.size(); ++grp) order[grp] = {g.keys[grp], grp};
-    std::sort(order.begin(), order.end());
     KeyedStatsMap table;
-    for (const auto& [key, grp] : order) {
+    for (std::size_t grp = 0; grp < g.keys.size(); ++grp) {
         const auto first = tf.stats.s.begin() + static_cast<std::ptrdiff_t>(grp * n_out);
-        table.emplace_hint(table.end(), static_cast<int64_t>(key),
+        table.emplace_hint(table.end(), static_cast<int64_t>(g.keys[grp]),
                            std::pair{tf.stats.n[grp], Column(first, first + static_cast<std::ptrdiff_t>(n_out))});
     }
     return table;
@@ -374,7 +379,7 @@ std::pair<Column, KeyedStatsMap> residual_column(const RawRows& rows, const Tupl
     }
     KeyedStatsMap table;
     for (std::size_t grp = 0; grp < g.keys.size(); ++grp) {
-        table.emplace(static_cast<int64_t>(g.keys[grp]), std::pair{st.n[grp], Column{st.s[grp]}});
+        table.emplace_hint(table.end(), static_cast<int64_t>(g.keys[grp]), std::pair{st.n[grp], Column{st.s[grp]}});
     }
     return {std::move(column), std::move(table)};
 }
@@ -410,16 +415,19 @@ double score_tuple_keys(std::span<const uint64_t> keys, std::span<const double> 
                         std::span<const double> prior, double smooth) {
     internal_check(targets.size() >= checked_mul_size(keys.size(), n_out) && prior.size() >= n_out,
                    "tuple scoring needs n_out targets per row and n_out prior values");
-    std::unordered_map<uint64_t, std::size_t> index;
+    // The groups are numbered by first appearance: the total below is summed in that order.
+    const TupleGroups groups = group_keys(keys);
+    std::vector<std::size_t> appearance(groups.keys.size(), kNoGroup);
     Column counts, sums;
     for (std::size_t r = 0; r < keys.size(); ++r) {
-        if (keys[r] == kMissingTupleKey) continue;
-        const auto [it, added] = index.try_emplace(keys[r], counts.size());
-        if (added) {
+        const std::size_t grp = groups.group_of_row[r];
+        if (grp == kNoGroup) continue;
+        if (appearance[grp] == kNoGroup) {
+            appearance[grp] = counts.size();
             counts.push_back(0.0);
             sums.resize(sums.size() + n_out, 0.0);
         }
-        const std::size_t g = it->second;
+        const std::size_t g = appearance[grp];
         counts[g] += 1.0;
         for (uint64_t j = 0; j < n_out; ++j) sums[g * n_out + j] += targets[r * n_out + j];
     }
@@ -482,18 +490,25 @@ std::vector<CfeTupleColumns> build_cfe_fold_columns(const RawRows& rows, std::sp
     // side; the evidence runs over the rows of one tuple at a time.
     const std::size_t batch = interrupt_batch(sat_mul_u64(rows.n_rows, kTupleRowPasses));
     std::vector<CfeTupleColumns> out(tuples.size());
-    for (std::size_t begin = 0; begin < tuples.size(); begin += batch) {
-        const std::size_t end = std::min(tuples.size(), begin + batch);
-        stop_if_interrupted();
-        const std::vector<TupleFolds> grouped = parallel_map(
-            end - begin, [&](std::size_t i) { return tuple_folds(fc, fold_ids, folds, tuples[begin + i]); });
-        for (std::size_t i = 0; i < grouped.size(); ++i) {
-            out[begin + i] = fold_columns_of(fc, fold_ids, folds, grouped[i], tuples[begin + i].size());
+    try {
+        for (std::size_t begin = 0; begin < tuples.size(); begin += batch) {
+            const std::size_t end = std::min(tuples.size(), begin + batch);
+            stop_if_interrupted();
+            const std::vector<TupleFolds> grouped = parallel_map(
+                end - begin, [&](std::size_t i) { return tuple_folds(fc, fold_ids, folds, tuples[begin + i]); });
+            for (std::size_t i = 0; i < grouped.size(); ++i) {
+                out[begin + i] = fold_columns_of(fc, fold_ids, folds, grouped[i], tuples[begin + i].size());
+            }
+            stop_if_interrupted();
+            std::vector<KeyedStatsMap> tables =
+                parallel_map(grouped.size(), [&](std::size_t i) { return fold_table_of(grouped[i], n_out); });
+            for (std::size_t i = 0; i < tables.size(); ++i) out[begin + i].table = std::move(tables[i]);
         }
-        stop_if_interrupted();
-        std::vector<KeyedStatsMap> tables =
-            parallel_map(grouped.size(), [&](std::size_t i) { return fold_table_of(grouped[i], n_out); });
-        for (std::size_t i = 0; i < tables.size(); ++i) out[begin + i].table = std::move(tables[i]);
+    } catch (const Interrupted&) {
+        // The tables built so far hold up to a row's entry each: released on the pool, as the
+        // host waits for them (release_keyed_tables).
+        parallel_for(out.size(), 1, [&](std::size_t i) { KeyedStatsMap().swap(out[i].table); });
+        throw;
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include "helpers/diagnostics.h"
 #include "helpers/failure.h"
 #include "helpers/format.h"
+#include "helpers/interrupts.h"
 #include "helpers/saturating.h"
 #include "model/internals/class_tree_post.h"
 #include "model/internals/leaf_refit.h"
@@ -318,6 +319,8 @@ void run_class_tree_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, st
         const std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, fit.trees_per_round);
         const std::optional<uint64_t> dominant = round_main_effect(m, fit, r);
         for (std::size_t t = 0; t < fit.trees_per_round; ++t) {
+            // A round of many classes on many rows takes seconds: the host may stop it between trees.
+            stop_if_interrupted();
             grow_class_tree(m, fit, subsets[t], r, n_rounds, k, t, dominant);
         }
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "model/internals/class_tree_post.h"
@@ -156,6 +157,7 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
         }
     }
     for (std::size_t k = 0; k < fit.n_classes; ++k) {
+        stop_if_interrupted();
         for (std::size_t t = 0; t < grown.size(); ++t) {
             load_copy_class_gradients(m, fit, bucket_probabilities(fit, grown[t].bucket), k);
             DecisionTree copy = grown[t].tree;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/internals/class_tree_post.h"
@@ -291,6 +292,8 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
     const std::vector<LookupTemplateList> layouts = round_lookup_templates(m, fit, trees, tasks);
     const auto joint = round_joint_tables(m, fit, trees, tasks, layouts, coupled);
     for (std::size_t k = 0; k < fit.n_classes; ++k) {
+        // Each class copy reads every row: many classes on many rows take seconds.
+        stop_if_interrupted();
         for (std::size_t t = 0; t < trees.size(); ++t) {
             const CopyLeafInputs leaf_inputs{.k = k,
                                              .coupled = coupled.empty() ? nullptr : &coupled[t],

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/interrupts.h"
 #include "model/class_labels.h"
 #include "model/internals/eval_margins.h"
 #include "model/internals/objectives.h"
@@ -70,6 +71,8 @@ void refit_ensemble_leaves(OrnavexModel& m, const BinnedData& binned, std::span<
     const FitLoss loss = fit_loss(m, y, weights, margins);
     std::vector<double> without(n), candidate(n);
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        // A tree's refit reads every row a few times; an ensemble of hundreds takes seconds.
+        stop_if_interrupted();
         DecisionTree& tree = m.trees[t];
         const double step = m.learning_rate * (t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0);
         if (!(step > 0.0)) continue;
@@ -98,6 +101,7 @@ void refit_class_ensemble_leaves(OrnavexModel& m, MulticlassFit& fit, std::span<
     const uint64_t per_class = std::max<uint64_t>(1, m.multiclass_trees_per_class);
     std::vector<double> column(n), before(n), after(n);
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        stop_if_interrupted();
         DecisionTree& tree = m.trees[t];
         const std::size_t k = static_cast<std::size_t>((t / per_class) % K);
         const double weight = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;

@@ -11,6 +11,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "helpers/radix_sort.h"
 #include "helpers/saturating.h"
@@ -246,6 +247,8 @@ void bin_feature_blocks(std::span<const double> x, BinnedData& b, uint64_t budge
         const std::size_t count = std::min(block, n_features - first);
         copy_feature_block(x, n_rows, n_features, first, count, columns.get());
         zeroing.wait();
+        // A block takes a small part of a second; a wide matrix of many rows takes seconds.
+        stop_if_interrupted();
         parallel_for(count, 1, [&](std::size_t i) {
             const std::size_t f = first + i;
             const std::span<uint16_t> codes = std::span(b.bin_indices).subspan(f * n_rows, n_rows);

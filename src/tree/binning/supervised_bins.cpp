@@ -167,8 +167,12 @@ void apply_supervised_bins(BinnedData& b, uint64_t f, const SupervisedBins& merg
 }
 
 void supervise_numeric_bins(BinnedData& b, uint64_t budget, const SupervisedTarget& target) {
-    const std::vector<std::optional<SupervisedBins>> merges = parallel_map(
-        b.n_features, [&](std::size_t f) { return supervised_bin_feature(b, f, budget, b.n_rows, target); });
+    // A feature's programme costs up to kMaxProgrammeWork scores, about as much as reading as
+    // many rows: the host may stop the pass between batches of features.
+    const std::vector<std::optional<SupervisedBins>> merges =
+        interruptible_parallel_map(b.n_features, interrupt_batch(kMaxProgrammeWork), [&](std::size_t f) {
+            return supervised_bin_feature(b, f, budget, b.n_rows, target);
+        });
     for (std::size_t f = 0; f < merges.size(); ++f) {
         if (merges[f]) apply_supervised_bins(b, f, *merges[f]);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "tree/algorithms/vector_extra_trees.h"
@@ -297,6 +298,9 @@ DecisionTree grow_vector_depthwise(const BinnedData& binned, const VectorTreePar
         for (const uint32_t r : g.rows) internal_check(r < binned.n_rows, "a tree row is beyond the leaf cache");
     }
     while (!g.stack.empty()) {
+        // A node's histograms hold a bin per class: a tree of many classes on many rows takes
+        // seconds.
+        stop_if_interrupted();
         const VectorGrowTask t = g.stack.back();
         g.stack.pop_back();
         process_node(g, t);

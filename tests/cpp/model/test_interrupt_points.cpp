@@ -11,11 +11,15 @@
 #include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "model/derived/fold_evidence.h"
+#include "model/multiclass/class_tree_rounds.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/refine_leaves.h"
+#include "model/training/periodic_refit.h"
 #include "model/vertical_prior_fit.h"
 #include "refit_fixtures.h"
 #include "tree/binning/binned_columns.h"
+#include "tree/binning/binning.h"
+#include "tree/binning/supervised_bins.h"
 
 namespace ornavex {
 namespace {
@@ -76,6 +80,53 @@ TEST(InterruptPoints, EveryLongStepOfAFitAsksTheHostBeforeItsFirstBatch) {
         const ScopedInterruptCheck stop(always_stop);
         EXPECT_THROW(TrainingPool(2).run(step), Interrupted) << name;
     }
+}
+
+// Three classes by r % 3, at uniform probabilities, for the multiclass steps.
+MulticlassFit class_fit(BinnedData& binned, std::size_t n_classes) {
+    MulticlassFit fit{.binned = binned, .n_rows = kRows, .n_classes = n_classes, .n_features = binned.n_features,
+                      .rng = Rng(1)};
+    for (uint64_t r = 0; r < kRows; ++r) fit.labels.push_back(static_cast<uint32_t>(r % n_classes));
+    fit.margins.assign(kRows * n_classes, 0.0);
+    fit.probabilities.assign(kRows * n_classes, 1.0 / static_cast<double>(n_classes));
+    fit.gradients.assign(kRows, 0.0);
+    fit.hessians.assign(kRows, 0.0);
+    for (uint64_t r = 0; r < kRows; ++r) fit.all_rows.push_back(static_cast<uint32_t>(r));
+    return fit;
+}
+
+// Steps whose every unit (a tree, a class, a block of columns) is short but whose count grows
+// with the rows, the columns, the classes or the trees: each asks before its first unit.
+TEST(InterruptPoints, LoopsWithinASetUpStepOrARoundAskTheHost) {
+    Inputs in = inputs();
+    const std::vector<double> x = in.x;
+    std::vector<double> margins(kRows, 0.0), g(kRows), h(kRows);
+    std::vector<uint32_t> all_rows;
+    for (uint64_t r = 0; r < kRows; ++r) all_rows.push_back(static_cast<uint32_t>(r));
+    OrnavexModel classes;
+    classes.task = "multiclass";
+    classes.trees = {refit_test::three_leaves(), refit_test::three_leaves(), refit_test::three_leaves()};
+    MulticlassFit fit = class_fit(in.binned, 3);
+    std::vector<double> class_margins(kRows * 3, 0.0);
+    // Fine codes 0 .. 99 of one numeric column, for the merge down to 4 bins.
+    std::vector<double> fine(kRows);
+    for (uint64_t r = 0; r < kRows; ++r) fine[r] = static_cast<double>(r % 100);
+    BinnedData supervised = build_binned_data(fine, kRows, 1, 100, {}, 0);
+    const SupervisedTarget target{in.y, 1, 1.0, 0.25};
+    const std::vector<std::pair<std::string, std::function<void()>>> steps{
+        {"training binning", [&] { build_binned_data(x, kRows, 2, 16, {true, false}, 0); }},
+        {"supervised bins", [&] { supervise_numeric_bins(supervised, 4, target); }},
+        {"periodic refit", [&] {
+             refit_ensemble_leaves(in.trees, in.binned, in.y, std::nullopt, 0.0, all_rows, margins, g, h);
+         }},
+        {"multiclass periodic refit", [&] { refit_class_ensemble_leaves(classes, fit, class_margins); }},
+        {"class trees of a round", [&] { run_class_tree_round(classes, fit, 0, 1); }},
+    };
+    for (const auto& [name, step] : steps) {
+        const ScopedInterruptCheck stop(always_stop);
+        EXPECT_THROW(TrainingPool(2).run(step), Interrupted) << name;
+    }
+    EXPECT_EQ(classes.trees.size(), 3u) << "no class tree was added before the host was asked";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "grow_fixtures.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "split_fixtures.h"
 #include "tree/algorithms/vector_split_search.h"
@@ -266,6 +267,15 @@ TEST(VectorGrower, AdaptiveGateAtTheRoot) {
         fx.p.settings.policy = GrowthPolicy::Depthwise;
         EXPECT_GT(fx.grow().split_features.size(), 1u) << seed << " margin " << margin;
     }
+}
+
+bool always_stop() { return true; }
+
+// A tree of many classes on many rows takes seconds: the grower asks the host before each node.
+TEST(VectorGrower, AsksTheHostBeforeItsFirstNode) {
+    GrowFixture fx(600, kShapes, 3, 7);
+    const ScopedInterruptCheck stop(always_stop);
+    EXPECT_THROW(fx.grow(), Interrupted);
 }
 
 }  // namespace
