@@ -68,15 +68,30 @@ RiseUnits node_units(const DecisionTree& tree) {
     return u;
 }
 
+// Whether a node's outputs can raise any of its rows: a bound only ever lowers an output to a
+// value of at least 0, so a unit whose output is at most 0 never binds, and its rows need not be
+// read.
+bool node_may_rise(const DecisionTree& tree, std::size_t node, const RiseUnits& u) {
+    if (u.per_row[u.first[node]]) return true;
+    const auto& lookup = lookup_of(tree, node);
+    if (!lookup) return tree.values[node] > 0.0;
+    return lookup->default_value > 0.0 ||
+           std::any_of(lookup->bin_values.begin(), lookup->bin_values.end(), [](double v) { return v > 0.0; });
+}
+
 // Every training row's unit: its leaf's, or for a lookup leaf its cell's (the default after the
-// cells).
-void assign_row_units(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaves,
-                      RiseUnits& u) {
+// cells); none for the rows of a leaf that cannot rise. Returns whether any row has a unit.
+bool assign_row_units(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,
+                      std::size_t n_rows, RiseUnits& u) {
     const std::size_t n_nodes = tree.values.size();
-    u.of_row.assign(leaves.size(), kNoUnit);
-    parallel_for(leaves.size(), kSumChunk, [&](std::size_t r) {
+    std::vector<uint8_t> may_rise(n_nodes, 0);
+    for (std::size_t node = 0; node < n_nodes; ++node) may_rise[node] = node_may_rise(tree, node, u);
+    if (std::none_of(may_rise.begin(), may_rise.end(), [](uint8_t m) { return m != 0; })) return false;
+    const std::vector<uint32_t> leaves = training_row_leaves(tree, binned, n_rows, leaf_cache);
+    u.of_row.assign(n_rows, kNoUnit);
+    parallel_for(n_rows, kSumChunk, [&](std::size_t r) {
         const uint32_t leaf = leaves[r];
-        if (leaf >= n_nodes) return;
+        if (leaf >= n_nodes || !may_rise[leaf]) return;
         const auto& lookup = lookup_of(tree, leaf);
         if (!lookup) {
             u.of_row[r] = static_cast<uint32_t>(u.first[leaf]);
@@ -85,6 +100,7 @@ void assign_row_units(const DecisionTree& tree, const BinnedData& binned, std::s
         const std::optional<uint64_t> cell = lookup_cell_binned(*lookup, binned, r);
         u.of_row[r] = static_cast<uint32_t>(u.first[leaf] + (cell ? *cell : lookup->bin_values.size()));
     });
+    return true;
 }
 
 // The output every row of a single-output unit takes.
@@ -211,8 +227,13 @@ void bind_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, std::span
     }
 }
 
+bool any_positive(std::span<const double> values) {
+    return std::any_of(values.begin(), values.end(), [](double v) { return v > 0.0; });
+}
+
 // A plain tree reads each row's leaf from the grower's cache, without listing the rows' units.
 void bound_plain_tree(const BoostingFit& fit, std::span<const LeafGradients> sets, double step, DecisionTree& tree) {
+    if (!any_positive(tree.values)) return;
     const RiseUnits u = node_units(tree);
     const bool cached = fit.leaf_cache.size() == fit.n_rows;
     std::vector<uint32_t> leaves;
@@ -231,15 +252,10 @@ void bound_plain_tree(const BoostingFit& fit, std::span<const LeafGradients> set
 void bound_tree_with_terms(const BoostingFit& fit, std::span<const LeafGradients> sets, double step,
                            DecisionTree& tree) {
     // The bounds change outputs only, so every set reads the rows' units of one walk.
-    std::optional<RiseUnits> units;
+    RiseUnits u = rise_units(tree);
+    if (!assign_row_units(tree, fit.binned, fit.leaf_cache, fit.n_rows, u)) return;
     for (const LeafGradients& lg : sets) {
         if (lg.rows.empty()) continue;
-        if (!units) {
-            const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, fit.leaf_cache);
-            units = rise_units(tree);
-            assign_row_units(tree, fit.binned, leaves, *units);
-        }
-        const RiseUnits& u = *units;
         const UnitSums s = unit_sums(lg, u.node.size(), [&](uint32_t r) { return u.of_row[r]; });
         std::vector<UnitRows> per_row;
         if (any_per_row_unit(u)) per_row = per_row_unit_rows(lg, u, tree, fit.binned);
@@ -251,9 +267,13 @@ void bound_tree_with_terms(const BoostingFit& fit, std::span<const LeafGradients
 
 bool rises_bounded(const OrnavexModel& model) { return task_of(model) == Task::Poisson; }
 
-void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, std::span<const LeafGradients> sets,
+void bound_poisson_rises(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
                          double step, DecisionTree& tree) {
     if (!rises_bounded(model) || !(step > 0.0) || tree.values.empty()) return;
+    // Rows a sample left out are routed here once, and the margins' update then reads them too.
+    const bool every_row = std::any_of(sets.begin(), sets.end(),
+                                       [](const LeafGradients& lg) { return lg.limit == RiseLimit::LabelsOrMeans; });
+    if (every_row) fill_leaf_cache(tree, fit.binned, fit.leaf_cache);
     if (tree_is_plain(tree)) {
         bound_plain_tree(fit, sets, step, tree);
     } else {

@@ -48,7 +48,9 @@ bool rises_bounded(const OrnavexModel& model);
 // onto it: a unit with one output takes at most ln(L / H) / step, a leaf with linear terms has
 // every output scaled by the largest factor in [0, 1] that keeps the sum within L. Every other
 // unit, and fits of any other task, are left bit for bit as they were.
-void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, std::span<const LeafGradients> sets,
+// Where a set lists every training row, the rows the leaf cache records no leaf for are routed
+// and recorded in it.
+void bound_poisson_rises(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
                          double step, DecisionTree& tree);
 
 // As bound_poisson_rises for a plain tree (tree_is_plain) whose leaves' sums are known already,

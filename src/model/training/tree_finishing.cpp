@@ -35,7 +35,7 @@ struct RiseInput {
     std::span<const NodeRiseSums> node_sums;
 };
 
-void bound_rise(const OrnavexModel& m, const BoostingFit& fit, const RiseInput& rise, double step, DecisionTree& tree) {
+void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, double step, DecisionTree& tree) {
     if (rise.node_sums.empty()) {
         bound_poisson_rises(m, fit, rise.sets, step, tree);
     } else {
