@@ -1,15 +1,15 @@
 """Cost of the "poisson" rise bound where it does not bind: training time of "poisson" fits
 (100k x 20, 100 rounds) under this build and, with --before, under another build's interpreter
-(one without the bound, say), runs interleaved and repeated, with the median time, the ratio and
-whether the two builds predict the same bits. Each fit runs on one core (taskset) and is timed
-in process CPU seconds, which a busy machine disturbs far less than wall time. Prints one table.
+(one without the bound, say), runs interleaved and repeated, with the least time of each, the
+ratio and whether the two builds predict the same bits. Each fit runs on one core (taskset) and
+is timed in process CPU seconds, which a busy machine disturbs far less than wall time; the
+least of several runs is the one it disturbed least. Prints one table.
 
     python bench/bench_poisson_rise.py --before /path/to/other/.venv/bin/python [--repeats 5]
 """
 import argparse
 import hashlib
 import json
-import statistics
 import subprocess
 import sys
 import time
@@ -71,9 +71,9 @@ def main():
                 result = timed(python, index)
                 times[build].append(result["seconds"])
                 hashes[build] = result["hash"]
-        after = statistics.median(times["after"])
+        after = min(times["after"])
         if args.before:
-            before = statistics.median(times["before"])
+            before = min(times["before"])
             same = "yes" if hashes["after"] == hashes["before"] else "no"
             print(f"{name:<18} {after:>8.2f} {before:>9.2f} {after / before:>6.3f}  {same}")
         else:

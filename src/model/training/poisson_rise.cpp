@@ -72,9 +72,9 @@ RiseUnits node_units(const DecisionTree& tree) {
 // value of at least 0, so a unit whose output is at most 0 never binds, and its rows need not be
 // read.
 bool node_may_rise(const DecisionTree& tree, std::size_t node, const RiseUnits& u) {
-    if (u.per_row[u.first[node]]) return true;
+    if (u.per_row[u.first[node]] || tree.values[node] > 0.0) return true;
     const auto& lookup = lookup_of(tree, node);
-    if (!lookup) return tree.values[node] > 0.0;
+    if (!lookup) return false;
     return lookup->default_value > 0.0 ||
            std::any_of(lookup->bin_values.begin(), lookup->bin_values.end(), [](double v) { return v > 0.0; });
 }
@@ -206,6 +206,27 @@ bool any_per_row_unit(const RiseUnits& u) {
     return std::any_of(u.per_row.begin(), u.per_row.end(), [](uint8_t p) { return p != 0; });
 }
 
+// A single output whose rows' raised means pass `limit` is brought back onto it.
+void lower_to_limit(double& output, double means, double limit, double step) {
+    if (means * std::exp(step * output) > limit) output = std::min(output, std::log(limit / means) / step);
+}
+
+// A lookup leaf's value serves its rows in place of the table where the audit drops it, so it is
+// bounded on all the leaf's rows: the sums of its cells and default.
+void bind_lookup_leaf_values(const UnitSums& s, RiseLimit rule, const RiseUnits& u, double step, DecisionTree& tree) {
+    for (std::size_t node = 0; node + 1 < u.first.size(); ++node) {
+        if (!lookup_of(tree, node)) continue;
+        double labels = 0.0;
+        double means = 0.0;
+        for (std::size_t unit = u.first[node]; unit < u.first[node + 1]; ++unit) {
+            labels += s.labels[unit];
+            means += s.means[unit];
+        }
+        const std::optional<double> limit = rise_limit(rule, labels, means);
+        if (limit) lower_to_limit(tree.values[node], means, *limit, step);
+    }
+}
+
 // Brings back every unit whose outputs raise its rows past the limit of `rule`. A single-output
 // unit's raised sum is its means times one exponential, so no row is read again; `per_row` holds
 // the rows of the units with linear terms.
@@ -220,11 +241,9 @@ void bind_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, std::span
             }
             continue;
         }
-        double& output = unit_output(tree, u, unit);
-        if (s.means[unit] * std::exp(step * output) > *limit) {
-            output = std::min(output, std::log(*limit / s.means[unit]) / step);
-        }
+        lower_to_limit(unit_output(tree, u, unit), s.means[unit], *limit, step);
     }
+    bind_lookup_leaf_values(s, rule, u, step, tree);
 }
 
 bool any_positive(std::span<const double> values) {
