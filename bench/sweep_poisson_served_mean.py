@@ -29,7 +29,7 @@ SAMPLING = {
     "fold tracks": {"fold_ordered": 3},
     "out-of-bag blend": {"ordered_boost": True, "subsample_rate": 0.7},
 }
-POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive"]
+POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
 LEAF_KINDS = {
     "plain": {},
     "lookups": {"cat_lookup_smooth": 10.0},

@@ -31,8 +31,8 @@ double round_share(const RoundValues& v) { return v.n_trees >= 2 ? 1.0 / static_
 // What a "poisson" tree's rise is bounded on: row sets, or for a plain tree its leaves' sums
 // where they are known already.
 struct RiseInput {
-    std::span<const LeafGradients> sets;
-    std::span<const NodeRiseSums> node_sums;
+    std::span<const LeafGradients> sets{};
+    std::span<const NodeRiseSums> node_sums{};
 };
 
 void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, double step, DecisionTree& tree) {
