@@ -88,6 +88,7 @@ bool assign_row_units(const DecisionTree& tree, const BinnedData& binned, std::s
     for (std::size_t node = 0; node < n_nodes; ++node) may_rise[node] = node_may_rise(tree, node, u);
     if (std::none_of(may_rise.begin(), may_rise.end(), [](uint8_t m) { return m != 0; })) return false;
     const std::vector<uint32_t> leaves = training_row_leaves(tree, binned, n_rows, leaf_cache);
+    const BinnedCellReader cells = binned_cell_reader(binned);
     u.of_row.assign(n_rows, kNoUnit);
     parallel_for(n_rows, kSumChunk, [&](std::size_t r) {
         const uint32_t leaf = leaves[r];
@@ -97,7 +98,7 @@ bool assign_row_units(const DecisionTree& tree, const BinnedData& binned, std::s
             u.of_row[r] = static_cast<uint32_t>(u.first[leaf]);
             return;
         }
-        const std::optional<uint64_t> cell = lookup_cell_binned(*lookup, binned, r);
+        const std::optional<uint64_t> cell = lookup_cell_binned(*lookup, cells, r);
         u.of_row[r] = static_cast<uint32_t>(u.first[leaf] + (cell ? *cell : lookup->bin_values.size()));
     });
     return true;
