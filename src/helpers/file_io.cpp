@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kMaxLinkHops = 40;  // as the kernel allows when it resolves a path itself
 constexpr int kMaxTempNameAttempts = 100;
+constexpr std::size_t kJudgedStartBytes = std::size_t{1} << 16;
 
 [[noreturn]] void throw_os_error(int error_number) {
     char buffer[256];
@@ -110,17 +111,19 @@ void keep_permissions_of(const std::string& target, int fd) {
 
 }  // namespace
 
-std::string read_whole_file(const std::string& path) {
+std::string read_whole_file(const std::string& path, EnoughRead enough) {
     reject_nul_bytes(path);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_os_error(errno);
     struct stat info {};
     std::size_t hint = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
-    // One byte beyond the expected size, so the read that finds the end needs no bigger buffer.
-    std::string content(hint + 1, '\0');
+    // One byte beyond the expected size, so the read that finds the end needs no bigger buffer. A
+    // caller that judges the start reads it alone first: a file it refuses costs no more.
+    const std::size_t expected = hint + 1;
+    std::string content(enough ? std::min(expected, kJudgedStartBytes) : expected, '\0');
     std::size_t used = 0;
     for (;;) {
-        if (used == content.size()) content.resize(std::max<std::size_t>(content.size() * 2, 4096));
+        if (used == content.size()) content.resize(std::max({content.size() * 2, expected, std::size_t{4096}}));
         ssize_t got = read(fd, content.data() + used, content.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -129,7 +132,9 @@ std::string read_whole_file(const std::string& path) {
             throw_os_error(error_number);
         }
         if (got == 0) break;
+        const std::size_t fresh = used;
         used += static_cast<std::size_t>(got);
+        if (enough && enough(std::string_view(content.data(), used), fresh)) break;
     }
     close(fd);
     content.resize(used);

@@ -16,8 +16,12 @@ struct FileError : std::exception {
     const char* what() const noexcept override { return text.c_str(); }
 };
 
-// The whole content of the file at `path`.
-std::string read_whole_file(const std::string& path);
+// Told, after each read, the text read so far and where that read's bytes begin: whether the
+// caller has read enough, so that the rest of the file could not change what it makes of it.
+using EnoughRead = bool (*)(std::string_view text, std::size_t fresh);
+
+// The whole content of the file at `path`, or its start once `enough` says so.
+std::string read_whole_file(const std::string& path, EnoughRead enough = nullptr);
 
 // Writes `bytes` to a new file in the directory of `path` and renames it over `path`, so the
 // file is either the old one or all of the new content. A symbolic link at `path` is followed

@@ -13,6 +13,7 @@
 #include "model/class_labels.h"
 #include "model/derived_columns.h"
 #include "model/internals/soft_refit.h"
+#include "model/setting_conflicts.h"
 #include "model/training/sampling.h"
 #include "model/training_start.h"
 #include "model/virtual_feature_setup.h"
@@ -223,8 +224,11 @@ OrnavexModel record_for_training(const OrnavexModel& model) {
 #undef ORNAVEX_HIDDEN
 #undef ORNAVEX_LEARNED
     // With soft leaves the soft leaf refit owns the prediction bandwidth: one fit's choice must
-    // not become the next fit's setting when that fit makes no choice.
-    if (record.soft_leaf_bandwidth != 0.0) record.soft_predict_bandwidth = OrnavexModel{}.soft_predict_bandwidth;
+    // not become the next fit's setting when that fit makes no choice. A refit that the task or a
+    // constraint switches off owns nothing, and the caller's bandwidth stays.
+    if (record.soft_leaf_bandwidth != 0.0 && soft_leaf_refit_runs(record)) {
+        record.soft_predict_bandwidth = OrnavexModel{}.soft_predict_bandwidth;
+    }
     record.cat_features = caller_cat_features(model);
     return record;
 }

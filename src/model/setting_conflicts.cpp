@@ -22,7 +22,16 @@ struct Conflicts {
     void add(std::string_view setting, std::string_view other, std::string_view why) {
         lines.push_back(format_text("{} is switched off by {}: {}", setting, other, why));
     }
+    // Whether a line already names `setting` as switched off.
+    bool names(std::string_view setting) const {
+        const std::string start = format_text("{} is switched off by ", setting);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+    }
 };
+
+constexpr std::string_view kSoftLeavesTasks = "the soft leaf refit fits \"regression\" and \"binary\" leaves only";
+constexpr std::string_view kSoftLeavesMonotone =
+    "soft routing drops its smallest shares, which may undo a monotone direction";
 
 constexpr std::string_view kTrackMean =
     "a fold-ordered tree takes the mean of its tracks' leaf values in place of the values this setting gives";
@@ -100,9 +109,7 @@ void off_for_the_task(const OrnavexModel& m, Conflicts& out) {
     if (m.corrective_block_refit) {
         out.add("corrective_block_refit", by, "the block weights are fitted for \"regression\" and \"binary\" only");
     }
-    if (m.soft_leaf_bandwidth != 0.0) {
-        out.add("soft_leaf_bandwidth", by, "the soft leaf refit fits \"regression\" and \"binary\" leaves only");
-    }
+    if (m.soft_leaf_bandwidth != 0.0) out.add("soft_leaf_bandwidth", by, kSoftLeavesTasks);
     if (task != Task::Multiclass) return;
     if (m.leaf_correction > 0) out.add("leaf_correction", by, "class trees and vector leaves take no leaf correction");
     constexpr std::string_view kClassTrees = "class trees and vector leaves are grown without it";
@@ -124,8 +131,14 @@ void off_under_monotone_constraints(const OrnavexModel& m, Conflicts& out) {
     off(m.n_refine > 0, "n_refine", "refitted leaf values know no monotone bounds");
     off(m.n_leaf_splits > 0, "n_leaf_splits", "the values of new leaves know no monotone bounds");
     off(m.refine_every > 0, "refine_every", "refitted leaf values know no monotone bounds");
-    off(single_pass_task && m.soft_leaf_bandwidth != 0.0, "soft_leaf_bandwidth",
-        "soft routing drops its smallest shares, which may undo a monotone direction");
+    off(single_pass_task && m.soft_leaf_bandwidth != 0.0, "soft_leaf_bandwidth", kSoftLeavesMonotone);
+    // The passes are the only reader of the slopes, unless the lookahead scores children by
+    // leaf models or expert admission is switched off by it.
+    const std::optional<SwitchOff> experts_off =
+        m.expert_leaf_admission ? expert_admission_switch_off(m) : std::nullopt;
+    const bool linear_read_elsewhere = m.lookahead_alpha > 0.0 || (experts_off && experts_off->by == "leaf_linear");
+    off(m.leaf_linear && (m.n_refine > 0 || m.n_leaf_splits > 0) && !linear_read_elsewhere, "leaf_linear",
+        "only the n_refine and n_leaf_splits passes fit its slopes, and the constraint switches them off");
     off(single_pass_task && m.corrective_block_refit, "corrective_block_refit",
         "a negative block weight would turn its trees' monotone directions round");
     off(single_pass_task && m.vertical_init, "vertical_init", "the vertical prior knows no monotone directions");
@@ -161,6 +174,13 @@ bool mixed_tree_shapes(const OrnavexModel& m) {
 // "depthwise" ones, and no mixed rounds.
 bool every_tree_by_policy(const OrnavexModel& m) { return m.main_effect_interval == 0 && !mixed_tree_shapes(m); }
 
+// Whether every entry of a gain prior is finite: offered one feature, a tree then splits as
+// without the prior.
+bool finite_gain_prior(const OrnavexModel& m) {
+    const std::vector<double>& prior = m.feature_gain_prior;
+    return std::all_of(prior.begin(), prior.end(), [](double w) { return std::isfinite(w); });
+}
+
 // Whether every tree of the fit is oblivious but the main-effect trees, whose single feature
 // leaves nothing to sample or pair.
 bool oblivious_trees_only(const OrnavexModel& m) {
@@ -186,6 +206,27 @@ std::optional<SwitchOff> goss_switch_off_for(const OrnavexModel& m, std::size_t 
                                         "one tree per feature"};
 }
 
+// Whether GOSS draws the rows of every round: rounds of one tree each, whatever the data.
+bool goss_draws_every_round(const OrnavexModel& m, std::size_t n_columns) {
+    if (task_of(m) == Task::Multiclass || !(m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0)) return false;
+    if (goss_switch_off_for(m, n_columns)) return false;
+    // A cyclic round grows a tree per column of the binned matrix, which derived columns and the
+    // running-score column widen: only a cap of one tree holds whatever the columns.
+    if (m.cyclic_features) {
+        return m.cyclic_max_features_per_round == 1 && !(m.adaptive_cyclic_order && m.cyclic_feature_reuse);
+    }
+    return trees_per_round(m, n_columns) <= 1;
+}
+
+// The row sample that a GOSS sample replaces. With ordered_boost a subsample_rate below 1 also
+// switches on the out-of-bag blend, so there it still acts.
+void off_under_goss(const OrnavexModel& m, std::size_t n_columns, Conflicts& out) {
+    if (!goss_draws_every_round(m, n_columns)) return;
+    constexpr std::string_view kGossRows = "the GOSS sample takes the place of the row sample";
+    if (!(m.subsample_rate >= 1.0) && !m.ordered_boost) out.add("subsample_rate", "goss_top_rate", kGossRows);
+    if (m.use_bootstrap) out.add("use_bootstrap", "goss_top_rate", kGossRows);
+}
+
 // Row sampling and split-search settings that a round's tree count or a grower leaves unread.
 void off_for_the_rounds(const OrnavexModel& m, std::size_t n_columns, Conflicts& out) {
     const Task task = task_of(m);
@@ -196,6 +237,7 @@ void off_for_the_rounds(const OrnavexModel& m, std::size_t n_columns, Conflicts&
             out.add("goss_other_rate", off->by, off->why);
         }
     }
+    off_under_goss(m, n_columns, out);
     const SplitCriterion criterion = split_criterion_of(m);
     if (criterion != SplitCriterion::Newton && criterion != SplitCriterion::Other) {
         if (const std::optional<SwitchOff> off = split_criterion_switch_off(m)) {
@@ -292,14 +334,62 @@ void off_for_cyclic_trees(const OrnavexModel& m, Conflicts& out) {
         out.add("colsample_bylevel", "cyclic_features", kAlone);
     }
     // A weight that is not finite leaves the one feature without a split.
-    const std::vector<double>& prior = m.feature_gain_prior;
-    if (!prior.empty() && std::all_of(prior.begin(), prior.end(), [](double w) { return std::isfinite(w); })) {
-        out.add("feature_gain_prior", "cyclic_features", kAlone);
-    }
+    if (!m.feature_gain_prior.empty() && finite_gain_prior(m)) out.add("feature_gain_prior", "cyclic_features", kAlone);
     if (m.lookahead_alpha > 0.0) out.add("lookahead_alpha", "cyclic_features", kAlone);
     // Set, it keeps the running-score column out of the trees.
     const bool keeps_score_out = self_score_off && self_score_off->by == "sparse_oblique_splits";
     if (m.sparse_oblique_splits && !keeps_score_out) out.add("sparse_oblique_splits", "cyclic_features", kAlone);
+}
+
+// The settings of the histogram search and its challengers that the extra-trees search leaves
+// unread, where no other tree of the fit reads them either. The extra-trees search serves the
+// "depthwise" family (the honest trees' fallback included) and the leaf-wise family, whose
+// categorical-pair challenger still runs; an oblivious tree draws one threshold per level and
+// reads the rest as before. Main-effect trees are plain depth-wise trees offered one feature, and
+// the second tree of three in mixed rounds is an oblivious one. A setting that another setting
+// already switched off, or that switches another off itself, is not named.
+void off_under_extra_trees(const OrnavexModel& m, Conflicts& out) {
+    if (!m.extra_trees || extra_trees_switch_off(m) || vector_leaf_rounds(m)) return;
+    const GrowthPolicy p = growth_policy_of(m);
+    const bool mixed = mixed_tree_shapes(m);
+    if (p == GrowthPolicy::Oblivious && !mixed) return;
+    const bool depthwise_family = p != GrowthPolicy::Leafwise && p != GrowthPolicy::Trunk1Balanced;
+    const bool main_effect = m.main_effect_interval != 0;
+    const bool oblivious_too = mixed || main_effect;
+    const bool pairs_searched = !depthwise_family && m.jit_catpair_enabled && !cat_pair_switch_off(m);
+    const bool leaf_splits_run = m.n_leaf_splits != 0 && !any_monotone_sign(m.monotone_constraints);
+    // The probe trees of derived columns search with the split strengths of the binned matrix.
+    const bool probes = m.auto_interactions || m.auto_cat_interactions || m.cat_fold_evidence;
+    const std::optional<SwitchOff> self_score_off = m.self_score_splits ? self_score_switch_off(m) : std::nullopt;
+    const auto off = [&](bool set, std::string_view setting, std::string_view why) {
+        if (!set || out.names(setting) || (self_score_off && self_score_off->by == setting)) return;
+        out.add(setting, "extra_trees", why);
+    };
+    constexpr std::string_view kNoNoise =
+        "the extra-trees search draws its thresholds at random and adds no gain noise";
+    constexpr std::string_view kPlainGain = "the extra-trees search scores its drawn thresholds without this term";
+    constexpr std::string_view kNoFamily = "the extra-trees search tries no other split family";
+    constexpr std::string_view kOwnOrder = "the extra-trees search orders categories by a fixed smoothing of its own";
+    // Read by the one-feature main-effect trees; unread by oblivious ones.
+    off(m.random_strength > 0.0 && !main_effect, "random_strength", kNoNoise);
+    off(m.interval_splits && !main_effect, "interval_splits", kNoFamily);
+    // The leaf-split passes and the pair challenger of leaf-wise trees order categories with it.
+    off(m.cat_smooth != 0.0 && !main_effect && !leaf_splits_run && !pairs_searched, "cat_smooth", kOwnOrder);
+    off(m.honest && m.complement_debias_mode != 0 && !main_effect, "complement_debias_mode",
+        "extra trees are grown without the honest grower, which combines the gains of the two row sets");
+    // Read by oblivious trees (and the leaf-split passes) as well.
+    off(m.gain_penalty > 0.0 && !oblivious_too, "gain_penalty", kPlainGain);
+    off(m.split_contrast_penalty > 0.0 && !oblivious_too && !probes && !leaf_splits_run, "split_contrast_penalty",
+        kPlainGain);
+    off(m.cat_audit_strength > 0.0 && !oblivious_too && !probes && !leaf_splits_run, "cat_audit_strength", kPlainGain);
+    // Read by no tree offered one feature.
+    off(m.sparse_oblique_splits, "sparse_oblique_splits", kNoFamily);
+    // Settings of depth-wise trees only, as the leaf-wise grower reads none of them.
+    if (!depthwise_family && !mixed) return;
+    off(m.thermal > 0.0 && !main_effect, "thermal", kNoNoise);
+    off(!m.feature_gain_prior.empty() && (!main_effect || finite_gain_prior(m)), "feature_gain_prior", kPlainGain);
+    off(m.lookahead_alpha > 0.0, "lookahead_alpha", kNoFamily);
+    off(m.jit_catpair_enabled && depthwise_family, "jit_catpair_enabled", kNoFamily);
 }
 
 }  // namespace
@@ -323,6 +413,16 @@ std::vector<std::string> switched_off_warnings(const OrnavexModel& m, std::size_
     off_for_the_rounds(m, n_columns, out);
     off_for_the_growers(m, out);
     off_for_cyclic_trees(m, out);
+    off_under_extra_trees(m, out);
+    return std::move(out.lines);
+}
+
+std::vector<std::string> binned_fit_switched_off_warnings(const OrnavexModel& m) {
+    Conflicts out;
+    if (m.supervised_bins) {
+        out.add("supervised_bins", "fit_binned", "the OrnavexDataset's bins are used as they were built, without the "
+                                                 "labels");
+    }
     return std::move(out.lines);
 }
 
@@ -448,6 +548,10 @@ std::optional<SwitchOff> stein_leaves_switch_off(const OrnavexModel& m) {
                                    "ones"};
     }
     return std::nullopt;
+}
+
+bool soft_leaf_refit_runs(const OrnavexModel& m) {
+    return binary_or_regression(task_of(m)) && !any_monotone_sign(m.monotone_constraints);
 }
 
 std::optional<SwitchOff> extra_trees_switch_off(const OrnavexModel& m) {

@@ -18,6 +18,10 @@ namespace ornavex {
 // for the rows is not among them.
 std::vector<std::string> switched_off_warnings(const OrnavexModel& model, std::size_t n_columns);
 
+// The lines fit_binned adds: settings that change only how fit bins its training matrix, which
+// an OrnavexDataset has binned already.
+std::vector<std::string> binned_fit_switched_off_warnings(const OrnavexModel& model);
+
 // The setting (or task, as `task "..."`) that switches a setting off, and why.
 struct SwitchOff {
     std::string by;
@@ -61,6 +65,10 @@ std::optional<SwitchOff> cat_pair_switch_off(const OrnavexModel& model);
 
 // What keeps new leaves from Stein shrinkage; fold tracks overwrite the shrunk values as well.
 std::optional<SwitchOff> stein_leaves_switch_off(const OrnavexModel& model);
+
+// Whether the soft leaf refit (soft_leaf_bandwidth) may run: "regression" and "binary" without
+// monotone constraints. Elsewhere fit warns that it is switched off.
+bool soft_leaf_refit_runs(const OrnavexModel& model);
 
 // What keeps trees from drawing random thresholds (extra_trees).
 std::optional<SwitchOff> extra_trees_switch_off(const OrnavexModel& model);

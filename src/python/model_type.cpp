@@ -52,14 +52,25 @@ PyObject* set_value_error(const std::string& text) {
 
 // ---- constructor ----
 
-// The values an integer setting's clamp keeps apart, when fewer than its type holds: "an integer
-// from 0 to 3" for a setting stored as a byte whose larger values all read as 3.
+// What an integer setting whose clamp keeps fewer values than its type holds accepts: every value
+// of the type, and the values the clamp moves: "an integer from 0 to 255; values above 3 are
+// stored as 3" for a setting stored as a byte whose larger values all read as 3.
 template <class T, class Clamp>
-std::string meaningful_integer_range(Clamp clamp) {
-    const T lowest = clamp(std::numeric_limits<T>::min());
-    const T highest = clamp(std::numeric_limits<T>::max());
-    if (lowest == std::numeric_limits<T>::min() && highest == std::numeric_limits<T>::max()) return "";
-    return integer_range_text(true, static_cast<long long>(lowest), highest);
+std::string accepted_integer_range(Clamp clamp) {
+    constexpr T kMin = std::numeric_limits<T>::min();
+    constexpr T kMax = std::numeric_limits<T>::max();
+    const T lowest = clamp(kMin);
+    const T highest = clamp(kMax);
+    if (lowest == kMin && highest == kMax) return "";
+    const auto low = static_cast<long long>(lowest);
+    const auto high = static_cast<unsigned long long>(highest);
+    std::string moved;
+    if (lowest != kMin) moved = format_text("values below {} are stored as {}", low, low);
+    if (highest != kMax) {
+        moved += moved.empty() ? format_text("values above {} are stored as {}", high, high)
+                               : format_text(", values above {} as {}", high, high);
+    }
+    return format_text("{}; {}", integer_range_text(true, static_cast<long long>(kMin), kMax), moved);
 }
 
 template <SettingConv C, class Clamp>
@@ -75,7 +86,7 @@ bool convert_setting(PyObject* obj, const char* name, typename SettingType<C>::t
         // The one list of signed entries holds directions, each read as its sign.
         return convert_named(obj, name, out, "-1 for never rising, 0 for free or 1 for never falling, per column");
     } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-        const std::string expected = meaningful_integer_range<T>(clamp);
+        const std::string expected = accepted_integer_range<T>(clamp);
         return convert_named(obj, name, out, expected.empty() ? nullptr : expected.c_str());
     } else {
         return convert_named(obj, name, out);
@@ -276,7 +287,14 @@ struct FitShape {
 };
 
 bool warn_on_unused_input(const OrnavexModel& m, const FitShape& fit) {
-    if (!warn_on_column_list_width("monotone_constraints", m.monotone_constraints.size(), fit.n_cols, nullptr))
+    if (!warn_on_column_list_width("monotone_constraints", m.monotone_constraints.size(), fit.n_cols, nullptr) ||
+        !warn_on_column_list_width("feature_gain_prior", m.feature_gain_prior.size(), fit.n_cols, nullptr))
+        return false;
+    // Feature views read the list only when it has one group per column.
+    if (!m.feature_view_groups.empty() && m.feature_view_groups.size() != fit.n_cols &&
+        !warn_user(format_text("feature_view_groups has {} entries but x has {} columns; a list of another length "
+                               "than the columns is not used",
+                               m.feature_view_groups.size(), fit.n_cols)))
         return false;
     if (fit.n_cols == 0 &&
         !warn_user(format_text("x has no columns: no tree can split, so {} trains a model that predicts its base "
@@ -470,6 +488,9 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     OrnavexModel& model = m->record;
     const DatasetRecord& data = dataset->record;
     if (!models_settings_match_dataset(model, data)) return nullptr;
+    for (const std::string& warning : binned_fit_switched_off_warnings(model)) {
+        if (!warn_user(warning)) return nullptr;
+    }
     if (!check_task_labels(task_of(model), model.task, data.y, "y") ||
         (data.eval && !check_task_labels(task_of(model), model.task, data.eval->y, "eval_y")))
         return nullptr;

@@ -204,6 +204,12 @@ inline OrnavexModel loadable_hand_built_model() {
     m.cfe_resid_tables.clear();
     m.binned->virtual_first_id = kNoVirtualFeatures;
     m.binned->virtual_defs.clear();
+    // The third column, no longer a virtual feature, is the pair split's second categorical one;
+    // the score split is one that `self_score_splits` asked for.
+    m.cat_features[2] = true;
+    m.binned->is_categorical[2] = true;
+    m.binned->cll_is_categorical[2] = true;
+    m.self_score_splits = true;
     return m;
 }
 

@@ -246,18 +246,30 @@ U64 = "from 0 to 18446744073709551615"
     [
         (lambda m: OrnavexModel(max_depth=-1), f"argument 'max_depth': -1 is out of range (expected an integer {U64})"),
         (lambda m: OrnavexModel(seed=-1), f"argument 'seed': -1 is out of range (expected an integer {U64})"),
+        # A clamped setting names every value it accepts and what the clamp stores.
         (
-            lambda m: OrnavexModel(complement_debias_mode=300),
-            "argument 'complement_debias_mode': 300 is out of range (expected an integer from 0 to 3)",
+            lambda m: OrnavexModel(complement_debias_mode=256),
+            "argument 'complement_debias_mode': 256 is out of range "
+            "(expected an integer from 0 to 255; values above 3 are stored as 3)",
         ),
         (
             lambda m: OrnavexModel(jit_catpair_k_buckets=-1),
-            "argument 'jit_catpair_k_buckets': -1 is out of range (expected an integer from 2 to 8)",
+            "argument 'jit_catpair_k_buckets': -1 is out of range "
+            "(expected an integer from 0 to 255; values below 2 are stored as 2, values above 8 as 8)",
         ),
-        (
-            lambda m: OrnavexModel(fold_ordered=-1),
-            "argument 'fold_ordered': -1 is out of range (expected an integer from 0 to 16)",
-        ),
+        *[
+            (
+                lambda m, name=name: OrnavexModel(**{name: -1}),
+                f"argument '{name}': -1 is out of range (expected an integer {U64}; {moved})",
+            )
+            for name, moved in [
+                ("fold_ordered", "values above 16 are stored as 16"),
+                ("cat_offset_passes", "values above 4 are stored as 4"),
+                ("soft_leaf_passes", "values above 6 are stored as 6"),
+                ("n_trees_per_round", "values below 1 are stored as 1"),
+                ("main_effect_depth", "values below 1 are stored as 1, values above 4 as 4"),
+            ]
+        ],
         (
             lambda m: OrnavexModel(monotone_constraints=[1, 200]),
             "argument 'monotone_constraints': an entry is out of range "

@@ -140,13 +140,14 @@ class TestLoadModel:
 
 class TestSaveModel:
     def test_an_infinity_is_written_as_a_literal_that_reads_back(self, tmp_path, text):
-        # A single too large for single precision loads as an infinity.
-        spoiled = text.replace(b'"oblique_weights":[0.1,-2.5,', b'"oblique_weights":[-1e39,-2.5,')
+        # A single too large for single precision loads as an infinity (here a weight no split
+        # reads, as a non-oblique node holds it).
+        spoiled = text.replace(b'"oblique_weights":[0.1,-2.5,0.0,', b'"oblique_weights":[0.1,-2.5,-1e39,')
         m = OrnavexModel.load_model(write(tmp_path / "spoiled.json", spoiled))
         target = tmp_path / "model.json"
         m.save_model(str(target))
         saved = target.read_bytes()
-        assert saved == text.replace(b'"oblique_weights":[0.1,-2.5,', b'"oblique_weights":[-1e999,-2.5,')
+        assert saved == text.replace(b'"oblique_weights":[0.1,-2.5,0.0,', b'"oblique_weights":[0.1,-2.5,-1e999,')
         OrnavexModel.load_model(str(target)).save_model(str(target))
         assert target.read_bytes() == saved
 

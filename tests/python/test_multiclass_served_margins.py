@@ -141,5 +141,6 @@ def test_oblivious_lookup_tables_belong_to_the_served_leaves(vector, tmp_path):
     trees = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
     tables = [(t["values"][node], lookup["default_value"])
               for t in trees for node, lookup in enumerate(t["cat_lookups"]) if lookup]
-    assert len(tables) > 50
+    # Tables join leaves only where they gain on rows they were not fitted to: a score of them here.
+    assert len(tables) > 10
     assert all(value == default for value, default in tables)

@@ -889,12 +889,27 @@ std::optional<std::string> setting_range_fault(const OrnavexModel& m) {
     return fault;
 }
 
+// Whether the bytes read so far show that the file is no model file. A model file is one JSON
+// object or array after blanks, and JSON holds no control byte but the blanks anywhere: the
+// reader fails within the bytes read, as it would on the whole file, so a device such as
+// /dev/zero or a large file of another kind is refused without being read whole.
+bool shows_no_model_text(std::string_view text, std::size_t fresh) {
+    constexpr std::string_view kBlanks = " \t\n\r";
+    const std::size_t first_fresh = text.find_first_not_of(kBlanks, fresh);
+    const bool opens_the_text = first_fresh != std::string_view::npos && text.find_first_not_of(kBlanks) == first_fresh;
+    if (opens_the_text && text[first_fresh] != '{' && text[first_fresh] != '[') return true;
+    return std::any_of(text.begin() + static_cast<std::ptrdiff_t>(fresh), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+    });
+}
+
 }  // namespace
 
 LoadedModel load_model_file(const std::string& path) {
     std::string text;
     try {
-        text = read_whole_file(path);
+        text = read_whole_file(path, shows_no_model_text);
     } catch (const FileError& e) {
         throw HostError(HostErrorKind::IO, format_text(kReadFailedFormat, path, e.text), e.error_number);
     }

@@ -113,7 +113,7 @@ bool refine_ensemble(OrnavexModel& m, const BinnedData& binned, std::span<const 
     if (passes == 0 || m.trees.empty()) return false;
     RefineState s{.binned = binned, .y = labels, .terms = refine_terms(m, binned), .loss = {},
                   .max_delta_step = m.max_delta_step, .round_shares = round_shares};
-    lay_out_refine_slots(m.trees, s.terms);
+    lay_out_refine_slots(m.trees, s.terms, binned, m.max_delta_step);
     keep_scaled_codes(s.terms, binned);
     s.cached_leaves = cache_leaf_ids(m.trees, binned, leaf_cache_bytes);
     s.margins = ensemble_margins(m, binned, start);

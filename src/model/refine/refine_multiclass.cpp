@@ -221,7 +221,7 @@ bool refine_ensemble_multiclass(OrnavexModel& m, const BinnedData& binned, std::
                            .row_weights = class_row_weights(m, labels, binned.n_rows, n_classes, weights)},
                   .terms = refine_terms(m, binned),
                   .alpha = m.refine_alpha};
-    lay_out_refine_slots(m.trees, s.terms);
+    lay_out_refine_slots(m.trees, s.terms, binned, m.max_delta_step);
     keep_scaled_codes(s.terms, binned);
     s.cached_leaves = cache_leaf_ids(m.trees, binned, leaf_cache_bytes);
     s.pass.margins = class_ensemble_margins(m, binned, start, n_classes);

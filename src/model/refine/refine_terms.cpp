@@ -11,6 +11,8 @@
 #include "model/setting_choices.h"
 #include "tree/node_ancestors.h"
 #include "tree/predict/code_rows.h"
+#include "tree/refit/leaf_outputs.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -50,33 +52,57 @@ bool linear_slots_match(const DecisionTree& tree, const RefineTerms& terms, std:
     return true;
 }
 
-// Keeps a slope only where the slot at the same place named the same feature.
-void lay_out_linear(DecisionTree& tree, const RefineTerms& terms, std::size_t nodes) {
-    const std::size_t k = terms.k;
+// A node's old slopes moved into its new slots, so that the node's output stays as it was: each
+// to the slot at the same place when that names the same feature, else to the first that does
+// (`new_features` holds k per node). Returns whether a slope other than 0 found no slot that
+// names its feature and was dropped.
+bool carry_node_slopes(const DecisionTree& tree, std::size_t node, std::span<const uint32_t> new_features,
+                       std::size_t k, std::vector<double>& slopes) {
     const std::size_t old_k = tree.ramp_k;
-    std::vector<uint32_t> features(checked_mul_size(nodes, k));
-    std::vector<double> slopes(features.size(), 0.0);
-    for (std::size_t n = 0; n < nodes; ++n) {
-        for (std::size_t i = 0; i < k; ++i) {
-            features[n * k + i] = terms.numeric[i];
-            if (i >= old_k) continue;
-            const std::size_t old = n * old_k + i;
-            if (old < tree.ramp_features.size() && old < tree.ramp_slopes.size() &&
-                tree.ramp_features[old] == terms.numeric[i]) {
-                slopes[n * k + i] = tree.ramp_slopes[old];
-            }
+    if (old_k == 0 || !node_slots_fit(tree.ramp_features.size(), node, old_k)) return false;
+    const std::span<const uint32_t> slots = new_features.subspan(node * k, k);
+    bool dropped = false;
+    for (std::size_t i = 0; i < old_k; ++i) {
+        const uint32_t f = tree.ramp_features[node * old_k + i];
+        const double slope = entry_or_zero(tree.ramp_slopes, node * old_k + i);
+        if (f == kNoFeature || slope == 0.0) continue;
+        std::size_t at = i;
+        if (at >= k || slots[at] != f) at = static_cast<std::size_t>(std::find(slots.begin(), slots.end(), f) - slots.begin());
+        if (at == k) {
+            dropped = true;
+            continue;
         }
+        slopes[node * k + at] += slope;
+    }
+    return dropped;
+}
+
+// The tree takes `features` (k per node) as its slots, each node keeping its slopes where they
+// find a slot; returns the nodes that dropped one.
+std::vector<std::size_t> lay_out_slots(DecisionTree& tree, std::vector<uint32_t>&& features, std::size_t k,
+                                       std::size_t nodes) {
+    std::vector<double> slopes(features.size(), 0.0);
+    std::vector<std::size_t> dropped;
+    for (std::size_t n = 0; n < nodes; ++n) {
+        if (carry_node_slopes(tree, n, features, k, slopes)) dropped.push_back(n);
     }
     tree.ramp_k = k;
     tree.ramp_features = std::move(features);
     tree.ramp_slopes = std::move(slopes);
+    return dropped;
 }
 
-void lay_out_ramp(DecisionTree& tree, std::size_t k, std::size_t nodes) {
-    if (tree.ramp_slopes.size() == checked_mul_size(nodes, k)) return;
-    tree.ramp_k = k;
-    tree.ramp_features = ancestor_split_features(tree, k);
-    tree.ramp_slopes.resize(nodes * k, 0.0);
+std::vector<std::size_t> lay_out_linear(DecisionTree& tree, const RefineTerms& terms, std::size_t nodes) {
+    std::vector<uint32_t> features(checked_mul_size(nodes, terms.k));
+    for (std::size_t n = 0; n < nodes; ++n) {
+        std::copy(terms.numeric.begin(), terms.numeric.end(), features.begin() + static_cast<std::ptrdiff_t>(n * terms.k));
+    }
+    return lay_out_slots(tree, std::move(features), terms.k, nodes);
+}
+
+std::vector<std::size_t> lay_out_ramp(DecisionTree& tree, std::size_t k, std::size_t nodes) {
+    if (tree.ramp_slopes.size() == checked_mul_size(nodes, k)) return {};
+    return lay_out_slots(tree, ancestor_split_features(tree, k), k, nodes);
 }
 
 void lay_out_quadratic(DecisionTree& tree, const RefineTerms& terms, std::size_t nodes) {
@@ -241,12 +267,17 @@ void keep_scaled_codes(RefineTerms& terms, const BinnedData& binned, std::size_t
     });
 }
 
-void lay_out_refine_slots(std::vector<DecisionTree>& trees, const RefineTerms& terms) {
+void lay_out_refine_slots(std::vector<DecisionTree>& trees, const RefineTerms& terms, const BinnedData& binned,
+                          double max_delta_step) {
     for (DecisionTree& tree : trees) {
         const std::size_t nodes = tree.split_features.size();
-        if (terms.mode == TermMode::Linear && !linear_slots_match(tree, terms, nodes)) lay_out_linear(tree, terms, nodes);
-        if (terms.mode == TermMode::Ramp) lay_out_ramp(tree, terms.k, nodes);
+        std::vector<std::size_t> dropped;
+        if (terms.mode == TermMode::Linear && !linear_slots_match(tree, terms, nodes)) {
+            dropped = lay_out_linear(tree, terms, nodes);
+        }
+        if (terms.mode == TermMode::Ramp) dropped = lay_out_ramp(tree, terms.k, nodes);
         if (!terms.quad_pairs.empty()) lay_out_quadratic(tree, terms, nodes);
+        for (const std::size_t node : dropped) clamp_node_outputs(tree, binned, node, max_delta_step);
     }
 }
 

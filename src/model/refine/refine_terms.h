@@ -54,9 +54,11 @@ void keep_scaled_codes(RefineTerms& terms, const BinnedData& binned, std::size_t
 void check_refine_term_count(const OrnavexModel& model, const BinnedData& binned);
 
 // Lays out every tree's ramp and quadratic slots for `terms`. In linear mode a tree is laid out
-// again whenever its slots do not name the numeric features in order; a slot whose feature
-// changes restarts at slope 0.
-void lay_out_refine_slots(std::vector<DecisionTree>& trees, const RefineTerms& terms);
+// again whenever its slots do not name the numeric features in order. A node's slopes move to
+// the slots that name their features, so its output stays as it was; a node whose slope finds
+// no such slot loses it and is kept within `max_delta_step` again (clamp_node_outputs).
+void lay_out_refine_slots(std::vector<DecisionTree>& trees, const RefineTerms& terms, const BinnedData& binned,
+                          double max_delta_step);
 
 struct LeafRefit {
     double value = 0.0;

@@ -24,6 +24,7 @@
 #include "model/refine/refine_ensemble.h"
 #include "model/prediction.h"
 #include "model/setting_choices.h"
+#include "model/setting_conflicts.h"
 #include "model/training/early_stopping.h"
 #include "model/training/gradient_adjustments.h"
 #include "tree/monotone_bounds.h"
@@ -158,11 +159,9 @@ std::vector<double> soft_bandwidth_candidates(double setting) {
 // them, at the one given when its refit beats hard routing on the training rows), and stores it
 // for prediction. Returns the fit's warning when it ran and kept no refit.
 std::optional<std::string> select_soft_bandwidth(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
-    const bool task_ok = binary_or_regression(task_of(m));
     // Soft routing drops its smallest shares, which may undo a monotone constraint.
-    if (any_monotone_sign(fit.monotone)) return std::nullopt;
-    if (m.soft_leaf_bandwidth == 0.0 || raw.width == 0 || fit.n_rows == 0 || m.trees.empty() ||
-        raw.width != fit.binned.n_features || !task_ok) {
+    if (m.soft_leaf_bandwidth == 0.0 || !soft_leaf_refit_runs(m) || raw.width == 0 || fit.n_rows == 0 ||
+        m.trees.empty() || raw.width != fit.binned.n_features) {
         return std::nullopt;
     }
     const bool automatic = m.soft_leaf_bandwidth < 0.0;

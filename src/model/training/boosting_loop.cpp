@@ -240,8 +240,7 @@ void grow_parallel_round(OrnavexModel& m, BoostingFit& fit, RoundValues& v, cons
                                          .monotone = fit.monotone,
                                          .cat_tuples = fit.cat_tuples,
                                          .n_trees = v.n_trees,
-                                         .values_at_other_margins = fit.loo.has_value(),
-                                         .adam_factors = lookup_adam_factors(fit)},
+                                         .values_at_other_margins = fit.loo.has_value()},
                               .round_settings = tree_settings(m, v),
                               .n_features = fit.n_features,
                               .round = v.round,
@@ -276,11 +275,12 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
     // ensemble would fade.
     v.step_multiplier = m.dart_rate > 0.0 ? 1.0 : ordered_step(fit.ordered);
     v.tree_weight = dart_new_tree_weight(drop, m.learning_rate);
-    v.flags = focus_round_gradients(m, fit.gradients, fit.hessians);
+    v.flags = focus_round_gradients(m, fit.history, fit.gradients, fit.hessians);
     // Round-level split vectors serve the tree count, the main-effect choice and the parallel
     // build; a round of one plain tree takes its own in its preparation.
     const bool round_level = fit.trees_per_round >= 2 || m.main_effect_interval > 0;
-    const SplitTargets split = round_level ? split_targets(m, v.flags, fit.y, fit.gradients, fit.hessians) : SplitTargets{};
+    const SplitTargets split =
+        round_level ? split_targets(m, v.flags, fit.history, fit.y, fit.gradients, fit.hessians) : SplitTargets{};
     const GainInputs split_gains{fit.binned, split_gradients(split, fit.gradients), split_hessians(split, fit.hessians),
                                  v.lambda};
     v.n_trees = negative_correlation_tree_count(m, split_gains, fit.trees_per_round);

@@ -101,12 +101,6 @@ inline std::span<const double> value_hessians(const BoostingFit& fit) {
     return fit.loo ? std::span<const double>(fit.loo->value_hessians) : std::span<const double>(fit.hessians);
 }
 
-// The round's Adam factors, which lookup tables divide out of the value gradients; none in the
-// leave-one-out margin mode, whose value gradients carry no factor.
-inline std::span<const double> lookup_adam_factors(const BoostingFit& fit) {
-    return fit.loo ? std::span<const double>{} : std::span<const double>(fit.history.adam_factors);
-}
-
 struct RoundValues {
     std::size_t round = 0;
     std::size_t n_rounds = 0;

@@ -28,20 +28,28 @@ void apply_momentum(double m, std::size_t round, GradientHistory& hist, std::spa
     std::copy(h.begin(), h.end(), hist.prev_hessians.begin());
 }
 
-void apply_adam(double beta2, double eps, GradientHistory& hist, std::span<double> g, std::span<double> h) {
+void update_adam_factors(double beta2, double eps, GradientHistory& hist, std::span<const double> g) {
+    hist.adam_factors.resize(g.size());
     if (g.empty()) return;
     std::vector<double>& v = hist.second_moment;
-    const bool keep_factors = !hist.adam_factors.empty();
     for_each_row(g.size(), [&](std::size_t i) { v[i] = beta2 * v[i] + (1.0 - beta2) * g[i] * g[i]; });
     double total = 0.0;  // in row order: the scale must not depend on the thread count
     for (double x : v) total += x;
     const double mean = total / static_cast<double>(v.size());
     const double s = std::sqrt(std::max(mean, eps * eps));
+    for_each_row(g.size(), [&](std::size_t i) { hist.adam_factors[i] = s / (std::sqrt(v[i]) + eps); });
+}
+
+// Copies of the round's vectors times each row's Adam factor.
+void reweight_by_adam(std::span<const double> factors, std::span<const double> g, std::span<const double> h,
+                      SplitTargets& out) {
+    internal_check(factors.size() >= g.size() && h.size() >= g.size(), "fewer Adam factors than gradients");
+    out.own = true;
+    out.gradients.resize(g.size());
+    out.hessians.resize(g.size());
     for_each_row(g.size(), [&](std::size_t i) {
-        const double f = s / (std::sqrt(v[i]) + eps);
-        g[i] *= f;
-        h[i] *= f;
-        if (keep_factors) hist.adam_factors[i] = f;
+        out.gradients[i] = g[i] * factors[i];
+        out.hessians[i] = h[i] * factors[i];
     });
 }
 
@@ -64,7 +72,6 @@ GradientHistory new_gradient_history(const OrnavexModel& m, std::size_t n_rows) 
         hist.prev_hessians.assign(n_rows, 0.0);
     }
     if (m.adam_beta2 > 0.0) hist.second_moment.assign(n_rows, 0.0);
-    if (m.adam_beta2 > 0.0 && m.cat_lookup_smooth > 0.0) hist.adam_factors.assign(n_rows, 1.0);
     return hist;
 }
 
@@ -73,24 +80,10 @@ void adjust_round_gradients(const OrnavexModel& m, GradientHistory& hist, std::s
                             std::span<double> h) {
     if (weights) apply_sample_weights(g, h, *weights);
     if (m.grad_momentum > 0.0) apply_momentum(m.grad_momentum, round, hist, g, h);
-    if (m.adam_beta2 > 0.0) apply_adam(m.adam_beta2, m.adam_eps, hist, g, h);
+    if (m.adam_beta2 > 0.0) update_adam_factors(m.adam_beta2, m.adam_eps, hist, g);
 }
 
-void forget_adam_factors(GradientHistory& hist) { std::fill(hist.adam_factors.begin(), hist.adam_factors.end(), 1.0); }
-
-UnscaledGradients divide_out_adam_factors(std::span<const double> gradients, std::span<const double> hessians,
-                                          std::span<const double> factors) {
-    internal_check(factors.size() >= gradients.size() && hessians.size() >= gradients.size(),
-                   "fewer Adam factors than gradients");
-    UnscaledGradients out{std::vector<double>(gradients.size()), std::vector<double>(gradients.size())};
-    for_each_row(gradients.size(), [&](std::size_t i) {
-        // A factor of 0 (an infinite second moment) left nothing to divide out.
-        const double f = factors[i] > 0.0 ? factors[i] : 1.0;
-        out.gradients[i] = gradients[i] / f;
-        out.hessians[i] = hessians[i] / f;
-    });
-    return out;
-}
+void forget_adam_factors(GradientHistory& hist) { hist.adam_factors.clear(); }
 
 void clip_round_gradients(const OrnavexModel& m, std::span<double> g) {
     if (!(m.grad_clip > 0.0)) return;
@@ -100,8 +93,10 @@ void clip_round_gradients(const OrnavexModel& m, std::span<double> g) {
     });
 }
 
-SplitFlags focus_round_gradients(const OrnavexModel& m, std::span<double> g, std::span<double> h) {
+SplitFlags focus_round_gradients(const OrnavexModel& m, const GradientHistory& hist, std::span<double> g,
+                                 std::span<double> h) {
     SplitFlags flags;
+    flags.adam_reweight = !hist.adam_factors.empty();
     flags.focus_active = residual_focus_mode_of(m) == ResidualFocusMode::SplitOnly && m.residual_focus_alpha > 0.0 &&
                          binary_or_regression(task_of(m));
     if (!flags.focus_active) apply_residual_focus(m, g, h);
@@ -109,13 +104,16 @@ SplitFlags focus_round_gradients(const OrnavexModel& m, std::span<double> g, std
     return flags;
 }
 
-SplitTargets split_targets(const OrnavexModel& m, SplitFlags flags, std::span<const double> labels,
-                           std::span<const double> g, std::span<const double> h) {
+SplitTargets split_targets(const OrnavexModel& m, SplitFlags flags, const GradientHistory& hist,
+                           std::span<const double> labels, std::span<const double> g, std::span<const double> h) {
     SplitTargets out;
+    if (flags.adam_reweight) reweight_by_adam(hist.adam_factors, g, h, out);
     if (flags.focus_active) {
-        out.own = true;
-        out.gradients.assign(g.begin(), g.end());
-        out.hessians.assign(h.begin(), h.end());
+        if (!out.own) {
+            out.own = true;
+            out.gradients.assign(g.begin(), g.end());
+            out.hessians.assign(h.begin(), h.end());
+        }
         apply_residual_focus(m, out.gradients, out.hessians);
     }
     if (!flags.criterion_transform) return out;

@@ -1,6 +1,6 @@
 // What the single-output loop does to a round's gradients and hessians before growing trees:
-// sample weights, momentum, Adam scaling and clipping on the buffers themselves, then residual
-// focus and the split criterion, which decide what the split search sees.
+// sample weights, momentum and clipping on the buffers themselves; then the Adam scaling,
+// residual focus and the split criterion, which decide what the split search sees.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +18,8 @@ void apply_sample_weights(std::span<double> gradients, std::span<double> hessian
                           std::span<const double> weights);
 
 // Buffers carried from round to round: previous gradients and hessians (`grad_momentum` > 0)
-// and the running second moment (`adam_beta2` > 0); empty when their setting is off. With lookup
-// leaves (`cat_lookup_smooth` > 0) the Adam scaling also keeps each row's factor of the round,
-// which the lookup tables divide out.
+// and the running second moment (`adam_beta2` > 0); empty when their setting is off. The Adam
+// scaling also keeps each row's factor of the round, empty when the round's gradients carry none.
 struct GradientHistory {
     std::vector<double> prev_gradients;
     std::vector<double> prev_hessians;
@@ -31,26 +30,19 @@ struct GradientHistory {
 GradientHistory new_gradient_history(const OrnavexModel& model, std::size_t n_rows);
 
 // In order: sample weights; momentum g = (1 - m) g + m g_prev (from the second round on, then
-// g_prev := g, likewise for h); Adam scaling by sqrt(max(mean v, eps^2)) / (sqrt(v_i) + eps)
-// with v_i = b2 v_i + (1 - b2) g_i^2.
+// g_prev := g, likewise for h); the Adam factors sqrt(max(mean v, eps^2)) / (sqrt(v_i) + eps)
+// with v_i = b2 v_i + (1 - b2) g_i^2, kept in the history. The factors weigh most the rows whose
+// gradients have shrunk most: they reweight what the split search reads (split_targets), never
+// the gradients leaf values, tables and leaf models are fitted to, which would otherwise settle
+// where the weighted gradients cancel, away from the loss's optimum, and drift on as the second
+// moments grow.
 void adjust_round_gradients(const OrnavexModel& model, GradientHistory& history, std::size_t round,
                             std::optional<std::span<const double>> weights, std::span<double> gradients,
                             std::span<double> hessians);
 
-// The round's gradients and hessians were taken afresh after the Adam scaling (a DART drop):
-// no row carries a factor.
+// The round's gradients and hessians were taken afresh after the Adam scaling (a DART drop): the
+// split search reads them without factors.
 void forget_adam_factors(GradientHistory& history);
-
-// The gradients and hessians a lookup table is fitted to: the round's, each row's Adam factor
-// divided out. The factors weigh most the rows whose gradients have shrunk most; a table cell
-// holding rows of unlike labels would settle where the weighted gradients cancel, away from the
-// loss's optimum, and drift on as the second moments grow.
-struct UnscaledGradients {
-    std::vector<double> gradients;
-    std::vector<double> hessians;
-};
-UnscaledGradients divide_out_adam_factors(std::span<const double> gradients, std::span<const double> hessians,
-                                          std::span<const double> factors);
 
 // Clipping of g to [-grad_clip, grad_clip] when `grad_clip` > 0; NaN stays NaN. It follows the
 // orthogonalisation, which sits between the adjustments above and this.
@@ -60,12 +52,14 @@ void clip_round_gradients(const OrnavexModel& model, std::span<double> gradients
 struct SplitFlags {
     bool focus_active = false;         // residual focus works on copies for the split search
     bool criterion_transform = false;  // `split_criterion` other than "newton" under "depthwise"
+    bool adam_reweight = false;        // the split search reads the rows times their Adam factors
 };
 
 // Residual focus: on copies (flag set) for the modes "split", "structure", "split_only" and
 // "structure_only" with alpha > 0 on "binary" or "regression"; otherwise in place on the
-// buffers. Also decides the criterion flag.
-SplitFlags focus_round_gradients(const OrnavexModel& model, std::span<double> gradients, std::span<double> hessians);
+// buffers. Also decides the criterion flag, and the Adam flag from the history's factors.
+SplitFlags focus_round_gradients(const OrnavexModel& model, const GradientHistory& history,
+                                 std::span<double> gradients, std::span<double> hessians);
 
 // The split gradients and hessians of one tree when they are not the round's own buffers.
 struct SplitTargets {
@@ -74,11 +68,12 @@ struct SplitTargets {
     std::vector<double> hessians;
 };
 
-// From the buffers as they stand: focused copies when focus is active, then, with the
-// criterion flag, centred labels with unit hessians for "auc" on "binary" or the
-// `transform_targets` result of the criterion text when there is one.
-SplitTargets split_targets(const OrnavexModel& model, SplitFlags flags, std::span<const double> labels,
-                           std::span<const double> gradients, std::span<const double> hessians);
+// From the buffers as they stand: copies times the rows' Adam factors with the Adam flag, focused
+// when focus is active, then, with the criterion flag, centred labels with unit hessians for
+// "auc" on "binary" or the `transform_targets` result of the criterion text when there is one.
+SplitTargets split_targets(const OrnavexModel& model, SplitFlags flags, const GradientHistory& history,
+                           std::span<const double> labels, std::span<const double> gradients,
+                           std::span<const double> hessians);
 
 // The vector a grower searches on: the tree's own copy when it has one, else the round's.
 inline std::span<const double> split_gradients(const SplitTargets& s, std::span<const double> round) {

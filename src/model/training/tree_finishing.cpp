@@ -374,6 +374,55 @@ bool moves_no_pair(const OrnavexModel& m, const BoostingFit& fit, DecisionTree& 
     return refused || (!m.self_score_splits && adds_one_value_to_every_row(tree));
 }
 
+// Whether the tree's values were fitted on a sample of the training rows or on reweighted ones:
+// subsample_rate, bootstrap, bagging weights, GOSS, honest estimation rows, fold tracks and
+// ordered boosting's rounds.
+bool values_from_row_sample(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v) {
+    return m.subsample_rate < 1.0 || m.use_bootstrap || m.bagging_temperature > 0.0 || v.goss || m.honest ||
+           fit.folds.has_value() || fit.ordered.has_value();
+}
+
+// Halvings of the line step before a bounded tree is stored as zeros.
+constexpr int kDescentHalvings = 10;
+
+// Monotone bounds move a sampled tree's leaves off the values its rows gave them, and a split
+// is kept only while its sampled children follow the sign: every tree then pushes the rows its
+// sample left out along the constrained direction, and the errors this leaves run against the
+// constraint, where no later bounded tree can take them back. So the tree's step is cut back to
+// where it lowers the fit's own loss on every training row most: the line minimum along its
+// outputs (never more than the full step), halved further until the loss does not rise. "rank"
+// steps are judged by their pair loss instead.
+double monotone_descent_factor(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v,
+                               const DecisionTree& tree, double step) {
+    if (!any_monotone_sign(fit.monotone) || task_of(m) == Task::Rank || !values_from_row_sample(m, fit, v)) {
+        return 1.0;
+    }
+    const FitLoss loss = fit_loss(m, fit.y, fit.weights, fit.margins);
+    std::vector<double> steps(fit.n_rows, 0.0);
+    add_tree_output_cached(tree, fit.binned, fit.leaf_cache, steps, step);
+    double factor = loss_step_along(loss, fit.y, {}, fit.margins, steps);
+    if (factor == 1.0) return factor;
+    for (double& s : steps) s *= factor;
+    for (int k = 0; k <= kDescentHalvings; ++k) {
+        if (step_keeps_loss(loss, fit.y, fit.margins, steps)) return factor;
+        factor *= 0.5;
+        for (double& s : steps) s *= 0.5;
+    }
+    return 0.0;
+}
+
+// The tree, and the fold tracks' trees that stand for it, take the share of the step that
+// monotone_descent_factor allows.
+void limit_monotone_step(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, DecisionTree& tree,
+                         std::optional<FoldTrackModels>& tracks, double step) {
+    const double factor = monotone_descent_factor(m, fit, v, tree, step);
+    if (factor == 1.0) return;
+    scale_tree_outputs(tree, factor);
+    if (tracks) {
+        for (DecisionTree& track : tracks->trees) scale_tree_outputs(track, factor);
+    }
+}
+
 }  // namespace
 
 void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s, DecisionTree tree) {
@@ -390,6 +439,7 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     }
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step,
                       {value_gradients(fit), value_hessians(fit), leaf_rows(m, s)});
+    limit_monotone_step(m, fit, v, tree, tracks, step);
     if (fit.pair_loss && moves_no_pair(m, fit, tree, tracks, step) && later_rounds_repeat_tree(m, fit, v, s)) {
         // The tree orders nothing anew, and every later round would grow it again.
         fit.nothing_left_to_learn = true;

@@ -31,7 +31,6 @@ GrowthInputs sequential_inputs(const BoostingFit& fit, const RoundValues& v, con
             .cat_tuples = fit.cat_tuples,
             .n_trees = v.n_trees,
             .values_at_other_margins = fit.loo.has_value(),
-            .adam_factors = lookup_adam_factors(fit),
             .margins = fit.margins,
             .labels = fit.y};
 }
@@ -107,37 +106,30 @@ DecisionTree grow_by_policy(const OrnavexModel& m, const GrowthInputs& in, const
     internal_fail("a growth policy without a grower reached the tree growth");
 }
 
-// Runs `fit_tables(gradients, hessians)` on the round's own gradients with the Adam factors
-// divided out: what lookup tables and the leaf models that hold them are fitted to.
-template <class FitTables>
-void with_lookup_targets(const GrowthInputs& in, FitTables fit_tables) {
-    if (in.adam_factors.empty()) {
-        fit_tables(in.gradients, in.hessians);
-        return;
-    }
-    const UnscaledGradients u = divide_out_adam_factors(in.gradients, in.hessians, in.adam_factors);
-    fit_tables(std::span<const double>(u.gradients), std::span<const double>(u.hessians));
-}
-
 // Honest trees with bagging weights take their values from unweighted gradients at the margins
 // as they now stand.
 void refresh_gradients(const OrnavexModel& m, BoostingFit& fit) {
     compute_gradients(m, fit.y, fit.margins, fit.gradients, fit.hessians);
     if (fit.weights) apply_sample_weights(fit.gradients, fit.hessians, *fit.weights);
-    // The fresh gradients carry no Adam scaling, so the lookups must not divide it out again.
-    forget_adam_factors(fit.history);
+}
+
+// Whether the leaf values are fitted to other gradients than the split search read: taken at
+// other margins, or without the Adam factors that reweighted the search's rows.
+bool values_from_other_gradients(const GrowthInputs& in, const TreeSample& s) {
+    return in.values_at_other_margins || s.flags.adam_reweight;
 }
 
 // Stein shrinkage on `stein_g`/`stein_h`, then the refit on `refit_rows` when the split search
 // saw other gradients than the round's; the refit takes the rows' leaves from the grower's cache.
-// Values taken at other margins than the split gradients are re-estimated first, and the
-// shrinkage and the lookup tables then answer to those margins too.
+// Values fitted to other gradients than the split search's are re-estimated first, and the
+// shrinkage then answers to those gradients too, as the lookup tables do to other margins.
 void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                         std::span<const double> stein_g, std::span<const double> stein_h,
                         std::span<const uint32_t> refit_rows, std::span<const uint32_t> leaf_cache, DecisionTree& tree) {
     const double lambda = s.settings.lambda_reg;
     const bool refit = s.flags.criterion_transform || s.flags.focus_active || s.split_audit;
-    if (in.values_at_other_margins) {
+    const bool other_gradients = values_from_other_gradients(in, s);
+    if (other_gradients) {
         // Each leaf keeps the rule its value would have had from the round's gradients.
         if (refit) {
             refit_leaf_values(tree, in.binned, in.gradients, in.hessians, lambda, 0.0, m.l1_reg, refit_rows, leaf_cache);
@@ -152,7 +144,7 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
         stein_refit_leaves(tree, in.binned, stein_g, stein_h, lambda, s.rows, task_of(m) != Task::Regression,
                            m.stein_levels);
     }
-    if (refit && !in.values_at_other_margins) {
+    if (refit && !other_gradients) {
         refit_leaf_values(tree, in.binned, in.gradients, in.hessians, lambda, 0.0, m.l1_reg, refit_rows, leaf_cache);
     }
     if (in.values_at_other_margins && m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts &&
@@ -162,10 +154,8 @@ void refit_grown_leaves(const OrnavexModel& m, const GrowthInputs& in, const Tre
     }
     // Oblivious trees take their shared tables in finish_leaves instead.
     if (lookups_after_growth(m, s.flags) && s.settings.policy != GrowthPolicy::Oblivious) {
-        with_lookup_targets(in, [&](std::span<const double> g, std::span<const double> h) {
-            fit_leaf_lookups(tree, in.binned, g, h, s.settings.lambda_reg, m.gamma, m.min_child_weight,
-                             m.cat_lookup_smooth, refit_rows);
-        });
+        fit_leaf_lookups(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma,
+                         m.min_child_weight, m.cat_lookup_smooth, refit_rows);
     }
 }
 
@@ -176,10 +166,8 @@ void refit_robustly(const OrnavexModel& m, const GrowthInputs& in, const TreeSam
         refit_leaf_values_robust(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.honest_tau,
                                  r.trim_pct, r.median_blend, r.mad_clip, r.kappa, s.estimation, r.median);
         if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && s.settings.policy != GrowthPolicy::Oblivious) {
-            with_lookup_targets(in, [&](std::span<const double> g, std::span<const double> h) {
-                refit_lookup_leaves(tree, in.binned, g, h, s.settings.lambda_reg, m.cat_lookup_smooth,
-                                    m.min_child_weight, s.estimation);
-            });
+            refit_lookup_leaves(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg,
+                                m.cat_lookup_smooth, m.min_child_weight, s.estimation);
         }
     } else if (robust_leaf_refit_requested(m)) {
         refit_leaf_values_robust(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, 0.0, r.trim_pct,
@@ -187,16 +175,17 @@ void refit_robustly(const OrnavexModel& m, const GrowthInputs& in, const TreeSam
     }
 }
 
-// Leaves refitted from the round's gradients after a search on transformed targets hold Newton
-// values, while the inner nodes and the bounds the search kept speak the targets' units: the
-// inner nodes take the Newton values of the same rows and the tree is bounded again in them.
+// Leaves refitted from the round's gradients after a search on transformed targets (or on rows
+// the Adam factors reweighted) hold Newton values, while the inner nodes and the bounds the search
+// kept speak the targets' units: the inner nodes take the Newton values of the same rows and the
+// tree is bounded again in them.
 // Bounds move leaves off their rows' values, and what is left of a tree may fit no more than the
 // noise of a row sample: the bounded tree is scaled back until it no longer raises the loss of the
 // training rows, those the sample left out included.
 void bound_refitted_values(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                            std::span<const uint32_t> value_rows, std::span<const uint32_t> leaf_cache,
                            DecisionTree& tree) {
-    if (!s.flags.criterion_transform || !any_monotone_sign(in.monotone)) return;
+    if (!(s.flags.criterion_transform || s.flags.adam_reweight) || !any_monotone_sign(in.monotone)) return;
     const double lambda = s.settings.lambda_reg;
     refit_split_node_values(tree, in.binned, in.gradients, in.hessians, lambda, m.l1_reg, value_rows, leaf_cache);
     // Honest leaves hold the estimation rows' values; inner nodes those rows reach follow them.
@@ -217,16 +206,12 @@ void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSamp
     if (m.adaptive_leaf_experts) {
         const bool on_estimation = m.honest && !s.estimation.empty();
         const std::span<const uint32_t> rows = on_estimation ? s.estimation : s.rows;
-        with_lookup_targets(in, [&](std::span<const double> g, std::span<const double> h) {
-            fit_adaptive_leaf_experts(tree, in.binned, g, h, s.settings.lambda_reg, m.gamma, m.min_child_weight,
-                                      m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth,
-                                      gain_unit(m, g, h, rows), in.monotone, in.cat_tuples);
-        });
+        fit_adaptive_leaf_experts(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma,
+                                  m.min_child_weight, m.cat_lookup_smooth, rows, m.adaptive_cat_lookup_smooth,
+                                  gain_unit(m, in.gradients, in.hessians, rows), in.monotone, in.cat_tuples);
     } else if (m.cat_lookup_smooth > 0.0 && s.settings.policy == GrowthPolicy::Oblivious) {
-        with_lookup_targets(in, [&](std::span<const double> g, std::span<const double> h) {
-            fit_oblivious_lookup_leaves(tree, in.binned, g, h, s.settings.lambda_reg, m.gamma, m.min_child_weight,
-                                        m.cat_lookup_smooth, s.rows);
-        });
+        fit_oblivious_lookup_leaves(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma,
+                                    m.min_child_weight, m.cat_lookup_smooth, s.rows);
     }
     if (!s.calibration.empty()) {
         admit_expert_leaves(m, tree, in.binned, in.gradients, in.hessians, in.margins, in.labels, s.rows,

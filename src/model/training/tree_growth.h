@@ -33,9 +33,6 @@ struct GrowthInputs {
     // `gradients` are taken at other margins than the split gradients, so every leaf is
     // re-estimated from them.
     bool values_at_other_margins = false;
-    // Each row's Adam factor of the round, divided out of `gradients` before lookup tables are
-    // fitted to them; empty when there is none.
-    std::span<const double> adam_factors{};
     // Read by the expert admission, which only trees with calibration rows run.
     std::span<const double> margins{};
     std::span<const double> labels{};

@@ -235,7 +235,7 @@ std::optional<TreeSample> prepare_tree(const OrnavexModel& m, BoostingFit& fit, 
         splits_for_calibration(m, fit, v) ? std::optional(CalibrationKey{v.round, t}) : std::nullopt;
     split_tree_rows(m, fit.binned, s, fit.rng, fit.n_rows, calibration);
     if (m.bagging_temperature > 0.0) apply_bagging_weights(m.bagging_temperature, fit.rng, s.rows, fit.gradients, fit.hessians);
-    s.split = split_targets(m, s.flags, fit.y, fit.gradients, fit.hessians);
+    s.split = split_targets(m, s.flags, fit.history, fit.y, fit.gradients, fit.hessians);
     s.seed = fit.rng.next_u64();
     return s;
 }

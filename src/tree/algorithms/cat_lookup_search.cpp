@@ -98,14 +98,108 @@ double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, doub
     return 0.5 * (cells.sum - parent) - std::sqrt(static_cast<double>(cells.used)) * penalty;
 }
 
+namespace {
+
+// The sums of lookup_cell_noise_gain over `rows`, each row's cell given by code_of(row), which
+// checks that the row's code lies inside its matrix; cells sized like `moments`.
+template <class CodeOf>
+void sum_cell_moments(std::span<const double> gradients, std::span<const double> hessians,
+                      std::span<const uint32_t> rows, CellMoments& moments, CodeOf code_of) {
+    std::fill(moments.gg.begin(), moments.gg.end(), 0.0);
+    std::fill(moments.gh.begin(), moments.gh.end(), 0.0);
+    std::fill(moments.hh.begin(), moments.hh.end(), 0.0);
+    moments.node_gg = moments.node_gh = moments.node_hh = 0.0;
+    for (const uint32_t r : rows) {
+        internal_check(r < gradients.size() && r < hessians.size(), "a node row lies beyond the gradients");
+        const double g = gradients[r];
+        const double h = hessians[r];
+        moments.node_gg += g * g;
+        moments.node_gh += g * h;
+        moments.node_hh += h * h;
+        const uint16_t c = code_of(r);
+        if (c == kMissingBin || c >= moments.gg.size()) continue;
+        moments.gg[c] += g * g;
+        moments.gh[c] += g * h;
+        moments.hh[c] += h * h;
+    }
+}
+
+void size_cell_moments(CellMoments& moments, std::size_t cells) {
+    moments.gg.resize(cells);
+    moments.gh.resize(cells);
+    moments.hh.resize(cells);
+}
+
+// The scatter of a group's gradients about h times its Newton ratio G / H, and the hessian that
+// scatter is spread over when each row's gradient varies in proportion to its hessian.
+struct Scatter {
+    double squares = 0.0;
+    double hessian = 0.0;
+};
+Scatter scatter_about_ratio(double g, double h, double gg, double gh, double hh) {
+    if (!(h > 0.0)) return {};
+    const double ratio = g / h;
+    return {std::max(gg - 2.0 * ratio * gh + ratio * ratio * hh, 0.0), std::max(h - hh / h, 0.0)};
+}
+
+}  // namespace
+
+void sum_code_cell_moments(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
+                           std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+                           std::size_t cells, CellMoments& moments) {
+    size_cell_moments(moments, cells);
+    // The column's start once; each row is still checked against the matrix.
+    uint64_t position = 0;
+    internal_check(!__builtin_mul_overflow(feature, n_rows, &position), "a code lies outside its matrix");
+    sum_cell_moments(gradients, hessians, rows, moments, [&](uint32_t r) {
+        internal_check(r < n_rows && position + r < codes.size(), "a code lies outside its matrix");
+        return codes[position + r];
+    });
+}
+
+void sum_lookup_cell_moments(const BinnedData& binned, std::span<const double> gradients,
+                             std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+                             std::size_t cells, CellMoments& moments) {
+    if (!lookup_codes_implicit(binned)) {
+        sum_code_cell_moments(binned.cll_hash_bins, binned.n_rows, gradients, hessians, rows, feature, cells, moments);
+        return;
+    }
+    size_cell_moments(moments, cells);
+    sum_cell_moments(gradients, hessians, rows, moments,
+                     [&](uint32_t r) { return implicit_lookup_code(binned, feature, r); });
+}
+
+double lookup_cell_noise_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
+                              double grad_sum, double hess_sum, double lambda, double min_hess) {
+    internal_check(hess.size() >= grad.size() && moments.gg.size() >= grad.size() &&
+                       moments.gh.size() >= grad.size() && moments.hh.size() >= grad.size(),
+                   "cell moments shorter than the cells");
+    Scatter pooled;
+    double shares = 0.0;
+    for (std::size_t c = 0; c < grad.size(); ++c) {
+        if (!(hess[c] >= min_hess)) continue;
+        const Scatter s = scatter_about_ratio(grad[c], hess[c], moments.gg[c], moments.gh[c], moments.hh[c]);
+        pooled.squares += s.squares;
+        pooled.hessian += s.hessian;
+        shares += hess[c] / (hess[c] + lambda);
+    }
+    if (!(pooled.hessian > 0.0)) {
+        pooled = scatter_about_ratio(grad_sum, hess_sum, moments.node_gg, moments.node_gh, moments.node_hh);
+    }
+    if (!(pooled.hessian > 0.0)) return 0.0;
+    const double phi = pooled.squares / pooled.hessian;
+    return 0.5 * phi * (shares - hess_sum / (hess_sum + lambda));
+}
+
 std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData& binned,
                                                                std::span<const double> gradients,
                                                                std::span<const double> hessians, double grad_sum,
                                                                double hess_sum, double lambda_reg, double gamma,
                                                                double min_child_weight,
-                                                               std::span<const uint32_t> rows) {
+                                                               std::span<const uint32_t> rows, TableGain counted) {
     std::optional<CatLookupCandidate> best;
     CatLookupCandidate current;
+    CellMoments moments;
     for (uint64_t f = 0; f < binned.n_features; ++f) {
         if (!is_lookup_column(binned, f)) continue;
         internal_check(f < binned.cll_n_bins.size(), "a lookup column has no code count");
@@ -117,7 +211,15 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
         const CellScore cells = lookup_cell_score(current.bin_grad_sums, current.bin_hess_sums, lambda_reg,
                                                   min_child_weight);
         if (cells.used < 2) continue;
-        const double gain = lookup_table_gain(cells, grad_sum, hess_sum, lambda_reg, gamma);
+        double gain = lookup_table_gain(cells, grad_sum, hess_sum, lambda_reg, gamma);
+        // The noise only lowers the gain: a column that does not win as counted in sample is done.
+        if (!(gain > (best ? best->gain : 0.0))) continue;
+        if (counted != TableGain::InSample) {
+            sum_lookup_cell_moments(binned, gradients, hessians, rows, f, k, moments);
+            gain -= noise_gain_share(counted) * lookup_cell_noise_gain(current.bin_grad_sums, current.bin_hess_sums,
+                                                                       moments, grad_sum, hess_sum, lambda_reg,
+                                                                       min_child_weight);
+        }
         if (!(gain > (best ? best->gain : 0.0))) continue;
         current.gain = gain;
         current.feature = f;

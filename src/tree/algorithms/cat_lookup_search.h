@@ -71,15 +71,55 @@ CellScore lookup_cell_score(std::span<const double> grad, std::span<const double
 // `cells` in a node with sums (G, H).
 double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, double lambda, double penalty);
 
+// How a table's gain is counted. A cell's Newton value fits its rows' noise as well as their
+// signal: the in-sample gain of a table of m cells holds about 0.5 (m - 1) noise units beyond its
+// cells' true gain (what optimal values would gain), and what its fitted values gain on rows they
+// were not fitted to falls as far short of that. Unjudged, a table of many small cells wins over
+// every split on noise alone. InSample: as the cell sums give it; LessCellNoise: the cells' true
+// gain, to weigh against a split's gain on the same rows; OnOtherRows: what the table gains on
+// other rows, to decide whether a grown leaf takes one at all.
+enum class TableGain { InSample, LessCellNoise, OnOtherRows };
+
+// How many times lookup_cell_noise_gain a gain counted as `counted` gives up.
+constexpr double noise_gain_share(TableGain counted) {
+    return counted == TableGain::InSample ? 0.0 : (counted == TableGain::LessCellNoise ? 1.0 : 2.0);
+}
+
 // The node's best single lookup column: the first, in feature order, with at least two cells
-// reaching `min_child_weight` and a positive gain 0.5 * (S - P) - sqrt(m) * gamma that no later
-// column beats strictly. Nothing when none qualifies.
+// reaching `min_child_weight` and a positive gain 0.5 * (S - P) - sqrt(m) * gamma (less
+// noise_gain_share(counted) x lookup_cell_noise_gain) that no later column beats strictly.
+// Nothing when none qualifies.
 std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData& binned,
                                                                std::span<const double> gradients,
                                                                std::span<const double> hessians, double grad_sum,
                                                                double hess_sum, double lambda_reg, double gamma,
                                                                double min_child_weight,
-                                                               std::span<const uint32_t> rows);
+                                                               std::span<const uint32_t> rows,
+                                                               TableGain counted = TableGain::InSample);
+
+// Per-cell sums of a column over a node's rows beyond G_c and H_c: of g^2, g h and h^2, and the
+// same over all the node's rows (missing codes included).
+struct CellMoments {
+    std::vector<double> gg, gh, hh;
+    double node_gg = 0.0, node_gh = 0.0, node_hh = 0.0;
+};
+
+// Those sums over `rows` for a table of `cells` cells: over lookup column `feature`, or over
+// column `feature` of a feature-major code matrix of `n_rows` rows; checked as sum_codes is.
+void sum_lookup_cell_moments(const BinnedData& binned, std::span<const double> gradients,
+                             std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+                             std::size_t cells, CellMoments& moments);
+void sum_code_cell_moments(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
+                           std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+                           std::size_t cells, CellMoments& moments);
+
+// The gain a table draws from the noise of its cell sums: 0.5 * phi * (sum over the cells whose
+// hessian reaches `min_hess` of H_c / (H_c + lambda) - H / (H + lambda)), with phi the rows'
+// gradient scatter per unit of hessian about their cells' Newton ratios G_c / H_c, pooled over
+// those cells (about the node's ratio G / H where no such cell holds two rows); 0 when there is
+// no scatter to measure. The gain's own units: squared gradient per hessian.
+double lookup_cell_noise_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
+                              double grad_sum, double hess_sum, double lambda, double min_hess);
 
 // The candidate's table: every cell starts at `parent_value`; a cell whose hessian sum reaches
 // `min_hess` gets its Newton value -G_c / (H_c + lambda), shrunk toward the parent value as if

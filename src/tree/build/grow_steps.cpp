@@ -268,7 +268,8 @@ std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned
     if (!(smooth > 0.0)) return std::nullopt;
     const TreeSettings& s = p.settings;
     std::optional<CatLookupCandidate> found = find_best_cat_lookup_feature(
-        binned, p.gradients, p.hessians, sums.grad, sums.hess, s.lambda_reg, s.gamma, s.min_child_weight, rows);
+        binned, p.gradients, p.hessians, sums.grad, sums.hess, s.lambda_reg, s.gamma, s.min_child_weight, rows,
+        TableGain::LessCellNoise);
     const double bar = rival_gain > 0.0 ? rival_gain : 0.0;  // a NaN rival counts as 0
     if (found && found->gain > bar) return found;
     return std::nullopt;

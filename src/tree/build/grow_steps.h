@@ -104,8 +104,9 @@ ChildHistograms child_histograms(const BinnedData& binned, std::span<const doubl
                                  const HistogramSet& parent, HistogramPool& pool);
 
 // The node's lookup column under the tree's lambda, gamma and unfloored min_child_weight, when
-// lookup leaves are on (`smooth` > 0) and its gain beats max(`rival_gain`, 0); else nothing.
-// Growers pass rival_gain -inf for a node that may not split.
+// lookup leaves are on (`smooth` > 0) and its gain, less what its cells draw from noise alone,
+// beats max(`rival_gain`, 0); else nothing. Growers pass rival_gain -inf for a node that may not
+// split.
 std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned, const TreeBuildParams& p,
                                                         double smooth, GradHessSum sums,
                                                         std::span<const uint32_t> rows, double rival_gain);

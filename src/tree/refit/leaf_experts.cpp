@@ -95,6 +95,7 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
         const std::vector<uint32_t> leaf_rows = rows_of_leaf(groups, rows, node);
         const GradHessSum sums = sums_in_order(gradients, hessians, leaf_rows);
         std::vector<double> grad, hess;
+        CellMoments moments;
         std::optional<CatLookupCandidate> best;
         for (const uint64_t f : categorical) {
             internal_check(f < binned.bin_edges.size(), "a categorical feature has no levels");
@@ -104,7 +105,12 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
             sum_codes(binned.bin_indices, binned.n_rows, gradients, hessians, leaf_rows, f, grad, hess);
             const CellScore cells = lookup_cell_score(grad, hess, lambda, min_child_weight);
             if (cells.used < 2) continue;
-            const double gain = lookup_table_gain(cells, sums.grad, sums.hess, lambda, gamma);
+            double gain = lookup_table_gain(cells, sums.grad, sums.hess, lambda, gamma);
+            // The noise only lowers the gain: a column that does not win as counted in sample is done.
+            if (!(gain > (best ? best->gain : 0.0))) continue;
+            sum_code_cell_moments(binned.bin_indices, binned.n_rows, gradients, hessians, leaf_rows, f, bins, moments);
+            gain -= noise_gain_share(TableGain::OnOtherRows) *
+                    lookup_cell_noise_gain(grad, hess, moments, sums.grad, sums.hess, lambda, min_child_weight);
             if (!(gain > (best ? best->gain : 0.0))) continue;
             best = CatLookupCandidate{.bin_grad_sums = grad, .bin_hess_sums = hess, .gain = gain, .feature = f,
                                       .n_cells = bins};

@@ -76,15 +76,24 @@ void sort_by_target(std::vector<Target>& items) {
 
 struct RobustCentre {
     double median;
-    double mad;
+    double spread;  // 1.4826 x the MAD, at least a millionth of the mean absolute deviation
 };
 
-RobustCentre median_and_mad(std::vector<Target> targets, double total) {
+// The weighted median and the spread robust estimates measure rows by. Where one target holds
+// half the weight (a row GOSS amplified, a bootstrap repeated or a heavy sample weight) the MAD
+// is 0; the spread then falls back on the targets' mean deviation, in their own units, so that
+// labels in other units give the same leaves. Targets all alike have spread 0.
+RobustCentre median_and_spread(std::vector<Target> targets, double total) {
     sort_by_target(targets);
     const double median = weighted_median(targets, total);
-    for (Target& e : targets) e.t = std::fabs(e.t - median);
+    double deviation_sum = 0.0;
+    for (Target& e : targets) {
+        e.t = std::fabs(e.t - median);
+        deviation_sum += e.t * e.w;
+    }
     sort_by_target(targets);
-    return {median, weighted_median(targets, total)};
+    const double mad = weighted_median(targets, total);
+    return {median, std::max(1.4826 * mad, 1e-6 * deviation_sum / total)};
 }
 
 // The pairs of positive hessian as weighted Newton targets, in list order, with their sums.
@@ -114,8 +123,8 @@ std::optional<LeafEstimate> estimate_clip(std::span<const GradPair> pairs, doubl
     if (p.targets.empty() || p.H <= 0.0) return std::nullopt;
     const double denominator = p.H + leaf_ridge(lambda, c);
     if (p.targets.size() < kRobustMinRows) return LeafEstimate{-p.G / denominator, p.H, c};
-    const RobustCentre centre = median_and_mad(p.targets, p.H);
-    const double s = mad_clip * std::max(1.4826 * centre.mad, 1e-6);
+    const RobustCentre centre = median_and_spread(p.targets, p.H);
+    const double s = mad_clip * centre.spread;
     const double low = centre.median - s;
     const double high = centre.median + s;
     double sum = 0.0;
@@ -165,9 +174,10 @@ std::optional<LeafEstimate> estimate_adaptive(std::span<const GradPair> pairs, d
     const double mean = -p.G / std::max(p.H, 1e-12);
     double e = mean;
     if (p.targets.size() >= kRobustMinRows) {
-        const RobustCentre centre = median_and_mad(p.targets, p.H);
-        const double s = std::max(1.4826 * centre.mad, 1e-6);
-        const double omega = median_weight(std::fabs(mean - centre.median) / s, kappa);
+        const RobustCentre centre = median_and_spread(p.targets, p.H);
+        // Targets all alike have their mean at their median.
+        const double omega =
+            centre.spread > 0.0 ? median_weight(std::fabs(mean - centre.median) / centre.spread, kappa) : 0.0;
         e = omega * centre.median + (1.0 - omega) * mean;
     }
     return LeafEstimate{e * p.H / (p.H + leaf_ridge(lambda, c)), p.H, c};

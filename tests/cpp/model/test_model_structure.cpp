@@ -160,6 +160,7 @@ OrnavexModel caller_columns_and_a_score_column(bool self_score_splits) {
     m.n_features = 2;
     m.binned->cll_n_bins.pop_back();
     m.binned->cll_is_categorical.pop_back();
+    m.binned->is_categorical[2] = false;
     return m;
 }
 

@@ -252,35 +252,46 @@ TEST(RefineRowMask, DrawnOnlyForSeveralPassesOverEnoughRows) {
 }
 
 // Linear slots must name the numeric features in order; a tree whose slots have the right count
-// but other features is laid out again, and only a slot that keeps its feature keeps its slope.
+// but other features is laid out again. Each slope moves to the slot that names its feature, so
+// every leaf gives the output it gave; a slope whose feature has no slot is dropped, and its node
+// is then kept within max_delta_step again.
 TEST(RefineLinearSlots, LaidOutAgainWhenTheFeaturesDiffer) {
     const RefineTerms terms{.mode = TermMode::Linear, .numeric = {0, 2}, .k = 2};
+    const tree_test::TestFeature numeric{.edges = {1.0, 2.0}};
+    const BinnedData binned = tree_test::binned_rows({numeric, numeric, numeric}, {{1.0, 1.0, 1.0}, {2.0, 2.0, 2.0}});
     struct Case {
         const char* what;
         std::vector<uint32_t> node_features;  // the two slots of every node
-        std::vector<double> node_slopes;      // kept after the layout
+        double bound;
+        std::vector<double> node_slopes;  // after the layout
+        double value;                     // of every node after the layout
     };
+    const double shrunk = 0.4 / (0.3 + 0.25 * 2.0);  // the bound over the node's largest output
     const Case cases[] = {
-        {"matching slots are kept", {0, 2}, {0.25, -0.5}},
-        {"a changed second feature restarts that slot", {0, 1}, {0.25, 0.0}},
-        {"swapped features restart both", {2, 0}, {0.0, 0.0}},
+        {"matching slots are kept", {0, 2}, 0.0, {0.25, -0.5}, 0.3},
+        {"swapped features swap their slopes", {2, 0}, 0.0, {-0.5, 0.25}, 0.3},
+        {"a feature without a slot loses its slope", {0, 1}, 0.0, {0.25, 0.0}, 0.3},
+        {"a feature without a slot within the bound", {0, 1}, 0.4, {0.25 * shrunk, 0.0}, 0.3 * shrunk},
+        {"two slopes of one feature add up", {0, 0}, 0.0, {-0.25, 0.0}, 0.3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<DecisionTree> trees{three_leaves()};
         DecisionTree& t = trees[0];
         t.ramp_k = 2;
+        t.values.assign(t.values.size(), 0.3);
         for (std::size_t n = 0; n < 5; ++n) {
             t.ramp_features.insert(t.ramp_features.end(), c.node_features.begin(), c.node_features.end());
             t.ramp_slopes.insert(t.ramp_slopes.end(), {0.25, -0.5});
         }
-        lay_out_refine_slots(trees, terms);
+        lay_out_refine_slots(trees, terms, binned, c.bound);
         EXPECT_EQ(t.ramp_k, 2u);
         for (std::size_t n = 0; n < 5; ++n) {
             EXPECT_EQ(t.ramp_features[2 * n], 0u);
             EXPECT_EQ(t.ramp_features[2 * n + 1], 2u);
-            EXPECT_EQ(t.ramp_slopes[2 * n], c.node_slopes[0]);
-            EXPECT_EQ(t.ramp_slopes[2 * n + 1], c.node_slopes[1]);
+            EXPECT_NEAR(t.ramp_slopes[2 * n], c.node_slopes[0], 1e-15);
+            EXPECT_NEAR(t.ramp_slopes[2 * n + 1], c.node_slopes[1], 1e-15);
+            EXPECT_NEAR(t.values[n], c.value, 1e-15);
         }
     }
 }

@@ -60,6 +60,8 @@ TEST(BoostingGradients, AdjustmentsApplyInTheirOrder) {
         EXPECT_EQ(h2, std::vector<double>({1.0, 2.0}));
     }
     // Adam with b2 = 0.5 on unit gradients: v = 0.5 everywhere, factor sqrt(.5) / (sqrt(.5) + eps).
+    // The buffers keep the task's own gradients; only the split targets carry the factors, and a
+    // round whose gradients were taken afresh searches them as they are.
     {
         OrnavexModel m = model_for("regression");
         m.adam_beta2 = 0.5;
@@ -67,8 +69,19 @@ TEST(BoostingGradients, AdjustmentsApplyInTheirOrder) {
         std::vector<double> g(3, 1.0), h(3, 2.0);
         adjust_round_gradients(m, hist, 0, std::nullopt, g, h);
         const double f = std::sqrt(0.5) / (std::sqrt(0.5) + 1e-8);
-        EXPECT_EQ(g, std::vector<double>(3, f));
-        EXPECT_EQ(h, std::vector<double>(3, 2.0 * f));
+        EXPECT_EQ(g, std::vector<double>(3, 1.0));
+        EXPECT_EQ(h, std::vector<double>(3, 2.0));
+        const std::vector<double> y(3, 0.0);
+        SplitFlags flags = focus_round_gradients(m, hist, g, h);
+        ASSERT_TRUE(flags.adam_reweight);
+        const SplitTargets t = split_targets(m, flags, hist, y, g, h);
+        ASSERT_TRUE(t.own);
+        EXPECT_EQ(t.gradients, std::vector<double>(3, f));
+        EXPECT_EQ(t.hessians, std::vector<double>(3, 2.0 * f));
+        forget_adam_factors(hist);
+        flags = focus_round_gradients(m, hist, g, h);
+        EXPECT_FALSE(flags.adam_reweight);
+        EXPECT_FALSE(split_targets(m, flags, hist, y, g, h).own);
     }
     // Clipping at 1 bounds gradients only and keeps NaN.
     {
@@ -88,17 +101,18 @@ TEST(BoostingGradients, AdjustmentsApplyInTheirOrder) {
 TEST(BoostingGradients, SplitTargetsFollowFocusAndCriterion) {
     const std::vector<double> y{1.0, 0.0, 0.0, 1.0};
     const std::vector<double> g0{-0.5, 0.5, 2.5, -4.0}, h0{0.25, 0.25, 0.5, 0.25};
+    const GradientHistory none;
 
     // Split-only focus on "regression" works on copies and leaves the buffers as they were.
     OrnavexModel focus = model_for("regression");
     focus.residual_focus_mode = "split";
     focus.residual_focus_alpha = 1.0;
     std::vector<double> g = g0, h = h0;
-    SplitFlags flags = focus_round_gradients(focus, g, h);
+    SplitFlags flags = focus_round_gradients(focus, none, g, h);
     EXPECT_TRUE(flags.focus_active);
     EXPECT_FALSE(flags.criterion_transform);
     EXPECT_EQ(g, g0);
-    SplitTargets t = split_targets(focus, flags, y, g, h);
+    SplitTargets t = split_targets(focus, flags, none, y, g, h);
     std::vector<double> fg = g0, fh = h0;
     apply_residual_focus(focus, fg, fh);
     ASSERT_TRUE(t.own);
@@ -107,33 +121,33 @@ TEST(BoostingGradients, SplitTargetsFollowFocusAndCriterion) {
 
     // The same mode on "poisson" focuses in place, which changes nothing for that task.
     focus.task = "poisson";
-    flags = focus_round_gradients(focus, g, h);
+    flags = focus_round_gradients(focus, none, g, h);
     EXPECT_FALSE(flags.focus_active);
     EXPECT_EQ(g, g0);
 
     // "auc" on "binary": centred labels with unit hessians.
     OrnavexModel auc = model_for("binary");
     auc.split_criterion = "auc";
-    flags = focus_round_gradients(auc, g, h);
+    flags = focus_round_gradients(auc, none, g, h);
     ASSERT_TRUE(flags.criterion_transform);
-    t = split_targets(auc, flags, y, g, h);
+    t = split_targets(auc, flags, none, y, g, h);
     EXPECT_EQ(t.gradients, std::vector<double>({0.5, -0.5, -0.5, 0.5}));
     EXPECT_EQ(t.hessians, std::vector<double>(4, 1.0));
 
     // "sign" transforms the gradients, but only under "depthwise".
     OrnavexModel sign = model_for("regression");
     sign.split_criterion = "sign";
-    t = split_targets(sign, focus_round_gradients(sign, g, h), y, g, h);
+    t = split_targets(sign, focus_round_gradients(sign, none, g, h), none, y, g, h);
     EXPECT_EQ(t.gradients, std::vector<double>({-1.0, 1.0, 1.0, -1.0}));
     sign.grow_policy = "leafwise";
-    EXPECT_FALSE(focus_round_gradients(sign, g, h).criterion_transform);
+    EXPECT_FALSE(focus_round_gradients(sign, none, g, h).criterion_transform);
 
     // An unknown criterion keeps the flag but leaves the round's vectors.
     OrnavexModel other = model_for("regression");
     other.split_criterion = "gini";
-    flags = focus_round_gradients(other, g, h);
+    flags = focus_round_gradients(other, none, g, h);
     EXPECT_TRUE(flags.criterion_transform);
-    EXPECT_FALSE(split_targets(other, flags, y, g, h).own);
+    EXPECT_FALSE(split_targets(other, flags, none, y, g, h).own);
 }
 
 TEST(BoostingSchedules, BinaryWeightsSwitchWithProgress) {

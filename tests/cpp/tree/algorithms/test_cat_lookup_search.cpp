@@ -206,5 +206,51 @@ TEST(CatLookupTable, EstimatedSmoothing) {
     }
 }
 
+// Two cells of two unit-hessian rows each, lambda 0: gradients {1, 3} and {-1, -3} scatter 2 about
+// each cell's ratio over one unit of hessian each, so phi = 2 and the noise gain is
+// 0.5 * 2 * (1 + 1 - 1) = 1. With one row a cell, the node's scatter about its ratio stands in:
+// gradients {2, -2} give phi = 8 over one unit, noise 4, all of the raw gain 0.5 * (4 + 4).
+TEST(CatLookupSearch, CellNoiseGainFromTheScatterAboutEachCell) {
+    struct Case {
+        std::vector<double> grad;
+        std::vector<uint16_t> codes;
+        double raw_gain;
+        double noise;
+    };
+    const std::vector<Case> cases{{{1, 3, -1, -3}, {0, 0, 1, 1}, 8.0, 1.0}, {{2, -2}, {0, 1}, 4.0, 4.0}};
+    for (const Case& c : cases) {
+        const std::size_t n = c.grad.size();
+        BinnedData b;
+        b.n_rows = n;
+        b.n_features = 1;
+        b.cll_hash_bins = c.codes;
+        b.cll_is_categorical = {true};
+        b.cll_n_bins = {2};
+        const std::vector<double> hess(n, 1.0);
+        std::vector<uint32_t> rows(n);
+        for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>(i);
+        const double h = static_cast<double>(n);
+        std::vector<double> grad_sums(2), hess_sums(2);
+        sum_lookup_codes(b, c.grad, hess, rows, 0, grad_sums, hess_sums);
+        CellMoments moments;
+        sum_lookup_cell_moments(b, c.grad, hess, rows, 0, 2, moments);
+        EXPECT_DOUBLE_EQ(lookup_cell_noise_gain(grad_sums, hess_sums, moments, 0.0, h, 0.0, 1.0), c.noise);
+        const auto raw = find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows);
+        ASSERT_TRUE(raw.has_value());
+        EXPECT_DOUBLE_EQ(raw->gain, c.raw_gain);
+        const auto judged =
+            find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows, TableGain::LessCellNoise);
+        if (c.raw_gain > c.noise) {
+            ASSERT_TRUE(judged.has_value());
+            EXPECT_DOUBLE_EQ(judged->gain, c.raw_gain - c.noise);
+        } else {
+            EXPECT_FALSE(judged.has_value());
+        }
+        const auto other_rows =
+            find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows, TableGain::OnOtherRows);
+        EXPECT_EQ(other_rows.has_value(), c.raw_gain > 2.0 * c.noise);
+    }
+}
+
 }  // namespace
 }  // namespace ornavex

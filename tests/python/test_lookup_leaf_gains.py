@@ -1,0 +1,88 @@
+"""A lookup leaf wins over a split, or joins a grown leaf, only by what its table gains beyond
+the noise its cells fit. Judged by their in-sample gain, tables of a many-level column won at the
+root of nearly every tree: the numeric columns were never split on, the training loss stalled and
+held-out fits were 13 to 30 % worse than without lookup leaves."""
+
+import json
+
+import numpy as np
+import pytest
+
+import ornavex
+
+OrnavexModel = ornavex.OrnavexModel
+
+CATEGORICAL = [True, True, False, False, False, False]
+
+
+def level_and_numeric_rows(seed, n_rows=1500):
+    """A 200- and a 10-level code column with real effects, and four numeric columns that carry
+    as much signal again: sin(2 x2) + x3 x4 + 0.5 x5."""
+    rng = np.random.default_rng(seed)
+    effects = np.random.default_rng(100)
+    levels = rng.integers(0, 200, n_rows), rng.integers(0, 10, n_rows)
+    num = rng.standard_normal((n_rows, 4))
+    signal = (effects.normal(0, 1, 200)[levels[0]] + effects.normal(0, 1, 10)[levels[1]] + np.sin(2 * num[:, 0])
+              + num[:, 1] * num[:, 2] + 0.5 * num[:, 3])
+    x = np.column_stack([*levels, num]).astype(np.float64)
+    labels = {
+        "regression": signal + rng.standard_normal(n_rows),
+        "poisson": rng.poisson(np.exp(0.3 * signal)).astype(np.float64),
+        "binary": (rng.random(n_rows) < 1.0 / (1.0 + np.exp(-signal))).astype(np.float64),
+        "multiclass": np.digitize(signal + rng.standard_normal(n_rows), [-1.0, 1.0]).astype(np.float64),
+    }
+    return x, labels
+
+
+def loss(task, y, prediction):
+    p = np.asarray(prediction)
+    if task == "regression":
+        return np.mean((y - p) ** 2)
+    if task == "poisson":
+        return np.mean(p - y * np.log(p))
+    if task == "binary":
+        return np.mean(np.logaddexp(0.0, p) - y * p)
+    z = p.reshape(len(y), -1)
+    z = z - z.max(axis=1, keepdims=True)
+    return -np.mean((z - np.log(np.exp(z).sum(axis=1, keepdims=True)))[np.arange(len(y)), y.astype(int)])
+
+
+def root_table_share(model, path):
+    """The share of trees that are a single leaf holding a table."""
+    model.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    return sum(len(t["split_features"]) == 1 and t["cat_lookups"][0] is not None for t in trees) / len(trees)
+
+
+POLICIES = [{}, {"grow_policy": "leafwise"}, {"grow_policy": "adaptive"}, {"extra_trees": True},
+            {"grow_policy": "oblivious"}]
+CASES = [(task, p) for task in ("regression", "poisson") for p in POLICIES] + \
+        [("binary", {}), ("multiclass", {}), ("multiclass", {"grow_policy": "leafwise"})]
+
+
+@pytest.mark.parametrize("task, policy", CASES, ids=[f"{t} {p}" for t, p in CASES])
+def test_lookup_trees_keep_learning(tmp_path, task, policy):
+    x, labels = level_and_numeric_rows(0)
+    y = labels[task]
+    per_round = 3 if task == "multiclass" else 1
+    model = OrnavexModel(task=task, cat_features=CATEGORICAL, cat_lookup_smooth=1.0, seed=0, **policy)
+    model.fit(x, y, 60)
+    assert root_table_share(model, tmp_path / "m.json") < 0.5
+    at = [loss(task, y, model.predict_truncated(x, k * per_round)) for k in (20, 40, 60)]
+    # "adaptive" ends trees whose splits it finds insignificant, with or without lookup leaves.
+    assert at[2] <= at[1] < at[0]
+
+
+@pytest.mark.parametrize("task", ["regression", "poisson"])
+def test_lookup_leaves_hold_out_no_worse_than_splits(task):
+    ratios = []
+    for seed in (1, 2, 3, 4):
+        x, labels = level_and_numeric_rows(seed)
+        xt, held_out = level_and_numeric_rows(seed + 10)
+        fits = []
+        for smooth in (1.0, 0.0):
+            model = OrnavexModel(task=task, cat_features=CATEGORICAL, cat_lookup_smooth=smooth, seed=seed)
+            model.fit(x, labels[task], 60)
+            fits.append(loss(task, held_out[task], model.predict(xt)))
+        ratios.append(fits[0] / fits[1])
+    assert np.mean(ratios) < 1.0 and max(ratios) < 1.1
