@@ -193,8 +193,8 @@ SAMPLED_RISE_CASES = {
 @pytest.mark.parametrize("case", list(SAMPLED_RISE_CASES))
 def test_no_sampled_poisson_tree_raises_a_leaf_past_its_labels_on_rows_it_left_out(case):
     """A tree fitted on a row sample moves the rows the sample left out as well: over all its
-    rows, each leaf of each tree ends at most at the larger of its weighted labels and its
-    weighted means before the tree. Bounded on the sampled rows alone, the leaves rose on
+    rows, each leaf of each tree ends at most at the larger of 1.25 times its weighted labels and
+    its weighted means before the tree. Bounded on the sampled rows alone, the leaves rose on
     whatever the sample said, and GOSS served means 1e3 to 1e5 times the labels."""
     settings = SAMPLED_RISE_CASES[case]
     x, y = heavy_tailed_counts(4, 1e6)
@@ -208,7 +208,7 @@ def test_no_sampled_poisson_tree_raises_a_leaf_past_its_labels_on_rows_it_left_o
         start, after = np.exp(margins[t]), np.exp(margins[t + 1])
         for leaf in np.unique(leaves[:, t]):
             rows = leaves[:, t] == leaf
-            limit = max(np.sum(w[rows] * y[rows]), np.sum(w[rows] * start[rows]))
+            limit = max(1.25 * np.sum(w[rows] * y[rows]), np.sum(w[rows] * start[rows]))
             assert np.sum(w[rows] * after[rows]) <= limit * (1.0 + 1e-9)
 
 

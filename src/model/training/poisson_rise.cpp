@@ -25,6 +25,11 @@ constexpr std::size_t kChunkRowsPerUnit = 8;
 
 constexpr uint32_t kNoUnit = 0xFFFFFFFF;
 
+// How far above their labels the rows a tree was not fitted on may rise: far enough that a
+// sampled tree's noise, clipped on the way up only, does not pull the fit below its labels, and
+// near enough that no run of trees carries those rows orders of magnitude past them.
+constexpr double kLeftOutSlack = 1.25;
+
 // The parts of a tree whose rows all take one output: a plain leaf, each cell of a leaf's lookup
 // and the lookup's default. A leaf with linear terms gives each row its own output and is one
 // unit that can only be scaled as a whole.
@@ -153,11 +158,11 @@ UnitSums unit_sums(const LeafGradients& lg, std::size_t n_units, UnitOf&& unit_o
 // Rows a leaf was fitted on bound only a unit whose labels lie above its means: it takes a Newton
 // step up that can overshoot them, while another rises only by a pull toward its earlier values,
 // which ends at them. Every training row counted (rows the tree's sample left out among them)
-// bounds every unit by its labels or, where its means already lie above them, by its means: no
-// step of a tree raises rows it was not fitted on past both.
+// bounds every unit by kLeftOutSlack times its labels or, where its means already lie above that,
+// by its means: no run of trees raises rows they were not fitted on far past their labels.
 std::optional<double> rise_limit(RiseLimit rule, double labels, double means) {
     if (!(means > 0.0)) return std::nullopt;
-    if (rule == RiseLimit::LabelsOrMeans) return std::max(labels, means);
+    if (rule == RiseLimit::LabelsOrMeans) return std::max(kLeftOutSlack * labels, means);
     if (labels > means) return labels;
     return std::nullopt;
 }
@@ -213,8 +218,8 @@ void lower_to_limit(double& output, double means, double limit, double step) {
 }
 
 // A lookup leaf's value serves its rows in place of the table where the audit drops it, so it is
-// bounded on all the leaf's rows: the sums of its cells and default.
-void bind_lookup_leaf_values(const UnitSums& s, RiseLimit rule, const RiseUnits& u, double step, DecisionTree& tree) {
+// bounded as a cell is, on all the leaf's rows: the sums of its cells and default.
+void bind_lookup_leaf_values(const UnitSums& s, const RiseUnits& u, double step, DecisionTree& tree) {
     for (std::size_t node = 0; node + 1 < u.first.size(); ++node) {
         if (!lookup_of(tree, node)) continue;
         double labels = 0.0;
@@ -223,9 +228,16 @@ void bind_lookup_leaf_values(const UnitSums& s, RiseLimit rule, const RiseUnits&
             labels += s.labels[unit];
             means += s.means[unit];
         }
-        const std::optional<double> limit = rise_limit(rule, labels, means);
+        const std::optional<double> limit = rise_limit(RiseLimit::LabelsOrMeans, labels, means);
         if (limit) lower_to_limit(tree.values[node], means, *limit, step);
     }
+}
+
+// A lookup cell holds few rows: held to their labels, its smoothed entries fall short of what
+// the table fit meant and lookup fits learn more slowly, so a cell takes the slack every training
+// row gets, which still keeps it from running away from its labels.
+RiseLimit unit_rule(RiseLimit rule, const DecisionTree& tree, const RiseUnits& u, std::size_t unit) {
+    return lookup_of(tree, u.node[unit]) ? RiseLimit::LabelsOrMeans : rule;
 }
 
 // Brings back every unit whose outputs raise its rows past the limit of `rule`. A single-output
@@ -234,7 +246,7 @@ void bind_lookup_leaf_values(const UnitSums& s, RiseLimit rule, const RiseUnits&
 void bind_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, std::span<const UnitRows> per_row,
                 double step, DecisionTree& tree) {
     for (std::size_t unit = 0; unit < u.node.size(); ++unit) {
-        const std::optional<double> limit = rise_limit(rule, s.labels[unit], s.means[unit]);
+        const std::optional<double> limit = rise_limit(unit_rule(rule, tree, u, unit), s.labels[unit], s.means[unit]);
         if (!limit) continue;
         if (u.per_row[unit]) {
             if (raised_means(per_row[unit], step) > *limit) {
@@ -244,7 +256,7 @@ void bind_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, std::span
         }
         lower_to_limit(unit_output(tree, u, unit), s.means[unit], *limit, step);
     }
-    bind_lookup_leaf_values(s, rule, u, step, tree);
+    bind_lookup_leaf_values(s, u, step, tree);
 }
 
 bool any_positive(std::span<const double> values) {

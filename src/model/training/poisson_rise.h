@@ -13,8 +13,8 @@ namespace ornavex {
 
 // How far a set of rows lets a tree raise the part of a leaf that gives its rows one output:
 // `Labels` to their labels where these lie above their means (the rows the leaf values were
-// fitted on), `LabelsOrMeans` to the larger of their labels and their means (every training row,
-// those a row sample left out included).
+// fitted on), `LabelsOrMeans` to the larger of 1.25 times their labels and their means (every
+// training row, those a row sample left out included).
 enum class RiseLimit { Labels, LabelsOrMeans };
 
 // The gradients and hessians (sample weights included) of a set of rows at the margins the tree
@@ -43,7 +43,8 @@ bool rises_bounded(const OrnavexModel& model);
 // linearly in r and, even after the learning rate, can carry the rows far past their labels. For
 // a "poisson" fit, the tree's units (a leaf holding one value, each cell of a leaf's lookup and
 // the lookup's default, a leaf with linear terms) are bounded on each set's rows in turn, as the
-// tree stands after the sets before it: a unit whose outputs at `step` raise
+// tree stands after the sets before it (a lookup cell, and a lookup leaf's value on all its
+// rows, always as LabelsOrMeans): a unit whose outputs at `step` raise
 // sum(h * exp(step * output)) over its rows above the set's limit L (RiseLimit) is brought back
 // onto it: a unit with one output takes at most ln(L / H) / step, a leaf with linear terms has
 // every output scaled by the largest factor in [0, 1] that keeps the sum within L. Every other

@@ -353,8 +353,8 @@ TEST(BoostingFoldOrdered, TracksKeepTheirLeafSumsInsideAndOutsideTheirFold) {
 
 TEST(BoostingPoissonRise, EachSetBoundsALeafByItsLabelsOrTheLargerOfItsLabelsAndMeans) {
     // One leaf holding 2.0 at step 0.5 raises its means e-fold. Rows the values were fitted on
-    // stop it at labels above the means only; every row counted stops it at the larger of the
-    // two, so a leaf already above its labels does not rise at all.
+    // stop it at labels above the means only; every row counted stops it at the larger of 1.25
+    // times the labels and the means, so a leaf already above that does not rise at all.
     struct Case {
         RiseLimit limit;
         double labels, means, expected;
@@ -364,9 +364,10 @@ TEST(BoostingPoissonRise, EachSetBoundsALeafByItsLabelsOrTheLargerOfItsLabelsAnd
         {RiseLimit::Labels, 2.0, 1.0, 2.0 * std::log(2.0)},  // below its labels: up to them
         {RiseLimit::Labels, 4.0, 1.0, 2.0},                  // e-fold stays below 4: unchanged
         {RiseLimit::Labels, 0.5, 1.0, 2.0},                  // above its labels: left alone
-        {RiseLimit::LabelsOrMeans, 2.0, 1.0, 2.0 * std::log(2.0)},
-        {RiseLimit::LabelsOrMeans, 0.5, 1.0, 0.0},           // above its labels: no rise
-        {RiseLimit::LabelsOrMeans, e + 1.0, 1.0, 2.0},
+        {RiseLimit::LabelsOrMeans, 2.0, 1.0, 2.0 * std::log(2.5)},
+        {RiseLimit::LabelsOrMeans, 0.5, 1.0, 0.0},           // above 1.25 times its labels: no rise
+        {RiseLimit::LabelsOrMeans, 1.0, 1.0, 2.0 * std::log(1.25)},
+        {RiseLimit::LabelsOrMeans, e, 1.0, 2.0},
         {RiseLimit::LabelsOrMeans, 3.0, 0.0, 2.0},           // no rows: unbounded
     };
     const OrnavexModel poisson = model_for("poisson");
