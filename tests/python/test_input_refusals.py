@@ -180,6 +180,82 @@ def test_no_poisson_tree_raises_a_leaf_past_its_labels(case):
                 assert np.sum(w[rows] * after[rows]) <= labels * (1.0 + 1e-9)
 
 
+SAMPLED_RISE_CASES = {
+    "GOSS": {"goss_top_rate": 0.2, "goss_other_rate": 0.1},
+    "subsample": {"subsample_rate": 0.5},
+    "bootstrap, weighted": {"use_bootstrap": True},
+    "bagging_temperature, leafwise": {"bagging_temperature": 1.0, "grow_policy": "leafwise"},
+    "honest, oblivious": {"honest": True, "grow_policy": "oblivious"},
+    "out-of-bag blend": {"ordered_boost": True, "subsample_rate": 0.7},
+}
+
+
+@pytest.mark.parametrize("case", list(SAMPLED_RISE_CASES))
+def test_no_sampled_poisson_tree_raises_a_leaf_past_its_labels_on_rows_it_left_out(case):
+    """A tree fitted on a row sample moves the rows the sample left out as well: over all its
+    rows, each leaf of each tree ends at most at the larger of 1.25 times its weighted labels and
+    its weighted means before the tree. Bounded on the sampled rows alone, the leaves rose on
+    whatever the sample said, and GOSS served means 1e3 to 1e5 times the labels."""
+    settings = SAMPLED_RISE_CASES[case]
+    x, y = heavy_tailed_counts(4, 1e6)
+    w = np.random.default_rng(5).uniform(0.3, 3.0, len(y)) if "weighted" in case else np.ones(len(y))
+    model = ornavex.OrnavexModel(task="poisson", seed=0, learning_rate=1.0, **settings)
+    model.fit(x, y, 40, sample_weight=w)
+    k = model.n_trees()
+    margins = np.log(np.array(model.predict_checkpoints(x, list(range(k + 1)))).reshape(k + 1, -1))
+    leaves = np.asarray(model.leaf_indices(x)).reshape(len(y), k)
+    for t in range(k):
+        start, after = np.exp(margins[t]), np.exp(margins[t + 1])
+        for leaf in np.unique(leaves[:, t]):
+            rows = leaves[:, t] == leaf
+            limit = max(1.25 * np.sum(w[rows] * y[rows]), np.sum(w[rows] * start[rows]))
+            assert np.sum(w[rows] * after[rows]) <= limit * (1.0 + 1e-9)
+
+
+def exposure_counts(seed):
+    """Counts over 11 levels, each row exposed for a share of the period: the offset log(share)
+    starts rows far below the rest."""
+    rng = np.random.default_rng(seed)
+    level = rng.integers(0, 11, 1500)
+    exposure = np.clip(rng.beta(2.0, 1.0, 1500), 0.01, 1.0)
+    counts = rng.poisson(1e5 * exposure * np.exp(rng.normal(0.0, 0.5, 11)[level])).astype(np.float64)
+    x = np.column_stack([level.astype(np.float64), rng.normal(size=1500)])
+    return x, counts, np.log(exposure)
+
+
+LOOKUP = {"cat_features": [False, False, True], "cat_lookup_smooth": 10.0}
+SERVED_MEAN_CASES = {
+    "GOSS": ({"goss_top_rate": 0.2, "goss_other_rate": 0.1}, 300),
+    "lookups, subsample": (dict(LOOKUP, subsample_rate=0.5), 150),
+    "lookups, bootstrap": (dict(LOOKUP, use_bootstrap=True), 150),
+    "lookups and experts, subsample": (dict(LOOKUP, adaptive_leaf_experts=True, subsample_rate=0.5), 150),
+    "lookups and experts, honest": (dict(LOOKUP, adaptive_leaf_experts=True, honest=True), 150),
+    "lookups, 2 trees a round, weighted": (dict(LOOKUP, n_trees_per_round=2), 100),
+    "lookups, fold tracks": (dict(LOOKUP, fold_ordered=3), 100),
+    "lookups under an exposure offset": ({"cat_features": [True, False], "cat_lookup_smooth": 10.0}, 60),
+}
+
+
+@pytest.mark.parametrize("case", list(SERVED_MEAN_CASES))
+def test_poisson_fits_serve_their_rows_near_their_labels(case):
+    """Each lookup cell is bounded by its own rows, and a sampled tree by the rows it left out:
+    bounded as a whole, a lookup leaf let one cell rise far past its labels while another fell,
+    and fits served means 20 to 1e180 times the labels' or stopped with infinite margins."""
+    settings, rounds = SERVED_MEAN_CASES[case]
+    init = None
+    if "exposure" in case:
+        x, y, init = exposure_counts(6)
+    else:
+        x, y = heavy_tailed_counts(3, 1e8)
+        x[:, 2] = np.random.default_rng(7).integers(0, 30, len(y))
+    w = np.random.default_rng(8).uniform(0.3, 3.0, len(y)) if "weighted" in case else None
+    model = ornavex.OrnavexModel(task="poisson", seed=1, learning_rate=1.0 if init is None else 0.3, **settings)
+    model.fit(x, y, rounds, init_score=init, sample_weight=w)
+    served = np.asarray(model.predict(x, init_score=init) if init is not None else model.predict(x))
+    assert np.average(served, weights=w) / np.average(y, weights=w) == pytest.approx(1.0, rel=0.5)
+    assert served.max() <= 2.0 * y.max()
+
+
 def heavy_tailed_counts(seed, largest):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(600, 3))

@@ -33,7 +33,7 @@ CASES = [
     ("binary", dict(seed=11, colsample_bylevel=0.7, gamma=0.05, random_strength=0.3, cat_smooth=3.0), True,
      "b1521f64db3133b0120f3839894cd6fa92160b22be666d1facb5205468fcd71b"),
     ("poisson", dict(seed=6, fold_ordered=3), False,
-     "79689f1d07235b6a6c6896eaaf087a5edc337b9ad21f63357e75251cb84626d9"),
+     "e51ebc27726f57a522fc723e3c92daf4f3ae28487681f13bcead6c16e20b2a93"),
     ("rank", dict(seed=7, supervised_bins=True), False,
      "2d799c7922b3b69bef156abd2f86a51a65daab262cf5a2f1512e0f25d65ac11c"),
     ("binary", dict(seed=12, grow_policy="breadthwise", split_criterion="rank"), True,

@@ -37,11 +37,19 @@ namespace {
 // Rows per partial sum: fixed, so the combined sums are the same at any thread count.
 constexpr std::size_t kFoldSumChunk = 4096;
 
-// Out-of-fold sums of every (leaf, track) cell, gradients then hessians, leaf-major.
+// Out-of-fold sums of every (leaf, track) cell, gradients then hessians, leaf-major; and the
+// in-fold ones, which only the "poisson" rise bound reads.
 struct FoldLeafSums {
     std::vector<double> g{};
     std::vector<double> h{};
+    std::vector<double> g_in{};
+    std::vector<double> h_in{};
 };
+
+FoldLeafSums zero_fold_sums(std::size_t cells) {
+    return {std::vector<double>(cells, 0.0), std::vector<double>(cells, 0.0), std::vector<double>(cells, 0.0),
+            std::vector<double>(cells, 0.0)};
+}
 
 FoldLeafSums fold_leaf_sums(std::span<const uint32_t> leaves, std::span<const uint8_t> fold_ids, std::size_t n_folds,
                             std::size_t n_nodes, std::span<const double> track_gradients,
@@ -49,24 +57,26 @@ FoldLeafSums fold_leaf_sums(std::span<const uint32_t> leaves, std::span<const ui
     const std::size_t n = fold_ids.size();
     const std::size_t cells = checked_mul_size(n_nodes, n_folds);
     std::vector<FoldLeafSums> partials = parallel_chunks(n, kFoldSumChunk, [&](std::size_t begin, std::size_t end) {
-        FoldLeafSums s{std::vector<double>(cells, 0.0), std::vector<double>(cells, 0.0)};
+        FoldLeafSums s = zero_fold_sums(cells);
         for (std::size_t i = begin; i < end; ++i) {
             const uint32_t l = leaves[i];
             const uint8_t own = fold_ids[i];
             internal_check(l < n_nodes && own < n_folds, "fold update: leaf or fold out of range");
             for (std::size_t k = 0; k < n_folds; ++k) {
-                if (k == own) continue;
-                s.g[l * n_folds + k] += track_gradients[k * n + i];
-                s.h[l * n_folds + k] += track_hessians[k * n + i];
+                const bool in_fold = k == own;
+                (in_fold ? s.g_in : s.g)[l * n_folds + k] += track_gradients[k * n + i];
+                (in_fold ? s.h_in : s.h)[l * n_folds + k] += track_hessians[k * n + i];
             }
         }
         return s;
     });
-    FoldLeafSums total{std::vector<double>(cells, 0.0), std::vector<double>(cells, 0.0)};
+    FoldLeafSums total = zero_fold_sums(cells);
     for (const FoldLeafSums& p : partials) {
         for (std::size_t c = 0; c < cells; ++c) {
             total.g[c] += p.g[c];
             total.h[c] += p.h[c];
+            total.g_in[c] += p.g_in[c];
+            total.h_in[c] += p.h_in[c];
         }
     }
     return total;
@@ -98,12 +108,7 @@ std::vector<uint32_t> rows_leaves(const DecisionTree& tree, const BinnedData& bi
 }
 
 // Node j's value in track k, node-major (at j * n_folds + k).
-std::vector<double> track_node_values(const DecisionTree& tree, std::span<const uint32_t> leaves,
-                                      std::span<const double> track_gradients, std::span<const double> track_hessians,
-                                      double lambda, std::span<const uint8_t> fold_ids, std::size_t n_folds) {
-    const std::size_t n_nodes = tree.split_features.size();
-    FoldLeafSums sums = fold_leaf_sums(leaves, fold_ids, n_folds, n_nodes, track_gradients, track_hessians);
-    add_up_split_nodes(tree, n_folds, sums);
+std::vector<double> track_node_values(const FoldLeafSums& sums, double lambda) {
     std::vector<double> values(sums.g.size(), 0.0);
     for (std::size_t c = 0; c < values.size(); ++c) {
         if (sums.h[c] > 1e-10 && sums.h[c] + lambda > 1e-10) values[c] = -sums.g[c] / (sums.h[c] + lambda);
@@ -297,8 +302,9 @@ FoldTrackModels fit_fold_track_models(const DecisionTree& tree, const BinnedData
                    "fold update: gradients shorter than folds x rows");
     FoldTrackModels out;
     out.leaves = rows_leaves(tree, binned, n, leaf_ids);
-    const std::vector<double> values =
-        track_node_values(tree, out.leaves, track_gradients, track_hessians, lambda, fold_ids, n_folds);
+    FoldLeafSums sums = fold_leaf_sums(out.leaves, fold_ids, n_folds, n_nodes, track_gradients, track_hessians);
+    add_up_split_nodes(tree, n_folds, sums);
+    const std::vector<double> values = track_node_values(sums, lambda);
     out.trees.assign(n_folds, tree);
     for (std::size_t k = 0; k < n_folds; ++k) {
         for (std::size_t j = 0; j < n_nodes; ++j) out.trees[k].values[j] = values[j * n_folds + k];
@@ -316,6 +322,10 @@ FoldTrackModels fit_fold_track_models(const DecisionTree& tree, const BinnedData
             refit_leaf_model(out.trees[k], terms, leaf, rows, fold_ids, k, g, h, lambda, lookups);
         }
     });
+    out.fitted_gradients = std::move(sums.g);
+    out.fitted_hessians = std::move(sums.h);
+    out.fold_gradients = std::move(sums.g_in);
+    out.fold_hessians = std::move(sums.h_in);
     return out;
 }
 

@@ -40,6 +40,13 @@ struct TrackLookupFit {
 struct FoldTrackModels {
     std::vector<uint32_t> leaves;     // every row's leaf
     std::vector<DecisionTree> trees;  // track k's copy of the tree
+    // Per (node, track), node-major at node * n_folds + k: the sums of track k's gradients and
+    // hessians over the node's rows outside fold k, which its values were fitted on, and over a
+    // leaf's rows inside fold k, which the track moves as well.
+    std::vector<double> fitted_gradients;
+    std::vector<double> fitted_hessians;
+    std::vector<double> fold_gradients;
+    std::vector<double> fold_hessians;
 };
 
 // The track copies of `tree`: with G and H the sums of track k's gradients and hessians

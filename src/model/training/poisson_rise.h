@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "model/model.h"
 #include "model/training/boosting_state.h"
@@ -10,12 +11,27 @@
 
 namespace ornavex {
 
-// The gradients and hessians (sample weights included) a tree's leaf values were fitted to, and
-// the rows they were fitted on.
+// How far a set of rows lets a tree raise the part of a leaf that gives its rows one output:
+// `Labels` to their labels where these lie above their means (the rows the leaf values were
+// fitted on), `LabelsOrMeans` to the larger of 1.25 times their labels and their means (every
+// training row, those a row sample left out included).
+enum class RiseLimit { Labels, LabelsOrMeans };
+
+// The gradients and hessians (sample weights included) of a set of rows at the margins the tree
+// moves, and the rows.
 struct LeafGradients {
     std::span<const double> gradients;
     std::span<const double> hessians;
     std::span<const uint32_t> rows;
+    RiseLimit limit = RiseLimit::Labels;
+};
+
+// Per node of a plain tree, the sums a set of rows gives: sum(h - g), its weighted labels, and
+// sum(h), its weighted means.
+struct NodeRiseSums {
+    std::vector<double> labels;
+    std::vector<double> means;
+    RiseLimit limit = RiseLimit::Labels;
 };
 
 // Whether bound_poisson_rises changes the model's trees: in a "poisson" fit only.
@@ -25,14 +41,22 @@ bool rises_bounded(const OrnavexModel& model);
 // leaf's Newton value -G / (H + lambda) is about r - 1 for r = 1 - G / H, its labels over its
 // means, where the step that lands the means on the labels is ln r: the Newton step grows
 // linearly in r and, even after the learning rate, can carry the rows far past their labels. For
-// a "poisson" fit, each leaf of `tree` with r > 1 whose outputs at `step` raise
-// sum(h * exp(step * output)) over its listed rows above H - G is brought back onto it: a leaf
-// holding one value takes ln r / step, a leaf with a lookup or linear terms has every output
-// scaled by the largest factor in [0, 1] that keeps the sum within H - G. Every other leaf (a
-// leaf with r <= 1 rises only by a pull toward its earlier values), and fits of any other task,
-// are left bit for bit as they were. Each set of `sets` bounds the tree in turn, as it stands
-// after the sets before it.
-void bound_poisson_rises(const OrnavexModel& model, const BoostingFit& fit, std::span<const LeafGradients> sets,
+// a "poisson" fit, the tree's units (a leaf holding one value, each cell of a leaf's lookup and
+// the lookup's default, a leaf with linear terms) are bounded on each set's rows in turn, as the
+// tree stands after the sets before it (a lookup cell, and a lookup leaf's value on all its
+// rows, always as LabelsOrMeans): a unit whose outputs at `step` raise
+// sum(h * exp(step * output)) over its rows above the set's limit L (RiseLimit) is brought back
+// onto it: a unit with one output takes at most ln(L / H) / step, a leaf with linear terms has
+// every output scaled by the largest factor in [0, 1] that keeps the sum within L. Every other
+// unit, and fits of any other task, are left bit for bit as they were.
+// Where a set lists every training row, the rows the leaf cache records no leaf for are routed
+// and recorded in it.
+void bound_poisson_rises(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
                          double step, DecisionTree& tree);
+
+// As bound_poisson_rises for a plain tree (tree_is_plain) whose leaves' sums are known already,
+// so that no row is read.
+void bound_poisson_rises_by_sums(const OrnavexModel& model, std::span<const NodeRiseSums> sums, double step,
+                                 DecisionTree& tree);
 
 }  // namespace ornavex

@@ -28,10 +28,25 @@ namespace {
 
 double round_share(const RoundValues& v) { return v.n_trees >= 2 ? 1.0 / static_cast<double>(v.n_trees) : 1.0; }
 
+// What a "poisson" tree's rise is bounded on: row sets, or for a plain tree its leaves' sums
+// where they are known already.
+struct RiseInput {
+    std::span<const LeafGradients> sets{};
+    std::span<const NodeRiseSums> node_sums{};
+};
+
+void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, double step, DecisionTree& tree) {
+    if (rise.node_sums.empty()) {
+        bound_poisson_rises(m, fit, rise.sets, step, tree);
+    } else {
+        bound_poisson_rises_by_sums(m, rise.node_sums, step, tree);
+    }
+}
+
 // Everything that changes the tree before its outputs reach any margin. A "poisson" tree's rise
 // is bounded on every row set its values stand for, last but for the monotone clip, which keeps
 // its guarantee; with several trees a round, each may raise its rows by its share of the bound.
-void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, std::span<const LeafGradients> lgs,
+void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const RiseInput& rise,
                    DecisionTree& tree) {
     if (v.n_rounds != 1 && m.lr_decay < 1.0) scale_tree_outputs(tree, lr_decay_factor(m, v.round, v.n_rounds));
     if (v.step_multiplier < 1.0) scale_tree_outputs(tree, v.step_multiplier);
@@ -44,7 +59,7 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, value_gradients(fit), fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
-    bound_poisson_rises(m, fit, lgs, m.learning_rate * v.tree_weight / round_share(v), tree);
+    bound_rise(m, fit, rise, m.learning_rate * v.tree_weight / round_share(v), tree);
     clip_tree_to_monotone_bounds(tree, fit.monotone);
 }
 
@@ -95,15 +110,29 @@ void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const Ro
     }
 }
 
-// The rows track k's values are fitted on. Only the bound on a "poisson" rise reads them: other
-// fits list none, which spares a pass over the rows per track and tree.
-std::vector<uint32_t> rows_outside_fold(const OrnavexModel& m, std::span<const uint8_t> fold_of_row, std::size_t k) {
+// The rows track k's values are fitted on, for the bound on a "poisson" rise.
+std::vector<uint32_t> rows_outside_fold(std::span<const uint8_t> fold_of_row, std::size_t k) {
     std::vector<uint32_t> rows;
-    if (!rises_bounded(m)) return rows;
     for (std::size_t i = 0; i < fold_of_row.size(); ++i) {
         if (fold_of_row[i] != k) rows.push_back(static_cast<uint32_t>(i));
     }
     return rows;
+}
+
+// The sums a plain track tree's rise is bounded on: its leaves' rows outside its fold, which its
+// values were fitted on, and all its leaves' rows, its fold's included, which it moves too.
+std::vector<NodeRiseSums> track_rise_sums(const FoldTrackModels& t, std::size_t k, std::size_t n_folds) {
+    const std::size_t n_nodes = t.fitted_gradients.size() / n_folds;
+    NodeRiseSums fitted{std::vector<double>(n_nodes), std::vector<double>(n_nodes), RiseLimit::Labels};
+    NodeRiseSums every{std::vector<double>(n_nodes), std::vector<double>(n_nodes), RiseLimit::LabelsOrMeans};
+    for (std::size_t node = 0; node < n_nodes; ++node) {
+        const std::size_t c = node * n_folds + k;
+        fitted.labels[node] = t.fitted_hessians[c] - t.fitted_gradients[c];
+        fitted.means[node] = t.fitted_hessians[c];
+        every.labels[node] = fitted.labels[node] + (t.fold_hessians[c] - t.fold_gradients[c]);
+        every.means[node] = fitted.means[node] + t.fold_hessians[c];
+    }
+    return {std::move(fitted), std::move(every)};
 }
 
 // Every track's copy of the tree, fitted on the rows outside its fold and shaped as a stored
@@ -121,24 +150,70 @@ FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const R
     for (std::size_t k = 0; k < tracks.trees.size(); ++k) {
         DecisionTree& track = tracks.trees[k];
         if (share != 1.0) scale_tree_outputs(track, share);
-        const std::span<const double> g = std::span<const double>(f.gradients).subspan(k * fit.n_rows, fit.n_rows);
-        const std::span<const double> h = std::span<const double>(f.hessians).subspan(k * fit.n_rows, fit.n_rows);
-        const std::vector<uint32_t> rows = rows_outside_fold(m, f.fold_of_row, k);
-        const LeafGradients lg{g, h, rows};
-        shape_outputs(m, fit, v, {&lg, 1}, track);
+        if (!rises_bounded(m)) {
+            shape_outputs(m, fit, v, {}, track);
+        } else if (tree_is_plain(track)) {
+            const std::vector<NodeRiseSums> sums = track_rise_sums(tracks, k, f.n_folds);
+            shape_outputs(m, fit, v, {.node_sums = sums}, track);
+        } else {
+            // The track moves its fold's rows too, which its values were not fitted on.
+            const std::span<const double> g = std::span<const double>(f.gradients).subspan(k * fit.n_rows, fit.n_rows);
+            const std::span<const double> h = std::span<const double>(f.hessians).subspan(k * fit.n_rows, fit.n_rows);
+            const std::vector<uint32_t> rows = rows_outside_fold(f.fold_of_row, k);
+            const LeafGradients sets[] = {{g, h, rows}, {g, h, fit.all_rows, RiseLimit::LabelsOrMeans}};
+            shape_outputs(m, fit, v, {.sets = sets}, track);
+        }
     }
     set_mean_track_values(tree, tracks.trees);
     return tracks;
 }
 
+// Whether the tree's values were fitted on every training row at its own weight: no row sample,
+// hold-out or in-place reweighting (GOSS, bagging_temperature) left a row out or reshaped it.
+bool fitted_on_every_row(const OrnavexModel& m, const RoundValues& v, std::span<const uint32_t> rows, std::size_t n) {
+    if (v.goss || m.bagging_temperature > 0.0 || rows.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rows[i] != i) return false;
+    }
+    return true;
+}
+
+// The row sets a new tree's rise is bounded on, and the gradients at the served margins that the
+// set of every row reads where GOSS or bagging_temperature reweighted the round's own in place.
+struct RiseSets {
+    std::vector<LeafGradients> sets;
+    std::vector<double> gradients;
+    std::vector<double> hessians;
+};
+
 // The gradients and rows the new tree's leaf values were fitted to: under the out-of-bag blend
 // those at the training margins on the round's rows (refit_on_training_margins); an honest leaf
-// blends its estimation rows' value with its structure rows' one, and stands for both sets.
-std::vector<LeafGradients> own_leaf_gradients(const OrnavexModel& m, const BoostingFit& fit, const TreeSample& s) {
-    if (fit.ordered && fit.ordered->blended_round) return {{fit.ordered->gradients, fit.ordered->hessians, s.rows}};
-    std::vector<LeafGradients> sets{{value_gradients(fit), value_hessians(fit), leaf_rows(m, s)}};
-    if (sets[0].rows.data() != s.rows.data()) sets.push_back({value_gradients(fit), value_hessians(fit), s.rows});
-    return sets;
+// blends its estimation rows' value with its structure rows' one, and stands for both sets. Where
+// a sample left rows out, every training row at the served margins bounds the tree last, so that
+// rows it was not fitted on never rise past their labels.
+void own_leaf_gradients(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, const TreeSample& s,
+                        RiseSets& r) {
+    if (!rises_bounded(m)) return;
+    std::span<const double> g = value_gradients(fit);
+    std::span<const double> h = value_hessians(fit);
+    if (fit.ordered && fit.ordered->blended_round) {
+        g = fit.ordered->gradients;
+        h = fit.ordered->hessians;
+        r.sets.push_back({g, h, s.rows});
+    } else {
+        r.sets.push_back({g, h, leaf_rows(m, s)});
+        if (r.sets[0].rows.data() != s.rows.data()) r.sets.push_back({g, h, s.rows});
+    }
+    if (fitted_on_every_row(m, v, r.sets[0].rows, fit.n_rows)) return;
+    if (v.goss || m.bagging_temperature > 0.0) {
+        r.gradients.resize(fit.n_rows);
+        r.hessians.resize(fit.n_rows);
+        compute_gradients(m, fit.y, fit.margins, r.gradients, r.hessians);
+        if (fit.weights) apply_sample_weights(r.gradients, r.hessians, *fit.weights);
+        g = r.gradients;
+        h = r.hessians;
+    }
+    r.sets.push_back({g, h, fit.all_rows, RiseLimit::LabelsOrMeans});
 }
 
 // Lookups the audit took from the stored tree leave the tracks too.
@@ -202,7 +277,7 @@ DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const Roun
     if (m.leaf_var_shrink > 0.0) shrink_leaves_by_snr(c, fit.binned, g, fit.all_rows, m.leaf_var_shrink);
     if (v.n_trees >= 2) scale_tree_outputs(c, round_share(v));
     const LeafGradients lg{g, h, fit.all_rows};
-    shape_outputs(m, fit, v, {&lg, 1}, c);
+    shape_outputs(m, fit, v, {.sets = {&lg, 1}}, c);
     return c;
 }
 
@@ -357,7 +432,11 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     if (fit.folds) tracks = fit_fold_tracks(m, fit, v, tree);
     if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
     // A fold-ordered tree is already the mean of shaped tracks.
-    if (!tracks) shape_outputs(m, fit, v, own_leaf_gradients(m, fit, s), tree);
+    if (!tracks) {
+        RiseSets rise;
+        own_leaf_gradients(m, fit, v, s, rise);
+        shape_outputs(m, fit, v, {.sets = rise.sets}, tree);
+    }
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step,
                       {value_gradients(fit), value_hessians(fit), leaf_rows(m, s)});
     limit_monotone_step(m, fit, v, tree, tracks, step);

@@ -9,6 +9,20 @@
 
 namespace ornavex {
 
+// A feature-major matrix's shape, worked out once so that views of many of its rows need no
+// division: full columns of `stride` codes, and the rows below `partial_rows` have one more.
+struct FeatureMajorShape {
+    std::span<const uint16_t> codes;
+    uint64_t stride = 0;
+    uint64_t full_columns = 0;
+    uint64_t partial_rows = 0;
+};
+
+inline FeatureMajorShape feature_major_shape(std::span<const uint16_t> codes, uint64_t stride) {
+    if (stride == 0) return {codes, 0, 0, 0};
+    return {codes, stride, codes.size() / stride, codes.size() % stride};
+}
+
 // Feature-major: feature f of row r at f * stride + r.
 class FeatureMajorRow {
 public:
@@ -24,6 +38,15 @@ public:
         FeatureMajorRow zeros(std::span<const uint16_t>(&kZero, 1), 0, 0);
         zeros.limit_ = row < n_rows ? n_columns : 0;
         return zeros;
+    }
+
+    // The view the constructor gives of row `row` of the matrix of `shape`.
+    static FeatureMajorRow of_shape(const FeatureMajorShape& shape, uint64_t row) {
+        FeatureMajorRow view(shape.codes.first(0), shape.stride, row);
+        if (row < shape.stride && row < shape.codes.size()) {
+            view.limit_ = shape.full_columns + (row < shape.partial_rows ? 1 : 0);
+        }
+        return view;
     }
 
     std::optional<uint16_t> find(uint64_t feature) const {

@@ -274,7 +274,26 @@ double output_of_leaf_binned(const DecisionTree& tree, uint32_t leaf, const Binn
 }
 
 std::optional<uint64_t> lookup_cell_binned(const CatLookup& lookup, const BinnedData& binned, uint64_t row) {
-    return lookup_cell(lookup, FeatureMajorRow(binned.bin_indices, binned.n_rows, row), lookup_codes_of_row(binned, row));
+    // A coarse-mode table reads only the main codes, a category-mode one only the lookup codes:
+    // only that view is set up, which spares a division per row and view.
+    const FeatureMajorRow unread(std::span<const uint16_t>{}, 0, 0);
+    if (lookup.is_numeric) return lookup_cell(lookup, FeatureMajorRow(binned.bin_indices, binned.n_rows, row), unread);
+    return lookup_cell(lookup, unread, lookup_codes_of_row(binned, row));
+}
+
+BinnedCellReader binned_cell_reader(const BinnedData& binned) {
+    return {&binned, feature_major_shape(binned.bin_indices, binned.n_rows),
+            feature_major_shape(binned.cll_hash_bins, binned.n_rows)};
+}
+
+std::optional<uint64_t> lookup_cell_binned(const CatLookup& lookup, const BinnedCellReader& reader, uint64_t row) {
+    const FeatureMajorRow unread(std::span<const uint16_t>{}, 0, 0);
+    if (lookup.is_numeric) return lookup_cell(lookup, FeatureMajorRow::of_shape(reader.main, row), unread);
+    const BinnedData& b = *reader.binned;
+    if (lookup_codes_implicit(b)) {
+        return lookup_cell(lookup, unread, FeatureMajorRow::zero_columns(b.zero_lookup_columns, row, b.n_rows));
+    }
+    return lookup_cell(lookup, unread, FeatureMajorRow::of_shape(reader.lookup_codes, row));
 }
 
 double predict_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride, uint64_t row,

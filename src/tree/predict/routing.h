@@ -71,6 +71,15 @@ double output_of_leaf_binned(const DecisionTree& tree, uint32_t leaf, const Binn
 // where the row takes the table's default.
 std::optional<uint64_t> lookup_cell_binned(const CatLookup& lookup, const BinnedData& binned, uint64_t row);
 
+// lookup_cell_binned for many rows of one matrix, whose shapes are worked out once.
+struct BinnedCellReader {
+    const BinnedData* binned;
+    FeatureMajorShape main;
+    FeatureMajorShape lookup_codes;
+};
+BinnedCellReader binned_cell_reader(const BinnedData& binned);
+std::optional<uint64_t> lookup_cell_binned(const CatLookup& lookup, const BinnedCellReader& reader, uint64_t row);
+
 // The tree's output for a row of a feature-major code matrix. Category-mode lookups read
 // `lookup_codes` (same stride) when it is not empty, else the main codes.
 double predict_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride, uint64_t row,

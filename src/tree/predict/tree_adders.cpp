@@ -101,6 +101,13 @@ bool tree_is_plain(const DecisionTree& tree) {
     return tree.ramp_slopes.empty() && tree.leaf_pair_slopes.empty() && tree.quad_slopes.empty() && !has_lookup(tree);
 }
 
+void fill_leaf_cache(const DecisionTree& tree, const BinnedData& binned, std::span<uint32_t> leaf_cache) {
+    if (leaf_cache.size() != binned.n_rows) return;
+    for_each_row(leaf_cache.size(), kCachedBatching, [&](std::size_t r) {
+        if (leaf_cache[r] == kNoCachedLeaf) leaf_cache[r] = leaf_index_binned(tree, binned, r);
+    });
+}
+
 void add_tree_output(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale) {
     if (tree_is_plain(tree)) {
         add_leaf_values(tree, binned, pred, scale);

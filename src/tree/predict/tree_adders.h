@@ -22,6 +22,10 @@ bool tree_is_plain(const DecisionTree& tree);
 uint32_t cached_or_walked_leaf(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,
                                std::size_t r);
 
+// Routes every row `leaf_cache` records no leaf for and records its leaf, so that later readers
+// of the cache walk no row; a cache of another length than the matrix's rows is left as it is.
+void fill_leaf_cache(const DecisionTree& tree, const BinnedData& binned, std::span<uint32_t> leaf_cache);
+
 // pred[r] = out * scale + pred[r] for training rows 0 .. pred.size() - 1.
 void add_tree_output(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale);
 

@@ -10,6 +10,7 @@
 
 #include "model/training/fold_ordered.h"
 #include "model/training/gradient_adjustments.h"
+#include "model/training/poisson_rise.h"
 #include "model/model.h"
 #include "model/internals/residual_focus.h"
 #include "model/training/round_schedules.h"
@@ -334,6 +335,53 @@ TEST(BoostingFoldOrdered, EachTrackMovesByItsOwnOutOfFoldLeafValues) {
                  InternalFailure);
     EXPECT_THROW(update_tracks(f.tree, f.b, std::span(g).first(6), h, 1.0, 1.0, folds, 2, {}, routed),
                  InternalFailure);
+}
+
+TEST(BoostingFoldOrdered, TracksKeepTheirLeafSumsInsideAndOutsideTheirFold) {
+    // Left leaf rows 0, 2, 3, 5 (folds 0, 1, 0, 1), right leaf rows 1, 4 (fold 0); track k's
+    // gradients at k * 6 + row. Node-major, node j of track k at j * 2 + k; a split node sums
+    // its children's fitted rows only.
+    const FoldFixture f;
+    const std::vector<double> g{1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0}, h(12, 1.0);
+    const FoldTrackModels models =
+        fit_fold_track_models(f.tree, f.b, g, h, 1.0, std::vector<uint8_t>{0, 0, 1, 0, 0, 1}, 2, {}, {});
+    EXPECT_EQ(models.fitted_gradients, (std::vector<double>{9.0, 120.0, 9.0, 50.0, 0.0, 70.0}));
+    EXPECT_EQ(models.fitted_hessians, (std::vector<double>{2.0, 4.0, 2.0, 2.0, 0.0, 2.0}));
+    EXPECT_EQ(models.fold_gradients, (std::vector<double>{0.0, 0.0, 5.0, 90.0, 7.0, 0.0}));
+    EXPECT_EQ(models.fold_hessians, (std::vector<double>{0.0, 0.0, 2.0, 2.0, 2.0, 0.0}));
+}
+
+TEST(BoostingPoissonRise, EachSetBoundsALeafByItsLabelsOrTheLargerOfItsLabelsAndMeans) {
+    // One leaf holding 2.0 at step 0.5 raises its means e-fold. Rows the values were fitted on
+    // stop it at labels above the means only; every row counted stops it at the larger of 1.25
+    // times the labels and the means, so a leaf already above that does not rise at all.
+    struct Case {
+        RiseLimit limit;
+        double labels, means, expected;
+    };
+    const double e = std::exp(1.0);
+    const Case cases[] = {
+        {RiseLimit::Labels, 2.0, 1.0, 2.0 * std::log(2.0)},  // below its labels: up to them
+        {RiseLimit::Labels, 4.0, 1.0, 2.0},                  // e-fold stays below 4: unchanged
+        {RiseLimit::Labels, 0.5, 1.0, 2.0},                  // above its labels: left alone
+        {RiseLimit::LabelsOrMeans, 2.0, 1.0, 2.0 * std::log(2.5)},
+        {RiseLimit::LabelsOrMeans, 0.5, 1.0, 0.0},           // above 1.25 times its labels: no rise
+        {RiseLimit::LabelsOrMeans, 1.0, 1.0, 2.0 * std::log(1.25)},
+        {RiseLimit::LabelsOrMeans, e, 1.0, 2.0},
+        {RiseLimit::LabelsOrMeans, 3.0, 0.0, 2.0},           // no rows: unbounded
+    };
+    const OrnavexModel poisson = model_for("poisson");
+    for (const Case& c : cases) {
+        NodeArrays a = node_arrays_with_capacity(1);
+        push_leaf_node(a);
+        DecisionTree leaf = tree_from_node_arrays(std::move(a));
+        leaf.values[0] = 2.0;
+        const NodeRiseSums sums[] = {{{c.labels}, {c.means}, c.limit}};
+        bound_poisson_rises_by_sums(poisson, sums, 0.5, leaf);
+        EXPECT_DOUBLE_EQ(leaf.values[0], c.expected) << c.labels << " " << c.means;
+        bound_poisson_rises_by_sums(model_for("regression"), sums, 0.5, leaf);
+        EXPECT_DOUBLE_EQ(leaf.values[0], c.expected);
+    }
 }
 
 // A one-leaf tree over eight rows in two folds: a numeric column with codes 0..3 and a

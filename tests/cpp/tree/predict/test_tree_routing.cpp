@@ -610,5 +610,25 @@ TEST(TreeCorrupt, PerNodeListsTooShortForTheNodeKindFail) {
     EXPECT_NO_THROW(leaf_index_binned(stats, b, 0));
 }
 
+TEST(TreeRouting, RowViewsOfAShapeWorkedOutOnceMatchViewsWorkedOutPerRow) {
+    // Full columns, a partial last column, no rows and no stride: every row's view, and rows
+    // beyond the matrix, read the same codes as the constructor's.
+    std::vector<uint16_t> codes(11);
+    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(i);
+    for (const std::size_t size : {0, 4, 9, 11}) {
+        for (const uint64_t stride : {0, 1, 4, 5}) {
+            const std::span<const uint16_t> matrix = std::span<const uint16_t>(codes).first(size);
+            const FeatureMajorShape shape = feature_major_shape(matrix, stride);
+            for (uint64_t row = 0; row < 7; ++row) {
+                const FeatureMajorRow once = FeatureMajorRow::of_shape(shape, row);
+                const FeatureMajorRow each(matrix, stride, row);
+                for (uint64_t feature = 0; feature < 13; ++feature) {
+                    EXPECT_EQ(once.find(feature), each.find(feature)) << size << " " << stride << " " << row;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ornavex
