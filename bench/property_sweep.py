@@ -338,12 +338,12 @@ def check_units(group):
     return difference <= 1e-6, f"largest difference {difference:.3g} of the predictions' spread"
 
 
-def reach_of_bounded_steps(group, per_round):
-    """How far in log units max_delta_step lets the rounds move a margin (inf without it)."""
+def reach_of_bounded_steps(group, per_round, rounds=ROUNDS):
+    """How far in log units max_delta_step lets `rounds` rounds move a margin (inf without it)."""
     step = group["settings"].get("max_delta_step", 0.0)
     if step <= 0.0:
         return np.inf
-    return ROUNDS * per_round * group["settings"]["learning_rate"] * step
+    return rounds * per_round * group["settings"]["learning_rate"] * step
 
 
 def check_mean(group, model, data, per_round):
@@ -352,13 +352,17 @@ def check_mean(group, model, data, per_round):
     if reach_of_bounded_steps(group, per_round) < gap:
         # The caller's step bound keeps the fit from the labels' level within the rounds.
         return None
+    label_mean = max(float(np.mean(data["y"])), 1e-300)
     ratios = []
     for r in CHECKPOINTS:
         mean = float(np.mean(served(model, data["x"], data["init"], per_round * r)))
-        ratios.append(mean / max(float(np.mean(data["y"])), 1e-300))
-    # A start margin or max_delta_step may keep the first trees below the labels; none may serve
-    # above them, and the full fit must reach them.
-    ok = all(q <= 2.0 for q in ratios) and ratios[-1] >= 0.5
+        ratios.append(mean / label_mean)
+    # A start margin or max_delta_step may keep the first trees away from the labels; none may
+    # serve more than 2x above them unless a start margin above them and the step bound leave
+    # no lower mean within the rounds so far, and the full fit must reach them.
+    ceilings = [max(2.0, start / label_mean * np.exp(-reach_of_bounded_steps(group, per_round, r)) * (1.0 + 1e-9))
+                for r in CHECKPOINTS]
+    ok = all(q <= c for q, c in zip(ratios, ceilings)) and ratios[-1] >= 0.5
     return ok, "served mean / label mean at " + ", ".join(f"{r}: {q:.4g}" for r, q in zip(CHECKPOINTS, ratios))
 
 

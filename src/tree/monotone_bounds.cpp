@@ -263,7 +263,82 @@ void clip_top_down(DecisionTree& tree, AtLeaf&& at_leaf, ChildBounds&& child_bou
     }
 }
 
+// The lowest and highest output of a leaf: its value and, with a lookup, its entries and default.
+ValueRange leaf_output_range(const DecisionTree& tree, std::size_t leaf) {
+    ValueRange r{tree.values[leaf], tree.values[leaf]};
+    if (leaf >= tree.cat_lookups.size() || !tree.cat_lookups[leaf]) return r;
+    const CatLookup& lookup = *tree.cat_lookups[leaf];
+    for (const double v : lookup.bin_values) {
+        r.low = std::fmin(r.low, v);
+        r.high = std::fmax(r.high, v);
+    }
+    r.low = std::fmin(r.low, lookup.default_value);
+    r.high = std::fmax(r.high, lookup.default_value);
+    return r;
+}
+
+// Every output of the leaves under `root` at most `cap`.
+void cap_subtree_outputs(DecisionTree& tree, std::size_t root, double cap) {
+    for (const std::size_t leaf : subtree_leaves(tree, root)) {
+        tree.values[leaf] = std::fmin(tree.values[leaf], cap);
+        if (leaf >= tree.cat_lookups.size() || !tree.cat_lookups[leaf]) continue;
+        CatLookup& lookup = *tree.cat_lookups[leaf];
+        for (double& v : lookup.bin_values) v = std::fmin(v, cap);
+        lookup.default_value = std::fmin(lookup.default_value, cap);
+    }
+}
+
+// Every node's range of its subtree's leaf outputs; children follow their parent.
+std::vector<ValueRange> subtree_leaf_ranges(const DecisionTree& tree, std::size_t n_nodes) {
+    std::vector<ValueRange> ranges(n_nodes);
+    for (std::size_t node = n_nodes; node-- > 0;) {
+        if (tree.split_features[node] == kLeafFeature) {
+            ranges[node] = leaf_output_range(tree, node);
+            continue;
+        }
+        const ValueRange left = ranges[tree.left_children[node]];
+        const ValueRange right = ranges[tree.right_children[node]];
+        ranges[node] = {std::fmin(left.low, right.low), std::fmax(left.high, right.high)};
+    }
+    return ranges;
+}
+
 }  // namespace
+
+void lower_into_monotone_order(DecisionTree& tree, std::span<const int8_t> signs) {
+    if (!any_monotone_sign(signs) || tree.split_features.empty()) return;
+    const std::size_t n_nodes = checked_node_count(tree);
+    // Leaf output ranges per subtree; children follow their parent, so a backward pass sees them
+    // done. Capping a whole subtree at one value keeps every order within it.
+    std::vector<ValueRange> ranges(n_nodes);
+    for (std::size_t node = n_nodes; node-- > 0;) {
+        if (tree.split_features[node] == kLeafFeature) {
+            ranges[node] = leaf_output_range(tree, node);
+            continue;
+        }
+        const uint32_t left = tree.left_children[node];
+        const uint32_t right = tree.right_children[node];
+        internal_check(left > node && right > node && left < n_nodes && right < n_nodes,
+                       "a tree node's children do not follow it");
+        const int8_t sign = split_monotone_sign(tree, node, signs);
+        if (sign != 0) {
+            const uint32_t lower = sign > 0 ? left : right;
+            const double cap = ranges[sign > 0 ? right : left].low;
+            if (ranges[lower].high > cap) {
+                cap_subtree_outputs(tree, lower, cap);
+                ranges[lower] = {std::fmin(ranges[lower].low, cap), cap};
+            }
+        }
+        ranges[node] = {std::fmin(ranges[left].low, ranges[right].low),
+                        std::fmax(ranges[left].high, ranges[right].high)};
+    }
+    // Inner values after their leaves' final caps, which a later ancestor may still have lowered.
+    const std::vector<ValueRange> leaf_ranges = subtree_leaf_ranges(tree, n_nodes);
+    for (std::size_t node = 0; node < n_nodes; ++node) {
+        if (tree.split_features[node] == kLeafFeature) continue;
+        tree.values[node] = clip_to_bounds(tree.values[node], {leaf_ranges[node].low, leaf_ranges[node].high});
+    }
+}
 
 bool any_monotone_sign(std::span<const int8_t> signs) {
     for (const int8_t s : signs) {

@@ -60,6 +60,13 @@ void fit_signed_blocks_in_order(DecisionTree& tree, std::span<const double> weig
 // those of the same rows. Nothing changes when no sign is set.
 void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs, double lambda);
 
+// Restores the order clip_tree_to_monotone_bounds keeps, by lowering outputs only: bottom-up,
+// each signed split caps every output of its lower subtree (values, lookup entries and
+// defaults) at the lowest output of its upper one, and every inner node's value is then clipped
+// into its subtree's leaf outputs. A bound that only lowers leaves (the "poisson" rise bound)
+// holds on afterwards, and the clip then keeps every value. Nothing changes when no sign is set.
+void lower_into_monotone_order(DecisionTree& tree, std::span<const int8_t> signs);
+
 // Clips every node value of the tree into the bounds above, top-down, and every lookup table
 // into its leaf's bounds. A signed split whose lower subtree's values already lie wholly below
 // its upper subtree's cuts within that gap (at the point nearest its children's midpoint), so a

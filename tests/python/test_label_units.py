@@ -86,3 +86,28 @@ def test_labels_too_large_for_the_gradient_sums_are_refused_and_smaller_ones_sca
                                              r"takes labels and start margins up to 1\.1e\+151 in size on 600 rows: "):
             model.fit(x, y * scale, 30)
         assert model.n_trees() == 0
+
+
+@pytest.mark.parametrize("settings", [
+    dict(split_criterion="sign"),
+    dict(split_criterion="rank", subsample_rate=0.5),
+    dict(split_criterion="sign", bagging_temperature=5.0),
+    dict(split_criterion="rank", goss_top_rate=0.2, goss_other_rate=0.1),
+    dict(split_criterion="sign", honest=True, n_trees_per_round=2),
+    dict(split_criterion="rank", grow_policy="leafwise", use_bootstrap=True),
+], ids=["sign", "rank_subsample", "sign_bagging", "rank_goss", "sign_honest_two_trees", "rank_leafwise_bootstrap"])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_leaf_eb_after_a_search_on_signs_or_ranks_scales_with_the_labels(settings, weighted):
+    """leaf_eb weighs a tree's noise against the spread of the ensemble's node values, inner nodes
+    included: those must hold values in the labels' units, not in the signs' or ranks' units the
+    search read."""
+    x, y = missing_value_rows(n=300)
+    weights = np.random.default_rng(4).uniform(0.2, 3.0, size=len(y)) if weighted else None
+    predictions = []
+    for scale in (1.0, 4.0, 0.125):
+        model = ornavex.OrnavexModel(task="regression", seed=2, learning_rate=0.1, max_depth=3, leaf_eb=True,
+                                     **settings)
+        model.fit(x, y * scale, 60, sample_weight=weights)
+        predictions.append(np.asarray(model.predict(x)) / scale)
+    np.testing.assert_allclose(predictions[1], predictions[0], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(predictions[2], predictions[0], rtol=1e-9, atol=1e-12)

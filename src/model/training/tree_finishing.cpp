@@ -44,8 +44,10 @@ void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, 
 }
 
 // Everything that changes the tree before its outputs reach any margin. A "poisson" tree's rise
-// is bounded on every row set its values stand for, last but for the monotone clip, which keeps
-// its guarantee; with several trees a round, each may raise its rows by its share of the bound.
+// is bounded on every row set its values stand for, on the outputs the monotone clip leaves (it
+// drops the terms a constrained leaf cannot keep, and its cuts can raise a leaf); the order the
+// bound breaks is then restored by lowering only, so the final clip keeps every value. With
+// several trees a round, each may raise its rows by its share of the bound.
 void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const RiseInput& rise,
                    DecisionTree& tree) {
     if (v.n_rounds != 1 && m.lr_decay < 1.0) scale_tree_outputs(tree, lr_decay_factor(m, v.round, v.n_rounds));
@@ -59,7 +61,11 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, value_gradients(fit), fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
-    bound_rise(m, fit, rise, m.learning_rate * v.tree_weight / round_share(v), tree);
+    if (rises_bounded(m)) {
+        clip_tree_to_monotone_bounds(tree, fit.monotone);
+        bound_rise(m, fit, rise, m.learning_rate * v.tree_weight / round_share(v), tree);
+        lower_into_monotone_order(tree, fit.monotone);
+    }
     clip_tree_to_monotone_bounds(tree, fit.monotone);
 }
 

@@ -180,25 +180,32 @@ void refit_robustly(const OrnavexModel& m, const GrowthInputs& in, const TreeSam
     }
 }
 
-// Leaves refitted from the round's gradients after a search on transformed targets (or on rows
-// the Adam factors reweighted) hold Newton values, while the inner nodes and the bounds the search
-// kept speak the targets' units: the inner nodes take the Newton values of the same rows and the
-// tree is bounded again in them.
-// Bounds move leaves off their rows' values, and what is left of a tree may fit no more than the
-// noise of a row sample: the bounded tree is scaled back until it no longer raises the loss of the
-// training rows, those the sample left out included.
-void bound_refitted_values(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
-                           std::span<const uint32_t> value_rows, std::span<const uint32_t> leaf_cache,
-                           DecisionTree& tree) {
-    if (!(s.flags.criterion_transform || s.flags.adam_reweight) || !any_monotone_sign(in.monotone)) return;
+// Leaves refitted from the round's gradients after a search on transformed targets hold Newton
+// values, while the inner nodes still speak the targets' units (signs or ranks), which every
+// reader of an inner value (the monotone bounds, hierarchical shrinkage, the ensemble spread of
+// leaf_eb) would mix with the leaves': the inner nodes take the Newton values of the same rows.
+// Under monotone constraints the same holds after a search on rows the Adam factors reweighted.
+// Honest leaves hold the estimation rows' values; inner nodes those rows reach follow them.
+void refit_inner_values(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
+                        std::span<const uint32_t> value_rows, std::span<const uint32_t> leaf_cache,
+                        DecisionTree& tree) {
+    if (!s.flags.criterion_transform && !(s.flags.adam_reweight && any_monotone_sign(in.monotone))) return;
     const double lambda = s.settings.lambda_reg;
     refit_split_node_values(tree, in.binned, in.gradients, in.hessians, lambda, m.l1_reg, value_rows, leaf_cache);
-    // Honest leaves hold the estimation rows' values; inner nodes those rows reach follow them.
     if (m.honest && !s.estimation.empty()) {
         refit_split_node_values(tree, in.binned, in.gradients, in.hessians, lambda, m.l1_reg, s.estimation,
                                 leaf_cache);
     }
-    bound_refit_tree(tree, in.monotone, lambda);
+}
+
+// The bounds the search kept speak the targets' units: the tree is bounded again in the Newton
+// values refit_inner_values gave it. Bounds move leaves off their rows' values, and what is left
+// of a tree may fit no more than the noise of a row sample: the bounded tree is scaled back until
+// it no longer raises the loss of the training rows, those the sample left out included.
+void bound_refitted_values(const GrowthInputs& in, const TreeSample& s, std::span<const uint32_t> leaf_cache,
+                           DecisionTree& tree) {
+    if (!(s.flags.criterion_transform || s.flags.adam_reweight) || !any_monotone_sign(in.monotone)) return;
+    bound_refit_tree(tree, in.monotone, s.settings.lambda_reg);
     const double scale = descent_scale(tree, in.binned, in.gradients, in.hessians, leaf_cache);
     if (scale < 1.0) scale_tree_outputs(tree, scale);
 }
@@ -207,7 +214,8 @@ void bound_refitted_values(const OrnavexModel& m, const GrowthInputs& in, const 
 void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                    std::span<const uint32_t> value_rows, std::span<const uint32_t> leaf_cache, DecisionTree& tree) {
     refit_robustly(m, in, s, tree);
-    bound_refitted_values(m, in, s, value_rows, leaf_cache, tree);
+    refit_inner_values(m, in, s, value_rows, leaf_cache, tree);
+    bound_refitted_values(in, s, leaf_cache, tree);
     if (m.adaptive_leaf_experts) {
         const bool on_estimation = m.honest && !s.estimation.empty();
         const std::span<const uint32_t> rows = on_estimation ? s.estimation : s.rows;

@@ -172,6 +172,37 @@ TEST(MonotoneBounds, LeafLookupsAreClippedOrDroppedAndLeafTermsCleared) {
     EXPECT_EQ(t.ramp_slopes[3], 0.0);
 }
 
+TEST(MonotoneBounds, LoweringRestoresTheOrderWithoutRaisingAnyOutput) {
+    // Each signed split caps its lower side at its upper side's lowest output; inner values
+    // (node 1 holds 1e6 here, as a Newton value no later bound lowered) move into their leaves'
+    // range, after which the clip keeps every value.
+    struct Case {
+        std::vector<int8_t> signs;
+        std::vector<double> values;
+    };
+    for (const Case& c : {Case{{1}, {0.0, 2.0, 2.0, 2.0, -1.0}}, Case{{0, 1}, {0.0, -1.0, 2.0, -1.0, -1.0}},
+                          Case{{-1}, {0.0, 5.0, -1.0, 5.0, -1.0}}, Case{{0}, {0.0, 1e6, 2.0, 5.0, -1.0}}}) {
+        DecisionTree t = crossing_tree(0);
+        t.values[1] = 1e6;
+        lower_into_monotone_order(t, c.signs);
+        EXPECT_EQ(t.values, c.values) << int(c.signs.back());
+        DecisionTree clipped = t;
+        clip_tree_to_monotone_bounds(clipped, c.signs);
+        EXPECT_EQ(clipped.values, t.values) << int(c.signs.back());
+    }
+    // A lookup on the lower side is capped entry by entry, its default too.
+    DecisionTree t = crossing_tree(0);
+    CatLookup lookup;
+    lookup.feature = 2;
+    lookup.bin_values = {-3.0, 0.5, 9.0};
+    lookup.default_value = 4.0;
+    t.cat_lookups[4] = lookup;
+    lower_into_monotone_order(t, std::vector<int8_t>{1});
+    EXPECT_EQ(t.cat_lookups[4]->bin_values, (std::vector<double>{-3.0, 0.5, 2.0}));
+    EXPECT_EQ(t.cat_lookups[4]->default_value, 2.0);
+    EXPECT_EQ(t.values, (std::vector<double>{0.0, 1.0, 2.0, 2.0, -1.0}));
+}
+
 TEST(MonotoneBounds, ChildBoundsAndTheSignTest) {
     const ValueBounds node{-1.0, 3.0};
     const auto [left, right] = constrained_child_bounds(node, 1, -5.0, 2.0);  // -5 clips to -1: midpoint 0.5
