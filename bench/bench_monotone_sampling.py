@@ -18,10 +18,15 @@ import argparse
 import itertools
 import multiprocessing as mp
 import os
+import pathlib
 import random
+import sys
 import warnings
 
 import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests/python"))
+from support import largest_tree_move  # noqa: E402
 
 LEAVES = {
     "plain": {},
@@ -111,14 +116,7 @@ def step_limit_group(args):
     model = ornavex.OrnavexModel(task=task, learning_rate=0.1, max_delta_step=0.1, seed=1,
                                  cat_features=[False] * 6 + [True], **group)
     model.fit(x, labels[task], 40)
-    per = 3 if task == "multiclass" else 1
-    previous = np.asarray(model.predict_truncated(x, 0))
-    largest = 0.0
-    for count in range(per, model.n_trees() + 1, per):
-        current = np.asarray(model.predict_truncated(x, count))
-        moved = np.log(current) - np.log(previous) if task == "poisson" else current - previous
-        largest = max(largest, float(np.max(np.abs(moved))))
-        previous = current
+    largest = largest_tree_move(model, x, task)
     # A "multiclass" round of k trees per class moves each class by up to k trees.
     trees = group.get("n_trees_per_round", 1) if task == "multiclass" else 1
     return task, group, largest / (0.1 * 0.1 * trees)

@@ -89,3 +89,16 @@ def mean_training_loss(task, y, served):
         safe_y = np.where(y > 0, y, 1.0)
         return float(np.mean(np.where(y > 0, y * np.log(safe_y / served), 0.0) - (y - served)))
     return float(np.mean((y - served) ** 2))
+
+
+def largest_tree_move(model, x, task):
+    """The most one tree (one per class for "multiclass") moves a row's margin."""
+    per = 3 if task == "multiclass" else 1
+    previous = np.asarray(model.predict_truncated(x, 0))
+    largest = 0.0
+    for count in range(per, model.n_trees() + 1, per):
+        current = np.asarray(model.predict_truncated(x, count))
+        moved = np.log(current) - np.log(previous) if task == "poisson" else current - previous
+        largest = max(largest, float(np.max(np.abs(moved))))
+        previous = current
+    return largest

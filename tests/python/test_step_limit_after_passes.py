@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import ornavex
+from support import largest_tree_move
 
 OrnavexModel = ornavex.OrnavexModel
 
@@ -32,19 +33,6 @@ def data():
         "rank": (noisy > 0).astype(np.float64),
     }
     return x, labels
-
-
-def largest_tree_move(model, x, task):
-    """The most one tree (one per class for "multiclass") moves a row's margin."""
-    per = 3 if task == "multiclass" else 1
-    previous = np.asarray(model.predict_truncated(x, 0))
-    largest = 0.0
-    for count in range(per, model.n_trees() + 1, per):
-        current = np.asarray(model.predict_truncated(x, count))
-        moved = np.log(current) - np.log(previous) if task == "poisson" else current - previous
-        largest = max(largest, float(np.max(np.abs(moved))))
-        previous = current
-    return largest
 
 
 # (task, settings): expert leaves with linear terms under each pass (refine_every runs the
