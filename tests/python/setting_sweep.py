@@ -458,6 +458,7 @@ def fit_facts(settings, facts):
     # Where plain depth-wise trees may hold rows out for the automatic split audit.
     levels = sum(shape.categorical.get(i, 0) for i, c in enumerate(out["cat_features"][:shape.columns]) if c)
     out["many category levels"] = levels >= 64 and shape.rows >= 256
+    out["wide data"] = shape.columns >= 8
     out["missing values"] = not facts.get(NO_NAN)
     out["fit_binned"] = bool(facts.get(BINNED))
     return out

@@ -32,9 +32,10 @@ NOT_FOUND = "why it changes no fit there is not yet found"
 OPEN = [
     (SPLIT_SEARCH, {"larger data"}, "plain depth-wise trees on data whose categorical columns have many levels "
      "together hold rows out for the split audit; " + NOT_FOUND),
-    ({"main_effect_interval", "main_effect_depth"}, {"larger data"}, NOT_FOUND),
     (GRADIENT_SHAPING, {"split_criterion sign", "split_criterion auc"}, "under \"binary\" the signs of the "
-     "gradients, like the centred labels \"auc\" splits on, follow the labels alone; " + NOT_FOUND),
+     "gradients, like the centred labels \"auc\" splits on, follow the labels alone, so every round grows the same "
+     "structure, and the leaf values come from the leave-one-out track's own gradients, which none of these shape; "
+     "the warning or row that names where no other step reads the shaped gradients is not yet written"),
     ({"gain_penalty", "gamma", "split_contrast_penalty", "lookahead_alpha", "interval_splits", "leaf_correction"},
      {"split_criterion rank", "split_criterion sign", "split_criterion auc"}, NOT_FOUND),
     ({"leaf_correction"}, {"subsample", "GOSS", "bagging_temperature"}, NOT_FOUND),
