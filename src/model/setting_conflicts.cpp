@@ -89,6 +89,8 @@ bool focus_mode_decides_leaves_only(const OrnavexModel& m) {
 
 // The leaf values the track mean overwrites.
 void leaf_values_under_tracks(const OrnavexModel& m, Conflicts& out) {
+    // Expert admission judges each leaf from the values these settings give, and its terms stay.
+    if (m.expert_leaf_admission && !expert_admission_switch_off(m)) return;
     if (m.stein_leaves && !m.honest) out.add("stein_leaves", "fold_ordered", kTrackMean);
     if (focus_mode_decides_leaves_only(m)) out.add("residual_focus_mode", "fold_ordered", kTrackMean);
     if (task_of(m) != Task::Regression) return;

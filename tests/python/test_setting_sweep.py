@@ -41,15 +41,11 @@ OPEN = [
     ({"leaf_correction"}, {"subsample", "GOSS", "bagging_temperature"}, NOT_FOUND),
     ({"adam_eps", "monotone_constraints", "cat_features", "auto_interactions"}, {"early stopping", "dart"},
      NOT_FOUND),
-    ({"monotone_constraints"}, {"lookups", "expert leaves", "adam", None}, "a constraint changes a fit only where a "
-     "tree would split on its feature, and in these fits no tree splits on the second column; a declaration that "
-     "names these contexts is not yet written"),
     ({"jit_catpair_min_node_rows"}, {"larger data"}, NOT_FOUND),
     ({"adaptive_cat_lookup_smooth", "cat_features", "residual_focus_mode", "leaf_median_blend"}, {"fold_ordered"},
      NOT_FOUND),
     ({"jit_catpair_max_node_depth", "split_criterion"}, {"honest"}, NOT_FOUND),
     ({"cat_features", "grad_momentum"}, {"cyclic_features"}, NOT_FOUND),
-    ({"jit_ltso_enabled"}, {"no NaN"}, NOT_FOUND),
 ]
 
 

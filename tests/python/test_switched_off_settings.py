@@ -257,6 +257,10 @@ NEAR_MISSES = [
     ("regression", {"cyclic_features": True, "adaptive_cyclic_order": True}, "cyclic_feature_reuse", True),
     ("regression", {**FOCUS, "fold_ordered": 2, **GOSS}, "residual_focus_mode", "split"),
     ("binary", {**FOCUS, "fold_ordered": 2, "hierarchical_shrinkage": 5.0}, "residual_focus_mode", "split"),
+    # Expert admission judges the leaves from the values these give, before the tracks replace them.
+    *[("regression", {"fold_ordered": 2, "expert_leaf_admission": True}, name, ROBUST_VALUES[name])
+      for name in ROBUST if name != "leaf_adaptive_blend_kappa"],
+    ("regression", {"fold_ordered": 2, "expert_leaf_admission": True}, "stein_leaves", True),
 ]
 
 
