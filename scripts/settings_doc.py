@@ -94,7 +94,10 @@ CHECK = re.compile(r"inert (.+) with (\{.*\})$")
 CONDITION_WORDS = {"evaluation rows": ("with evaluation rows", "without evaluation rows"),
                    "categorical features": ("with categorical features", "without categorical features"),
                    "missing values": ("with missing values", "without missing values"),
-                   "fit_binned": ("in fit_binned", "in fit")}
+                   "fit_binned": ("in fit_binned", "in fit"),
+                   "wide data": ("on data of 8 columns or more", "on data of fewer than 8 columns"),
+                   "many category levels": ("on data whose categorical columns have 64 levels or more together",
+                                            "on data whose categorical columns have fewer than 64 levels together")}
 
 
 def condition_list(text):

@@ -206,7 +206,7 @@ std::optional<std::string_view> widening_setting(const OrnavexModel& model, cons
 // The soft leaf refit routes the caller's rows, so trees that also split on appended columns are
 // beyond it: there it is switched off and the caller's bandwidth routes the model, as without it.
 // Where it runs it owns the bandwidth, which starts at 0: one fit's choice must not become the
-// next fit's setting when that fit makes no choice.
+// next fit's setting when that fit makes no choice, and the caller's bandwidth is switched off.
 std::optional<std::string> settle_soft_bandwidth(OrnavexModel& model, const BinnedData& binned, uint64_t n_cols) {
     if (model.soft_leaf_bandwidth == 0.0 || !soft_leaf_refit_runs(model)) return std::nullopt;
     if (const std::optional<std::string_view> by = widening_setting(model, binned)) {
@@ -215,8 +215,12 @@ std::optional<std::string> settle_soft_bandwidth(OrnavexModel& model, const Binn
                            *by, *by);
     }
     internal_check(binned.n_features == n_cols, "the training matrix is wider than its rows without derived columns");
+    const double caller_bandwidth = model.soft_predict_bandwidth;
     model.soft_predict_bandwidth = OrnavexModel{}.soft_predict_bandwidth;
-    return std::nullopt;
+    // Prediction routes softly only at a bandwidth above 0.
+    if (!(caller_bandwidth > 0.0)) return std::nullopt;
+    return std::string("soft_predict_bandwidth is switched off by soft_leaf_bandwidth: the soft leaf refit stores the "
+                       "bandwidth it chooses for prediction, 0 (hard routing) where it keeps no refit");
 }
 
 // The training's warnings after the one of the soft leaf refit, if any.
@@ -313,7 +317,7 @@ std::vector<std::string> train_on_fit_bins(OrnavexModel& model, FitInput input, 
     }
     stop_if_interrupted();
     add_virtual_features(model, binned, input, eval ? &*eval : nullptr);
-    std::optional<std::string> soft_refit_off = settle_soft_bandwidth(model, binned, input.n_cols);
+    std::optional<std::string> soft_setting_off = settle_soft_bandwidth(model, binned, input.n_cols);
     if (eval) keep_rows_for_soft_routing(model, binned, *eval, input.n_cols);
     stop_if_interrupted();
     reset_trained_state(model, binned.n_features);
@@ -323,7 +327,7 @@ std::vector<std::string> train_on_fit_bins(OrnavexModel& model, FitInput input, 
                        {std::move(input.init_score), std::move(input.sample_weight), std::move(input.eval_init_score),
                         input.switches.fold_ordered_debug, &input.x});
     list_virtual_features_as_numeric(model);
-    return after(std::move(soft_refit_off), std::move(warnings));
+    return after(std::move(soft_setting_off), std::move(warnings));
 }
 
 std::vector<std::string> run_fit_binned(OrnavexModel& model, BinnedFitInput input) {
@@ -340,10 +344,10 @@ std::vector<std::string> run_fit_binned(OrnavexModel& model, BinnedFitInput inpu
     clear_fold_evidence_tables(model);
     model.cfe_resid_tables = {};
     model.cfe_resid_prior = 0.0;
-    std::optional<std::string> soft_refit_off = settle_soft_bandwidth(model, input.binned, input.n_cols);
+    std::optional<std::string> soft_setting_off = settle_soft_bandwidth(model, input.binned, input.n_cols);
     if (input.eval) keep_rows_for_soft_routing(model, input.binned, *input.eval, input.n_cols);
     const TrainingRows rows{input.raw_x, input.y, input.n_rows, input.n_cols, input.n_rounds};
-    return after(std::move(soft_refit_off),
+    return after(std::move(soft_setting_off),
                  start_training(model, std::move(input.binned), rows, input.eval ? &*input.eval : nullptr,
                                 {std::move(input.init_score), std::move(input.sample_weight), std::nullopt,
                                  input.switches.fold_ordered_debug, &input.raw_x}));

@@ -89,6 +89,8 @@ bool focus_mode_decides_leaves_only(const OrnavexModel& m) {
 
 // The leaf values the track mean overwrites.
 void leaf_values_under_tracks(const OrnavexModel& m, Conflicts& out) {
+    // Expert admission judges each leaf from the values these settings give, and its terms stay.
+    if (m.expert_leaf_admission && !expert_admission_switch_off(m)) return;
     if (m.stein_leaves && !m.honest) out.add("stein_leaves", "fold_ordered", kTrackMean);
     if (focus_mode_decides_leaves_only(m)) out.add("residual_focus_mode", "fold_ordered", kTrackMean);
     if (task_of(m) != Task::Regression) return;
@@ -139,6 +141,10 @@ void off_under_monotone_constraints(const OrnavexModel& m, Conflicts& out) {
     const bool linear_read_elsewhere = m.lookahead_alpha > 0.0 || (experts_off && experts_off->by == "leaf_linear");
     off(m.leaf_linear && (m.n_refine > 0 || m.n_leaf_splits > 0) && !linear_read_elsewhere, "leaf_linear",
         "only the n_refine and n_leaf_splits passes fit its slopes, and the constraint switches them off");
+    // The passes are its only reader; alone it may switch off expert admission instead.
+    off(m.leaf_quadratic && m.leaf_linear && (m.n_refine > 0 || m.n_leaf_splits > 0) && task != Task::Multiclass,
+        "leaf_quadratic", "only the n_refine and n_leaf_splits passes fit its pair terms, and the constraint switches "
+                          "them off");
     off(single_pass_task && m.corrective_block_refit, "corrective_block_refit",
         "a negative block weight would turn its trees' monotone directions round");
     off(single_pass_task && m.vertical_init, "vertical_init", "the vertical prior knows no monotone directions");
@@ -245,18 +251,27 @@ std::optional<SwitchOff> goss_switch_off_for(const OrnavexModel& m, std::size_t 
                                         "one tree per feature"};
 }
 
-// Whether negative correlation grows one tree in every round: it grows at most the square root
-// of half the features' effective count, below 2 on fewer than 8 features whatever their gains
-// (on one feature it keeps the planned count). Only the caller's columns, plus the running-score
-// column, make the training matrix certainly that narrow: derived columns and virtual features
+// The most trees negative correlation grows in any round of a fit on `n_columns` columns, where
+// the data cannot change it: the square root of half the features' effective count, which is at
+// most their number (on one feature it keeps the planned count). Only the caller's columns, plus
+// the running-score column, bound the training matrix: derived columns and virtual features
 // follow the data.
-bool ncl_rounds_of_one_tree(const OrnavexModel& m, std::size_t n_columns) {
+std::optional<std::size_t> ncl_round_tree_limit(const OrnavexModel& m, std::size_t n_columns) {
     if (!(m.ncl_lambda > 0.0) || m.auto_interactions || m.auto_cat_interactions || m.ordered_ctr ||
-        m.cat_fold_evidence || m.jit_ltso_enabled) {
-        return false;
+        m.cat_fold_evidence || m.jit_ltso_enabled || n_columns < 2) {
+        return std::nullopt;
     }
     const std::size_t widest = n_columns + (m.self_score_splits ? 1 : 0);
-    return n_columns >= 2 && widest < 8;
+    std::size_t limit = 1;
+    while (2 * (limit + 1) * (limit + 1) <= widest) ++limit;
+    return limit;
+}
+
+// Whether negative correlation grows one tree in every round: on fewer than 8 features whatever
+// their gains.
+bool ncl_rounds_of_one_tree(const OrnavexModel& m, std::size_t n_columns) {
+    const std::optional<std::size_t> limit = ncl_round_tree_limit(m, n_columns);
+    return limit && *limit == 1;
 }
 
 // Whether GOSS draws the rows of every round: rounds of one tree each, whatever the data.
@@ -398,6 +413,13 @@ void off_for_cyclic_trees(const OrnavexModel& m, std::size_t n_columns, Conflict
         m.cyclic_max_features_per_round == 0 && n_columns >= 2) {
         out.add("cyclic_feature_reuse", "ncl_lambda",
                 "negative correlation grows fewer trees a round than there are features, so none is revisited");
+    }
+    // A cap no smaller than the count negative correlation keeps leaves the rounds as they are.
+    if (const std::optional<std::size_t> limit = ncl_round_tree_limit(m, n_columns);
+        limit && m.cyclic_max_features_per_round >= *limit) {
+        out.add("cyclic_max_features_per_round", "ncl_lambda",
+                format_text("a round of negative correlation grows no more trees than the square root of half "
+                            "the features' count, {} here, which the cap allows", *limit));
     }
     constexpr std::string_view kOneFeature = "each cyclic tree is offered one feature";
     if (!(m.colsample_bytree >= 1.0)) out.add("colsample_bytree", "cyclic_features", kOneFeature);

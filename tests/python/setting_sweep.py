@@ -455,6 +455,10 @@ def fit_facts(settings, facts):
     out["evaluation rows"] = bool(facts.get(EVAL))
     out["categorical columns"] = sum(bool(c) for c in out["cat_features"][:shape.columns])
     out["categorical features"] = out["categorical columns"] > 0
+    # Where plain depth-wise trees may hold rows out for the automatic split audit.
+    levels = sum(shape.categorical.get(i, 0) for i, c in enumerate(out["cat_features"][:shape.columns]) if c)
+    out["many category levels"] = levels >= 64 and shape.rows >= 256
+    out["wide data"] = shape.columns >= 8
     out["missing values"] = not facts.get(NO_NAN)
     out["fit_binned"] = bool(facts.get(BINNED))
     return out

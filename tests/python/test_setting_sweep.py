@@ -18,10 +18,8 @@ EXPLAINED = {
 }
 
 
-SPLIT_SEARCH = {"interval_splits", "thermal", "thermal_n_exp", "thermal_depth_gamma", "sparse_oblique_splits",
-                "lookahead_alpha", "feature_gain_prior", "signal_gate", "split_criterion", "stein_leaves", "stein_levels",
-                "expert_leaf_admission", "expert_min_leaf", "jit_catpair_enabled", "jit_catpair_k_buckets",
-                "jit_catpair_min_node_rows", "jit_catpair_max_node_depth", "jit_catpair_gain_margin"}
+# Settings the automatic split audit's honest search leaves unread for reasons its rows do not say.
+SPLIT_SEARCH = {"split_criterion", "stein_leaves", "stein_levels", "expert_leaf_admission", "expert_min_leaf"}
 GRADIENT_SHAPING = {"grad_clip", "bagging_temperature", "grad_momentum", "adam_beta2", "adam_eps", "ortho_alpha",
                     "residual_focus_alpha", "residual_focus_max_scale", "residual_focus_mode",
                     "residual_focus_hessian_mode", "residual_focus_redescend_tau", "cat_fold_evidence", "cfe_smooth",
@@ -33,24 +31,21 @@ NOT_FOUND = "why it changes no fit there is not yet found"
 # A fault an entry covers does not fail the test; an entry that covers no fault any more does.
 OPEN = [
     (SPLIT_SEARCH, {"larger data"}, "plain depth-wise trees on data whose categorical columns have many levels "
-     "together hold rows out for the split audit, and that path reads none of these"),
-    ({"main_effect_interval", "main_effect_depth"}, {"larger data"}, NOT_FOUND),
+     "together hold rows out for the split audit; " + NOT_FOUND),
     (GRADIENT_SHAPING, {"split_criterion sign", "split_criterion auc"}, "under \"binary\" the signs of the "
-     "gradients, like the centred labels \"auc\" splits on, follow the labels alone; " + NOT_FOUND),
+     "gradients, like the centred labels \"auc\" splits on, follow the labels alone, so every round grows the same "
+     "structure, and the leaf values come from the leave-one-out track's own gradients, which none of these shape; "
+     "the warning or row that names where no other step reads the shaped gradients is not yet written"),
     ({"gain_penalty", "gamma", "split_contrast_penalty", "lookahead_alpha", "interval_splits", "leaf_correction"},
      {"split_criterion rank", "split_criterion sign", "split_criterion auc"}, NOT_FOUND),
     ({"leaf_correction"}, {"subsample", "GOSS", "bagging_temperature"}, NOT_FOUND),
-    ({"interval_splits"}, {"bootstrap", "bagging_temperature", "dart", "fold_ordered", "early stopping"}, NOT_FOUND),
     ({"adam_eps", "monotone_constraints", "cat_features", "auto_interactions"}, {"early stopping", "dart"},
      NOT_FOUND),
-    ({"monotone_constraints"}, {"lookups", "expert leaves", None}, NOT_FOUND),
+    ({"jit_catpair_min_node_rows"}, {"larger data"}, NOT_FOUND),
     ({"adaptive_cat_lookup_smooth", "cat_features", "residual_focus_mode", "leaf_median_blend"}, {"fold_ordered"},
      NOT_FOUND),
     ({"jit_catpair_max_node_depth", "split_criterion"}, {"honest"}, NOT_FOUND),
-    ({"adaptive_cyclic_order"}, {"adam"}, NOT_FOUND),
     ({"cat_features", "grad_momentum"}, {"cyclic_features"}, NOT_FOUND),
-    ({"jit_ltso_enabled"}, {"no NaN"}, NOT_FOUND),
-    ({"cyclic_partner_features", "cyclic_partner_min_pressure_ratio"}, {"lookups"}, NOT_FOUND),
 ]
 
 

@@ -168,6 +168,16 @@ CASES = [
     ("regression", {"cyclic_features": True, "adaptive_cyclic_order": True, "cyclic_feature_reuse": True,
                     "ncl_lambda": 0.5}, {"cyclic_features": True, "adaptive_cyclic_order": True, "ncl_lambda": 0.5},
      [("cyclic_feature_reuse", "ncl_lambda")]),
+    # Negative correlation grows one tree a round on five columns, whatever the cap.
+    ("regression", {"cyclic_features": True, "ncl_lambda": 0.5, "cyclic_max_features_per_round": 2},
+     {"cyclic_features": True, "ncl_lambda": 0.5}, [("cyclic_max_features_per_round", "ncl_lambda")]),
+    # The passes are the only reader of the pair terms.
+    ("binary", {**MONOTONE, "n_refine": 1, "leaf_linear": True, "leaf_quadratic": True}, MONOTONE,
+     [("n_refine", "monotone_constraints"), ("leaf_linear", "monotone_constraints"),
+      ("leaf_quadratic", "monotone_constraints")]),
+    # The soft leaf refit stores the bandwidth it chooses.
+    ("binary", {"soft_leaf_bandwidth": 0.1, "soft_predict_bandwidth": 0.5}, {"soft_leaf_bandwidth": 0.1},
+     [("soft_predict_bandwidth", "soft_leaf_bandwidth")]),
     # The track means replace the leaf values that "split" and "full" tell apart.
     *[(task, {**FOCUS, "fold_ordered": 2, "residual_focus_mode": "split"}, {**FOCUS, "fold_ordered": 2},
        [("residual_focus_mode", "fold_ordered")]) for task in ["regression", "binary"]],
@@ -247,6 +257,10 @@ NEAR_MISSES = [
     ("regression", {"cyclic_features": True, "adaptive_cyclic_order": True}, "cyclic_feature_reuse", True),
     ("regression", {**FOCUS, "fold_ordered": 2, **GOSS}, "residual_focus_mode", "split"),
     ("binary", {**FOCUS, "fold_ordered": 2, "hierarchical_shrinkage": 5.0}, "residual_focus_mode", "split"),
+    # Expert admission judges the leaves from the values these give, before the tracks replace them.
+    *[("regression", {"fold_ordered": 2, "expert_leaf_admission": True}, name, ROBUST_VALUES[name])
+      for name in ROBUST if name != "leaf_adaptive_blend_kappa"],
+    ("regression", {"fold_ordered": 2, "expert_leaf_admission": True}, "stein_leaves", True),
 ]
 
 
