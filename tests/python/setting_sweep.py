@@ -376,11 +376,11 @@ def resolve(value, settings, shape):
     return value(settings, shape) if callable(value) else value
 
 
-def context_cells(context, spec):
-    shape = shape_of(spec)
-    facts = {k: v for k, v in spec.items() if k in FACTS}
+def context_cells(context, context_settings):
+    shape = shape_of(context_settings)
+    facts = {k: v for k, v in context_settings.items() if k in FACTS}
     full = {"max_depth": 3, "seed": 1, "cat_features": categorical(None, shape)}
-    for k, v in spec.items():
+    for k, v in context_settings.items():
         if k not in FACTS:
             full[k] = resolve(v, full, shape)
     out = []
@@ -389,7 +389,7 @@ def context_cells(context, spec):
             base = {**full, **partners}
             value = resolve(value, base, shape)
             # A context that sets the setting itself leaves no fit without it to compare with.
-            if name in spec or any(full.get(k, v) != v for k, v in partners.items()):
+            if name in context_settings or any(full.get(k, v) != v for k, v in partners.items()):
                 continue
             out.append(Cell(name, value, partners, context, facts, base, {**base, name: value}))
     return out
@@ -405,8 +405,8 @@ def cells(share=None):
     """Every cell (share None), or the CI share: every cell of its full contexts and one in
     share of the rest, chosen by a hash of the cell."""
     out = []
-    for context, spec, full_part in all_contexts():
-        for cell in context_cells(context, spec):
+    for context, context_settings, full_part in all_contexts():
+        for cell in context_cells(context, context_settings):
             if share is None or full_part or in_share(cell, share):
                 out.append(cell)
     return out

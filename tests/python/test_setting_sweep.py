@@ -73,7 +73,7 @@ def test_no_cell_of_the_sweep_is(cells, verdict):
 
 
 def find_cell(name, context):
-    contexts = {c: spec for c, spec, _ in setting_sweep.all_contexts()}
+    contexts = {c: context_settings for c, context_settings, _ in setting_sweep.all_contexts()}
     return next(cell for cell in setting_sweep.context_cells(context, contexts[context]) if cell.name == name)
 
 
