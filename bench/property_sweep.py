@@ -5,7 +5,8 @@ NaN and categorical columns, "poisson" counts up to 1e8), each checked for the p
 setting keeps:
 
   falls       the training loss of what predict serves, at 50, 150 and 500 rounds, ends no more
-              than 5 % above its lowest
+              than 5 % above its lowest ("rank": the pair loss the fit descends, each row against
+              its one partner, weighted)
   judged      the last validation history entry is the loss of predict(eval_x) (to 1e-9); with
               n_refine or n_leaf_splits (and no monotone constraint, which switches them off),
               whose passes after the rounds are kept only where they do not raise it, no less
@@ -182,10 +183,23 @@ def training_loss(task, y, served, w):
         z = served.reshape(len(y), -1)
         z = z - z.max(axis=1, keepdims=True)
         return float(np.average(np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)], weights=w))
-    relevant, other = served[y > 0.5], served[y <= 0.5]
+    return rank_pair_loss(y, served, w)
+
+
+def rank_pair_loss(y, served, w):
+    """The "rank" fit's own loss: each row against the one partner of the other class the fit
+    pairs it with (the same multiplicative hash), weighted by the row's weight. Every pair of the
+    two classes is not what the fit descends: with a few hundred rows it overfits its own pairs
+    and the loss of all pairs may rise while its own falls."""
+    positive = y > 0.5
+    relevant, other = np.flatnonzero(positive), np.flatnonzero(~positive)
     if len(relevant) == 0 or len(other) == 0:
         return 0.0
-    return float(np.mean(np.logaddexp(0.0, -(relevant[:, None] - other[None, :]))))
+    rows = np.arange(len(y), dtype=np.uint64)
+    hashed = rows * np.uint64(2654435761)
+    partner = np.where(positive, other[hashed % np.uint64(len(other))], relevant[hashed % np.uint64(len(relevant))])
+    score = np.where(positive, served - served[partner], served[partner] - served)
+    return float(np.average(np.logaddexp(0.0, -score), weights=w))
 
 
 def eval_loss(task, y, served):

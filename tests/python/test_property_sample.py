@@ -6,7 +6,10 @@ import functools
 import importlib.util
 import pathlib
 
+import numpy as np
 import pytest
+
+from ornavex import OrnavexModel
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 module_spec = importlib.util.spec_from_file_location("property_sweep", ROOT / "bench/property_sweep.py")
@@ -30,3 +33,23 @@ def test_a_sampled_group_keeps_every_property(index):
 
 def test_the_sample_reaches_every_property():
     assert {prop for index in GROUPS for prop, _, _ in checked(index)} == set(property_sweep.PROPERTIES)
+
+
+@pytest.mark.parametrize("settings, weighted", [
+    ({}, False),
+    ({"use_bootstrap": True, "subsample_rate": 0.7, "n_trees_per_round": 2, "adam_beta2": 0.99}, True),
+    ({"subsample_rate": 0.5, "grow_policy": "leafwise"}, True),
+    ({"use_bootstrap": True, "grow_policy": "adaptive"}, False),
+])
+def test_the_sweep_reads_the_rank_loss_no_tree_raises(settings, weighted):
+    # Every "rank" tree takes no more of its step than keeps the fit's own pair loss from rising;
+    # the sweep's served loss must be that loss, which row sampling and weights keep falling.
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(160, 4))
+    y = (x[:, 0] + np.sin(2.0 * x[:, 1]) + 0.8 * rng.normal(size=160) > 0).astype(np.float64)
+    weights = rng.uniform(0.2, 2.0, size=160) if weighted else None
+    model = OrnavexModel(task="rank", max_depth=4, learning_rate=0.3, seed=3, **settings)
+    model.fit(x, y, 150, sample_weight=weights)
+    losses = [property_sweep.training_loss("rank", y, np.asarray(model.predict_truncated(x, t)), weights)
+              for t in range(model.n_trees() + 1)]
+    assert all(b <= a * (1.0 + 1e-12) for a, b in zip(losses, losses[1:]))
