@@ -39,6 +39,8 @@ import warnings
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests/python"))
+from support import eval_loss  # noqa: E402
 TASKS = ["regression", "binary", "multiclass", "poisson", "rank"]
 POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
 CHECKPOINTS = [50, 150, 500]
@@ -200,19 +202,6 @@ def rank_pair_loss(y, served, w):
     partner = np.where(positive, other[hashed % np.uint64(len(other))], relevant[hashed % np.uint64(len(relevant))])
     score = np.where(positive, served - served[partner], served[partner] - served)
     return float(np.average(np.logaddexp(0.0, -score), weights=w))
-
-
-def eval_loss(task, y, served):
-    """The fit's default evaluation loss of what predict returns."""
-    if task == "regression":
-        return float(np.mean((y - served) ** 2))
-    if task == "poisson":
-        safe = np.where(y > 0, y, 1.0)
-        return float(2.0 * np.mean(np.where(y > 0, y * np.log(safe / served) - (y - served), served)))
-    if task == "multiclass":
-        return training_loss(task, y, served, None)
-    p = np.clip(1.0 / (1.0 + np.exp(-served)), 1e-15, 1.0 - 1e-15)
-    return float(-np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p)))
 
 
 # ---------------------------------------------------------------- fits

@@ -102,3 +102,19 @@ def largest_tree_move(model, x, task):
         largest = max(largest, float(np.max(np.abs(moved))))
         previous = current
     return largest
+
+
+def eval_loss(task, y, served):
+    served = np.asarray(served)
+    """The fit's default evaluation loss of what predict returns (the mean for "poisson")."""
+    if task == "regression":
+        return float(np.mean((y - served) ** 2))
+    if task == "poisson":
+        safe_y = np.where(y > 0, y, 1.0)
+        return float(2.0 * np.mean(np.where(y > 0, y * np.log(safe_y / served) - (y - served), served)))
+    if task == "multiclass":
+        z = served.reshape(len(y), -1)
+        z = z - z.max(axis=1, keepdims=True)
+        return float(np.mean(np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)]))
+    p = np.clip(1.0 / (1.0 + np.exp(-served)), 1e-15, 1.0 - 1e-15)
+    return float(-np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p)))

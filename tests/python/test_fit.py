@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import ornavex
+from support import eval_loss
 
 OrnavexModel = ornavex.OrnavexModel
 TASKS = ["regression", "binary", "poisson", "rank"]
@@ -45,19 +46,6 @@ def roc_auc(y, score):
     positives = y > 0.5
     n_pos = positives.sum()
     return (ranks[positives].sum() - n_pos * (n_pos + 1) / 2.0) / (n_pos * (len(y) - n_pos))
-
-
-def eval_loss(task, y, prediction):
-    """The loop's default evaluation loss, from what predict returns (the mean for "poisson")."""
-    prediction = np.asarray(prediction)
-    if task == "regression":
-        return np.mean((y - prediction) ** 2)
-    if task == "poisson":
-        safe_y = np.where(y > 0, y, 1.0)
-        terms = np.where(y > 0, y * np.log(safe_y / prediction) - (y - prediction), prediction)
-        return 2.0 * np.mean(terms)
-    p = np.clip(1.0 / (1.0 + np.exp(-prediction)), 1e-15, 1.0 - 1e-15)
-    return -np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p))
 
 
 def training_loss(task, y, prediction):

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from ornavex import OrnavexDataset, OrnavexModel
+from support import eval_loss
 
 CATS = [False, False, False, True]
 
@@ -24,21 +25,6 @@ def make_rows(task, n_rows, seed):
     if task == "multiclass":
         return x, np.digitize(noisy, [-0.5, 0.7]).astype(np.float64)
     return x, (noisy > 0.3).astype(np.float64)
-
-
-def eval_loss(task, y, served):
-    """The fit's default evaluation loss of what predict returns (the mean for "poisson")."""
-    if task == "regression":
-        return float(np.mean((y - served) ** 2))
-    if task == "poisson":
-        safe_y = np.where(y > 0, y, 1.0)
-        return float(2.0 * np.mean(np.where(y > 0, y * np.log(safe_y / served) - (y - served), served)))
-    if task == "multiclass":
-        z = served.reshape(len(y), -1)
-        z = z - z.max(axis=1, keepdims=True)
-        return float(np.mean(np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)]))
-    p = np.clip(1.0 / (1.0 + np.exp(-served)), 1e-15, 1.0 - 1e-15)
-    return float(-np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p)))
 
 
 def judged_entry(model, stopping):
