@@ -26,7 +26,7 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests/python"))
-from support import largest_tree_move  # noqa: E402
+from support import largest_tree_move, missing_heavy_rows  # noqa: E402
 
 LEAVES = {
     "plain": {},
@@ -87,21 +87,6 @@ def monotone_cell(args):
     return (task, leaf, sampling, policy), losses
 
 
-def group_data(seed):
-    rng = np.random.default_rng(seed)
-    n = 500
-    z = rng.normal(size=(n, 7))
-    x = z.copy()
-    x[rng.random((n, 7)) < 0.35] = np.nan
-    x[:, 6] = rng.integers(0, 12, n)
-    s = np.sin(2 * z[:, 0]) + z[:, 1] * z[:, 2] + np.abs(z[:, 3]) + 0.3 * z[:, 4:6].sum(1) + 0.3 * (x[:, 6] % 3)
-    noisy = s + rng.normal(size=n)
-    return x, {"regression": noisy, "binary": (noisy > np.median(s)).astype(np.float64),
-               "poisson": rng.poisson(np.exp(0.5 * s)).astype(np.float64),
-               "multiclass": np.digitize(noisy, np.quantile(s, [0.33, 0.66])).astype(np.float64),
-               "rank": (noisy > 0).astype(np.float64)}
-
-
 def step_limit_group(args):
     index, core = args
     os.sched_setaffinity(0, {core})
@@ -112,7 +97,7 @@ def step_limit_group(args):
     group = dict(draw.sample(GROUP_SETTINGS, draw.randint(2, 5)))
     if index % 3 == 0:
         group.update(adaptive_leaf_experts=True, leaf_linear=True)
-    x, labels = group_data(index % 4)
+    x, labels = missing_heavy_rows(index % 4)
     model = ornavex.OrnavexModel(task=task, learning_rate=0.1, max_delta_step=0.1, seed=1,
                                  cat_features=[False] * 6 + [True], **group)
     model.fit(x, labels[task], 40)

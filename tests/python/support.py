@@ -118,3 +118,19 @@ def eval_loss(task, y, served):
         return float(np.mean(np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)]))
     p = np.clip(1.0 / (1.0 + np.exp(-served)), 1e-15, 1.0 - 1e-15)
     return float(-np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p)))
+
+
+def missing_heavy_rows(seed):
+    """500 rows of 7 columns, 35 % missing, a 12-level code column, and labels for every task."""
+    rng = np.random.default_rng(seed)
+    n = 500
+    z = rng.normal(size=(n, 7))
+    x = z.copy()
+    x[rng.random((n, 7)) < 0.35] = np.nan
+    x[:, 6] = rng.integers(0, 12, n)
+    s = np.sin(2 * z[:, 0]) + z[:, 1] * z[:, 2] + np.abs(z[:, 3]) + 0.3 * z[:, 4:6].sum(1) + 0.3 * (x[:, 6] % 3)
+    noisy = s + rng.normal(size=n)
+    return x, {"regression": noisy, "binary": (noisy > np.median(s)).astype(np.float64),
+               "poisson": rng.poisson(np.exp(0.5 * s)).astype(np.float64),
+               "multiclass": np.digitize(noisy, np.quantile(s, [0.33, 0.66])).astype(np.float64),
+               "rank": (noisy > 0).astype(np.float64)}

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import ornavex
-from support import largest_tree_move
+from support import largest_tree_move, missing_heavy_rows
 
 OrnavexModel = ornavex.OrnavexModel
 
@@ -17,22 +17,7 @@ BOUND = 0.1
 
 @pytest.fixture(scope="module")
 def data():
-    rng = np.random.default_rng(0)
-    n = 500
-    z = rng.normal(size=(n, 7))
-    x = z.copy()
-    x[rng.random((n, 7)) < 0.35] = np.nan
-    x[:, 6] = rng.integers(0, 12, n)
-    s = np.sin(2 * z[:, 0]) + z[:, 1] * z[:, 2] + np.abs(z[:, 3]) + 0.3 * z[:, 4:6].sum(1) + 0.3 * (x[:, 6] % 3)
-    noisy = s + rng.normal(size=n)
-    labels = {
-        "regression": noisy,
-        "binary": (noisy > np.median(s)).astype(np.float64),
-        "poisson": rng.poisson(np.exp(0.5 * s)).astype(np.float64),
-        "multiclass": np.digitize(noisy, np.quantile(s, [0.33, 0.66])).astype(np.float64),
-        "rank": (noisy > 0).astype(np.float64),
-    }
-    return x, labels
+    return missing_heavy_rows(0)
 
 
 # (task, settings): expert leaves with linear terms under each pass (refine_every runs the
