@@ -202,12 +202,10 @@ bool hetero_pattern_replaces_policy(const OrnavexModel& m) {
     return task_of(m) != Task::Multiclass && mixed_tree_shapes(m);
 }
 
-// Whether every round grows its trees in the hetero pattern, depth-wise and oblivious whatever
-// grow_policy says: single-output rounds of three trees or more grown side by side (the rounds
-// of bagging_temperature and ncl_lambda are grown one tree after another, by the policy).
+// Whether every round grows its trees in the hetero pattern: cyclic rounds count their trees by
+// the columns, so only rounds of n_trees_per_round trees are sure to.
 bool hetero_pattern_every_round(const OrnavexModel& m) {
-    return m.hetero_trees && task_of(m) != Task::Multiclass && !m.cyclic_features && m.n_trees_per_round >= 3 &&
-           !(m.bagging_temperature > 0.0) && !(m.ncl_lambda > 0.0);
+    return hetero_pattern_replaces_policy(m) && !m.cyclic_features;
 }
 
 // Whether every tree takes the shape grow_policy gives it: no main-effect trees, which are
