@@ -26,23 +26,8 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests/python"))
-from support import largest_tree_move, missing_heavy_rows  # noqa: E402
+from support import LEAF_KINDS, ROW_SAMPLINGS, largest_tree_move, missing_heavy_rows  # noqa: E402
 
-LEAVES = {
-    "plain": {},
-    "lookups": {"cat_lookup_smooth": 10.0},
-    "experts+lookups": {"adaptive_leaf_experts": True, "cat_lookup_smooth": 10.0},
-    "stein_leaves": {"stein_leaves": True},
-    "leaf_eb": {"leaf_eb": True},
-    "leaf_correction": {"leaf_correction": 2},
-}
-SAMPLING = {
-    "subsample": {"subsample_rate": 0.5},
-    "bootstrap": {"use_bootstrap": True},
-    "bagging_temperature": {"bagging_temperature": 1.0},
-    "goss": {"goss_top_rate": 0.2, "goss_other_rate": 0.1},
-    "honest": {"honest": True},
-}
 GROUP_SETTINGS = [("adaptive_leaf_experts", True), ("leaf_linear", True), ("leaf_quadratic", True),
                   ("cat_lookup_smooth", 10.0), ("n_refine", 5), ("n_leaf_splits", 2), ("refine_every", 10),
                   ("leaf_correction", 2), ("soft_leaf_bandwidth", 0.5), ("corrective_block_refit", True),
@@ -79,7 +64,7 @@ def monotone_cell(args):
     x, labels = friedman3_like()
     y = labels[task]
     model = ornavex.OrnavexModel(task=task, monotone_constraints=[1, 1, 1, 0, 0], cat_features=[False] * 4 + [True],
-                                 learning_rate=lr, seed=1, grow_policy=policy, **LEAVES[leaf], **SAMPLING[sampling])
+                                 learning_rate=lr, seed=1, grow_policy=policy, **LEAF_KINDS[leaf], **ROW_SAMPLINGS[sampling])
     model.fit(x, y, rounds)
     checkpoints = list(range(25, model.n_trees() + 1, 25))
     served = np.asarray(model.predict_checkpoints(x, checkpoints)).reshape(len(checkpoints), len(y))
@@ -116,7 +101,7 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     a = parser.parse_args()
     cores = sorted(os.sched_getaffinity(0))[: a.workers]
-    cells = list(itertools.product(["regression", "poisson"], LEAVES, SAMPLING, a.policies.split(",")))
+    cells = list(itertools.product(["regression", "poisson"], LEAF_KINDS, ROW_SAMPLINGS, a.policies.split(",")))
     flagged = 0
     print("monotone constraints with row sampling: fits ending > 5 % above their lowest training loss")
     with mp.Pool(len(cores)) as pool:

@@ -134,3 +134,21 @@ def missing_heavy_rows(seed):
                "poisson": rng.poisson(np.exp(0.5 * s)).astype(np.float64),
                "multiclass": np.digitize(noisy, np.quantile(s, [0.33, 0.66])).astype(np.float64),
                "rank": (noisy > 0).astype(np.float64)}
+
+
+# Row samplings and leaf kinds that monotone bounds must hold under, by name.
+ROW_SAMPLINGS = {
+    "subsample": {"subsample_rate": 0.5},
+    "bootstrap": {"use_bootstrap": True},
+    "bagging_temperature": {"bagging_temperature": 1.0},
+    "goss": {"goss_top_rate": 0.2, "goss_other_rate": 0.1},
+    "honest": {"honest": True},
+}
+LEAF_KINDS = {
+    "plain": {},
+    "lookups": {"cat_lookup_smooth": 10.0},
+    "experts": {"adaptive_leaf_experts": True, "cat_lookup_smooth": 10.0},
+    "stein": {"stein_leaves": True},
+    "leaf_eb": {"leaf_eb": True},
+    "leaf_correction": {"leaf_correction": 2},
+}

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import ornavex
-from support import mean_training_loss
+from support import LEAF_KINDS, ROW_SAMPLINGS, mean_training_loss
 
 OrnavexModel = ornavex.OrnavexModel
 
@@ -36,29 +36,13 @@ def data():
     }
 
 
-SAMPLING = {
-    "subsample": {"subsample_rate": 0.5},
-    "bootstrap": {"use_bootstrap": True},
-    "bagging_temperature": {"bagging_temperature": 1.0},
-    "goss": {"goss_top_rate": 0.2, "goss_other_rate": 0.1},
-    "honest": {"honest": True},
-}
-LEAVES = {
-    "plain": {},
-    "lookups": {"cat_lookup_smooth": 10.0},
-    "experts": {"adaptive_leaf_experts": True, "cat_lookup_smooth": 10.0},
-    "stein": {"stein_leaves": True},
-    "leaf_eb": {"leaf_eb": True},
-    "leaf_correction": {"leaf_correction": 2},
-}
-
 # (task, sampling, policy, leaf kind, other settings): every sampling with every policy on plain
 # leaves, every leaf kind under the samplings that diverged most, and the other row paths.
 CASES = (
-    [(task, s, p, "plain", {}) for task in ("regression", "poisson") for s in SAMPLING
+    [(task, s, p, "plain", {}) for task in ("regression", "poisson") for s in ROW_SAMPLINGS
      for p in ("depthwise", "leafwise", "adaptive", "oblivious")]
     + [(task, s, "depthwise", leaf, {}) for task in ("regression", "poisson") for s in ("subsample", "goss")
-       for leaf in LEAVES if leaf != "plain"]
+       for leaf in LEAF_KINDS if leaf != "plain"]
     + [
         ("regression", "subsample", "depthwise", "plain", {"n_trees_per_round": 2}),
         ("regression", "subsample", "depthwise", "plain", {"ordered_boost": True}),
@@ -78,7 +62,7 @@ def case_id(case):
 def fit_case(x, y, sampling, policy, leaf, other, task, **fit_args):
     model = OrnavexModel(task=task, monotone_constraints=SIGNS, cat_features=[False] * 4 + [True],
                          learning_rate=0.5, grow_policy=policy, seed=1,
-                         **SAMPLING.get(sampling, {}), **LEAVES[leaf], **other)
+                         **ROW_SAMPLINGS.get(sampling, {}), **LEAF_KINDS[leaf], **other)
     model.fit(x, y, CHECKPOINTS[-1], **fit_args)
     return model
 
