@@ -401,12 +401,14 @@ def in_share(cell, share):
     return int(hashlib.sha256(text.encode()).hexdigest()[:8], 16) % share == 0
 
 
-def cells(share=None):
+def cells(share=None, names=None):
     """Every cell (share None), or the CI share: every cell of its full contexts and one in
-    share of the rest, chosen by a hash of the cell."""
+    share of the rest, chosen by a hash of the cell; only those of the settings named, if any."""
     out = []
     for context, context_settings, full_part in all_contexts():
         for cell in context_cells(context, context_settings):
+            if names and cell.name not in names:
+                continue
             if share is None or full_part or in_share(cell, share):
                 out.append(cell)
     return out
@@ -533,9 +535,10 @@ def verdict(cell, results, declarations, readers):
 FAULTS = ("silent", "wrong declaration", "false warning")
 
 
-def sweep(share=None, jobs=None):
-    """[(cell, verdict)] over every cell or the CI share, and the fit results by key."""
-    cell_list = cells(share)
+def sweep(share=None, jobs=None, names=None):
+    """[(cell, verdict)] over every cell or the CI share (of the settings named, if any), and the
+    fit results by key."""
+    cell_list = cells(share, names)
     results = fit_cells(cell_list, jobs)
     declarations, readers = settings_doc.declarations(), settings_doc.readers_by_setting()
     return [(cell, verdict(cell, results, declarations, readers)) for cell in cell_list], results
