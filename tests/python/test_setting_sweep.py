@@ -39,12 +39,9 @@ OPEN = [
     ({"gain_penalty", "gamma", "split_contrast_penalty", "lookahead_alpha", "interval_splits", "leaf_correction"},
      {"split_criterion rank", "split_criterion sign", "split_criterion auc"}, NOT_FOUND),
     ({"leaf_correction"}, {"subsample", "GOSS", "bagging_temperature"}, NOT_FOUND),
-    ({"monotone_constraints", "cat_features", "auto_interactions"}, {"early stopping", "dart"}, NOT_FOUND),
-    ({"jit_catpair_min_node_rows"}, {"larger data"}, NOT_FOUND),
-    ({"adaptive_cat_lookup_smooth", "cat_features", "residual_focus_mode", "leaf_median_blend"}, {"fold_ordered"},
-     NOT_FOUND),
-    ({"jit_catpair_max_node_depth", "split_criterion"}, {"honest"}, NOT_FOUND),
-    ({"cat_features"}, {"cyclic_features"}, NOT_FOUND),
+    ({"monotone_constraints"}, {"early stopping", "dart"}, NOT_FOUND),
+    ({"adaptive_cat_lookup_smooth", "residual_focus_mode", "leaf_median_blend"}, {"fold_ordered"}, NOT_FOUND),
+    ({"split_criterion"}, {"honest"}, NOT_FOUND),
 ]
 
 
