@@ -60,6 +60,7 @@ struct SplitParams {
     ValueBounds bounds{};  // the node's: child values are clipped into them before test and gain
     bool interval_splits = false;
     double gain_unit = 1.0;  // gain units per nat: of the missing-value cost and the category noise
+    double contrast_unit = 1.0;  // scales the binned matrix's split_contrast_penalty
 };
 
 // The settings of the split families that read a node's rows directly (extra-trees draws,

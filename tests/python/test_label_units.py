@@ -111,3 +111,22 @@ def test_leaf_eb_after_a_search_on_signs_or_ranks_scales_with_the_labels(setting
         predictions.append(np.asarray(model.predict(x)) / scale)
     np.testing.assert_allclose(predictions[1], predictions[0], rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(predictions[2], predictions[0], rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("criterion", ["rank", "sign"])
+@pytest.mark.parametrize("penalty,value", [("gamma", 1.0), ("gain_penalty", 20.0), ("split_contrast_penalty", 0.5)])
+def test_split_penalties_keep_their_label_units_on_transformed_split_targets(criterion, penalty, value):
+    """Ranks and signs score splits in units of their own; a penalty set in squared label units
+    still bites the same at every label scale, and it does bite."""
+    x, y = missing_value_rows()
+    predictions = []
+    for scale in (2.0 ** -4, 1.0, 2.0 ** 4):
+        model = ornavex.OrnavexModel(task="regression", seed=0, split_criterion=criterion,
+                                     **{penalty: value * scale ** 2})
+        model.fit(x, y * scale, 30)
+        predictions.append(np.asarray(model.predict(x)) / scale)
+    np.testing.assert_allclose(predictions[0], predictions[1], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(predictions[2], predictions[1], rtol=1e-9, atol=1e-12)
+    plain = ornavex.OrnavexModel(task="regression", seed=0, split_criterion=criterion)
+    plain.fit(x, y, 30)
+    assert not np.array_equal(plain.predict(x), predictions[1])

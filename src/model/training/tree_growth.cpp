@@ -1,5 +1,7 @@
 #include "model/training/tree_growth.h"
 
+#include <cmath>
+
 #include "helpers/failure.h"
 #include "model/internals/expert_admission.h"
 #include "model/internals/leaf_refit.h"
@@ -7,6 +9,7 @@
 #include "model/training/gradient_adjustments.h"
 #include "model/setting_choices.h"
 #include "model/setting_conflicts.h"
+#include "tree/algorithms/histograms.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/honest_grower.h"
 #include "tree/build/leafwise_grower.h"
@@ -48,6 +51,28 @@ bool search_reads_gain_unit(const BinnedData& binned, GrowthPolicy policy) {
     return binned_may_have_missing(binned) || binned_has_categorical(binned) || policy == GrowthPolicy::Adaptive;
 }
 
+// Ranks, signs and centred labels score splits in their own units, while gamma, gain_penalty
+// and split_contrast_penalty are set in the loss's: they are carried over by how the two sets
+// of targets compare on the tree's rows (gains by squared gradient per hessian, the penalty on
+// the children's values by squared gradient), so that they bite as they do on the gradients.
+void carry_penalties_to_split_targets(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
+                                      TreeSettings& t) {
+    if (!s.flags.criterion_transform || s.rows.empty()) return;
+    if (!(t.gamma != 0.0 || t.gain_penalty > 0.0 || m.split_contrast_penalty > 0.0)) return;
+    const double own = squared_gradient_per_hessian(in.gradients, in.hessians, s.rows);
+    const double split = squared_gradient_per_hessian(in.split_gradients, in.split_hessians, s.rows);
+    const double own_hess = sum_node_gradients(in.gradients, in.hessians, s.rows).hess;
+    const double split_hess = sum_node_gradients(in.split_gradients, in.split_hessians, s.rows).hess;
+    const double gain_ratio = split / own;
+    const double squared_ratio = gain_ratio * (split_hess / own_hess);
+    if (!(std::isfinite(gain_ratio) && gain_ratio > 0.0 && std::isfinite(squared_ratio) && squared_ratio > 0.0)) {
+        return;
+    }
+    t.gamma *= gain_ratio;
+    t.gain_penalty *= squared_ratio;
+    t.contrast_unit = gain_ratio;
+}
+
 // The tree's settings with the gain unit measured on what its search reads; a unit the search
 // never reads stays 1, which spares a scan of the tree's rows.
 TreeSettings searched_settings(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s) {
@@ -55,6 +80,7 @@ TreeSettings searched_settings(const OrnavexModel& m, const GrowthInputs& in, co
     if (search_reads_gain_unit(in.binned, t.policy)) {
         t.gain_unit = gain_unit(m, in.split_gradients, in.split_hessians, s.rows);
     }
+    carry_penalties_to_split_targets(m, in, s, t);
     return t;
 }
 

@@ -79,7 +79,7 @@ double missing_cost(double node_hess, double missing_hess, double present_hess, 
 
 double apply_contrast_gate(const BinnedData& binned, uint64_t feature, uint64_t n_candidates, double gain,
                            double left_grad, double left_hess, double right_grad, double right_hess,
-                           double lambda_reg, double l1_reg) {
+                           double lambda_reg, double l1_reg, double unit) {
     const double kappa = binned.split_contrast_penalty;
     if (!(kappa > 0.0) || !positive_finite(gain)) return gain;
     const double d = soft_threshold(right_grad, l1_reg) / (right_hess + lambda_reg) -
@@ -88,7 +88,7 @@ double apply_contrast_gate(const BinnedData& binned, uint64_t feature, uint64_t 
     const double spread = 1.0 / std::max(left_hess + lambda_reg, 1e-12) + 1.0 / std::max(right_hess + lambda_reg, 1e-12);
     const double z2 = std::max(0.0, d * d / std::max(spread, 1e-12));
     const uint64_t n = sat_mul_u64(std::max<uint64_t>(binned.n_features, 1), n_candidates);
-    const double theta = std::max(ln_count(static_cast<double>(n)), 1.0) * kappa;
+    const double theta = std::max(ln_count(static_cast<double>(n)), 1.0) * kappa * unit;
     if (theta >= z2) return 0.0;
     double gated = gain * std::min(std::max(1.0 - theta / z2, 0.0), 1.0);
 
@@ -139,6 +139,7 @@ GainChain gain_chain_for(const BinnedData& binned, uint64_t feature, const Split
     chain.pessimism_on = pessimism > 0.0;
     chain.pessimism = pessimism * ln_count(features * static_cast<double>(std::max<uint64_t>(candidates, 1)));
     chain.contrast_candidates = candidates;
+    chain.contrast_unit = params.contrast_unit;
     chain.missing_cost =
         missing_cost(params.hess_sum, missing_hess, params.hess_sum - missing_hess, params.gain_unit);
     chain.random_strength = params.random_strength;
@@ -166,7 +167,7 @@ double chain_gain(const GainChain& chain, GradHessSum left, GradHessSum right, u
     }
     if (positive_finite(gain)) {
         gain = apply_contrast_gate(*chain.binned, chain.feature, chain.contrast_candidates, gain, left.grad, left.hess,
-                                   right.grad, right.hess, lambda, chain.l1_reg);
+                                   right.grad, right.hess, lambda, chain.l1_reg, chain.contrast_unit);
     }
     gain -= chain.missing_cost;
     if (chain.random_strength > 0.0 && gain > 0.0) {

@@ -57,10 +57,11 @@ double missing_cost(double node_hess, double missing_hess, double present_hess, 
 constexpr double kNatGainUnit = 1.0;
 
 // Shrinks a gain whose leaf values differ too little for the candidate count, and shrinks
-// splits on derived columns further; 0 when the contrast is nil.
+// splits on derived columns further; 0 when the contrast is nil. The penalty's threshold is a gain:
+// `unit` carries it into the gain units of the split targets (1 when they are the loss's).
 double apply_contrast_gate(const BinnedData& binned, uint64_t feature, uint64_t n_candidates, double gain,
                            double left_grad, double left_hess, double right_grad, double right_hess,
-                           double lambda_reg, double l1_reg);
+                           double lambda_reg, double l1_reg, double unit);
 
 // Everything the chain needs besides the two sides, fixed per feature (and per ordering for
 // categorical scans).
@@ -78,6 +79,7 @@ struct GainChain {
     bool cat_audit_on = false;  // categorical scans with cat_audit_strength > 0
     double cat_audit = 0.0;
     uint64_t contrast_candidates = 0;
+    double contrast_unit = 1.0;
     double missing_cost = 0.0;
     double random_strength = 0.0;
     uint64_t noise_base = 0;

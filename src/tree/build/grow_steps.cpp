@@ -132,6 +132,7 @@ SplitParams tree_split_params(const TreeSettings& s, std::span<const int8_t> mon
     search.cat_smooth = s.cat_smooth;
     search.gain_penalty = s.gain_penalty;
     search.gain_unit = s.gain_unit;
+    search.contrast_unit = s.contrast_unit;
     search.monotone_constraints.assign(monotone_signs.begin(), monotone_signs.end());
     return search;
 }

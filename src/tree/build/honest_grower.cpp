@@ -78,6 +78,7 @@ DecisionTree grow_fallback(const BinnedData& binned, const TreeBuildParams& p, s
     f.cat_lookup_smooth = honest_lookup_smooth(s);
     f.gain_penalty = s.gain_penalty;
     f.gain_unit = s.gain_unit;
+    f.contrast_unit = s.contrast_unit;
     return grow_depthwise(binned, plain, leaf_cache);
 }
 

@@ -185,7 +185,7 @@ double node_gain(const LevelScanContext& c, const FeatureTerms& f, const PartSum
     }
     if (positive_finite(g)) {
         g = apply_contrast_gate(b, f.feature, f.candidates, g, left.grad, left.hess, right.grad, right.hess, lambda,
-                                c.l1_reg);
+                                c.l1_reg, 1.0);
     }
     if (g > 0.0 && c.leaf_var_shrink > 0.0) {
         const GainFactor factor =

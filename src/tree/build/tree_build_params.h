@@ -53,6 +53,10 @@ struct TreeSettings {
     // compare with a gain: 1 for a likelihood loss, whose gains are nats; for squared error the
     // split targets' dispersion (label units squared).
     double gain_unit = 1.0;
+    // Gain units of the split targets per gain unit of the round's own gradients: 1 unless the
+    // targets were transformed. The contrast penalty, which the binned matrix carries, is scaled
+    // by it; gamma and gain_penalty arrive scaled already.
+    double contrast_unit = 1.0;
 };
 
 // Per-tree arguments of every grower. Every span is read only and indexed as noted.
