@@ -36,9 +36,8 @@ OPEN = [
      "gradients, like the centred labels \"auc\" splits on, follow the labels alone, so every round grows the same "
      "structure, and the leaf values come from the leave-one-out track's own gradients, which none of these shape; "
      "the warning or row that names where no other step reads the shaped gradients is not yet written"),
-    ({"gain_penalty", "gamma", "split_contrast_penalty", "lookahead_alpha", "interval_splits", "leaf_correction"},
+    ({"gain_penalty", "gamma", "split_contrast_penalty", "lookahead_alpha", "interval_splits"},
      {"split_criterion rank", "split_criterion sign", "split_criterion auc"}, NOT_FOUND),
-    ({"leaf_correction"}, {"subsample", "GOSS", "bagging_temperature"}, NOT_FOUND),
     ({"adam_eps", "monotone_constraints", "cat_features", "auto_interactions"}, {"early stopping", "dart"},
      NOT_FOUND),
     ({"jit_catpair_min_node_rows"}, {"larger data"}, NOT_FOUND),

@@ -1,6 +1,7 @@
 #include "model/training/tree_finishing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "model/training/repeated_rounds.h"
 #include "model/training/gradient_adjustments.h"
 #include "model/training/poisson_rise.h"
+#include "helpers/pools.h"
 #include "model/internals/eval_margins.h"
 #include "model/training/round_build.h"
 #include "model/training/round_schedules.h"
@@ -287,11 +289,56 @@ DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const Roun
     return c;
 }
 
+// The tree with the correction's step on the leaves `moved` marks, within the step limit, the
+// Newton-decrement cap and the monotone bounds.
+DecisionTree corrected_tree(const OrnavexModel& m, const BoostingFit& fit, const DecisionTree& tree,
+                            const DecisionTree& c, std::span<const uint8_t> moved) {
+    DecisionTree corrected = tree;
+    for (std::size_t node = 0; node < c.values.size(); ++node) {
+        if (is_leaf_node(c, node) && moved[node]) shift_node_outputs(corrected, node, c.values[node]);
+    }
+    clamp_tree_outputs(corrected, fit.binned, m.max_delta_step);
+    cap_newton_decrement(corrected, m.lambda_reg, m.newton_decrement_cap);
+    clip_tree_to_monotone_bounds(corrected, fit.monotone);
+    return corrected;
+}
+
+// Rows summed per leaf in fixed chunks, combined in order.
+constexpr std::size_t kLeafLossChunk = 4096;
+
+// Per node of the tree, the change of its rows' loss from the margins `before` to `after`.
+std::vector<double> leaf_loss_changes(const FitLoss& loss, const BoostingFit& fit, const DecisionTree& tree,
+                                      std::span<const double> before, std::span<const double> after) {
+    const std::size_t n = fit.n_rows;
+    std::vector<double> loss_before(n), loss_after(n);
+    row_losses(loss, fit.y, before, loss_before);
+    row_losses(loss, fit.y, after, loss_after);
+    const std::vector<uint32_t> leaves = leaves_of_rows(tree, fit.binned, fit.all_rows, fit.leaf_cache);
+    const std::size_t n_nodes = tree.values.size();
+    const auto parts = parallel_chunks(n, kLeafLossChunk, [&](std::size_t begin, std::size_t end) {
+        std::vector<double> change(n_nodes, 0.0);
+        for (std::size_t r = begin; r < end; ++r) change[leaves[r]] += loss_after[r] - loss_before[r];
+        return change;
+    });
+    std::vector<double> total(n_nodes, 0.0);
+    for (const std::vector<double>& part : parts) {
+        for (std::size_t j = 0; j < n_nodes; ++j) total[j] += part[j];
+    }
+    return total;
+}
+
+// A leaf at its fixed point still moves by rounding, which may lower a loss sum by rounding too:
+// a leaf's step must gain more than this share of the fit's loss to count.
+constexpr double kCorrectionRoundingShare = 1e-12;
+
 // Each pass takes a Newton step on the tree's leaves from the values they hold, at the margins
 // without the tree plus those values (so a later pass still moves a loss that is not quadratic),
 // and adds it as a new tree's values would be added: shared, shaped, and with the tree's outputs
-// within the step limit and the Newton-decrement cap. A pass is kept only when it lowers the
-// training loss.
+// within the step limit and the Newton-decrement cap. The leaves' rows are disjoint, so each
+// leaf keeps its step only where it lowers its own rows' training loss: judged as a whole, the
+// steps that pull back the leaves a row sample made too large, which at the learning rate's
+// share raise the loss, would refuse the others with them. The pass is kept only when it lowers
+// the training loss as a whole too ("rank" pairs span leaves).
 void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree,
                           std::span<const double> margins_before, double step) {
     const double scale = new_tree_scale(m, v);
@@ -305,16 +352,28 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
         compute_gradients(m, fit.y, landing, g, h);
         if (fit.weights) apply_sample_weights(g, h, *fit.weights);
         const DecisionTree c = leaf_correction(m, fit, v, tree, g, h, scale);
-        DecisionTree corrected = tree;
-        for (std::size_t node = 0; node < c.values.size(); ++node) {
-            if (is_leaf_node(c, node)) shift_node_outputs(corrected, node, c.values[node]);
-        }
-        clamp_tree_outputs(corrected, fit.binned, m.max_delta_step);
-        cap_newton_decrement(corrected, m.lambda_reg, m.newton_decrement_cap);
-        clip_tree_to_monotone_bounds(corrected, fit.monotone);
+        std::vector<uint8_t> moved(c.values.size(), 1);
+        DecisionTree corrected = corrected_tree(m, fit, tree, c, moved);
         candidate = fit.margins;
         add_tree_output(tree, fit.binned, candidate, -step);
         add_tree_output(corrected, fit.binned, candidate, step);
+        const std::vector<double> change = leaf_loss_changes(loss, fit, tree, fit.margins, candidate);
+        const double least_gain = kCorrectionRoundingShare * std::abs(total_loss(loss, fit.y, fit.margins));
+        bool every_leaf = true;
+        bool any_leaf = false;
+        for (std::size_t node = 0; node < moved.size(); ++node) {
+            if (!is_leaf_node(c, node)) continue;
+            moved[node] = change[node] < -least_gain ? 1 : 0;
+            every_leaf = every_leaf && moved[node];
+            any_leaf = any_leaf || moved[node];
+        }
+        if (!any_leaf) break;
+        if (!every_leaf) {
+            corrected = corrected_tree(m, fit, tree, c, moved);
+            candidate = fit.margins;
+            add_tree_output(tree, fit.binned, candidate, -step);
+            add_tree_output(corrected, fit.binned, candidate, step);
+        }
         if (!margins_lower_loss(loss, fit.y, fit.margins, candidate)) break;
         tree = std::move(corrected);
         fit.margins.swap(candidate);
