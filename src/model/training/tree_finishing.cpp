@@ -343,7 +343,7 @@ LeafLossChanges leaf_loss_changes(const FitLoss& loss, const BoostingFit& fit, s
 // a leaf's step must gain more than this share of the fit's loss to count.
 constexpr double kCorrectionRoundingShare = 1e-12;
 
-// Marks the leaves whose step gains more than rounding; returns how many of the leaves it marks.
+// Marks the leaves whose step gains more than rounding: (how many it marks, how many leaves).
 std::pair<std::size_t, std::size_t> mark_gaining_leaves(const DecisionTree& c, const LeafLossChanges& l,
                                                         std::vector<uint8_t>& moved) {
     const double least_gain = kCorrectionRoundingShare * std::abs(l.before);
