@@ -155,6 +155,37 @@ def test_a_pass_in_the_last_round_never_raises_the_training_loss(task, passes, l
     assert loss(task, y, model.predict(x)) <= reference + 1e-9 * abs(reference)
 
 
+ROW_SAMPLES = {"subsample": {"subsample_rate": 0.7}, "bootstrap": {"use_bootstrap": True},
+               "goss": {"goss_top_rate": 0.3, "goss_other_rate": 0.2}, "bagging": {"bagging_temperature": 1.0}}
+POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
+SAMPLED = [(t, s, p, False) for t in SINGLE for s in ROW_SAMPLES for p in POLICIES]
+SAMPLED += [("regression", s, "depthwise", True) for s in ROW_SAMPLES]
+
+
+@pytest.mark.parametrize("task, sample, policy, weighted", SAMPLED,
+                         ids=["-".join(map(str, c)) for c in SAMPLED])
+def test_leaf_corrections_act_on_trees_grown_on_a_row_sample(task, sample, policy, weighted):
+    """A row sample makes some leaves too large and others too small for all rows. Each leaf keeps its
+    step where that lowers its rows' loss: refused as a whole, the steps that pull the large ones back
+    would take the others with them. Run in the last round, the pass still never raises the loss."""
+    x, y = make_data(task)
+    w = np.linspace(0.5, 2.0, len(y))
+    extra = {"sample_weight": w} if weighted else {}
+
+    def training_loss(raw):
+        return float(np.average((raw - y) ** 2, weights=w)) if weighted else loss(task, y, raw)
+
+    def predictions(rounds, passes):
+        model = OrnavexModel(task=task, seed=3, max_depth=3, learning_rate=0.3, grow_policy=policy,
+                             leaf_correction=passes, **ROW_SAMPLES[sample])
+        model.fit(x, y, rounds, **extra)
+        return model.predict(x)
+
+    assert not np.array_equal(predictions(3, 1), predictions(3, 0))
+    reference = training_loss(predictions(1, 0))
+    assert training_loss(predictions(1, 1)) <= reference + 1e-9 * abs(reference)
+
+
 RUNNING = [(t, p) for t in SINGLE + ["multiclass"] for p in ("refine_every", "correction1")
            if not (t == "multiclass" and p == "correction1")]
 

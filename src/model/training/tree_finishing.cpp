@@ -1,6 +1,7 @@
 #include "model/training/tree_finishing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <utility>
@@ -10,12 +11,14 @@
 #include "model/training/repeated_rounds.h"
 #include "model/training/gradient_adjustments.h"
 #include "model/training/poisson_rise.h"
+#include "helpers/pools.h"
 #include "model/internals/eval_margins.h"
 #include "model/training/round_build.h"
 #include "model/training/round_schedules.h"
 #include "model/internals/leaf_refit.h"
 #include "model/internals/objectives.h"
 #include "model/refine/pass_loss.h"
+#include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
@@ -287,17 +290,100 @@ DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const Roun
     return c;
 }
 
+// The tree with the correction's step on the leaves `moved` marks, within the step limit, the
+// Newton-decrement cap and the monotone bounds.
+DecisionTree corrected_tree(const OrnavexModel& m, const BoostingFit& fit, const DecisionTree& tree,
+                            const DecisionTree& c, std::span<const uint8_t> moved) {
+    DecisionTree corrected = tree;
+    for (std::size_t node = 0; node < c.values.size(); ++node) {
+        if (is_leaf_node(c, node) && moved[node]) shift_node_outputs(corrected, node, c.values[node]);
+    }
+    clamp_tree_outputs(corrected, fit.binned, m.max_delta_step);
+    cap_newton_decrement(corrected, m.lambda_reg, m.newton_decrement_cap);
+    clip_tree_to_monotone_bounds(corrected, fit.monotone);
+    return corrected;
+}
+
+// Rows summed per leaf in fixed chunks, combined in order.
+constexpr std::size_t kLeafLossChunk = 4096;
+
+// The training loss at two sets of margins, and per node of a tree the change of the loss of the
+// rows `leaves` puts in it.
+struct LeafLossChanges {
+    std::vector<double> change;
+    double before = 0.0;
+    double after = 0.0;
+};
+
+LeafLossChanges leaf_loss_changes(const FitLoss& loss, const BoostingFit& fit, std::span<const uint32_t> leaves,
+                                  std::size_t n_nodes, std::span<const double> before, std::span<const double> after) {
+    const std::size_t n = fit.n_rows;
+    std::vector<double> loss_before(n), loss_after(n);
+    row_losses(loss, fit.y, before, loss_before);
+    row_losses(loss, fit.y, after, loss_after);
+    const auto parts = parallel_chunks(n, kLeafLossChunk, [&](std::size_t begin, std::size_t end) {
+        LeafLossChanges part{std::vector<double>(n_nodes, 0.0)};
+        for (std::size_t r = begin; r < end; ++r) {
+            part.change[leaves[r]] += loss_after[r] - loss_before[r];
+            part.before += loss_before[r];
+            part.after += loss_after[r];
+        }
+        return part;
+    });
+    LeafLossChanges total{std::vector<double>(n_nodes, 0.0)};
+    for (const LeafLossChanges& part : parts) {
+        for (std::size_t j = 0; j < n_nodes; ++j) total.change[j] += part.change[j];
+        total.before += part.before;
+        total.after += part.after;
+    }
+    return total;
+}
+
+// A leaf at its fixed point still moves by rounding, which may lower a loss sum by rounding too:
+// a leaf's step must gain more than this share of the fit's loss to count.
+constexpr double kCorrectionRoundingShare = 1e-12;
+
+// Marks the leaves whose step gains more than rounding: (how many it marks, how many leaves).
+std::pair<std::size_t, std::size_t> mark_gaining_leaves(const DecisionTree& c, const LeafLossChanges& l,
+                                                        std::vector<uint8_t>& moved) {
+    const double least_gain = kCorrectionRoundingShare * std::abs(l.before);
+    std::size_t leaves = 0;
+    std::size_t gaining = 0;
+    for (std::size_t node = 0; node < moved.size(); ++node) {
+        if (!is_leaf_node(c, node)) continue;
+        moved[node] = l.change[node] < -least_gain ? 1 : 0;
+        ++leaves;
+        gaining += moved[node];
+    }
+    return {gaining, leaves};
+}
+
+// fit.margins with the tree's step replaced by the corrected tree's.
+void corrected_margins(const BoostingFit& fit, const DecisionTree& tree, const DecisionTree& corrected,
+                       double step, std::vector<double>& out) {
+    out = fit.margins;
+    add_tree_output(tree, fit.binned, out, -step);
+    add_tree_output(corrected, fit.binned, out, step);
+}
+
 // Each pass takes a Newton step on the tree's leaves from the values they hold, at the margins
 // without the tree plus those values (so a later pass still moves a loss that is not quadratic),
 // and adds it as a new tree's values would be added: shared, shaped, and with the tree's outputs
-// within the step limit and the Newton-decrement cap. A pass is kept only when it lowers the
-// training loss.
+// within the step limit and the Newton-decrement cap. The leaves' rows are disjoint, so each
+// leaf keeps its step only where it lowers its own rows' training loss: judged as a whole, the
+// steps that pull back the leaves a row sample made too large, which at the learning rate's
+// share raise the loss, would refuse the others with them. Where leaves are coupled ("rank" pairs
+// span leaves, and the monotone clip of a partly corrected tree may move other leaves), the pass
+// is kept only when it lowers the training loss as a whole too.
 void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree,
                           std::span<const double> margins_before, double step) {
     const double scale = new_tree_scale(m, v);
     if (m.leaf_correction == 0 || !(scale > 0.0)) return;
     const std::size_t n = fit.n_rows;
     const FitLoss loss = fit_loss(m, fit.y, fit.weights, fit.margins);
+    const bool coupled = loss.kind == PassLoss::PairRank || any_monotone_sign(fit.monotone);
+    // The passes move values only: every row stays in its leaf.
+    const std::vector<uint32_t> leaf_of_row = leaves_of_rows(tree, fit.binned, fit.all_rows, fit.leaf_cache);
     std::vector<double> g(n), h(n), landing(n), candidate(n);
     for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
         landing.assign(margins_before.begin(), margins_before.end());
@@ -305,17 +391,26 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
         compute_gradients(m, fit.y, landing, g, h);
         if (fit.weights) apply_sample_weights(g, h, *fit.weights);
         const DecisionTree c = leaf_correction(m, fit, v, tree, g, h, scale);
-        DecisionTree corrected = tree;
-        for (std::size_t node = 0; node < c.values.size(); ++node) {
-            if (is_leaf_node(c, node)) shift_node_outputs(corrected, node, c.values[node]);
+        std::vector<uint8_t> moved(c.values.size(), 1);
+        DecisionTree corrected = corrected_tree(m, fit, tree, c, moved);
+        corrected_margins(fit, tree, corrected, step, candidate);
+        const LeafLossChanges changes =
+            leaf_loss_changes(loss, fit, leaf_of_row, c.values.size(), fit.margins, candidate);
+        const auto [gaining, leaves] = mark_gaining_leaves(c, changes, moved);
+        if (gaining == 0) break;
+        if (gaining == leaves) {
+            if (!(changes.after < changes.before)) break;
+        } else if (coupled) {
+            corrected = corrected_tree(m, fit, tree, c, moved);
+            corrected_margins(fit, tree, corrected, step, candidate);
+            if (!margins_lower_loss(loss, fit.y, fit.margins, candidate)) break;
+        } else {
+            // Uncoupled leaves keep their corrected outputs; the others' rows keep their margins.
+            corrected = corrected_tree(m, fit, tree, c, moved);
+            for_each_row(n, [&](std::size_t r) {
+                if (!moved[leaf_of_row[r]]) candidate[r] = fit.margins[r];
+            });
         }
-        clamp_tree_outputs(corrected, fit.binned, m.max_delta_step);
-        cap_newton_decrement(corrected, m.lambda_reg, m.newton_decrement_cap);
-        clip_tree_to_monotone_bounds(corrected, fit.monotone);
-        candidate = fit.margins;
-        add_tree_output(tree, fit.binned, candidate, -step);
-        add_tree_output(corrected, fit.binned, candidate, step);
-        if (!margins_lower_loss(loss, fit.y, fit.margins, candidate)) break;
         tree = std::move(corrected);
         fit.margins.swap(candidate);
     }

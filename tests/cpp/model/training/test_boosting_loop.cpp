@@ -444,7 +444,8 @@ TEST(BoostingLoop, SampleWeightsScaleTheRoundGradients) {
 }
 
 // One correction pass refits every leaf on all rows from gradients at the margins without the
-// tree, v' = -G0 / (n + max(10 / n, 1) lambda) for squared error, kept only when it lowers the loss.
+// tree, v' = -G0 / (n + max(10 / n, 1) lambda) for squared error, each leaf keeping it only where
+// it lowers the loss of the leaf's rows.
 TEST(BoostingLoop, LeafCorrectionRefitsAtTheMarginsWithoutTheTree) {
     const Rows d = make_rows("regression", 300, 18);
     BinnedData b1 = bin_rows(d), b2 = bin_rows(d);
@@ -465,9 +466,9 @@ TEST(BoostingLoop, LeafCorrectionRefitsAtTheMarginsWithoutTheTree) {
     for (std::size_t l = 0; l < t0.values.size(); ++l) {
         if (t0.split_features[l] != kLeafFeature || n[l] == 0.0) continue;
         const double newton = -g0[l] / (n[l] + std::max(10.0 / n[l], 1.0));
-        const bool kept_old = t1.values == t0.values;
-        EXPECT_TRUE(kept_old || std::abs(t1.values[l] - newton) < 1e-9) << "leaf " << l;
+        EXPECT_TRUE(t1.values[l] == t0.values[l] || std::abs(t1.values[l] - newton) < 1e-9) << "leaf " << l;
     }
+    EXPECT_NE(t1.values, t0.values);
 }
 
 // The running-score column is appended once; every split on it becomes a score split, and the
