@@ -36,7 +36,6 @@ OPEN = [
      "gradients, like the centred labels \"auc\" splits on, follow the labels alone, so every round grows the same "
      "structure, and the leaf values come from the leave-one-out track's own gradients, which none of these shape; "
      "the warning or row that names where no other step reads the shaped gradients is not yet written"),
-    ({"monotone_constraints"}, {"early stopping", "dart"}, NOT_FOUND),
     ({"adaptive_cat_lookup_smooth", "residual_focus_mode", "leaf_median_blend"}, {"fold_ordered"}, NOT_FOUND),
     ({"split_criterion"}, {"honest"}, NOT_FOUND),
 ]
