@@ -54,3 +54,23 @@ def test_held_out_loss_stays_near_the_fit_without_ordering(task, reference, sett
     assert len(ordered) == ROUNDS and np.all(np.isfinite(ordered))
     assert ordered.max() <= 1.5 * plain.max()
     assert ordered[-1] <= 1.2 * plain[-1]
+
+
+# An L1 penalty above every gradient sum zeroes each leaf; the fold tracks, whose mean the stored
+# tree takes, must zero theirs too. Extra-trees searches by the plain gain, so the trees still split.
+@pytest.mark.parametrize("task, settings", [
+    ("regression", {}),
+    ("binary", {}),
+    ("poisson", {}),
+    ("rank", {}),
+    ("regression", {"grow_policy": "leafwise", "n_trees_per_round": 2}),
+    ("multiclass", {"grow_policy": "leafwise"}),
+])
+def test_fold_tracks_take_the_l1_shrink(task, settings):
+    x, y, _, _ = make_data("binary" if task == "rank" else task)
+    if task == "poisson":
+        y = np.floor(np.abs(y) * 2.0)
+    model = OrnavexModel(task=task, max_depth=3, seed=5, fold_ordered=2, extra_trees=True, l1_reg=1e6, **settings)
+    model.fit(x, y, 10)
+    predictions = np.asarray(model.predict(x)).reshape(len(x), -1)
+    np.testing.assert_array_equal(predictions, np.broadcast_to(predictions[0], predictions.shape))

@@ -191,14 +191,14 @@ void compute_copy_gradients(const OrnavexModel& m, const MulticlassFit& fit, Cla
 
 // Before the tree is shaped: each fold copy moves by its own leaf values, and the tree takes
 // their mean, so the copies and the fit they average each correct their own errors.
-void move_fold_copies(const OrnavexModel& m, MulticlassFit& fit, DecisionTree& tree,
+void move_fold_copies(const OrnavexModel& m, MulticlassFit& fit, DecisionTree& tree, double l1_reg,
                       std::span<const uint32_t> leaf_cache, std::size_t r, std::size_t k) {
     ClassFolds& f = *fit.folds;
     const double step = m.learning_rate * m.multiclass_tree_lr_scale * fit.trees_per_round_factor;
     compute_copy_gradients(m, fit, f, k);
-    const FoldTrackModels tracks =
-        fit_fold_track_models(tree, fit.binned, f.gradients, f.hessians, m.lambda_reg, f.fold_of_row, f.n_folds,
-                              leaf_cache, {.smooth = m.cat_lookup_smooth, .min_hessian = m.min_child_weight});
+    const FoldTrackModels tracks = fit_fold_track_models(
+        tree, fit.binned, f.gradients, f.hessians, m.lambda_reg, l1_reg, f.fold_of_row, f.n_folds, leaf_cache,
+        {.smooth = m.cat_lookup_smooth, .min_hessian = m.min_child_weight});
     move_fold_tracks(tracks, fit.binned, step, f.copies, {fit.n_classes, k});
     set_mean_track_values(tree, tracks.trees);
     if (k == 0 && r < 3 && fit.fold_ordered_debug) {
@@ -248,7 +248,10 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
     const ClassTreeSample s = draw_tree_sample(m, fit, subset, r, t, dominant);
     std::vector<uint32_t> leaf_cache;
     DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds, leaf_cache);
-    if (fit.folds) move_fold_copies(m, fit, tree, leaf_cache, r, k);
+    if (fit.folds) {
+        // The copies' values take the L1 shrink the class tree's own values take.
+        move_fold_copies(m, fit, tree, class_tree_settings(m, r, n_rounds, s.main_effect).l1_reg, leaf_cache, r, k);
+    }
     const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
     std::optional<DecisionTree> served;
     if (fit.served) served = served_class_tree(m, fit, s, r, n_rounds, tree, leaves);

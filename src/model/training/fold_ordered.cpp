@@ -13,6 +13,7 @@
 #include "helpers/saturating.h"
 #include "model/row_kernels.h"
 #include "tree/algorithms/leaf_lookup_fit.h"
+#include "tree/algorithms/split_gain.h"
 #include "tree/predict/code_rows.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
@@ -107,11 +108,14 @@ std::vector<uint32_t> rows_leaves(const DecisionTree& tree, const BinnedData& bi
     return leaves;
 }
 
-// Node j's value in track k, node-major (at j * n_folds + k).
-std::vector<double> track_node_values(const FoldLeafSums& sums, double lambda) {
+// Node j's value in track k, node-major (at j * n_folds + k). The track means become the stored
+// values, so they take the L1 shrink the tree's own values would have taken.
+std::vector<double> track_node_values(const FoldLeafSums& sums, double lambda, double l1_reg) {
     std::vector<double> values(sums.g.size(), 0.0);
     for (std::size_t c = 0; c < values.size(); ++c) {
-        if (sums.h[c] > 1e-10 && sums.h[c] + lambda > 1e-10) values[c] = -sums.g[c] / (sums.h[c] + lambda);
+        if (sums.h[c] > 1e-10 && sums.h[c] + lambda > 1e-10) {
+            values[c] = -soft_threshold(sums.g[c], l1_reg) / (sums.h[c] + lambda);
+        }
     }
     return values;
 }
@@ -291,7 +295,7 @@ void refit_leaf_model(DecisionTree& target, std::span<const LeafTerm> grown, std
 
 FoldTrackModels fit_fold_track_models(const DecisionTree& tree, const BinnedData& binned,
                                       std::span<const double> track_gradients,
-                                      std::span<const double> track_hessians, double lambda,
+                                      std::span<const double> track_hessians, double lambda, double l1_reg,
                                       std::span<const uint8_t> fold_ids, std::size_t n_folds,
                                       std::span<const uint32_t> leaf_ids, TrackLookupFit lookups) {
     const std::size_t n = fold_ids.size();
@@ -304,7 +308,7 @@ FoldTrackModels fit_fold_track_models(const DecisionTree& tree, const BinnedData
     out.leaves = rows_leaves(tree, binned, n, leaf_ids);
     FoldLeafSums sums = fold_leaf_sums(out.leaves, fold_ids, n_folds, n_nodes, track_gradients, track_hessians);
     add_up_split_nodes(tree, n_folds, sums);
-    const std::vector<double> values = track_node_values(sums, lambda);
+    const std::vector<double> values = track_node_values(sums, lambda, l1_reg);
     out.trees.assign(n_folds, tree);
     for (std::size_t k = 0; k < n_folds; ++k) {
         for (std::size_t j = 0; j < n_nodes; ++j) out.trees[k].values[j] = values[j * n_folds + k];

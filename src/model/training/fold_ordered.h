@@ -51,7 +51,8 @@ struct FoldTrackModels {
 
 // The track copies of `tree`: with G and H the sums of track k's gradients and hessians
 // (track_gradients[k * n + i], n = fold_ids.size()) over a node's rows outside fold k, the node's
-// value in track k is -G / (H + lambda) when H > 1e-10 and H + lambda > 1e-10, else 0. A leaf's
+// value in track k is -S(G) / (H + lambda) when H > 1e-10 and H + lambda > 1e-10, else 0, where S
+// moves G toward 0 by l1_reg (0 inside [-l1_reg, l1_reg]). A leaf's
 // lookup table is refitted from those rows as `lookups` says, smoothed toward that value; a leaf
 // with ramp or pair terms (and no lookup) takes the hessian-weighted least-squares slopes of the
 // track's Newton targets on the terms' codes (each code divided by its feature's bin count, the
@@ -62,7 +63,7 @@ struct FoldTrackModels {
 // leaf beyond the tree, a fold id >= n_folds, or short gradients are internal failures.
 FoldTrackModels fit_fold_track_models(const DecisionTree& tree, const BinnedData& binned,
                                       std::span<const double> track_gradients,
-                                      std::span<const double> track_hessians, double lambda,
+                                      std::span<const double> track_hessians, double lambda, double l1_reg,
                                       std::span<const uint8_t> fold_ids, std::size_t n_folds,
                                       std::span<const uint32_t> leaf_ids, TrackLookupFit lookups);
 

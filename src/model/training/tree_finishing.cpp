@@ -151,9 +151,9 @@ std::vector<NodeRiseSums> track_rise_sums(const FoldTrackModels& t, std::size_t 
 FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
     FoldTracks& f = *fit.folds;
     compute_track_gradients(m, fit, f);
-    FoldTrackModels tracks =
-        fit_fold_track_models(tree, fit.binned, f.gradients, f.hessians, v.lambda, f.fold_of_row, f.n_folds,
-                              fit.leaf_cache, {.smooth = m.cat_lookup_smooth, .min_hessian = m.min_child_weight});
+    FoldTrackModels tracks = fit_fold_track_models(
+        tree, fit.binned, f.gradients, f.hessians, v.lambda, m.l1_reg, f.fold_of_row, f.n_folds, fit.leaf_cache,
+        {.smooth = m.cat_lookup_smooth, .min_hessian = m.min_child_weight});
     // Several trees of a round share its step, as the grown trees do.
     const double share = round_share(v);
     for (std::size_t k = 0; k < tracks.trees.size(); ++k) {

@@ -155,7 +155,7 @@ TEST(BoostingLoop, FoldOrderedRoundsReadTheirFoldTracks) {
             compute_gradients(m, d.y, margins, g, h);
             DecisionTree tree = default_tree(m, b, g, h, all_rows(d.n), mask, rng.next_u64());
             compute_gradients(m, labels_per_track, tracks, track_g, track_h);
-            const FoldTrackModels models = fit_fold_track_models(tree, b, track_g, track_h, 1.0, fold, 3, {}, {});
+            const FoldTrackModels models = fit_fold_track_models(tree, b, track_g, track_h, 1.0, 0.0, fold, 3, {}, {});
             move_fold_tracks(models, b, 0.3, tracks);
             set_mean_track_values(tree, models.trees);
             expect_same_tree(m.trees[t], tree, "tree " + std::to_string(t));

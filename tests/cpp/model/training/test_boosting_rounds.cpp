@@ -288,7 +288,7 @@ std::vector<double> update_tracks(const DecisionTree& tree, const BinnedData& b,
                                   std::span<const double> h, double lambda, double step,
                                   std::span<const uint8_t> folds, std::size_t n_folds,
                                   std::span<const uint32_t> leaves, std::span<double> tracks) {
-    const FoldTrackModels models = fit_fold_track_models(tree, b, g, h, lambda, folds, n_folds, leaves, {});
+    const FoldTrackModels models = fit_fold_track_models(tree, b, g, h, lambda, 0.0, folds, n_folds, leaves, {});
     move_fold_tracks(models, b, step, tracks);
     return track_values(models);
 }
@@ -326,7 +326,7 @@ TEST(BoostingFoldOrdered, EachTrackMovesByItsOwnOutOfFoldLeafValues) {
     EXPECT_EQ(cached, expected);
 
     DecisionTree stored = f.tree;
-    set_mean_track_values(stored, fit_fold_track_models(f.tree, f.b, g, h, 1.0, folds, 2, leaves, {}).trees);
+    set_mean_track_values(stored, fit_fold_track_models(f.tree, f.b, g, h, 1.0, 0.0, folds, 2, leaves, {}).trees);
     EXPECT_EQ(stored.values, (std::vector<double>{(left0 + root1) / 2.0, (left0 + left1) / 2.0, right1 / 2.0}));
 
     std::vector<double> none;
@@ -344,7 +344,7 @@ TEST(BoostingFoldOrdered, TracksKeepTheirLeafSumsInsideAndOutsideTheirFold) {
     const FoldFixture f;
     const std::vector<double> g{1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0}, h(12, 1.0);
     const FoldTrackModels models =
-        fit_fold_track_models(f.tree, f.b, g, h, 1.0, std::vector<uint8_t>{0, 0, 1, 0, 0, 1}, 2, {}, {});
+        fit_fold_track_models(f.tree, f.b, g, h, 1.0, 0.0, std::vector<uint8_t>{0, 0, 1, 0, 0, 1}, 2, {}, {});
     EXPECT_EQ(models.fitted_gradients, (std::vector<double>{9.0, 120.0, 9.0, 50.0, 0.0, 70.0}));
     EXPECT_EQ(models.fitted_hessians, (std::vector<double>{2.0, 4.0, 2.0, 2.0, 0.0, 2.0}));
     EXPECT_EQ(models.fold_gradients, (std::vector<double>{0.0, 0.0, 5.0, 90.0, 7.0, 0.0}));
@@ -412,7 +412,7 @@ TEST(BoostingFoldOrdered, TracksRefitLookupTablesOutOfFold) {
     for (std::size_t i = 0; i < 4; ++i) g[8 + i] = f.b.cll_hash_bins[8 + i] == 1 ? 4.0 : -4.0;
     const double lambda = 1.0, smooth = 2.0;
     const FoldTrackModels models =
-        fit_fold_track_models(f.leaf, f.b, g, h, lambda, f.folds, 2, {}, {.smooth = smooth, .min_hessian = 1.0});
+        fit_fold_track_models(f.leaf, f.b, g, h, lambda, 0.0, f.folds, 2, {}, {.smooth = smooth, .min_hessian = 1.0});
     const auto entry = [&](double p, double gc, double hc) {
         return (p * smooth - (gc / (lambda + hc)) * hc) / (smooth + hc);
     };
@@ -458,7 +458,7 @@ TEST(BoostingFoldOrdered, TracksRefitRampSlopesOutOfFold) {
         g[4 + i] = -(1.0 + 2.0 * c);
         g[8 + i] = c;
     }
-    const FoldTrackModels models = fit_fold_track_models(f.leaf, f.b, g, h, 1e-9, f.folds, 2, {}, {});
+    const FoldTrackModels models = fit_fold_track_models(f.leaf, f.b, g, h, 1e-9, 0.0, f.folds, 2, {}, {});
     // Codes are divided by the feature's 4 bins before the ridge applies.
     EXPECT_NEAR(models.trees[0].ramp_slopes[0], 2.0, 1e-6);
     EXPECT_NEAR(models.trees[1].ramp_slopes[0], -1.0, 1e-6);
