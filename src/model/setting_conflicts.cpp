@@ -73,7 +73,8 @@ bool multiclass_tracks_stay(const OrnavexModel& m, Conflicts& out) {
 
 // Whether "split" confines the residual focus to the split search where "full" would also focus
 // the leaf values, and nothing else of the fit reads the difference: the round's gradients
-// (row sampling, expert leaves, lookups) or the node hessian sums the grower stores.
+// (row sampling, expert leaves, lookups) or the node hessian sums the grower stores. Soft routing
+// weighs a split's children by their row counts, which the focus leaves alone.
 bool focus_mode_decides_leaves_only(const OrnavexModel& m) {
     if (!binary_or_regression(task_of(m)) || !(m.residual_focus_alpha > 0.0) ||
         residual_focus_mode_of(m) != ResidualFocusMode::SplitOnly) {
@@ -83,7 +84,7 @@ bool focus_mode_decides_leaves_only(const OrnavexModel& m) {
                                 m.expert_leaf_admission || m.adaptive_leaf_experts || m.cat_lookup_smooth > 0.0 ||
                                 m.cyclic_partner_features || m.adaptive_cyclic_order;
     const bool hessian_sums_read = m.n_refine != 0 || m.n_leaf_splits != 0 || m.newton_decrement_cap > 0.0 ||
-                                   m.hierarchical_shrinkage > 0.0 || m.leaf_eb || m.soft_predict_bandwidth != 0.0;
+                                   m.hierarchical_shrinkage > 0.0 || m.leaf_eb;
     return !gradients_read && !hessian_sums_read;
 }
 

@@ -181,6 +181,12 @@ CASES = [
     # The track means replace the leaf values that "split" and "full" tell apart.
     *[(task, {**FOCUS, "fold_ordered": 2, "residual_focus_mode": "split"}, {**FOCUS, "fold_ordered": 2},
        [("residual_focus_mode", "fold_ordered")]) for task in ["regression", "binary"]],
+    # Soft routing weighs children by their row counts, which the focus leaves alone.
+    *[(task, {**FOCUS, **soft, "fold_ordered": 2, "residual_focus_mode": "split"}, {**FOCUS, **soft, "fold_ordered": 2},
+       [("residual_focus_mode", "fold_ordered")])
+      for task, soft in [("regression", {"soft_predict_bandwidth": 0.5}),
+                         ("binary", {"soft_predict_bandwidth": 0.5, "grow_policy": "oblivious"}),
+                         ("binary", {"soft_predict_bandwidth": 0.5, "grow_policy": "trunk1_balanced"})]],
 ]
 
 
