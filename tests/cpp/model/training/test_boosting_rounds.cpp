@@ -337,6 +337,21 @@ TEST(BoostingFoldOrdered, EachTrackMovesByItsOwnOutOfFoldLeafValues) {
                  InternalFailure);
 }
 
+TEST(BoostingFoldOrdered, TrackValuesTakeTheL1Shrink) {
+    // One leaf, two folds; track k sums the rows outside fold k: G = 3 (track 0), G = -1 (track 1),
+    // H = 1. An L1 of 2 moves 3 to 1 and zeroes -1, over H + lambda = 2.
+    const BinnedData b = binned_rows({{{1.0}}}, {{1.0}, {1.0}});
+    NodeArrays a = node_arrays_with_capacity(1);
+    push_leaf_node(a);
+    const DecisionTree leaf = tree_from_node_arrays(std::move(a));
+    const std::vector<double> g{-1.0, 3.0, -1.0, 3.0}, h(4, 1.0);
+    const std::vector<uint8_t> folds{0, 1};
+    EXPECT_EQ(track_values(fit_fold_track_models(leaf, b, g, h, 1.0, 2.0, folds, 2, {}, {})),
+              (std::vector<double>{-0.5, 0.0}));
+    EXPECT_EQ(track_values(fit_fold_track_models(leaf, b, g, h, 1.0, 0.0, folds, 2, {}, {})),
+              (std::vector<double>{-1.5, 0.5}));
+}
+
 TEST(BoostingFoldOrdered, TracksKeepTheirLeafSumsInsideAndOutsideTheirFold) {
     // Left leaf rows 0, 2, 3, 5 (folds 0, 1, 0, 1), right leaf rows 1, 4 (fold 0); track k's
     // gradients at k * 6 + row. Node-major, node j of track k at j * 2 + k; a split node sums
