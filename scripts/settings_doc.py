@@ -96,6 +96,7 @@ CONDITION_WORDS = {"evaluation rows": ("with evaluation rows", "without evaluati
                    "missing values": ("with missing values", "without missing values"),
                    "fit_binned": ("in fit_binned", "in fit"),
                    "wide data": ("on data of 8 columns or more", "on data of fewer than 8 columns"),
+                   "many rows": ("on data of 1000 rows or more", "on data of fewer than 1000 rows"),
                    "many category levels": ("on data whose categorical columns have 64 levels or more together",
                                             "on data whose categorical columns have fewer than 64 levels together")}
 

@@ -461,6 +461,8 @@ def fit_facts(settings, facts):
     levels = sum(shape.categorical.get(i, 0) for i, c in enumerate(out["cat_features"][:shape.columns]) if c)
     out["many category levels"] = levels >= 64 and shape.rows >= 256
     out["wide data"] = shape.columns >= 8
+    # Where gains, which grow with a node's rows, clear the costs a threshold setting takes off them.
+    out["many rows"] = shape.rows >= 1000
     out["missing values"] = not facts.get(NO_NAN)
     out["fit_binned"] = bool(facts.get(BINNED))
     return out
