@@ -20,11 +20,6 @@ EXPLAINED = {
 
 # Settings the automatic split audit's honest search leaves unread for reasons its rows do not say.
 SPLIT_SEARCH = {"split_criterion", "stein_leaves", "stein_levels", "expert_leaf_admission", "expert_min_leaf"}
-GRADIENT_SHAPING = {"grad_clip", "bagging_temperature", "grad_momentum", "adam_beta2", "adam_eps", "ortho_alpha",
-                    "residual_focus_alpha", "residual_focus_max_scale", "residual_focus_mode",
-                    "residual_focus_hessian_mode", "residual_focus_redescend_tau", "cat_fold_evidence", "cfe_smooth",
-                    "cat_features", "monotone_constraints", "lookahead_alpha", "gain_penalty", "gamma",
-                    "interval_splits"}
 NOT_FOUND = "why it changes no fit there is not yet found"
 
 # Faults the sweep finds whose mend is open: (settings, the context modifiers that show them, why).
@@ -32,10 +27,6 @@ NOT_FOUND = "why it changes no fit there is not yet found"
 OPEN = [
     (SPLIT_SEARCH, {"larger data"}, "plain depth-wise trees on data whose categorical columns have many levels "
      "together hold rows out for the split audit; " + NOT_FOUND),
-    (GRADIENT_SHAPING, {"split_criterion sign", "split_criterion auc"}, "under \"binary\" the signs of the "
-     "gradients, like the centred labels \"auc\" splits on, follow the labels alone, so every round grows the same "
-     "structure, and the leaf values come from the leave-one-out track's own gradients, which none of these shape; "
-     "the warning or row that names where no other step reads the shaped gradients is not yet written"),
     ({"adaptive_cat_lookup_smooth", "residual_focus_mode", "leaf_median_blend"}, {"fold_ordered"}, NOT_FOUND),
     ({"split_criterion"}, {"honest"}, NOT_FOUND),
 ]
