@@ -497,6 +497,56 @@ void off_under_extra_trees(const OrnavexModel& m, Conflicts& out) {
         kNoFamily);
 }
 
+// Whether every tree of a single-output fit searches its splits on the signs of the gradients
+// ("sign") or, under "binary", on the centred labels ("auc"): depth-wise trees transform their
+// own search, and the mixed trees of a round all search the round's transformed vectors.
+bool every_search_on_signs_or_labels(const OrnavexModel& m) {
+    if (task_of(m) == Task::Multiclass ||
+        (growth_policy_of(m) != GrowthPolicy::Depthwise && !hetero_pattern_every_round(m))) {
+        return false;
+    }
+    const SplitCriterion c = split_criterion_of(m);
+    return c == SplitCriterion::Sign || (c == SplitCriterion::Auc && task_of(m) == Task::Binary);
+}
+
+// Whether a "binary" fit keeps its leave-one-out track whatever the data: no honest trees, no
+// expert leaves that may be enabled, no fold tracks that may be kept.
+bool leave_one_out_track_kept(const OrnavexModel& m) {
+    const bool experts = m.expert_leaf_admission && !m.prob_avg && !m.ramp && !expert_admission_switch_off(m);
+    const bool folds = m.fold_ordered >= 2 && !(m.ordered_boost && m.subsample_rate < 1.0) && !(m.ncl_lambda > 0.0) &&
+                       !(m.dart_rate > 0.0);
+    return task_of(m) == Task::Binary && !m.honest && !experts && !folds;
+}
+
+constexpr std::string_view kLabelSplits =
+    "the split search reads the centred labels and the leaves the gradients at the served margins, so the round's "
+    "gradients this shapes are read by nothing that reaches the model";
+
+// Whether the round's own gradients reach no tree of an "auc" fit on "binary": every tree
+// searches the centred labels and takes its leaf values from gradients at the served margins,
+// so those gradients only move the leave-one-out track they are taken at. Unless a feature score
+// (cyclic trees, the negative-correlation masks and anchors) reads them.
+bool label_splits_read_no_round_gradients(const OrnavexModel& m) {
+    if (split_criterion_of(m) != SplitCriterion::Auc || !every_search_on_signs_or_labels(m) ||
+        !leave_one_out_track_kept(m)) {
+        return false;
+    }
+    return !m.cyclic_features && !(m.ncl_lambda > 0.0 && (m.adaptive_feature_mask || m.adaptive_root_anchor));
+}
+
+// The shaping settings such a fit leaves unread, where no GOSS sample reads the gradients either.
+void off_under_label_splits(const OrnavexModel& m, std::size_t n_columns, Conflicts& out) {
+    if (!label_splits_read_no_round_gradients(m)) return;
+    if (m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0 && !goss_switch_off_for(m, n_columns)) return;
+    if (m.grad_clip > 0.0) out.add("grad_clip", "split_criterion", kLabelSplits);
+    if (m.grad_momentum > 0.0) out.add("grad_momentum", "split_criterion", kLabelSplits);
+    if (m.ortho_alpha > 0.0) out.add("ortho_alpha", "split_criterion", kLabelSplits);
+    if (m.residual_focus_alpha > 0.0) out.add("residual_focus_alpha", "split_criterion", kLabelSplits);
+    if (m.bagging_temperature > 0.0) {
+        if (const std::optional<SwitchOff> off = bagging_switch_off(m)) out.add("bagging_temperature", off->by, off->why);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> switched_off_warnings(const OrnavexModel& m, std::size_t n_columns) {
@@ -526,6 +576,10 @@ std::vector<std::string> switched_off_warnings(const OrnavexModel& m, std::size_
     off_for_the_growers(m, out);
     off_for_cyclic_trees(m, n_columns, out);
     off_under_extra_trees(m, out);
+    if (m.adam_beta2 > 0.0) {
+        if (const std::optional<SwitchOff> off = adam_switch_off(m)) out.add("adam_beta2", off->by, off->why);
+    }
+    off_under_label_splits(m, n_columns, out);
     return std::move(out.lines);
 }
 
@@ -678,5 +732,29 @@ std::optional<SwitchOff> extra_trees_switch_off(const OrnavexModel& m) {
     if (!vector_leaf_rounds(m) || m.prob_avg) return std::nullopt;
     return SwitchOff{"multi_output_tree", "vector-leaf trees search every threshold"};
 }
+
+std::optional<SwitchOff> adam_switch_off(const OrnavexModel& m) {
+    if (!every_search_on_signs_or_labels(m)) return std::nullopt;
+    if (split_criterion_of(m) == SplitCriterion::Sign) {
+        return SwitchOff{"split_criterion", "the split search reads only the signs of the gradients, which the "
+                                            "positive Adam factors leave as they are"};
+    }
+    return SwitchOff{"split_criterion", "the split search reads the centred labels in place of the gradients the "
+                                        "Adam factors reweight"};
+}
+
+bool adam_scaling_on(const OrnavexModel& m) { return m.adam_beta2 > 0.0 && !adam_switch_off(m); }
+
+std::optional<SwitchOff> bagging_switch_off(const OrnavexModel& m) {
+    // Bagging itself switches off GOSS, mixed rounds and expert admission: with any of them set
+    // it still acts by that.
+    const bool goss = m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0;
+    if (goss || hetero_rounds_requested(m) || m.expert_leaf_admission || !label_splits_read_no_round_gradients(m)) {
+        return std::nullopt;
+    }
+    return SwitchOff{"split_criterion", kLabelSplits};
+}
+
+bool bagging_weights_on(const OrnavexModel& m) { return m.bagging_temperature > 0.0 && !bagging_switch_off(m); }
 
 }  // namespace ornavex

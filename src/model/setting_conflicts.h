@@ -74,4 +74,19 @@ bool soft_leaf_refit_runs(const OrnavexModel& model);
 // What keeps trees from drawing random thresholds (extra_trees).
 std::optional<SwitchOff> extra_trees_switch_off(const OrnavexModel& model);
 
+// What keeps the Adam factors from reaching any tree: a search that reads the signs of the
+// gradients, or the centred labels of "binary" under "auc", in every tree. The fit then computes
+// no factors at all.
+std::optional<SwitchOff> adam_switch_off(const OrnavexModel& model);
+
+// Whether a fit computes the Adam factors: `adam_beta2` > 0 and not switched off.
+bool adam_scaling_on(const OrnavexModel& model);
+
+// What keeps the bagging weights from reaching any tree: under "auc" on "binary" they would only
+// weigh the gradients of the leave-one-out track. The fit then draws none.
+std::optional<SwitchOff> bagging_switch_off(const OrnavexModel& model);
+
+// Whether a fit draws bagging weights: `bagging_temperature` > 0 and not switched off.
+bool bagging_weights_on(const OrnavexModel& model);
+
 }  // namespace ornavex

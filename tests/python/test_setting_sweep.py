@@ -18,20 +18,11 @@ EXPLAINED = {
 }
 
 
-GRADIENT_SHAPING = {"grad_clip", "bagging_temperature", "grad_momentum", "adam_beta2", "adam_eps", "ortho_alpha",
-                    "residual_focus_alpha", "residual_focus_max_scale", "residual_focus_mode",
-                    "residual_focus_hessian_mode", "residual_focus_redescend_tau", "cat_fold_evidence", "cfe_smooth",
-                    "cat_features", "monotone_constraints", "lookahead_alpha", "gain_penalty", "gamma",
-                    "interval_splits"}
 NOT_FOUND = "why it changes no fit there is not yet found"
 
 # Faults the sweep finds whose mend is open: (settings, the context modifiers that show them, why).
 # A fault an entry covers does not fail the test; an entry that covers no fault any more does.
 OPEN = [
-    (GRADIENT_SHAPING, {"split_criterion sign", "split_criterion auc"}, "under \"binary\" the signs of the "
-     "gradients, like the centred labels \"auc\" splits on, follow the labels alone, so every round grows the same "
-     "structure, and the leaf values come from the leave-one-out track's own gradients, which none of these shape; "
-     "the warning or row that names where no other step reads the shaped gradients is not yet written"),
 ]
 
 

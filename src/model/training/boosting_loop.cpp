@@ -290,7 +290,7 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
                   .negative_correlation = v.negative_correlation,
                   .main_effect = main_effect_feature(m, split_gains, r, fit.self_score_column)};
     v.goss = v.n_trees <= 1 && m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0 && !goss_switch_off(m);
-    if (v.n_trees >= 2 && !(m.bagging_temperature > 0.0) && !v.negative_correlation) {
+    if (v.n_trees >= 2 && !bagging_weights_on(m) && !v.negative_correlation) {
         grow_parallel_round(m, fit, v, split);
     } else {
         grow_sequential_round(m, fit, v);

@@ -71,7 +71,7 @@ GradientHistory new_gradient_history(const OrnavexModel& m, std::size_t n_rows) 
         hist.prev_gradients.assign(n_rows, 0.0);
         hist.prev_hessians.assign(n_rows, 0.0);
     }
-    if (m.adam_beta2 > 0.0) hist.second_moment.assign(n_rows, 0.0);
+    if (adam_scaling_on(m)) hist.second_moment.assign(n_rows, 0.0);
     return hist;
 }
 
@@ -80,7 +80,7 @@ void adjust_round_gradients(const OrnavexModel& m, GradientHistory& hist, std::s
                             std::span<double> h) {
     if (weights) apply_sample_weights(g, h, *weights);
     if (m.grad_momentum > 0.0) apply_momentum(m.grad_momentum, round, hist, g, h);
-    if (m.adam_beta2 > 0.0) update_adam_factors(m.adam_beta2, m.adam_eps, hist, g);
+    if (adam_scaling_on(m)) update_adam_factors(m.adam_beta2, m.adam_eps, hist, g);
 }
 
 void forget_adam_factors(GradientHistory& hist) { hist.adam_factors.clear(); }

@@ -1,6 +1,7 @@
 #include "model/training/repeated_rounds.h"
 
 #include "model/setting_choices.h"
+#include "model/setting_conflicts.h"
 
 namespace ornavex {
 
@@ -8,7 +9,7 @@ namespace {
 
 // The tree is grown on every training row and offered every column, the same ones each round.
 bool same_rows_and_columns(const OrnavexModel& m, const RoundValues& v, const TreeSample& s) {
-    const bool rows = m.subsample_rate >= 1.0 && !m.use_bootstrap && !v.goss && !(m.bagging_temperature > 0.0) &&
+    const bool rows = m.subsample_rate >= 1.0 && !m.use_bootstrap && !v.goss && !bagging_weights_on(m) &&
                       !m.honest && !s.split_audit && s.estimation.empty() && s.calibration.empty() &&
                       !m.expert_leaf_admission;
     const bool columns = m.colsample_bytree >= 1.0 && m.colsample_bylevel >= 1.0 && m.feature_view_groups.empty() &&
@@ -29,7 +30,7 @@ bool seed_unread(const OrnavexModel& m) {
 bool rounds_alike(const OrnavexModel& m, const BoostingFit& fit) {
     const bool scheduled = m.lambda_schedule > 0.0 || !fit.phases.empty() || !(m.lr_decay >= 1.0) ||
                            m.dart_rate > 0.0 || fit.ordered.has_value() || m.refine_every != 0;
-    const bool carried = m.grad_momentum > 0.0 || m.adam_beta2 > 0.0 || m.ortho_alpha > 0.0 ||
+    const bool carried = m.grad_momentum > 0.0 || adam_scaling_on(m) || m.ortho_alpha > 0.0 ||
                          fit.folds.has_value() || fit.loo.has_value() || m.leaf_eb || m.leaf_correction != 0 ||
                          fit.sibling.has_value();
     return !scheduled && !carried;

@@ -20,6 +20,7 @@
 #include "model/refine/pass_loss.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
+#include "model/setting_conflicts.h"
 #include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
@@ -180,7 +181,7 @@ FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const R
 // Whether the tree's values were fitted on every training row at its own weight: no row sample,
 // hold-out or in-place reweighting (GOSS, bagging_temperature) left a row out or reshaped it.
 bool fitted_on_every_row(const OrnavexModel& m, const RoundValues& v, std::span<const uint32_t> rows, std::size_t n) {
-    if (v.goss || m.bagging_temperature > 0.0 || rows.size() != n) return false;
+    if (v.goss || bagging_weights_on(m) || rows.size() != n) return false;
     for (std::size_t i = 0; i < n; ++i) {
         if (rows[i] != i) return false;
     }
@@ -214,7 +215,7 @@ void own_leaf_gradients(const OrnavexModel& m, const BoostingFit& fit, const Rou
         if (r.sets[0].rows.data() != s.rows.data()) r.sets.push_back({g, h, s.rows});
     }
     if (fitted_on_every_row(m, v, r.sets[0].rows, fit.n_rows)) return;
-    if (v.goss || m.bagging_temperature > 0.0) {
+    if (v.goss || bagging_weights_on(m)) {
         r.gradients.resize(fit.n_rows);
         r.hessians.resize(fit.n_rows);
         compute_gradients(m, fit.y, fit.margins, r.gradients, r.hessians);
@@ -479,7 +480,7 @@ bool moves_no_pair(const OrnavexModel& m, const BoostingFit& fit, DecisionTree& 
 // subsample_rate, bootstrap, bagging weights, GOSS, honest estimation rows, fold tracks and
 // ordered boosting's rounds.
 bool values_from_row_sample(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v) {
-    return m.subsample_rate < 1.0 || m.use_bootstrap || m.bagging_temperature > 0.0 || v.goss || m.honest ||
+    return m.subsample_rate < 1.0 || m.use_bootstrap || bagging_weights_on(m) || v.goss || m.honest ||
            fit.folds.has_value() || fit.ordered.has_value();
 }
 

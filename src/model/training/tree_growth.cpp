@@ -266,7 +266,7 @@ DecisionTree grow_round_tree(const OrnavexModel& m, BoostingFit& fit, const Roun
     DecisionTree tree = grow_by_policy(m, in, s, fit.leaf_cache);
     const std::span<const uint32_t> value_rows = s.split_audit ? s.sample : s.rows;
     refit_grown_leaves(m, in, s, in.gradients, in.hessians, value_rows, fit.leaf_cache, tree);
-    if (m.bagging_temperature > 0.0 && m.honest) refresh_gradients(m, fit);
+    if (bagging_weights_on(m) && m.honest) refresh_gradients(m, fit);
     finish_leaves(m, in, s, value_rows, fit.leaf_cache, tree);
     return tree;
 }

@@ -105,7 +105,7 @@ void apply_bagging_weights(double temperature, Rng& rng, std::span<const uint32_
 
 // Expert leaves are judged on held-out rows only where no row weighting reshapes the sample.
 bool splits_for_calibration(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v) {
-    return expert_leaves_enabled(m, fit.binned.is_categorical) && !(m.bagging_temperature > 0.0) && !v.goss;
+    return expert_leaves_enabled(m, fit.binned.is_categorical) && !bagging_weights_on(m) && !v.goss;
 }
 
 // One sample row in four, chosen by a hash of the seed, round, tree and row, is held out as a
@@ -234,7 +234,7 @@ std::optional<TreeSample> prepare_tree(const OrnavexModel& m, BoostingFit& fit, 
     const std::optional<CalibrationKey> calibration =
         splits_for_calibration(m, fit, v) ? std::optional(CalibrationKey{v.round, t}) : std::nullopt;
     split_tree_rows(m, fit.binned, s, fit.rng, fit.n_rows, calibration);
-    if (m.bagging_temperature > 0.0) apply_bagging_weights(m.bagging_temperature, fit.rng, s.rows, fit.gradients, fit.hessians);
+    if (bagging_weights_on(m)) apply_bagging_weights(m.bagging_temperature, fit.rng, s.rows, fit.gradients, fit.hessians);
     s.split = split_targets(m, s.flags, fit.history, fit.y, fit.gradients, fit.hessians);
     s.seed = fit.rng.next_u64();
     return s;
