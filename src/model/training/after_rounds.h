@@ -26,7 +26,7 @@ bool after_rounds_need_start_margins(const OrnavexModel& model);
 bool after_round_passes_judged(const OrnavexModel& model);
 
 // Whether the passes read the raw training rows: the soft routing refit and the category
-// offsets do; the check of linear terms reads only their width.
+// offsets do; the judge of linear terms reads only their width.
 bool after_rounds_read_raw_rows(const OrnavexModel& model);
 
 // Runs the passes in order. Returns the fit's warnings about them (a soft leaf refit that is not
