@@ -1,5 +1,5 @@
 // What the single-output loop does once its rounds are over: the cut back to the best round,
-// the whole-ensemble passes, the evaluation-set checks of linear terms and soft routing, and
+// the whole-ensemble passes, the evaluation-set choices of linear terms and soft routing, and
 // the category offsets of "binary" fits.
 #pragma once
 
@@ -12,8 +12,8 @@
 
 namespace ornavex {
 
-// How much worse the ensemble must do on the evaluation rows without its leaf linear terms
-// before they are kept: 1 / max(P x N, 1) (one pair's worth of AUC) for a "binary" model
+// How much worse the passes run without leaf linear terms must do on the evaluation rows
+// before the run with them is kept: 1 / max(P x N, 1) (one pair's worth of AUC) for a "binary" model
 // scored by AUC, P and N its positive and negative evaluation labels; else
 // max(|loss without|, 1e-12) x 5e-4.
 double linear_term_margin(const OrnavexModel& model, const EvalSet& eval, double loss_without);
