@@ -302,23 +302,26 @@ def smooth_rows(task, seed, n_rows=240):
     return x[:n_rows], y[:n_rows], x[n_rows:], y[n_rows:], w
 
 
-# (task, seed, rounds, passes)
+# (task, seed, rounds, settings): the passes, and the row sampling and leaf kinds they meet
 LINEAR_VALUE_CASES = [
-    ("poisson", 0, 60, {"n_refine": 2}),
-    ("poisson", 3, 60, {"n_refine": 2}),
-    ("poisson", 1, 60, {"n_leaf_splits": 1}),
-    ("regression", 4, 20, {"n_leaf_splits": 1}),
-    ("binary", 5, 8, {"n_leaf_splits": 1}),
+    ("poisson", 0, 60, {"n_refine": 2, "use_bootstrap": True}),
+    ("poisson", 3, 60, {"n_refine": 2, "use_bootstrap": True}),
+    ("poisson", 0, 40, {"n_leaf_splits": 1, "leaf_quadratic": True}),
+    # The slopes the rounds' experts fit went too, leaving the values fitted with them.
+    ("binary", 0, 40, {"n_refine": 2, "adaptive_leaf_experts": True}),
+    ("regression", 4, 20, {"n_leaf_splits": 1, "use_bootstrap": True}),
 ]
 
 
-@pytest.mark.parametrize("task, seed, rounds, passes", LINEAR_VALUE_CASES)
-def test_linear_leaf_passes_keep_their_values_only_with_their_slopes(task, seed, rounds, passes):
+@pytest.mark.parametrize("task, seed, rounds, settings", LINEAR_VALUE_CASES)
+def test_linear_leaf_passes_keep_their_values_only_with_their_slopes(task, seed, rounds, settings):
     # Leaf values fitted together with slopes lean on them: served without the slopes they may
     # raise the training loss far above the rounds' own. Whichever way the passes end, every
     # correction they keep lowers the fit's loss, and the evaluation rows judge no worse.
     x, y, ex, ey, w = smooth_rows(task, seed)
-    base = dict(task=task, max_depth=3, learning_rate=0.3, seed=seed, leaf_linear=True, use_bootstrap=True)
+    passes = {k: v for k, v in settings.items() if k in ("n_refine", "n_leaf_splits")}
+    base = dict(task=task, max_depth=3, learning_rate=0.3, seed=seed, leaf_linear=True,
+                **{k: v for k, v in settings.items() if k not in passes})
     fits = []
     for extra in ({}, passes):
         model = OrnavexModel(**base, **extra)
