@@ -19,7 +19,8 @@ setting keeps:
               effect depends on the label scale exempt the group)
   mean        a "poisson" fit serves a mean within 2 x the labels' mean after 500 rounds, and at
               no checkpoint more than 2 x (not checked where max_delta_step cannot take the
-              margins from their start to the labels' level in 500 rounds)
+              margins from their start to the labels' level in 500 rounds; at a checkpoint where
+              it cannot yet, the mean need only have fallen since the last one)
 
     python bench/property_sweep.py --groups 300 --seed 0 --jobs 6
 
@@ -362,9 +363,14 @@ def check_mean(group, model, data, per_round):
         ratios.append(mean / label_mean)
     # A start margin or max_delta_step may keep the first trees away from the labels; none may
     # serve more than 2x above them unless a start margin above them and the step bound leave
-    # no lower mean within the rounds so far, and the full fit must reach them.
-    ceilings = [max(2.0, start / label_mean * np.exp(-reach_of_bounded_steps(group, per_round, r)) * (1.0 + 1e-9))
-                for r in CHECKPOINTS]
+    # no lower mean within the rounds so far, and the full fit must reach them. While the bound
+    # holds the margins above the labels' level (its reach so far short of the gap), the mean
+    # need only keep falling: start x exp(-reach) is the fastest it can fall, every row moving by
+    # the full bound in every tree, but a leaf whose rows already meet their labels takes its
+    # smaller Newton step, so trees that separate the rows with counts fall slower than stumps.
+    held = [start > label_mean and reach_of_bounded_steps(group, per_round, r) < gap for r in CHECKPOINTS]
+    falls_from = [start / label_mean] + ratios[:-1]
+    ceilings = [max(2.0, before * (1.0 - 1e-9)) if h else 2.0 for before, h in zip(falls_from, held)]
     ok = all(q <= c for q, c in zip(ratios, ceilings)) and ratios[-1] >= 0.5
     return ok, "served mean / label mean at " + ", ".join(f"{r}: {q:.4g}" for r, q in zip(CHECKPOINTS, ratios))
 

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import ornavex
+from support import eval_loss
 
 OrnavexModel = ornavex.OrnavexModel
 
@@ -235,8 +236,8 @@ def one_minus_auc(y, scores):
 
 def few_evaluation_rows(seed, n_rows, n_eval, strength, width, codes):
     """Binary rows of a smooth signal; with `codes` the second half of the columns holds whole
-    numbers 0 to 4. A dozen or two evaluation rows make the check of linear terms drop slopes
-    worth up to one pair of AUC."""
+    numbers 0 to 4. With a dozen or two evaluation rows the choice between the passes with and
+    without slopes turns on one pair of AUC."""
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n_rows + n_eval, width))
     if codes:
@@ -260,9 +261,8 @@ LINEAR_PASS_CASES = {
 
 @pytest.mark.parametrize("case", LINEAR_PASS_CASES)
 def test_refined_linear_leaves_never_end_above_the_fit_without_passes(case):
-    # The passes are judged with their slopes; the check of linear terms may then drop them and
-    # leave the values fitted together with them. What is served must still judge no worse on the
-    # evaluation rows than the same fit without the passes.
+    # The passes run with their slopes and without them, and the evaluation rows choose; what is
+    # served must judge no worse there than the same fit without the passes.
     seed, n_rows, n_eval, strength, width, codes, setting = LINEAR_PASS_CASES[case]
     x, y, ex, ey = few_evaluation_rows(seed, n_rows, n_eval, strength, width, codes)
     setting = dict(setting)
@@ -274,3 +274,61 @@ def test_refined_linear_leaves_never_end_above_the_fit_without_passes(case):
     refined = OrnavexModel(**base, **passes)
     refined.fit(x, y, rounds, eval_x=ex, eval_y=ey)
     assert one_minus_auc(ey, refined.predict(ex)) <= one_minus_auc(ey, plain.predict(ex))
+
+
+def weighted_training_loss(task, y, served, w):
+    """The fit's own loss of what predict returns, weighted ("poisson": half the deviance)."""
+    if task == "poisson":
+        safe_y = np.where(y > 0, y, 1.0)
+        return float(np.average(np.where(y > 0, y * np.log(safe_y / served), 0.0) - (y - served), weights=w))
+    if task == "binary":
+        return float(np.average(np.logaddexp(0.0, served) - y * served, weights=w))
+    return float(np.average((y - served) ** 2, weights=w))
+
+
+def smooth_rows(task, seed, n_rows=240):
+    """Rows of a smooth signal in four numeric columns, half as many evaluation rows, and training
+    weights; "poisson" counts up to 1e4."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows + n_rows // 2, 4))
+    s = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 0]
+    if task == "regression":
+        y = s + 0.5 * rng.normal(size=len(x))
+    elif task == "binary":
+        y = (s + 0.8 * rng.normal(size=len(x)) > 0.2).astype(np.float64)
+    else:
+        y = rng.poisson(np.exp(s) / np.exp(s).max() * 1e4).astype(np.float64)
+    w = rng.uniform(0.2, 2.0, size=n_rows)
+    return x[:n_rows], y[:n_rows], x[n_rows:], y[n_rows:], w
+
+
+# (task, seed, rounds, settings): the passes, and the row sampling and leaf kinds they meet
+LINEAR_VALUE_CASES = [
+    ("poisson", 0, 60, {"n_refine": 2, "use_bootstrap": True}),
+    ("poisson", 3, 60, {"n_refine": 2, "use_bootstrap": True}),
+    ("poisson", 0, 40, {"n_leaf_splits": 1, "leaf_quadratic": True}),
+    # The slopes the rounds' experts fit went too, leaving the values fitted with them.
+    ("binary", 0, 40, {"n_refine": 2, "adaptive_leaf_experts": True}),
+    ("regression", 4, 20, {"n_leaf_splits": 1, "use_bootstrap": True}),
+]
+
+
+@pytest.mark.parametrize("task, seed, rounds, settings", LINEAR_VALUE_CASES)
+def test_linear_leaf_passes_keep_their_values_only_with_their_slopes(task, seed, rounds, settings):
+    # Leaf values fitted together with slopes lean on them: served without the slopes they may
+    # raise the training loss far above the rounds' own. Whichever way the passes end, every
+    # correction they keep lowers the fit's loss, and the evaluation rows judge no worse.
+    x, y, ex, ey, w = smooth_rows(task, seed)
+    passes = {k: v for k, v in settings.items() if k in ("n_refine", "n_leaf_splits")}
+    base = dict(task=task, max_depth=3, learning_rate=0.3, seed=seed, leaf_linear=True,
+                **{k: v for k, v in settings.items() if k not in passes})
+    fits = []
+    for extra in ({}, passes):
+        model = OrnavexModel(**base, **extra)
+        model.fit(x, y, rounds, sample_weight=w, eval_x=ex, eval_y=ey)
+        fits.append(model)
+    plain, refined = fits
+    before = weighted_training_loss(task, y, plain.predict(x), w)
+    after = weighted_training_loss(task, y, refined.predict(x), w)
+    assert after <= before + 1e-9 * abs(before)
+    assert eval_loss(task, ey, refined.predict(ex)) <= eval_loss(task, ey, plain.predict(ex)) * (1 + 1e-9)

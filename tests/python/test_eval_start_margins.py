@@ -10,7 +10,7 @@ from test_eval_set_passes import smooth_data
 
 @pytest.mark.parametrize("setting", [
     dict(soft_leaf_bandwidth=-1.0, max_depth=6, learning_rate=0.3),
-    dict(leaf_linear=True, n_refine=1),
+    dict(leaf_linear=True, n_refine=1, max_depth=2),
 ], ids=["soft bandwidth choice", "linear-term check"])
 def test_evaluation_passes_start_from_the_evaluation_init_score(setting):
     x, y, ex, ey = smooth_data()

@@ -259,7 +259,7 @@ std::size_t split_leaves_on_rows(const OrnavexModel& m, DecisionTree& tree, cons
 
 void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<const double> y,
                            std::optional<std::span<const double>> weights, std::span<const double> start,
-                           std::span<const double> round_shares) {
+                           std::span<const double> round_shares, LinearTerms linear) {
     const std::size_t n = start.size();
     internal_check(y.size() == n && binned.n_rows == n, "labels do not match the training rows");
     std::vector<double> margins = ensemble_margins(m, binned, start);
@@ -273,7 +273,7 @@ void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<
         const bool kept = pass_over_trees(m.trees.size(), [&](std::size_t t) {
             return extend_tree(m, loss, binned, y, t, round_share_of(round_shares, t), margins, g, h);
         });
-        const bool refined = refine_ensemble(m, binned, y, weights, start, 1, round_shares);
+        const bool refined = refine_ensemble(m, binned, y, weights, start, 1, round_shares, kRefineLeafCacheBytes, linear);
         if ((!kept && !refined) || last) break;
         margins = ensemble_margins(m, binned, start);
         if (!pass_gain_worth_another(before, reducible_loss(loss, y, margins))) break;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "model/refine/refine_terms.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -42,6 +43,6 @@ std::size_t split_leaves_on_rows(const OrnavexModel& model, DecisionTree& tree, 
 // (`round_shares`, see round_share_of).
 void run_leaf_split_passes(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                            std::optional<std::span<const double>> weights, std::span<const double> start,
-                           std::span<const double> round_shares = {});
+                           std::span<const double> round_shares = {}, LinearTerms linear = LinearTerms::AsSet);
 
 }  // namespace ornavex

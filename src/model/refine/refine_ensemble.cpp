@@ -106,12 +106,13 @@ FitLoss ensemble_fit_loss(const OrnavexModel& m, const BinnedData& binned, std::
 
 bool refine_ensemble(OrnavexModel& m, const BinnedData& binned, std::span<const double> labels,
                      std::optional<std::span<const double>> weights, std::span<const double> start,
-                     std::size_t passes, std::span<const double> round_shares, std::size_t leaf_cache_bytes) {
+                     std::size_t passes, std::span<const double> round_shares, std::size_t leaf_cache_bytes,
+                     LinearTerms linear) {
     const std::size_t n = start.size();
     internal_check(labels.size() == n && binned.n_rows == n, "labels do not match the training rows");
     check_sample_bitsets(m, n);
     if (passes == 0 || m.trees.empty()) return false;
-    RefineState s{.binned = binned, .y = labels, .terms = refine_terms(m, binned), .loss = {},
+    RefineState s{.binned = binned, .y = labels, .terms = refine_terms(m, binned, linear), .loss = {},
                   .max_delta_step = m.max_delta_step, .round_shares = round_shares};
     lay_out_refine_slots(m.trees, s.terms, binned, m.max_delta_step);
     keep_scaled_codes(s.terms, binned);

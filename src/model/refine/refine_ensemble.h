@@ -30,7 +30,7 @@ namespace ornavex {
 bool refine_ensemble(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                      std::optional<std::span<const double>> weights, std::span<const double> start,
                      std::size_t passes, std::span<const double> round_shares = {},
-                     std::size_t leaf_cache_bytes = kRefineLeafCacheBytes);
+                     std::size_t leaf_cache_bytes = kRefineLeafCacheBytes, LinearTerms linear = LinearTerms::AsSet);
 
 // The fit's loss on the training rows, a Huber threshold estimated at the ensemble's margins.
 FitLoss ensemble_fit_loss(const OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,

@@ -34,8 +34,8 @@ bool multiclass_terms(const OrnavexModel& m) { return task_of(m) == Task::Multic
 
 bool ramp_terms_on(const OrnavexModel& m) { return m.ramp && !multiclass_terms(m); }
 
-bool quadratic_terms_on(const OrnavexModel& m, const BinnedData& binned) {
-    return !multiclass_terms(m) && m.leaf_quadratic && m.leaf_linear &&
+bool quadratic_terms_on(const OrnavexModel& m, const BinnedData& binned, bool linear) {
+    return !multiclass_terms(m) && m.leaf_quadratic && linear &&
            (!m.auto_interactions || m.numeric_interaction_pairs.empty() || binned.n_rows < 5000);
 }
 
@@ -214,7 +214,8 @@ void fit_many_terms(LeafRefit& fit, const RefineTerms& terms, const std::vector<
 
 }  // namespace
 
-RefineTerms refine_terms(const OrnavexModel& m, const BinnedData& binned) {
+RefineTerms refine_terms(const OrnavexModel& m, const BinnedData& binned, LinearTerms linear_terms) {
+    const bool linear = m.leaf_linear && linear_terms == LinearTerms::AsSet;
     RefineTerms terms{.ridge = m.ramp_lambda, .lambda = m.lambda_reg, .l1 = m.l1_reg};
     for (uint64_t f = 0; f < binned.n_features; ++f) {
         if (!is_categorical_feature(binned, f)) terms.numeric.push_back(static_cast<uint32_t>(f));
@@ -224,14 +225,14 @@ RefineTerms refine_terms(const OrnavexModel& m, const BinnedData& binned) {
         const std::size_t edges = f < binned.bin_edges.size() ? binned.bin_edges[f].size() : 0;
         terms.bin_counts[f] = static_cast<double>(std::max<std::size_t>(edges, 1));
     }
-    if (m.leaf_linear && !terms.numeric.empty()) {
+    if (linear && !terms.numeric.empty()) {
         terms.mode = TermMode::Linear;
         terms.k = terms.numeric.size();
     } else if (ramp_terms_on(m)) {
         terms.mode = TermMode::Ramp;
         terms.k = m.ramp_k;
     }
-    if (quadratic_terms_on(m, binned)) terms.quad_pairs = numeric_pairs(terms.numeric);
+    if (quadratic_terms_on(m, binned, linear)) terms.quad_pairs = numeric_pairs(terms.numeric);
     if (multiclass_terms(m)) terms.slope_rule = SlopeRule::TwoRowsPerTerm;
     return terms;
 }
@@ -246,7 +247,7 @@ void check_refine_term_count(const OrnavexModel& m, const BinnedData& binned) {
     } else if (ramp_terms_on(m)) {
         k = m.ramp_k;
     }
-    const bool quadratic = quadratic_terms_on(m, binned);
+    const bool quadratic = quadratic_terms_on(m, binned, m.leaf_linear);
     const std::size_t pairs = quadratic ? sat_mul_u64(numeric, numeric - (numeric > 0 ? 1 : 0)) / 2 : 0;
     const uint64_t terms = sat_add_u64(k, pairs);
     if (terms > kMaxLeafTerms) {

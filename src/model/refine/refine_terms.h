@@ -16,6 +16,10 @@ namespace ornavex {
 
 enum class TermMode : uint8_t { None, Linear, Ramp };
 
+// Whether a pass fits the leaf_linear (and leaf_quadratic) terms the settings ask for, or leaves
+// them out as the fit without leaf_linear does.
+enum class LinearTerms : uint8_t { AsSet, Left };
+
 // When a leaf takes slopes: Standard fits one term on any rows and several from 3 rows on;
 // TwoRowsPerTerm (multiclass) fits slopes only for at least two terms and twice as many rows.
 enum class SlopeRule : uint8_t { Standard, TwoRowsPerTerm };
@@ -43,7 +47,7 @@ inline constexpr std::size_t kScaledCodeCacheBytes = std::size_t{1} << 29;
 
 // The terms a pass over `binned` refits, without touching any tree. "multiclass" models refit
 // linear terms only: no ramp or quadratic mode.
-RefineTerms refine_terms(const OrnavexModel& model, const BinnedData& binned);
+RefineTerms refine_terms(const OrnavexModel& model, const BinnedData& binned, LinearTerms linear = LinearTerms::AsSet);
 
 // In linear mode with two terms or more, copies the scaled codes into `terms.scaled_rows` when
 // they fit in `budget_bytes`; the leaf fits then read them from there, with the same result.

@@ -54,10 +54,6 @@ bool eval_rows_usable(const BoostingFit& fit, std::size_t width) {
     return fit.eval != nullptr && fit.eval->n_rows > 0 && fit.eval->raw_x.size() == sat_mul_u64(fit.eval->n_rows, width);
 }
 
-bool any_ramp_slopes(const OrnavexModel& m) {
-    return std::any_of(m.trees.begin(), m.trees.end(), [](const DecisionTree& t) { return !t.ramp_slopes.empty(); });
-}
-
 std::optional<std::span<const double>> present(const std::vector<double>& v) {
     if (v.empty()) return std::nullopt;
     return std::span<const double>(v);
@@ -67,33 +63,6 @@ std::optional<std::span<const double>> present(const std::vector<double>& v) {
 double ensemble_eval_loss(const OrnavexModel& m, const BoostingFit& fit, std::size_t width, double bandwidth,
                           std::span<const double> widths) {
     return eval_ensemble_loss(m, fit.binned, *fit.eval, present(fit.eval_start_margins), width, bandwidth, widths);
-}
-
-// Every tree's ramp, leaf-pair and quadratic slopes, in tree order.
-struct LinearSlopes {
-    std::vector<double> ramp;
-    std::vector<double> pair;
-    std::vector<double> quad;
-};
-
-std::vector<LinearSlopes> take_linear_slopes(OrnavexModel& m) {
-    std::vector<LinearSlopes> saved;
-    saved.reserve(m.trees.size());
-    for (DecisionTree& t : m.trees) {
-        saved.push_back({t.ramp_slopes, t.leaf_pair_slopes, t.quad_slopes});
-        for (auto* slopes : {&t.ramp_slopes, &t.leaf_pair_slopes, &t.quad_slopes}) {
-            for (double& x : *slopes) x *= 0.0;
-        }
-    }
-    return saved;
-}
-
-void restore_linear_slopes(OrnavexModel& m, std::vector<LinearSlopes>&& saved) {
-    for (std::size_t t = 0; t < m.trees.size(); ++t) {
-        m.trees[t].ramp_slopes = std::move(saved[t].ramp);
-        m.trees[t].leaf_pair_slopes = std::move(saved[t].pair);
-        m.trees[t].quad_slopes = std::move(saved[t].quad);
-    }
 }
 
 }  // namespace
@@ -110,22 +79,6 @@ double linear_term_margin(const OrnavexModel& m, const EvalSet& eval, double los
 }
 
 namespace {
-
-// Keeps the leaf linear terms only when dropping them costs more than the margin on the
-// evaluation rows; the restore covers every kind of slope it zeroed.
-void check_linear_terms(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
-    if (!m.leaf_linear || raw.width == 0 || m.trees.empty() || raw.width != fit.binned.n_features ||
-        !any_ramp_slopes(m) || !eval_rows_usable(fit, raw.width)) {
-        return;
-    }
-    const std::vector<double> widths = mean_bin_widths(fit.binned.bin_edges, raw.width);
-    const double with_terms = ensemble_eval_loss(m, fit, raw.width, 0.0, widths);
-    if (!std::isfinite(with_terms)) return;
-    std::vector<LinearSlopes> saved = take_linear_slopes(m);
-    const double without_terms = ensemble_eval_loss(m, fit, raw.width, 0.0, widths);
-    const double margin = linear_term_margin(m, *fit.eval, without_terms);
-    if (!std::isfinite(without_terms) || without_terms > with_terms + margin) restore_linear_slopes(m, std::move(saved));
-}
 
 // Leaf values and the row statistics prediction blends unseen categories by.
 struct LeafState {
@@ -313,20 +266,21 @@ double start_gain_unit(const OrnavexModel& m, const BoostingFit& fit) {
 }
 
 // The leaf-split passes, then the final refinement and the weak-split collapse, each judged on
-// the evaluation rows.
-void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
+// the evaluation rows; the passes fit the linear terms as `linear` says.
+void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw, LinearTerms linear) {
     // Their new values and splits know no monotone bounds.
     if (any_monotone_sign(fit.monotone)) return;
     const EvalLossOf served_loss = served_loss_of(fit, raw);
     if (m.n_leaf_splits > 0) {
         judged_pass(m, served_loss, [&] {
-            run_leaf_split_passes(m, fit.binned, fit.y, fit.weights, fit.start_margins, fit.round_shares);
+            run_leaf_split_passes(m, fit.binned, fit.y, fit.weights, fit.start_margins, fit.round_shares, linear);
         });
     }
     if (m.n_refine == 0) return;
     const std::vector<DecisionTree> before = m.trees;
     judged_pass(m, served_loss, [&] {
-        refine_ensemble(m, fit.binned, fit.y, fit.weights, fit.start_margins, m.n_refine, fit.round_shares);
+        refine_ensemble(m, fit.binned, fit.y, fit.weights, fit.start_margins, m.n_refine, fit.round_shares,
+                        kRefineLeafCacheBytes, linear);
     });
     const FitLoss loss = ensemble_fit_loss(m, fit.binned, fit.y, fit.weights, fit.start_margins);
     const double unit = start_gain_unit(m, fit);
@@ -340,26 +294,38 @@ void refine_after_rounds(OrnavexModel& m, const BoostingFit& fit, RawTrainingRow
     });
 }
 
-// The leaf-split and refinement passes, then the check of linear terms. The passes are judged
-// with the slopes they fitted, which the check may then drop while the leaf values fitted together
-// with them stay; so with linear terms and evaluation rows the passes' result after the check is
-// judged once more against the model they started from after the same check, and the passes are
-// undone when they end above it. Without passes the check does not run: the slopes are then the
-// leaf experts', which the last round's evaluation judged together with their values.
-void refine_and_check_linear_terms(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
-    const bool passes = (m.n_refine > 0 || m.n_leaf_splits > 0) && !any_monotone_sign(fit.monotone);
-    const bool judged_again = passes && m.leaf_linear && eval_rows_usable(fit, raw.width);
-    std::vector<DecisionTree> other = judged_again ? m.trees : std::vector<DecisionTree>{};
-    refine_after_rounds(m, fit, raw);
+bool fits_linear_terms(const OrnavexModel& m, const BinnedData& binned) {
+    if (!m.leaf_linear) return false;
+    for (uint64_t f = 0; f < binned.n_features; ++f) {
+        if (f >= binned.is_categorical.size() || !binned.is_categorical[f]) return true;
+    }
+    return false;
+}
+
+// The leaf-split and refinement passes. With linear terms and evaluation rows they run twice
+// from the same trees, once fitting the terms and once as the fit without leaf_linear runs them,
+// and the terms are kept only when they lower the evaluation loss by more than a small margin.
+// Each run keeps the leaf values fitted together with its own terms: the slopes alone cannot be
+// dropped, since the values fitted alongside them lean on them. Slopes the rounds fitted are no
+// pass's and stay in both runs.
+void refine_judging_linear_terms(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
+    const bool judged = fits_linear_terms(m, fit.binned) && eval_rows_usable(fit, raw.width) &&
+                        (m.n_refine > 0 || m.n_leaf_splits > 0) && !any_monotone_sign(fit.monotone);
+    if (!judged) {
+        refine_after_rounds(m, fit, raw, LinearTerms::AsSet);
+        return;
+    }
+    std::vector<DecisionTree> without_terms = m.trees;
+    refine_after_rounds(m, fit, raw, LinearTerms::Left);
+    const std::optional<double> loss_without = served_eval_loss(m, fit, raw);
+    std::swap(m.trees, without_terms);
     stop_if_interrupted();
-    if (!passes) return;
-    check_linear_terms(m, fit, raw);
-    if (!judged_again) return;
-    const std::optional<double> refined = served_eval_loss(m, fit, raw);
-    std::swap(m.trees, other);
-    check_linear_terms(m, fit, raw);
-    const std::optional<double> plain = served_eval_loss(m, fit, raw);
-    if (!plain || (refined && *refined <= *plain)) std::swap(m.trees, other);
+    refine_after_rounds(m, fit, raw, LinearTerms::AsSet);
+    const std::optional<double> loss_with = served_eval_loss(m, fit, raw);
+    const bool terms_pay = loss_with && std::isfinite(*loss_with) &&
+                           (!loss_without || !std::isfinite(*loss_without) ||
+                            *loss_without > *loss_with + linear_term_margin(m, *fit.eval, *loss_without));
+    if (!terms_pay) m.trees = std::move(without_terms);
 }
 
 }  // namespace
@@ -377,7 +343,7 @@ bool after_rounds_read_raw_rows(const OrnavexModel& m) {
 std::vector<std::string> run_after_round_passes(OrnavexModel& m, const BoostingFit& fit, RawTrainingRows raw) {
     std::vector<std::string> warnings;
     truncate_to_best_round(m, fit);
-    refine_and_check_linear_terms(m, fit, raw);
+    refine_judging_linear_terms(m, fit, raw);
     stop_if_interrupted();
     if (std::optional<std::string> refused = select_soft_bandwidth(m, fit, raw)) {
         warnings.push_back(std::move(*refused));

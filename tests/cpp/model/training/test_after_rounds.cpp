@@ -228,8 +228,6 @@ TEST(AfterRoundPasses, SameModelAtOneAndEightThreads) {
     const Rows regression = make_rows("regression", 6000, 31);
     const Rows smooth = smooth_rows(3000, 34);
     const Rows binary = make_rows("binary", 6000, 32);
-    BinnedData rb = bin_rows(regression);
-    const EvalSet eval = eval_set(make_rows("regression", 1000, 33), rb);
     BinnedData sb = bin_rows(smooth);
     const EvalSet smooth_eval = eval_set(smooth_rows(1000, 35), sb);
     struct Case {
@@ -241,12 +239,12 @@ TEST(AfterRoundPasses, SameModelAtOneAndEightThreads) {
     };
     const std::vector<Case> cases = {
         {"leaf_linear",
-         &regression,
+         &smooth,
          [](OrnavexModel& m) {
              m.leaf_linear = true;
              m.n_refine = 1;
          },
-         &eval},
+         &smooth_eval},
         {"soft_leaf_bandwidth automatic",
          &smooth,
          [](OrnavexModel& m) {
@@ -276,7 +274,7 @@ TEST(AfterRoundPasses, SameModelAtOneAndEightThreads) {
         };
         const OrnavexModel one = run(1, true);
         expect_same_outputs(one, run(8, true));
-        if (c.rows == &smooth) {
+        if (one.soft_leaf_bandwidth != 0.0) {
             EXPECT_GT(one.soft_predict_bandwidth, 0.0);
         }
         const OrnavexModel plain = run(1, false);
