@@ -18,20 +18,6 @@ EXPLAINED = {
 }
 
 
-NOT_FOUND = "why it changes no fit there is not yet found"
-
-# Faults the sweep finds whose mend is open: (settings, the context modifiers that show them, why).
-# A fault an entry covers does not fail the test; an entry that covers no fault any more does.
-OPEN = [
-]
-
-
-def open_entry(cell):
-    modifiers = cell.context.split(" + ")[1:]
-    return next((i for i, (names, shown_by, _) in enumerate(OPEN) if cell.name in names and
-                 (any(m in shown_by for m in modifiers) or (None in shown_by and not modifiers))), None)
-
-
 @pytest.fixture(scope="module")
 def cells():
     return setting_sweep.sweep(setting_sweep.CI_SHARE)[0]
@@ -44,7 +30,7 @@ def test_every_setting_but_the_task_is_probed():
 
 @pytest.mark.parametrize("verdict", list(EXPLAINED))
 def test_no_cell_of_the_sweep_is(cells, verdict):
-    listed = setting_sweep.report([(cell, v) for cell, v in cells if open_entry(cell) is None], verdict)
+    listed = setting_sweep.report(cells, verdict)
     if listed:
         pytest.fail(f"cells {EXPLAINED[verdict]} (setting=value [with partners]: contexts):\n{listed}", pytrace=False)
 
@@ -80,9 +66,3 @@ def test_the_verdicts_follow_the_declarations(monkeypatch):
         with monkeypatch.context() as patch:
             patch.setitem(declarations if table == "clauses" else readers, name, changed)
             assert setting_sweep.verdict(cell, results, declarations, readers) == after, (name, context)
-
-
-def test_every_open_entry_still_covers_a_fault(cells):
-    covered = {open_entry(cell) for cell, v in cells if v in setting_sweep.FAULTS}
-    stale = [entry[:2] for i, entry in enumerate(OPEN) if i not in covered]
-    assert stale == [], "open entries that cover no fault any more: remove them"
