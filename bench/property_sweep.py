@@ -6,7 +6,8 @@ setting keeps:
 
   falls       the training loss of what predict serves, at 50, 150 and 500 rounds, ends no more
               than 5 % above its lowest ("rank": the pair loss the fit descends, each row against
-              its one partner, weighted)
+              its one partner, weighted); with honest, whose served loss mixes in a held-out one,
+              no more than the rise its row gives for the task
   judged      the last validation history entry is the loss of predict(eval_x) (to 1e-9); with
               n_refine or n_leaf_splits (and no monotone constraint, which switches them off),
               whose passes after the rounds are kept only where they do not raise it, no less
@@ -225,12 +226,20 @@ def served(model, x, init, n_trees=None):
     return np.asarray(model.predict_truncated(x, n_trees, init_score=init))
 
 
+# The most the served training loss of honest trees rises above its lowest, as their row gives it.
+HONEST_RISE = {"regression": 1.3, "binary": 1.9, "multiclass": 2.4}
+
+
+def allowed_rise(group):
+    return HONEST_RISE.get(group["task"], 1.05) if group["settings"].get("honest") else 1.05
+
+
 def check_falls(group, model, data, per_round):
     task, w = group["task"], data["weights"]
     losses = [training_loss(task, data["y"], served(model, data["x"], data["init"], per_round * r), w)
               for r in CHECKPOINTS]
     lowest = min(losses)
-    ok = losses[-1] <= lowest * 1.05 + 1e-12 * max(1.0, abs(lowest))
+    ok = losses[-1] <= lowest * allowed_rise(group) + 1e-12 * max(1.0, abs(lowest))
     return ok, "loss at " + ", ".join(f"{r}: {v:.4g}" for r, v in zip(CHECKPOINTS, losses))
 
 
