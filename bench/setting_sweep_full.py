@@ -1,7 +1,7 @@
 """Every cell of the setting sweep (tests/python/setting_sweep.py), not only the CI share: the
 count per verdict and every cell found, grouped by setting and context.
 
-    python bench/setting_sweep_full.py [--jobs N] [--share N] [--only SETTING ...] [--dump cells.json]
+    python bench/setting_sweep_full.py [--jobs N] [--share N] [--only SETTING ...] [--data-seed N] [--dump cells.json]
 """
 import argparse
 import collections
@@ -31,10 +31,11 @@ def main():
     parser.add_argument("--jobs", type=int, default=None, help="worker processes (default: one per core)")
     parser.add_argument("--share", type=int, default=None, help="run the CI share (1 in N of the pair contexts)")
     parser.add_argument("--only", nargs="+", help="sweep only the cells of these settings")
+    parser.add_argument("--data-seed", type=int, help="draw the data from this seed (default 5, the tests' draw)")
     parser.add_argument("--dump", help="write the cells found, with the warnings each setting added, as JSON")
     args = parser.parse_args()
     start = time.time()
-    result, results = setting_sweep.sweep(args.share, args.jobs, args.only)
+    result, results = setting_sweep.sweep(args.share, args.jobs, args.only, args.data_seed)
     print(f"{len(result)} cells, {len(results)} fits, {time.time() - start:.0f} s")
     counts = collections.Counter(v for _, v in result)
     print(" ".join(f"{v}: {n};" for v, n in counts.most_common()))

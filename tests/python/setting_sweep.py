@@ -48,6 +48,9 @@ LARGE = Shape(1000, 300, 10, {6: 16, 7: 4, 8: 40, 9: 6}, (1, 3))
 # Context keys that are facts of the fit, not settings.
 EVAL, LARGER, NO_NAN, BINNED = "evaluation rows", "larger data", "no NaN", "fit_binned"
 FACTS = (EVAL, LARGER, NO_NAN, BINNED)
+# The draw of the training rows (the evaluation rows are the next draw); another one shows the
+# cells whose verdict the data decides.
+DATA_SEED, DEFAULT_DATA_SEED = "data seed", 5
 
 
 def per_column(first, rest):
@@ -345,10 +348,11 @@ def fit(job):
     settings, facts = dict(job[0]), dict(job[1])
     task = settings.get("task", "regression")
     shape, with_nan = shape_of(facts), not facts.get(NO_NAN)
-    x, y = data(task, shape, 5, with_nan)
+    seed = facts.get(DATA_SEED, DEFAULT_DATA_SEED)
+    x, y = data(task, shape, seed, with_nan)
     extra = {}
     if facts.get(EVAL):
-        extra["eval_x"], extra["eval_y"] = data(task, shape._replace(rows=shape.eval_rows), 6, with_nan)
+        extra["eval_x"], extra["eval_y"] = data(task, shape._replace(rows=shape.eval_rows), seed + 1, with_nan)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
@@ -401,16 +405,17 @@ def in_share(cell, share):
     return int(hashlib.sha256(text.encode()).hexdigest()[:8], 16) % share == 0
 
 
-def cells(share=None, names=None):
+def cells(share=None, names=None, data_seed=None):
     """Every cell (share None), or the CI share: every cell of its full contexts and one in
-    share of the rest, chosen by a hash of the cell; only those of the settings named, if any."""
+    share of the rest, chosen by a hash of the cell; only those of the settings named, if any;
+    on another draw of the data, if given."""
     out = []
     for context, context_settings, full_part in all_contexts():
         for cell in context_cells(context, context_settings):
             if names and cell.name not in names:
                 continue
             if share is None or full_part or in_share(cell, share):
-                out.append(cell)
+                out.append(cell if data_seed is None else cell._replace(facts={**cell.facts, DATA_SEED: data_seed}))
     return out
 
 
@@ -537,10 +542,10 @@ def verdict(cell, results, declarations, readers):
 FAULTS = ("silent", "wrong declaration", "false warning")
 
 
-def sweep(share=None, jobs=None, names=None):
-    """[(cell, verdict)] over every cell or the CI share (of the settings named, if any), and the
-    fit results by key."""
-    cell_list = cells(share, names)
+def sweep(share=None, jobs=None, names=None, data_seed=None):
+    """[(cell, verdict)] over every cell or the CI share (of the settings named, if any, on the
+    draw of the data given, if any), and the fit results by key."""
+    cell_list = cells(share, names, data_seed)
     results = fit_cells(cell_list, jobs)
     declarations, readers = settings_doc.declarations(), settings_doc.readers_by_setting()
     return [(cell, verdict(cell, results, declarations, readers)) for cell in cell_list], results
