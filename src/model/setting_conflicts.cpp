@@ -637,6 +637,8 @@ std::optional<SwitchOff> expert_admission_switch_off(const OrnavexModel& m) {
         {m.leaf_quadratic, "leaf_quadratic"},
         {m.leaf_correction != 0, "leaf_correction"},
         {!(m.cat_lookup_smooth <= 0.0), "cat_lookup_smooth"},
+        // Its leaves hold models of their own, unless the monotone bounds switch it off.
+        {m.adaptive_leaf_experts && !any_monotone_sign(m.monotone_constraints), "adaptive_leaf_experts"},
     };
     for (const auto& [set, setting] : other_leaves) {
         if (set) return SwitchOff{std::string(setting), kPlain};

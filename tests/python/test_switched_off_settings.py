@@ -87,6 +87,9 @@ CASES = [
     *[("regression", {"expert_leaf_admission": True, **other}, other, [("expert_leaf_admission", next(iter(other)))])
       for other in [{"honest": True}, {"leaf_linear": True}, {"leaf_quadratic": True}, {"leaf_correction": 1},
                     {"cat_lookup_smooth": 1.0}, {"n_trees_per_round": 2}]],
+    *[(task, {"expert_leaf_admission": True, "expert_min_leaf": 8, "adaptive_leaf_experts": True},
+       {"adaptive_leaf_experts": True}, [("expert_leaf_admission", "adaptive_leaf_experts")])
+      for task in ["regression", "binary"]],
     # Honest leaf values take the place of the shrunk ones, with or without fold tracks.
     *[(task, {"stein_leaves": True, **other}, other, [("stein_leaves", "honest")]) for task, other in [
         ("binary", {"honest": True}), ("multiclass", {"honest": True, "fold_ordered": 2})]],
@@ -222,6 +225,8 @@ def test_settings_that_work_together_draw_no_warning(task, settings):
 # (task, the context, the setting and its value): a warning comes exactly where the setting
 # leaves the predictions as they are, and never where it still acts.
 NEAR_MISSES = [
+    # The bounds switch adaptive_leaf_experts off, and expert admission with it back on.
+    ("regression", {**MONOTONE, "adaptive_leaf_experts": True, "expert_min_leaf": 8}, "expert_leaf_admission", True),
     ("regression", {"goss_other_rate": 0.1, "honest": True}, "goss_top_rate", 0.2),
     ("regression", {"goss_other_rate": 0.1, "n_trees_per_round": 2, "ncl_lambda": 0.5}, "goss_top_rate", 0.2),
     ("binary", {"goss_top_rate": 0.2, "n_trees_per_round": 2, "cyclic_features": True,
