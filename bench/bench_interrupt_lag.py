@@ -13,9 +13,12 @@ The workloads are the steps that once ran long without asking for Ctrl-C: the af
 (whole-ensemble losses and the weak-split collapse), fold evidence (its tuple batches, its stored
 tables and the tables applied to evaluation rows), the vertical prior, the periodic refit
 (`refine_every`), the binning before the first round (plain, supervised, an `OrnavexDataset`'s),
-and the class trees or class copies of a multiclass round.
+the class trees or class copies of a multiclass round, and single trees that take long to grow
+(lookup leaves, vector-leaf oblivious levels, deep and many-leaf trees).
 
-    PYTHONPATH=build python3 bench/bench_interrupt_lag.py [--only NAME ...] [--shares 0.1 0.3 ...]
+    PYTHONPATH=build python3 bench/bench_interrupt_lag.py [--only NAME ...] [--shares 0.1 0.3 ...] [--cpus N]
+
+With --cpus N the process runs on its first N processors (a tree takes longest on one).
 """
 import argparse
 import os
@@ -61,6 +64,11 @@ def cfe(n, eval_rows=True):
     return x, y, settings, 1, eval_rows
 
 
+def lookups(n):
+    x, y = rows("regression", n, 10, 2)
+    return x, y, dict(cat_features=[True] * 2 + [False] * 8, cat_lookup_smooth=5.0), 2, False
+
+
 def dataset(n, cols):
     x, y = rows("regression", n, cols)
     return x, y, None, 0, False
@@ -89,6 +97,13 @@ WORKLOADS = {
         *rows("multiclass", 500_000, 8, classes=10), dict(task="multiclass"), 3, False),
     "vector leaves, 10 classes, 500k rows": lambda: (
         *rows("multiclass", 500_000, 8, classes=10), dict(task="multiclass", multi_output_tree=True), 3, False),
+    "lookup trees, 1M rows": lambda: lookups(1_000_000),
+    "vector oblivious, 10 classes, 500k, depth 8": lambda: (
+        *rows("multiclass", 500_000, 8, classes=10),
+        dict(task="multiclass", multi_output_tree=True, grow_policy="oblivious", max_depth=8), 2, False),
+    "depth 16, 1M rows": lambda: (*rows("regression", 1_000_000, 10), dict(max_depth=16), 2, False),
+    "leaf-wise 4095 leaves, 1M rows": lambda: (
+        *rows("regression", 1_000_000, 10), dict(grow_policy="leafwise", max_leaves=4095, max_depth=20), 2, False),
 }
 
 
@@ -157,7 +172,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--only", nargs="*", default=None, help="substrings of the workload names to run")
     parser.add_argument("--shares", nargs="*", type=float, default=[0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95])
+    parser.add_argument("--cpus", type=int, default=None, help="run on this many processors")
     args = parser.parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:args.cpus])
     signal.signal(signal.SIGINT, on_sigint)
     sender = Sender()
     print(f"{'workload':44s} {'call s':>6s} {'max lag s':>9s} {'median':>7s} {'replaced':>8s}")

@@ -1,6 +1,7 @@
 """Ctrl-C during the long steps inside a call: the binning of the training rows (plain, supervised,
-an OrnavexDataset's), the periodic refit, the class trees or class copies of a multiclass round
-and the fold evidence. SIGINT comes from another process, as Ctrl-C does (a thread of the calling process
+an OrnavexDataset's), the periodic refit, the class trees or class copies of a multiclass round,
+the fold evidence and the growth of one long tree (deep, of many leaves, of lookup leaves, of
+vector-leaf oblivious levels), which a fit of one round spends most of its time in. SIGINT comes from another process, as Ctrl-C does (a thread of the calling process
 could not send it while the binning holds the interpreter lock), at moments spread over a call
 on data that makes the step most of it. Whenever the call raises KeyboardInterrupt the model
 must be the one it had.
@@ -95,6 +96,13 @@ CASES = {
     "fold evidence": (
         "fitted(*data(100_000, 6, cats=3), 1, task='regression', cat_fold_evidence=True, "
         "cat_features=[True] * 3 + [False] * 3)"),
+    "one deep tree": "fitted(*data(400_000, 8), 1, max_depth=16)",
+    "one leaf-wise tree": "fitted(*data(400_000, 8), 1, grow_policy='leafwise', max_leaves=4095, max_depth=20)",
+    "one tree of lookup leaves": (
+        "fitted(*data(400_000, 6, cats=2), 1, cat_lookup_smooth=5.0, cat_features=[True] * 2 + [False] * 4)"),
+    "one vector-leaf oblivious tree": (
+        "fitted(*data(150_000, 8, classes=10), 1, task='multiclass', multi_output_tree=True, "
+        "grow_policy='oblivious', max_depth=8)"),
 }
 
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "tree/algorithms/cat_pair_splits.h"
 #include "tree/algorithms/extra_trees_splits.h"
 #include "tree/algorithms/oblique_splits.h"
@@ -364,6 +365,9 @@ DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& par
     g.stack.push_back(GrowTask{std::move(root_set), RowRange{0, g.rows.size()}, 0, 0, root.grad, root.hess, {},
                                root_estimation, ValueBounds{}});
     while (!g.stack.empty()) {
+        // A node of a deep tree, or one that fits a lookup table, may take a large part of a
+        // second on many rows.
+        stop_if_interrupted();
         GrowTask t = std::move(g.stack.back());
         g.stack.pop_back();
         process_node(g, std::move(t));

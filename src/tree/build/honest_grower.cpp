@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/grow_steps.h"
 #include "tree/build/held_out_rows.h"
@@ -235,6 +236,7 @@ DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreePar
     g.stack.push_back(HonestTask{std::move(root_set), RowRange{0, g.rows.size()}, RowRange{0, g.held.rows.size()}, 0,
                                  0, structure, held_out, ValueBounds{}});
     while (!g.stack.empty()) {
+        stop_if_interrupted();
         HonestTask t = std::move(g.stack.back());
         g.stack.pop_back();
         process_node(g, std::move(t));

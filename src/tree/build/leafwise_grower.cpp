@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "tree/algorithms/cat_pair_splits.h"
@@ -402,6 +403,8 @@ DecisionTree grow_leafwise(const BinnedData& binned, const TreeBuildParams& para
     if (g.histogram_mode) root_set = built_set(g, RowRange{0, n});
     evaluate_leaf(g, LeafTask{0, 0, RowRange{0, n}, root, std::move(root_set), ValueBounds{}});
     while (!g.heap.priority.empty()) {
+        // Thousands of leaves on many rows make a tree of seconds.
+        stop_if_interrupted();
         const uint32_t id = heap_pop(g.heap);
         if (g.leaf_count >= budget) break;
         split_entry(g, std::move(g.queued[id]));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "tree/algorithms/histograms.h"
@@ -193,6 +194,7 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
     std::vector<SplitCandidate> levels;
     std::vector<PartSums> sums;
     for (uint64_t depth = 0; depth < s.max_depth; ++depth) {
+        stop_if_interrupted();
         // Statistics and provisional leaves: if growth stops here, these are the leaves.
         sums.clear();
         for (std::size_t i = 0; i < b.level.ranges.size(); ++i) {

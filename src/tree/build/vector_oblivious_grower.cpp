@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "tree/algorithms/vector_cat_pair.h"
@@ -332,6 +333,7 @@ bool grow_level(ObliviousGrower& g, uint64_t depth) {
 DecisionTree grow_vector_oblivious_tree(const BinnedData& binned, const VectorTreeParams& params) {
     ObliviousGrower g = start_growth(binned, params);
     for (uint64_t depth = 0; depth < g.s.max_depth; ++depth) {
+        stop_if_interrupted();
         if (!grow_level(g, depth)) break;
     }
     return tree_from_node_arrays(std::move(g.nodes));

@@ -445,11 +445,17 @@ VectorLevelSplit find_best_vector_level_split(const VectorLevelContext& context,
     if (features.size() >= kParallelFeatures && work >= kParallelWork) {
         // Each feature is scored on its own task; folding them in feature order keeps the serial
         // rule, so the split is the same on any pool.
-        std::vector<VectorLevelSplit> per_feature =
-            parallel_map(features.size(), [&](std::size_t i) { return score_feature(features[i]); });
+        // A level scores every class of every row per feature: on many rows and classes a
+        // feature takes a good part of a second, so Ctrl-C is asked between batches of them.
+        const uint64_t reads = sat_mul_u64(context.rows.size(), context.n_classes);
+        std::vector<VectorLevelSplit> per_feature = interruptible_parallel_map(
+            features.size(), interrupt_batch(reads), [&](std::size_t i) { return score_feature(features[i]); });
         for (VectorLevelSplit& r : per_feature) fold(std::move(r));
     } else {
-        for (const uint64_t f : features) fold(score_feature(f));
+        for (const uint64_t f : features) {
+            stop_if_interrupted();
+            fold(score_feature(f));
+        }
     }
     return best;
 }
