@@ -22,6 +22,14 @@ setting keeps:
               no checkpoint more than 2 x (not checked where max_delta_step cannot take the
               margins from their start to the labels' level in 500 rounds; at a checkpoint where
               it cannot yet, the mean need only have fallen since the last one)
+  unseen      rows the fit never saw are served within a bound the training rows set: held-out
+              rows from the same generator, some with category levels training never held and
+              NaN in columns training held none in, and training rows of weight 0 (half the
+              weighted groups give 15 % of the rows weight 0). "poisson": no row above 10 x the
+              largest training label and the held-out mean within 1.5 x the held-out label
+              mean where the training rows hold 200 counts or more; other tasks: no row (per
+              class) beyond the range of the weighted training rows' predictions by more than
+              twice their standard deviation (margins without the start margins)
 
     python bench/property_sweep.py --groups 300 --seed 0 --jobs 6
 
@@ -52,7 +60,11 @@ THREAD_ROUNDS = 100
 # (rows, numeric columns, categorical levels per categorical column, share of NaN)
 SHAPES = [(200, 4, [6], 0.1), (300, 6, [12, 30], 0.15), (400, 3, [4], 0.0), (250, 5, [], 0.2)]
 CLASSES = 3
-PROPERTIES = ["falls", "judged", "monotone", "delta", "threads", "units", "mean"]
+PROPERTIES = ["falls", "judged", "monotone", "delta", "threads", "units", "mean", "unseen"]
+# Held-out rows of the "unseen" check, and the share of them given a new level or a new NaN.
+HELD_OUT_ROWS = 2000
+NEW_ROUTE_SHARE = 0.05
+ZERO_WEIGHT_SHARE = 0.15
 
 
 # ---------------------------------------------------------------- groups
@@ -105,6 +117,9 @@ def make_group(seed, index):
                 group["fit"][key[4:]] = value
             else:
                 group["settings"][key] = value
+    # Drawn apart, so that adding zero weights left every other draw of the groups as it was.
+    if group["fit"].get("sample_weight") and np.random.default_rng([seed, index, 12]).random() < 0.5:
+        group["fit"]["zero_weights"] = True
     return group
 
 
@@ -117,25 +132,10 @@ def described(group):
 
 # ---------------------------------------------------------------- data
 
-def make_data(group, label_factor=1.0):
-    """Training and evaluation rows, labels, start margins, weights and the constructor's
-    per-column settings, all from the group's seed."""
-    n, n_numeric, levels, nan_share = SHAPES[group["shape"]]
-    rng = np.random.default_rng([group["seed"], group["index"], 7])
-    n_eval = n // 2
-    total = n + n_eval
-    numeric = rng.normal(size=(total, n_numeric))
-    codes = np.column_stack([rng.integers(0, k, total) for k in levels]) if levels else np.empty((total, 0))
-    effects = [rng.normal(scale=0.7, size=k) for k in levels]
-    signal = numeric[:, 0] + np.sin(2.0 * numeric[:, 1]) + 0.5 * numeric[:, 2] * numeric[:, 0]
-    for c, effect in enumerate(effects):
-        signal = signal + effect[codes[:, c].astype(int)]
-    signal = signal / np.std(signal)
-    for c in range(n_numeric):
-        if nan_share > 0 and c % 2 == 0:
-            numeric[rng.random(total) < nan_share, c] = np.nan
-    x = np.hstack([numeric, codes])
-    task = group["task"]
+def draw_labels(group, signal, rng, mu_max=None):
+    """Labels and start margins of rows of `signal`; "poisson" counts are scaled by the largest
+    mean of the training draw (`mu_max`, taken from these rows when None)."""
+    task, total = group["task"], len(signal)
     init = None
     if task == "regression":
         y = signal + 0.5 * rng.normal(size=total)
@@ -149,14 +149,48 @@ def make_data(group, label_factor=1.0):
     else:
         exposure = np.clip(rng.beta(2.0, 1.0, size=total), 0.01, 1.0)
         mu = np.exp(signal) * exposure if group["fit"].get("init_score") else np.exp(signal)
-        y = rng.poisson(mu / mu.max() * group["count_scale"]).astype(np.float64)
+        mu_max = mu.max() if mu_max is None else mu_max
+        y = rng.poisson(mu / mu_max * group["count_scale"]).astype(np.float64)
         init = np.log(exposure)
+    return y, init, mu_max
+
+
+def signal_of(numeric, codes, effects):
+    signal = numeric[:, 0] + np.sin(2.0 * numeric[:, 1]) + 0.5 * numeric[:, 2] * numeric[:, 0]
+    for c, effect in enumerate(effects):
+        signal = signal + effect[codes[:, c].astype(int)]
+    return signal
+
+
+def make_data(group, label_factor=1.0):
+    """Training and evaluation rows, labels, start margins, weights and the constructor's
+    per-column settings, all from the group's seed; "generator" keeps what draws more rows of
+    the same kind (held_out_rows)."""
+    n, n_numeric, levels, nan_share = SHAPES[group["shape"]]
+    rng = np.random.default_rng([group["seed"], group["index"], 7])
+    n_eval = n // 2
+    total = n + n_eval
+    numeric = rng.normal(size=(total, n_numeric))
+    codes = np.column_stack([rng.integers(0, k, total) for k in levels]) if levels else np.empty((total, 0))
+    effects = [rng.normal(scale=0.7, size=k) for k in levels]
+    raw_signal = signal_of(numeric, codes, effects)
+    signal = raw_signal / np.std(raw_signal)
+    for c in range(n_numeric):
+        if nan_share > 0 and c % 2 == 0:
+            numeric[rng.random(total) < nan_share, c] = np.nan
+    x = np.hstack([numeric, codes])
+    task = group["task"]
+    y, init, mu_max = draw_labels(group, signal, rng)
     weights = rng.uniform(0.2, 2.0, size=n)
+    if group["fit"].get("zero_weights"):
+        weights[np.random.default_rng([group["seed"], group["index"], 12]).random(n) < ZERO_WEIGHT_SHARE] = 0.0
     if task == "regression":
         y = y * label_factor
         init = init * label_factor
     per_class = CLASSES if task == "multiclass" else 1
-    data = {"x": x[:n], "y": y[:n], "ex": x[n:], "ey": y[n:], "init": None, "einit": None, "weights": None}
+    data = {"x": x[:n], "y": y[:n], "ex": x[n:], "ey": y[n:], "init": None, "einit": None, "weights": None,
+            "generator": {"effects": effects, "signal_sd": float(np.std(raw_signal)), "mu_max": mu_max,
+                          "label_factor": label_factor}}
     if group["fit"].get("init_score"):
         data["init"], data["einit"] = init[:n * per_class], init[n * per_class:]
     if group["fit"].get("sample_weight"):
@@ -166,6 +200,35 @@ def make_data(group, label_factor=1.0):
         signs = np.random.default_rng([group["seed"], group["index"], 8]).choice([-1, 1], size=2)
         settings["monotone_constraints"] = [int(s) for s in signs] + [0] * (n_numeric - 2 + len(levels))
     return data, settings
+
+
+def held_out_rows(group, data):
+    """Rows the training draw never held, from the same generator: NaN where the training rows
+    have it, and in a share of the rows also NaN in columns training held none in and category
+    levels beyond the training draw's (with effects of the same spread)."""
+    n, n_numeric, levels, nan_share = SHAPES[group["shape"]]
+    gen = data["generator"]
+    rng = np.random.default_rng([group["seed"], group["index"], 13])
+    numeric = rng.normal(size=(HELD_OUT_ROWS, n_numeric))
+    codes = np.column_stack([rng.integers(0, k, HELD_OUT_ROWS) for k in levels]) if levels \
+        else np.empty((HELD_OUT_ROWS, 0))
+    new_levels = 4
+    effects = [np.concatenate([e, rng.normal(scale=0.7, size=new_levels)]) for e in gen["effects"]]
+    route = np.zeros(HELD_OUT_ROWS, dtype=int)  # bit 1: a new level, bit 2: a new NaN
+    for c, k in enumerate(levels):
+        fresh = rng.random(HELD_OUT_ROWS) < NEW_ROUTE_SHARE
+        codes[fresh, c] = k + rng.integers(0, new_levels, size=int(fresh.sum()))
+        route[fresh] |= 1
+    signal = signal_of(numeric, codes, effects) / gen["signal_sd"]
+    for c in range(n_numeric):
+        new_nan = not (nan_share > 0 and c % 2 == 0)
+        missing = rng.random(HELD_OUT_ROWS) < (NEW_ROUTE_SHARE if new_nan else nan_share)
+        numeric[missing, c] = np.nan
+        route[missing] |= 2 if new_nan else 0
+    y, init, _ = draw_labels(group, signal, rng, gen["mu_max"])
+    if group["task"] == "regression":
+        y, init = y * gen["label_factor"], init * gen["label_factor"]
+    return np.hstack([numeric, codes]), y, (init if group["fit"].get("init_score") else None), route
 
 
 # ---------------------------------------------------------------- losses
@@ -384,6 +447,63 @@ def check_mean(group, model, data, per_round):
     return ok, "served mean / label mean at " + ", ".join(f"{r}: {q:.4g}" for r, q in zip(CHECKPOINTS, ratios))
 
 
+# A held-out mean is held to the labels' only where the training rows hold this many counts.
+MEAN_EVENTS = 200
+# How far beyond the weighted training rows' range (in standard deviations of their predictions)
+# a row may be served: held-out rows that take only routes training rows took, from the same
+# generator, reach 1.9 (trees add leaves that no training row combined).
+BEYOND_RANGE = 2.0
+
+
+def check_unseen(group, model, data, per_round):
+    """Rows the fit never saw (held-out rows with new levels and new NaN, training rows of weight
+    0) against the bound the weighted training rows set. Margins are compared without the start
+    margins (the rows' own offsets are not the trees'); "poisson" serves counts with them."""
+    task = group["task"]
+    per_class = CLASSES if task == "multiclass" else 1
+    hx, hy, hinit, route = held_out_rows(group, data)
+    w = data["weights"]
+    weighted = np.ones(len(data["y"]), dtype=bool) if w is None else w > 0
+    offsets = task == "poisson" and data["init"] is not None
+
+    def serve(x, init):
+        if data["init"] is None:
+            return served(model, x, None)
+        return served(model, x, init if offsets else np.zeros(len(x) * per_class))
+
+    train_init = None if data["init"] is None else data["init"].reshape(len(data["y"]), -1)
+    held = serve(hx, hinit).reshape(len(hx), per_class)
+    train = serve(data["x"], data["init"]).reshape(len(data["y"]), per_class)
+    zero = serve(data["x"][~weighted], None if train_init is None else train_init[~weighted].ravel())
+    zero = zero.reshape(-1, per_class)
+    if not np.all(np.isfinite(held)) or not np.all(np.isfinite(zero)):
+        return False, "a row the fit never saw is served a value that is not finite"
+    kinds = {"seen routes": held[route == 0], "new levels": held[(route & 1) > 0],
+             "new NaN": held[(route & 2) > 0], "weight 0": zero}
+    if task == "poisson":
+        top = 10.0 * max(float(np.max(data["y"][weighted])), 1.0)
+        worst = max(float(np.max(rows, initial=0.0)) for rows in kinds.values())
+        ok = worst <= top
+        detail = (f"largest row {worst:.4g} (bound {top:.4g}; "
+                  + ", ".join(f"{name} {float(np.max(rows, initial=0.0)):.3g}" for name, rows in kinds.items()) + ")")
+        gap = abs(np.log(max(float(np.mean(hy)), 1e-300)) - np.log(max(float(np.mean(train)), 1e-300)))
+        if float(np.sum(data["y"][weighted])) >= MEAN_EVENTS and reach_of_bounded_steps(group, per_round) >= gap:
+            ratio = float(np.mean(held)) / max(float(np.mean(hy)), 1e-300)
+            ok = ok and 1.0 / 1.5 <= ratio <= 1.5
+            detail += f", held-out mean / label mean {ratio:.4g}"
+        return ok, detail
+    train = train[weighted]
+    low, high, spread = train.min(axis=0), train.max(axis=0), np.maximum(train.std(axis=0), 1e-300)
+
+    def furthest(rows):
+        return float(np.max(np.maximum(low - rows, rows - high) / spread, initial=0.0))
+
+    worsts = {name: furthest(rows) for name, rows in kinds.items()}
+    worst = max(worsts.values())
+    return worst <= BEYOND_RANGE, (f"furthest row beyond the training range by {worst:.4g} x its spread ("
+                          + ", ".join(f"{name} {v:.3g}" for name, v in worsts.items()) + ")")
+
+
 def thread_hash(group, cpus):
     """The hash of the predictions of a fit in a process confined to `cpus`."""
     out = subprocess.run([sys.executable, __file__, "--thread-fit", json.dumps(group), "--cpus",
@@ -412,9 +532,10 @@ def check_threads(group):
     return one == two and not one.startswith("failed"), f"one thread {one}, two threads {two}"
 
 
-def run_group(group):
-    """(property, passed, what was measured) per property that applies to the group; a refusal
-    gives ("refused", None, its message)."""
+def run_group(group, only=None):
+    """(property, passed, what was measured) per property that applies to the group (of those in
+    `only`, when given); a refusal gives ("refused", None, its message)."""
+    wanted = set(PROPERTIES if only is None else only)
     data, settings = make_data(group)
     try:
         model = fitted(group, data, settings, ROUNDS, True)
@@ -422,28 +543,26 @@ def run_group(group):
         return [("refused", None, str(e))]
     rounds_run = len(model.val_loss_history())
     per_round = model.n_trees() // max(rounds_run, 1)
-    results = [("falls", *check_falls(group, model, data, per_round)) if rounds_run == ROUNDS else None,
-               ("judged", *check_judged(group, model, data))]
-    if "monotone_constraints" in settings:
-        results.append(("monotone", *check_monotone(group, model, data, settings)))
-    if "max_delta_step" in group["settings"]:
-        results.append(("delta", *check_delta(group, model, data)))
-    if group["task"] == "poisson":
-        mean = check_mean(group, model, data, per_round)
-        results.append(("mean", *mean) if mean is not None else None)
-    if group["task"] == "regression":
-        units = check_units(group)
-        if units is not None:
-            results.append(("units", *units))
-    results.append(("threads", *check_threads(group)))
-    return [r for r in results if r is not None]
+    checks = {
+        "falls": lambda: check_falls(group, model, data, per_round) if rounds_run == ROUNDS else None,
+        "judged": lambda: check_judged(group, model, data),
+        "monotone": lambda: check_monotone(group, model, data, settings)
+        if "monotone_constraints" in settings else None,
+        "delta": lambda: check_delta(group, model, data) if "max_delta_step" in group["settings"] else None,
+        "mean": lambda: check_mean(group, model, data, per_round) if group["task"] == "poisson" else None,
+        "unseen": lambda: check_unseen(group, model, data, per_round),
+        "units": lambda: check_units(group) if group["task"] == "regression" else None,
+        "threads": lambda: check_threads(group),
+    }
+    results = [(prop, checks[prop]()) for prop in PROPERTIES if prop in wanted]
+    return [(prop, *outcome) for prop, outcome in results if outcome is not None]
 
 
 def one_group(args):
-    seed, index = args
+    seed, index, only = args
     group = make_group(seed, index)
     try:
-        return group, run_group(group)
+        return group, run_group(group, only)
     except Exception as e:  # a crash is a finding too
         return group, [("crashed", False, f"{type(e).__name__}: {e}")]
 
@@ -453,6 +572,7 @@ def main():
     parser.add_argument("--groups", type=int, default=100)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    parser.add_argument("--only", nargs="+", choices=PROPERTIES, help="check these properties alone")
     parser.add_argument("--thread-fit", help=argparse.SUPPRESS)
     parser.add_argument("--cpus", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -462,7 +582,7 @@ def main():
     checked = {p: 0 for p in PROPERTIES}
     flagged = {p: [] for p in PROPERTIES + ["crashed"]}
     refused = []
-    work = [(args.seed, i) for i in range(args.groups)]
+    work = [(args.seed, i, args.only) for i in range(args.groups)]
     with multiprocessing.Pool(args.jobs) as pool:
         for group, results in pool.imap(one_group, work):
             for prop, ok, detail in results:
