@@ -184,6 +184,28 @@ uint64_t max_bin_count(const BinnedData& binned) {
     return most;
 }
 
+namespace {
+
+// base^exponent by repeated squaring, the exponent's bits from the lowest up.
+double integer_power(double base, uint64_t exponent) {
+    double result = 1.0;
+    for (;;) {
+        if ((exponent & 1) != 0) result *= base;
+        exponent >>= 1;
+        if (exponent == 0) return result;
+        base *= base;
+    }
+}
+
+}  // namespace
+
+double noise_amplitude(const TreeSettings& s, std::size_t k, uint64_t depth, std::size_t n) {
+    if (!(s.thermal > 0.0)) return s.random_strength;
+    const double spread = std::sqrt(2.0 * std::log(64.0 * static_cast<double>(std::max<std::size_t>(k, 2))));
+    return std::min(3.0, spread * s.thermal * integer_power(s.thermal_depth_gamma, depth) /
+                             std::pow(static_cast<double>(n), s.thermal_n_exp));
+}
+
 double leaf_quotient(double numerator, double denominator) {
     if (numerator == 0.0 && denominator == 0.0) return 0.0;
     return -numerator / denominator;
