@@ -602,36 +602,45 @@ void off_under_fold_tracks_and_signs(const OrnavexModel& m, Conflicts& out) {
     }
 }
 
-// Whether every tree of a single-output fit is grown by the honest grower, which combines the
-// gains of its two row sets: honest "depthwise" trees with a complement_debias_mode, no extra
-// trees and no mixed rounds (main-effect trees are depth-wise too).
-bool honest_grower_grows_every_tree(const OrnavexModel& m) {
-    return task_of(m) != Task::Multiclass && m.honest && m.complement_debias_mode != 0 && !m.extra_trees &&
-           growth_policy_of(m) == GrowthPolicy::Depthwise && !mixed_tree_shapes(m);
+// Whether the depth-wise trees of a single-output fit are grown by the honest grower, which
+// combines the gains of its two row sets: honest trees with a complement_debias_mode and no
+// extra trees (main-effect trees are depth-wise too).
+bool honest_grower_grows_depthwise_trees(const OrnavexModel& m) {
+    return task_of(m) != Task::Multiclass && m.honest && m.complement_debias_mode != 0 && !m.extra_trees;
 }
 
 constexpr std::string_view kOwnSplitsOnly =
     "the honest grower re-scores each column's own best split on the estimation rows and runs none of the other "
     "split searches";
+constexpr std::string_view kOwnSplitsOnlyMixed =
+    "the honest grower re-scores each column's own best split on the estimation rows and runs none of the other "
+    "split searches, and the oblivious and extra trees of the mixed rounds run none either";
 
 // The checks and challengers of the plain depth-wise search that the honest grower leaves
-// unread. A setting another setting already switched off, or that switches self_score_splits
-// off itself, is not named.
+// unread, where it grows every tree, or the depth-wise ones of rounds that all mix their trees.
+// A setting another setting already switched off, or that switches self_score_splits off itself,
+// is not named.
 void off_under_the_honest_grower(const OrnavexModel& m, Conflicts& out) {
-    if (!honest_grower_grows_every_tree(m)) return;
+    if (!honest_grower_grows_depthwise_trees(m)) return;
+    const bool every_tree = growth_policy_of(m) == GrowthPolicy::Depthwise && !mixed_tree_shapes(m);
+    if (!every_tree && !hetero_pattern_every_round(m)) return;
     const auto off = [&](bool set, std::string_view setting, std::string_view why) {
         if (set && !out.names(setting)) out.add(setting, "complement_debias_mode", why);
     };
+    const std::string_view own_splits = every_tree ? kOwnSplitsOnly : kOwnSplitsOnlyMixed;
+    off(m.sparse_oblique_splits && !m.self_score_splits, "sparse_oblique_splits", own_splits);
+    off(m.interval_splits && !m.self_score_splits, "interval_splits", own_splits);
+    off(m.lookahead_alpha > 0.0, "lookahead_alpha", own_splits);
+    off(m.jit_catpair_enabled, "jit_catpair_enabled", own_splits);
+    // The oblivious trees of mixed rounds gate their levels, and their extra trees check their
+    // splits on the estimation rows.
+    if (!every_tree) return;
     off(m.honest_arbitration, "honest_arbitration",
         "the honest grower weighs every split's gain on the estimation rows itself");
     // The probe trees of derived columns gate their splits with it.
     const bool probes = m.auto_interactions || m.auto_cat_interactions || m.cat_fold_evidence;
     off(m.signal_gate > 0.0 && !probes, "signal_gate",
         "the honest grower checks its splits on the estimation rows, not on shuffled gradients");
-    off(m.sparse_oblique_splits && !m.self_score_splits, "sparse_oblique_splits", kOwnSplitsOnly);
-    off(m.interval_splits && !m.self_score_splits, "interval_splits", kOwnSplitsOnly);
-    off(m.lookahead_alpha > 0.0, "lookahead_alpha", kOwnSplitsOnly);
-    off(m.jit_catpair_enabled, "jit_catpair_enabled", kOwnSplitsOnly);
 }
 
 // "cat_features is switched off by monotone_constraints" for the columns listed.
