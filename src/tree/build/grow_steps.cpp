@@ -16,6 +16,17 @@ namespace ornavex {
 
 namespace {
 
+// base^exponent by repeated squaring, the exponent's bits from the lowest up.
+double integer_power(double base, uint64_t exponent) {
+    double result = 1.0;
+    for (;;) {
+        if ((exponent & 1) != 0) result *= base;
+        exponent >>= 1;
+        if (exponent == 0) return result;
+        base *= base;
+    }
+}
+
 constexpr std::size_t kMaxNodeReservation = 65536;
 // How far ahead the partition passes prefetch a row's code of the split feature.
 constexpr std::size_t kPrefetchRows = 16;
@@ -183,21 +194,6 @@ uint64_t max_bin_count(const BinnedData& binned) {
     for (uint64_t f = 0; f < binned.n_features; ++f) most = std::max(most, slot_bin_count(binned, f));
     return most;
 }
-
-namespace {
-
-// base^exponent by repeated squaring, the exponent's bits from the lowest up.
-double integer_power(double base, uint64_t exponent) {
-    double result = 1.0;
-    for (;;) {
-        if ((exponent & 1) != 0) result *= base;
-        exponent >>= 1;
-        if (exponent == 0) return result;
-        base *= base;
-    }
-}
-
-}  // namespace
 
 double noise_amplitude(const TreeSettings& s, std::size_t k, uint64_t depth, std::size_t n) {
     if (!(s.thermal > 0.0)) return s.random_strength;
