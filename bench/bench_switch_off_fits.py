@@ -28,8 +28,12 @@ def friedman(seed):
 
 
 def classification(seed):
-    x, y = make_classification(N_TRAIN + N_TEST, n_features=12, n_informative=6, flip_y=0.05, random_state=seed)
-    return "binary", x, y.astype(np.float64)
+    # Unshuffled: the 6 informative columns come first.
+    x, y = make_classification(N_TRAIN + N_TEST, n_features=12, n_informative=6, n_redundant=0, flip_y=0.05,
+                               shuffle=False, random_state=seed)
+    # Unshuffled rows come grouped by class: draw them in a random order.
+    order = np.random.default_rng(seed).permutation(len(y))
+    return "binary", x[order], y[order].astype(np.float64)
 
 
 def counts(seed):
@@ -40,20 +44,21 @@ def counts(seed):
 
 
 def ordinal(seed):
-    """An 8-level ordinal code whose effect rises with waves, and a code column without order."""
+    """An 8-level ordinal code whose effect rises in uneven steps, and a code column without order."""
     rng = np.random.default_rng(seed)
     n = N_TRAIN + N_TEST
     x = np.column_stack([rng.integers(0, 8, n), rng.normal(size=(n, 4)), rng.integers(0, 6, n)]).astype(np.float64)
-    y = 0.4 * x[:, 0] + 0.6 * np.sin(2.5 * x[:, 0]) + x[:, 1] - 0.5 * x[:, 2] + 0.3 * (x[:, 5] == 2)
+    level = np.cumsum(rng.exponential(0.3, 8))
+    y = level[x[:, 0].astype(int)] + x[:, 1] - 0.5 * x[:, 2] + 0.3 * (x[:, 5] == 2)
     return "regression", x, y + rng.normal(size=n)
 
 
 def held_out_loss(task, y, served):
+    """Squared error, log loss of the served margins, Poisson deviance of the served means."""
     if task == "regression":
         return float(np.mean((served - y) ** 2))
     if task == "binary":
-        p = np.clip(served, 1e-12, 1 - 1e-12)
-        return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+        return float(np.mean(np.logaddexp(0.0, served) - y * served))
     safe = np.where(y > 0, y, 1.0)
     return float(np.mean(2 * (np.where(y > 0, y * np.log(safe / served), 0.0) - (y - served))))
 
@@ -70,9 +75,10 @@ def loss_of(data, seed, settings, rounds):
 HONEST = {"honest": True, "complement_debias_mode": 2}
 ROWS = [
     *[(f"{data.__name__}: honest + debias + {name}", data, {**HONEST, **setting})
-      for data in (friedman, classification, counts)
+      for data, informative, width in ((friedman, 5, 10), (classification, 6, 12), (counts, 5, 8))
       for name, setting in [("(none)", {}), ("l1_reg 1.0", {"l1_reg": 1.0}),
-                            ("feature_gain_prior", {"feature_gain_prior": [2.0, 2.0, 1.0, 0.5, 0.5]}),
+                            ("feature_gain_prior on the informative columns",
+                             {"feature_gain_prior": [1.0] * informative + [0.5] * (width - informative)}),
                             ("thermal 1.0", {"thermal": 1.0})]],
     ("ordinal: code column categorical, no direction", ordinal, {"cat_features": [True, False, False, False, False, True]}),
     ("ordinal: code column categorical, +1", ordinal,
