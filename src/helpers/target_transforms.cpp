@@ -8,8 +8,6 @@ namespace ornavex {
 
 namespace {
 
-constexpr double kTieTolerance = 1e-12;
-
 std::vector<double> centred_ranks(std::span<const double> t) {
     const std::size_t n = t.size();
     const std::vector<std::size_t> order = argsort_stable(t, SortOrder::Ascending);
@@ -17,7 +15,7 @@ std::vector<double> centred_ranks(std::span<const double> t) {
     std::size_t a = 0;
     while (a < n) {
         std::size_t e = a;
-        while (e + 1 < n && std::fabs(t[order[e + 1]] - t[order[a]]) < kTieTolerance) ++e;
+        while (e + 1 < n && std::fabs(t[order[e + 1]] - t[order[a]]) < kSignZeroBand) ++e;
         const double rank = static_cast<double>(a + e) / 2 + 1;
         for (std::size_t k = a; k <= e; ++k) ranks[order[k]] = rank;
         a = e + 1;
@@ -30,9 +28,9 @@ std::vector<double> centred_ranks(std::span<const double> t) {
 std::vector<double> signs(std::span<const double> t) {
     std::vector<double> out(t.size(), 0.0);
     for (std::size_t i = 0; i < t.size(); ++i) {
-        if (t[i] > kTieTolerance) {
+        if (t[i] > kSignZeroBand) {
             out[i] = 1.0;
-        } else if (t[i] < -kTieTolerance) {
+        } else if (t[i] < -kSignZeroBand) {
             out[i] = -1.0;
         }
     }

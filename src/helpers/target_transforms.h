@@ -14,6 +14,9 @@ struct TransformedTargets {
 
 enum class TargetTransform { CentredRanks, Signs };
 
+// Targets within this of zero take the sign 0, and ranks this close tie.
+inline constexpr double kSignZeroBand = 1e-12;
+
 // Centred ranks: average 1-based rank (values within 1e-12 of a run's first value tie) minus
 // (n + 1) / 2, NaN targets ranked last, each in a run of its own. Signs: 1, -1, or 0 within
 // 1e-12 of zero (and for NaN). None for no targets.

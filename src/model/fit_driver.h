@@ -87,7 +87,8 @@ struct CallerInputs {
 // same model whatever the object held before: it starts from the caller's soft prediction
 // bandwidth, not from an earlier fit's choice. Training into such a copy leaves the original
 // untouched until the training has succeeded. Its per-column lists are cut to the caller's
-// columns (cut_column_lists); give_back_column_lists restores them.
+// columns (cut_column_lists); give_back_column_lists restores them. A categorical column with a
+// monotone direction is read as numeric (cat_features_read), and the trained model keeps it so.
 OrnavexModel record_for_training(const OrnavexModel& model, const CallerInputs& caller);
 
 // The caller's per-column lists, as given, back in the trained copy of `caller`.

@@ -42,6 +42,20 @@ void cut_column_lists(OrnavexModel& settings, uint64_t n_columns) {
     if (settings.feature_gain_prior.size() > n_columns) settings.feature_gain_prior.resize(n_columns);
 }
 
+std::vector<std::size_t> ordinal_categorical_columns(const std::vector<bool>& cat_features,
+                                                     std::span<const int8_t> monotone_constraints) {
+    std::vector<std::size_t> columns;
+    for (std::size_t c = 0; c < cat_features.size() && c < monotone_constraints.size(); ++c) {
+        if (cat_features[c] && monotone_constraints[c] != 0) columns.push_back(c);
+    }
+    return columns;
+}
+
+std::vector<bool> cat_features_read(std::vector<bool> cat_features, std::span<const int8_t> monotone_constraints) {
+    for (const std::size_t c : ordinal_categorical_columns(cat_features, monotone_constraints)) cat_features[c] = false;
+    return cat_features;
+}
+
 const std::array<const char*, kModelFieldCount>& model_field_names() {
     static const std::array<const char*, kModelFieldCount> names = {
 #define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) #name,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,5 +93,13 @@ bool column_lists_longer_than(const OrnavexModel& model, uint64_t n_columns);
 // Cuts those lists to `n_columns` entries: past the caller's columns lie the columns a fit
 // appends, which the caller's entries do not describe, so a fit reads its lists cut.
 void cut_column_lists(OrnavexModel& settings, uint64_t n_columns);
+
+// The columns `cat_features` marks categorical that monotone_constraints gives a direction,
+// ascending: a fit reads such a column by its codes' order, as a numeric one.
+std::vector<std::size_t> ordinal_categorical_columns(const std::vector<bool>& cat_features,
+                                                     std::span<const int8_t> monotone_constraints);
+
+// `cat_features` with those columns numeric, as a fit reads it.
+std::vector<bool> cat_features_read(std::vector<bool> cat_features, std::span<const int8_t> monotone_constraints);
 
 }  // namespace ornavex

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "helpers/format.h"
+#include "helpers/target_transforms.h"
 #include "model/internals/leaf_refit.h"
 #include "model/multiclass/pair_sequence_round.h"
 #include "model/setting_choices.h"
@@ -71,10 +72,23 @@ bool multiclass_tracks_stay(const OrnavexModel& m, Conflicts& out) {
     return true;
 }
 
+// Whether the caller's columns (those a fit reads, with their directions) hold a categorical one.
+bool any_categorical_column(const OrnavexModel& m) {
+    const std::vector<bool> read = cat_features_read(m.cat_features, m.monotone_constraints);
+    return std::find(read.begin(), read.end(), true) != read.end();
+}
+
+// Whether a transformed search's trees take their node values and hessian sums from the round's
+// own hessians after growth (predict_pruned reads those sums).
+bool criterion_transform_on(const OrnavexModel& m) {
+    return split_criterion_of(m) != SplitCriterion::Newton && !split_criterion_switch_off(m);
+}
+
 // Whether "split" confines the residual focus to the split search where "full" would also focus
 // the leaf values, and nothing else of the fit reads the difference: the round's gradients
-// (row sampling, expert leaves, lookups) or the node hessian sums the grower stores. Soft routing
-// weighs a split's children by their row counts, which the focus leaves alone.
+// (row sampling, expert leaves, lookups) or the node hessian sums the grower stores or a
+// transformed search's trees take afterwards. Soft routing weighs a split's children by their row
+// counts, which the focus leaves alone.
 bool focus_mode_decides_leaves_only(const OrnavexModel& m) {
     if (!binary_or_regression(task_of(m)) || !(m.residual_focus_alpha > 0.0) ||
         residual_focus_mode_of(m) != ResidualFocusMode::SplitOnly) {
@@ -84,7 +98,7 @@ bool focus_mode_decides_leaves_only(const OrnavexModel& m) {
                                 m.expert_leaf_admission || m.adaptive_leaf_experts || m.cat_lookup_smooth > 0.0 ||
                                 m.cyclic_partner_features || m.adaptive_cyclic_order;
     const bool hessian_sums_read = m.n_refine != 0 || m.n_leaf_splits != 0 || m.newton_decrement_cap > 0.0 ||
-                                   m.hierarchical_shrinkage > 0.0 || m.leaf_eb;
+                                   m.hierarchical_shrinkage > 0.0 || m.leaf_eb || criterion_transform_on(m);
     return !gradients_read && !hessian_sums_read;
 }
 
@@ -509,13 +523,22 @@ bool every_search_on_signs_or_labels(const OrnavexModel& m) {
     return c == SplitCriterion::Sign || (c == SplitCriterion::Auc && task_of(m) == Task::Binary);
 }
 
+// Whether expert leaves may be admitted, whatever the data.
+bool expert_leaves_may_be_admitted(const OrnavexModel& m) {
+    return m.expert_leaf_admission && !m.prob_avg && !m.ramp && !expert_admission_switch_off(m);
+}
+
+// Whether single-output rounds keep their fold tracks, a fold count too large for the rows aside.
+bool single_output_fold_tracks(const OrnavexModel& m) {
+    return task_of(m) != Task::Multiclass && m.fold_ordered >= 2 && !(m.ordered_boost && m.subsample_rate < 1.0) &&
+           !(m.ncl_lambda > 0.0) && !(m.dart_rate > 0.0);
+}
+
 // Whether a "binary" fit keeps its leave-one-out track whatever the data: no honest trees, no
 // expert leaves that may be enabled, no fold tracks that may be kept.
 bool leave_one_out_track_kept(const OrnavexModel& m) {
-    const bool experts = m.expert_leaf_admission && !m.prob_avg && !m.ramp && !expert_admission_switch_off(m);
-    const bool folds = m.fold_ordered >= 2 && !(m.ordered_boost && m.subsample_rate < 1.0) && !(m.ncl_lambda > 0.0) &&
-                       !(m.dart_rate > 0.0);
-    return task_of(m) == Task::Binary && !m.honest && !experts && !folds;
+    return task_of(m) == Task::Binary && !m.honest && !expert_leaves_may_be_admitted(m) &&
+           !single_output_fold_tracks(m);
 }
 
 constexpr std::string_view kLabelSplits =
@@ -547,14 +570,108 @@ void off_under_label_splits(const OrnavexModel& m, std::size_t n_columns, Confli
     }
 }
 
+// Whether the fold tracks' values replace every value the round's gradients give a tree while
+// every split search reads only the gradients' signs ("sign") or, under "binary", the centred
+// labels ("auc"), and nothing else reads the gradients' size: a GOSS sample, lookup tables and
+// leaf models, leaf_eb, expert leaves, adaptive cyclic scores and partners, the sign-agreement
+// scale, virtual features.
+bool fold_tracks_under_sign_search(const OrnavexModel& m) {
+    if (!single_output_fold_tracks(m) || !every_search_on_signs_or_labels(m)) return false;
+    const bool goss = m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0 && !goss_switch_off(m);
+    const bool cyclic_scores = m.cyclic_features && (m.adaptive_cyclic_order || m.cyclic_partner_features);
+    const bool size_read = goss || m.cat_lookup_smooth > 0.0 || m.adaptive_leaf_experts || m.leaf_eb ||
+                           expert_leaves_may_be_admitted(m) || cyclic_scores || m.sign_confidence_gamma > 0.0 ||
+                           m.jit_ltso_enabled;
+    return !size_read;
+}
+
+constexpr std::string_view kClipUnderTracks =
+    "clipping keeps every gradient's sign, which is all the split search reads, and the fold tracks' values take "
+    "the place of the leaf values the clipped gradients give";
+constexpr std::string_view kOrthoUnderTracks =
+    "the split search reads the centred labels, and the fold tracks' values take the place of the leaf values the "
+    "orthogonalised gradients give";
+
+// The gradient shaping such a fit leaves unread.
+void off_under_fold_tracks_and_signs(const OrnavexModel& m, Conflicts& out) {
+    if (m.grad_clip > 0.0) {
+        if (const std::optional<SwitchOff> off = grad_clip_switch_off(m)) out.add("grad_clip", off->by, off->why);
+    }
+    if (m.ortho_alpha > 0.0) {
+        if (const std::optional<SwitchOff> off = ortho_switch_off(m)) out.add("ortho_alpha", off->by, off->why);
+    }
+}
+
+// Whether the depth-wise trees of a single-output fit are grown by the honest grower, which
+// combines the gains of its two row sets: honest trees with a complement_debias_mode and no
+// extra trees (main-effect trees are depth-wise too).
+bool honest_grower_grows_depthwise_trees(const OrnavexModel& m) {
+    return task_of(m) != Task::Multiclass && m.honest && m.complement_debias_mode != 0 && !m.extra_trees;
+}
+
+constexpr std::string_view kOwnSplitsOnly =
+    "the honest grower re-scores each column's own best split on the estimation rows and runs none of the other "
+    "split searches";
+constexpr std::string_view kOwnSplitsOnlyMixed =
+    "the honest grower re-scores each column's own best split on the estimation rows and runs none of the other "
+    "split searches, and the oblivious and extra trees of the mixed rounds run none either";
+
+// The checks and challengers of the plain depth-wise search that the honest grower leaves
+// unread, where it grows every tree, or the depth-wise ones of rounds that all mix their trees.
+// A setting another setting already switched off, or that switches self_score_splits off itself,
+// is not named.
+void off_under_the_honest_grower(const OrnavexModel& m, Conflicts& out) {
+    if (!honest_grower_grows_depthwise_trees(m)) return;
+    const bool every_tree = growth_policy_of(m) == GrowthPolicy::Depthwise && !mixed_tree_shapes(m);
+    if (!every_tree && !hetero_pattern_every_round(m)) return;
+    const auto off = [&](bool set, std::string_view setting, std::string_view why) {
+        if (set && !out.names(setting)) out.add(setting, "complement_debias_mode", why);
+    };
+    const std::string_view own_splits = every_tree ? kOwnSplitsOnly : kOwnSplitsOnlyMixed;
+    off(m.sparse_oblique_splits && !m.self_score_splits, "sparse_oblique_splits", own_splits);
+    off(m.interval_splits && !m.self_score_splits, "interval_splits", own_splits);
+    off(m.lookahead_alpha > 0.0, "lookahead_alpha", own_splits);
+    off(m.jit_catpair_enabled, "jit_catpair_enabled", own_splits);
+    // The oblivious trees of mixed rounds gate their levels, and their extra trees check their
+    // splits on the estimation rows.
+    if (!every_tree) return;
+    off(m.honest_arbitration, "honest_arbitration",
+        "the honest grower weighs every split's gain on the estimation rows itself");
+    // The probe trees of derived columns gate their splits with it.
+    const bool probes = m.auto_interactions || m.auto_cat_interactions || m.cat_fold_evidence;
+    off(m.signal_gate > 0.0 && !probes, "signal_gate",
+        "the honest grower checks its splits on the estimation rows, not on shuffled gradients");
+}
+
+// "cat_features is switched off by monotone_constraints" for the columns listed.
+std::string ordinal_columns_warning(std::span<const std::size_t> columns) {
+    std::string listed;
+    for (const std::size_t c : columns) listed += format_text("{}{}", listed.empty() ? "" : ", ", c);
+    Conflicts out;
+    out.add("cat_features", "monotone_constraints",
+            format_text("column{} {} {} a direction, so {} codes are read in their order, as a numeric column's "
+                        "values",
+                        columns.size() == 1 ? "" : "s", listed, columns.size() == 1 ? "has" : "have",
+                        columns.size() == 1 ? "its" : "their"));
+    return std::move(out.lines.front());
+}
+
 }  // namespace
 
 std::vector<std::string> switched_off_warnings(const OrnavexModel& m, std::size_t n_columns) {
-    // The fit reads its per-column lists cut to the columns.
-    if (n_columns != 0 && column_lists_longer_than(m, n_columns)) {
+    // The fit reads its per-column lists cut to the columns, and a categorical column with a
+    // direction as a numeric one.
+    const std::vector<std::size_t> ordinal = ordinal_categorical_columns(m.cat_features, m.monotone_constraints);
+    if ((n_columns != 0 && column_lists_longer_than(m, n_columns)) || !ordinal.empty()) {
         OrnavexModel read = settings_of(m);
-        cut_column_lists(read, n_columns);
-        return switched_off_warnings(read, n_columns);
+        if (n_columns != 0) cut_column_lists(read, n_columns);
+        const std::vector<std::size_t> read_ordinal =
+            ordinal_categorical_columns(read.cat_features, read.monotone_constraints);
+        read.cat_features = cat_features_read(std::move(read.cat_features), read.monotone_constraints);
+        std::vector<std::string> lines;
+        if (!read_ordinal.empty()) lines.push_back(ordinal_columns_warning(read_ordinal));
+        for (std::string& line : switched_off_warnings(read, n_columns)) lines.push_back(std::move(line));
+        return lines;
     }
     Conflicts out;
     const bool multiclass = task_of(m) == Task::Multiclass;
@@ -576,10 +693,22 @@ std::vector<std::string> switched_off_warnings(const OrnavexModel& m, std::size_
     off_for_the_growers(m, out);
     off_for_cyclic_trees(m, n_columns, out);
     off_under_extra_trees(m, out);
+    off_under_the_honest_grower(m, out);
     if (m.adam_beta2 > 0.0) {
         if (const std::optional<SwitchOff> off = adam_switch_off(m)) out.add("adam_beta2", off->by, off->why);
     }
     off_under_label_splits(m, n_columns, out);
+    off_under_fold_tracks_and_signs(m, out);
+    return std::move(out.lines);
+}
+
+std::vector<std::string> start_margin_switched_off_warnings(const OrnavexModel& m) {
+    Conflicts out;
+    // Under a constraint it is switched off by that already.
+    if (m.vertical_init && binary_or_regression(task_of(m)) && !any_monotone_sign(m.monotone_constraints)) {
+        out.add("vertical_init", "init_score", "the start margins the caller gives take the place of the vertical "
+                                               "prior's");
+    }
     return std::move(out.lines);
 }
 
@@ -636,7 +765,8 @@ std::optional<SwitchOff> expert_admission_switch_off(const OrnavexModel& m) {
         {m.leaf_linear, "leaf_linear"},
         {m.leaf_quadratic, "leaf_quadratic"},
         {m.leaf_correction != 0, "leaf_correction"},
-        {!(m.cat_lookup_smooth <= 0.0), "cat_lookup_smooth"},
+        // Without categorical columns no leaf holds a lookup table.
+        {!(m.cat_lookup_smooth <= 0.0) && any_categorical_column(m), "cat_lookup_smooth"},
         // Its leaves hold models of their own, unless the monotone bounds switch it off.
         {m.adaptive_leaf_experts && !any_monotone_sign(m.monotone_constraints), "adaptive_leaf_experts"},
     };
@@ -758,5 +888,16 @@ std::optional<SwitchOff> bagging_switch_off(const OrnavexModel& m) {
 }
 
 bool bagging_weights_on(const OrnavexModel& m) { return m.bagging_temperature > 0.0 && !bagging_switch_off(m); }
+
+std::optional<SwitchOff> grad_clip_switch_off(const OrnavexModel& m) {
+    // A bound inside the sign transform's zero band would turn every gradient's sign into 0.
+    if (!(m.grad_clip > kSignZeroBand) || !fold_tracks_under_sign_search(m)) return std::nullopt;
+    return SwitchOff{"split_criterion", kClipUnderTracks};
+}
+
+std::optional<SwitchOff> ortho_switch_off(const OrnavexModel& m) {
+    if (split_criterion_of(m) != SplitCriterion::Auc || !fold_tracks_under_sign_search(m)) return std::nullopt;
+    return SwitchOff{"split_criterion", kOrthoUnderTracks};
+}
 
 }  // namespace ornavex

@@ -19,6 +19,9 @@ namespace ornavex {
 // them.
 std::vector<std::string> switched_off_warnings(const OrnavexModel& model, std::size_t n_columns);
 
+// The lines a fit given start margins (init_score) adds.
+std::vector<std::string> start_margin_switched_off_warnings(const OrnavexModel& model);
+
 // The lines fit_binned adds: settings that change only how fit bins its training matrix, which
 // an OrnavexDataset has binned already.
 std::vector<std::string> binned_fit_switched_off_warnings(const OrnavexModel& model);
@@ -88,5 +91,14 @@ std::optional<SwitchOff> bagging_switch_off(const OrnavexModel& model);
 
 // Whether a fit draws bagging weights: `bagging_temperature` > 0 and not switched off.
 bool bagging_weights_on(const OrnavexModel& model);
+
+// What keeps clipping (grad_clip) from reaching any tree: fold tracks whose values replace the
+// leaves' while every split search reads only signs, or the centred labels of "binary" under
+// "auc", and nothing else reads the gradients' size. The fit then clips nothing.
+std::optional<SwitchOff> grad_clip_switch_off(const OrnavexModel& model);
+
+// What keeps the orthogonalisation (ortho_alpha) from reaching any tree: the same fold tracks
+// under "auc" on "binary". The fit then orthogonalises nothing.
+std::optional<SwitchOff> ortho_switch_off(const OrnavexModel& model);
 
 }  // namespace ornavex

@@ -238,6 +238,15 @@ bool check_fit_settings(const ModelObject& m, std::size_t n_columns) {
     return true;
 }
 
+// What the caller's start margins switch off, when `init_score` is given.
+bool check_start_margin_settings(const ModelObject& m, PyObject* init_score) {
+    if (init_score == nullptr) return true;
+    for (const std::string& warning : start_margin_switched_off_warnings(settings_of(m.record))) {
+        if (!warn_user(warning)) return false;
+    }
+    return true;
+}
+
 // A "multiclass" training refuses labels whose classes it could not hold: ValueError.
 bool multiclass_labels_usable(const OrnavexModel& m, std::span<const double> y, std::span<const double> eval_y) {
     if (task_of(m) != Task::Multiclass) return true;
@@ -350,6 +359,7 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* init_score_obj = none_as_absent(a[5]);
     PyObject* eval_init_obj = none_as_absent(a[6]);
     PyObject* weight_obj = none_as_absent(a[7]);
+    if (!check_start_margin_settings(*m, init_score_obj)) return nullptr;
     if (!require_f64_matrix(a[0], "x") || !require_f64_vector(a[1], "y")) return nullptr;
     OrnavexModel& model = m->record;
     // Training takes one finite label per row. The length is compared before anything is copied
@@ -466,6 +476,15 @@ bool models_settings_match_dataset(const OrnavexModel& model, const DatasetRecor
         set_value_error("model cat_features must match OrnavexDataset cat_features");
         return false;
     }
+    // fit reads such a column as numeric, which the dataset's bins cannot follow.
+    const std::vector<std::size_t> ordinal = ordinal_categorical_columns(data.cat_features, model.monotone_constraints);
+    if (!ordinal.empty()) {
+        set_value_error(format_text("monotone_constraints gives column {} a direction, but the OrnavexDataset bins it "
+                                    "as categorical; build the dataset with that column numeric to constrain its "
+                                    "codes' order, or train with fit()",
+                                    ordinal.front()));
+        return false;
+    }
     return true;
 }
 
@@ -492,7 +511,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* weight_obj = none_as_absent(a[3]);
     OrnavexModel& model = m->record;
     const DatasetRecord& data = dataset->record;
-    if (!models_settings_match_dataset(model, data)) return nullptr;
+    if (!models_settings_match_dataset(model, data) || !check_start_margin_settings(*m, init_score_obj)) return nullptr;
     for (const std::string& warning : binned_fit_switched_off_warnings(model)) {
         if (!warn_user(warning)) return nullptr;
     }

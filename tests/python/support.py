@@ -152,3 +152,18 @@ LEAF_KINDS = {
     "leaf_eb": {"leaf_eb": True},
     "leaf_correction": {"leaf_correction": 2},
 }
+
+
+def every_reader(model, x):
+    """What each reader of a trained model serves on x: predict, predict_pruned,
+    predict_truncated, leaf_indices and soft prediction (which leaves the model routing softly)."""
+    served = {"predict": model.predict(x), "predict_pruned": model.predict_pruned(x, 0.5),
+              "predict_truncated": model.predict_truncated(x, 5), "leaf_indices": model.leaf_indices(x)}
+    model.set_soft_predict_bandwidth(0.5)
+    served["soft prediction"] = model.predict(x)
+    return {reader: np.asarray(values) for reader, values in served.items()}
+
+
+def readers_that_differ(a, b):
+    """The readers whose served values differ between two every_reader results."""
+    return [reader for reader in a if not np.array_equal(a[reader], b[reader])]

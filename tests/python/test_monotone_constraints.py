@@ -208,3 +208,38 @@ def test_leaf_experts_under_a_constraint_fit_lookups_of_the_free_features(task):
                                                    else y.mean()))
     assert mean_training_loss(task, y, np.asarray(model.predict(x))) < 0.1 * constant
     assert worst_step(model, x, 1) >= -1e-12
+
+
+def ordinal_rows(n_rows, seed):
+    """Column 0 holds 8 ordinal codes with a rising but wavy effect; a new level 8 appears only
+    among the held-out rows."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, 8, n_rows), rng.normal(size=(n_rows, 2)), rng.integers(0, 5, n_rows)])
+    y = 0.3 * x[:, 0] + np.sin(3.0 * x[:, 0]) + x[:, 1] + 0.5 * rng.normal(size=n_rows)
+    return x.astype(np.float64), y
+
+
+@pytest.mark.parametrize("task, settings", [("regression", {}), ("binary", {"grow_policy": "leafwise"}),
+                                            ("regression", {"cat_lookup_smooth": 1.0, "subsample_rate": 0.7}),
+                                            ("multiclass", {"grow_policy": "oblivious"})])
+def test_a_categorical_column_with_a_direction_follows_its_codes_order(task, settings):
+    x, y = ordinal_rows(3000, 0)
+    y = {"regression": y, "binary": (y > 1.0).astype(np.float64),
+         "multiclass": np.digitize(y, [0.5, 2.0]).astype(np.float64)}[task]
+    shared = dict(task=task, seed=1, max_depth=4, monotone_constraints=[1, 0, 0, 0], **settings)
+    model = OrnavexModel(cat_features=[True, False, False, True], **shared)
+    with pytest.warns(UserWarning, match="^cat_features is switched off by monotone_constraints: column 0 has "):
+        model.fit(x, y, 40)
+    numeric = OrnavexModel(cat_features=[False, False, False, True], **shared)
+    numeric.fit(x, y, 40)
+    held_out, _ = ordinal_rows(200, 7)
+    held_out[::10, 0] = 8.0
+    for rows in (x[:200], held_out):
+        assert np.array_equal(model.predict(rows), numeric.predict(rows))
+        grid = np.repeat(rows, 9, axis=0)
+        grid[:, 0] = np.tile(np.arange(9.0), len(rows))
+        served = np.asarray(model.predict(grid)).reshape(len(rows), 9, -1)
+        assert np.all(np.diff(served[..., -1], axis=1) >= -1e-12)
+    # A dataset bins the column as categorical already, which fit_binned cannot undo.
+    with pytest.raises(ValueError, match="^monotone_constraints gives column 0 a direction, but the OrnavexDataset "):
+        OrnavexModel(**shared).fit_binned(ornavex.OrnavexDataset(x, y, cat_features=[True, False, False, True]), 2)

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from ornavex import OrnavexDataset, OrnavexModel
+from support import every_reader, readers_that_differ
 
 N = 240
 CATEGORICAL = [False, False, False, False, True, True]
@@ -34,7 +35,7 @@ def fit(task, settings):
         warnings.simplefilter("always")
         model = OrnavexModel(task=task, seed=2, max_depth=3, **settings)
         model.fit(x, y, 8)
-    return model.predict(x), [str(w.message) for w in caught if w.category is UserWarning]
+    return every_reader(model, x), [str(w.message) for w in caught if w.category is UserWarning]
 
 
 def switched_off(messages, name):
@@ -46,7 +47,7 @@ def assert_warned_exactly_where_inert(task, context, name, value):
     with_setting, messages = fit(task, {**context, name: value})
     warned = switched_off(messages, name)
     assert len(warned) <= 1, messages
-    assert bool(warned) == np.array_equal(with_setting, without), (task, context, name, messages)
+    assert bool(warned) == (readers_that_differ(with_setting, without) == []), (task, context, name, messages)
     return warned
 
 
@@ -79,7 +80,7 @@ EXTRA_TREES_OFF = [
 def test_extra_trees_switches_off_the_terms_of_the_histogram_search(task, context, name, value):
     plain, _ = fit(task, context)
     acting, _ = fit(task, {**context, name: value})
-    assert not np.array_equal(plain, acting), "the case must show the setting acting without extra_trees"
+    assert readers_that_differ(plain, acting), "the case must show the setting acting without extra_trees"
     warned = assert_warned_exactly_where_inert(task, {**context, **EXTRA}, name, value)
     assert warned and warned[0].startswith(f"{name} is switched off by extra_trees: "), warned
 
@@ -110,7 +111,7 @@ SAMPLES = [("subsample_rate", 0.7), ("use_bootstrap", True)]
 def test_a_goss_sample_switches_off_the_row_sample(task, name, value):
     plain, _ = fit(task, {})
     acting, _ = fit(task, {name: value})
-    assert not np.array_equal(plain, acting)
+    assert readers_that_differ(plain, acting)
     warned = assert_warned_exactly_where_inert(task, GOSS, name, value)
     assert warned and warned[0].startswith(f"{name} is switched off by goss_top_rate: "), warned
 
@@ -146,7 +147,7 @@ def test_a_switched_off_soft_leaf_refit_keeps_the_callers_soft_routing(task, con
     soft = {**context, "soft_predict_bandwidth": 0.5}
     hard, _ = fit(task, context)
     routed, _ = fit(task, soft)
-    assert not np.array_equal(hard, routed), "the case must show soft routing acting"
+    assert "predict" in readers_that_differ(hard, routed), "the case must show soft routing acting"
     warned = assert_warned_exactly_where_inert(task, soft, "soft_leaf_bandwidth", 0.5)
     assert len(warned) == 1
 
@@ -160,10 +161,10 @@ def test_fit_binned_switches_off_supervised_bins():
             warnings.simplefilter("always")
             model = OrnavexModel(seed=2, max_depth=3, cat_features=CATEGORICAL, **settings)
             model.fit_binned(dataset, 8)
-        predictions.append(model.predict(x))
+        predictions.append(every_reader(model, x))
         messages = [str(w.message) for w in caught]
         assert len(switched_off(messages, "supervised_bins")) == len(settings), messages
-    np.testing.assert_array_equal(*predictions)
+    assert readers_that_differ(*predictions) == []
     # fit bins the matrix itself and reads the setting.
     assert not switched_off(fit("regression", {"supervised_bins": True})[1], "supervised_bins")
 

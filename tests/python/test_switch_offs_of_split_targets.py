@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from ornavex import OrnavexModel
+from support import every_reader, readers_that_differ
 
 N = 240
 CATEGORICAL = [False, False, False, False, True, True]
@@ -35,7 +36,7 @@ def fit(task, settings, soft_labels=False):
         warnings.simplefilter("always")
         model = OrnavexModel(task=task, seed=2, max_depth=3, cat_features=CATEGORICAL, **settings)
         model.fit(x, y, 12)
-    return model.predict(x), [str(w.message) for w in caught if w.category is UserWarning]
+    return every_reader(model, x), [str(w.message) for w in caught if w.category is UserWarning]
 
 
 def switched_off(messages, name):
@@ -47,6 +48,7 @@ SHAPING = [("grad_clip", 0.05), ("grad_momentum", 0.5), ("ortho_alpha", 1.0), ("
            ("bagging_temperature", 1.0)]
 SIGN = {"split_criterion": "sign"}
 AUC = {"split_criterion": "auc"}
+FOLDS = {"fold_ordered": 2}
 
 # (task, context, setting, value): switched off by split_criterion.
 OFF = [
@@ -63,6 +65,12 @@ OFF = [
         {"subsample_rate": 0.7, "colsample_bytree": 0.5}, {"extra_trees": True, "random_strength": 1.0},
         {"n_trees_per_round": 2}, {"monotone_constraints": MONOTONE}, {"dart_rate": 0.2})],
     *[("binary", {**AUC, "n_trees_per_round": 2, "ncl_lambda": 0.5}, name, value) for name, value in SHAPING],
+    # The fold tracks' values replace the leaves', and clipping keeps every gradient's sign.
+    *[(task, {**SIGN, **FOLDS}, "grad_clip", 0.05) for task in ("regression", "binary", "poisson", "rank")],
+    ("regression", {**SIGN, **FOLDS, "fold_ordered": 3, "honest": True, "n_trees_per_round": 2}, "grad_clip", 0.05),
+    # Under "auc" the search reads the labels, which no orthogonalisation reaches.
+    *[("binary", {**AUC, **FOLDS, **context}, name, value) for name, value in (("grad_clip", 0.05), ("ortho_alpha", 1.0))
+      for context in ({}, {"hetero_trees": True, "n_trees_per_round": 3})],
 ]
 
 # (task, context, setting, value): the setting still acts, and fit does not warn.
@@ -79,6 +87,15 @@ ACTS = [
     # Bagging switches off GOSS and mixed rounds, and then acts by that.
     ("binary", {**AUC, "goss_top_rate": 0.3, "goss_other_rate": 0.2}, "bagging_temperature", 1.0),
     ("binary", {**AUC, "hetero_trees": True, "n_trees_per_round": 3}, "bagging_temperature", 1.0),
+    # Under fold tracks a GOSS sample or lookup tables read the clipped gradients' size, and
+    # "sign" reads the signs the orthogonalisation may turn; momentum and residual focus move the
+    # hessians whose node sums predict_pruned weighs.
+    ("regression", {**SIGN, **FOLDS, "goss_top_rate": 0.3, "goss_other_rate": 0.2}, "grad_clip", 0.05),
+    ("poisson", {**SIGN, **FOLDS, "cat_lookup_smooth": 1.0}, "grad_clip", 0.05),
+    ("regression", {**SIGN, **FOLDS}, "ortho_alpha", 1.0),
+    ("binary", {**AUC, **FOLDS}, "grad_momentum", 0.5),
+    *[(task, {**SIGN, **FOLDS, "residual_focus_alpha": 1.0}, "residual_focus_mode", "split")
+      for task in ("regression", "binary")],
 ]
 
 
@@ -89,7 +106,7 @@ def test_gradient_shaping_warns_exactly_where_the_split_targets_leave_it_unread(
     warned = switched_off(messages, name)
     assert len(warned) <= 1, messages
     assert bool(warned) == ((task, context, name, value) in OFF), messages
-    assert np.array_equal(with_setting, without) == bool(warned), (task, context, name, messages)
+    assert (readers_that_differ(with_setting, without) == []) == bool(warned), (task, context, name, messages)
     if warned:
         assert warned[0].startswith(f"{name} is switched off by split_criterion: "), warned
 
@@ -101,4 +118,4 @@ def test_soft_labels_let_the_sign_search_see_the_shaped_gradients(name, value):
     without, _ = fit("binary", SIGN, soft_labels=True)
     with_setting, messages = fit("binary", {**SIGN, name: value}, soft_labels=True)
     assert not switched_off(messages, name), messages
-    assert not np.array_equal(with_setting, without)
+    assert "predict" in readers_that_differ(with_setting, without)

@@ -1,11 +1,12 @@
 """A setting the caller set that another setting the caller set switches off draws one
-UserWarning at fit naming both, and the fit is indeed the one without it."""
+UserWarning at fit naming both, and the fit is indeed the one without it for every reader."""
 import warnings
 
 import numpy as np
 import pytest
 
-from ornavex import OrnavexModel
+from ornavex import OrnavexDataset, OrnavexModel
+from support import every_reader, readers_that_differ
 
 ROBUST = ["leaf_median", "leaf_trim_pct", "leaf_mad_clip", "leaf_median_blend", "leaf_adaptive_blend_kappa"]
 ROBUST_VALUES = {"leaf_median": True, "leaf_trim_pct": 0.1, "leaf_mad_clip": 2.0, "leaf_median_blend": 0.5,
@@ -26,14 +27,14 @@ def data(task):
     return x, np.searchsorted([-0.5, 0.5], signal).astype(float)
 
 
-def fit(task, settings):
+def fit(task, settings, **fit_arguments):
     x, y = data(task)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         model = OrnavexModel(task=task, seed=3, max_depth=3, **settings)
         # Enough trees for the corrective block refit to apply.
-        model.fit(x, y, 20)
-    return model.predict(x), [str(w.message) for w in caught if w.category is UserWarning]
+        model.fit(x, y, 20, **fit_arguments)
+    return every_reader(model, x), [str(w.message) for w in caught if w.category is UserWarning]
 
 
 MONOTONE = {"monotone_constraints": [1, 0, 0]}
@@ -44,6 +45,7 @@ NCL = {"ncl_lambda": 0.5, "n_trees_per_round": 3}
 ONE_FEATURE = {"colsample_bylevel": 0.4, "feature_gain_prior": [0.2, 1.0, 3.0, 1.0, 1.0], "lookahead_alpha": 0.5,
                "sparse_oblique_splits": True}
 FOCUS = {"residual_focus_alpha": 1.0}
+HONEST_DEBIAS = {"honest": True, "complement_debias_mode": 2}
 
 # (task, settings, the single the pair trains as, the switched-off (setting, by) pairs)
 CASES = [
@@ -86,7 +88,7 @@ CASES = [
         ("multiclass", "expert_leaf_admission")]],
     *[("regression", {"expert_leaf_admission": True, **other}, other, [("expert_leaf_admission", next(iter(other)))])
       for other in [{"honest": True}, {"leaf_linear": True}, {"leaf_quadratic": True}, {"leaf_correction": 1},
-                    {"cat_lookup_smooth": 1.0}, {"n_trees_per_round": 2}]],
+                    {"cat_lookup_smooth": 1.0, **CATEGORIES}, {"n_trees_per_round": 2}]],
     *[(task, {"expert_leaf_admission": True, "expert_min_leaf": 8, "adaptive_leaf_experts": True},
        {"adaptive_leaf_experts": True}, [("expert_leaf_admission", "adaptive_leaf_experts")])
       for task in ["regression", "binary"]],
@@ -184,6 +186,22 @@ CASES = [
     # The track means replace the leaf values that "split" and "full" tell apart.
     *[(task, {**FOCUS, "fold_ordered": 2, "residual_focus_mode": "split"}, {**FOCUS, "fold_ordered": 2},
        [("residual_focus_mode", "fold_ordered")]) for task in ["regression", "binary"]],
+    # The honest grower re-scores each column's own best split on the estimation rows: it runs no
+    # challenger, and its combined gains take the place of the arbitration and the gate.
+    *[(task, {**HONEST_DEBIAS, "complement_debias_mode": mode, name: value, **other},
+       {**HONEST_DEBIAS, "complement_debias_mode": mode, **other}, [(name, "complement_debias_mode")])
+      for task, mode, name, value, other in [
+        ("regression", 1, "honest_arbitration", True, {}), ("binary", 2, "signal_gate", 1.0, {}),
+        ("poisson", 3, "sparse_oblique_splits", True, {}), ("rank", 2, "lookahead_alpha", 0.5, {}),
+        ("regression", 2, "interval_splits", True, {}), ("binary", 1, "jit_catpair_enabled", True, CATEGORIES),
+        # Mixed rounds: their oblivious and extra trees run no challenger either.
+        ("regression", 2, "lookahead_alpha", 0.5, {"hetero_trees": True, "n_trees_per_round": 3})]],
+    # A categorical column with a direction is read by its codes' order, as a numeric one.
+    *[(task, {"cat_features": [False, False, False, True, True], **other},
+       {"cat_features": [False, False, False, False, True], **other}, [("cat_features", "monotone_constraints")])
+      for task, other in [("regression", {"monotone_constraints": [0, 0, 0, 1, 0]}),
+                          ("binary", {"monotone_constraints": [0, 0, 0, -1, 0], "grow_policy": "leafwise"}),
+                          ("multiclass", {"monotone_constraints": [0, 0, 0, 1, 0], "cat_lookup_smooth": 1.0})]],
     # Soft routing weighs children by their row counts, which the focus leaves alone.
     *[(task, {**FOCUS, **soft, "fold_ordered": 2, "residual_focus_mode": "split"}, {**FOCUS, **soft, "fold_ordered": 2},
        [("residual_focus_mode", "fold_ordered")])
@@ -202,7 +220,7 @@ def test_a_setting_switched_off_by_another_warns_once(task, settings, single, sw
         assert message.startswith(start), message
     alone, alone_messages = fit(task, single)
     assert alone_messages == []
-    np.testing.assert_array_equal(pair, alone)
+    assert readers_that_differ(pair, alone) == []
 
 
 @pytest.mark.parametrize("task, settings", [
@@ -216,6 +234,8 @@ def test_a_setting_switched_off_by_another_warns_once(task, settings, single, sw
     ("multiclass", {"n_refine": 1, "n_leaf_splits": 1, "refine_every": 3}),
     ("multiclass", {"multiclass_pair_sequence": True}),
     ("rank", {"self_score_splits": True, "ordered_boost": True}),
+    # Without categorical columns no leaf holds a lookup table.
+    ("regression", {"expert_leaf_admission": True, "cat_lookup_smooth": 1.0}),
 ])
 def test_settings_that_work_together_draw_no_warning(task, settings):
     # A soft refit that the loss refuses on these rows warns of that, which is no switch-off.
@@ -272,6 +292,12 @@ NEAR_MISSES = [
     *[("regression", {"fold_ordered": 2, "expert_leaf_admission": True}, name, ROBUST_VALUES[name])
       for name in ROBUST if name != "leaf_adaptive_blend_kappa"],
     ("regression", {"fold_ordered": 2, "expert_leaf_admission": True}, "stein_leaves", True),
+    # The honest grower takes these into its gains.
+    ("regression", HONEST_DEBIAS, "l1_reg", 0.5), ("rank", {**HONEST_DEBIAS, "complement_debias_mode": 3}, "l1_reg", 0.5),
+    ("binary", {**HONEST_DEBIAS, "complement_debias_mode": 1}, "feature_gain_prior", [0.2, 1.0, 3.0, 1.0, 1.0]),
+    ("poisson", HONEST_DEBIAS, "thermal", 1.0),
+    # Without categorical columns a lookup smoothing leaves the experts their plain leaves.
+    ("binary", {"cat_lookup_smooth": 1.0, "expert_min_leaf": 8}, "expert_leaf_admission", True),
 ]
 
 
@@ -280,4 +306,17 @@ def test_a_switch_off_warning_comes_exactly_where_the_setting_does_nothing():
         without, _ = fit(task, context)
         with_setting, messages = fit(task, {**context, name: value})
         warned = any(message.startswith(f"{name} is switched off by ") for message in messages)
-        assert warned == np.array_equal(with_setting, without), (task, context, name, messages)
+        assert warned == (readers_that_differ(with_setting, without) == []), (task, context, name, messages)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_start_margins_switch_off_the_vertical_prior(task):
+    start = np.linspace(-0.3, 0.3, 240)
+    given, messages = fit(task, {"vertical_init": True}, init_score=start)
+    assert len(messages) == 1 and messages[0].startswith("vertical_init is switched off by init_score: "), messages
+    alone, alone_messages = fit(task, {}, init_score=start)
+    assert alone_messages == [] and readers_that_differ(given, alone) == []
+    assert readers_that_differ(fit(task, {"vertical_init": True})[0], fit(task, {})[0]), "the prior acts without them"
+    x, y = data(task)
+    with pytest.warns(UserWarning, match="^vertical_init is switched off by init_score: "):
+        OrnavexModel(task=task, vertical_init=True).fit_binned(OrnavexDataset(x, y), 2, init_score=start)

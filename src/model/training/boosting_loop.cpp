@@ -163,7 +163,7 @@ void compute_round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_
 DartDrop round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_t r, std::size_t n_rounds) {
     compute_round_gradients(m, fit, r, n_rounds);
     adjust_round_gradients(m, fit.history, r, fit.weights, fit.gradients, fit.hessians);
-    if (m.ortho_alpha > 0.0 && r > 0) {
+    if (m.ortho_alpha > 0.0 && r > 0 && !ortho_switch_off(m)) {
         orthogonalise_gradients(m, fit.ortho_window, fit.binned, fit.hessians, fit.gradients);
     }
     clip_round_gradients(m, fit.gradients);

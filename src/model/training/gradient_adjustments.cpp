@@ -86,7 +86,7 @@ void adjust_round_gradients(const OrnavexModel& m, GradientHistory& hist, std::s
 void forget_adam_factors(GradientHistory& hist) { hist.adam_factors.clear(); }
 
 void clip_round_gradients(const OrnavexModel& m, std::span<double> g) {
-    if (!(m.grad_clip > 0.0)) return;
+    if (!(m.grad_clip > 0.0) || grad_clip_switch_off(m)) return;
     const double c = m.grad_clip;
     for_each_row(g.size(), [&](std::size_t i) {
         if (!std::isnan(g[i])) g[i] = std::min(std::max(g[i], -c), c);

@@ -44,8 +44,9 @@ void adjust_round_gradients(const OrnavexModel& model, GradientHistory& history,
 // split search reads them without factors.
 void forget_adam_factors(GradientHistory& history);
 
-// Clipping of g to [-grad_clip, grad_clip] when `grad_clip` > 0; NaN stays NaN. It follows the
-// orthogonalisation, which sits between the adjustments above and this.
+// Clipping of g to [-grad_clip, grad_clip] when `grad_clip` > 0 and not switched off
+// (grad_clip_switch_off); NaN stays NaN. It follows the orthogonalisation, which sits between
+// the adjustments above and this.
 void clip_round_gradients(const OrnavexModel& model, std::span<double> gradients);
 
 // What the split search of a round's trees runs on, as two flags.

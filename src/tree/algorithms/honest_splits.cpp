@@ -28,8 +28,7 @@ int8_t monotone_sign(const SplitParams& params, uint64_t feature) {
 }
 
 void check_honest_settings(const SplitParams& params) {
-    internal_check(params.l1_reg == 0.0 && !params.interval_splits,
-                   "the honest search runs without L1 and without interval splits");
+    internal_check(!params.interval_splits, "the honest search runs without interval splits");
 }
 
 // The pessimism shrink of the scan, with the candidate count of the feature's bins.
@@ -262,20 +261,21 @@ std::vector<RowSplitSums> sum_splits_on_copy(const HonestContext& ctx, std::span
 }
 
 // The gain of `candidate` on rows with sums grad_sum and hess_sum, of which `sums` went left,
-// under the structure search's lambda, gamma, least child hessian, gain penalty and cost unit.
+// under the structure search's lambda, L1, gamma, least child hessian, gain penalty and cost unit.
 double gain_from_row_sums(const BinnedData& binned, const RowSplitSums& sums, std::size_t n_rows, double grad_sum,
                           double hess_sum, const SplitParams& params, uint64_t feature) {
     const double min_child_weight = params.min_child_weight;
     const double gain_penalty = params.gain_penalty;
     if (n_rows < 2 || hess_sum < min_child_weight) return kNegInf;
-    const double left_grad = sums.left_grad;
     const double left_hess = sums.left_hess;
     const double right_hess = hess_sum - left_hess;
-    const double right_grad = grad_sum - left_grad;
     if (left_hess < min_child_weight || right_hess < min_child_weight) return kNegInf;
+    const double left_grad = soft_threshold(sums.left_grad, params.l1_reg);
+    const double right_grad = soft_threshold(grad_sum - sums.left_grad, params.l1_reg);
+    const double node_grad = soft_threshold(grad_sum, params.l1_reg);
     const double lambda = params.lambda_reg;
     double gain = 0.5 * (left_grad * left_grad / (left_hess + lambda) + right_grad * right_grad / (right_hess + lambda) -
-                         grad_sum * grad_sum / (hess_sum + lambda)) -
+                         node_grad * node_grad / (hess_sum + lambda)) -
                   params.gamma;
     if (gain_penalty > 0.0) {
         gain -= 0.5 * gain_penalty * (1.0 / (right_hess + lambda) + 1.0 / (left_hess + lambda) - 1.0 / (hess_sum + lambda));
@@ -356,9 +356,22 @@ SplitCandidate par_find_best_split_honest(std::span<const uint64_t> features, co
         if (positive_finite(c.gain)) scored.push_back(&c);
     }
     combine_with_estimation(ctx, scored);
+    // With gain weights the combined gains compare weighted, only finite ones competing (a
+    // negative weight would turn a feature without a split into +inf); the gain kept is unweighted.
+    const std::span<const double> weights = ctx.feature_gain_weights;
     SplitCandidate best;
-    for (SplitCandidate& c : splits) {
-        if (c.gain > best.gain) best = std::move(c);
+    double best_score = best.gain;
+    for (std::size_t i = 0; i < splits.size(); ++i) {
+        SplitCandidate& c = splits[i];
+        if (weights.empty()) {
+            if (c.gain > best.gain) best = std::move(c);
+            continue;
+        }
+        const double score = (features[i] < weights.size() ? weights[features[i]] : 1.0) * c.gain;
+        if (std::isfinite(score) && score > best_score) {
+            best_score = score;
+            best = std::move(c);
+        }
     }
     return best;
 }

@@ -34,8 +34,7 @@ struct HonestContext {
     std::span<const double> gradients;  // by row id; both row sets index them
     std::span<const double> hessians;
     // The structure search's settings; grad_sum and hess_sum are the structure rows' sums.
-    // The honest search runs without L1 and never tries interval splits: l1_reg must be 0 and
-    // interval_splits off.
+    // The honest search never tries interval splits: interval_splits must be off.
     const SplitParams& params;
     std::span<const uint32_t> estimation_rows{};
     double estimation_grad = 0.0;  // sums of the estimation rows, as the grower keeps them
@@ -46,6 +45,8 @@ struct HonestContext {
     std::span<const uint32_t> feature_slot{};
     // Optional: the estimation rows' copies (as long as estimation_rows).
     std::optional<HeldOutCopy> held_out{};
+    // Per feature, the weight its combined gain is compared by (1 beyond the list); empty: none.
+    std::span<const double> feature_gain_weights{};
 };
 
 // Does the threshold or bin-mask split `c` send a row with this code left? The missing code
@@ -58,12 +59,13 @@ bool bin_goes_left(const SplitCandidate& c, uint16_t bin);
 double combine_honest_gains(uint8_t mode, double structure_gain, double estimation_gain);
 
 // The gain of each fixed split (feature, split_bin, missing direction, bin mask) of `splits` on
-// the estimation rows, whose sums are estimation_grad and estimation_hess, without L1, noise or
+// the estimation rows, whose sums are estimation_grad and estimation_hess, without noise or
 // smoothing; -inf where the split is not admissible there. May be negative.
 std::vector<double> estimation_gains(const HonestContext& context, std::span<const SplitCandidate* const> splits);
 
 // Each feature's structure split from the histogram (none without a slot or a positive
-// structure gain) with its combined gain; the best of them, the earliest feature winning ties.
+// structure gain) with its combined gain; the best of them by weighted gain, the earliest
+// feature winning ties.
 // The estimation rows are read once for all features.
 SplitCandidate par_find_best_split_honest(std::span<const uint64_t> features, const HonestContext& context);
 

@@ -72,25 +72,6 @@ struct Grower {
     std::vector<GrowTask> stack{};
 };
 
-// base^exponent by repeated squaring, the exponent's bits from the lowest up.
-double integer_power(double base, uint64_t exponent) {
-    double result = 1.0;
-    for (;;) {
-        if ((exponent & 1) != 0) result *= base;
-        exponent >>= 1;
-        if (exponent == 0) return result;
-        base *= base;
-    }
-}
-
-// Noise amplitude of the base search: the thermal schedule cools with depth and node size.
-double noise_amplitude(const TreeSettings& s, std::size_t k, uint64_t depth, std::size_t n) {
-    if (!(s.thermal > 0.0)) return s.random_strength;
-    const double spread = std::sqrt(2.0 * std::log(64.0 * static_cast<double>(std::max<std::size_t>(k, 2))));
-    return std::min(3.0, spread * s.thermal * integer_power(s.thermal_depth_gamma, depth) /
-                             std::pow(static_cast<double>(n), s.thermal_n_exp));
-}
-
 std::span<const uint64_t> node_candidates(const Grower& g, const GrowTask& t, std::vector<uint64_t>& sampled) {
     if (t.depth == 0 && !g.forced_root.empty()) return g.forced_root;
     if (g.k_col == 0) return g.allowed;

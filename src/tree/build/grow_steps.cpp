@@ -16,6 +16,17 @@ namespace ornavex {
 
 namespace {
 
+// base^exponent by repeated squaring, the exponent's bits from the lowest up.
+double integer_power(double base, uint64_t exponent) {
+    double result = 1.0;
+    for (;;) {
+        if ((exponent & 1) != 0) result *= base;
+        exponent >>= 1;
+        if (exponent == 0) return result;
+        base *= base;
+    }
+}
+
 constexpr std::size_t kMaxNodeReservation = 65536;
 // How far ahead the partition passes prefetch a row's code of the split feature.
 constexpr std::size_t kPrefetchRows = 16;
@@ -182,6 +193,13 @@ uint64_t max_bin_count(const BinnedData& binned) {
     uint64_t most = 0;
     for (uint64_t f = 0; f < binned.n_features; ++f) most = std::max(most, slot_bin_count(binned, f));
     return most;
+}
+
+double noise_amplitude(const TreeSettings& s, std::size_t k, uint64_t depth, std::size_t n) {
+    if (!(s.thermal > 0.0)) return s.random_strength;
+    const double spread = std::sqrt(2.0 * std::log(64.0 * static_cast<double>(std::max<std::size_t>(k, 2))));
+    return std::min(3.0, spread * s.thermal * integer_power(s.thermal_depth_gamma, depth) /
+                             std::pow(static_cast<double>(n), s.thermal_n_exp));
 }
 
 double leaf_quotient(double numerator, double denominator) {

@@ -65,6 +65,10 @@ std::vector<uint64_t> sample_node_features(std::span<const uint64_t> allowed, ui
 // The largest slot bin count of any feature of the matrix; 1 when it has none.
 uint64_t max_bin_count(const BinnedData& binned);
 
+// Noise amplitude of a node's gain search over k candidate features, n rows at `depth`: with
+// thermal above 0 the thermal schedule, which cools with depth and node size, else random_strength.
+double noise_amplitude(const TreeSettings& settings, std::size_t k, uint64_t depth, std::size_t n);
+
 // -numerator / denominator, except 0.0 when both are 0: a node without gradient or curvature
 // (lambda 0 on an empty node) gets no value rather than NaN.
 double leaf_quotient(double numerator, double denominator);

@@ -14,6 +14,7 @@
 #include "tree/build/held_out_rows.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/honest_splits.h"
+#include "tree/algorithms/split_gain.h"
 #include "tree/monotone_bounds.h"
 #include "tree/node_ops.h"
 #include "tree/predict/tree_adders.h"
@@ -57,7 +58,7 @@ struct HonestGrower {
 // The lookup smoothing of honest leaves: off when adaptive experts fit the leaves instead.
 double honest_lookup_smooth(const TreeSettings& s) { return s.expert_leaves ? 0.0 : s.cat_lookup_smooth; }
 
-// The plain grower with L1, the challengers, estimation rows and noise schedules all off.
+// The plain grower with the challengers and estimation rows off.
 DecisionTree grow_fallback(const BinnedData& binned, const TreeBuildParams& p, std::vector<uint32_t>* leaf_cache) {
     TreeBuildParams plain;
     plain.gradients = p.gradients;
@@ -80,12 +81,17 @@ DecisionTree grow_fallback(const BinnedData& binned, const TreeBuildParams& p, s
     f.gain_penalty = s.gain_penalty;
     f.gain_unit = s.gain_unit;
     f.contrast_unit = s.contrast_unit;
+    f.l1_reg = s.l1_reg;
+    f.feature_gain_prior = s.feature_gain_prior;
+    f.thermal = s.thermal;
+    f.thermal_n_exp = s.thermal_n_exp;
+    f.thermal_depth_gamma = s.thermal_depth_gamma;
     return grow_depthwise(binned, plain, leaf_cache);
 }
 
-double node_value(GradHessSum s, std::size_t n, double lambda_reg) {
+double node_value(GradHessSum s, std::size_t n, double lambda_reg, double l1_reg) {
     const double n_rows = static_cast<double>(std::max<std::size_t>(n, 1));
-    return leaf_quotient(s.grad, lambda_reg / std::sqrt(n_rows) + (lambda_reg + s.hess));
+    return leaf_quotient(soft_threshold(s.grad, l1_reg), lambda_reg / std::sqrt(n_rows) + (lambda_reg + s.hess));
 }
 
 // A leaf's structure and estimation rows are final once it is made, so they take its index in
@@ -122,14 +128,15 @@ SplitCandidate search_node(const HonestGrower& g, const HonestTask& t, std::span
                             .combine_mode = g.combine_mode,
                             .histograms = &*t.histograms,
                             .feature_slot = g.feature_slot,
-                            .held_out = held_out_copy(g.held, t.estimation)};
+                            .held_out = held_out_copy(g.held, t.estimation),
+                            .feature_gain_weights = g.s.feature_gain_prior};
     return par_find_best_split_honest(candidates, ctx);
 }
 
 void process_node(HonestGrower& g, HonestTask t) {
     const TreeBuildParams& p = g.p;
     const std::size_t n = t.rows.size();
-    const double v = clip_to_bounds(node_value(t.structure, n, g.s.lambda_reg), t.bounds);
+    const double v = clip_to_bounds(node_value(t.structure, n, g.s.lambda_reg, g.s.l1_reg), t.bounds);
     g.nodes.node_h_sum[t.node] = t.structure.hess;
     g.nodes.node_count[t.node] = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
     // A NaN hessian sum passes the weight test.
@@ -144,6 +151,7 @@ void process_node(HonestGrower& g, HonestTask t) {
     }
     g.search.grad_sum = t.structure.grad;
     g.search.hess_sum = t.structure.hess;
+    g.search.random_strength = noise_amplitude(g.s, candidates.size(), t.depth, n);
     g.search.seed = p.seed + t.depth;
     g.search.bounds = t.bounds;
     SplitCandidate best = search_node(g, t, candidates);
@@ -177,8 +185,9 @@ void process_node(HonestGrower& g, HonestTask t) {
     const GradHessSum right_held{t.held_out.grad - left_held.grad, t.held_out.hess - left_held.hess};
 
     const std::pair<ValueBounds, ValueBounds> bounds = constrained_child_bounds(
-        t.bounds, candidate_monotone_sign(best, p.monotone_signs), node_value(left, left_rows.size(), g.s.lambda_reg),
-        node_value(right, right_rows.size(), g.s.lambda_reg));
+        t.bounds, candidate_monotone_sign(best, p.monotone_signs),
+        node_value(left, left_rows.size(), g.s.lambda_reg, g.s.l1_reg),
+        node_value(right, right_rows.size(), g.s.lambda_reg, g.s.l1_reg));
     const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
     ChildHistograms sets;
     if (t.depth + 1 < g.s.max_depth) {
@@ -228,7 +237,6 @@ DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreePar
     g.pool = HistogramPool{{}, g.allowed.size(), max_bin_count(binned)};
 
     g.search = tree_split_params(s, params.monotone_signs);
-    g.search.l1_reg = 0.0;  // honest nodes are searched without L1
     g.mcw = g.search.min_child_weight;
 
     HistogramSet root_set = take_histogram_set(g.pool);

@@ -14,14 +14,15 @@
 namespace ornavex {
 
 // The plain grower's arguments, its estimation rows disjoint from its structure rows, plus the
-// combine mode. There is no L1 term: honest nodes are searched and valued without it, and
-// with adaptive leaf experts the leaves get no lookups.
+// combine mode. Nodes are searched and valued with the tree's L1, its gain weights compare the
+// combined gains and its thermal schedule sets each node's gain noise; the plain grower's
+// checks and challengers are not run. With adaptive leaf experts the leaves get no lookups.
 struct HonestTreeParams {
     TreeBuildParams tree;
     uint8_t combine_mode = 0;  // 1 geometric mean, 2 minimum, 3 mean, other nonzero: structure gain
 };
 
-// Falls back to grow_depthwise (without L1, estimation rows or any challenger) when extra
+// Falls back to grow_depthwise (without estimation rows or any challenger) when extra
 // trees are on, there are no estimation rows or the combine mode is 0. With `leaf_cache` given
 // it ends with n_rows entries: the leaf of every structure and estimation row, kNoCachedLeaf
 // for the others (the fallback's tree rows are its structure rows alone).

@@ -34,7 +34,10 @@ TEST(LeafRefit, ExpertLeavesNeedAPlainSingleTreeFit) {
         {"honest", [](OrnavexModel& m) { m.honest = true; }},
         {"leaf_linear", [](OrnavexModel& m) { m.leaf_linear = true; }},
         {"leaf_correction", [](OrnavexModel& m) { m.leaf_correction = 1; }},
-        {"lookups", [](OrnavexModel& m) { m.cat_lookup_smooth = 0.5; }},
+        {"lookups", [](OrnavexModel& m) {
+             m.cat_lookup_smooth = 0.5;
+             m.cat_features = {true, false};
+         }},
         {"two trees", [](OrnavexModel& m) { m.n_trees_per_round = 2; }},
     };
     for (const auto& [what, block] : blockers) {
@@ -42,6 +45,14 @@ TEST(LeafRefit, ExpertLeavesNeedAPlainSingleTreeFit) {
         block(m);
         EXPECT_FALSE(expert_leaves_enabled(m, mixed)) << what;
     }
+    // Without a categorical column no leaf holds a lookup table; a column read by its codes'
+    // order under a direction is no categorical one.
+    OrnavexModel m = admitted();
+    m.cat_lookup_smooth = 0.5;
+    EXPECT_TRUE(expert_leaves_enabled(m, mixed));
+    m.cat_features = {true, false};
+    m.monotone_constraints = {1, 0};
+    EXPECT_TRUE(expert_leaves_enabled(m, mixed));
 }
 
 TEST(LeafRefit, RobustRefitWhenAnyRobustSettingIsSet) {

@@ -80,6 +80,7 @@ TEST(HonestEstimationGains, HandComputedGains) {
         const SplitCandidate* c;
         std::size_t n_rows;
         double gamma, mcw, penalty, pessimism, expected;
+        double l1 = 0.0;
     };
     const Case cases[] = {
         // 0.5 (9/3 + 20.25/5 - 2.25/7) - 0.5 ln 7: the missing row counts toward the cost.
@@ -93,6 +94,8 @@ TEST(HonestEstimationGains, HandComputedGains) {
         {"light left side", &numeric, 6, 0.0, 2.5, 0.0, 0.0, -kInf},
         {"light node", &numeric, 6, 0.0, 6.5, 0.0, 0.0, -kInf},
         {"a single row", &numeric, 1, 0.0, 0.0, 0.0, 0.0, -kInf},
+        // 0.5 (2^2/3 + 3.5^2/5 - 0.5^2/7) - 0.5 ln 7: every sum moved toward 0 by L1 1.
+        {"L1", &numeric, 6, 0.0, 0.0, 0.0, 0.0, 0.9008544492818672, 1.0},
     };
     for (const Case& c : cases) {
         b.split_pessimism = c.pessimism;
@@ -107,6 +110,7 @@ TEST(HonestEstimationGains, HandComputedGains) {
         params.gamma = c.gamma;
         params.min_child_weight = c.mcw;
         params.gain_penalty = c.penalty;
+        params.l1_reg = c.l1;
         const HonestContext ctx{
             .binned = b, .gradients = g, .hessians = h, .params = params, .estimation_rows = r,
             .estimation_grad = gs, .estimation_hess = hs};
@@ -309,6 +313,25 @@ TEST(HonestSearch, TiesGoToTheEarlierFeature) {
         const std::vector<uint64_t> list{first, 4 - first, 4, 2};
         EXPECT_EQ(par_find_best_split_honest(list, ctx).feature, first);
     }
+}
+
+TEST(HonestSearch, GainWeightsDecideWhichFeatureWins) {
+    const SearchNode s = search_node(2000, 43);
+    HonestContext ctx = context_of(s, 3);
+    const std::vector<uint64_t> list{0, 1, 2, 3, 4};
+    const SplitCandidate plain = par_find_best_split_honest(list, ctx);
+    // Weighing the winner down hands the node to the best of the others, at its own gain.
+    std::vector<double> weights(5, 1.0);
+    weights[plain.feature] = 0.0;
+    ctx.feature_gain_weights = weights;
+    const SplitCandidate other = par_find_best_split_honest(list, ctx);
+    EXPECT_NE(other.feature, plain.feature);
+    EXPECT_EQ(other.gain, search_one(context_of(s, 3), other.feature).gain);
+    // Of the tied features 1 and 3, the weightier wins wherever it is listed; a list shorter
+    // than the features leaves the rest at weight 1.
+    const std::vector<double> favour_3{0.0, 1.0, 0.0, 2.0};
+    ctx.feature_gain_weights = favour_3;
+    EXPECT_EQ(par_find_best_split_honest(std::vector<uint64_t>{1, 3}, ctx).feature, 3U);
 }
 
 // ---- The honest grower -------------------------------------------------------------------
