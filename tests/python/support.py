@@ -104,9 +104,29 @@ def largest_tree_move(model, x, task):
     return largest
 
 
+def rank_pair_loss(y, scores):
+    """The mean pair loss "rank" training descends: each row against the partner of the other class
+    its gradient pairs it with (a multiplicative hash of the row index into the other class's rows),
+    at the score difference the gradients saturate at; None when one class is absent."""
+    positive = y > 0.5
+    classes = {True: np.flatnonzero(positive), False: np.flatnonzero(~positive)}
+    if not len(classes[True]) or not len(classes[False]):
+        return None
+    hashed = np.arange(len(y), dtype=np.uint64) * np.uint64(2654435761)
+    partner = np.empty(len(y), dtype=np.int64)
+    for own in (True, False):
+        other = classes[not own]
+        rows = classes[own]
+        partner[rows] = other[hashed[rows] % np.uint64(len(other))]
+    difference = np.clip(np.where(positive, scores - scores[partner], scores[partner] - scores), -50.0, 50.0)
+    return float(np.mean(np.logaddexp(0.0, -difference)))
+
+
 def eval_loss(task, y, served):
     served = np.asarray(served)
     """The fit's default evaluation loss of what predict returns (the mean for "poisson")."""
+    if task == "rank" and (pair := rank_pair_loss(y, served)) is not None:
+        return pair
     if task == "regression":
         return float(np.mean((y - served) ** 2))
     if task == "poisson":

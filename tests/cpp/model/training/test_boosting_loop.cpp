@@ -316,7 +316,7 @@ std::string expected_lines(const std::vector<double>& losses, uint64_t verbose, 
                 std::snprintf(b, sizeof b, "%.6f", v);
                 return std::string(b);
             };
-            std::snprintf(buf, sizeof buf, "[%zu]\tvalid-loss=%s\tbest=%s\tbest_trees=%zu\n", r + 1,
+            std::snprintf(buf, sizeof buf, "[%zu]\tvalid-mse=%s\tbest=%s\tbest_trees=%zu\n", r + 1,
                           fixed(losses[r]).c_str(), fixed(best).c_str(), best_trees);
             out += buf;
         }
@@ -372,7 +372,7 @@ TEST(BoostingLoop, NanLossesNeverImprove) {
     const std::string text = capture.finish();
     char max_text[400];
     std::snprintf(max_text, sizeof max_text, "%.6f", DBL_MAX);
-    const std::string line = std::string("\tvalid-loss=NaN\tbest=") + max_text + "\tbest_trees=0\n";
+    const std::string line = std::string("\tvalid-mse=NaN\tbest=") + max_text + "\tbest_trees=0\n";
     EXPECT_EQ(text, "[1]" + line + "[2]" + line + "early stopping at round 2, best_trees=0\n");
     EXPECT_EQ(m.best_round, 0u);
     EXPECT_TRUE(m.trees.empty());
