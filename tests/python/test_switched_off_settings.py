@@ -30,7 +30,7 @@ def fit(task, settings):
     x, y = data(task)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        model = OrnavexModel(task=task, seed=3, max_depth=3, **settings)
+        model = OrnavexModel(**{"task": task, "seed": 3, "max_depth": 3, **settings})
         # Enough trees for the corrective block refit to apply.
         model.fit(x, y, 20)
     return model.predict(x), [str(w.message) for w in caught if w.category is UserWarning]
@@ -272,6 +272,11 @@ NEAR_MISSES = [
     *[("regression", {"fold_ordered": 2, "expert_leaf_admission": True}, name, ROBUST_VALUES[name])
       for name in ROBUST if name != "leaf_adaptive_blend_kappa"],
     ("regression", {"fold_ordered": 2, "expert_leaf_admission": True}, "stein_leaves", True),
+    # Depth 0 keeps best-first trees at their root, main-effect trees are depth-wise; phases of a
+    # depth of their own grow best-first trees to the leaf limit.
+    ("regression", {"grow_policy": "leafwise", "max_depth": 0}, "max_leaves", 4),
+    ("binary", {"grow_policy": "trunk1_balanced", "max_depth": 0, "main_effect_interval": 1}, "max_leaves", 4),
+    ("regression", {"grow_policy": "leafwise", "max_depth": 0, "phase_schedule": "0.5:3"}, "max_leaves", 4),
 ]
 
 
