@@ -1170,7 +1170,7 @@ const std::string& model_class_doc() {
             "convert other arrays with np.asarray(y, dtype=np.float64), a pandas data frame with\n"
             "df.to_numpy(dtype=np.float64, na_value=np.nan) once its category columns are replaced by their\n"
             "codes (df[col].cat.codes.replace(-1, np.nan)); rows to predict are coded with the training\n"
-            "categories (pd.Categorical(new[col], categories=train[col].cat.categories).codes), and one row\n"
+            "categories (train[col].cat.categories.get_indexer(new[col]), -1 to NaN as well), and one row\n"
             "is a matrix of one row (row.reshape(1, -1)). A file written by save_model holds the binned\n"
             "training matrix as well, so its size grows with the number of training rows.",
             kSettingCount);
