@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import ornavex
-from support import eval_loss
+from support import eval_loss, roc_auc
 
 OrnavexModel = ornavex.OrnavexModel
 TASKS = ["regression", "binary", "poisson", "rank"]
@@ -37,15 +37,6 @@ def make_data(task, n_rows, seed, n_cols=4):
     else:
         y = (signal + rng.normal(size=n_rows) > 0.0).astype(np.float64)
     return x, y
-
-
-def roc_auc(y, score):
-    order = np.argsort(score, kind="stable")
-    ranks = np.empty(len(score))
-    ranks[order] = np.arange(1, len(score) + 1)
-    positives = y > 0.5
-    n_pos = positives.sum()
-    return (ranks[positives].sum() - n_pos * (n_pos + 1) / 2.0) / (n_pos * (len(y) - n_pos))
 
 
 def training_loss(task, y, prediction):
