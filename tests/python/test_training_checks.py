@@ -279,7 +279,7 @@ class TestEvaluationSet:
         )
 
     def test_complete_evaluation_set(self, model, x, y, eval_x, eval_y, passes_checks):
-        assert passes_checks(model.fit, x, y, 2, eval_x, eval_y, None,
+        assert passes_checks(model.fit, x, y, 2, eval_x, eval_y, np.zeros(10),
                              np.zeros(4)) is None
 
 
