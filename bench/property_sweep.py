@@ -50,7 +50,7 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests/python"))
-from support import eval_loss  # noqa: E402
+from support import eval_loss, rank_pair_loss  # noqa: E402
 TASKS = ["regression", "binary", "multiclass", "poisson", "rank"]
 POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
 CHECKPOINTS = [50, 150, 500]
@@ -250,23 +250,8 @@ def training_loss(task, y, served, w):
         z = served.reshape(len(y), -1)
         z = z - z.max(axis=1, keepdims=True)
         return float(np.average(np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)], weights=w))
-    return rank_pair_loss(y, served, w)
-
-
-def rank_pair_loss(y, served, w):
-    """The "rank" fit's own loss: each row against the one partner of the other class the fit
-    pairs it with (the same multiplicative hash), weighted by the row's weight. Every pair of the
-    two classes is not what the fit descends: with a few hundred rows it overfits its own pairs
-    and the loss of all pairs may rise while its own falls."""
-    positive = y > 0.5
-    relevant, other = np.flatnonzero(positive), np.flatnonzero(~positive)
-    if len(relevant) == 0 or len(other) == 0:
-        return 0.0
-    rows = np.arange(len(y), dtype=np.uint64)
-    hashed = rows * np.uint64(2654435761)
-    partner = np.where(positive, other[hashed % np.uint64(len(other))], relevant[hashed % np.uint64(len(relevant))])
-    score = np.where(positive, served - served[partner], served[partner] - served)
-    return float(np.average(np.logaddexp(0.0, -score), weights=w))
+    pair = rank_pair_loss(y, served, w)
+    return 0.0 if pair is None else pair
 
 
 # ---------------------------------------------------------------- fits

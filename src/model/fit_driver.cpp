@@ -275,9 +275,10 @@ void give_back_column_lists(OrnavexModel& trained, const OrnavexModel& caller) {
 
 BinnedFitInput binned_fit_input(const DatasetRecord& data, const OrnavexModel& model, uint64_t n_rounds,
                                 std::optional<std::vector<double>> init_score,
+                                std::optional<std::vector<double>> eval_init_score,
                                 std::optional<std::vector<double>> sample_weight) {
     BinnedFitInput input{data.binned, data.raw_x, data.y, data.n_rows, data.n_features_raw, n_rounds, data.eval,
-                         std::move(init_score), std::move(sample_weight)};
+                         std::move(init_score), std::move(eval_init_score), std::move(sample_weight)};
     copy_split_strengths(model, input.binned);
     return input;
 }
@@ -349,8 +350,8 @@ std::vector<std::string> run_fit_binned(OrnavexModel& model, BinnedFitInput inpu
     const TrainingRows rows{input.raw_x, input.y, input.n_rows, input.n_cols, input.n_rounds};
     return after(std::move(soft_setting_off),
                  start_training(model, std::move(input.binned), rows, input.eval ? &*input.eval : nullptr,
-                                {std::move(input.init_score), std::move(input.sample_weight), std::nullopt,
-                                 input.switches.fold_ordered_debug, &input.raw_x}));
+                                {std::move(input.init_score), std::move(input.sample_weight),
+                                 std::move(input.eval_init_score), input.switches.fold_ordered_debug, &input.raw_x}));
 }
 
 uint64_t training_work(const OrnavexModel& model, uint64_t n_rows, uint64_t n_cols, uint64_t n_rounds,

@@ -60,6 +60,7 @@ struct BinnedFitInput {
     uint64_t n_rounds = 0;
     std::optional<EvalSet> eval;
     std::optional<std::vector<double>> init_score;
+    std::optional<std::vector<double>> eval_init_score;
     std::optional<std::vector<double>> sample_weight;
     TrainingSwitches switches{};
 };
@@ -98,6 +99,7 @@ void give_back_column_lists(OrnavexModel& trained, const OrnavexModel& caller);
 // of the binned matrix.
 BinnedFitInput binned_fit_input(const DatasetRecord& data, const OrnavexModel& model, uint64_t n_rounds,
                                 std::optional<std::vector<double>> init_score,
+                                std::optional<std::vector<double>> eval_init_score,
                                 std::optional<std::vector<double>> sample_weight);
 
 // The binning of fit (optionally supervised), from x or else from borrowed_x. Rows read in place

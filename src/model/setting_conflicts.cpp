@@ -11,6 +11,7 @@
 #include "model/internals/leaf_refit.h"
 #include "model/multiclass/pair_sequence_round.h"
 #include "model/setting_choices.h"
+#include "model/training/phase_schedule.h"
 #include "model/training/sampling.h"
 #include "tree/monotone_bounds.h"
 
@@ -227,6 +228,18 @@ bool hetero_pattern_every_round(const OrnavexModel& m) {
 // "depthwise" ones, and no mixed rounds.
 bool every_tree_by_policy(const OrnavexModel& m) { return m.main_effect_interval == 0 && !mixed_tree_shapes(m); }
 
+// Whether a phase of the schedule may grow trees deeper than a root: its entries set depths of
+// their own, in single-output rounds only.
+bool phase_schedule_splits(const OrnavexModel& m) {
+    if (task_of(m) == Task::Multiclass) return false;
+    const std::vector<PhaseEntry> entries = parse_phase_schedule(m.phase_schedule, m.max_depth);
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const PhaseEntry& e) { return e.fraction > 0.0 && e.depth > 0; });
+}
+
+// Whether max_depth 0 holds every tree the growth policy shapes at its root.
+bool policy_trees_at_root(const OrnavexModel& m) { return m.max_depth == 0 && !phase_schedule_splits(m); }
+
 // Whether every entry of a gain prior is finite: offered one feature, a tree then splits as
 // without the prior.
 bool finite_gain_prior(const OrnavexModel& m) {
@@ -415,6 +428,16 @@ void off_for_the_growers(const OrnavexModel& m, Conflicts& out) {
     if (m.l1_reg != 0.0 && !after_round_leaf_passes(m)) {
         out.add("l1_reg", "multi_output_tree", "vector leaves are fitted without it");
     }
+}
+
+// The leaf limit of best-first trees that max_depth 0 keeps at their root, unless mixed rounds
+// or vector leaves have switched it off already.
+void off_at_depth_zero(const OrnavexModel& m, Conflicts& out) {
+    const GrowthPolicy p = growth_policy_of(m);
+    const bool best_first = p == GrowthPolicy::Leafwise || p == GrowthPolicy::Trunk1Balanced;
+    if (m.max_leaves == 0 || !best_first || !policy_trees_at_root(m) || out.names("max_leaves")) return;
+    out.add("max_leaves", "max_depth",
+            "a depth of 0 keeps every tree at its root, a single leaf whatever the leaf limit");
 }
 
 // Settings that a cyclic tree, offered one feature (and its partner, if any), leaves unread.
@@ -691,6 +714,7 @@ std::vector<std::string> switched_off_warnings(const OrnavexModel& m, std::size_
     off_for_hetero_rounds(m, n_columns, out);
     off_for_the_rounds(m, n_columns, out);
     off_for_the_growers(m, out);
+    off_at_depth_zero(m, out);
     off_for_cyclic_trees(m, n_columns, out);
     off_under_extra_trees(m, out);
     off_under_the_honest_grower(m, out);
@@ -752,6 +776,10 @@ std::optional<SwitchOff> self_score_switch_off(const OrnavexModel& m) {
         return SwitchOff{"monotone_constraints", "the running score reads every feature, the constrained ones too"};
     }
     return std::nullopt;
+}
+
+bool every_tree_single_leaf(const OrnavexModel& m) {
+    return policy_trees_at_root(m) && every_tree_by_policy(m) && !leaf_split_passes(m);
 }
 
 std::optional<SwitchOff> expert_admission_switch_off(const OrnavexModel& m) {

@@ -36,6 +36,11 @@ struct SwitchOff {
 // categorical columns of the data and the hidden ramp terms switch it off as well.
 std::optional<SwitchOff> self_score_switch_off(const OrnavexModel& model);
 
+// Whether max_depth 0 leaves every tree of the fit a single leaf: no main-effect trees, mixed
+// rounds or phases of the schedule grow to a depth of their own, and no leaf-split pass splits
+// a leaf after growth.
+bool every_tree_single_leaf(const OrnavexModel& model);
+
 // What keeps expert_leaf_admission from admitting expert leaves, whatever the data; the hidden
 // ramp terms and probability averaging switch it off as well.
 std::optional<SwitchOff> expert_admission_switch_off(const OrnavexModel& model);

@@ -319,8 +319,9 @@ std::string data_frame_remedy(const char* name, int ndim) {
 }
 
 // What to do about it: the conversion that makes a number array of the right kind, or what
-// else is needed first. Nothing for None, which stands for an argument not given.
-std::string array_kind_remedy(PyObject* given, const char* name, int ndim, const char* dtype) {
+// else is needed first (`flat` says how a 1-D array given for a matrix most likely reads).
+// Nothing for None, which stands for an argument not given.
+std::string array_kind_remedy(PyObject* given, const char* name, int ndim, const char* dtype, FlatArray flat) {
     const std::string convert = format_text("np.asarray({}, dtype=np.{})", name, dtype);
     if (given == Py_None) return "";
     if (!PyArray_Check(given)) {
@@ -336,35 +337,42 @@ std::string array_kind_remedy(PyObject* given, const char* name, int ndim, const
                            name, convert);
     if (PyArray_NDIM(array) == ndim) return format_text("; convert it with {}", convert);
     if (ndim == 1) return format_text("; pass a 1-D array, for example {}.ravel()", convert);
-    if (ndim == 2 && PyArray_NDIM(array) == 1)
-        return format_text("; pass a 2-D array, for example {}.reshape(-1, 1) for one column", convert);
+    if (ndim == 2 && PyArray_NDIM(array) == 1) {
+        return flat == FlatArray::OneRow
+                   ? format_text("; pass a 2-D array, for example {}.reshape(1, -1) for one row", convert)
+                   : format_text("; pass a 2-D array, for example {}.reshape(-1, 1) for one column", convert);
+    }
     return format_text("; pass a {}-D array", ndim);
 }
 
 }  // namespace
 
-std::string given_array_and_remedy(PyObject* given, const char* name, int ndim, const char* dtype) {
-    return format_text("got {}{}", given_array_kind(given), array_kind_remedy(given, name, ndim, dtype));
+std::string given_array_and_remedy(PyObject* given, const char* name, int ndim, const char* dtype, FlatArray flat) {
+    return format_text("got {}{}", given_array_kind(given), array_kind_remedy(given, name, ndim, dtype, flat));
 }
 
-void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype) {
+void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype, FlatArray flat) {
     PyErr_SetString(PyExc_TypeError, format_text("argument '{}': expected a {}-D {} numpy array, {}", name, ndim, dtype,
-                                                 given_array_and_remedy(given, name, ndim, dtype))
+                                                 given_array_and_remedy(given, name, ndim, dtype, flat))
                                          .c_str());
 }
 
 namespace {
 
-bool require_f64_array(PyObject* obj, const char* name, int ndim) {
+bool require_f64_array(PyObject* obj, const char* name, int ndim, FlatArray flat) {
     if (is_f64_array(obj, ndim)) return true;
-    set_array_kind_error(obj, name, ndim, "float64");
+    set_array_kind_error(obj, name, ndim, "float64", flat);
     return false;
 }
 
 }  // namespace
 
-bool require_f64_matrix(PyObject* obj, const char* name) { return require_f64_array(obj, name, 2); }
-bool require_f64_vector(PyObject* obj, const char* name) { return require_f64_array(obj, name, 1); }
+bool require_f64_matrix(PyObject* obj, const char* name, FlatArray flat) {
+    return require_f64_array(obj, name, 2, flat);
+}
+bool require_f64_vector(PyObject* obj, const char* name) {
+    return require_f64_array(obj, name, 1, FlatArray::OneColumn);
+}
 
 namespace {
 

@@ -144,14 +144,19 @@ struct OwnedMatrix {
 bool is_f64_array(PyObject* obj, int ndim);
 // Element type equivalent to int64, native byte order, exactly `ndim` dimensions.
 bool is_i64_array(PyObject* obj, int ndim);
+// How a 1-D array given for a matrix most likely reads: the values of one column (training
+// rows, keys) or the values of one row (a row to predict).
+enum class FlatArray { OneColumn, OneRow };
 // TypeError "argument '{name}': expected a {ndim}-D {dtype} numpy array, got {}; {remedy}" naming
 // what was given (the dimensions and element type of an array, else the object's type) and the
-// call that converts it.
-void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype);
+// call that converts it, for a 1-D array given for a matrix the reshape that `flat` reads it by.
+void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype,
+                          FlatArray flat = FlatArray::OneColumn);
 // "got {}; {remedy}" of that error, for the messages of optional arrays.
-std::string given_array_and_remedy(PyObject* given, const char* name, int ndim, const char* dtype);
+std::string given_array_and_remedy(PyObject* given, const char* name, int ndim, const char* dtype,
+                                   FlatArray flat = FlatArray::OneColumn);
 // Required arrays: the array-kind error when not a float64 array of that many dimensions.
-bool require_f64_matrix(PyObject* obj, const char* name);
+bool require_f64_matrix(PyObject* obj, const char* name, FlatArray flat = FlatArray::OneColumn);
 bool require_f64_vector(PyObject* obj, const char* name);
 // The copies fail with std::bad_alloc when the shape holds more values than can be addressed.
 OwnedMatrix copy_f64_matrix(PyObject* obj);

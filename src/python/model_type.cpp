@@ -159,6 +159,10 @@ struct ExpectedLength {
     std::string layout = {};
 };
 
+uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64_t n_classes) {
+    return task_of(m) == Task::Multiclass ? sat_mul_u64(n_rows, n_classes) : n_rows;
+}
+
 // The layout of multiclass scores, one per row and class; none for one score per row.
 std::string class_score_layout(const OrnavexModel& m, std::size_t n_rows, uint64_t n_classes) {
     if (task_of(m) != Task::Multiclass || n_classes < 2) return {};
@@ -188,6 +192,23 @@ bool take_optional_vector(PyObject* obj, const std::string& label, const char* n
     return true;
 }
 
+// The evaluation rows' start margins, checked alike by fit and fit_binned: refused with
+// `missing_eval` without an evaluation set (`eval_rows` none), then one per evaluation row, or
+// per row and class for "multiclass" (`k_check` classes).
+bool take_eval_init_score(PyObject* obj, const OrnavexModel& model, std::optional<uint64_t> eval_rows,
+                          uint64_t k_check, const char* missing_eval, std::optional<std::vector<double>>& out) {
+    if (!obj) return true;
+    if (!eval_rows) {
+        set_value_error(missing_eval);
+        return false;
+    }
+    return take_optional_vector(obj, "eval_init_score", "eval_init_score",
+                                ExpectedLength{expected_score_length(model, *eval_rows, k_check),
+                                               "eval_init_score length ({}) must equal expected length ({})",
+                                               class_score_layout(model, *eval_rows, k_check)},
+                                out);
+}
+
 // The task texts training knows; any other would silently train a regression.
 bool check_known_task(const OrnavexModel& model) {
     static constexpr const char* known[] = {"regression", "binary", "multiclass", "poisson", "rank"};
@@ -201,8 +222,9 @@ bool check_known_task(const OrnavexModel& model) {
     return false;
 }
 
-bool take_matrix(PyObject* obj, OwnedMatrix& out) {
-    if (!require_f64_matrix(obj, "x")) return false;
+// Rows to predict: a 1-D array is most likely one row.
+bool take_rows_to_predict(PyObject* obj, OwnedMatrix& out) {
+    if (!require_f64_matrix(obj, "x", FlatArray::OneRow)) return false;
     out = copy_f64_matrix(obj);
     return true;
 }
@@ -211,10 +233,6 @@ bool require_trained(const OrnavexModel& m) {
     if (is_trained(m)) return true;
     set_runtime_error(kNotTrainedMessage);
     return false;
-}
-
-uint64_t expected_score_length(const OrnavexModel& m, std::size_t n_rows, uint64_t n_classes) {
-    return task_of(m) == Task::Multiclass ? sat_mul_u64(n_rows, n_classes) : n_rows;
 }
 
 // The stored settings, before anything else of a fit: a float value training cannot use is
@@ -297,8 +315,32 @@ struct FitShape {
     uint64_t n_cols;
     const std::vector<bool>& cat_features;
     std::span<const double> y;
-    bool has_eval;
+    std::optional<uint64_t> eval_rows;  // none without an evaluation set
+    bool has_init_score;
+    bool has_eval_init_score;
+
+    // An evaluation set of no rows is trained without, as a missing one.
+    bool has_eval() const { return eval_rows.value_or(0) > 0; }
 };
+
+// Start margins for one of the two row sets only: the evaluation rows then start elsewhere than
+// the training rows, and the history and early stopping judge margins training does not fit.
+bool warn_on_one_sided_start_margins(const FitShape& fit) {
+    if (!fit.has_eval() || fit.has_init_score == fit.has_eval_init_score) return true;
+    if (fit.has_init_score) {
+        return warn_user(format_text(
+            "init_score is given but eval_init_score is not: {} starts the evaluation rows at the base score, not at "
+            "start margins of their own, so the validation history and early stopping judge other margins than the "
+            "training rows fit; pass eval_init_score, the evaluation rows' start margins",
+            fit.method));
+    }
+    return warn_user(format_text(
+        "eval_init_score is given but init_score is not: {} starts the training rows at the model's own start "
+        "(the base score, or the vertical_init prior) and the evaluation rows at eval_init_score, so the validation "
+        "history and early stopping judge other margins than the training rows fit; pass init_score as well, or "
+        "leave eval_init_score out",
+        fit.method));
+}
 
 bool warn_on_unused_input(const OrnavexModel& m, const FitShape& fit) {
     if (!warn_on_column_list_width("monotone_constraints", m.monotone_constraints.size(), fit.n_cols, nullptr) ||
@@ -315,16 +357,24 @@ bool warn_on_unused_input(const OrnavexModel& m, const FitShape& fit) {
                                "score for every row; give x at least one column",
                                fit.method)))
         return false;
+    // Depth 0 means no split, not no limit, as some callers expect.
+    if (fit.n_cols != 0 && every_tree_single_leaf(m) &&
+        !warn_user(format_text("max_depth is 0: no tree can split, so {} trains every tree as a single leaf; set "
+                               "max_depth to 1 or more (0 means no split, not no limit)",
+                               fit.method)))
+        return false;
     if (m.num_bins < 2 && has_numeric_column(fit.cat_features, fit.n_cols) &&
         !warn_user(format_text("num_bins is {}: every numeric column falls into a single bin and no tree can split "
                                "on it; set num_bins to 2 or more",
                                m.num_bins)))
         return false;
-    if (m.early_stopping_rounds != 0 && !fit.has_eval &&
+    if (m.early_stopping_rounds != 0 && !fit.has_eval() &&
         !warn_user(format_text("early_stopping_rounds is {} but {} has no evaluation rows, so every round is "
-                               "trained; {}",
-                               m.early_stopping_rounds, fit.method, fit.eval_source)))
+                               "trained; {}{}",
+                               m.early_stopping_rounds, fit.method, fit.eval_source,
+                               fit.eval_rows ? " of at least one row" : "")))
         return false;
+    if (!warn_on_one_sided_start_margins(fit)) return false;
     if (task_of(m) == Task::Multiclass) {
         if (const std::optional<std::string> warning = empty_classes_warning(fit.y); warning && !warn_user(*warning))
             return false;
@@ -405,20 +455,17 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
         eval_matrix = copy_f64_matrix(eval_x);
     }
     std::optional<std::vector<double>> eval_init_score;
-    if (eval_init_obj) {
-        if (!eval_matrix) return set_value_error("eval_init_score requires eval_x/eval_y");
-        if (!take_optional_vector(eval_init_obj, "eval_init_score", "eval_init_score",
-                                  ExpectedLength{expected_score_length(model, eval_matrix->n_rows, k_check),
-                                                 "eval_init_score length ({}) must equal expected length ({})",
-                                                 class_score_layout(model, eval_matrix->n_rows, k_check)},
-                                  eval_init_score))
-            return nullptr;
-    }
+    const std::optional<uint64_t> eval_rows =
+        eval_matrix ? std::optional<uint64_t>(eval_matrix->n_rows) : std::nullopt;
+    if (!take_eval_init_score(eval_init_obj, model, eval_rows, k_check, "eval_init_score requires eval_x/eval_y",
+                              eval_init_score))
+        return nullptr;
     // The base score is a mean over the training rows: without rows there is nothing to train on.
     if (x.n_rows == 0) return set_value_error("x has no rows: training needs at least one row");
     if (!check_known_task(model)) return nullptr;
     const std::vector<bool> cat_features = caller_cat_features(model);
-    const FitShape shape{"fit()", "pass eval_x and eval_y", x.n_cols, cat_features, y, eval_matrix.has_value()};
+    const FitShape shape{"fit()", "pass eval_x and eval_y", x.n_cols, cat_features, y, eval_rows,
+                         init_score.has_value(), eval_init_score.has_value()};
     if (!multiclass_labels_usable(model, y, eval_labels) || !class_weights_match_classes(model, y) ||
         !warn_on_column_list_width("cat_features", cat_features.size(), x.n_cols,
                                    "columns past the list's end are numeric and ") ||
@@ -489,9 +536,9 @@ bool models_settings_match_dataset(const OrnavexModel& model, const DatasetRecor
 }
 
 PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr const char* names[] = {"dataset", "n_rounds", "init_score", "sample_weight"};
+    static constexpr const char* names[] = {"dataset", "n_rounds", "init_score", "sample_weight", "eval_init_score"};
     static const ParamList params{"OrnavexModel.fit_binned()", names, 2};
-    std::array<PyObject*, 4> a{};
+    std::array<PyObject*, 5> a{};
     if (!parse_arguments(params, args, kwargs, a)) return nullptr;
     ModelObject* m = as_model(self);
     ExclusiveBorrow borrow(m->borrow_flag);
@@ -509,6 +556,7 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     PyObject* init_score_obj = none_as_absent(a[2]);
     PyObject* weight_obj = none_as_absent(a[3]);
+    PyObject* eval_init_obj = none_as_absent(a[4]);
     OrnavexModel& model = m->record;
     const DatasetRecord& data = dataset->record;
     if (!models_settings_match_dataset(model, data) || !check_start_margin_settings(*m, init_score_obj)) return nullptr;
@@ -532,12 +580,18 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
                               sample_weight) ||
         (sample_weight && !check_row_weights(*sample_weight, "sample_weight")))
         return nullptr;
+    std::optional<std::vector<double>> eval_init_score;
+    const std::optional<uint64_t> eval_rows = data.eval ? std::optional<uint64_t>(data.eval->n_rows) : std::nullopt;
+    if (!take_eval_init_score(eval_init_obj, model, eval_rows, k_check,
+                              "eval_init_score requires eval_x/eval_y: build the OrnavexDataset with eval_x and eval_y",
+                              eval_init_score))
+        return nullptr;
     if (data.n_rows == 0) return set_value_error("OrnavexDataset has no rows: training needs at least one row");
     if (!check_known_task(model)) return nullptr;
     const std::span<const double> dataset_eval_y =
         data.eval ? std::span<const double>(data.eval->y) : std::span<const double>{};
     const FitShape shape{"fit_binned()", "build the OrnavexDataset with eval_x and eval_y", data.n_features_raw,
-                         data.cat_features, data.y, data.eval.has_value()};
+                         data.cat_features, data.y, eval_rows, init_score.has_value(), eval_init_score.has_value()};
     if (!multiclass_labels_usable(model, data.y, dataset_eval_y) || !class_weights_match_classes(model, data.y) ||
         !warn_on_unused_input(model, shape))
         return nullptr;
@@ -548,8 +602,8 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto take_dataset_list = [&](OrnavexModel& record) { record.cat_features = data.cat_features; };
     return run_training(model, {data.n_features_raw, m->soft_predict_setting}, work, size, take_dataset_list,
                         [&](OrnavexModel& record, const TrainingSwitches& switches) {
-        BinnedFitInput input =
-            binned_fit_input(data, record, n_rounds, std::move(init_score), std::move(sample_weight));
+        BinnedFitInput input = binned_fit_input(data, record, n_rounds, std::move(init_score),
+                                                std::move(eval_init_score), std::move(sample_weight));
         input.switches = switches;
         return run_fit_binned(record, std::move(input));
     });
@@ -627,7 +681,7 @@ PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     SharedBorrow borrow(m->borrow_flag);
     if (!borrow.ok()) return nullptr;
     OwnedMatrix x;
-    if (!take_matrix(a[0], x)) return nullptr;
+    if (!take_rows_to_predict(a[0], x)) return nullptr;
     std::optional<std::vector<double>> init_score;
     if (!take_prediction_init_score(a[1], m->record, x.n_rows, "predict", init_score)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
@@ -651,7 +705,7 @@ PyObject* model_predict_truncated(PyObject* self, PyObject* args, PyObject* kwar
     uint64_t n_trees = 0;
     if (!convert_named(a[1], "n_trees", n_trees)) return nullptr;
     OwnedMatrix x;
-    if (!take_matrix(a[0], x)) return nullptr;
+    if (!take_rows_to_predict(a[0], x)) return nullptr;
     std::optional<std::vector<double>> init_score;
     if (!take_prediction_init_score(a[2], m->record, x.n_rows, "predict_truncated", init_score)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
@@ -713,7 +767,7 @@ PyObject* model_predict_checkpoints(PyObject* self, PyObject* args, PyObject* kw
         return set_value_error("predict_checkpoints: multiclass not supported (use predict_truncated)");
     if (checkpoints.empty()) return PyList_New(0);
     OwnedMatrix x;
-    if (!take_matrix(a[0], x)) return nullptr;
+    if (!take_rows_to_predict(a[0], x)) return nullptr;
     std::optional<std::vector<double>> init_score;
     if (!take_optional_vector(none_as_absent(a[2]), "predict_checkpoints: init_score", "init_score", std::nullopt,
                               init_score))
@@ -739,7 +793,7 @@ PyObject* model_predict_pruned(PyObject* self, PyObject* args, PyObject* kwargs)
     double tau = 0.0;
     if (!convert_named(a[1], "tau", tau)) return nullptr;
     OwnedMatrix x;
-    if (!take_matrix(a[0], x)) return nullptr;
+    if (!take_rows_to_predict(a[0], x)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
     return run_prediction(
         "predict_pruned", m->record, std::move(x),
@@ -771,7 +825,7 @@ PyObject* model_predict_with_tree_mask(PyObject* self, PyObject* args, PyObject*
     std::vector<uint8_t> mask;
     if (!convert_tree_mask(a[1], mask)) return nullptr;
     OwnedMatrix x;
-    if (!take_matrix(a[0], x)) return nullptr;
+    if (!take_rows_to_predict(a[0], x)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
     return run_prediction(
         "predict_with_tree_mask", m->record, std::move(x),
@@ -790,7 +844,7 @@ PyObject* model_leaf_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
     SharedBorrow borrow(m->borrow_flag);
     if (!borrow.ok()) return nullptr;
     OwnedMatrix x;
-    if (!take_matrix(a[0], x)) return nullptr;
+    if (!take_rows_to_predict(a[0], x)) return nullptr;
     if (!require_trained(m->record)) return nullptr;
     return run_prediction(
         "leaf_indices", m->record, std::move(x),
@@ -972,11 +1026,14 @@ PyMethodDef model_methods[] = {
                       "sample_weight=None)\n--\n\n"
                       "Train on a float64 matrix x (rows x features; NaN marks a missing value) and finite labels y,\n"
                       "growing n_rounds rounds of trees. eval_x and eval_y (given together) form the evaluation set\n"
-                      "for the validation history and early stopping. init_score and eval_init_score are start\n"
-                      "margins, one per row (for multiclass a flat vector of n_rows * K values, the K values of a\n"
-                      "row adjacent, as predict returns them). sample_weight weighs the training rows: finite, at\n"
-                      "least 0 and not all 0. Replaces any earlier training; the model is unchanged when the call fails\n"
-                      "or is interrupted.\n\n"
+                      "for the validation history and early stopping (an evaluation set of no rows counts as none).\n"
+                      "init_score and eval_init_score are the start margins of the training and the evaluation rows,\n"
+                      "one per row (for multiclass a flat vector of n_rows * K values, the K values of a row\n"
+                      "adjacent, as predict returns them). With evaluation rows give both or neither, as fit\n"
+                      "warns: else the evaluation rows start elsewhere than the training rows (an offset such as\n"
+                      "log(exposure) on the training rows only, say). sample_weight weighs the training rows:\n"
+                      "finite, at least 0 and not all 0. Replaces any earlier training; the model is unchanged when\n"
+                      "the call fails or is interrupted.\n\n"
                       "A \"rank\" fit ends before n_rounds, as a fit with nothing left to learn, when a round's tree\n"
                       "changes the order of no pair (the pair loss refuses every share of its step, or it is a single\n"
                       "leaf that adds one value to every score) and every later round would grow it again: one\n"
@@ -990,10 +1047,13 @@ PyMethodDef model_methods[] = {
                       "verbose set, one line says so and gives the count kept. With sampling a refused tree is\n"
                       "stored as zeros and training goes on."),
     ORNAVEX_KW_METHOD(fit_binned,
-                      "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
+                      "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None, "
+                      "eval_init_score=None)\n--\n\n"
                       "Train as fit does, on the bins, labels and evaluation set of an OrnavexDataset, without\n"
-                      "derived features. The model's num_bins and max_cat_bins must equal the dataset's; the\n"
-                      "dataset is left unchanged and can train any number of models."),
+                      "derived features. init_score, sample_weight and eval_init_score (the start margins of the\n"
+                      "dataset's evaluation rows) are taken and checked as fit takes them. The model's num_bins and\n"
+                      "max_cat_bins must equal the dataset's; the dataset is left unchanged and can train any number\n"
+                      "of models."),
     ORNAVEX_KW_METHOD(predict,
                       "predict($self, x, init_score=None)\n--\n\n"
                       "Scores of the whole ensemble for every row of x, as a new flat float64 array: one value per\n"
@@ -1084,7 +1144,10 @@ PyMethodDef model_methods[] = {
     ORNAVEX_NOARG_METHOD(val_loss_history,
                          "val_loss_history($self)\n--\n\n"
                          "Validation-loss history recorded during training, one entry per early-stopping round;\n"
-                         "empty when no evaluation set was given to fit."),
+                         "empty when no evaluation set was given to fit. Each entry is the evaluation loss of the\n"
+                         "model's scores for eval_x: the squared error (regression), the log loss (binary,\n"
+                         "multiclass), the deviance (poisson) or the pair loss its training descends (rank); 1 - AUC\n"
+                         "for binary and rank with eval_metric \"auc\"."),
     ORNAVEX_NOARG_METHOD(split_op_counts,
                          "split_op_counts($self)\n--\n\n"
                          "Split nodes over all trees by kind: (numeric, categorical, interval, oblique,\n"
@@ -1102,7 +1165,9 @@ PyMethodDef model_methods[] = {
                       "atomically (a symbolic link keeps pointing at it); a FIFO or device is written in place."),
     {"load_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_entry<model_load_model>)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "load_model(path)\n--\n\nRead a model file written by save_model and return it as a new model."},
+     "load_model(path)\n--\n\nRead a model file written by save_model and return it as a new model. It is a static\n"
+     "method: called on an existing model (model.load_model(path)) it leaves that model as it was, so\n"
+     "assign the result (model = OrnavexModel.load_model(path))."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1123,7 +1188,9 @@ const std::string& model_class_doc() {
             "x is a 2-D float64 NumPy array (NaN marks a missing value) and y a 1-D float64 array of numbers:\n"
             "convert other arrays with np.asarray(y, dtype=np.float64), a pandas data frame with\n"
             "df.to_numpy(dtype=np.float64, na_value=np.nan) once its category columns are replaced by their\n"
-            "codes (df[col].cat.codes.replace(-1, np.nan)). A file written by save_model holds the binned\n"
+            "codes (df[col].cat.codes.replace(-1, np.nan)); rows to predict are coded with the training\n"
+            "categories (train[col].cat.categories.get_indexer(new[col]), -1 to NaN as well), and one row\n"
+            "is a matrix of one row (row.reshape(1, -1)). A file written by save_model holds the binned\n"
             "training matrix as well, so its size grows with the number of training rows.",
             kSettingCount);
     return doc;

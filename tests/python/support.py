@@ -104,9 +104,38 @@ def largest_tree_move(model, x, task):
     return largest
 
 
+def roc_auc(y, score):
+    """The area under the ROC curve of scores for labels read as relevant above 0.5 (ties by position)."""
+    order = np.argsort(score, kind="stable")
+    ranks = np.empty(len(score))
+    ranks[order] = np.arange(1, len(score) + 1)
+    positives = y > 0.5
+    n_pos = positives.sum()
+    return (ranks[positives].sum() - n_pos * (n_pos + 1) / 2.0) / (n_pos * (len(y) - n_pos))
+
+
+def rank_pair_loss(y, scores, weights=None):
+    """The mean pair loss "rank" training descends: each row against the one partner of the other
+    class its gradient pairs it with (a multiplicative hash of the row index into the other class's
+    rows), at the score difference the gradients saturate at, weighted by the rows' weights if
+    given; None when one class is absent. Every pair of the two classes is not what the fit
+    descends: with a few hundred rows it overfits its own pairs and the loss of all pairs may rise
+    while its own falls."""
+    positive = y > 0.5
+    relevant, other = np.flatnonzero(positive), np.flatnonzero(~positive)
+    if len(relevant) == 0 or len(other) == 0:
+        return None
+    hashed = np.arange(len(y), dtype=np.uint64) * np.uint64(2654435761)
+    partner = np.where(positive, other[hashed % np.uint64(len(other))], relevant[hashed % np.uint64(len(relevant))])
+    difference = np.clip(np.where(positive, scores - scores[partner], scores[partner] - scores), -50.0, 50.0)
+    return float(np.average(np.logaddexp(0.0, -difference), weights=weights))
+
+
 def eval_loss(task, y, served):
     served = np.asarray(served)
     """The fit's default evaluation loss of what predict returns (the mean for "poisson")."""
+    if task == "rank" and (pair := rank_pair_loss(y, served)) is not None:
+        return pair
     if task == "regression":
         return float(np.mean((y - served) ** 2))
     if task == "poisson":

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import ornavex
-from support import eval_loss
+from support import eval_loss, roc_auc
 
 OrnavexModel = ornavex.OrnavexModel
 TASKS = ["regression", "binary", "poisson", "rank"]
@@ -37,15 +37,6 @@ def make_data(task, n_rows, seed, n_cols=4):
     else:
         y = (signal + rng.normal(size=n_rows) > 0.0).astype(np.float64)
     return x, y
-
-
-def roc_auc(y, score):
-    order = np.argsort(score, kind="stable")
-    ranks = np.empty(len(score))
-    ranks[order] = np.arange(1, len(score) + 1)
-    positives = y > 0.5
-    n_pos = positives.sum()
-    return (ranks[positives].sum() - n_pos * (n_pos + 1) / 2.0) / (n_pos * (len(y) - n_pos))
 
 
 def training_loss(task, y, prediction):
@@ -72,7 +63,11 @@ def captured_fd2():
             captured["text"] = sink.read().decode()
 
 
-def expected_progress(history, verbose, early_stopping_rounds):
+# The loss each task's progress lines name.
+LOSS_NAMES = {"regression": "loss", "binary": "loss", "poisson": "loss", "rank": "pairloss"}
+
+
+def expected_progress(task, history, verbose, early_stopping_rounds):
     """The progress and early-stopping lines the loop prints for a validation history."""
     best, best_trees, stall, lines = LARGEST_F64, 0, 0, []
     for r, loss in enumerate(history):
@@ -83,7 +78,7 @@ def expected_progress(history, verbose, early_stopping_rounds):
             stall += 1
             stop = early_stopping_rounds != 0 and stall >= early_stopping_rounds
         if r == 0 or (r + 1) % verbose == 0 or stop:
-            lines.append(f"[{r + 1}]\tvalid-loss={loss:.6f}\tbest={best:.6f}\tbest_trees={best_trees}")
+            lines.append(f"[{r + 1}]\tvalid-{LOSS_NAMES[task]}={loss:.6f}\tbest={best:.6f}\tbest_trees={best_trees}")
         if stop:
             lines.append(f"early stopping at round {r + 1}, best_trees={best_trees}")
     return lines
@@ -248,6 +243,18 @@ class TestValidation:
         for n in (1, best // 2 + 1, best):
             assert history[n - 1] == pytest.approx(eval_loss(task, ey, model.predict_truncated(ex, n)), rel=1e-9)
 
+    def test_rank_judges_what_its_scores_order_not_their_level(self):
+        # The level of rank scores means nothing: evaluation rows started higher judge the same.
+        x, y = make_data("rank", 300, seed=6)
+        ex, ey = make_data("rank", 200, seed=7)
+        histories = []
+        for level in (0.0, 3.0):
+            model = OrnavexModel(task="rank", seed=1)
+            model.fit(x, y, 30, eval_x=ex, eval_y=ey, init_score=np.zeros(len(y)),
+                      eval_init_score=np.full(len(ey), level))
+            histories.append(model.val_loss_history())
+        np.testing.assert_allclose(histories[1], histories[0], rtol=1e-9)
+
     def test_without_evaluation_rows_nothing_is_recorded(self, task):
         x, y = make_data(task, 200, seed=6)
         model = OrnavexModel(task=task, early_stopping_rounds=2, verbose=1)
@@ -263,7 +270,7 @@ class TestValidation:
         model = OrnavexModel(task=task, early_stopping_rounds=stopping, verbose=verbose)
         with captured_fd2() as err:
             model.fit(x, y, 25, eval_x=ex, eval_y=ey)
-        lines = expected_progress(model.val_loss_history(), verbose, stopping)
+        lines = expected_progress(task, model.val_loss_history(), verbose, stopping)
         assert err["text"] == "".join(line + "\n" for line in lines)
 
     def test_zero_rounds(self, task):

@@ -135,6 +135,11 @@ NOT_CODES = r" outside the category codes 0, 1, 2, \.\.\. \(negative, fractional
             r"^monotone_constraints has 11 entries but x has 10 columns; entries past the last column are not used$",
         ),
         (dict(early_stopping_rounds=2), X, Y, False, r"^early_stopping_rounds is 2 but {method} has no evaluation rows"),
+        # An evaluation set of no rows trains as a missing one.
+        (dict(early_stopping_rounds=2), X, Y, 0,
+         r"^early_stopping_rounds is 2 but {method} has no evaluation rows, .* eval_x and eval_y of at least one row$"),
+        (dict(max_depth=0), X, Y, True,
+         r"^max_depth is 0: no tree can split, so {method} trains every tree as a single leaf; set max_depth to 1 or more"),
         (dict(num_bins=1), X, Y, True, r"^num_bins is 1: every numeric column falls into a single bin"),
         (dict(num_bins=0), X, Y, True, r"^num_bins is 0: "),
         (dict(), X[:, :0], Y, False, r"^x has no columns: no tree can split, so {method} trains a model that"),
@@ -158,7 +163,9 @@ NOT_CODES = r" outside the category codes 0, 1, 2, \.\.\. \(negative, fractional
 )
 @pytest.mark.parametrize("method", ["fit()", "fit_binned()"])
 def test_input_a_fit_cannot_use_warns_once_and_the_fit_still_trains(method, settings, x, y, eval_given, warning):
-    evaluation = dict(eval_x=x[:20], eval_y=y[:20]) if eval_given else {}
+    # eval_given: True for 20 evaluation rows, a number for that many, False for none.
+    rows = 20 if eval_given is True else eval_given
+    evaluation = {} if eval_given is False else dict(eval_x=x[:rows], eval_y=y[:rows])
 
     def train(m):
         if method == "fit()":
@@ -167,20 +174,46 @@ def test_input_a_fit_cannot_use_warns_once_and_the_fit_still_trains(method, sett
             m.fit_binned(OrnavexDataset(x, y, cat_features=settings.get("cat_features", []),
                                         num_bins=settings.get("num_bins", 256), **evaluation), 2)
 
-    m = OrnavexModel(max_depth=2, **settings)
+    m = OrnavexModel(**{"max_depth": 2, **settings})
     with pytest.warns(UserWarning) as record:
         train(m)
     assert len(record) == 1
     assert re.search(warning.format(method=re.escape(method)), str(record[0].message)), str(record[0].message)
     assert m.n_trees() > 0
     # A caller who turns warnings into errors keeps the model as it was.
-    refused = OrnavexModel(max_depth=2, **settings)
+    refused = OrnavexModel(**{"max_depth": 2, **settings})
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(UserWarning):
             train(refused)
     with pytest.raises(RuntimeError):
         refused.predict(x)
+
+
+DEPTH_ZERO_LABELS = {"regression": Y, "binary": (Y > 0).astype(np.float64), "poisson": np.floor(np.abs(Y) * 3),
+                     "rank": (Y > 0).astype(np.float64), "multiclass": np.digitize(Y, [-0.5, 0.5]).astype(np.float64)}
+
+
+@pytest.mark.parametrize("settings", [
+    *[dict(task=task, grow_policy=policy) for task in DEPTH_ZERO_LABELS
+      for policy in ["depthwise", "leafwise", "oblivious", "trunk1_balanced"]],
+    # Trees that take a depth of their own, or passes that split leaves after growth.
+    dict(main_effect_interval=1),
+    dict(hetero_trees=True, n_trees_per_round=3),
+    dict(task="multiclass", multi_output_tree=True, hetero_trees=True, n_trees_per_round=3),
+    dict(phase_schedule="0.5:2"),
+    dict(phase_schedule="0.5:full"),
+    dict(n_leaf_splits=1),
+    dict(task="multiclass", n_leaf_splits=1),
+])
+def test_depth_zero_warns_exactly_where_every_tree_is_a_single_leaf(settings):
+    task = settings.get("task", "regression")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m = OrnavexModel(max_depth=0, **settings)
+        m.fit(X, DEPTH_ZERO_LABELS[task], 4)
+    warned = any(str(w.message).startswith("max_depth is 0: ") for w in caught)
+    assert warned == all(leaves == 1 for leaves, _ in m.tree_info()), m.tree_info()
 
 
 def test_categorical_columns_still_split_with_fewer_than_two_bins():

@@ -475,15 +475,22 @@ FRAME = ("; convert it with {0}.to_numpy(dtype=np.float64, na_value=np.nan), eac
 SERIES = "; convert it with {0}.to_numpy(dtype=np.float64, na_value=np.nan) (a category Series first as {0}.cat.codes)"
 
 
-def wrong_kinds(argument):
-    """(bad value, expected text, given text, remedy) for a matrix or a vector argument."""
+# A 1-D array is one column of rows to train on, and one row to predict.
+ONE_COLUMN = "; pass a 2-D array, for example np.asarray({0}, dtype=np.float64).reshape(-1, 1) for one column"
+ONE_ROW = "; pass a 2-D array, for example np.asarray({0}, dtype=np.float64).reshape(1, -1) for one row"
+PREDICTIONS = ("predict", "predict_truncated", "predict_checkpoints", "predict_pruned", "predict_with_tree_mask",
+               "leaf_indices")
+
+
+def wrong_kinds(argument, call):
+    """(bad value, expected text, given text, remedy) for a matrix or a vector argument of a call."""
     if argument in ("x", "eval_x"):
         good = X if argument == "x" else X[:3]
         return [(DataFrame(), "2-D float64", "'DataFrame'", FRAME),
                 (good.astype(np.int64), "2-D float64", "a 2-D int64 array", CONVERT),
                 (good.astype(np.float32), "2-D float64", "a 2-D float32 array", CONVERT),
                 (good[:, 0].copy(), "2-D float64", "a 1-D float64 array",
-                 "; pass a 2-D array, for example np.asarray({0}, dtype=np.float64).reshape(-1, 1) for one column"),
+                 ONE_ROW if call in PREDICTIONS else ONE_COLUMN),
                 (good.astype(">f8"), "2-D float64", "a 2-D >f8 array", CONVERT),
                 (good.astype(str), "2-D float64", f"a 2-D array of text ({good.astype(str).dtype.str})", NUMBERS),
                 (good.tolist(), "2-D float64", "'list'", CONVERT)]
@@ -501,7 +508,7 @@ def wrong_kinds(argument):
 
 @pytest.mark.parametrize("call, argument", list(ARRAY_CALLS), ids=lambda v: str(v))
 def test_arrays_of_the_wrong_kind_name_the_argument_what_was_given_and_the_fix(call, argument):
-    for bad, expected, given, remedy in wrong_kinds(argument):
+    for bad, expected, given, remedy in wrong_kinds(argument, call):
         if bad is None and argument != "y":
             continue  # None stands for an absent optional argument there
         with pytest.raises(TypeError) as exc_info:

@@ -34,8 +34,9 @@ CASES = [
      "b1521f64db3133b0120f3839894cd6fa92160b22be666d1facb5205468fcd71b"),
     ("poisson", dict(seed=6, fold_ordered=3), False,
      "e51ebc27726f57a522fc723e3c92daf4f3ae28487681f13bcead6c16e20b2a93"),
+    # The file holds the validation history and best round, by the pair loss for "rank".
     ("rank", dict(seed=7, supervised_bins=True), False,
-     "2d799c7922b3b69bef156abd2f86a51a65daab262cf5a2f1512e0f25d65ac11c"),
+     "38a92d98606048456e18bead6e94d28db83194d0ad96fbc6f0b274091e489f47"),
     ("binary", dict(seed=12, grow_policy="breadthwise", split_criterion="rank"), True,
      "98a1bb32154a388f6f7c903693ececa556da2433174cb5b0a979d223f890d7e4"),
 ]

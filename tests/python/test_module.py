@@ -28,7 +28,7 @@ METHODS = {
         "($self, x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, "
         "eval_init_score=None, sample_weight=None)"
     ),
-    "fit_binned": "($self, dataset, n_rounds, init_score=None, sample_weight=None)",
+    "fit_binned": "($self, dataset, n_rounds, init_score=None, sample_weight=None, eval_init_score=None)",
     "predict": "($self, x, init_score=None)",
     "predict_truncated": "($self, x, n_trees, init_score=None)",
     "predict_checkpoints": "($self, x, checkpoints, init_score=None)",

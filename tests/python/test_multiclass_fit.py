@@ -44,7 +44,7 @@ class TestTraining:
         start = model.predict(ex)  # the trees add nothing: every row holds the base scores
         assert model.val_loss_history()[0] == pytest.approx(log_loss(start, ey, 3), rel=1e-12)
         eval_init = np.random.default_rng(3).normal(size=len(ey) * 3)
-        model.fit(x, y, 1, eval_x=ex, eval_y=ey, eval_init_score=eval_init)
+        model.fit(x, y, 1, eval_x=ex, eval_y=ey, init_score=np.zeros(len(y) * 3), eval_init_score=eval_init)
         assert model.val_loss_history()[0] == pytest.approx(log_loss(eval_init, ey, 3), rel=1e-12)
 
     @pytest.mark.parametrize("per_class", [1, 2])

@@ -95,8 +95,8 @@ SUMS_OVERFLOW = ": beyond (it|that) the gradient sums overflow, no tree can spli
 def test_weights_and_starts_beyond_the_gradient_sums_are_refused(task, settings, fit_args, message, method):
     """A total row weight or a start margin whose gradient sums overflow when squared left every
     tree without a split, or the means at the cap: the fit is refused and the model kept."""
-    if method == "fit_binned" and "eval_init_score" in fit_args:
-        pytest.skip("fit_binned takes no evaluation start margins")
+    if "init_score" in fit_args or "eval_init_score" in fit_args:  # start margins for both row sets
+        fit_args = {"init_score": np.zeros(200), "eval_init_score": np.zeros(200), **fit_args}
     model = OrnavexModel(task=task, max_depth=2, **settings)
     before = None
     if fit_args:  # class weights are the model's own: it never trained with them
@@ -121,7 +121,8 @@ INF_AT_5 = np.where(np.arange(200) == 5, np.inf, 0.0)
          r"^init_score holds a non-finite value at entry 3: NaN \(start margins must be finite numbers; replace"),
         ({"task": "multiclass"}, LABELS["multiclass"], dict(init_score=np.resize(INF_AT_5, 600)),
          r"^init_score holds a non-finite value at entry 5: inf "),
-        ({}, LABELS["regression"], dict(eval_x=X, eval_y=LABELS["regression"], eval_init_score=INF_AT_5),
+        ({}, LABELS["regression"],
+         dict(eval_x=X, eval_y=LABELS["regression"], init_score=np.zeros(200), eval_init_score=INF_AT_5),
          r"^eval_init_score holds a non-finite value at entry 5: inf "),
         # Each weight and the weights' sum are finite; the weighted label sum is not.
         ({}, LABELS["regression"] * 1e300, dict(sample_weight=np.full(200, 1e10)),

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import ornavex
+from support import eval_loss, rank_pair_loss
 
 OrnavexModel = ornavex.OrnavexModel
 ROUNDS = 30
@@ -34,22 +35,10 @@ def auc(y, s):
     return (ranks[y == 1].sum() - n1 * (n1 + 1) / 2) / (n1 * (len(y) - n1))
 
 
-def pair_loss(y, raw):
-    """The loss the "rank" rounds minimise: each row against its hashed opposite-class partner."""
-    positives, negatives = np.flatnonzero(y > 0.5), np.flatnonzero(y <= 0.5)
-    total = 0.0
-    for i in range(len(y)):
-        other = negatives if y[i] > 0.5 else positives
-        j = other[(i * 2654435761) % len(other)]
-        d = raw[i] - raw[j]
-        total += np.logaddexp(0.0, -d if y[i] > 0.5 else d)
-    return total / len(y)
-
-
 def loss(task, y, raw):
     """The training loss of raw scores; for "rank" the pair loss the rounds minimise."""
     if task == "rank":
-        return pair_loss(y, raw)
+        return rank_pair_loss(y, raw)
     if task == "binary":
         return float(np.mean(np.logaddexp(0.0, raw) - y * raw))
     if task == "poisson":
@@ -196,14 +185,7 @@ def test_history_judges_the_served_model(task, passes):
     xe, ye = make_data(task, n_rows=200, seed=8)
     model = OrnavexModel(task=task, seed=3, max_depth=3, learning_rate=0.3, **PASSES[passes])
     model.fit(x, y, 12, xe, ye)
-    raw = model.predict(xe)
-    if task in ("binary", "rank"):
-        p = np.clip(1.0 / (1.0 + np.exp(-raw)), 1e-15, 1 - 1e-15)
-        served = float(-np.mean(ye * np.log(p) + (1 - ye) * np.log(1 - p)))
-    elif task == "poisson":
-        served = float(2.0 * np.mean(np.where(ye > 0, ye * np.log(np.maximum(ye, 1e-300) / raw), 0.0) - (ye - raw)))
-    else:
-        served = loss(task, ye, raw)
+    served = eval_loss(task, ye, model.predict(xe))
     assert model.val_loss_history()[-1] == pytest.approx(served, abs=1e-12)
 
 

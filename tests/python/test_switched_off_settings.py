@@ -31,7 +31,7 @@ def fit(task, settings, **fit_arguments):
     x, y = data(task)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        model = OrnavexModel(task=task, seed=3, max_depth=3, **settings)
+        model = OrnavexModel(**{"task": task, "seed": 3, "max_depth": 3, **settings})
         # Enough trees for the corrective block refit to apply.
         model.fit(x, y, 20, **fit_arguments)
     return every_reader(model, x), [str(w.message) for w in caught if w.category is UserWarning]
@@ -298,6 +298,11 @@ NEAR_MISSES = [
     ("poisson", HONEST_DEBIAS, "thermal", 1.0),
     # Without categorical columns a lookup smoothing leaves the experts their plain leaves.
     ("binary", {"cat_lookup_smooth": 1.0, "expert_min_leaf": 8}, "expert_leaf_admission", True),
+    # Depth 0 keeps best-first trees at their root, main-effect trees are depth-wise; phases of a
+    # depth of their own grow best-first trees to the leaf limit.
+    ("regression", {"grow_policy": "leafwise", "max_depth": 0}, "max_leaves", 4),
+    ("binary", {"grow_policy": "trunk1_balanced", "max_depth": 0, "main_effect_interval": 1}, "max_leaves", 4),
+    ("regression", {"grow_policy": "leafwise", "max_depth": 0, "phase_schedule": "0.5:3"}, "max_leaves", 4),
 ]
 
 

@@ -279,7 +279,7 @@ class TestEvaluationSet:
         )
 
     def test_complete_evaluation_set(self, model, x, y, eval_x, eval_y, passes_checks):
-        assert passes_checks(model.fit, x, y, 2, eval_x, eval_y, None,
+        assert passes_checks(model.fit, x, y, 2, eval_x, eval_y, np.zeros(10),
                              np.zeros(4)) is None
 
 
@@ -330,3 +330,33 @@ class TestShapesTrainingNeeds:
         dataset = ornavex.OrnavexDataset(np.zeros((0, 3)), np.zeros(0))
         assert value_error(model.fit_binned, dataset, 1) == (
             "OrnavexDataset has no rows: training needs at least one row")
+
+
+class TestEvaluationStartMarginsOfBothFits:
+    """fit_binned takes the evaluation rows' start margins as fit does: the same refusals, and a
+    refused call keeps the model it had."""
+
+    @pytest.mark.parametrize("task, bad", [
+        ("regression", [0.0] * 4),
+        ("regression", np.zeros((4, 1))),
+        ("regression", np.zeros(3)),
+        ("regression", np.array([0.0, np.nan, 0.0, 0.0])),
+        ("regression", np.array([0.0, 0.0, np.inf, 0.0])),
+        ("regression", np.array([0.0, 0.0, 0.0, 1e300])),
+        ("multiclass", np.zeros(4)),
+    ], ids=["list", "2-d", "length", "nan", "inf", "huge", "multiclass per row"])
+    def test_fit_binned_refuses_what_fit_refuses(self, x, y, eval_x, task, bad):
+        eval_y = np.array([0.0, 1.0, 2.0, 1.0])
+        init = dict(init_score=np.zeros(30 if task == "multiclass" else 10))
+        expected = value_error(OrnavexModel(task=task).fit, x, y, 1, eval_x=eval_x, eval_y=eval_y,
+                               eval_init_score=bad, **init)
+        model = OrnavexModel(task=task)
+        model.fit(x, y, 2)
+        before = model.predict(x)
+        dataset = ornavex.OrnavexDataset(x, y, eval_x=eval_x, eval_y=eval_y)
+        assert value_error(model.fit_binned, dataset, 1, eval_init_score=bad, **init) == expected
+        assert np.array_equal(model.predict(x), before)
+
+    def test_fit_binned_needs_evaluation_rows_for_them(self, model, x, y):
+        assert value_error(model.fit_binned, ornavex.OrnavexDataset(x, y), 1, eval_init_score=np.zeros(4)) == (
+            NEEDS_EVAL + ": build the OrnavexDataset with eval_x and eval_y")

@@ -6,6 +6,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/sort.h"
+#include "model/internals/objectives.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
 
@@ -30,6 +31,27 @@ double log_loss(std::span<const double> y, std::span<const double> f, std::size_
     const double sum = ordered_row_sum(n, [&](std::size_t i) {
         const double p = std::clamp(1.0 / (1.0 + std::exp(-f[i])), 1e-15, 1.0 - 1e-15);
         return -(y[i] * std::log(p) + (1.0 - y[i]) * std::log(1.0 - p));
+    });
+    return sum / static_cast<double>(n);
+}
+
+// ln(1 + e^-z) without overflow.
+double softplus_of_negative(double z) { return z > 0.0 ? std::log1p(std::exp(-z)) : -z + std::log1p(std::exp(z)); }
+
+// The pair loss "rank" training descends: each row against the partner its gradient pairs it
+// with (rank_partner_position among the other class's rows in ascending order), at the score
+// difference the gradients saturate at. The log loss when one class is absent, as there.
+double rank_pair_loss(std::span<const double> y, std::span<const double> f, std::size_t n) {
+    std::vector<std::size_t> positives;
+    std::vector<std::size_t> negatives;
+    for (std::size_t i = 0; i < n; ++i) (is_positive(y[i]) ? positives : negatives).push_back(i);
+    if (positives.empty() || negatives.empty()) return log_loss(y, f, n);
+    const double sum = ordered_row_sum(n, [&](std::size_t i) {
+        const bool positive = is_positive(y[i]);
+        const std::vector<std::size_t>& partners = positive ? negatives : positives;
+        const double partner = f[partners[rank_partner_position(i, partners.size())]];
+        const double difference = std::fmin(std::fmax(f[i] - partner, -50.0), 50.0);
+        return softplus_of_negative(positive ? difference : -difference);
     });
     return sum / static_cast<double>(n);
 }
@@ -79,6 +101,11 @@ double mean_squared_error(std::span<const double> y, std::span<const double> f, 
 
 }  // namespace
 
+std::string_view progress_loss_key(const OrnavexModel& model) {
+    const bool pair_loss = task_of(model) == Task::Rank && eval_metric_of(model) != EvalMetric::Auc;
+    return pair_loss ? "valid-pairloss" : "valid-loss";
+}
+
 double poisson_half_deviance(double y, double margin) {
     const double mu = std::fmax(std::exp(margin), 1e-15);
     return y > 0.0 ? y * std::log(y / mu) - (y - mu) : mu;
@@ -90,9 +117,12 @@ double eval_loss(const OrnavexModel& model, std::span<const double> labels,
                    "eval_loss: labels or margins shorter than the row count");
     switch (task_of(model)) {
         case Task::Binary:
-        case Task::Rank:
             return eval_metric_of(model) == EvalMetric::Auc ? one_minus_auc(labels, margins, n)
                                                             : log_loss(labels, margins, n);
+        case Task::Rank:
+            // The level of rank scores means nothing: judge what they order.
+            return eval_metric_of(model) == EvalMetric::Auc ? one_minus_auc(labels, margins, n)
+                                                            : rank_pair_loss(labels, margins, n);
         case Task::Poisson:
             return poisson_deviance(labels, margins, n);
         default:

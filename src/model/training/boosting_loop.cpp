@@ -321,7 +321,7 @@ void refit_if_due(OrnavexModel& m, BoostingFit& fit, const EarlyStopping& es, st
 bool evaluate_round(OrnavexModel& m, BoostingFit& fit, EarlyStopping& es, std::size_t r) {
     const EvalSet& e = *fit.eval;
     const double loss = eval_loss(m, e.y, fit.eval_margins, e.n_rows);
-    const bool stop = record_round_loss(m, es, loss, r, m.trees.size(), "valid-loss");
+    const bool stop = record_round_loss(m, es, loss, r, m.trees.size(), std::string(progress_loss_key(m)));
     if (es.stalled == 0) {
         fit.best_round_trees.reset();
         if (m.dart_rate > 0.0) fit.best_round_weights = m.dart_tree_weights;

@@ -42,6 +42,10 @@ TEST(EvalLoss, MetricTextIsLowerCasedAndReadOnlyForBinaryAndRank) {
     const std::vector<double> f{-1.0, 0.5, 1.0, 2.0};
     const double auc_loss = 1.0 - 3.0 / 4.0;
     const double log_loss = log_loss_reference(y, f);
+    // Each row against the partner its rank gradient takes (of two, the one of its own parity):
+    // rows 0 and 2 against row 1, rows 1 and 3 against row 2.
+    const double pair_loss =
+        (std::log1p(std::exp(-1.5)) + 2.0 * std::log1p(std::exp(0.5)) + std::log1p(std::exp(-1.0))) / 4.0;
     const double mse = (1.0 + 0.25 + 1.0 + 1.0) / 4.0;
     struct Case {
         const char* task;
@@ -51,7 +55,8 @@ TEST(EvalLoss, MetricTextIsLowerCasedAndReadOnlyForBinaryAndRank) {
     const std::vector<Case> cases = {
         {"binary", "AUC", auc_loss},   {"binary", "Roc_Auc", auc_loss}, {"rank", "1-AUC", auc_loss},
         {"rank", "auc", auc_loss},     {"binary", "auto", log_loss},    {"binary", "", log_loss},
-        {"binary", "auc ", log_loss},  {"rank", "logloss", log_loss},   {"regression", "AUC", mse},
+        {"binary", "auc ", log_loss},  {"rank", "logloss", pair_loss},  {"rank", "auto", pair_loss},
+        {"regression", "AUC", mse},
         {"multiclass", "auto", mse},   {"Binary", "auc", mse},
     };
     for (const Case& c : cases) {
@@ -88,6 +93,19 @@ TEST(EvalLoss, RankMetricWithOneClassFallsBackToLogLoss) {
     const std::vector<double> y{0.0, 0.0, 0.4};
     const std::vector<double> f{0.5, -1.0, 2.0};
     EXPECT_DOUBLE_EQ(loss_of(model_for("rank", "AUC"), y, f), log_loss_reference(y, f));
+}
+
+TEST(EvalLoss, RankPairLossReadsScoreDifferencesOnly) {
+    const OrnavexModel model = model_for("rank");
+    const std::vector<double> y{1.0, 0.0, 0.0, 1.0, 0.0};
+    const std::vector<double> f{0.3, -1.2, 0.8, 2.5, 0.1};
+    std::vector<double> raised = f;
+    for (double& v : raised) v += 40.0;
+    EXPECT_NEAR(loss_of(model, y, raised), loss_of(model, y, f), 1e-12);
+    // Differences saturate at 50, as in the gradients; one class alone is judged by the log loss.
+    EXPECT_DOUBLE_EQ(loss_of(model, {1.0, 0.0}, {0.0, 80.0}), 50.0 + std::log1p(std::exp(-50.0)));
+    const std::vector<double> one_class{0.0, 0.0, 0.4};
+    EXPECT_DOUBLE_EQ(loss_of(model, one_class, f), log_loss_reference(one_class, {0.3, -1.2, 0.8}));
 }
 
 TEST(EvalLoss, LogLossClipsProbabilities) {
@@ -128,7 +146,7 @@ TEST(EvalLoss, SameResultOnOneAndManyThreads) {
         y[i] = static_cast<double>((i * 7919) % 5) / 2.0;
         f[i] = std::sin(static_cast<double>(i) * 0.37) * 4.0;
     }
-    for (const char* task : {"regression", "binary", "poisson"}) {
+    for (const char* task : {"regression", "binary", "poisson", "rank"}) {
         const OrnavexModel model = model_for(task);
         auto run = [&](unsigned threads) { return TrainingPool(threads).run([&] { return loss_of(model, y, f); }); };
         EXPECT_EQ(run(1), run(8)) << task;
