@@ -145,7 +145,7 @@ std::pair<std::size_t, std::size_t> most_confused_pair(std::span<const uint32_t>
 void run_pair_sequence_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::size_t n_rounds) {
     const auto [a, b] = most_confused_pair(fit.labels, fit.probabilities, fit.n_classes);
     compute_pair_gradients(m, fit, a, b);
-    const RowList rows = antithetic_row_subsets(m, fit.rng, fit.n_rows, 1)[0];
+    const RowList rows = antithetic_row_subsets(m, fit.rng, fit.sample_pool, 1)[0];
     const std::optional<uint64_t> dominant = round_main_effect(m, fit, r);
     const ClassTreeSample s = draw_tree_sample(m, fit, rows, r, 0, dominant);
     std::vector<uint32_t> leaf_cache;
