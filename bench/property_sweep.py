@@ -30,7 +30,6 @@ settings and what was measured. A fit that refuses with a ValueError is counted 
 """
 import argparse
 import json
-import multiprocessing
 import os
 import pathlib
 import re
@@ -43,6 +42,7 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests/python"))
 from support import eval_loss  # noqa: E402
+from group_runs import checked_groups  # noqa: E402
 TASKS = ["regression", "binary", "multiclass", "poisson", "rank"]
 POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
 CHECKPOINTS = [50, 150, 500]
@@ -439,15 +439,6 @@ def run_group(group):
     return [r for r in results if r is not None]
 
 
-def one_group(args):
-    seed, index = args
-    group = make_group(seed, index)
-    try:
-        return group, run_group(group)
-    except Exception as e:  # a crash is a finding too
-        return group, [("crashed", False, f"{type(e).__name__}: {e}")]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--groups", type=int, default=100)
@@ -462,17 +453,15 @@ def main():
     checked = {p: 0 for p in PROPERTIES}
     flagged = {p: [] for p in PROPERTIES + ["crashed"]}
     refused = []
-    work = [(args.seed, i) for i in range(args.groups)]
-    with multiprocessing.Pool(args.jobs) as pool:
-        for group, results in pool.imap(one_group, work):
-            for prop, ok, detail in results:
-                if prop == "refused":
-                    refused.append((group, detail))
-                    continue
-                if prop in checked:
-                    checked[prop] += 1
-                if not ok:
-                    flagged[prop].append((group, detail))
+    for group, results in checked_groups(make_group, run_group, args.seed, args.groups, args.jobs):
+        for prop, ok, detail in results:
+            if prop == "refused":
+                refused.append((group, detail))
+                continue
+            if prop in checked:
+                checked[prop] += 1
+            if not ok:
+                flagged[prop].append((group, detail))
     print(f"{args.groups} groups (seed {args.seed}), {len(refused)} refused by fit")
     print(f"{'property':<10} {'checked':>8} {'flagged':>8}")
     for prop in PROPERTIES:

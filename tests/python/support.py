@@ -152,3 +152,17 @@ LEAF_KINDS = {
     "leaf_eb": {"leaf_eb": True},
     "leaf_correction": {"leaf_correction": 2},
 }
+
+
+def relabelled(task, y, zero, rng):
+    """Labels the rows of weight 0 could as well have carried."""
+    out = y.copy()
+    if task == "regression":
+        out[zero] = 40.0 * rng.normal(size=zero.sum())
+    elif task in ("binary", "rank"):
+        out[zero] = 1.0 - y[zero]
+    elif task == "multiclass":
+        out[zero] = (y[zero] + 1) % (int(y.max()) + 1)
+    else:
+        out[zero] = rng.poisson(200.0, zero.sum())
+    return out

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import ornavex
+from support import relabelled
 
 N = 300
 CLASSES = 3
@@ -31,20 +32,6 @@ def rows(task, seed=0):
     w = rng.uniform(0.5, 2.0, N)
     w[rng.random(N) < 0.15] = 0.0
     return x[:N], y[:N], w, x[N:], y[N:]
-
-
-def relabelled(task, y, zero, rng):
-    """Labels the rows of weight 0 could as well have carried."""
-    out = y.copy()
-    if task == "regression":
-        out[zero] = 40.0 * rng.normal(size=zero.sum())
-    elif task in ("binary", "rank"):
-        out[zero] = 1.0 - y[zero]
-    elif task == "multiclass":
-        out[zero] = (y[zero] + 1) % CLASSES
-    else:
-        out[zero] = rng.poisson(200.0, zero.sum())
-    return out
 
 
 def fitted(task, x, y, w, init, **settings):

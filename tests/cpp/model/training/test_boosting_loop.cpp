@@ -116,7 +116,7 @@ TEST(BoostingLoop, RowsThenFeaturesThenSeedAreDrawnPerTree) {
     std::vector<double> margins(d.n, m.base_score), g(d.n), h(d.n);
     for (std::size_t t = 0; t < 3; ++t) {
         compute_gradients(m, d.y, std::nullopt, margins, g, h);
-        const RowList rows = sample_rows(false, rng, d.n, 0.6);
+        const RowList rows = sample_rows(false, rng, weighted_rows(std::nullopt, d.n), 0.6);
         const FeatureMask mask = feature_view_mask(m, rng, d.width, t, 0);
         const DecisionTree tree = default_tree(m, b, g, h, rows, mask, rng.next_u64());
         expect_same_tree(m.trees[t], tree, "tree " + std::to_string(t));

@@ -280,6 +280,7 @@ struct Preparation {
     BoostingFit fit{.binned = b, .y = d.y, .n_rows = d.n, .rng = Rng(17)};
     Preparation() {
         fit.n_features = b.n_features;
+        fit.sample_pool = weighted_rows(std::nullopt, d.n);
         fit.gradients.assign(d.n, 0.0);
         for (std::size_t i = 0; i < d.n; ++i) fit.gradients[i] = static_cast<double>(i) - 50.0;
         fit.hessians.assign(d.n, 1.0);
