@@ -61,6 +61,7 @@ CASES = [
     ("binary", dict(expert_leaf_admission=True, expert_min_leaf=16)),
     ("poisson", dict(grow_policy="trunk1_balanced", bagging_temperature=1.0, leaf_correction=1)),
     ("multiclass", dict(subsample_rate=0.7, n_trees_per_round=2)),
+    ("multiclass", dict(multiclass_pair_sequence=True)),
     ("multiclass", dict(multi_output_tree=True, ordered_boost=True, subsample_rate=0.7)),
 ]
 
