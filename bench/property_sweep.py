@@ -40,9 +40,9 @@ import warnings
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests/python"))
-from support import eval_loss  # noqa: E402
+sys.path[:0] = [str(ROOT / "tests/python"), str(ROOT / "bench")]
 from group_runs import checked_groups  # noqa: E402
+from support import eval_loss  # noqa: E402
 TASKS = ["regression", "binary", "multiclass", "poisson", "rank"]
 POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
 CHECKPOINTS = [50, 150, 500]

@@ -25,7 +25,7 @@ import warnings
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests/python"))
+sys.path[:0] = [str(ROOT / "tests/python"), str(ROOT / "bench")]
 from group_runs import checked_groups  # noqa: E402
 from support import relabelled  # noqa: E402
 
