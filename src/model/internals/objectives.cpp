@@ -40,18 +40,18 @@ bool is_positive(double y) { return y > 0.5; }
 
 // Whether row i takes part in what other rows' gradients read: with weights, only a row of
 // positive weight, since the loss does not see the others.
-bool row_counts(SampleWeights weights, std::size_t i) { return !weights || row_weighs((*weights)[i]); }
+bool row_takes_part(SampleWeights weights, std::size_t i) { return !weights || row_weighs((*weights)[i]); }
 
 struct ClassRows {
     std::vector<std::size_t> positives;  // ascending
     std::vector<std::size_t> negatives;  // ascending
 };
 
-// The rows that count, by class.
+// The rows that take part, by class.
 ClassRows split_by_class(std::span<const double> labels, SampleWeights weights) {
     ClassRows rows;
     for (std::size_t i = 0; i < labels.size(); ++i) {
-        if (row_counts(weights, i)) (is_positive(labels[i]) ? rows.positives : rows.negatives).push_back(i);
+        if (row_takes_part(weights, i)) (is_positive(labels[i]) ? rows.positives : rows.negatives).push_back(i);
     }
     return rows;
 }
@@ -163,7 +163,7 @@ ScoreWindow score_window(std::span<const double> f, SampleWeights weights) {
     std::size_t finite = 0;
     for (std::size_t i = 0; i < f.size(); ++i) {
         const double v = f[i];
-        if (!std::isfinite(v) || !row_counts(weights, i)) continue;
+        if (!std::isfinite(v) || !row_takes_part(weights, i)) continue;
         lowest = std::fmin(lowest, v);
         highest = std::fmax(highest, v);
         sum += v;
@@ -312,7 +312,7 @@ double auto_huber_delta(std::span<const double> y, SampleWeights weights, std::s
     const std::size_t stride = n / kHuberSampleLimit + (n % kHuberSampleLimit != 0 ? 1 : 0);
     std::vector<double> residuals;
     for (std::size_t i = 0; i < n; i += stride) {
-        if (!row_counts(weights, i)) continue;
+        if (!row_takes_part(weights, i)) continue;
         const double r = f[i] - y[i];
         if (std::isfinite(r)) residuals.push_back(r);
     }
@@ -357,7 +357,7 @@ double poisson_mean_cap(std::span<const double> labels, SampleWeights weights) {
     const std::vector<double> highest = parallel_chunks(labels.size(), kScanChunk, [&](std::size_t b, std::size_t e) {
         double most = 0.0;
         for (std::size_t i = b; i < e; ++i) {
-            if (row_counts(weights, i)) most = std::fmax(most, labels[i]);
+            if (row_takes_part(weights, i)) most = std::fmax(most, labels[i]);
         }
         return most;
     });
