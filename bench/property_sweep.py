@@ -37,8 +37,8 @@ prints the count of groups checked and flagged per property, then each flagged g
 settings and what was measured. A fit that refuses with a ValueError is counted apart.
 """
 import argparse
+import functools
 import json
-import multiprocessing
 import os
 import pathlib
 import re
@@ -49,7 +49,8 @@ import warnings
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests/python"))
+sys.path[:0] = [str(ROOT / "tests/python"), str(ROOT / "bench")]
+from group_runs import checked_groups  # noqa: E402
 from support import eval_loss, rank_pair_loss  # noqa: E402
 TASKS = ["regression", "binary", "multiclass", "poisson", "rank"]
 POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
@@ -543,15 +544,6 @@ def run_group(group, only=None):
     return [(prop, *outcome) for prop, outcome in results if outcome is not None]
 
 
-def one_group(args):
-    seed, index, only = args
-    group = make_group(seed, index)
-    try:
-        return group, run_group(group, only)
-    except Exception as e:  # a crash is a finding too
-        return group, [("crashed", False, f"{type(e).__name__}: {e}")]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--groups", type=int, default=100)
@@ -567,17 +559,16 @@ def main():
     checked = {p: 0 for p in PROPERTIES}
     flagged = {p: [] for p in PROPERTIES + ["crashed"]}
     refused = []
-    work = [(args.seed, i, args.only) for i in range(args.groups)]
-    with multiprocessing.Pool(args.jobs) as pool:
-        for group, results in pool.imap(one_group, work):
-            for prop, ok, detail in results:
-                if prop == "refused":
-                    refused.append((group, detail))
-                    continue
-                if prop in checked:
-                    checked[prop] += 1
-                if not ok:
-                    flagged[prop].append((group, detail))
+    checks = functools.partial(run_group, only=args.only)
+    for group, results in checked_groups(make_group, checks, args.seed, args.groups, args.jobs):
+        for prop, ok, detail in results:
+            if prop == "refused":
+                refused.append((group, detail))
+                continue
+            if prop in checked:
+                checked[prop] += 1
+            if not ok:
+                flagged[prop].append((group, detail))
     print(f"{args.groups} groups (seed {args.seed}), {len(refused)} refused by fit")
     print(f"{'property':<10} {'checked':>8} {'flagged':>8}")
     for prop in PROPERTIES:

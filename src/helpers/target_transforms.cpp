@@ -1,7 +1,9 @@
 #include "helpers/target_transforms.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "helpers/failure.h"
 #include "helpers/sort.h"
 
 namespace ornavex {
@@ -37,12 +39,32 @@ std::vector<double> signs(std::span<const double> t) {
     return out;
 }
 
+std::vector<double> transformed(std::span<const double> t, TargetTransform transform) {
+    return transform == TargetTransform::CentredRanks ? centred_ranks(t) : signs(t);
+}
+
 }  // namespace
 
-std::optional<TransformedTargets> transform_targets(std::span<const double> targets, TargetTransform transform) {
+std::optional<TransformedTargets> transform_targets(std::span<const double> targets, TargetTransform transform,
+                                                    std::span<const double> sample_weights) {
     if (targets.empty()) return std::nullopt;
-    std::vector<double> out = transform == TargetTransform::CentredRanks ? centred_ranks(targets) : signs(targets);
-    return TransformedTargets{std::move(out), std::vector<double>(targets.size(), 1.0)};
+    const std::size_t n = targets.size();
+    internal_check(sample_weights.empty() || sample_weights.size() == n,
+                   "sample weights of another length than the targets");
+    const bool all_weigh = std::all_of(sample_weights.begin(), sample_weights.end(), row_weighs);
+    if (all_weigh) return TransformedTargets{transformed(targets, transform), std::vector<double>(n, 1.0)};
+    std::vector<double> kept;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (row_weighs(sample_weights[i])) kept.push_back(targets[i]);
+    }
+    const std::vector<double> kept_out = transformed(kept, transform);
+    TransformedTargets out{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+    for (std::size_t i = 0, k = 0; i < n; ++i) {
+        if (!row_weighs(sample_weights[i])) continue;
+        out.targets[i] = kept_out[k++];
+        out.weights[i] = 1.0;
+    }
+    return out;
 }
 
 }  // namespace ornavex

@@ -209,7 +209,7 @@ void refuse_values_beyond_training_range(const OrnavexModel& model, const FitMag
     const Bounded margins[] = {{"init_score", "entry", fit.init_score.value_or(std::span<const double>{})},
                                {"eval_init_score", "entry", fit.eval_init_score.value_or(std::span<const double>{})}};
     if (task == Task::Poisson) {
-        const double mean_cap = poisson_mean_cap(fit.y);
+        const double mean_cap = poisson_mean_cap(fit.y, std::nullopt);  // every label: the highest cap a fit reaches
         for (const Bounded& b : margins) refuse_beyond_poisson_cap(b, mean_cap);
     }
     // A "regression" gradient, margin minus label, reaches twice the limit when the two have

@@ -196,3 +196,17 @@ def every_reader(model, x):
 def readers_that_differ(a, b):
     """The readers whose served values differ between two every_reader results."""
     return [reader for reader in a if not np.array_equal(a[reader], b[reader])]
+
+
+def relabelled(task, y, zero, rng):
+    """Labels the rows of weight 0 could as well have carried."""
+    out = y.copy()
+    if task == "regression":
+        out[zero] = 40.0 * rng.normal(size=zero.sum())
+    elif task in ("binary", "rank"):
+        out[zero] = 1.0 - y[zero]
+    elif task == "multiclass":
+        out[zero] = (y[zero] + 1) % (int(y.max()) + 1)
+    else:
+        out[zero] = rng.poisson(200.0, zero.sum())
+    return out

@@ -95,7 +95,7 @@ void probe_gradients(const OrnavexModel& model, std::span<const double> margin, 
     const bool binary = task == Task::Binary;
     const bool poisson = task == Task::Poisson;
     const double delta = task == Task::Regression ? model.huber_delta : 0.0;
-    const double cap = poisson ? poisson_mean_cap(y) : kPoissonMeanCap;
+    const double cap = poisson ? poisson_mean_cap(y, std::nullopt) : kPoissonMeanCap;
     parallel_for(margin.size(), 4096, [&](std::size_t r) {
         if (binary) {
             const double p = 1.0 / (1.0 + std::exp(-margin[r]));

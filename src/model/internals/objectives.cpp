@@ -12,6 +12,7 @@
 #include "helpers/failure.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
+#include "helpers/target_transforms.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "tree/algorithms/histograms.h"
@@ -21,6 +22,10 @@ namespace ornavex {
 namespace {
 
 constexpr double kHessianFloor = 1e-16;
+
+void check_weights(std::span<const double> labels, SampleWeights weights) {
+    internal_check(!weights || weights->size() >= labels.size(), "sample weights shorter than the labels");
+}
 
 // Floors a hessian; a NaN hessian becomes the floor.
 double floor_hessian(double h) { return std::fmax(h, kHessianFloor); }
@@ -33,15 +38,20 @@ double clamped_logistic(double x) {
 
 bool is_positive(double y) { return y > 0.5; }
 
+// Whether row i takes part in what other rows' gradients read: with weights, only a row of
+// positive weight, since the loss does not see the others.
+bool row_takes_part(SampleWeights weights, std::size_t i) { return !weights || row_weighs((*weights)[i]); }
+
 struct ClassRows {
     std::vector<std::size_t> positives;  // ascending
     std::vector<std::size_t> negatives;  // ascending
 };
 
-ClassRows split_by_class(std::span<const double> labels) {
+// The rows that take part, by class.
+ClassRows split_by_class(std::span<const double> labels, SampleWeights weights) {
     ClassRows rows;
     for (std::size_t i = 0; i < labels.size(); ++i) {
-        (is_positive(labels[i]) ? rows.positives : rows.negatives).push_back(i);
+        if (row_takes_part(weights, i)) (is_positive(labels[i]) ? rows.positives : rows.negatives).push_back(i);
     }
     return rows;
 }
@@ -56,10 +66,10 @@ void squared_error(std::span<const double> y, std::span<const double> f, std::sp
 
 // ---- "rank" -------------------------------------------------------------------------
 
-void rank_gradients(std::span<const double> y, std::span<const double> f, std::span<double> g,
-                    std::span<double> h) {
-    const ClassRows rows = split_by_class(y);
-    if (rows.positives.empty() || rows.negatives.empty()) {
+void rank_gradients(std::span<const double> y, SampleWeights weights, std::span<const double> f,
+                    std::span<double> g, std::span<double> h) {
+    const std::vector<uint32_t> partners = rank_partners(y, weights);
+    if (partners.empty()) {
         for_each_row(y.size(), [&](std::size_t i) {
             const double p = logistic(f[i]);
             g[i] = p - y[i];
@@ -68,10 +78,8 @@ void rank_gradients(std::span<const double> y, std::span<const double> f, std::s
         return;
     }
     for_each_row(y.size(), [&](std::size_t i) {
-        const bool positive = is_positive(y[i]);
-        const std::vector<std::size_t>& partners = positive ? rows.negatives : rows.positives;
-        const double s = logistic(f[i] - f[partners[rank_partner_position(i, partners.size())]]);
-        g[i] = positive ? s - 1.0 : s;
+        const double s = logistic(f[i] - f[partners[i]]);
+        g[i] = is_positive(y[i]) ? s - 1.0 : s;
         h[i] = floor_hessian(s * (1.0 - s));
     });
 }
@@ -147,14 +155,15 @@ struct ScoreWindow {
     double scale;  // bins per unit of score
 };
 
-ScoreWindow score_window(std::span<const double> f) {
+ScoreWindow score_window(std::span<const double> f, SampleWeights weights) {
     double lowest = std::numeric_limits<double>::infinity();
     double highest = -std::numeric_limits<double>::infinity();
     double sum = 0.0;
     double sum_sq = 0.0;
     std::size_t finite = 0;
-    for (double v : f) {
-        if (!std::isfinite(v)) continue;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        const double v = f[i];
+        if (!std::isfinite(v) || !row_takes_part(weights, i)) continue;
         lowest = std::fmin(lowest, v);
         highest = std::fmax(highest, v);
         sum += v;
@@ -191,8 +200,8 @@ std::size_t score_bin(double v, const ScoreWindow& window) {
 
 // Large classes: rows are grouped into 256 score bins and every row is paired with the
 // bin counts of the other class, so the cost grows with the rows rather than n_pos x n_neg.
-PairTerms binned_pair_terms(std::span<const double> f, const ClassRows& rows, double t) {
-    const ScoreWindow window = score_window(f);
+PairTerms binned_pair_terms(std::span<const double> f, const ClassRows& rows, SampleWeights weights, double t) {
+    const ScoreWindow window = score_window(f, weights);
     std::vector<std::size_t> bins(f.size());
     std::array<double, kScoreBins> pos_count{};
     std::array<double, kScoreBins> neg_count{};
@@ -243,12 +252,12 @@ void plain_binary_gradients(const BinaryWeighting& weighting, std::span<const do
     });
 }
 
-void binary_gradients(const OrnavexModel& model, std::span<const double> y, std::span<const double> f,
-                      std::span<double> g, std::span<double> h) {
+void binary_gradients(const OrnavexModel& model, std::span<const double> y, SampleWeights weights,
+                      std::span<const double> f, std::span<double> g, std::span<double> h) {
     const BinaryWeighting weighting = binary_weighting(model);
     const double alpha = model.rank_mix_alpha;
     // The rank mix needs both classes; without it (or with one class) the plain path runs.
-    const ClassRows rows = alpha > 0.0 ? split_by_class(y) : ClassRows{};
+    const ClassRows rows = alpha > 0.0 ? split_by_class(y, weights) : ClassRows{};
     if (rows.positives.empty() || rows.negatives.empty()) {
         plain_binary_gradients(weighting, y, f, g, h);
         return;
@@ -257,7 +266,8 @@ void binary_gradients(const OrnavexModel& model, std::span<const double> y, std:
     // the pool.
     const double t = std::fmax(model.rank_pair_temperature, 0.05);
     const uint64_t pairs = sat_mul_u64(rows.positives.size(), rows.negatives.size());
-    const PairTerms pair = pairs <= kMaxExactPairs ? exact_pair_terms(f, rows, t) : binned_pair_terms(f, rows, t);
+    const PairTerms pair =
+        pairs <= kMaxExactPairs ? exact_pair_terms(f, rows, t) : binned_pair_terms(f, rows, weights, t);
     for_each_row(y.size(), [&](std::size_t i) {
         const double p = clamped_logistic(f[i]);
         const double w = weighting.row_weight(y[i], p);
@@ -268,9 +278,9 @@ void binary_gradients(const OrnavexModel& model, std::span<const double> y, std:
 
 // ---- "poisson" ----------------------------------------------------------------------
 
-void poisson_gradients(std::span<const double> y, std::span<const double> f, std::span<double> g,
-                       std::span<double> h) {
-    const double cap = poisson_mean_cap(y);
+void poisson_gradients(std::span<const double> y, SampleWeights weights, std::span<const double> f,
+                       std::span<double> g, std::span<double> h) {
+    const double cap = poisson_mean_cap(y, weights);
     for_each_row(y.size(), [&](std::size_t i) {
         const double mu = std::fmin(std::exp(f[i]), cap);
         g[i] = mu - y[i];
@@ -297,11 +307,12 @@ double sorted_median(const std::vector<double>& sorted) {
 // 1.345 robust standard deviations (1.4826 x MAD) of at most 16384 evenly strided finite
 // residuals, recomputed every call so the threshold follows the fit; 0 (squared error)
 // when fewer than four are finite or they do not spread.
-double auto_huber_delta(std::span<const double> y, std::span<const double> f) {
+double auto_huber_delta(std::span<const double> y, SampleWeights weights, std::span<const double> f) {
     const std::size_t n = y.size();
     const std::size_t stride = n / kHuberSampleLimit + (n % kHuberSampleLimit != 0 ? 1 : 0);
     std::vector<double> residuals;
     for (std::size_t i = 0; i < n; i += stride) {
+        if (!row_takes_part(weights, i)) continue;
         const double r = f[i] - y[i];
         if (std::isfinite(r)) residuals.push_back(r);
     }
@@ -314,10 +325,10 @@ double auto_huber_delta(std::span<const double> y, std::span<const double> f) {
     return std::isfinite(sigma) && sigma > 1e-12 ? 1.345 * sigma : 0.0;
 }
 
-void regression_gradients(const OrnavexModel& model, std::span<const double> y, std::span<const double> f,
-                          std::span<double> g, std::span<double> h) {
+void regression_gradients(const OrnavexModel& model, std::span<const double> y, SampleWeights weights,
+                          std::span<const double> f, std::span<double> g, std::span<double> h) {
     double delta = model.huber_delta;
-    if (delta < 0.0) delta = auto_huber_delta(y, f);
+    if (delta < 0.0) delta = auto_huber_delta(y, weights, f);
     if (!(delta > 0.0)) {
         squared_error(y, f, g, h);
         return;
@@ -341,11 +352,14 @@ void regression_gradients(const OrnavexModel& model, std::span<const double> y, 
 
 double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
-double poisson_mean_cap(std::span<const double> labels) {
+double poisson_mean_cap(std::span<const double> labels, SampleWeights weights) {
     constexpr std::size_t kScanChunk = 1 << 16;
     const std::vector<double> highest = parallel_chunks(labels.size(), kScanChunk, [&](std::size_t b, std::size_t e) {
-        return std::accumulate(labels.begin() + b, labels.begin() + e, 0.0,
-                               [](double a, double v) { return std::fmax(a, v); });
+        double most = 0.0;
+        for (std::size_t i = b; i < e; ++i) {
+            if (row_takes_part(weights, i)) most = std::fmax(most, labels[i]);
+        }
+        return most;
     });
     const double largest_label =
         std::accumulate(highest.begin(), highest.end(), 0.0, [](double a, double v) { return std::fmax(a, v); });
@@ -357,6 +371,17 @@ std::size_t rank_partner_position(std::size_t i, std::size_t n_other) {
     return static_cast<std::size_t>((static_cast<uint64_t>(i) * 2654435761ull) % n_other);
 }
 
+std::vector<uint32_t> rank_partners(std::span<const double> labels, SampleWeights weights) {
+    const ClassRows rows = split_by_class(labels, weights);
+    if (rows.positives.empty() || rows.negatives.empty()) return {};
+    std::vector<uint32_t> partners(labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::vector<std::size_t>& other = is_positive(labels[i]) ? rows.negatives : rows.positives;
+        partners[i] = static_cast<uint32_t>(other[rank_partner_position(i, other.size())]);
+    }
+    return partners;
+}
+
 double gain_unit(const OrnavexModel& model, std::span<const double> gradients, std::span<const double> hessians,
                  std::span<const uint32_t> rows) {
     if (task_of(model) != Task::Regression) return 1.0;
@@ -364,30 +389,32 @@ double gain_unit(const OrnavexModel& model, std::span<const double> gradients, s
     return std::isfinite(unit) && unit > 0.0 ? unit : 1.0;
 }
 
-double estimated_huber_delta(std::span<const double> labels, std::span<const double> margins) {
+double estimated_huber_delta(std::span<const double> labels, SampleWeights weights, std::span<const double> margins) {
     internal_check(margins.size() >= labels.size(), "estimated_huber_delta: fewer margins than labels");
-    return auto_huber_delta(labels, margins.first(labels.size()));
+    check_weights(labels, weights);
+    return auto_huber_delta(labels, weights, margins.first(labels.size()));
 }
 
-void compute_gradients(const OrnavexModel& model, std::span<const double> labels,
+void compute_gradients(const OrnavexModel& model, std::span<const double> labels, SampleWeights weights,
                        std::span<const double> margins, std::span<double> gradients,
                        std::span<double> hessians) {
     const std::size_t n = labels.size();
     internal_check(margins.size() >= n && gradients.size() >= n && hessians.size() >= n,
                    "compute_gradients: margins or outputs shorter than the labels");
+    check_weights(labels, weights);
     if (n == 0) return;
     const std::span<const double> f = margins.first(n);
     const std::span<double> g = gradients.first(n);
     const std::span<double> h = hessians.first(n);
     switch (task_of(model)) {
         case Task::Rank:
-            return rank_gradients(labels, f, g, h);
+            return rank_gradients(labels, weights, f, g, h);
         case Task::Binary:
-            return binary_gradients(model, labels, f, g, h);
+            return binary_gradients(model, labels, weights, f, g, h);
         case Task::Poisson:
-            return poisson_gradients(labels, f, g, h);
+            return poisson_gradients(labels, weights, f, g, h);
         case Task::Regression:
-            return regression_gradients(model, labels, f, g, h);
+            return regression_gradients(model, labels, weights, f, g, h);
         default:
             return squared_error(labels, f, g, h);
     }

@@ -4,20 +4,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "model/model.h"
 
 namespace ornavex {
 
+// The sample weights of the training rows, when the caller gave any.
+using SampleWeights = std::optional<std::span<const double>>;
+
 // Overwrites gradients[i] and hessians[i] for every row i of `labels`, by the model's `task`:
 // "rank" (one sampled opposite-class partner per row), "binary" (logistic, with class weights,
 // focal factor and optional pairwise rank mix), "poisson" (log link), "regression" (Huber
 // with a fixed or estimated threshold, else squared error); any other text gives squared
-// error. Sample weights, clipping and residual focus are the caller's. Margins and both
-// outputs must hold at least as many entries as `labels` (else an internal failure, before
-// anything is written).
-void compute_gradients(const OrnavexModel& model, std::span<const double> labels,
+// error. Applying the sample weights, clipping and residual focus are the caller's; a row of
+// sample weight 0 takes part in nothing another row's gradient reads (a "rank" partner, the
+// pairs of the rank mix, the "poisson" cap, the estimated Huber threshold), as the loss does not
+// see it. Margins and both outputs (and weights, when given) must hold at least as many entries
+// as `labels` (else an internal failure, before anything is written).
+void compute_gradients(const OrnavexModel& model, std::span<const double> labels, SampleWeights weights,
                        std::span<const double> margins, std::span<double> gradients,
                        std::span<double> hessians);
 
@@ -31,8 +38,8 @@ inline constexpr double kPoissonMeanCap = 1e15;
 inline constexpr double kPoissonCapOverLabels = 16.0;
 
 // The largest mean "poisson" gradients reach on these labels: kPoissonMeanCap, or
-// kPoissonCapOverLabels times the largest label when that is larger.
-double poisson_mean_cap(std::span<const double> labels);
+// kPoissonCapOverLabels times the largest label of a row of positive weight when that is larger.
+double poisson_mean_cap(std::span<const double> labels, SampleWeights weights);
 
 // 1 / (1 + e^-x).
 double logistic(double x);
@@ -40,10 +47,14 @@ double logistic(double x);
 // The position, among the `n_other` rows of the opposite class, of row i's "rank" partner.
 std::size_t rank_partner_position(std::size_t i, std::size_t n_other);
 
+// Each row's "rank" partner: of the rows of the other class (above 0.5 or not) and positive
+// weight, ascending, the one at rank_partner_position; empty when either class has no such row.
+std::vector<uint32_t> rank_partners(std::span<const double> labels, SampleWeights weights);
+
 // The Huber threshold "regression" estimates when `huber_delta` is negative: 1.345 robust
-// standard deviations of the residuals margins - labels; 0 (squared error) when they do not
-// spread.
-double estimated_huber_delta(std::span<const double> labels, std::span<const double> margins);
+// standard deviations of the residuals margins - labels of the rows of positive weight; 0
+// (squared error) when they do not spread.
+double estimated_huber_delta(std::span<const double> labels, SampleWeights weights, std::span<const double> margins);
 
 // What one nat is worth in the units of the gains of a tree searched on `gradients` and
 // `hessians` over `rows`: every constant that a split search, a grower's stop rule or a leaf

@@ -273,7 +273,7 @@ ClassTreeSample draw_tree_sample(const OrnavexModel& m, MulticlassFit& fit, RowL
     s.mask = s.main_effect ? single_feature_mask(fit.n_features, *dominant)
                            : feature_view_mask(m, fit.rng, fit.n_features, r, t);
     if (m.honest) {
-        HonestRows h = split_honest_rows(m, fit.rng, s.rows, fit.n_rows);
+        HonestRows h = split_honest_rows(m, fit.rng, s.rows, fit.sample_pool, fit.n_rows);
         s.growth = std::move(h.growth);
         s.estimation = std::move(h.estimation);
         s.in_bag = std::move(h.in_bag);
@@ -319,7 +319,7 @@ std::optional<uint64_t> round_main_effect(const OrnavexModel& m, const Multiclas
 void run_class_tree_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::size_t n_rounds) {
     for (std::size_t k = 0; k < fit.n_classes; ++k) {
         compute_class_gradients(m, fit, k);
-        const std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, fit.trees_per_round);
+        const std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.sample_pool, fit.trees_per_round);
         const std::optional<uint64_t> dominant = round_main_effect(m, fit, r);
         for (std::size_t t = 0; t < fit.trees_per_round; ++t) {
             // A round of many classes on many rows takes seconds: the host may stop it between trees.

@@ -8,14 +8,13 @@
 
 namespace ornavex {
 
-HonestRows split_honest_rows(const OrnavexModel& m, Rng& rng, const RowList& rows, std::size_t n_rows) {
+HonestRows split_honest_rows(const OrnavexModel& m, Rng& rng, const RowList& rows, std::span<const uint32_t> pool,
+                             std::size_t n_rows) {
     HonestRows s;
     if (m.honest_fraction <= 0.0 && m.subsample_rate < 1.0) {
         s.growth = rows;
         s.in_bag = row_bitset(rows, n_rows);
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            if (!bit_set(s.in_bag, i)) s.estimation.push_back(static_cast<uint32_t>(i));
-        }
+        s.estimation = rows_outside_bag(pool, s.in_bag);
         return s;
     }
     RowList shuffled = rows;

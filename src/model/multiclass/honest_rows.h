@@ -20,9 +20,10 @@ struct HonestRows {
 };
 
 // With `honest_fraction` <= 0 and `subsample_rate` < 1: all of `rows` grow the structure and
-// the rows outside them (ascending) estimate the leaves, no draw. Otherwise a copy of `rows` is
-// shuffled (not a single row) and its last round(len x clamp(honest_fraction, 0.1, 0.9)) rows
-// estimate the leaves. Every row is below n_rows.
-HonestRows split_honest_rows(const OrnavexModel& model, Rng& rng, const RowList& rows, std::size_t n_rows);
+// the rows of `pool` (the rows they were drawn from) outside them, ascending, estimate the
+// leaves, no draw. Otherwise a copy of `rows` is shuffled (not a single row) and its last
+// round(len x clamp(honest_fraction, 0.1, 0.9)) rows estimate the leaves. Every row is below n_rows.
+HonestRows split_honest_rows(const OrnavexModel& model, Rng& rng, const RowList& rows, std::span<const uint32_t> pool,
+                             std::size_t n_rows);
 
 }  // namespace ornavex

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <span>
 #include <utility>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "model/training/fold_ordered.h"
 #include "model/training/loop_setup.h"
 #include "model/training/periodic_refit.h"
+#include "model/training/sampling.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/monotone_bounds.h"
 
@@ -135,14 +135,13 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
         fit.class_gradients.assign(fit.margins.size(), 0.0);
         fit.class_hessians.assign(fit.margins.size(), 0.0);
     }
-    if (ordered_vector_boosting(m, n)) fit.buckets = ordered_buckets(m, n, n_classes);
+    fit.sample_pool = weighted_rows(d.weights, n);
+    if (ordered_vector_boosting(m, n)) fit.buckets = ordered_buckets(m, n, n_classes, fit.sample_pool);
     const uint64_t buckets = fit.buckets ? fit.buckets->n_buckets : 1;
     m.multiclass_trees_per_class = sat_mul_u64(buckets, std::max<uint64_t>(1, m.n_trees_per_round));
     m.multiclass_tree_lr_scale = 1.0 / static_cast<double>(buckets);
     m.trees.reserve(m.trees.size() + std::min(sat_mul_u64(n_classes, n_rounds), uint64_t{kMaxTreeReservation}));
     m.dart_tree_weights.clear();
-    fit.all_rows.resize(n);
-    std::iota(fit.all_rows.begin(), fit.all_rows.end(), uint32_t{0});
     if (eval != nullptr) fit.eval_margins = start_margins(m, eval->n_rows, n_classes, d.eval_init_margins);
     fit.monotone = padded_monotone_signs(m, fit.n_features);
     fit.trees_per_round = m.multiclass_trees_per_class;

@@ -73,7 +73,7 @@ struct MulticlassFit {
     std::vector<double> hessians{};       // h
     std::vector<double> class_gradients{};  // G of vector-leaf rounds: class k of row i at k * n_rows + i
     std::vector<double> class_hessians{};   // H, the same layout
-    std::vector<uint32_t> all_rows{};
+    std::vector<uint32_t> sample_pool{};  // the rows of positive sample weight (weighted_rows)
     std::vector<int8_t> monotone{};
     std::size_t trees_per_round = 1;     // T
     double trees_per_round_factor = 1.0;  // 1 / T when T > 1

@@ -100,7 +100,8 @@ std::span<const double> bucket_probabilities(const MulticlassFit& fit, std::size
 
 }  // namespace
 
-OrderedBuckets ordered_buckets(const OrnavexModel& m, std::size_t n_rows, std::size_t n_classes) {
+OrderedBuckets ordered_buckets(const OrnavexModel& m, std::size_t n_rows, std::size_t n_classes,
+                               std::span<const uint32_t> pool) {
     if (m.ordered_n_buckets == 0) internal_fail("ordered_n_buckets is 0: ordered boosting needs at least one bucket");
     OrderedBuckets b;
     b.n_buckets = static_cast<std::size_t>(std::min<uint64_t>(n_rows, m.ordered_n_buckets));
@@ -110,7 +111,7 @@ OrderedBuckets ordered_buckets(const OrnavexModel& m, std::size_t n_rows, std::s
     b.bucket_of_row.resize(n_rows);
     for (std::size_t i = 0; i < n_rows; ++i) b.bucket_of_row[order[i]] = static_cast<uint32_t>(i % b.n_buckets);
     std::vector<RowList> own(b.n_buckets);
-    for (std::size_t i = 0; i < n_rows; ++i) own[b.bucket_of_row[i]].push_back(static_cast<uint32_t>(i));
+    for (const uint32_t i : pool) own[b.bucket_of_row[i]].push_back(i);
     b.training_rows.resize(b.n_buckets);
     for (std::size_t bucket = 0; bucket < b.n_buckets; ++bucket) {
         RowList& rows = b.training_rows[bucket];

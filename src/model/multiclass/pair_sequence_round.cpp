@@ -114,12 +114,14 @@ bool pair_sequence_rounds(const OrnavexModel& m, std::size_t n_classes) {
 }
 
 std::pair<std::size_t, std::size_t> most_confused_pair(std::span<const uint32_t> labels,
-                                                       std::span<const double> probabilities, std::size_t n_classes) {
+                                                       std::span<const double> probabilities, std::size_t n_classes,
+                                                       std::span<const uint32_t> rows) {
     const std::size_t K = n_classes;
     internal_check(probabilities.size() >= checked_mul_size(labels.size(), K), "probabilities shorter than rows x K");
     std::vector<double> count(K, 1e-12);
     std::vector<double> confusion(checked_mul_size(K, K), 0.0);
-    for (std::size_t i = 0; i < labels.size(); ++i) {
+    for (const uint32_t i : rows) {
+        internal_check(i < labels.size(), "a pair-sequence row beyond the labels");
         const std::size_t y = labels[i];
         if (y >= K) continue;
         count[y] += 1.0;
@@ -143,9 +145,10 @@ std::pair<std::size_t, std::size_t> most_confused_pair(std::span<const uint32_t>
 }
 
 void run_pair_sequence_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::size_t n_rounds) {
-    const auto [a, b] = most_confused_pair(fit.labels, fit.probabilities, fit.n_classes);
+    // Rows of weight 0 are no evidence of which classes the fit confuses.
+    const auto [a, b] = most_confused_pair(fit.labels, fit.probabilities, fit.n_classes, fit.sample_pool);
     compute_pair_gradients(m, fit, a, b);
-    const RowList rows = antithetic_row_subsets(m, fit.rng, fit.n_rows, 1)[0];
+    const RowList rows = antithetic_row_subsets(m, fit.rng, fit.sample_pool, 1)[0];
     const std::optional<uint64_t> dominant = round_main_effect(m, fit, r);
     const ClassTreeSample s = draw_tree_sample(m, fit, rows, r, 0, dominant);
     std::vector<uint32_t> leaf_cache;

@@ -20,10 +20,11 @@ bool pair_sequence_settings(const OrnavexModel& model);
 bool pair_sequence_rounds(const OrnavexModel& model, std::size_t n_classes);
 
 // The pair (a, b), a < b, with the largest mean confusion M[a][b] / n_a + M[b][a] / n_b, where
-// M[y][c] sums the probability rows of class y give class c; the first pair wins ties and
-// (0, 1) stands when no score exceeds -inf. Labels at or beyond K are left out.
+// M[y][c] sums the probability the listed `rows` of class y give class c; the first pair wins
+// ties and (0, 1) stands when no score exceeds -inf. Labels at or beyond K are left out.
 std::pair<std::size_t, std::size_t> most_confused_pair(std::span<const uint32_t> labels,
-                                                       std::span<const double> probabilities, std::size_t n_classes);
+                                                       std::span<const double> probabilities, std::size_t n_classes,
+                                                       std::span<const uint32_t> rows);
 
 // Round r (0-based) of n_rounds at the probabilities the loop computed for the round. Draws
 // from the round generator: the row subset, the feature mask (not for a main-effect tree), the

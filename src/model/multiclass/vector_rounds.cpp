@@ -276,7 +276,7 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
     round.share = round.n_trees > 1 ? 1.0 / static_cast<double>(round.n_trees) : 1.0;
     round.probability_round = n_rounds == 1 && m.prob_avg;
     compute_class_major_gradients(m, fit, round.probability_round);
-    const std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, round.n_trees);
+    const std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.sample_pool, round.n_trees);
     const std::optional<uint64_t> dominant = vector_main_effect_feature(m, fit, r);
     std::vector<VectorTreeTask> tasks;
     tasks.reserve(round.n_trees);

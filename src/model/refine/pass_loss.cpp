@@ -25,22 +25,6 @@ double usable_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 0.0; }
 
 bool is_positive(double y) { return y > 0.5; }
 
-// Each row's opposite-class partner, hashed as the "rank" rounds pick it; empty when a class
-// has no rows.
-std::vector<uint32_t> rank_partners(std::span<const double> labels) {
-    std::vector<uint32_t> positives, negatives;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        (is_positive(labels[i]) ? positives : negatives).push_back(static_cast<uint32_t>(i));
-    }
-    if (positives.empty() || negatives.empty()) return {};
-    std::vector<uint32_t> partners(labels.size());
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const std::vector<uint32_t>& other = is_positive(labels[i]) ? negatives : positives;
-        partners[i] = other[rank_partner_position(i, other.size())];
-    }
-    return partners;
-}
-
 double softplus(double x) { return std::max(x, 0.0) + std::log1p(std::exp(-std::abs(x))); }
 
 double row_weight(const FitLoss& l, std::size_t r, double y) {
@@ -325,13 +309,13 @@ FitLoss fit_loss(const OrnavexModel& m, std::span<const double> labels, std::opt
             l.positive_weight = usable_class_weight(m.class_weights[1]);
         }
     } else if (task == Task::Rank) {
-        l.partners = rank_partners(labels);
+        l.partners = rank_partners(labels, weights);
         l.kind = l.partners.empty() ? PassLoss::Logistic : PassLoss::PairRank;
     } else if (task == Task::Poisson) {
         l.kind = PassLoss::Poisson;
-        l.poisson_mean_cap = poisson_mean_cap(labels);
+        l.poisson_mean_cap = poisson_mean_cap(labels, weights);
     } else if (task == Task::Regression && m.huber_delta != 0.0) {
-        const double delta = m.huber_delta > 0.0 ? m.huber_delta : estimated_huber_delta(labels, margins);
+        const double delta = m.huber_delta > 0.0 ? m.huber_delta : estimated_huber_delta(labels, weights, margins);
         if (delta > 0.0) {
             l.kind = PassLoss::Huber;
             l.huber_delta = delta;

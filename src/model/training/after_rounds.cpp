@@ -260,7 +260,7 @@ EvalLossOf served_loss_of(const BoostingFit& fit, RawTrainingRows raw) {
 // would be weak.
 double start_gain_unit(const OrnavexModel& m, const BoostingFit& fit) {
     std::vector<double> g(fit.n_rows), h(fit.n_rows);
-    compute_gradients(m, fit.y, fit.start_margins, g, h);
+    compute_gradients(m, fit.y, fit.weights, fit.start_margins, g, h);
     if (fit.weights) apply_sample_weights(g, h, *fit.weights);
     return gain_unit(m, g, h, fit.all_rows);
 }

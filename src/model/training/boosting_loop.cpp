@@ -105,6 +105,7 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     m.dart_tree_weights.clear();
     fit.all_rows.resize(d.n_rows);
     std::iota(fit.all_rows.begin(), fit.all_rows.end(), uint32_t{0});
+    fit.sample_pool = weighted_rows(d.weights, d.n_rows);
     if (adds_running_score_column(m, binned)) {
         fit.self_score_column = store_quantile_column(binned, std::nullopt, fit.margins, fit.bin_budget);
     }
@@ -119,7 +120,7 @@ BoostingFit set_up_fit(OrnavexModel& m, BinnedData& binned, const TrainingData& 
     fit.phases = parse_phase_schedule(m.phase_schedule, m.max_depth);
     if (m.dart_rate > 0.0) fit.dart.budget_bytes = kDartRecordBudget;
     fit.dart.keep_copies = m.refine_every > 0;
-    fit.ordered = new_ordered_boost(m, fit.margins);
+    fit.ordered = new_ordered_boost(m, fit.margins, fit.sample_pool);
     fit.count_shrink = count_shrink_constant(m);
     fit.cat_tuples = cat_tuple_settings(m, binned);
     ensure_row_major_bins(binned);
@@ -152,7 +153,7 @@ void compute_round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_
         for (std::size_t i = 0; i < fit.n_rows; ++i) f.round_margins[i] = f.tracks[f.fold_of_row[i] * fit.n_rows + i];
         margins = f.round_margins;
     }
-    compute_gradients(m, fit.y, margins, fit.gradients, fit.hessians);
+    compute_gradients(m, fit.y, fit.weights, margins, fit.gradients, fit.hessians);
 }
 
 // The round's gradients, adjusted in their fixed order; DART drops trees from the margins and
@@ -174,9 +175,9 @@ DartDrop round_gradients(const OrnavexModel& m, BoostingFit& fit, std::size_t r,
         drop = drop_dart_trees(m, fit.rng, fit.dart, fit.binned, fit.margins);
         if (!drop.dropped.empty()) {
             if (linearised) {
-                linearised_dart_gradients(m, fit.y, full, fit.margins, fit.gradients, fit.hessians);
+                linearised_dart_gradients(m, fit.y, fit.weights, full, fit.margins, fit.gradients, fit.hessians);
             } else {
-                compute_gradients(m, fit.y, fit.margins, fit.gradients, fit.hessians);
+                compute_gradients(m, fit.y, fit.weights, fit.margins, fit.gradients, fit.hessians);
             }
             if (fit.weights) apply_sample_weights(fit.gradients, fit.hessians, *fit.weights);
             forget_adam_factors(fit.history);
@@ -192,7 +193,7 @@ void blend_toward_fresh_at(const OrnavexModel& m, const BoostingFit& fit, double
                            std::span<double> gradients, std::span<double> hessians) {
     std::vector<double> g(fit.n_rows);
     std::vector<double> h(fit.n_rows);
-    compute_gradients(m, fit.y, margins, g, h);
+    compute_gradients(m, fit.y, fit.weights, margins, g, h);
     if (fit.weights) apply_sample_weights(g, h, *fit.weights);
     for_each_row(fit.n_rows, [&](std::size_t i) {
         gradients[i] = (1.0 - a) * gradients[i] + a * g[i];
@@ -212,7 +213,7 @@ void blend_toward_fresh_gradients(const OrnavexModel& m, BoostingFit& fit) {
 // The trees of the round one after another, each prepared from the buffers as the trees before
 // it left them; the feature schedule may end the round early.
 void grow_sequential_round(OrnavexModel& m, BoostingFit& fit, RoundValues& v) {
-    if (v.n_trees >= 2) v.subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, v.n_trees);
+    if (v.n_trees >= 2) v.subsets = antithetic_row_subsets(m, fit.rng, fit.sample_pool, v.n_trees);
     FeatureRoundState features =
         start_feature_round(m, GainInputs{fit.binned, fit.gradients, fit.hessians, v.lambda}, v.features);
     for (std::size_t t = 0; t < v.n_trees; ++t) {
@@ -226,7 +227,7 @@ void grow_sequential_round(OrnavexModel& m, BoostingFit& fit, RoundValues& v) {
 
 // The trees of the round at once from the round's split vectors, then finished in tree order.
 void grow_parallel_round(OrnavexModel& m, BoostingFit& fit, RoundValues& v, const SplitTargets& split) {
-    std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.n_rows, v.n_trees);
+    std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.sample_pool, v.n_trees);
     std::vector<uint64_t> seeds(v.n_trees);
     for (uint64_t& seed : seeds) seed = fit.rng.next_u64();
     v.cyclic_order = cyclic_feature_order(m, GainInputs{fit.binned, fit.gradients, fit.hessians, v.lambda},
@@ -246,6 +247,7 @@ void grow_parallel_round(OrnavexModel& m, BoostingFit& fit, RoundValues& v, cons
                               .main_effect = v.features.main_effect,
                               .cyclic_order = v.cyclic_order,
                               .n_rows = fit.n_rows,
+                              .pool = fit.sample_pool,
                               .flags = v.flags,
                               .keep_in_bag = fit.ordered.has_value()};
     std::vector<RoundTreeResult> results = par_build_round_trees(m, in, std::move(subsets), seeds);
@@ -279,7 +281,8 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
     // build; a round of one plain tree takes its own in its preparation.
     const bool round_level = fit.trees_per_round >= 2 || m.main_effect_interval > 0;
     const SplitTargets split =
-        round_level ? split_targets(m, v.flags, fit.history, fit.y, fit.gradients, fit.hessians) : SplitTargets{};
+        round_level ? split_targets(m, v.flags, fit.history, fit.y, fit.weights, fit.gradients, fit.hessians)
+                    : SplitTargets{};
     const GainInputs split_gains{fit.binned, split_gradients(split, fit.gradients), split_hessians(split, fit.hessians),
                                  v.lambda};
     v.n_trees = negative_correlation_tree_count(m, split_gains, fit.trees_per_round);
@@ -310,7 +313,7 @@ void refit_if_due(OrnavexModel& m, BoostingFit& fit, const EarlyStopping& es, st
     if (!periodic_refit_due(m, r) || any_monotone_sign(fit.monotone)) return;
     const bool truncates = cuts_back_to_best_round(m, fit.eval != nullptr);
     keep_best_round_trees(m, es, truncates, fit.best_round_trees);
-    refit_ensemble_leaves(m, fit.binned, fit.y, fit.weights, fit.count_shrink, fit.all_rows, fit.margins,
+    refit_ensemble_leaves(m, fit.binned, fit.y, fit.weights, fit.count_shrink, fit.sample_pool, fit.margins,
                           fit.gradients, fit.hessians,
                           {.dart = &fit.dart, .eval = fit.eval, .eval_margins = fit.eval_margins});
     fit.stored_values = EnsembleValueSums{};

@@ -53,7 +53,8 @@ struct BoostingFit {
     std::vector<double> eval_start_margins{};
     std::vector<double> gradients{};
     std::vector<double> hessians{};
-    std::vector<uint32_t> all_rows{};
+    std::vector<uint32_t> all_rows{};     // 0 .. n_rows - 1
+    std::vector<uint32_t> sample_pool{};  // the rows of positive sample weight (weighted_rows)
     std::vector<int8_t> monotone{};
     std::size_t n_features = 0;  // columns of `binned`, the self-score column included
     std::size_t trees_per_round = 1;  // k0, planned at set-up

@@ -73,12 +73,12 @@ DartDrop drop_dart_trees(const OrnavexModel& m, Rng& rng, const DartRecord& reco
 
 bool dart_gradients_linearised(const OrnavexModel& m) { return task_of(m) == Task::Poisson; }
 
-void linearised_dart_gradients(const OrnavexModel& m, std::span<const double> y, std::span<const double> full,
-                               std::span<const double> reduced, std::span<double> gradients,
-                               std::span<double> hessians) {
+void linearised_dart_gradients(const OrnavexModel& m, std::span<const double> y, SampleWeights weights,
+                               std::span<const double> full, std::span<const double> reduced,
+                               std::span<double> gradients, std::span<double> hessians) {
     internal_check(full.size() == gradients.size() && reduced.size() == gradients.size(),
                    "DART margins do not match the gradients");
-    compute_gradients(m, y, full, gradients, hessians);
+    compute_gradients(m, y, weights, full, gradients, hessians);
     for_each_row(gradients.size(), [&](std::size_t i) {
         gradients[i] -= hessians[i] * (full[i] - reduced[i]);
     });

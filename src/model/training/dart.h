@@ -64,9 +64,11 @@ bool dart_gradients_linearised(const OrnavexModel& model);
 // g_i := g_i(full) - h_i(full) x (full_i - reduced_i), h_i := h_i(full). A Newton step taken where
 // the dropped trees left the margins, far below the labels under a log link, overshoots by the
 // ratio of the two means; the expansion keeps the curvature of the margins the step lands near.
-void linearised_dart_gradients(const OrnavexModel& model, std::span<const double> y, std::span<const double> full,
-                               std::span<const double> reduced, std::span<double> gradients,
-                               std::span<double> hessians);
+// The weights are read as compute_gradients reads them, not applied.
+void linearised_dart_gradients(const OrnavexModel& model, std::span<const double> y,
+                               std::optional<std::span<const double>> weights,
+                               std::span<const double> full, std::span<const double> reduced,
+                               std::span<double> gradients, std::span<double> hessians);
 
 // The weight of each new tree of a round: 1 / (m + learning_rate) after m >= 1 drops, else 1.
 double dart_new_tree_weight(const DartDrop& drop, double learning_rate);

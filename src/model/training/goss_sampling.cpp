@@ -7,20 +7,22 @@
 #include <cmath>
 #include <vector>
 
+#include "helpers/failure.h"
 #include "helpers/radix_sort.h"
 
 namespace ornavex {
 
 namespace {
 
+// The score of each pool row, in pool order.
 std::vector<double> goss_scores(const OrnavexModel& m, std::span<const double> g, std::span<const double> h,
-                                std::size_t n) {
-    std::vector<double> score(n);
+                                std::span<const uint32_t> pool) {
+    std::vector<double> score(pool.size());
     if (m.goss_mode == "classic") {
-        for (std::size_t i = 0; i < n; ++i) score[i] = std::abs(g[i]);
+        for (std::size_t i = 0; i < pool.size(); ++i) score[i] = std::abs(g[pool[i]]);
     } else {
         const double lambda = std::max(m.lambda_reg, 1e-6);
-        for (std::size_t i = 0; i < n; ++i) score[i] = g[i] * g[i] / (h[i] + lambda);
+        for (std::size_t i = 0; i < pool.size(); ++i) score[i] = g[pool[i]] * g[pool[i]] / (h[pool[i]] + lambda);
     }
     return score;
 }
@@ -32,16 +34,13 @@ uint64_t descending_key(double score) {
     return ~total_order_key(score == 0.0 ? 0.0 : score);
 }
 
-// Rows by score descending, equal scores in increasing row order: a least-significant-byte
-// radix sort, stable in every pass, skipping the bytes all keys share.
-std::vector<uint32_t> order_by_score(const std::vector<double>& score) {
+// Pool rows by score descending, equal scores in pool order: a least-significant-byte radix
+// sort, stable in every pass, skipping the bytes all keys share.
+std::vector<uint32_t> order_by_score(const std::vector<double>& score, std::span<const uint32_t> pool) {
     const std::size_t n = score.size();
     std::vector<uint64_t> keys(n);
-    std::vector<uint32_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        keys[i] = descending_key(score[i]);
-        order[i] = static_cast<uint32_t>(i);
-    }
+    std::vector<uint32_t> order(pool.begin(), pool.end());
+    for (std::size_t i = 0; i < n; ++i) keys[i] = descending_key(score[i]);
     std::vector<uint64_t> next_keys(n);
     std::vector<uint32_t> next_order(n);
     for (unsigned shift = 0; shift < 64; shift += 8) {
@@ -71,13 +70,15 @@ double goss_top_share(const OrnavexModel& m, std::size_t round, std::size_t n_ro
 }
 
 RowList goss_sample(const OrnavexModel& m, Rng& rng, std::size_t round, std::size_t n_rounds,
-                    std::span<double> g, std::span<double> h) {
-    const std::size_t n = std::min(g.size(), h.size());
+                    std::span<double> g, std::span<double> h, std::span<const uint32_t> pool) {
+    const std::size_t n = pool.size();
+    internal_check(std::all_of(pool.begin(), pool.end(), [&](uint32_t r) { return r < g.size() && r < h.size(); }),
+                   "GOSS: a pool row beyond the gradients");
     const double a = goss_top_share(m, round, n_rounds);
     const double b = std::min(0.99, std::max(0.0, m.goss_other_rate));
     const std::size_t n_top = std::max<std::size_t>(1, sample_count(a, n));
     const std::size_t n_other = sample_count(b, n);
-    std::vector<uint32_t> order = order_by_score(goss_scores(m, g, h, n));
+    std::vector<uint32_t> order = order_by_score(goss_scores(m, g, h, pool), pool);
     RowList sample(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(n, n_top)));
     if (n_other == 0 || n_top >= n) return sample;
     const std::span<uint32_t> rest = std::span(order).subspan(n_top);

@@ -15,10 +15,11 @@ namespace ornavex {
 // and `goss_anneal` > 0, clamped to [0.01, 0.99].
 double goss_top_share(const OrnavexModel& model, std::size_t round, std::size_t n_rounds);
 
-// Rows scored |g| ("classic") or g^2 / (h + max(lambda_reg, 1e-6)), stably ordered by score
-// descending (a NaN score after all others); the first max(1, floor(a n)) rows, then floor(b n) of the rest picked by a partial
-// shuffle of the loop's stream, whose g and h are multiplied in place by (1 - a) / b.
+// The n rows of `pool` scored |g| ("classic") or g^2 / (h + max(lambda_reg, 1e-6)), stably
+// ordered by score descending (a NaN score after all others); the first max(1, floor(a n)) rows,
+// then floor(b n) of the rest picked by a partial shuffle of the loop's stream, whose g and h are
+// multiplied in place by (1 - a) / b.
 RowList goss_sample(const OrnavexModel& model, Rng& rng, std::size_t round, std::size_t n_rounds,
-                    std::span<double> gradients, std::span<double> hessians);
+                    std::span<double> gradients, std::span<double> hessians, std::span<const uint32_t> pool);
 
 }  // namespace ornavex

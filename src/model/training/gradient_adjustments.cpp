@@ -53,6 +53,28 @@ void reweight_by_adam(std::span<const double> factors, std::span<const double> g
     });
 }
 
+// The labels less their mean with unit hessians, over the rows that weigh (every row without
+// weights); the others search as nothing, as they weigh nothing in the loss.
+void centre_labels(std::span<const double> labels, std::span<const double> weights, SplitTargets& out) {
+    const auto weighs = [&](std::size_t i) { return weights.empty() || row_weighs(weights[i]); };
+    double total = 0.0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (!weighs(i)) continue;
+        total += labels[i];
+        ++count;
+    }
+    const double mean = count == 0 ? 0.0 : total / static_cast<double>(count);
+    out.own = true;
+    out.gradients.assign(labels.size(), 0.0);
+    out.hessians.assign(labels.size(), 0.0);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (!weighs(i)) continue;
+        out.gradients[i] = labels[i] - mean;
+        out.hessians[i] = 1.0;
+    }
+}
+
 }  // namespace
 
 void apply_sample_weights(std::span<double> gradients, std::span<double> hessians, std::span<const double> weights) {
@@ -105,7 +127,8 @@ SplitFlags focus_round_gradients(const OrnavexModel& m, const GradientHistory& h
 }
 
 SplitTargets split_targets(const OrnavexModel& m, SplitFlags flags, const GradientHistory& hist,
-                           std::span<const double> labels, std::span<const double> g, std::span<const double> h) {
+                           std::span<const double> labels, std::optional<std::span<const double>> weights,
+                           std::span<const double> g, std::span<const double> h) {
     SplitTargets out;
     if (flags.adam_reweight) reweight_by_adam(hist.adam_factors, g, h, out);
     if (flags.focus_active) {
@@ -118,20 +141,15 @@ SplitTargets split_targets(const OrnavexModel& m, SplitFlags flags, const Gradie
     }
     if (!flags.criterion_transform) return out;
     const SplitCriterion criterion = split_criterion_of(m);
+    const std::span<const double> w = weights ? *weights : std::span<const double>{};
     if (criterion == SplitCriterion::Auc && task_of(m) == Task::Binary) {
-        double total = 0.0;
-        for (double y : labels) total += y;
-        const double mean = labels.empty() ? 0.0 : total / static_cast<double>(labels.size());
-        out.own = true;
-        out.gradients.resize(labels.size());
-        for (std::size_t i = 0; i < labels.size(); ++i) out.gradients[i] = labels[i] - mean;
-        out.hessians.assign(labels.size(), 1.0);
+        centre_labels(labels, w, out);
         return out;
     }
     if (criterion != SplitCriterion::Rank && criterion != SplitCriterion::Sign) return out;
     const TargetTransform transform =
         criterion == SplitCriterion::Rank ? TargetTransform::CentredRanks : TargetTransform::Signs;
-    auto transformed = transform_targets(split_gradients(out, g), transform);
+    auto transformed = transform_targets(split_gradients(out, g), transform, w);
     if (transformed) {
         out.own = true;
         out.gradients = std::move(transformed->targets);

@@ -72,9 +72,11 @@ struct SplitTargets {
 // From the buffers as they stand: copies times the rows' Adam factors with the Adam flag, focused
 // when focus is active, then, with the criterion flag, centred labels with unit hessians for
 // "auc" on "binary" or the `transform_targets` result of the criterion text when there is one.
+// Rows of sample weight 0 take target and hessian 0 under every criterion, and the mean and the
+// ranks are those of the other rows.
 SplitTargets split_targets(const OrnavexModel& model, SplitFlags flags, const GradientHistory& history,
-                           std::span<const double> labels, std::span<const double> gradients,
-                           std::span<const double> hessians);
+                           std::span<const double> labels, std::optional<std::span<const double>> weights,
+                           std::span<const double> gradients, std::span<const double> hessians);
 
 // The vector a grower searches on: the tree's own copy when it has one, else the round's.
 inline std::span<const double> split_gradients(const SplitTargets& s, std::span<const double> round) {

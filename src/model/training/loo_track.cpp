@@ -55,7 +55,7 @@ LeaveOneOutTrack start_leave_one_out_track(std::span<const double> served_margin
 void compute_value_gradients(const OrnavexModel& m, std::span<const double> labels,
                              std::span<const double> served_margins,
                              std::optional<std::span<const double>> weights, LeaveOneOutTrack& track) {
-    compute_gradients(m, labels, served_margins, track.value_gradients, track.value_hessians);
+    compute_gradients(m, labels, weights, served_margins, track.value_gradients, track.value_hessians);
     if (weights) apply_sample_weights(track.value_gradients, track.value_hessians, *weights);
 }
 

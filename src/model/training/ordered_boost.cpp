@@ -45,10 +45,12 @@ double row_loss(Task task, double y, double p) {
 
 }  // namespace
 
-std::optional<OrderedBoost> new_ordered_boost(const OrnavexModel& m, std::span<const double> start) {
+std::optional<OrderedBoost> new_ordered_boost(const OrnavexModel& m, std::span<const double> start,
+                                              std::span<const uint32_t> pool) {
     if (!m.ordered_boost || !(m.subsample_rate < 1.0)) return std::nullopt;
     const std::size_t n = start.size();
     OrderedBoost ob;
+    ob.in_pool = row_bitset(pool, n);
     ob.start.assign(start.begin(), start.end());
     ob.sums.assign(n, 0.0);
     ob.squares.assign(n, 0.0);
@@ -56,7 +58,7 @@ std::optional<OrderedBoost> new_ordered_boost(const OrnavexModel& m, std::span<c
     ob.blended.assign(n, m.base_score);
     ob.gradients.assign(n, 0.0);
     ob.hessians.assign(n, 0.0);
-    ob.monitored = n >= kMonitorMinRows;
+    ob.monitored = pool.size() >= kMonitorMinRows;
     return ob;
 }
 
@@ -92,7 +94,7 @@ void accumulate_out_of_bag(OrderedBoost& ob, const DecisionTree& tree, const Bin
                            std::span<const uint64_t> in_bag) {
     if (in_bag.empty()) return;
     for_each_row(ob.counts.size(), [&](std::size_t i) {
-        if (bit_set(in_bag, i)) return;
+        if (bit_set(in_bag, i) || !bit_set(ob.in_pool, i)) return;
         const double o = step * leaf_output_binned(tree, binned, i);
         ob.sums[i] += o;
         ob.squares[i] += o * o;
@@ -129,6 +131,14 @@ std::vector<uint64_t> row_bitset(std::span<const uint32_t> rows, std::size_t n_r
     std::vector<uint64_t> bits((n_rows + 63) / 64, 0);
     for (uint32_t row : rows) bits[row / 64] |= uint64_t{1} << (row % 64);
     return bits;
+}
+
+std::vector<uint32_t> rows_outside_bag(std::span<const uint32_t> pool, std::span<const uint64_t> bits) {
+    std::vector<uint32_t> out;
+    for (const uint32_t row : pool) {
+        if (!bit_set(bits, row)) out.push_back(row);
+    }
+    return out;
 }
 
 }  // namespace ornavex

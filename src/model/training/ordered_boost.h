@@ -20,7 +20,8 @@ struct OrderedBoost {
     std::vector<double> start;     // each row's starting margin: base score, offset or prior
     std::vector<double> sums;      // S_i, the out-of-bag outputs
     std::vector<double> squares;   // Q_i
-    std::vector<uint32_t> counts;  // c_i, trees the row was out of bag for
+    std::vector<uint32_t> counts;  // c_i, trees the row was out of bag for (0 outside the pool)
+    std::vector<uint64_t> in_pool;  // bit i set for the rows samples are drawn from
     std::vector<double> blended;
     bool blended_round = false;  // the round's gradients came from blended margins
     // Gradients and hessians at the training margins, which a tree of a blended round takes its
@@ -33,8 +34,11 @@ struct OrderedBoost {
     double step = 1.0;  // multiplies every later tree's outputs once below 1
 };
 
-// Present when `ordered_boost` is set and `subsample_rate` < 1.
-std::optional<OrderedBoost> new_ordered_boost(const OrnavexModel& model, std::span<const double> start_margins);
+// Present when `ordered_boost` is set and `subsample_rate` < 1. Only the rows of `pool` (those of
+// positive weight) are ever out of bag: a row the loss does not weigh is in no sample, and its
+// out-of-bag outputs would weigh in the blend's scale and the monitor's loss.
+std::optional<OrderedBoost> new_ordered_boost(const OrnavexModel& model, std::span<const double> start_margins,
+                                              std::span<const uint32_t> pool);
 
 // The step multiplier in force for a round's trees.
 double ordered_step(const std::optional<OrderedBoost>& ob);
@@ -46,7 +50,7 @@ std::span<const double> blend_margins(OrderedBoost& ob, const OrnavexModel& mode
                                       std::size_t round, std::size_t n_rounds);
 
 // A finished tree's outputs, times `step` (learning rate x tree weight), join the sums of the
-// rows outside its in-bag bitset.
+// pool's rows outside its in-bag bitset.
 void accumulate_out_of_bag(OrderedBoost& ob, const DecisionTree& tree, const BinnedData& binned, double step,
                            std::span<const uint64_t> in_bag);
 
@@ -59,5 +63,9 @@ void monitor_out_of_bag(OrderedBoost& ob, const OrnavexModel& model, std::span<c
 std::vector<uint64_t> row_bitset(std::span<const uint32_t> rows, std::size_t n_rows);
 
 inline bool bit_set(std::span<const uint64_t> bits, std::size_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
+
+// The rows of `pool` whose bit is clear, in pool order: the out-of-bag rows of a sample drawn
+// from the pool.
+std::vector<uint32_t> rows_outside_bag(std::span<const uint32_t> pool, std::span<const uint64_t> bits);
 
 }  // namespace ornavex

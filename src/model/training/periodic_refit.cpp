@@ -34,10 +34,10 @@ std::vector<double> tree_outputs(const DecisionTree& tree, const BinnedData& bin
 // Newton-decrement cap as a new tree's are.
 DecisionTree refit_tree(const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned,
                         std::span<const double> g, std::span<const double> h, double count_shrink,
-                        std::span<const uint32_t> all_rows, double l1) {
+                        std::span<const uint32_t> rows, double l1) {
     const double share = m.refine_alpha / static_cast<double>(std::max<std::size_t>(m.trees.size(), 1));
     DecisionTree refit = tree;
-    refit_leaf_values(refit, binned, g, h, m.lambda_reg, 0.0, l1, all_rows);
+    refit_leaf_values(refit, binned, g, h, m.lambda_reg, 0.0, l1, rows);
     if (count_shrink > 0.0) shrink_leaves_by_count(refit, count_shrink);
     // Only leaves move the margins, so only their corrections shrink as the fit improves; an
     // internal node would add the same correction at every pass.
@@ -65,7 +65,7 @@ bool periodic_refit_due(const OrnavexModel& m, std::size_t round) {
 
 void refit_ensemble_leaves(OrnavexModel& m, const BinnedData& binned, std::span<const double> y,
                            std::optional<std::span<const double>> weights, double count_shrink,
-                           std::span<const uint32_t> all_rows, std::span<double> margins, std::span<double> g,
+                           std::span<const uint32_t> rows, std::span<double> margins, std::span<double> g,
                            std::span<double> h, RefitFollowers followers) {
     const std::size_t n = margins.size();
     const FitLoss loss = fit_loss(m, y, weights, margins);
@@ -77,10 +77,10 @@ void refit_ensemble_leaves(OrnavexModel& m, const BinnedData& binned, std::span<
         const double step = m.learning_rate * (t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0);
         if (!(step > 0.0)) continue;
         const std::vector<double> old_out = tree_outputs(tree, binned, n);
-        compute_gradients(m, y, margins, g, h);
+        compute_gradients(m, y, weights, margins, g, h);
         for_each_row(n, [&](std::size_t r) { without[r] = margins[r] - step * old_out[r]; });
         if (weights) apply_sample_weights(g, h, *weights);
-        DecisionTree refit = refit_tree(m, tree, binned, g, h, count_shrink, all_rows, m.l1_reg);
+        DecisionTree refit = refit_tree(m, tree, binned, g, h, count_shrink, rows, m.l1_reg);
         const std::vector<double> new_out = tree_outputs(refit, binned, n);
         for_each_row(n, [&](std::size_t r) { candidate[r] = without[r] + step * new_out[r]; });
         if (!margins_lower_loss(loss, y, margins, candidate)) continue;
@@ -118,7 +118,7 @@ void refit_class_ensemble_leaves(OrnavexModel& m, MulticlassFit& fit, std::span<
             margins[i * K + k] = column[i] - step * old_out[i];
         });
         DecisionTree refit = refit_tree(m, tree, fit.binned, fit.gradients, fit.hessians, fit.count_shrink,
-                                        fit.all_rows, 0.0);
+                                        fit.sample_pool, 0.0);
         const std::vector<double> new_out = tree_outputs(refit, fit.binned, n);
         for_each_row(n, [&](std::size_t i) {
             const std::span<const double> row = std::span<const double>(margins).subspan(i * K, K);

@@ -32,11 +32,11 @@ struct RefitFollowers {
 // Each tree is taken out and put back at `learning_rate` x its weight; the refitted Newton
 // values, in margin units, are stored divided by that factor and clamped to `max_delta_step`
 // (other nodes keep their stored values). A tree keeps its old values
-// unless the refit lowers the (weighted) training loss of its task. Overwrites the gradient
-// buffers.
+// unless the refit lowers the (weighted) training loss of its task. The leaves are refitted on
+// `rows` (the rows of positive weight). Overwrites the gradient buffers.
 void refit_ensemble_leaves(OrnavexModel& model, const BinnedData& binned, std::span<const double> labels,
                            std::optional<std::span<const double>> weights, double count_shrink,
-                           std::span<const uint32_t> all_rows, std::span<double> margins,
+                           std::span<const uint32_t> rows, std::span<double> margins,
                            std::span<double> gradients, std::span<double> hessians, RefitFollowers followers = {});
 
 // The same pass over a "multiclass" ensemble, at `margins` (rows x K, row-major: those of the

@@ -50,7 +50,7 @@ RoundTreeResult build_tree(const OrnavexModel& m, const RoundBuildInputs& in, st
     s.flags = in.flags;
     if (lookups_after_growth(m, s.flags)) s.settings.cat_lookup_smooth = 0.0;
     if (in.keep_in_bag) s.in_bag = row_bitset(s.sample, in.n_rows);
-    split_tree_rows(m, in.growth.binned, s, rng, in.n_rows);
+    split_tree_rows(m, in.growth.binned, s, rng, in.pool, in.n_rows);
     // Honest trees with a shuffled hold-out keep no in-bag set.
     if (m.honest && !s.honest_out_of_bag) s.in_bag.clear();
     s.keeps_in_sample = true;

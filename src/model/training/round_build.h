@@ -28,6 +28,7 @@ struct RoundBuildInputs {
     std::optional<uint64_t> main_effect;  // of tree 0
     std::span<const uint64_t> cyclic_order;
     std::size_t n_rows = 0;
+    std::span<const uint32_t> pool;  // the rows the trees' samples are drawn from
     SplitFlags flags;
     bool keep_in_bag = false;  // ordered-boost tracking wants each tree's in-bag rows
 };

@@ -5,6 +5,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
+#include "helpers/target_transforms.h"
 
 namespace ornavex {
 
@@ -23,10 +24,11 @@ RowList identity_rows(std::size_t n) {
 
 // Overlapping windows of one shuffled row order, so the trees of a round see rows spread
 // evenly and no row is left out of every tree.
-std::vector<RowList> window_subsets(Rng& rng, std::size_t n, std::size_t k, double rate) {
+std::vector<RowList> window_subsets(Rng& rng, std::span<const uint32_t> pool, std::size_t k, double rate) {
+    const std::size_t n = pool.size();
     if (n == 0) return std::vector<RowList>(k);
     const std::size_t length = std::min(std::max<std::size_t>(sample_count(rate, n), 1), std::max<std::size_t>(n - 1, 1));
-    RowList order = identity_rows(n);
+    RowList order(pool.begin(), pool.end());
     if (n >= 2) rng.shuffle(order);
     std::vector<RowList> lists(k);
     for (std::size_t h = 0; h < k; ++h) {
@@ -53,32 +55,43 @@ std::size_t sample_count(double fraction, std::size_t count) {
     return saturating_f64_to_usize(fraction * static_cast<double>(count));
 }
 
-RowList sample_rows(bool bootstrap, Rng& rng, std::size_t n, double rate) {
+RowList weighted_rows(std::optional<std::span<const double>> weights, std::size_t n) {
     check_row_count(n);
+    if (!weights) return identity_rows(n);
+    internal_check(weights->size() >= n, "sample weights shorter than the rows");
+    RowList rows;
+    rows.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (row_weighs((*weights)[i])) rows.push_back(static_cast<uint32_t>(i));
+    }
+    return rows;
+}
+
+RowList sample_rows(bool bootstrap, Rng& rng, std::span<const uint32_t> pool, double rate) {
+    const std::size_t n = pool.size();
     const std::size_t k = sample_count(rate, n);
-    if (k >= n && !bootstrap) return identity_rows(n);
+    if (k >= n && !bootstrap) return RowList(pool.begin(), pool.end());
     if (bootstrap) {
         RowList rows(std::min(k, n));
-        for (uint32_t& row : rows) row = static_cast<uint32_t>(rng.gen_range_size(0, n));
+        for (uint32_t& row : rows) row = pool[rng.gen_range_size(0, n)];
         return rows;
     }
-    RowList rows = identity_rows(n);
+    RowList rows(pool.begin(), pool.end());
     rng.partial_shuffle(rows, k);
     rows.resize(k);
     return rows;
 }
 
-std::vector<RowList> antithetic_row_subsets(const OrnavexModel& model, Rng& rng, std::size_t n_rows,
+std::vector<RowList> antithetic_row_subsets(const OrnavexModel& model, Rng& rng, std::span<const uint32_t> pool,
                                             std::size_t k) {
-    check_row_count(n_rows);
     const double rate = model.subsample_rate;
-    if (k <= 1) return {sample_rows(model.use_bootstrap, rng, n_rows, rate)};
+    if (k <= 1) return {sample_rows(model.use_bootstrap, rng, pool, rate)};
     if (model.antithetic_subtrees && !model.use_bootstrap && !(rate <= 0.0) && !(rate >= 1.0)) {
-        return window_subsets(rng, n_rows, k, rate);
+        return window_subsets(rng, pool, k, rate);
     }
     std::vector<RowList> lists;
     lists.reserve(k);
-    for (std::size_t h = 0; h < k; ++h) lists.push_back(sample_rows(model.use_bootstrap, rng, n_rows, rate));
+    for (std::size_t h = 0; h < k; ++h) lists.push_back(sample_rows(model.use_bootstrap, rng, pool, rate));
     return lists;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,20 +24,25 @@ std::size_t trees_per_round(const OrnavexModel& model, std::size_t n_features);
 // floor(fraction x count) as a count: 0 for a negative or NaN product, saturating above.
 std::size_t sample_count(double fraction, std::size_t count);
 
-// The rows of one tree out of 0..n-1, k = sample_count(rate, n) of them:
-// - k >= n without bootstrap: every row in order, no draw;
-// - bootstrap: min(k, n) draws from [0, n) in draw order, repeats allowed;
-// - otherwise a partial Fisher-Yates over the identity (for j < k swap j with a draw from
-//   [j, n)) and its first k entries.
-// k = 0 gives no rows and no draw.
-RowList sample_rows(bool bootstrap, Rng& rng, std::size_t n, double rate);
+// The rows trees are grown and refitted on: 0..n-1 without weights, else those of positive
+// sample weight, in order. A row the loss does not weigh is no row of any sample, so it counts
+// in no row count, draw or leaf.
+RowList weighted_rows(std::optional<std::span<const double>> weights, std::size_t n);
 
-// The row lists of the k trees of a round (one list when k <= 1), from `subsample_rate`,
-// `use_bootstrap` and `antithetic_subtrees`. With antithetic subtrees, k >= 2, no bootstrap and
-// a rate strictly inside (0, 1) (or NaN): windows of one shuffled row order, spread evenly
-// around it (tree h starts at position h * n / k); otherwise k independent sample_rows draws
-// in tree order. Zero rows give k empty lists.
-std::vector<RowList> antithetic_row_subsets(const OrnavexModel& model, Rng& rng, std::size_t n_rows,
+// The rows of one tree out of the n rows of `pool`, k = sample_count(rate, n) of them:
+// - k >= n without bootstrap: the pool in order, no draw;
+// - bootstrap: min(k, n) entries at draws from [0, n) in draw order, repeats allowed;
+// - otherwise a partial Fisher-Yates over the pool (for j < k swap j with a draw from [j, n))
+//   and its first k entries.
+// k = 0 gives no rows and no draw.
+RowList sample_rows(bool bootstrap, Rng& rng, std::span<const uint32_t> pool, double rate);
+
+// The row lists of the k trees of a round (one list when k <= 1) out of `pool`, from
+// `subsample_rate`, `use_bootstrap` and `antithetic_subtrees`. With antithetic subtrees, k >= 2,
+// no bootstrap and a rate strictly inside (0, 1) (or NaN): windows of one shuffled order of the
+// pool, spread evenly around it (tree h starts at position h * n / k); otherwise k independent
+// sample_rows draws in tree order. An empty pool gives k empty lists.
+std::vector<RowList> antithetic_row_subsets(const OrnavexModel& model, Rng& rng, std::span<const uint32_t> pool,
                                             std::size_t k);
 
 // A subset of `items` (their values) with k = max(1, sample_count(fraction, m)) entries, m the

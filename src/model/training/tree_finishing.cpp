@@ -79,7 +79,7 @@ void compute_track_gradients(const OrnavexModel& m, const BoostingFit& fit, Fold
     for (std::size_t k = 0; k < f.n_folds; ++k) {
         const std::span<double> g = std::span(f.gradients).subspan(k * n, n);
         const std::span<double> h = std::span(f.hessians).subspan(k * n, n);
-        compute_gradients(m, fit.y, std::span<const double>(f.tracks).subspan(k * n, n), g, h);
+        compute_gradients(m, fit.y, fit.weights, std::span<const double>(f.tracks).subspan(k * n, n), g, h);
         if (fit.weights) apply_sample_weights(g, h, *fit.weights);
     }
 }
@@ -99,7 +99,7 @@ std::vector<uint8_t> rows_left_out(std::span<const uint32_t> rows, std::size_t n
 void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s,
                                DecisionTree& tree) {
     OrderedBoost& ob = *fit.ordered;
-    compute_gradients(m, fit.y, fit.margins, ob.gradients, ob.hessians);
+    compute_gradients(m, fit.y, fit.weights, fit.margins, ob.gradients, ob.hessians);
     if (fit.weights) apply_sample_weights(ob.gradients, ob.hessians, *fit.weights);
     const std::vector<double> grown = tree.values;
     refit_leaf_values(tree, fit.binned, ob.gradients, ob.hessians, v.lambda, 0.0, m.l1_reg, s.rows, fit.leaf_cache);
@@ -180,12 +180,10 @@ FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const R
 
 // Whether the tree's values were fitted on every training row at its own weight: no row sample,
 // hold-out or in-place reweighting (GOSS, bagging_temperature) left a row out or reshaped it.
-bool fitted_on_every_row(const OrnavexModel& m, const RoundValues& v, std::span<const uint32_t> rows, std::size_t n) {
-    if (v.goss || bagging_weights_on(m) || rows.size() != n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (rows[i] != i) return false;
-    }
-    return true;
+bool fitted_on_every_row(const OrnavexModel& m, const RoundValues& v, std::span<const uint32_t> rows,
+                         std::span<const uint32_t> sample_pool) {
+    if (v.goss || bagging_weights_on(m)) return false;
+    return std::equal(rows.begin(), rows.end(), sample_pool.begin(), sample_pool.end());
 }
 
 // The row sets a new tree's rise is bounded on, and the gradients at the served margins that the
@@ -214,11 +212,11 @@ void own_leaf_gradients(const OrnavexModel& m, const BoostingFit& fit, const Rou
         r.sets.push_back({g, h, leaf_rows(m, s)});
         if (r.sets[0].rows.data() != s.rows.data()) r.sets.push_back({g, h, s.rows});
     }
-    if (fitted_on_every_row(m, v, r.sets[0].rows, fit.n_rows)) return;
+    if (fitted_on_every_row(m, v, r.sets[0].rows, fit.sample_pool)) return;
     if (v.goss || bagging_weights_on(m)) {
         r.gradients.resize(fit.n_rows);
         r.hessians.resize(fit.n_rows);
-        compute_gradients(m, fit.y, fit.margins, r.gradients, r.hessians);
+        compute_gradients(m, fit.y, fit.weights, fit.margins, r.gradients, r.hessians);
         if (fit.weights) apply_sample_weights(r.gradients, r.hessians, *fit.weights);
         g = r.gradients;
         h = r.hessians;
@@ -245,7 +243,7 @@ void move_track(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, c
     std::span<const double> h = fit.hessians;
     if (fit.ordered && fit.ordered->blended_round) {
         OrderedBoost& ob = *fit.ordered;
-        compute_gradients(m, fit.y, loo.margins, ob.gradients, ob.hessians);
+        compute_gradients(m, fit.y, fit.weights, loo.margins, ob.gradients, ob.hessians);
         if (fit.weights) apply_sample_weights(ob.gradients, ob.hessians, *fit.weights);
         g = ob.gradients;
         h = ob.hessians;
@@ -283,10 +281,10 @@ DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const Roun
         if (node < c.cat_lookups.size()) c.cat_lookups[node].reset();
         clear_node_terms(c, node);
     }
-    newton_leaf_steps(c, fit.binned, g, h, v.lambda, m.l1_reg, from, fit.all_rows);
-    if (m.leaf_var_shrink > 0.0) shrink_leaves_by_snr(c, fit.binned, g, fit.all_rows, m.leaf_var_shrink);
+    newton_leaf_steps(c, fit.binned, g, h, v.lambda, m.l1_reg, from, fit.sample_pool);
+    if (m.leaf_var_shrink > 0.0) shrink_leaves_by_snr(c, fit.binned, g, fit.sample_pool, m.leaf_var_shrink);
     if (v.n_trees >= 2) scale_tree_outputs(c, round_share(v));
-    const LeafGradients lg{g, h, fit.all_rows};
+    const LeafGradients lg{g, h, fit.sample_pool};
     shape_outputs(m, fit, v, {.sets = {&lg, 1}}, c);
     return c;
 }
@@ -389,7 +387,7 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
     for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
         landing.assign(margins_before.begin(), margins_before.end());
         add_tree_output(tree, fit.binned, landing, 1.0 / scale);
-        compute_gradients(m, fit.y, landing, g, h);
+        compute_gradients(m, fit.y, fit.weights, landing, g, h);
         if (fit.weights) apply_sample_weights(g, h, *fit.weights);
         const DecisionTree c = leaf_correction(m, fit, v, tree, g, h, scale);
         std::vector<uint8_t> moved(c.values.size(), 1);

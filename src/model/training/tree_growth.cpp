@@ -135,7 +135,7 @@ DecisionTree grow_by_policy(const OrnavexModel& m, const GrowthInputs& in, const
 // Honest trees with bagging weights take their values from unweighted gradients at the margins
 // as they now stand.
 void refresh_gradients(const OrnavexModel& m, BoostingFit& fit) {
-    compute_gradients(m, fit.y, fit.margins, fit.gradients, fit.hessians);
+    compute_gradients(m, fit.y, fit.weights, fit.margins, fit.gradients, fit.hessians);
     if (fit.weights) apply_sample_weights(fit.gradients, fit.hessians, *fit.weights);
 }
 

@@ -60,9 +60,9 @@ void split_for_audit(TreeSample& s, double fraction, Rng& rng) {
 
 // The GOSS sample, the tree's list of the round's subsets, or a plain draw.
 RowList draw_tree_rows(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, std::size_t t) {
-    if (v.goss) return goss_sample(m, fit.rng, v.round, v.n_rounds, fit.gradients, fit.hessians);
+    if (v.goss) return goss_sample(m, fit.rng, v.round, v.n_rounds, fit.gradients, fit.hessians, fit.sample_pool);
     if (t < v.subsets.size()) return v.subsets[t];
-    return sample_rows(m.use_bootstrap, fit.rng, fit.n_rows, m.subsample_rate);
+    return sample_rows(m.use_bootstrap, fit.rng, fit.sample_pool, m.subsample_rate);
 }
 
 // Shuffles the sample and holds out its last round(n x fraction) rows for estimation.
@@ -76,8 +76,10 @@ void hold_out_shuffled(TreeSample& s, double fraction, Rng& rng) {
 }
 
 // Honest trees choose their structure on some rows and their values on others: a shuffled share
-// of the sample, or, when subsampling leaves rows out, the out-of-bag rows in increasing order.
-void split_for_honesty(const OrnavexModel& m, TreeSample& s, Rng& rng, std::size_t n_rows) {
+// of the sample, or, when subsampling leaves rows out, the out-of-bag rows of the pool in
+// increasing order.
+void split_for_honesty(const OrnavexModel& m, TreeSample& s, Rng& rng, std::span<const uint32_t> pool,
+                       std::size_t n_rows) {
     const double hf = m.honest_fraction;
     if (hf > 0.0 || !(m.subsample_rate < 1.0)) {
         hold_out_shuffled(s, hf > 0.0 ? std::min(0.9, std::max(0.1, hf)) : 0.1, rng);
@@ -86,9 +88,7 @@ void split_for_honesty(const OrnavexModel& m, TreeSample& s, Rng& rng, std::size
     s.rows = s.sample;
     s.in_bag = row_bitset(s.sample, n_rows);
     s.honest_out_of_bag = true;
-    for (std::size_t i = 0; i < n_rows; ++i) {
-        if (!bit_set(s.in_bag, i)) s.estimation.push_back(static_cast<uint32_t>(i));
-    }
+    s.estimation = rows_outside_bag(pool, s.in_bag);
 }
 
 // Per listed row (a repeat counts again) g and h times max(T x Exp(1), 0.001); nothing restores
@@ -199,14 +199,14 @@ SplitFlags tree_split_flags(SplitFlags round, GrowthPolicy policy) {
     return round;
 }
 
-void split_tree_rows(const OrnavexModel& m, const BinnedData& binned, TreeSample& s, Rng& rng, std::size_t n_rows,
-                     std::optional<CalibrationKey> calibration) {
+void split_tree_rows(const OrnavexModel& m, const BinnedData& binned, TreeSample& s, Rng& rng,
+                     std::span<const uint32_t> pool, std::size_t n_rows, std::optional<CalibrationKey> calibration) {
     const AuditPlan plan = split_audit_plan(m, s.settings, binned, s.sample.size());
     s.debias_mode = plan.debias_mode;
     const bool audit = plan.fraction > 0.0 && plan.debias_mode != 0 && audit_capable(s.settings) &&
                        s.sample.size() >= kAuditMinRows;
     if (m.honest) {
-        split_for_honesty(m, s, rng, n_rows);
+        split_for_honesty(m, s, rng, pool, n_rows);
     } else if (audit) {
         split_for_audit(s, plan.fraction, rng);
     } else if (calibration) {
@@ -233,9 +233,9 @@ std::optional<TreeSample> prepare_tree(const OrnavexModel& m, BoostingFit& fit, 
     if (fit.ordered) s.in_bag = row_bitset(s.sample, fit.n_rows);
     const std::optional<CalibrationKey> calibration =
         splits_for_calibration(m, fit, v) ? std::optional(CalibrationKey{v.round, t}) : std::nullopt;
-    split_tree_rows(m, fit.binned, s, fit.rng, fit.n_rows, calibration);
+    split_tree_rows(m, fit.binned, s, fit.rng, fit.sample_pool, fit.n_rows, calibration);
     if (bagging_weights_on(m)) apply_bagging_weights(m.bagging_temperature, fit.rng, s.rows, fit.gradients, fit.hessians);
-    s.split = split_targets(m, s.flags, fit.history, fit.y, fit.gradients, fit.hessians);
+    s.split = split_targets(m, s.flags, fit.history, fit.y, fit.weights, fit.gradients, fit.hessians);
     s.seed = fit.rng.next_u64();
     return s;
 }

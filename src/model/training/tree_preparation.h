@@ -74,9 +74,11 @@ struct CalibrationKey {
 
 // Splits `sample.sample` into structure rows and honest estimation, audit or (given a key)
 // expert calibration rows (shuffles from `rng`), or takes all of them as structure rows; sets
-// the debias mode, and for honest out-of-bag trees the in-bag set.
+// the debias mode, and for honest out-of-bag trees the in-bag set (of the n_rows rows) and the
+// rows of `pool`, the rows the sample was drawn from, outside it as estimation rows.
 void split_tree_rows(const OrnavexModel& model, const BinnedData& binned, TreeSample& sample, Rng& rng,
-                     std::size_t n_rows, std::optional<CalibrationKey> calibration = std::nullopt);
+                     std::span<const uint32_t> pool, std::size_t n_rows,
+                     std::optional<CalibrationKey> calibration = std::nullopt);
 
 // Tree t of round `values.round`: settings filled, self-score column refreshed, rows drawn
 // (GOSS, the round's subset t, or a plain sample), features chosen, rows split for honesty or

@@ -141,6 +141,24 @@ TEST(TargetTransforms, RanksAreCentredAverageRanksWithTies) {
     }
 }
 
+TEST(TargetTransforms, RowsOfWeightZeroAreLeftOutOfTheRanking) {
+    // Rows 1 and 3 weigh 0: the others rank as if alone, and those two take target and weight 0.
+    const std::vector<double> targets{3.0, -50.0, 1.0, 0.0, 2.0};
+    const std::vector<double> weights{1.0, 0.0, 2.0, 0.0, 0.5};
+    const auto ranks = transform_targets(targets, TargetTransform::CentredRanks, weights);
+    ASSERT_TRUE(ranks.has_value());
+    EXPECT_EQ(ranks->targets, (std::vector<double>{1.0, 0.0, -1.0, 0.0, 0.0}));
+    EXPECT_EQ(ranks->weights, (std::vector<double>{1.0, 0.0, 1.0, 0.0, 1.0}));
+    const auto signs = transform_targets(targets, TargetTransform::Signs, weights);
+    ASSERT_TRUE(signs.has_value());
+    EXPECT_EQ(signs->targets, (std::vector<double>{1.0, 0.0, 1.0, 0.0, 1.0}));
+    EXPECT_EQ(signs->weights, ranks->weights);
+    // Weights all above 0 change nothing.
+    const auto plain = transform_targets(targets, TargetTransform::CentredRanks);
+    EXPECT_EQ(transform_targets(targets, TargetTransform::CentredRanks, std::vector<double>(5, 0.3))->targets,
+              plain->targets);
+}
+
 TEST(TargetTransforms, SignsAndNoTargets) {
     const auto out = transform_targets(std::vector<double>{1e-13, -2.0, 0.5, nan, -1e-12}, TargetTransform::Signs);
     ASSERT_TRUE(out.has_value());

@@ -91,7 +91,7 @@ MulticlassFit class_fit(BinnedData& binned, std::size_t n_classes) {
     fit.probabilities.assign(kRows * n_classes, 1.0 / static_cast<double>(n_classes));
     fit.gradients.assign(kRows, 0.0);
     fit.hessians.assign(kRows, 0.0);
-    for (uint64_t r = 0; r < kRows; ++r) fit.all_rows.push_back(static_cast<uint32_t>(r));
+    for (uint64_t r = 0; r < kRows; ++r) fit.sample_pool.push_back(static_cast<uint32_t>(r));
     return fit;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ struct Grads {
 
 Grads gradients_of(const OrnavexModel& model, const std::vector<double>& y, const std::vector<double>& f) {
     Grads out{std::vector<double>(y.size(), -7.0), std::vector<double>(y.size(), -7.0)};
-    compute_gradients(model, y, f, out.g, out.h);
+    compute_gradients(model, y, std::nullopt, f, out.g, out.h);
     return out;
 }
 
@@ -42,7 +43,7 @@ TEST(ObjectiveGradients, NoRowsWriteNothing) {
         model.rank_mix_alpha = 0.5;
         std::vector<double> g{5.0, 5.0};
         std::vector<double> h{6.0, 6.0};
-        compute_gradients(model, {}, std::vector<double>{1.0, 2.0}, g, h);
+        compute_gradients(model, {}, std::nullopt, std::vector<double>{1.0, 2.0}, g, h);
         EXPECT_EQ(g, (std::vector<double>{5.0, 5.0})) << task;
         EXPECT_EQ(h, (std::vector<double>{6.0, 6.0})) << task;
     }
@@ -300,14 +301,63 @@ TEST(ObjectiveGradients, RankWithOneClassIsUnweightedLogistic) {
     EXPECT_EQ(out.h[2], 1e-16);
 }
 
+TEST(ObjectiveGradients, RowsOfWeightZeroReachNoOtherRowsGradient) {
+    // Rows 1 and 4 weigh 0: whatever their labels and margins, the other rows' gradients stay.
+    const std::vector<double> w{1.0, 0.0, 2.0, 0.5, 0.0, 1.0, 3.0, 1.0};
+    const std::vector<std::size_t> weighing{0, 2, 3, 5, 6, 7};
+    struct Case {
+        const char* name;
+        const char* task;
+        double huber_delta;
+        double rank_mix_alpha;
+        std::vector<double> y, f, other_y, other_f;  // other_*: rows 1 and 4 changed
+    };
+    const std::vector<double> y01{1.0, 0.0, 0.0, 1.0, 1.0, 0.0, 1.0, 0.0};
+    const std::vector<double> f01{0.3, -1.0, 0.8, -0.2, 2.0, 0.1, -0.7, 0.4};
+    const std::vector<double> y01_other{1.0, 1.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0};
+    const std::vector<double> f01_other{0.3, 9.0, 0.8, -0.2, -9.0, 0.1, -0.7, 0.4};
+    const std::vector<Case> cases = {
+        {"rank partners", "rank", 0.0, 0.0, y01, f01, y01_other, f01_other},
+        {"rank mix pairs", "binary", 0.0, 0.5, y01, f01, y01_other, f01_other},
+        {"Huber threshold", "regression", -1.0, 0.0, {0.0, 1.0, 2.0, -1.0, 0.5, 3.0, -2.0, 1.5}, f01,
+         {0.0, 80.0, 2.0, -1.0, -90.0, 3.0, -2.0, 1.5}, f01_other},
+        {"poisson cap", "poisson", 0.0, 0.0, {1.0, 1e15, 2.0, 0.0, 3.0, 1.0, 4.0, 0.0},
+         {0.0, 0.0, 40.0, 0.0, 0.0, 0.0, 0.0, 0.0}, {1.0, 1e16, 2.0, 0.0, 3.0, 1.0, 4.0, 0.0},
+         {0.0, 5.0, 40.0, 0.0, 0.0, 0.0, 0.0, 0.0}},
+    };
+    for (const Case& c : cases) {
+        OrnavexModel model = model_for(c.task);
+        model.huber_delta = c.huber_delta;
+        model.rank_mix_alpha = c.rank_mix_alpha;
+        const auto run = [&](const std::vector<double>& y, const std::vector<double>& f, SampleWeights weights) {
+            Grads out{std::vector<double>(y.size()), std::vector<double>(y.size())};
+            compute_gradients(model, y, weights, f, out.g, out.h);
+            return out;
+        };
+        const Grads a = run(c.y, c.f, std::span<const double>(w));
+        const Grads b = run(c.other_y, c.other_f, std::span<const double>(w));
+        const Grads unweighted = run(c.other_y, c.other_f, std::nullopt);
+        bool any_moved_without_weights = false;
+        for (const std::size_t i : weighing) {
+            EXPECT_EQ(a.g[i], b.g[i]) << c.name << " row " << i;
+            EXPECT_EQ(a.h[i], b.h[i]) << c.name << " row " << i;
+            any_moved_without_weights |= unweighted.g[i] != a.g[i];
+        }
+        // Without weights those rows do count: the fixture reaches the rule it checks.
+        EXPECT_TRUE(any_moved_without_weights) << c.name;
+    }
+    const std::vector<uint32_t> partners = rank_partners(y01, std::span<const double>(w));
+    for (const uint32_t p : partners) EXPECT_GT(w[p], 0.0) << p;
+}
+
 TEST(ObjectiveGradients, ShortMarginsOrOutputsAreInternalFailures) {
     const OrnavexModel model = model_for("regression");
     const std::vector<double> y{1.0, 2.0};
     std::vector<double> short_buf(1);
     std::vector<double> buf(2);
-    EXPECT_THROW(compute_gradients(model, y, short_buf, buf, buf), InternalFailure);
-    EXPECT_THROW(compute_gradients(model, y, y, short_buf, buf), InternalFailure);
-    EXPECT_THROW(compute_gradients(model, y, y, buf, short_buf), InternalFailure);
+    EXPECT_THROW(compute_gradients(model, y, std::nullopt, short_buf, buf, buf), InternalFailure);
+    EXPECT_THROW(compute_gradients(model, y, std::nullopt, y, short_buf, buf), InternalFailure);
+    EXPECT_THROW(compute_gradients(model, y, std::nullopt, y, buf, short_buf), InternalFailure);
 }
 
 TEST(ObjectiveGradients, SameResultOnOneAndManyThreads) {

@@ -24,8 +24,14 @@ TEST(PairSequenceRound, ChoosesTheMostConfusedPair) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(most_confused_pair(c.labels, c.probabilities, 3), c.pair);
+        EXPECT_EQ(most_confused_pair(c.labels, c.probabilities, 3, std::vector<uint32_t>{0, 1, 2}), c.pair);
     }
+    // Only the listed rows count: row 2 alone makes (1, 2) the pair.
+    const std::vector<uint32_t> labels{0, 1, 2};
+    const std::vector<double> p{0.6, 0.35, 0.05, 0.3, 0.6, 0.1, 0.0, 0.9, 0.1};
+    using Pair = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(most_confused_pair(labels, p, 3, std::vector<uint32_t>{0, 1, 2}), Pair(1, 2));
+    EXPECT_EQ(most_confused_pair(labels, p, 3, std::vector<uint32_t>{0, 1}), Pair(0, 1));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "helpers/failure.h"
 #include "helpers/pools.h"
 #include "model/multiclass/multiclass_loop.h"
+#include "model/training/sampling.h"
 #include "model/training_start.h"
 #include "tree/predict/routing.h"
 
@@ -326,7 +327,7 @@ TEST(OrderedVectorRounds, BucketsSplitTheRowsEvenlyAndTrainOnTheOthers) {
              {10, 3, 3}, {2, 4, 2}, {7, 1, 1}}) {
         SCOPED_TRACE(testing::Message() << rows << " rows, " << asked << " buckets");
         m.ordered_n_buckets = asked;
-        const OrderedBuckets b = ordered_buckets(m, rows, 2);
+        const OrderedBuckets b = ordered_buckets(m, rows, 2, weighted_rows(std::nullopt, rows));
         ASSERT_EQ(b.n_buckets, buckets);
         std::vector<std::vector<uint32_t>> own(buckets);
         for (uint32_t i = 0; i < rows; ++i) own[b.bucket_of_row[i]].push_back(i);

@@ -85,10 +85,10 @@ TEST(BoostingLoop, DefaultFitGrowsTheTreesOfTheRoundGradients) {
         const std::vector<uint8_t> mask(d.width, 1);
         std::vector<double> served(d.n, 0.25), track(d.n, 0.25), g(d.n), h(d.n), gs(d.n), hs(d.n);
         for (std::size_t t = 0; t < 2; ++t) {
-            compute_gradients(m, d.y, binary ? track : served, g, h);
+            compute_gradients(m, d.y, std::nullopt, binary ? track : served, g, h);
             DecisionTree tree = default_tree(m, b, g, h, rows, mask, rng.next_u64());
             if (binary) {
-                compute_gradients(m, d.y, served, gs, hs);
+                compute_gradients(m, d.y, std::nullopt, served, gs, hs);
                 reestimate_grown_values(tree, b, gs, hs, 1.0, 0.0, rows);
             }
             expect_same_tree(m.trees[t], tree, "tree " + std::to_string(t));
@@ -115,8 +115,8 @@ TEST(BoostingLoop, RowsThenFeaturesThenSeedAreDrawnPerTree) {
     Rng rng(11);
     std::vector<double> margins(d.n, m.base_score), g(d.n), h(d.n);
     for (std::size_t t = 0; t < 3; ++t) {
-        compute_gradients(m, d.y, margins, g, h);
-        const RowList rows = sample_rows(false, rng, d.n, 0.6);
+        compute_gradients(m, d.y, std::nullopt, margins, g, h);
+        const RowList rows = sample_rows(false, rng, weighted_rows(std::nullopt, d.n), 0.6);
         const FeatureMask mask = feature_view_mask(m, rng, d.width, t, 0);
         const DecisionTree tree = default_tree(m, b, g, h, rows, mask, rng.next_u64());
         expect_same_tree(m.trees[t], tree, "tree " + std::to_string(t));
@@ -152,9 +152,9 @@ TEST(BoostingLoop, FoldOrderedRoundsReadTheirFoldTracks) {
         const std::vector<uint8_t> mask(d.width, 1);
         for (std::size_t t = 0; t < 3; ++t) {
             for (std::size_t i = 0; i < d.n; ++i) margins[i] = tracks[fold[i] * d.n + i];
-            compute_gradients(m, d.y, margins, g, h);
+            compute_gradients(m, d.y, std::nullopt, margins, g, h);
             DecisionTree tree = default_tree(m, b, g, h, all_rows(d.n), mask, rng.next_u64());
-            compute_gradients(m, labels_per_track, tracks, track_g, track_h);
+            compute_gradients(m, labels_per_track, std::nullopt, tracks, track_g, track_h);
             const FoldTrackModels models = fit_fold_track_models(tree, b, track_g, track_h, 1.0, 0.0, fold, 3, {}, {});
             move_fold_tracks(models, b, 0.3, tracks);
             set_mean_track_values(tree, models.trees);
@@ -181,7 +181,7 @@ TEST(BoostingLoop, NewTreesAreDecayedThenClamped) {
     const std::vector<uint8_t> mask(d.width, 1);
     bool clamped = false;
     for (std::size_t t = 0; t < 2; ++t) {
-        compute_gradients(m, d.y, margins, g, h);
+        compute_gradients(m, d.y, std::nullopt, margins, g, h);
         DecisionTree tree = default_tree(m, b, g, h, all_rows(d.n), mask, rng.next_u64());
         scale_tree_outputs(tree, t == 0 ? 1.0 : 0.5);
         for (double& v : tree.values) {
@@ -209,7 +209,7 @@ TEST(BoostingLoop, CategoricalDetailGrowsAnAuditedTree) {
     ASSERT_EQ(m.trees.size(), 1u);
 
     std::vector<double> margins(d.n, 0.0), g(d.n), h(d.n);
-    compute_gradients(m, d.y, margins, g, h);
+    compute_gradients(m, d.y, std::nullopt, margins, g, h);
     const std::vector<uint32_t> sample = all_rows(d.n);
     std::vector<uint32_t> shuffled = sample;
     Rng rng(11);

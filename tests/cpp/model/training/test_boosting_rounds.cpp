@@ -74,14 +74,14 @@ TEST(BoostingGradients, AdjustmentsApplyInTheirOrder) {
         const std::vector<double> y(3, 0.0);
         SplitFlags flags = focus_round_gradients(m, hist, g, h);
         ASSERT_TRUE(flags.adam_reweight);
-        const SplitTargets t = split_targets(m, flags, hist, y, g, h);
+        const SplitTargets t = split_targets(m, flags, hist, y, std::nullopt, g, h);
         ASSERT_TRUE(t.own);
         EXPECT_EQ(t.gradients, std::vector<double>(3, f));
         EXPECT_EQ(t.hessians, std::vector<double>(3, 2.0 * f));
         forget_adam_factors(hist);
         flags = focus_round_gradients(m, hist, g, h);
         EXPECT_FALSE(flags.adam_reweight);
-        EXPECT_FALSE(split_targets(m, flags, hist, y, g, h).own);
+        EXPECT_FALSE(split_targets(m, flags, hist, y, std::nullopt, g, h).own);
     }
     // Clipping at 1 bounds gradients only and keeps NaN.
     {
@@ -112,7 +112,7 @@ TEST(BoostingGradients, SplitTargetsFollowFocusAndCriterion) {
     EXPECT_TRUE(flags.focus_active);
     EXPECT_FALSE(flags.criterion_transform);
     EXPECT_EQ(g, g0);
-    SplitTargets t = split_targets(focus, flags, none, y, g, h);
+    SplitTargets t = split_targets(focus, flags, none, y, std::nullopt, g, h);
     std::vector<double> fg = g0, fh = h0;
     apply_residual_focus(focus, fg, fh);
     ASSERT_TRUE(t.own);
@@ -130,14 +130,19 @@ TEST(BoostingGradients, SplitTargetsFollowFocusAndCriterion) {
     auc.split_criterion = "auc";
     flags = focus_round_gradients(auc, none, g, h);
     ASSERT_TRUE(flags.criterion_transform);
-    t = split_targets(auc, flags, none, y, g, h);
+    t = split_targets(auc, flags, none, y, std::nullopt, g, h);
     EXPECT_EQ(t.gradients, std::vector<double>({0.5, -0.5, -0.5, 0.5}));
     EXPECT_EQ(t.hessians, std::vector<double>(4, 1.0));
+    // A row of weight 0 is no part of the mean and searches as nothing.
+    const std::vector<double> w{1.0, 0.0, 2.0, 1.0};
+    t = split_targets(auc, flags, none, y, std::span<const double>(w), g, h);
+    EXPECT_EQ(t.gradients, std::vector<double>({1.0 - 2.0 / 3.0, 0.0, -2.0 / 3.0, 1.0 - 2.0 / 3.0}));
+    EXPECT_EQ(t.hessians, std::vector<double>({1.0, 0.0, 1.0, 1.0}));
 
     // "sign" transforms the gradients, but only under "depthwise".
     OrnavexModel sign = model_for("regression");
     sign.split_criterion = "sign";
-    t = split_targets(sign, focus_round_gradients(sign, none, g, h), none, y, g, h);
+    t = split_targets(sign, focus_round_gradients(sign, none, g, h), none, y, std::nullopt, g, h);
     EXPECT_EQ(t.gradients, std::vector<double>({-1.0, 1.0, 1.0, -1.0}));
     sign.grow_policy = "leafwise";
     EXPECT_FALSE(focus_round_gradients(sign, none, g, h).criterion_transform);
@@ -147,7 +152,7 @@ TEST(BoostingGradients, SplitTargetsFollowFocusAndCriterion) {
     other.split_criterion = "gini";
     flags = focus_round_gradients(other, none, g, h);
     EXPECT_TRUE(flags.criterion_transform);
-    EXPECT_FALSE(split_targets(other, flags, none, y, g, h).own);
+    EXPECT_FALSE(split_targets(other, flags, none, y, std::nullopt, g, h).own);
 }
 
 TEST(BoostingSchedules, BinaryWeightsSwitchWithProgress) {

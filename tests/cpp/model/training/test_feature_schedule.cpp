@@ -14,6 +14,7 @@
 #include "model/training/feature_schedule.h"
 #include "model/training/loo_track.h"
 #include "model/training/round_build.h"
+#include "model/training/sampling.h"
 #include "model/training/tree_finishing.h"
 #include "tree/predict/tree_adders.h"
 
@@ -248,8 +249,10 @@ struct ParallelRound {
     std::vector<int8_t> monotone;
     std::optional<CatTupleSettings> tuples;
     std::vector<RowList> subsets;
+    RowList pool;
 
-    ParallelRound(const Rows& rows, std::vector<RowList> lists) : d(rows), b(bin_rows(rows)), subsets(std::move(lists)) {
+    ParallelRound(const Rows& rows, std::vector<RowList> lists)
+        : d(rows), b(bin_rows(rows)), subsets(std::move(lists)), pool(weighted_rows(std::nullopt, rows.n)) {
         g.resize(d.n);
         h.assign(d.n, 1.0);
         for (std::size_t i = 0; i < d.n; ++i) g[i] = -d.y[i];
@@ -270,6 +273,7 @@ struct ParallelRound {
                 .main_effect = std::nullopt,
                 .cyclic_order = {},
                 .n_rows = d.n,
+                .pool = pool,
                 .flags = {},
                 .keep_in_bag = false};
     }
@@ -418,6 +422,7 @@ TEST(ParallelRoundBuild, LeaveOneOutMarginsCarryTheRoundShare) {
     std::vector<RoundTreeResult> out = par_build_round_trees(m, pr.inputs(m), pr.subsets, seeds);
     BoostingFit fit{.binned = pr.b, .y = rows.y, .n_rows = rows.n, .rng = Rng(1)};
     fit.n_features = pr.b.n_features;
+    fit.sample_pool = pr.pool;
     fit.margins.assign(rows.n, 0.0);
     fit.gradients = pr.g;
     fit.hessians = pr.h;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "model/training/phase_schedule.h"
 #include "model/training/sibling_block.h"
 #include "model/training/tree_preparation.h"
+#include "tree/node_ops.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
 
@@ -207,7 +209,7 @@ TEST(Goss, TopRowsThenWeightedOthers) {
     for (double& x : g) x = values.next_f64() - 0.5;
     const std::vector<double> g0 = g;
     Rng rng(4);
-    const RowList rows = goss_sample(m, rng, 0, 1, g, h);
+    const RowList rows = goss_sample(m, rng, 0, 1, g, h, weighted_rows(std::nullopt, g.size()));
     ASSERT_EQ(rows.size(), 300u);
     std::vector<double> magnitudes(1000);
     for (std::size_t i = 0; i < 1000; ++i) magnitudes[i] = std::abs(g0[i]);
@@ -233,6 +235,20 @@ TEST(Goss, TopRowsThenWeightedOthers) {
     EXPECT_EQ(goss_top_share(m, 0, 1), 0.01);
 }
 
+TEST(Goss, RowsOutsideThePoolAreNeverDrawn) {
+    OrnavexModel m = model_for("regression");
+    m.goss_top_rate = 0.5;
+    m.goss_other_rate = 0.5;
+    m.goss_mode = "classic";
+    // Rows 0 and 2 hold the largest gradients but weigh nothing.
+    std::vector<double> g{5.0, 1.0, 4.0, 2.0, 3.0, 0.5}, h(6, 1.0);
+    Rng rng(1);
+    const RowList rows = goss_sample(m, rng, 0, 1, g, h, RowList{1, 3, 4, 5});
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(RowList(rows.begin(), rows.begin() + 2), RowList({4, 3}));
+    EXPECT_EQ(std::set<uint32_t>(rows.begin(), rows.end()), (std::set<uint32_t>{1, 3, 4, 5}));
+}
+
 TEST(Goss, NaNScoresGoLastAndTiesKeepRowOrder) {
     OrnavexModel m = model_for("regression");
     m.goss_top_rate = 0.5;
@@ -240,7 +256,7 @@ TEST(Goss, NaNScoresGoLastAndTiesKeepRowOrder) {
     m.goss_mode = "Classic";  // not "classic": the Newton score g^2 / (h + lambda)
     std::vector<double> g{1.0, nan, 2.0, -2.0, 1.0, 0.5}, h(6, 1.0);
     Rng rng(1);
-    EXPECT_EQ(goss_sample(m, rng, 0, 1, g, h), RowList({2, 3, 0}));
+    EXPECT_EQ(goss_sample(m, rng, 0, 1, g, h, weighted_rows(std::nullopt, g.size())), RowList({2, 3, 0}));
     // Many ties, signed zeros and NaN against a stable sort of the scores.
     m.goss_mode = "classic";
     m.goss_top_rate = 0.99;
@@ -254,7 +270,7 @@ TEST(Goss, NaNScoresGoLastAndTiesKeepRowOrder) {
     for (uint32_t i = 0; i < 5000; ++i) expected[i] = i;
     stable_sort_by_key(expected, [&](uint32_t i) { return std::abs(many[i]); }, SortOrder::Descending);
     expected.resize(4950);
-    EXPECT_EQ(goss_sample(m, rng, 0, 1, many, ones), expected);
+    EXPECT_EQ(goss_sample(m, rng, 0, 1, many, ones, weighted_rows(std::nullopt, many.size())), expected);
 }
 
 // A fit's state for preparing trees directly.
@@ -264,6 +280,7 @@ struct Preparation {
     BoostingFit fit{.binned = b, .y = d.y, .n_rows = d.n, .rng = Rng(17)};
     Preparation() {
         fit.n_features = b.n_features;
+        fit.sample_pool = weighted_rows(std::nullopt, d.n);
         fit.gradients.assign(d.n, 0.0);
         for (std::size_t i = 0; i < d.n; ++i) fit.gradients[i] = static_cast<double>(i) - 50.0;
         fit.hessians.assign(d.n, 1.0);
@@ -429,7 +446,7 @@ TEST(OrderedBoost, BlendStartsFromEachRowsOwnMargin) {
     m.subsample_rate = 0.5;
     m.trees.resize(4);
     const std::vector<double> start{0.0, 1.0, -2.0, 3.0};  // an init_score offset per row
-    auto ob = new_ordered_boost(m, start);
+    auto ob = new_ordered_boost(m, start, weighted_rows(std::nullopt, start.size()));
     ASSERT_TRUE(ob);
     ob->counts = {0, 1, 2, 3};
     ob->sums = {0.0, 0.2, 0.4, -0.3};
@@ -448,7 +465,24 @@ TEST(OrderedBoost, BlendStartsFromEachRowsOwnMargin) {
         EXPECT_NEAR(blended[i], (1.0 - beta) * margins[i] + beta * p, 1e-15) << i;
     }
     m.subsample_rate = 1.0;
-    EXPECT_FALSE(new_ordered_boost(m, start));
+    EXPECT_FALSE(new_ordered_boost(m, start, weighted_rows(std::nullopt, start.size())));
+}
+
+TEST(OrderedBoost, RowsOutsideThePoolAreNeverOutOfBag) {
+    OrnavexModel m = model_for("regression");
+    m.ordered_boost = true;
+    m.subsample_rate = 0.5;
+    NodeArrays nodes = node_arrays_with_capacity(1);
+    push_leaf_node(nodes);
+    DecisionTree stump = tree_from_node_arrays(std::move(nodes));
+    stump.values = {0.5};
+    BinnedData binned;
+    binned.n_rows = 4;
+    auto ob = new_ordered_boost(m, std::vector<double>(4, 0.0), RowList{0, 2, 3});
+    ASSERT_TRUE(ob);
+    accumulate_out_of_bag(*ob, stump, binned, 1.0, row_bitset(RowList{0}, 4));
+    EXPECT_EQ(ob->counts, (std::vector<uint32_t>{0, 0, 1, 1}));
+    EXPECT_EQ(ob->sums, (std::vector<double>{0.0, 0.0, 0.5, 0.5}));
 }
 
 TEST(OrderedBoost, MonitorLowersTheStepAfterThreeStalls) {
@@ -456,8 +490,8 @@ TEST(OrderedBoost, MonitorLowersTheStepAfterThreeStalls) {
     m.ordered_boost = true;
     m.subsample_rate = 0.5;
     m.trees.resize(5);
-    EXPECT_FALSE(new_ordered_boost(m, std::vector<double>(99, 0.0))->monitored);
-    auto ob = new_ordered_boost(m, std::vector<double>(100, 0.0));
+    EXPECT_FALSE(new_ordered_boost(m, std::vector<double>(99, 0.0), weighted_rows(std::nullopt, 99))->monitored);
+    auto ob = new_ordered_boost(m, std::vector<double>(100, 0.0), weighted_rows(std::nullopt, 100));
     ASSERT_TRUE(ob && ob->monitored);
     ob->counts.assign(100, 2);
     ob->sums.assign(100, 0.1);
@@ -472,7 +506,7 @@ TEST(OrderedBoost, MonitorLowersTheStepAfterThreeStalls) {
     // "poisson" scores the deviance of exp(p), not the squared error of the log rate.
     OrnavexModel poisson = m;
     poisson.task = "poisson";
-    auto pb = new_ordered_boost(poisson, std::vector<double>(100, 0.0));
+    auto pb = new_ordered_boost(poisson, std::vector<double>(100, 0.0), weighted_rows(std::nullopt, 100));
     pb->counts.assign(100, 2);
     pb->sums.assign(100, 0.1);
     monitor_out_of_bag(*pb, poisson, y);

@@ -16,6 +16,8 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The next output tells whether two streams stand at the same place.
 void expect_same_position(Rng& a, Rng& b) { EXPECT_EQ(a.next_u32(), b.next_u32()); }
 
+RowList every_row(std::size_t n) { return weighted_rows(std::nullopt, n); }
+
 TEST(SamplingTreesPerRound, PlannedOrCyclicCount) {
     struct Case {
         uint64_t n_trees_per_round;
@@ -60,7 +62,7 @@ TEST(SamplingRows, AllRowsInOrderWithoutADraw) {
     for (double rate : {1.0, 1.5}) {
         Rng rng(3);
         Rng untouched(3);
-        EXPECT_EQ(sample_rows(false, rng, 5, rate), (RowList{0, 1, 2, 3, 4}));
+        EXPECT_EQ(sample_rows(false, rng, every_row(5), rate), (RowList{0, 1, 2, 3, 4}));
         expect_same_position(rng, untouched);
     }
 }
@@ -70,7 +72,7 @@ TEST(SamplingRows, NoRowsAndNoDrawBelowOneRow) {
         for (double rate : {0.0, 0.09, -1.0, kNaN}) {
             Rng rng(3);
             Rng untouched(3);
-            EXPECT_TRUE(sample_rows(bootstrap, rng, 10, rate).empty());
+            EXPECT_TRUE(sample_rows(bootstrap, rng, every_row(10), rate).empty());
             expect_same_position(rng, untouched);
         }
     }
@@ -78,7 +80,7 @@ TEST(SamplingRows, NoRowsAndNoDrawBelowOneRow) {
 
 TEST(SamplingRows, PartialShuffleDrawsFromTheShrinkingTail) {
     Rng rng(7);
-    const RowList rows = sample_rows(false, rng, 12, 0.4);
+    const RowList rows = sample_rows(false, rng, every_row(12), 0.4);
     EXPECT_EQ(rows, (RowList{4, 1, 3, 5}));  // frozen: models depend on this draw order
 
     Rng replay(7);
@@ -91,7 +93,7 @@ TEST(SamplingRows, PartialShuffleDrawsFromTheShrinkingTail) {
 
 TEST(SamplingRows, BootstrapDrawsWithReplacementInDrawOrder) {
     Rng rng(7);
-    const RowList rows = sample_rows(true, rng, 12, 0.5);
+    const RowList rows = sample_rows(true, rng, every_row(12), 0.5);
     EXPECT_EQ(rows, (RowList{4, 0, 1, 3, 0, 1}));  // frozen
 
     Rng replay(7);
@@ -102,7 +104,32 @@ TEST(SamplingRows, BootstrapDrawsWithReplacementInDrawOrder) {
 
     // A rate above 1 draws n rows, never more.
     Rng wide(7);
-    EXPECT_EQ(sample_rows(true, wide, 12, 3.0).size(), 12u);
+    EXPECT_EQ(sample_rows(true, wide, every_row(12), 3.0).size(), 12u);
+}
+
+TEST(SamplingRows, OnlyRowsOfPositiveWeightAreDrawn) {
+    const std::vector<double> weights{1.0, 0.0, 2.0, 0.0, 0.5, 3.0, 0.0, 1.0};
+    const RowList pool = weighted_rows(std::span<const double>(weights), weights.size());
+    EXPECT_EQ(pool, (RowList{0, 2, 4, 5, 7}));
+    EXPECT_EQ(weighted_rows(std::nullopt, 3), (RowList{0, 1, 2}));
+    // Sample sizes count the pool's rows; a sample of every row is the pool itself.
+    for (const bool bootstrap : {false, true}) {
+        for (const double rate : {0.6, 1.0}) {
+            Rng rng(5);
+            const RowList rows = sample_rows(bootstrap, rng, pool, rate);
+            EXPECT_EQ(rows.size(), rate < 1.0 ? 3u : 5u);
+            for (const uint32_t r : rows) EXPECT_GT(weights[r], 0.0) << r;
+        }
+    }
+    Rng rng(5);
+    EXPECT_EQ(sample_rows(false, rng, pool, 1.0), pool);
+    OrnavexModel antithetic;
+    antithetic.subsample_rate = 0.5;
+    antithetic.antithetic_subtrees = true;
+    for (const RowList& list : antithetic_row_subsets(antithetic, rng, pool, 3)) {
+        EXPECT_EQ(list.size(), 2u);
+        for (const uint32_t r : list) EXPECT_GT(weights[r], 0.0) << r;
+    }
 }
 
 OrnavexModel subset_model(double rate, bool antithetic, bool bootstrap = false) {
@@ -116,7 +143,7 @@ OrnavexModel subset_model(double rate, bool antithetic, bool bootstrap = false) 
 TEST(SamplingAntitheticSubsets, WindowsAroundOneShuffledOrder) {
     // n = 10, k = 4, rate 0.5: windows of 5 starting at positions 0, 2, 5 and 7; the last wraps.
     Rng rng(7);
-    const std::vector<RowList> lists = antithetic_row_subsets(subset_model(0.5, true), rng, 10, 4);
+    const std::vector<RowList> lists = antithetic_row_subsets(subset_model(0.5, true), rng, every_row(10), 4);
     const std::vector<RowList> frozen = {{5, 3, 9, 0, 7}, {9, 0, 7, 8, 2}, {8, 2, 6, 4, 1}, {6, 4, 1, 5, 3}};
     EXPECT_EQ(lists, frozen);
 
@@ -141,15 +168,15 @@ TEST(SamplingAntitheticSubsets, WindowLengths) {
     const std::vector<Case> cases = {{0.9, 2, 1}, {kNaN, 6, 1}, {0.01, 6, 1}, {0.999, 6, 5}, {0.9, 1, 1}};
     for (const Case& c : cases) {
         Rng rng(1);
-        const std::vector<RowList> lists = antithetic_row_subsets(subset_model(c.rate, true), rng, c.n, 3);
+        const std::vector<RowList> lists = antithetic_row_subsets(subset_model(c.rate, true), rng, every_row(c.n), 3);
         ASSERT_EQ(lists.size(), 3u);
         for (const RowList& list : lists) EXPECT_EQ(list.size(), c.length) << c.rate << " " << c.n;
     }
     // One row is never shuffled, so nothing is drawn; zero rows give empty lists.
     Rng rng(1);
     Rng untouched(1);
-    EXPECT_EQ(antithetic_row_subsets(subset_model(0.5, true), rng, 1, 2), (std::vector<RowList>{{0}, {0}}));
-    EXPECT_EQ(antithetic_row_subsets(subset_model(0.5, true), rng, 0, 2), (std::vector<RowList>(2)));
+    EXPECT_EQ(antithetic_row_subsets(subset_model(0.5, true), rng, every_row(1), 2), (std::vector<RowList>{{0}, {0}}));
+    EXPECT_EQ(antithetic_row_subsets(subset_model(0.5, true), rng, every_row(0), 2), (std::vector<RowList>(2)));
     expect_same_position(rng, untouched);
 }
 
@@ -169,15 +196,15 @@ TEST(SamplingAntitheticSubsets, IndependentDrawsOutsideTheWindowPath) {
     for (const Case& c : cases) {
         Rng rng(11);
         Rng replay(11);
-        const std::vector<RowList> lists = antithetic_row_subsets(c.model, rng, 9, c.k);
+        const std::vector<RowList> lists = antithetic_row_subsets(c.model, rng, every_row(9), c.k);
         ASSERT_EQ(lists.size(), c.k) << c.name;
         for (const RowList& list : lists) {
-            EXPECT_EQ(list, sample_rows(c.model.use_bootstrap, replay, 9, c.model.subsample_rate)) << c.name;
+            EXPECT_EQ(list, sample_rows(c.model.use_bootstrap, replay, every_row(9), c.model.subsample_rate)) << c.name;
         }
         expect_same_position(rng, replay);
     }
     Rng rng(11);
-    EXPECT_EQ(antithetic_row_subsets(subset_model(1.0, true), rng, 3, 0), (std::vector<RowList>{{0, 1, 2}}));
+    EXPECT_EQ(antithetic_row_subsets(subset_model(1.0, true), rng, every_row(3), 0), (std::vector<RowList>{{0, 1, 2}}));
 }
 
 TEST(SamplingIndexSubset, DrawsItemValues) {

@@ -1,0 +1,217 @@
+"""Rows of sample weight 0 over random groups of settings (task, growth policy, split criterion,
+row sampling, leaf kind, start margins, several trees a round, honest trees, fold tracks), each
+group checked for what such rows may and may not change:
+
+  labels      a fit whose zero-weight rows carry other labels and start margins serves every row
+              (training and held-out) the same bits
+  leaves      no leaf holds training rows of weight 0 alone (oblivious trees, whose levels leave
+              leaves without rows by design, aside)
+  held-out    the held-out loss is no worse than that of the fit without those rows by more than
+              the spread of two seeds, or 2 %; the two fits may differ legitimately (the weightless
+              rows still shape the bins, and row-indexed hashes such as the "rank" partners and the
+              calibration split see other row numbers), so read the summary line's median ratio
+              and share above 1 rather than single groups
+  bounded     "poisson": no held-out row above 10x the largest training label
+
+    python bench/zero_weight_rows.py --groups 300 --seed 0 --jobs 3
+
+prints the counts checked and flagged per property, then each flagged group.
+"""
+import argparse
+import pathlib
+import sys
+import warnings
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "tests/python"), str(ROOT / "bench")]
+from group_runs import checked_groups  # noqa: E402
+from support import relabelled  # noqa: E402
+
+TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
+POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
+CRITERIA = ["newton", "rank", "sign", "auc"]
+CLASSES = 3
+PROPERTIES = ["labels", "leaves", "held-out", "bounded"]
+
+
+def row_sampling(rng):
+    return [{}, {"subsample_rate": 0.7}, {"use_bootstrap": True}, {"goss_top_rate": 0.2, "goss_other_rate": 0.2},
+            {"bagging_temperature": 1.0}, {"honest": True}, {"fold_ordered": 3}][rng.integers(7)]
+
+
+def leaf_kind(rng):
+    return [{}, {"cat_lookup_smooth": 5.0}, {"adaptive_leaf_experts": True}, {"stein_leaves": True},
+            {"leaf_eb": True, "leaf_eb_min_trees": 2}, {"hierarchical_shrinkage": 1.0},
+            {"leaf_linear": True, "n_refine": 2}, {"leaf_correction": 1},
+            {"expert_leaf_admission": True, "expert_min_leaf": 16}][rng.integers(9)]
+
+
+def make_group(seed, index):
+    rng = np.random.default_rng([seed, index])
+    task = TASKS[rng.integers(len(TASKS))]
+    settings = {"task": task, "max_depth": 4, "learning_rate": 0.3, "seed": int(rng.integers(1000)),
+                "grow_policy": POLICIES[rng.integers(len(POLICIES))],
+                "split_criterion": CRITERIA[rng.integers(len(CRITERIA))]}
+    settings.update(row_sampling(rng))
+    settings.update(leaf_kind(rng))
+    if rng.random() < 0.25:
+        settings["n_trees_per_round"] = 2
+    if task == "multiclass" and rng.random() < 0.4:
+        settings["multi_output_tree"] = True
+    if rng.random() < 0.2:
+        settings["min_child_weight"] = 0.0
+    return {"index": index, "seed": seed, "settings": settings, "init": bool(rng.random() < 0.4)}
+
+
+def make_data(group, rows=600, held=600):
+    """Training and held-out rows from one generator; 15 % of the training rows weigh 0."""
+    rng = np.random.default_rng([group["seed"], group["index"], 1])
+    total = rows + held
+    x = rng.normal(size=(total, 5))
+    x[:, 4] = rng.integers(0, 8, total)
+    x[rng.random(total) < 0.05, 1] = np.nan
+    signal = x[:, 0] + np.sin(2.0 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + 0.3 * (x[:, 4] % 3)
+    signal = np.nan_to_num(signal) / np.nanstd(signal)
+    task = group["settings"]["task"]
+    if task == "regression":
+        y = signal + 0.5 * rng.normal(size=total)
+    elif task in ("binary", "rank"):
+        y = (signal + 0.8 * rng.normal(size=total) > 0.0).astype(float)
+    elif task == "multiclass":
+        y = np.digitize(signal + 0.6 * rng.normal(size=total), [-0.5, 0.5]).astype(float)
+    else:
+        y = rng.poisson(np.exp(signal)).astype(float)
+    per_class = CLASSES if task == "multiclass" else 1
+    init = 0.3 * rng.normal(size=total * per_class) if group["init"] else None
+    w = rng.uniform(0.5, 2.0, rows)
+    w[rng.random(rows) < 0.15] = 0.0
+    return {"x": x[:rows], "y": y[:rows], "w": w, "init": None if init is None else init[:rows * per_class],
+            "hx": x[rows:], "hy": y[rows:], "hinit": None if init is None else init[rows * per_class:],
+            "cats": [False] * 4 + [True]}
+
+
+def fit(group, x, y, w, init, cats):
+    from ornavex import OrnavexModel
+    model = OrnavexModel(cat_features=cats, **group["settings"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model.fit(x, y, 40, sample_weight=w, init_score=init)
+    return model
+
+
+def served(model, x, init):
+    return np.asarray(model.predict(x, init_score=init))
+
+
+def leaves_of_zero_weight(model, x, w):
+    """Leaves, over all trees, that training rows of weight 0 reach and no other training row."""
+    leaves = np.asarray(model.leaf_indices(x)).reshape(len(x), -1)
+    return sum(len(np.setdiff1d(leaves[w == 0, t], leaves[w > 0, t])) for t in range(leaves.shape[1]))
+
+
+def held_out_loss(task, d, model):
+    """The task's loss on the held-out rows (1 - AUC for "rank")."""
+    y, z = d["hy"], served(model, d["hx"], d["hinit"])
+    if task == "rank":
+        order = np.argsort(z, kind="stable")
+        ranks = np.empty(len(z))
+        ranks[order] = np.arange(1, len(z) + 1)
+        pos = y > 0.5
+        return 1.0 - (ranks[pos].sum() - pos.sum() * (pos.sum() + 1) / 2) / (pos.sum() * (~pos).sum())
+    if task == "regression":
+        return float(np.mean((y - z) ** 2))
+    if task == "poisson":
+        return float(2.0 * np.mean(np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / z), 0.0) - (y - z)))
+    if task == "multiclass":
+        z = z.reshape(len(y), -1)
+        z = z - z.max(axis=1, keepdims=True)
+        return float(np.mean(np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)]))
+    return float(np.mean(np.logaddexp(0.0, z) - y * z))
+
+
+def run_group(group):
+    d = make_data(group)
+    task = group["settings"]["task"]
+    zero = d["w"] == 0.0
+    rng = np.random.default_rng([group["seed"], group["index"], 2])
+    try:
+        a = fit(group, d["x"], d["y"], d["w"], d["init"], d["cats"])
+    except ValueError as e:
+        return [("refused", None, str(e))]
+    moved_init = None
+    if d["init"] is not None:
+        per_class = CLASSES if task == "multiclass" else 1
+        moved_init = d["init"].copy().reshape(-1, per_class)
+        moved_init[zero] += 3.0 * rng.normal(size=(zero.sum(), per_class))
+        moved_init = moved_init.ravel()
+    b = fit(group, d["x"], relabelled(task, d["y"], zero, rng), d["w"], moved_init, d["cats"])
+    keep = ~zero
+    per_class = CLASSES if task == "multiclass" else 1
+    dropped_init = None if d["init"] is None else d["init"].reshape(-1, per_class)[keep].ravel()
+    c = fit(group, d["x"][keep], d["y"][keep], d["w"][keep], dropped_init, d["cats"])
+    results = []
+    same = [np.array_equal(served(a, x, i), served(b, x, i)) for x, i in ((d["x"], d["init"]), (d["hx"], d["hinit"]))]
+    results.append(("labels", all(same), f"training rows same: {same[0]}, held-out rows same: {same[1]}"))
+    if group["settings"]["grow_policy"] != "oblivious":
+        alone = leaves_of_zero_weight(a, d["x"], d["w"])
+        results.append(("leaves", alone == 0, f"{alone} leaves hold rows of weight 0 alone"))
+    reseeded = {**group, "settings": {**group["settings"], "seed": group["settings"]["seed"] + 1}}
+    a2 = fit(reseeded, d["x"], d["y"], d["w"], d["init"], d["cats"])
+    c2 = fit(reseeded, d["x"][keep], d["y"][keep], d["w"][keep], dropped_init, d["cats"])
+    with_rows = [held_out_loss(task, d, m) for m in (a, a2)]
+    without = [held_out_loss(task, d, m) for m in (c, c2)]
+    spread = max(abs(with_rows[0] - with_rows[1]), abs(without[0] - without[1]))
+    worse = np.mean(with_rows) - np.mean(without)
+    ok = worse <= max(spread, 0.02 * abs(np.mean(without)))
+    results.append(("held-out", ok, f"held-out loss {np.mean(with_rows):.4g}, without them {np.mean(without):.4g}, "
+                    f"seed spread {spread:.3g}"))
+    results.append(("ratio", None, float(np.mean(with_rows) / np.mean(without))))
+    if task == "poisson":
+        top = float(np.max(served(a, d["hx"], d["hinit"]))) / max(float(d["y"][keep].max()), 1.0)
+        results.append(("bounded", top <= 10.0, f"largest held-out row {top:.3g} x the largest label"))
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--groups", type=int, default=100)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--jobs", type=int, default=3)
+    args = parser.parse_args()
+    checked = {p: 0 for p in PROPERTIES}
+    flagged = {p: [] for p in PROPERTIES + ["crashed"]}
+    refused = []
+    ratios = []
+    for group, results in checked_groups(make_group, run_group, args.seed, args.groups, args.jobs):
+        for prop, ok, detail in results:
+            if prop == "ratio":
+                ratios.append(detail)
+                continue
+            if prop == "refused":
+                refused.append((group, detail))
+                continue
+            if prop in checked:
+                checked[prop] += 1
+            if not ok:
+                flagged[prop].append((group, detail))
+    print(f"{args.groups} groups (seed {args.seed}), {len(refused)} refused by fit")
+    print(f"{'property':<10} {'checked':>8} {'flagged':>8}")
+    for prop in PROPERTIES:
+        print(f"{prop:<10} {checked[prop]:>8} {len(flagged[prop]):>8}")
+    if flagged["crashed"]:
+        print(f"{'crashed':<10} {'':>8} {len(flagged['crashed']):>8}")
+    if ratios:
+        r = np.array(ratios)
+        print(f"held-out loss with / without the weight-0 rows: median {np.median(r):.4g}, "
+              f"above 1 in {int(np.sum(r > 1))} of {len(r)} groups, largest {np.max(r):.4g}")
+    for prop in PROPERTIES + ["crashed"]:
+        for group, detail in flagged[prop]:
+            print(f"\n[{prop}] #{group['index']} {group['settings']} init={group['init']}\n    {detail}")
+    for group, message in refused:
+        print(f"\n[refused] #{group['index']} {group['settings']}\n    {message}")
+
+
+if __name__ == "__main__":
+    main()
