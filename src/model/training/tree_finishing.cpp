@@ -66,14 +66,12 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     scale_by_sign_agreement(m, tree, fit.binned, value_gradients(fit), fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
     // The leaf refits of growth, the sibling smoothing and the sign agreement move leaves' values
-    // alone; the bound on rises bounds a leaf's value on all its rows, a cell's on its own rows
-    // only. The cells no weighted row filled, and the defaults, follow their leaf's value before
-    // the monotone order reads the tables.
+    // alone: the cells no weighted row filled, and the defaults, follow before the bounds read
+    // the tables.
     hold_leaf_values(tree);
     if (rises_bounded(m)) {
         clip_tree_to_monotone_bounds(tree, fit.monotone);
         bound_rise(m, fit, rise, m.learning_rate * v.tree_weight / round_share(v), tree);
-        hold_leaf_values(tree);
         lower_into_monotone_order(tree, fit.monotone);
     }
     clip_tree_to_monotone_bounds(tree, fit.monotone);
