@@ -74,7 +74,11 @@ def claims_row(name, make, settings, zero_weight_share=0.0):
     weights = None
     if zero_weight_share:
         weights = np.where(np.random.default_rng(5).random(len(y)) < zero_weight_share, 0.0, 1.0)
-    model = fit("poisson", x, y, [True] + [False] * (x.shape[1] - 1), off, weights, **settings)
+    try:
+        model = fit("poisson", x, y, [True] + [False] * (x.shape[1] - 1), off, weights, **settings)
+    except ValueError:
+        print(f"{name:<44} {'refused':>10}")
+        return
     served = np.asarray(model.predict(new_x, init_score=new_off))
     zero = "-"
     if weights is not None:
@@ -93,6 +97,7 @@ def repro_table():
     heavy = lambda seed, n: heavy_counts(seed, n, 1e4)  # noqa: E731
     claims_row("30 levels, counts to 1e4, lr 1.0", heavy, {"learning_rate": 1.0})
     claims_row("30 levels, counts to 1e4, lr 1.0, bootstrap", heavy, {"learning_rate": 1.0, "use_bootstrap": True})
+    claims_row("30 levels, counts to 1e4, lr 1.0, 20 % weight 0", heavy, {"learning_rate": 1.0}, 0.2)
 
 
 def loss(task, y, p, init=None):
