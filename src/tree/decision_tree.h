@@ -25,6 +25,12 @@ struct CatLookup {
 #define ORNAVEX_FIELD(name, type, init) type name init;
 #include "tree/cat_lookup_fields.def"
 #undef ORNAVEX_FIELD
+
+    // Not persisted. Per cell, 1 where no row with weight of the fit that built the table filled
+    // the cell: such a cell, like the default, stands for the leaf's own value, and every step that
+    // moves the leaf's value moves it along (hold_leaf_values). Empty for a table read from a file,
+    // whose entries stay as written.
+    std::vector<uint8_t> leaf_value_cells{};
 };
 
 // The feature pair (p, q) of a quadratic interaction; p == q is a square term.

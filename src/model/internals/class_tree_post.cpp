@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "model/internals/leaf_refit.h"
+#include "tree/refit/leaf_outputs.h"
 #include "tree/refit/shrinkage.h"
 
 namespace ornavex {
@@ -18,12 +19,15 @@ void post_process_class_tree(const OrnavexModel& m, const BinnedData& binned, De
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty()) {
         shrink_toward_parent(tree, 0, tree.values[0], m.hierarchical_shrinkage);
     }
+    // The leaf refits before moved the leaves' values alone.
+    hold_leaf_values(tree);
 }
 
 void shrink_class_tree(const OrnavexModel& m, DecisionTree& tree, const EbNoise& noise) {
     shrink_new_tree_eb(m, tree, noise);
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+    hold_leaf_values(tree);  // the sibling smoothing moves the leaves' values alone
 }
 
 }  // namespace ornavex

@@ -224,6 +224,7 @@ std::optional<std::vector<CatLookup>> leaf_joint_tables(const OrnavexModel& m, c
         t.feature2 = layout.feature2;
         t.feature3 = layout.feature3;
         t.bin_values.assign(cells, values[k]);
+        t.leaf_value_cells.assign(cells, 1);
         t.default_value = values[k];
         t.pair_stride = layout.pair_stride;
         t.triple_stride = layout.triple_stride;
@@ -233,10 +234,11 @@ std::optional<std::vector<CatLookup>> leaf_joint_tables(const OrnavexModel& m, c
     const double s = m.cat_lookup_smooth;
     std::vector<double> step(K);
     for (uint64_t c = 0; c < cells; ++c) {
-        if (!(weight[c] >= m.min_child_weight)) continue;
+        if (!lookup_cell_filled(weight[c], m.min_child_weight)) continue;
         joint_newton_step(sums, c, K, m.lambda_reg, cap, step);
         for (std::size_t k = 0; k < K; ++k) {
             tables[k].bin_values[c] = (s * values[k] + weight[c] * step[k]) / (s + weight[c]);
+            tables[k].leaf_value_cells[c] = 0;
         }
     }
     return tables;
@@ -301,6 +303,8 @@ void apply_joint_lookups(DecisionTree& copy, const std::vector<std::optional<Cat
     for (std::size_t u = 0; u < n; ++u) {
         if (!tables[u]) continue;
         copy.cat_lookups[u] = tables[u];
+        // The leaf's value is the one its table was built around, as its terms are cleared.
+        if (u < copy.values.size()) copy.values[u] = tables[u]->default_value;
         clear(copy.ramp_features, u, copy.ramp_k, kNoFeature);
         clear(copy.ramp_slopes, u, copy.ramp_k, 0.0);
         clear(copy.leaf_pair_features, u, 2, kNoFeature);

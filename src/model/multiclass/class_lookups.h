@@ -42,7 +42,8 @@ std::vector<std::vector<std::optional<CatLookup>>> joint_lookup_tables(
     const CoupledLeafSteps& coupled, std::span<const uint32_t> labels, std::span<const double> row_weights,
     std::span<const double> probs, std::size_t K, std::span<const uint32_t> rows);
 
-// Every node with a table takes it, and its linear terms (ramp, pair, quadratic) are cleared.
+// Every node with a table takes it and the value it was built around (its default), and its
+// linear terms (ramp, pair, quadratic) are cleared.
 void apply_joint_lookups(DecisionTree& copy, const std::vector<std::optional<CatLookup>>& tables);
 
 }  // namespace ornavex

@@ -12,6 +12,7 @@
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "model/row_kernels.h"
+#include "tree/algorithms/cat_lookup_search.h"
 #include "tree/algorithms/leaf_lookup_fit.h"
 #include "tree/algorithms/split_gain.h"
 #include "tree/predict/code_rows.h"
@@ -187,11 +188,13 @@ void refit_track_lookup(CatLookup& table, double value, const LeafRows& in, std:
         hc[*in.cells[i]] += h[r];
     }
     const double s = fit.smooth;
+    table.leaf_value_cells.assign(n_cells, 1);
     for (std::size_t c = 0; c < n_cells; ++c) {
         const double hb = hc[c];
         table.bin_values[c] = value;
-        if (!(hb >= fit.min_hessian)) continue;
+        if (!lookup_cell_filled(hb, fit.min_hessian)) continue;
         table.bin_values[c] = s > 0.0 ? (value * s - (gc[c] / (lambda + hb)) * hb) / (s + hb) : -gc[c] / (hb + lambda);
+        table.leaf_value_cells[c] = 0;
     }
     table.default_value = value;
 }
@@ -418,6 +421,13 @@ void set_mean_track_values(DecisionTree& tree, std::span<const DecisionTree> tra
         double sum = 0.0;
         for (const DecisionTree& t : track_trees) sum += lookup_of(t).default_value;
         table.default_value = sum / static_cast<double>(track_trees.size()) * scale;
+        // A cell holds the leaf's value where it holds every track's.
+        for (std::size_t c = 0; c < table.leaf_value_cells.size(); ++c) {
+            for (const DecisionTree& t : track_trees) {
+                const std::vector<uint8_t>& held = lookup_of(t).leaf_value_cells;
+                if (c >= held.size() || !held[c]) table.leaf_value_cells[c] = 0;
+            }
+        }
     }
 }
 

@@ -30,8 +30,8 @@ std::vector<double> tree_outputs(const DecisionTree& tree, const BinnedData& bin
 
 // The tree corrected by its share of one round at the margins the gradients were taken at: a
 // refit of every tree is one round of them all, so every leaf adds `refine_alpha` x its Newton
-// correction over the number of trees, and every output is kept within `max_delta_step` and the
-// Newton-decrement cap as a new tree's are.
+// correction over the number of trees (a lookup's default and leaf-value cells with it), and
+// every output is kept within `max_delta_step` and the Newton-decrement cap as a new tree's are.
 DecisionTree refit_tree(const OrnavexModel& m, const DecisionTree& tree, const BinnedData& binned,
                         std::span<const double> g, std::span<const double> h, double count_shrink,
                         std::span<const uint32_t> rows, double l1) {
@@ -44,6 +44,7 @@ DecisionTree refit_tree(const OrnavexModel& m, const DecisionTree& tree, const B
     for (std::size_t i = 0; i < refit.values.size() && i < tree.values.size(); ++i) {
         refit.values[i] = is_leaf_node(refit, i) ? tree.values[i] + refit.values[i] * share : tree.values[i];
     }
+    hold_leaf_values(refit);
     clamp_tree_outputs(refit, binned, m.max_delta_step);
     cap_newton_decrement(refit, m.lambda_reg, m.newton_decrement_cap);
     return refit;

@@ -293,6 +293,9 @@ void bound_tree_with_terms(const BoostingFit& fit, std::span<const LeafGradients
         if (any_per_row_unit(u)) per_row = per_row_unit_rows(lg, u, tree, fit.binned);
         bind_units(s, lg.limit, u, per_row, step, tree);
     }
+    // A cell no weighted row filled, and the default, bind on no rows of their own: they serve
+    // the leaf's value, which all the leaf's rows bound.
+    hold_leaf_values(tree);
 }
 
 }  // namespace

@@ -47,8 +47,10 @@ bool rises_bounded(const OrnavexModel& model);
 // rows, always as LabelsOrMeans): a unit whose outputs at `step` raise
 // sum(h * exp(step * output)) over its rows above the set's limit L (RiseLimit) is brought back
 // onto it: a unit with one output takes at most ln(L / H) / step, a leaf with linear terms has
-// every output scaled by the largest factor in [0, 1] that keeps the sum within L. Every other
-// unit, and fits of any other task, are left bit for bit as they were.
+// every output scaled by the largest factor in [0, 1] that keeps the sum within L. Then a
+// lookup's default and the cells no weighted row filled take their leaf's bounded value
+// (hold_leaf_values), whatever rows they held. Every other unit, and fits of any other task, are
+// left bit for bit as they were.
 // Where a set lists every training row, the rows the leaf cache records no leaf for are routed
 // and recorded in it.
 void bound_poisson_rises(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,

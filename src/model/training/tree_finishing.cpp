@@ -65,6 +65,10 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, value_gradients(fit), fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+    // The leaf refits of growth, the sibling smoothing and the sign agreement move leaves' values
+    // alone: the cells no weighted row filled, and the defaults, follow before the bounds read
+    // the tables.
+    hold_leaf_values(tree);
     if (rises_bounded(m)) {
         clip_tree_to_monotone_bounds(tree, fit.monotone);
         bound_rise(m, fit, rise, m.learning_rate * v.tree_weight / round_share(v), tree);

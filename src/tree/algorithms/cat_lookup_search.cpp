@@ -244,9 +244,11 @@ CatLookup build_cat_lookup(const CatLookupCandidate& candidate, double parent_va
     const double s = smooth;
     CatLookup out;
     out.bin_values.assign(n, p);
+    out.leaf_value_cells.assign(n, 1);
     for (uint64_t c = 0; c < n; ++c) {
         const double h = candidate.bin_hess_sums[c];
-        if (!(h >= min_hess)) continue;
+        if (!lookup_cell_filled(h, min_hess)) continue;
+        out.leaf_value_cells[c] = 0;
         const double g = candidate.bin_grad_sums[c];
         // Written this way round on purpose: stored tables depend on the rounding.
         out.bin_values[c] = s > 0.0 ? (p * s - (g / (lambda_reg + h)) * h) / (s + h) : -g / (h + lambda_reg);

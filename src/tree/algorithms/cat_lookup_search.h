@@ -121,9 +121,14 @@ void sum_code_cell_moments(std::span<const uint16_t> codes, uint64_t n_rows, std
 double lookup_cell_noise_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
                               double grad_sum, double hess_sum, double lambda, double min_hess);
 
-// The candidate's table: every cell starts at `parent_value`; a cell whose hessian sum reaches
-// `min_hess` gets its Newton value -G_c / (H_c + lambda), shrunk toward the parent value as if
-// `smooth` were the parent's own hessian weight when smooth > 0. The default is the parent value.
+// Whether a cell's rows fill it: their hessian sum is above 0 (rows of weight 0 count for
+// nothing) and reaches `min_hess`. A cell they do not fill holds its leaf's value.
+inline bool lookup_cell_filled(double hess_sum, double min_hess) { return hess_sum > 0.0 && hess_sum >= min_hess; }
+
+// The candidate's table: every cell starts at `parent_value`; a cell its rows fill
+// (lookup_cell_filled) gets its Newton value -G_c / (H_c + lambda), shrunk toward the parent
+// value as if `smooth` were the parent's own hessian weight when smooth > 0. The default is the
+// parent value; the other cells are marked as holding it (leaf_value_cells).
 CatLookup build_cat_lookup(const CatLookupCandidate& candidate, double parent_value, double smooth,
                            double lambda_reg, double min_hess);
 

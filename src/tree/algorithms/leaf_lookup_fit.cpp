@@ -573,9 +573,12 @@ void fit_coarse_lookup(const LeafFitInputs& in, LeafFit& current) {
     CatLookup table;
     table.feature = static_cast<uint32_t>(*best_feature);
     table.bin_values.assign(cells, p);
+    table.leaf_value_cells.assign(cells, 1);
     for (uint64_t c = 0; c < cells; ++c) {
         const double h = best_hess[c];
-        if (h >= in.min_child_weight) table.bin_values[c] = (p * s - h * best_grad[c] / (in.lambda_reg + h)) / (s + h);
+        if (!lookup_cell_filled(h, in.min_child_weight)) continue;
+        table.bin_values[c] = (p * s - h * best_grad[c] / (in.lambda_reg + h)) / (s + h);
+        table.leaf_value_cells[c] = 0;
     }
     table.default_value = p;
     table.is_numeric = true;

@@ -1,5 +1,7 @@
 #include "tree/refit/leaf_outputs.h"
 
+#include <algorithm>
+
 #include "helpers/pools.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
@@ -75,6 +77,19 @@ LeafGroups group_by_leaf(std::span<const uint32_t> leaves, std::size_t n_nodes) 
 
 void check_rows_inside(std::span<const uint32_t> rows, std::span<const double> a, std::span<const double> b) {
     for (uint32_t r : rows) internal_check(r < a.size() && r < b.size(), "refit row beyond the per-row values");
+}
+
+void hold_leaf_values(DecisionTree& tree) {
+    for (std::size_t node = 0; node < tree.cat_lookups.size(); ++node) {
+        if (!tree.cat_lookups[node] || tree.cat_lookups[node]->leaf_value_cells.empty()) continue;
+        CatLookup& lookup = *tree.cat_lookups[node];
+        const double value = tree_entry(tree.values, node);
+        lookup.default_value = value;
+        const std::size_t cells = std::min(lookup.bin_values.size(), lookup.leaf_value_cells.size());
+        for (std::size_t c = 0; c < cells; ++c) {
+            if (lookup.leaf_value_cells[c]) lookup.bin_values[c] = value;
+        }
+    }
 }
 
 void scale_lookup(std::optional<CatLookup>& lookup, double factor) {

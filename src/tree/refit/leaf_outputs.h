@@ -55,6 +55,11 @@ void for_node_slots(List& list, uint64_t node, uint64_t per_node, Fn&& fn) {
 // Multiplies the node's ramp, leaf-pair and quadratic slots (those that exist) by `factor`.
 void scale_node_terms(DecisionTree& tree, std::size_t node, double factor);
 
+// Every table this fit built (one that marks its leaf-value cells) gives its default and the
+// cells no weighted row filled the leaf's value: such a row is served what the leaf serves
+// without the table, after whatever bound, clamp, shrink or refit moved the leaf's value alone.
+void hold_leaf_values(DecisionTree& tree);
+
 // Multiplies every output of the node by `factor`: value, lookup entries and default, and
 // its linear-term slots.
 void scale_node_outputs(DecisionTree& tree, std::size_t node, double factor);

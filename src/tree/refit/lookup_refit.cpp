@@ -58,11 +58,13 @@ void refit_one_lookup(DecisionTree& tree, std::size_t node, std::span<const std:
         h_entry[*e] += hessians[rows[p]];
     }
     std::vector<double> table(k, v);
+    lookup.leaf_value_cells.assign(k, 1);
     for (std::size_t e = 0; e < k; ++e) {
         const double hb = h_entry[e];
-        if (!(hb >= min_hessian)) continue;
+        if (!lookup_cell_filled(hb, min_hessian)) continue;
         const double gb = g_entry[e];
         table[e] = smooth > 0.0 ? (smooth * v - hb * gb / (hb + lambda)) / (hb + smooth) : -gb / (hb + lambda);
+        lookup.leaf_value_cells[e] = 0;
     }
     lookup.bin_values = std::move(table);
     lookup.default_value = v;

@@ -13,9 +13,10 @@ namespace ornavex {
 // alone): with n > 0 rows and H > 0 its value becomes -G / (H + lambda + lambda / sqrt(n)),
 // else it keeps its value v. The table is rebuilt with K = its old size: every entry starts
 // at v, and an entry whose rows (by their lookup codes; rows with a missing code, a code
-// outside the lookup matrix or a cell past the table are skipped) sum to Hb >= min_hessian
-// gets (smooth * v - Hb * Gb / (Hb + lambda)) / (Hb + smooth) when smooth > 0, else
-// -Gb / (Hb + lambda). The default becomes v and n_coarse_bins 0; features and strides stay.
+// outside the lookup matrix or a cell past the table are skipped) fill it (Hb > 0 and
+// Hb >= min_hessian: lookup_cell_filled) gets (smooth * v - Hb * Gb / (Hb + lambda)) /
+// (Hb + smooth) when smooth > 0, else -Gb / (Hb + lambda); the others are marked as holding v.
+// The default becomes v and n_coarse_bins 0; features and strides stay.
 // A row beyond the gradients or hessians is an internal failure.
 void refit_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                          std::span<const double> hessians, double lambda, double smooth, double min_hessian,

@@ -8,6 +8,8 @@
 
 #include "helpers/failure.h"
 #include "refit_fixtures.h"
+#include "tree/algorithms/cat_lookup_search.h"
+#include "tree/refit/leaf_outputs.h"
 
 namespace ornavex {
 namespace {
@@ -121,6 +123,7 @@ TEST(LookupRefit, EntriesWithoutEnoughHessianTakeTheLeafValue) {
         const double own = smooth > 0.0 ? (smooth * v - 3.0 * 3.0 / (3.0 + lambda)) / (3.0 + smooth)
                                          : -3.0 / (3.0 + lambda);
         EXPECT_EQ(t.cat_lookups[0]->bin_values, std::vector<double>({v, v, v, v, own, v}));
+        EXPECT_EQ(t.cat_lookups[0]->leaf_value_cells, std::vector<uint8_t>({1, 1, 1, 1, 0, 1}));
     }
 
     // An entry exactly at min_hessian counts.
@@ -150,6 +153,40 @@ TEST(LookupRefit, EntriesWithoutEnoughHessianTakeTheLeafValue) {
     EXPECT_EQ(bare.values[0], 0.75);
 
     EXPECT_THROW(refit_lookup_leaves(bare, b, g, h, lambda, 1.0, 0.5, std::vector<uint32_t>{5}), InternalFailure);
+}
+
+// A cell only rows of weight 0 reach holds the leaf's value even where no minimum hessian is
+// asked for, and every cell holding it, and the default, follow the leaf's value wherever a
+// later step moves it alone; a table read from a file marks none and keeps its entries.
+TEST(LookupRefit, CellsNoWeightedRowFilledFollowTheLeafValue) {
+    CatLookupCandidate c;
+    c.bin_grad_sums = {4.0, 0.0, 0.0};
+    c.bin_hess_sums = {2.0, 0.0, 0.0};  // cell 1: rows of weight 0 only; cell 2: no row
+    c.n_cells = 3;
+    const double lambda = 1.0;
+    for (double smooth : {0.0, 3.0}) {
+        SCOPED_TRACE(smooth);
+        DecisionTree t = leaf_with_lookup(build_cat_lookup(c, 0.7, smooth, lambda, 0.0), 0.7);
+        const double own = t.cat_lookups[0]->bin_values[0];
+        EXPECT_EQ(t.cat_lookups[0]->bin_values, std::vector<double>({own, 0.7, 0.7}));
+        EXPECT_EQ(t.cat_lookups[0]->leaf_value_cells, std::vector<uint8_t>({0, 1, 1}));
+        t.values[0] = -0.25;
+        hold_leaf_values(t);
+        EXPECT_EQ(t.cat_lookups[0]->bin_values, std::vector<double>({own, -0.25, -0.25}));
+        EXPECT_EQ(t.cat_lookups[0]->default_value, -0.25);
+    }
+    // The same for a refitted table: rows 0 and 1 reach code 2 at weight 0.
+    const BinnedData b = three_categorical({{2, 0, 0}, {2, 0, 0}, {4, 0, 0}});
+    const std::vector<double> g{0.0, 0.0, 3.0}, h{0.0, 0.0, 3.0};
+    DecisionTree refit = leaf_with_lookup(CatLookup{.feature = 0, .bin_values = std::vector<double>(6, 9.0)}, 0.0);
+    refit_lookup_leaves(refit, b, g, h, lambda, 0.0, 0.0, first_rows(3));
+    const double v = refit.values[0];
+    EXPECT_EQ(refit.cat_lookups[0]->bin_values, std::vector<double>({v, v, v, v, -3.0 / (3.0 + lambda), v}));
+
+    DecisionTree read = leaf_with_lookup(CatLookup{.feature = 0, .bin_values = {1.0, 2.0}, .default_value = 3.0}, 4.0);
+    hold_leaf_values(read);
+    EXPECT_EQ(read.cat_lookups[0]->bin_values, std::vector<double>({1.0, 2.0}));
+    EXPECT_EQ(read.cat_lookups[0]->default_value, 3.0);
 }
 
 }  // namespace
