@@ -11,6 +11,7 @@
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/grow_steps.h"
 #include "tree/build/held_out_rows.h"
+#include "tree/build/untaken_routes.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/honest_splits.h"
 #include "tree/monotone_bounds.h"
@@ -155,6 +156,8 @@ void process_node(HonestGrower& g, HonestTask t) {
     }
     if (!(best.gain > 0.0) || !std::isfinite(best.gain)) return make_leaf(g, t, v);
 
+    // The structure rows pin the routes; the estimation rows then follow them as new rows do.
+    pin_untaken_routes(best, g.binned, single_output_weights(p.hessians), rows_of(g.rows, t.rows));
     const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows));
     const RowRange left_rows{t.rows.start, mid};
     const RowRange right_rows{mid, t.rows.end};
