@@ -277,7 +277,8 @@ void process_node(Grower& g, GrowTask t) {
                                 .gain_unit = s.gain_unit};
     const double gain = rescore_split_candidate(g.binned, p.gradients, p.hessians, rescore, best);
     if (!(gain > 0.0)) return make_leaf(g, t, v);
-    pin_untaken_routes(best, g.binned, single_output_weights(p.hessians), node_rows);
+    pin_untaken_routes(best, g.binned, single_output_weights(p.hessians), node_rows,
+                       t.estimation ? rows_of(g.estimation, *t.estimation) : std::span<uint32_t>{});
 
     std::optional<RowRange> left_est;
     std::optional<RowRange> right_est;

@@ -47,6 +47,13 @@ uint16_t code_of(std::span<const uint16_t> column, uint32_t row) {
     return column[row];
 }
 
+void add_taken(TakenRoutes& all, const TakenRoutes& more) {
+    all.left += more.left;
+    all.right += more.right;
+    all.missing |= more.missing;
+    for (std::size_t i = 0; i < all.held.size(); ++i) all.held[i] |= more.held[i];
+}
+
 template <class Route>
 TakenRoutes routes_of_chunk(std::span<const uint32_t> rows, const RowWeights& w, std::size_t n_keys, Route route) {
     TakenRoutes t;
@@ -65,19 +72,28 @@ TakenRoutes routes_of_chunk(std::span<const uint32_t> rows, const RowWeights& w,
     return t;
 }
 
+// What the rows of one list took.
 template <class Route>
-TakenRoutes taken_routes(std::span<const uint32_t> rows, const RowWeights& w, std::size_t n_keys, Route route) {
+TakenRoutes taken_by_list(std::span<const uint32_t> rows, const RowWeights& w, std::size_t n_keys, Route route) {
     if (rows.size() <= kRouteChunk) return routes_of_chunk(rows, w, n_keys, route);
     std::vector<TakenRoutes> parts = parallel_chunks(rows.size(), kRouteChunk, [&](std::size_t begin, std::size_t end) {
         return routes_of_chunk(rows.subspan(begin, end - begin), w, n_keys, route);
     });
     TakenRoutes all = std::move(parts.front());
-    for (std::size_t k = 1; k < parts.size(); ++k) {
-        all.left += parts[k].left;
-        all.right += parts[k].right;
-        all.missing |= parts[k].missing;
-        for (std::size_t i = 0; i < n_keys; ++i) all.held[i] |= parts[k].held[i];
-    }
+    for (std::size_t k = 1; k < parts.size(); ++k) add_taken(all, parts[k]);
+    return all;
+}
+
+// The node's rows and the estimation rows that follow its routes.
+struct NodeRows {
+    std::span<const uint32_t> rows;
+    std::span<const uint32_t> estimation;
+};
+
+template <class Route>
+TakenRoutes taken_routes(const NodeRows& node, const RowWeights& w, std::size_t n_keys, Route route) {
+    TakenRoutes all = taken_by_list(node.rows, w, n_keys, route);
+    if (!node.estimation.empty()) add_taken(all, taken_by_list(node.estimation, w, n_keys, route));
     return all;
 }
 
@@ -87,7 +103,7 @@ bool on_categorical_feature(const SplitCandidate& c, const BinnedData& binned) {
 
 // A bin-mask or threshold split reads one column: the bin is the key.
 TakenRoutes column_routes(const SplitCandidate& c, const BinnedData& binned, const RowWeights& w,
-                          std::span<const uint32_t> rows, std::size_t n_keys) {
+                          const NodeRows& rows, std::size_t n_keys) {
     const std::span<const uint16_t> codes = feature_column(binned, c.feature);
     return taken_routes(rows, w, n_keys, [&](uint32_t r) {
         const uint16_t b = code_of(codes, r);
@@ -99,7 +115,7 @@ TakenRoutes column_routes(const SplitCandidate& c, const BinnedData& binned, con
 
 // A pair split's key is its cell; rows the cells cannot place follow the missing rule.
 TakenRoutes pair_routes(const SplitCandidate& c, const BinnedData& binned, const RowWeights& w,
-                        std::span<const uint32_t> rows) {
+                        const NodeRows& rows) {
     const std::span<const uint16_t> codes_a = feature_column(binned, c.feature);
     const std::span<const uint16_t> codes_b = feature_column(binned, c.cat_pair_feat2);
     const uint32_t k = c.cat_pair_k_buckets;
@@ -116,7 +132,7 @@ TakenRoutes pair_routes(const SplitCandidate& c, const BinnedData& binned, const
 
 // An oblique split has no bins to track: only its missing rule.
 TakenRoutes oblique_routes(const SplitCandidate& c, const BinnedData& binned, const RowWeights& w,
-                           std::span<const uint32_t> rows) {
+                           const NodeRows& rows) {
     const std::array<uint32_t, 2> f = c.oblique_features;
     return taken_routes(rows, w, 0, [&](uint32_t r) {
         const bool missing = f[0] == kNoFeature || code_of(feature_column(binned, f[0]), r) == kMissingBin ||
@@ -138,18 +154,19 @@ void set_mask_bit(std::vector<uint64_t>& mask, std::size_t bit, bool left) {
 }  // namespace
 
 void pin_untaken_routes(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
-                        std::span<const uint32_t> rows) {
+                        std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows) {
     internal_check(weights.hessians.size() >= checked_mul_size(weights.n_outputs, weights.n_rows),
                    "row weights shorter than outputs times rows");
     const bool category_bins = !c.is_oblique_split && !c.is_cat_pair_split && c.is_cat_split &&
                                on_categorical_feature(c, binned);
+    const NodeRows node{rows, estimation_rows};
     TakenRoutes t;
     if (c.is_oblique_split) {
-        t = oblique_routes(c, binned, weights, rows);
+        t = oblique_routes(c, binned, weights, node);
     } else if (c.is_cat_pair_split) {
-        t = pair_routes(c, binned, weights, rows);
+        t = pair_routes(c, binned, weights, node);
     } else {
-        t = column_routes(c, binned, weights, rows, category_bins ? slot_bin_count(binned, c.feature) : 0);
+        t = column_routes(c, binned, weights, node, category_bins ? slot_bin_count(binned, c.feature) : 0);
     }
     if (!(t.left + t.right > 0.0)) return;
     const bool heavier_left = t.left >= t.right;

@@ -28,12 +28,14 @@ inline RowWeights single_output_weights(std::span<const double> hessians) {
     return {hessians, hessians.size(), 1};
 }
 
-// Sends every route of `candidate` that no row of `rows` with positive weight takes to the
-// child those rows weigh more in (left on a tie): the missing rule of any kind of split; the
-// bins of a categorical feature's mask (which then covers every bin of the feature); the cells
-// of a categorical pair. Routes a weighted row takes keep their direction; a candidate whose
-// rows have no weight at all is left as it is.
+// Sends every route of `candidate` that no row of `rows` or `estimation_rows` with positive
+// weight takes to the child those rows weigh more in (left on a tie): the missing rule of any
+// kind of split; the bins of a categorical feature's mask (which then covers every bin of the
+// feature); the cells of a categorical pair. Routes a weighted row takes keep their direction;
+// a candidate whose rows have no weight at all is left as it is. `estimation_rows` are the
+// node's rows that the search did not read but the tree's values are fitted on (honest and
+// audited trees): they take the node's routes like the others.
 void pin_untaken_routes(SplitCandidate& candidate, const BinnedData& binned, const RowWeights& weights,
-                        std::span<const uint32_t> rows);
+                        std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows = {});
 
 }  // namespace ornavex
