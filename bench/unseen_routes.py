@@ -10,7 +10,7 @@ held, NaN where training had none. Two tables, each with one column per interpre
   loss      held-out loss on three data kinds, 3 seeds each: the claims set (poisson deviance),
             friedman1 trained without NaN and predicted with 10 % NaN cells (RMSE), and a
             binary set of three Zipf-coded categorical columns whose held-out rows bring new
-            levels (log loss)
+            levels (log loss; at the default settings and at a slower pace)
 
     python bench/unseen_routes.py --pythons /work/ref/venv-base/bin/python .venv/bin/python
 
@@ -128,11 +128,14 @@ def held_out_losses():
             out.append({"data": "friedman1 NaN RMSE", "sampling": name, "seed": seed,
                         "loss": float(np.sqrt(np.mean((m.predict(xh) - yh) ** 2)))})
         (xt, yt), (xh, yh) = new_levels(seed)
-        for name, kw in SAMPLING.items():
-            m = ornavex.OrnavexModel(task="binary", cat_features=[True, True, True, False, False], seed=seed, **kw)
-            m.fit(xt, yt, 200)
-            out.append({"data": "new levels log loss", "sampling": name, "seed": seed,
-                        "loss": log_loss(yh, m.predict(xh))})
+        # The default settings overfit 1,500 levels; the slower fit is the one a user would keep.
+        for label, pace in (("new levels log loss", {}), ("new levels log loss, lr 0.05 depth 4",
+                                                          {"learning_rate": 0.05, "max_depth": 4})):
+            for name, kw in SAMPLING.items():
+                m = ornavex.OrnavexModel(task="binary", cat_features=[True, True, True, False, False], seed=seed,
+                                         **pace, **kw)
+                m.fit(xt, yt, 200)
+                out.append({"data": label, "sampling": name, "seed": seed, "loss": log_loss(yh, m.predict(xh))})
     return out
 
 
