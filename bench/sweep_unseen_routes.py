@@ -6,7 +6,9 @@ rows without NaN in column 0 and with a Zipf-coded column whose rarer levels the
 miss, then predicts 400 held-out rows of the same generator with NaN in column 0 on every third
 row: "poisson" rows must stay within 10x the largest training label and their mean within 1.5x
 of their labels' mean; other tasks within the training predictions' range widened by its spread
-(the checks of tests/python/test_untaken_routes.py).
+(the checks of tests/python/test_untaken_routes.py). A group whose held-out rows without the new
+NaN fail the same check is counted as "fit off": the fit serves new rows off whatever their
+routes (a "poisson" fit on 800 noisy rows may serve held-out rows a mean below 1/1.5 of theirs).
 
     python bench/sweep_unseen_routes.py --groups 1000 --seed 11 --jobs 4
 
@@ -51,7 +53,7 @@ def run_group(group):
     k = 3 if task == "multiclass" else 1
     start = offset if task == "poisson" else 0.3 * np.random.default_rng(seed).normal(size=1200 * k)
     weights = np.where(np.random.default_rng(seed + 1).random(800) < 0.2, 0.0, 1.0) if zeros else np.ones(800)
-    settings = dict(task=task, grow_policy=policy, cat_features=CATEGORICAL, seed=seed, learning_rate=0.3,
+    settings = dict(task=task, grow_policy=policy, cat_features=CATEGORICAL, seed=seed, learning_rate=0.1,
                     **SAMPLING[sampling], **LEAVES[leaves], **EXTRAS[extra])
     train = dict(init_score=start[:800 * k]) if offsets else {}
     held = dict(init_score=start[800 * k:]) if offsets else {}
@@ -64,7 +66,10 @@ def run_group(group):
             return group, "refused", str(refusal)
         train_pred = model.predict(x[:800], **train).reshape(800, k)[weights > 0].ravel()
         held_pred = model.predict(held_out_with_new_nan(x[800:]), **held)
+        clean_pred = model.predict(x[800:], **held)
     fault = served_within_training(task, y[:800][weights > 0], train_pred, y[800:], held_pred)
+    if fault and served_within_training(task, y[:800][weights > 0], train_pred, y[800:], clean_pred):
+        return group, "fit", fault  # held-out rows without new NaN are served off too
     return group, "flagged" if fault else "ok", fault
 
 
@@ -82,14 +87,14 @@ def main():
         results = pool.map(run_group, groups, chunksize=4)
     print(f"{len(cells)} cells in the product, {len(results)} groups drawn with seed {args.seed}")
     for name, index in (("task", 0), ("sampling", 2)):
-        print(f"\n| {name} | checked | flagged | refused |\n|---|---|---|---|")
+        print(f"\n| {name} | checked | flagged | fit off | refused |\n|---|---|---|---|---|")
         for value in dict.fromkeys(g[index] for g, _, _ in results):
             mine = [s for g, s, _ in results if g[index] == value]
-            print(f"| {value} | {mine.count('ok') + mine.count('flagged')} | {mine.count('flagged')} | "
-                  f"{mine.count('refused')} |")
+            checked = len(mine) - mine.count("refused")
+            print(f"| {value} | {checked} | {mine.count('flagged')} | {mine.count('fit')} | {mine.count('refused')} |")
     for group, status, detail in results:
-        if status == "flagged":
-            print("flagged", group, detail)
+        if status in ("flagged", "fit"):
+            print(status, group, detail)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ held none, a category level they did not hold) follows the child holding more of
 training weight, so rows the fit never saw are served values the training rows pin."""
 
 import json
+import pathlib
 
 import numpy as np
 import pytest
@@ -151,3 +152,15 @@ def test_a_missing_rule_no_weighted_row_took_points_to_the_heavier_child(setting
             assert tree["missing_goes_left"][node] == (left >= right), (t, node, left, right)
             checked += 1
     assert checked >= len(trees)
+
+
+def test_a_file_of_an_earlier_build_predicts_as_written():
+    """Written before such routes were pinned (every missing rule left, see
+    data/make_older_routes_file.py): its new rows with NaN and unseen levels keep the
+    predictions of the build that wrote it, bit for bit."""
+    data = pathlib.Path(__file__).parent / "data"
+    model = OrnavexModel.load_model(str(data / "older_routes.json"))
+    stored = json.loads((data / "older_routes_predictions.json").read_text())
+    x = np.asarray(stored["x"], dtype=np.float64)
+    served = model.predict(x, init_score=np.asarray(stored["init_score"], dtype=np.float64))
+    assert np.asarray(served).tolist() == stored["predictions"]
