@@ -6,9 +6,10 @@ rows without NaN in column 0 and with a Zipf-coded column whose rarer levels the
 miss, then predicts 400 held-out rows of the same generator with NaN in column 0 on every third
 row: "poisson" rows must stay within 10x the largest training label and their mean within 1.5x
 of their labels' mean; other tasks within the training predictions' range widened by its spread
-(the checks of tests/python/test_untaken_routes.py). A group whose held-out rows without the new
-NaN fail the same check is counted as "fit off": the fit serves new rows off whatever their
-routes (a "poisson" fit on 800 noisy rows may serve held-out rows a mean below 1/1.5 of theirs).
+(the checks of tests/python/test_untaken_routes.py). A group whose held-out rows of levels
+training held, without the new NaN, fail the same check is counted as "fit off": the fit serves
+new rows off whatever their routes (a "poisson" fit on 800 noisy rows may serve held-out rows a
+mean below 1/1.5 of theirs).
 
     python bench/sweep_unseen_routes.py --groups 1000 --seed 11 --jobs 4
 
@@ -66,9 +67,12 @@ def run_group(group):
             return group, "refused", str(refusal)
         train_pred = model.predict(x[:800], **train).reshape(800, k)[weights > 0].ravel()
         held_pred = model.predict(held_out_with_new_nan(x[800:]), **held)
-        clean_pred = model.predict(x[800:], **held)
+        # Held-out rows that take only routes training rows took: a level training held, no NaN.
+        usual = np.isin(x[800:, 3], x[:800, 3][weights > 0])
+        usual_pred = model.predict(x[800:][usual], **({"init_score": start[800 * k:].reshape(-1, k)[usual].ravel()}
+                                                        if offsets else {}))
     fault = served_within_training(task, y[:800][weights > 0], train_pred, y[800:], held_pred)
-    if fault and served_within_training(task, y[:800][weights > 0], train_pred, y[800:], clean_pred):
+    if fault and served_within_training(task, y[:800][weights > 0], train_pred, y[800:][usual], usual_pred):
         return group, "fit", fault  # held-out rows without new NaN are served off too
     return group, "flagged" if fault else "ok", fault
 
