@@ -145,7 +145,7 @@ LeafSplit best_leaf_split(const BinnedData& binned, std::span<const double> grad
     std::vector<double> scratch_g(widest), scratch_h(widest);
     out.split = find_best_split(binned, gradients, hessians, params, rows, features, scratch_g, scratch_h);
     if (!std::isfinite(out.split.gain) || out.split.gain <= 0.0) return out;
-    pin_untaken_routes(out.split, binned, single_output_weights(hessians), rows);
+    pin_untaken_routes(out.split, binned, single_output_weights(hessians), rows, {}, sums.hess);
     out.left = side_sums(out.split, binned, gradients, hessians, rows, true);
     out.right = side_sums(out.split, binned, gradients, hessians, rows, false);
     out.hess = sums.hess;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <vector>
 
 #include "helpers/failure.h"
@@ -16,6 +17,9 @@ namespace {
 
 // Rows per task of the pass; partial results are combined in chunk order.
 constexpr std::size_t kRouteChunk = std::size_t{1} << 14;
+// A node's rows lie anywhere in the code column and the hessians: the pass asks for those of
+// the row this many positions ahead.
+constexpr std::size_t kPrefetchRows = 16;
 constexpr uint32_t kCellCount = 64;
 
 // Where one row goes: its side, and whether it took the missing rule or else which bin or cell
@@ -37,6 +41,7 @@ struct TakenRoutes {
 
 double row_weight(const RowWeights& w, uint32_t row) {
     internal_check(row < w.n_rows, "a node row is beyond the row weights");
+    if (w.n_outputs == 1) return w.hessians[row];
     double total = 0.0;
     for (uint64_t c = 0; c < w.n_outputs; ++c) total += w.hessians[c * w.n_rows + row];
     return total;
@@ -54,11 +59,19 @@ void add_taken(TakenRoutes& all, const TakenRoutes& more) {
     for (std::size_t i = 0; i < all.held.size(); ++i) all.held[i] |= more.held[i];
 }
 
+// `column`, when not null, is the code column the route reads first, for prefetching.
 template <class Route>
-TakenRoutes routes_of_chunk(std::span<const uint32_t> rows, const RowWeights& w, std::size_t n_keys, Route route) {
+TakenRoutes routes_of_chunk(std::span<const uint32_t> rows, const RowWeights& w, std::size_t n_keys, Route route,
+                            const uint16_t* column) {
     TakenRoutes t;
     t.held.assign(n_keys, 0);
-    for (const uint32_t r : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i + kPrefetchRows < rows.size()) {
+            const uint32_t ahead = rows[i + kPrefetchRows];
+            if (ahead < w.n_rows) __builtin_prefetch(w.hessians.data() + ahead);
+            if (column != nullptr) __builtin_prefetch(column + ahead);
+        }
+        const uint32_t r = rows[i];
         const double weight = row_weight(w, r);
         if (!(weight > 0.0)) continue;
         const RowRoute taken = route(r);
@@ -74,10 +87,11 @@ TakenRoutes routes_of_chunk(std::span<const uint32_t> rows, const RowWeights& w,
 
 // What the rows of one list took.
 template <class Route>
-TakenRoutes taken_by_list(std::span<const uint32_t> rows, const RowWeights& w, std::size_t n_keys, Route route) {
-    if (rows.size() <= kRouteChunk) return routes_of_chunk(rows, w, n_keys, route);
+TakenRoutes taken_by_list(std::span<const uint32_t> rows, const RowWeights& w, std::size_t n_keys, Route route,
+                          const uint16_t* column) {
+    if (rows.size() <= kRouteChunk) return routes_of_chunk(rows, w, n_keys, route, column);
     std::vector<TakenRoutes> parts = parallel_chunks(rows.size(), kRouteChunk, [&](std::size_t begin, std::size_t end) {
-        return routes_of_chunk(rows.subspan(begin, end - begin), w, n_keys, route);
+        return routes_of_chunk(rows.subspan(begin, end - begin), w, n_keys, route, column);
     });
     TakenRoutes all = std::move(parts.front());
     for (std::size_t k = 1; k < parts.size(); ++k) add_taken(all, parts[k]);
@@ -91,9 +105,10 @@ struct NodeRows {
 };
 
 template <class Route>
-TakenRoutes taken_routes(const NodeRows& node, const RowWeights& w, std::size_t n_keys, Route route) {
-    TakenRoutes all = taken_by_list(node.rows, w, n_keys, route);
-    if (!node.estimation.empty()) add_taken(all, taken_by_list(node.estimation, w, n_keys, route));
+TakenRoutes taken_routes(const NodeRows& node, const RowWeights& w, std::size_t n_keys, Route route,
+                         const uint16_t* column) {
+    TakenRoutes all = taken_by_list(node.rows, w, n_keys, route, column);
+    if (!node.estimation.empty()) add_taken(all, taken_by_list(node.estimation, w, n_keys, route, column));
     return all;
 }
 
@@ -110,7 +125,7 @@ TakenRoutes column_routes(const SplitCandidate& c, const BinnedData& binned, con
         if (b == kMissingBin) return RowRoute{c.missing_goes_left, true, 0};
         const bool left = c.is_cat_split ? mask_sends_left(c.cat_left_mask, b) : b <= c.split_bin;
         return RowRoute{left, false, b};
-    });
+    }, codes.data());
 }
 
 // A pair split's key is its cell; rows the cells cannot place follow the missing rule.
@@ -127,7 +142,7 @@ TakenRoutes pair_routes(const SplitCandidate& c, const BinnedData& binned, const
         const uint32_t cell = placed ? k * c.cat_pair_bucket_map_a[a] + c.cat_pair_bucket_map_b[b] : kCellCount;
         if (cell >= kCellCount) return RowRoute{c.missing_goes_left, true, 0};
         return RowRoute{((c.cat_pair_cell_mask >> cell) & 1) != 0, false, cell};
-    });
+    }, codes_a.data());
 }
 
 // An oblique split has no bins to track: only its missing rule.
@@ -138,7 +153,17 @@ TakenRoutes oblique_routes(const SplitCandidate& c, const BinnedData& binned, co
         const bool missing = f[0] == kNoFeature || code_of(feature_column(binned, f[0]), r) == kMissingBin ||
                              (f[1] != kNoFeature && code_of(feature_column(binned, f[1]), r) == kMissingBin);
         return RowRoute{missing ? c.missing_goes_left : candidate_goes_left(c, binned, r), missing, 0};
-    });
+    }, nullptr);
+}
+
+// A threshold on a feature that no training row misses: the missing rule is untaken on every
+// node, and the sides' weights are the candidate's left sum and the rest of the node's.
+bool sides_known_without_rows(const SplitCandidate& c, const BinnedData& binned, std::span<const uint32_t> estimation,
+                              double node_weight) {
+    const bool threshold = !c.is_oblique_split && !c.is_cat_pair_split && !c.is_cat_split;
+    const bool never_missing = c.feature < binned.feature_has_missing.size() && !binned.feature_has_missing[c.feature];
+    return threshold && never_missing && estimation.empty() && std::isfinite(node_weight) &&
+           std::isfinite(c.left_hess_sum);
 }
 
 void set_mask_bit(std::vector<uint64_t>& mask, std::size_t bit, bool left) {
@@ -154,9 +179,15 @@ void set_mask_bit(std::vector<uint64_t>& mask, std::size_t bit, bool left) {
 }  // namespace
 
 void pin_untaken_routes(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
-                        std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows) {
+                        std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows,
+                        double node_weight) {
     internal_check(weights.hessians.size() >= checked_mul_size(weights.n_outputs, weights.n_rows),
                    "row weights shorter than outputs times rows");
+    if (sides_known_without_rows(c, binned, estimation_rows, node_weight)) {
+        const double right = node_weight - c.left_hess_sum;
+        if (c.left_hess_sum + right > 0.0) c.missing_goes_left = c.left_hess_sum >= right;
+        return;
+    }
     const bool category_bins = !c.is_oblique_split && !c.is_cat_pair_split && c.is_cat_split &&
                                on_categorical_feature(c, binned);
     const NodeRows node{rows, estimation_rows};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "tree/binned_data.h"
@@ -34,8 +35,12 @@ inline RowWeights single_output_weights(std::span<const double> hessians) {
 // feature); the cells of a categorical pair. Routes a weighted row takes keep their direction;
 // a candidate whose rows have no weight at all is left as it is. `estimation_rows` are the
 // node's rows that the search did not read but the tree's values are fitted on (honest and
-// audited trees): they take the node's routes like the others.
+// audited trees): they take the node's routes like the others. `node_weight`, the weight of
+// `rows` as the grower summed it (NaN when not known), spares the pass over the rows for a
+// threshold on a feature no training row misses: its sides are the candidate's left sum and
+// the rest.
 void pin_untaken_routes(SplitCandidate& candidate, const BinnedData& binned, const RowWeights& weights,
-                        std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows = {});
+                        std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows = {},
+                        double node_weight = std::numeric_limits<double>::quiet_NaN());
 
 }  // namespace ornavex
