@@ -29,16 +29,16 @@ def make_data(task, n, seed, categorical):
 
 CASES = [
     ("regression", dict(seed=4, subsample_rate=0.7, colsample_bytree=0.8, max_depth=4, l1_reg=0.2), False,
-     "df1fce704588521cc470eba246021383e4e4e74dd210c2c654f3ecaaec0b9a52"),
+     "e1e5342e2ffaa4c13fa76b17f99e96c5fa1d4a3eaaa00b9d5ee21277fb4967ee"),
     ("binary", dict(seed=11, colsample_bylevel=0.7, gamma=0.05, random_strength=0.3, cat_smooth=3.0), True,
-     "b1521f64db3133b0120f3839894cd6fa92160b22be666d1facb5205468fcd71b"),
+     "b83e8e150dfe2cededadebee1613d90f3c9c7b1970b3c9865b39a528c0b93620"),
     ("poisson", dict(seed=6, fold_ordered=3), False,
-     "e51ebc27726f57a522fc723e3c92daf4f3ae28487681f13bcead6c16e20b2a93"),
+     "972127d93320ca2d8fb02da000a040ed3102b949cb75be9380a3c7427037b8a2"),
     # The file holds the validation history and best round, by the pair loss for "rank".
     ("rank", dict(seed=7, supervised_bins=True), False,
-     "38a92d98606048456e18bead6e94d28db83194d0ad96fbc6f0b274091e489f47"),
+     "b229fa4b33167ce50744514cd16bb458eee771562d29214db6a0c531c5a4462b"),
     ("binary", dict(seed=12, grow_policy="breadthwise", split_criterion="rank"), True,
-     "98a1bb32154a388f6f7c903693ececa556da2433174cb5b0a979d223f890d7e4"),
+     "b2eac993732d8d804c5c27dc3386269012a2b98416e33e281bbdea597f1a9df3"),
 ]
 
 

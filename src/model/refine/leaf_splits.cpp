@@ -17,6 +17,7 @@
 #include "model/setting_choices.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/split_drivers.h"
+#include "tree/build/untaken_routes.h"
 #include "tree/node_ops.h"
 #include "tree/predict/routing.h"
 #include "tree/refit/shrinkage.h"
@@ -144,6 +145,7 @@ LeafSplit best_leaf_split(const BinnedData& binned, std::span<const double> grad
     std::vector<double> scratch_g(widest), scratch_h(widest);
     out.split = find_best_split(binned, gradients, hessians, params, rows, features, scratch_g, scratch_h);
     if (!std::isfinite(out.split.gain) || out.split.gain <= 0.0) return out;
+    pin_untaken_routes(out.split, binned, single_output_weights(hessians), rows, {}, sums.hess);
     out.left = side_sums(out.split, binned, gradients, hessians, rows, true);
     out.right = side_sums(out.split, binned, gradients, hessians, rows, false);
     out.hess = sums.hess;

@@ -23,6 +23,7 @@
 #include "tree/algorithms/split_drivers.h"
 #include "tree/algorithms/split_gain.h"
 #include "tree/build/split_rescoring.h"
+#include "tree/build/untaken_routes.h"
 #include "tree/predict/tree_adders.h"
 
 namespace ornavex {
@@ -258,6 +259,8 @@ void process_node(Grower& g, GrowTask t) {
                                 .gain_unit = s.gain_unit};
     const double gain = rescore_split_candidate(g.binned, p.gradients, p.hessians, rescore, best);
     if (!(gain > 0.0)) return make_leaf(g, t, v);
+    pin_untaken_routes(best, g.binned, single_output_weights(p.hessians), node_rows,
+                       t.estimation ? rows_of(g.estimation, *t.estimation) : std::span<uint32_t>{}, t.hess);
 
     std::optional<RowRange> left_est;
     std::optional<RowRange> right_est;

@@ -12,6 +12,7 @@
 #include "tree/build/depthwise_grower.h"
 #include "tree/build/grow_steps.h"
 #include "tree/build/held_out_rows.h"
+#include "tree/build/untaken_routes.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/honest_splits.h"
 #include "tree/algorithms/split_gain.h"
@@ -164,6 +165,8 @@ void process_node(HonestGrower& g, HonestTask t) {
     }
     if (!(best.gain > 0.0) || !std::isfinite(best.gain)) return make_leaf(g, t, v);
 
+    pin_untaken_routes(best, g.binned, single_output_weights(p.hessians), rows_of(g.rows, t.rows),
+                       std::span<const uint32_t>(g.held.rows).subspan(t.estimation.start, t.estimation.size()));
     const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows));
     const RowRange left_rows{t.rows.start, mid};
     const RowRange right_rows{mid, t.rows.end};

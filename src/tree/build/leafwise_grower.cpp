@@ -18,6 +18,7 @@
 #include "tree/algorithms/split_drivers.h"
 #include "tree/build/grow_steps.h"
 #include "tree/build/split_rescoring.h"
+#include "tree/build/untaken_routes.h"
 #include "tree/monotone_bounds.h"
 #include "tree/node_ops.h"
 #include "tree/predict/tree_adders.h"
@@ -235,6 +236,7 @@ void split_entry(Grower& g, LeafwiseCandidate e) {
     const TreeBuildParams& p = g.p;
     const TreeSettings& s = p.settings;
     const auto range_rows = rows_of(g.rows, e.rows);
+    pin_untaken_routes(e.candidate, g.binned, single_output_weights(p.hessians), range_rows, {}, e.sums.hess);
     const std::size_t mid = e.rows.start + partition_rows(g.binned, e.candidate, range_rows);
     const RowRange left_range{e.rows.start, mid};
     const RowRange right_range{mid, e.rows.end};

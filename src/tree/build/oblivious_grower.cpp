@@ -12,6 +12,7 @@
 #include "tree/algorithms/histograms.h"
 #include "tree/build/grow_steps.h"
 #include "tree/build/oblivious_level_search.h"
+#include "tree/build/untaken_routes.h"
 #include "tree/monotone_bounds.h"
 #include "tree/node_ops.h"
 
@@ -137,7 +138,10 @@ void apply_level(const BinnedData& binned, const TreeBuildParams& p, const Split
         const RowRange range = b.level.ranges[i];
         const uint32_t node = b.level.nodes[i];
         const auto node_rows = std::span(b.rows).subspan(range.start, range.size());
-        const std::size_t mid = range.start + partition_rows(binned, split, node_rows);
+        // Every node of the level pins the routes its own rows left untaken.
+        SplitCandidate own = clone_split_candidate(split);
+        pin_untaken_routes(own, binned, single_output_weights(p.hessians), node_rows);
+        const std::size_t mid = range.start + partition_rows(binned, own, node_rows);
         if (mid == range.start || mid == range.end) {
             // The node keeps its rows and the record its one child with rows would get.
             place(node, range, sums_of(range), b.level.bounds[i]);
@@ -154,7 +158,7 @@ void apply_level(const BinnedData& binned, const TreeBuildParams& p, const Split
             place(node, range, sums_of(range), b.level.bounds[i]);
             continue;
         }
-        const ChildPair c = set_split(b.nodes, node, node_split(split, b.nodes.values[node]));
+        const ChildPair c = set_split(b.nodes, node, node_split(own, b.nodes.values[node]));
         const std::pair<ValueBounds, ValueBounds> child =
             constrained_child_bounds(b.level.bounds[i], sign, left_value, right_value);
         place(c.left, left, ls, child.first);

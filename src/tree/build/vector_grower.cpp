@@ -15,6 +15,7 @@
 #include "tree/algorithms/vector_feature_scan.h"
 #include "tree/algorithms/vector_split_search.h"
 #include "tree/build/grow_steps.h"
+#include "tree/build/untaken_routes.h"
 #include "tree/node_ops.h"
 #include "tree/predict/tree_adders.h"
 
@@ -241,6 +242,8 @@ void process_node(VectorGrower& g, const VectorGrowTask& t) {
     const bool null_test = !(g.s.extra_trees && !g.p.coupled) && g.binned.signal_gate > 0.0 && n >= kNullTestRows;
     if (null_test && null_gain(g, t, features) * g.binned.signal_gate > gain) return;
 
+    const RowWeights weights{g.p.data.hessians, g.p.data.n_rows, k};
+    pin_untaken_routes(candidate, g.binned, weights, std::span<const uint32_t>(g.rows).subspan(t.start, n));
     const uint64_t pos = partition_node(g, t, candidate);
     if (pos == t.start || pos == t.end) return;
     std::vector<double> left_grad(k), left_hess(k);

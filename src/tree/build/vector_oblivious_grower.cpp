@@ -14,6 +14,7 @@
 #include "tree/algorithms/vector_split_scoring.h"
 #include "tree/build/grow_steps.h"
 #include "tree/build/vector_oblivious_level_search.h"
+#include "tree/build/untaken_routes.h"
 #include "tree/node_ops.h"
 
 namespace ornavex {
@@ -257,13 +258,16 @@ void split_level(ObliviousGrower& g, const LevelSums& s, const SplitCandidate& s
     for (std::size_t j = 0; j < g.level.ranges.size(); ++j) {
         const RowRange range = g.level.ranges[j];
         const uint32_t node = g.level.nodes[j];
-        const std::size_t mid = range.start + partition_rows(g.binned, split, rows_of(g.rows, range));
+        // Every node of the level pins the routes its own rows left untaken.
+        SplitCandidate own = clone_split_candidate(split);
+        pin_untaken_routes(own, g.binned, RowWeights{g.data.hessians, g.data.n_rows, k}, rows_of(g.rows, range));
+        const std::size_t mid = range.start + partition_rows(g.binned, own, rows_of(g.rows, range));
         if (mid == range.start || mid == range.end) {
             next.ranges.push_back(range);
             next.nodes.push_back(node);
             continue;
         }
-        const ChildPair c = apply_split_candidate(g.nodes, node, clone_split_candidate(split), g.nodes.values[node]);
+        const ChildPair c = apply_split_candidate(g.nodes, node, std::move(own), g.nodes.values[node]);
         const RowRange left{range.start, mid};
         const RowRange right{mid, range.end};
         next.ranges.insert(next.ranges.end(), {left, right});

@@ -109,24 +109,31 @@ Fixture fixture(uint64_t n, uint64_t seed) {
 }
 
 // Walks the tree beside the reference levels: a node takes the first level from `level` on
-// whose split sends its rows both ways, or is a leaf when none does.
+// whose split sends its rows both ways, or is a leaf when none does. A node whose rows hold no
+// missing value sends one to the child of the larger hessian sum (left on a tie).
 void expect_levels_along_paths(const DecisionTree& t, uint32_t node, const std::vector<uint32_t>& rows,
-                               std::size_t level, const BinnedData& b, const std::vector<RefLevel>& ref,
-                               const std::string& what) {
+                               std::size_t level, const BinnedData& b, const GradHess& gh,
+                               const std::vector<RefLevel>& ref, const std::string& what) {
     for (; level < ref.size(); ++level) {
         const RefLevel& r = ref[level];
         std::vector<uint32_t> left, right;
+        bool held_missing = false;
+        double left_hess = 0.0, right_hess = 0.0;
         for (uint32_t row : rows) {
             const uint16_t code = b.bin_indices[r.feature * b.n_rows + row];
-            (code == kMissingBin ? r.missing_left : code <= r.bin) ? left.push_back(row) : right.push_back(row);
+            held_missing |= code == kMissingBin;
+            const bool goes_left = code == kMissingBin ? r.missing_left : code <= r.bin;
+            (goes_left ? left : right).push_back(row);
+            (goes_left ? left_hess : right_hess) += gh.hess[row];
         }
         if (left.empty() || right.empty()) continue;
         ASSERT_NE(t.split_features[node], kLeafFeature) << what << " node " << node;
         EXPECT_EQ(t.split_features[node], r.feature) << what << " node " << node;
         EXPECT_EQ(t.split_bins[node], r.bin) << what << " node " << node;
-        EXPECT_EQ(bool(t.missing_goes_left[node]), r.missing_left) << what << " node " << node;
-        expect_levels_along_paths(t, t.left_children[node], left, level + 1, b, ref, what);
-        expect_levels_along_paths(t, t.right_children[node], right, level + 1, b, ref, what);
+        const bool missing_left = held_missing ? r.missing_left : left_hess >= right_hess;
+        EXPECT_EQ(bool(t.missing_goes_left[node]), missing_left) << what << " node " << node;
+        expect_levels_along_paths(t, t.left_children[node], left, level + 1, b, gh, ref, what);
+        expect_levels_along_paths(t, t.right_children[node], right, level + 1, b, gh, ref, what);
         return;
     }
     EXPECT_EQ(t.split_features[node], kLeafFeature) << what << " node " << node;
@@ -143,7 +150,7 @@ TEST(GrowOblivious, MatchesABruteForceLevelConstruction) {
             const std::vector<RefLevel> ref = ref_levels(f.b, f.gh, f.rows, s);
             const std::string what = "seed " + std::to_string(seed) + " depth " + std::to_string(s.depth);
             ASSERT_FALSE(ref.empty()) << what;
-            expect_levels_along_paths(t, 0, f.rows, 0, f.b, ref, what);
+            expect_levels_along_paths(t, 0, f.rows, 0, f.b, f.gh, ref, what);
             EXPECT_LE(t.split_features.size(), 2 * f.rows.size() - 1) << what;
         }
     }

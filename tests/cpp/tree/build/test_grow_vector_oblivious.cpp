@@ -229,14 +229,15 @@ GrowFixture oblivious_fixture(uint64_t n_rows, const std::vector<split_test::Fea
 // The tree is complete and numbered level by level, every level shares one split, and every
 // leaf's count, hessian total and class-0 value agree with the rows routed to it.
 // An oblivious tree of at most `levels` levels: every split node sends rows both ways and is
-// split by one of the levels' splits; a node that a level's split cannot separate stays a leaf.
+// split by one of the levels' splits (whose categories a node's rows did not hold may go either
+// way); a node that a level's split cannot separate stays a leaf.
 void expect_oblivious_tree(const DecisionTree& t, const GrowFixture& fx, uint64_t levels, const std::string& what) {
     const std::vector<uint64_t> depth = grow_test::node_depths(t);
     ASSERT_LE(*std::max_element(depth.begin(), depth.end()), levels) << what;
-    std::set<std::tuple<uint32_t, uint16_t, std::vector<uint64_t>>> splits;
+    std::set<std::tuple<uint32_t, uint16_t, bool>> splits;
     for (std::size_t i = 0; i < t.split_features.size(); ++i) {
         if (t.split_features[i] == kLeafFeature) continue;
-        splits.emplace(t.split_features[i], t.split_bins[i], t.cat_left_masks[i]);
+        splits.emplace(t.split_features[i], t.split_bins[i], bool(t.is_cat_split[i]));
         EXPECT_GT(t.node_count[t.left_children[i]], 0u) << what << " node " << i;
         EXPECT_GT(t.node_count[t.right_children[i]], 0u) << what << " node " << i;
         EXPECT_EQ(t.node_count[i], t.node_count[t.left_children[i]] + t.node_count[t.right_children[i]]) << what;
