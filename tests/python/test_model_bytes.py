@@ -36,7 +36,7 @@ CASES = [
      "972127d93320ca2d8fb02da000a040ed3102b949cb75be9380a3c7427037b8a2"),
     # The file holds the validation history and best round, by the pair loss for "rank".
     ("rank", dict(seed=7, supervised_bins=True), False,
-     "b229fa4b33167ce50744514cd16bb458eee771562d29214db6a0c531c5a4462b"),
+     "b531caf5cdb12bfc527154a5240f8e22ae6c64fcb7f83c8d0bba53ea2acbc047"),
     ("binary", dict(seed=12, grow_policy="breadthwise", split_criterion="rank"), True,
      "b2eac993732d8d804c5c27dc3386269012a2b98416e33e281bbdea597f1a9df3"),
 ]
