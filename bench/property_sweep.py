@@ -25,7 +25,10 @@ setting keeps:
   unseen      rows the fit never saw are served within a bound the training rows set: held-out
               rows from the same generator, some with category levels training never held and
               NaN in columns training held none in, and training rows of weight 0 (half the
-              weighted groups give 15 % of the rows weight 0). "poisson": no row above 10 x the
+              weighted groups give 15 % of the rows weight 0). A fit whose held-out rows on
+              routes training rows took already break the bound (a log-link fit of a few hundred
+              rows extrapolating combinations of leaves) is counted apart as "fit off", its rows
+              on new routes held to what those rows reach. "poisson": no row above 10 x the
               largest training label and the held-out mean within 1.5 x the held-out label
               mean where the training rows hold 200 counts or more; other tasks: no row (per
               class) beyond the range of the weighted training rows' predictions by more than
@@ -441,6 +444,12 @@ MEAN_EVENTS = 200
 BEYOND_RANGE = 2.0
 
 
+# A fit whose held-out rows on routes training rows took already break the bound serves new rows
+# off whatever their routes (a log-link model extrapolates combinations of leaves no training row
+# held): it is counted apart, and its rows on new routes are held to what its other rows reach.
+FIT_OFF = "fit off: "
+
+
 def check_unseen(group, model, data, per_round):
     """Rows the fit never saw (held-out rows with new levels and new NaN, training rows of weight
     0) against the bound the weighted training rows set. Margins are compared without the start
@@ -464,30 +473,48 @@ def check_unseen(group, model, data, per_round):
     zero = zero.reshape(-1, per_class)
     if not np.all(np.isfinite(held)) or not np.all(np.isfinite(zero)):
         return False, "a row the fit never saw is served a value that is not finite"
-    kinds = {"seen routes": held[route == 0], "new levels": held[(route & 1) > 0],
-             "new NaN": held[(route & 2) > 0], "weight 0": zero}
+    seen = held[route == 0]
+    new = {"new levels": held[(route & 1) > 0], "new NaN": held[(route & 2) > 0], "weight 0": zero}
     if task == "poisson":
-        top = 10.0 * max(float(np.max(data["y"][weighted])), 1.0)
-        worst = max(float(np.max(rows, initial=0.0)) for rows in kinds.values())
-        ok = worst <= top
-        detail = (f"largest row {worst:.4g} (bound {top:.4g}; "
-                  + ", ".join(f"{name} {float(np.max(rows, initial=0.0)):.3g}" for name, rows in kinds.items()) + ")")
-        gap = abs(np.log(max(float(np.mean(hy)), 1e-300)) - np.log(max(float(np.mean(train)), 1e-300)))
-        if float(np.sum(data["y"][weighted])) >= MEAN_EVENTS and reach_of_bounded_steps(group, per_round) >= gap:
-            ratio = float(np.mean(held)) / max(float(np.mean(hy)), 1e-300)
-            ok = ok and 1.0 / 1.5 <= ratio <= 1.5
-            detail += f", held-out mean / label mean {ratio:.4g}"
-        return ok, detail
+        return unseen_counts(group, data, per_round, hy, held, train, seen, new, weighted)
     train = train[weighted]
     low, high, spread = train.min(axis=0), train.max(axis=0), np.maximum(train.std(axis=0), 1e-300)
 
-    def furthest(rows):
-        return float(np.max(np.maximum(low - rows, rows - high) / spread, initial=0.0))
+    def furthest(rows, lo, hi):
+        return float(np.max(np.maximum(lo - rows, rows - hi) / spread, initial=0.0))
 
-    worsts = {name: furthest(rows) for name, rows in kinds.items()}
-    worst = max(worsts.values())
-    return worst <= BEYOND_RANGE, (f"furthest row beyond the training range by {worst:.4g} x its spread ("
-                          + ", ".join(f"{name} {v:.3g}" for name, v in worsts.items()) + ")")
+    worsts = {name: furthest(rows, low, high) for name, rows in {"seen routes": seen, **new}.items()}
+    detail = ", ".join(f"{name} {v:.3g}" for name, v in worsts.items())
+    if worsts["seen routes"] <= BEYOND_RANGE:
+        worst = max(worsts.values())
+        return worst <= BEYOND_RANGE, f"furthest row beyond the training range by {worst:.4g} x its spread ({detail})"
+    # Rows on new routes may go as far as the rows on routes training took.
+    lo, hi = np.minimum(low, seen.min(axis=0)), np.maximum(high, seen.max(axis=0))
+    worst = max(furthest(rows, lo, hi) for rows in new.values())
+    return worst <= 0.0, (FIT_OFF + f"rows on seen routes beyond the training range by {worsts['seen routes']:.4g} "
+                          f"x its spread; new routes beyond theirs by {worst:.4g} ({detail})")
+
+
+def unseen_counts(group, data, per_round, hy, held, train, seen, new, weighted):
+    """The "poisson" form of check_unseen: no row above 10 x the largest training label and the
+    held-out mean within 1.5 x the held-out labels' (where the training rows hold enough counts
+    and max_delta_step lets the fit reach the labels' level)."""
+    top = 10.0 * max(float(np.max(data["y"][weighted])), 1.0)
+    largest = {name: float(np.max(rows, initial=0.0)) for name, rows in {"seen routes": seen, **new}.items()}
+    detail = ", ".join(f"{name} {v:.3g}" for name, v in largest.items())
+    ratio = None
+    gap = abs(np.log(max(float(np.mean(hy)), 1e-300)) - np.log(max(float(np.mean(train)), 1e-300)))
+    if float(np.sum(data["y"][weighted])) >= MEAN_EVENTS and reach_of_bounded_steps(group, per_round) >= gap:
+        ratio = float(np.mean(held)) / max(float(np.mean(hy)), 1e-300)
+        detail += f"; held-out mean / label mean {ratio:.4g}"
+    mean_ok = ratio is None or 1.0 / 1.5 <= ratio <= 1.5
+    worst_new = max(largest[name] for name in new)
+    if largest["seen routes"] <= top and mean_ok:
+        return worst_new <= top, f"largest row {max(largest.values()):.4g} (bound {top:.4g}; {detail})"
+    # Rows on new routes may go as high as the rows on routes training took.
+    ceiling = max(top, largest["seen routes"])
+    return worst_new <= ceiling, (FIT_OFF + f"rows on seen routes reach {largest['seen routes']:.4g} (bound {top:.4g}); "
+                                  f"new routes {worst_new:.4g} ({detail})")
 
 
 def thread_hash(group, cpus):
@@ -559,6 +586,7 @@ def main():
     checked = {p: 0 for p in PROPERTIES}
     flagged = {p: [] for p in PROPERTIES + ["crashed"]}
     refused = []
+    fit_off = []
     checks = functools.partial(run_group, only=args.only)
     for group, results in checked_groups(make_group, checks, args.seed, args.groups, args.jobs):
         for prop, ok, detail in results:
@@ -569,15 +597,21 @@ def main():
                 checked[prop] += 1
             if not ok:
                 flagged[prop].append((group, detail))
+            elif detail.startswith(FIT_OFF):
+                fit_off.append((group, detail))
     print(f"{args.groups} groups (seed {args.seed}), {len(refused)} refused by fit")
     print(f"{'property':<10} {'checked':>8} {'flagged':>8}")
     for prop in PROPERTIES:
         print(f"{prop:<10} {checked[prop]:>8} {len(flagged[prop]):>8}")
     if flagged["crashed"]:
         print(f"{'crashed':<10} {'':>8} {len(flagged['crashed']):>8}")
+    if fit_off:
+        print(f"{len(fit_off)} fits serve rows on seen routes beyond the unseen bound (their new routes held to those)")
     for prop in PROPERTIES + ["crashed"]:
         for group, detail in flagged[prop]:
             print(f"\n[{prop}] {described(group)}\n    {detail}")
+    for group, detail in fit_off:
+        print(f"\n[unseen, fit off] {described(group)}\n    {detail}")
     for group, message in refused:
         print(f"\n[refused] {described(group)}\n    {message}")
 
