@@ -143,22 +143,25 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
     }
 }
 
-// The scalings, shrinkages and caps of a class tree.
-void shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
-                      DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
-    post_process_class_tree(m, fit.binned, tree, r, n_rounds, fit.trees_per_round, fit.trees_per_round_factor, fit.count_shrink);
+// The scalings, shrinkages and caps of a class tree; returns what the empirical-Bayes record takes
+// if the tree is stored.
+EbEstimate shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
+                            DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
+    EbEstimate estimate = post_process_class_tree(m, fit.binned, tree, r, n_rounds, fit.trees_per_round,
+                                                  fit.trees_per_round_factor, fit.count_shrink);
     const double share = fit.trees_per_round > 1 ? fit.trees_per_round_factor : 1.0;
-    shrink_class_tree(m, tree, {g, h, share});
+    shrink_class_tree(m, tree, fit.eb_record, {g, h, share}, estimate);
     clip_tree_to_monotone_bounds(tree, fit.monotone);
+    return estimate;
 }
 
 // The tree the model stores where served margins are kept: the grown structure refitted at the
 // served margins, shaped at their gradients. The grown tree itself moves F.
 DecisionTree served_class_tree(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
                                std::size_t r, std::size_t n_rounds, const DecisionTree& grown,
-                               std::span<const uint32_t> leaves) {
+                               std::span<const uint32_t> leaves, EbEstimate& estimate) {
     DecisionTree tree = refit_at_served_margins(m, fit, s, r, n_rounds, grown, leaves);
-    shape_class_tree(m, fit, r, n_rounds, tree, fit.served->gradients, fit.served->hessians);
+    estimate = shape_class_tree(m, fit, r, n_rounds, tree, fit.served->gradients, fit.served->hessians);
     return tree;
 }
 
@@ -254,12 +257,15 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
     }
     const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
     std::optional<DecisionTree> served;
-    if (fit.served) served = served_class_tree(m, fit, s, r, n_rounds, tree, leaves);
-    shape_class_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
+    EbEstimate served_estimate;
+    if (fit.served) served = served_class_tree(m, fit, s, r, n_rounds, tree, leaves, served_estimate);
+    const EbEstimate estimate = shape_class_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
     apply_class_tree(m, fit, s, tree, served ? *served : tree, leaves, k, t);
     m.dart_tree_weights.push_back(1.0);
     // Entry t of the in-sample list belongs to tree t.
     if (records_tree_samples(m)) m.tree_in_sample.push_back(s.in_bag);
+    const EbEstimate& stored = served ? served_estimate : estimate;
+    record_eb_values(fit.eb_record, stored.values, stored.factor);
     m.trees.push_back(std::move(served ? *served : tree));
 }
 

@@ -88,6 +88,8 @@ struct MulticlassFit {
     // The trees of the best round as they were evaluated, kept once a periodic refit rewrites
     // them after that round, so that early stopping keeps the model it judged.
     std::optional<std::vector<DecisionTree>> best_round_trees{};
+    // The values the empirical-Bayes shrink weighs each new tree against.
+    EbRecord eb_record{};
 };
 
 // What row i contributes to class k's gradient: its target [y = k], smoothed to

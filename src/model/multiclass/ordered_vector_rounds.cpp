@@ -162,10 +162,13 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
             load_copy_class_gradients(m, fit, bucket_probabilities(fit, grown[t].bucket), k);
             DecisionTree copy = grown[t].tree;
             fit_copy_leaves(m, fit, grown[t].task, {.k = k, .coupled = coupled.empty() ? nullptr : &coupled[t]}, copy);
-            post_process_class_tree(m, fit.binned, copy, r, n_rounds, n_trees, share, fit.count_shrink);
-            shrink_class_tree(m, copy, {fit.gradients, fit.hessians, n_trees > 1 ? share : 1.0});
+            EbEstimate estimate = post_process_class_tree(m, fit.binned, copy, r, n_rounds, n_trees, share,
+                                                          fit.count_shrink);
+            shrink_class_tree(m, copy, fit.eb_record, {fit.gradients, fit.hessians, n_trees > 1 ? share : 1.0},
+                              estimate);
             clip_tree_to_monotone_bounds(copy, fit.monotone);
             move_ordered_margins(m, fit, copy, grown[t].leaves, grown[t].bucket, k);
+            record_eb_values(fit.eb_record, estimate.values, estimate.factor);
             store_class_copy(m, std::move(copy), {});
         }
     }

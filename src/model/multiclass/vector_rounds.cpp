@@ -154,15 +154,19 @@ void move_class_margins(const OrnavexModel& m, MulticlassFit& fit, const VectorR
 }
 
 // Class k's copy of a structure, its leaves fitted at the gradients loaded in g and h, then
-// shaped by every post-step at those gradients.
+// shaped by every post-step at those gradients; `estimate` takes what the empirical-Bayes record
+// takes if the copy is stored.
 DecisionTree finished_class_copy(const OrnavexModel& m, const MulticlassFit& fit, const VectorRound& round,
                                  const VectorTreeTask& task, const CopyLeafInputs& leaf_inputs,
-                                 const DecisionTree& structure, const std::vector<std::optional<CatLookup>>* joint) {
+                                 const DecisionTree& structure, const std::vector<std::optional<CatLookup>>* joint,
+                                 EbEstimate& estimate) {
     DecisionTree copy = structure;
     fit_copy_leaves(m, fit, task, leaf_inputs, copy);
     if (joint != nullptr) apply_joint_lookups(copy, *joint);
-    post_process_class_tree(m, fit.binned, copy, round.r, round.n_rounds, round.n_trees, round.share, fit.count_shrink);
-    shrink_class_tree(m, copy, {fit.gradients, fit.hessians, round.n_trees > 1 ? round.share : 1.0});
+    estimate = post_process_class_tree(m, fit.binned, copy, round.r, round.n_rounds, round.n_trees, round.share,
+                                       fit.count_shrink);
+    shrink_class_tree(m, copy, fit.eb_record, {fit.gradients, fit.hessians, round.n_trees > 1 ? round.share : 1.0},
+                      estimate);
     clip_tree_to_monotone_bounds(copy, fit.monotone);
     return copy;
 }
@@ -299,14 +303,18 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
                                              .coupled = coupled.empty() ? nullptr : &coupled[t],
                                              .layouts = layouts.empty() ? nullptr : &layouts[t]};
             std::optional<DecisionTree> served;
+            EbEstimate served_estimate;
             if (fit.served) {
                 load_served_class_slice(fit, k);
-                served = finished_class_copy(m, fit, round, tasks[t], leaf_inputs, trees[t], nullptr);
+                served = finished_class_copy(m, fit, round, tasks[t], leaf_inputs, trees[t], nullptr, served_estimate);
             }
             load_class_slice(fit, k);
-            DecisionTree copy =
-                finished_class_copy(m, fit, round, tasks[t], leaf_inputs, trees[t], joint.empty() ? nullptr : &joint[t][k]);
+            EbEstimate estimate;
+            DecisionTree copy = finished_class_copy(m, fit, round, tasks[t], leaf_inputs, trees[t],
+                                                    joint.empty() ? nullptr : &joint[t][k], estimate);
             move_class_margins(m, fit, round, tasks[t], leaf_inputs.coupled, copy, served ? *served : copy, leaves[t], k);
+            const EbEstimate& stored = served ? served_estimate : estimate;
+            record_eb_values(fit.eb_record, stored.values, stored.factor);
             store_class_copy(m, std::move(served ? *served : copy), tasks[t].inbag_bits);
         }
     }
