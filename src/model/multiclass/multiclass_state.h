@@ -85,6 +85,9 @@ struct MulticlassFit {
     // The starting margins, kept where a periodic refit rebuilds the stored trees' margins: F
     // moves by leave-one-out values under fold copies, which keep no served margins.
     std::vector<double> start_margins{};
+    // The stored trees' training margins, where neither F nor the served margins are them (fold
+    // copies, coupled vector leaves): the class step check judges the served model on them.
+    std::vector<double> stored_margins{};
     // The trees of the best round as they were evaluated, kept once a periodic refit rewrites
     // them after that round, so that early stopping keeps the model it judged.
     std::optional<std::vector<DecisionTree>> best_round_trees{};
