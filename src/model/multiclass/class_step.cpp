@@ -67,8 +67,8 @@ StepSums step_sums(const OrnavexModel& m, const MulticlassFit& fit, std::span<co
     const auto parts = parallel_chunks(fit.n_rows, kStepChunk, [&](std::size_t begin, std::size_t end) {
         StepSums s;
         for (std::size_t i = begin; i < end; ++i) {
+            if (move.moves[i] == 0.0) continue;
             const double d = share * move.moves[i];
-            if (d == 0.0) continue;
             const ClassTarget c = class_target(m, fit, i, move.k);
             const double q = logistic(logits[i] + d);
             s.change += c.weight * row_loss_change(logits[i], d, c.target);
