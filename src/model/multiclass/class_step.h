@@ -38,7 +38,12 @@ bool keeps_stored_margins(const OrnavexModel& model, const MulticlassFit& fit);
 // - then halved until the loss does not rise, up to 10 times, else 0: after a line minimum, and
 //   otherwise unless honest leaves, ordered buckets or prob_avg make the served loss partly a
 //   held-out one (or not the softmax of the margins), where the share is 1.
-double class_tree_share(const OrnavexModel& model, const MulticlassFit& fit, const DecisionTree& stored,
+// The fit's served_log_sums take the move at that share.
+// Reads the served margins' log-sum of exponentials of every row (the fit's served_log_sums),
+// which class_tree_share then keeps up to date; a round calls it before its first class step.
+// Nothing when no class step is judged.
+void refresh_served_log_sums(const OrnavexModel& model, MulticlassFit& fit);
+double class_tree_share(const OrnavexModel& model, MulticlassFit& fit, const DecisionTree& stored,
                         std::span<const uint32_t> leaves, std::size_t k, double step);
 
 }  // namespace ornavex

@@ -300,6 +300,7 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
         stop_if_interrupted();
         if (model.diversity_penalty > 0.0) update_feature_usage_ema(model, fit.n_features);
         compute_probabilities(model, fit);
+        if (!pair_rounds) refresh_served_log_sums(model, fit);
         if (pair_rounds) {
             run_pair_sequence_round(model, fit, r, n_rounds);
         } else if (!vector_leaf_rounds(model)) {

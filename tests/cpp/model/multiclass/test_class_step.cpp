@@ -42,7 +42,8 @@ struct StepFixture {
         return sum;
     }
 
-    double share(const DecisionTree& t, double step) const {
+    double share(const DecisionTree& t, double step) {
+        refresh_served_log_sums(m, fit);
         return class_tree_share(m, fit, t, training_row_leaves(t, b, 8), 1, step);
     }
 };
@@ -61,6 +62,20 @@ TEST(ClassStep, TakesTheLargestHalvingThatDoesNotRaiseTheServedLoss) {
     EXPECT_GT(f.loss_after(swing, 2.0 * a), start);
     // A step that only raises it is taken not at all.
     EXPECT_EQ(f.share(two_leaf_tree(1, 0.0, -60.0), 1.0), 0.0);
+}
+
+// The log-sums a round keeps take each accepted move, as a fresh read of the moved margins gives.
+TEST(ClassStep, LogSumsFollowTheAcceptedMoves) {
+    StepFixture f;
+    refresh_served_log_sums(f.m, f.fit);
+    for (const DecisionTree& t : {two_leaf_tree(1, 40.0, 1.0), two_leaf_tree(1, 0.3, 2.0)}) {
+        const std::vector<uint32_t> leaves = training_row_leaves(t, f.b, 8);
+        const double a = class_tree_share(f.m, f.fit, t, leaves, 1, 1.0);
+        for (std::size_t i = 0; i < 8; ++i) f.fit.margins[i * 2 + 1] += a * leaf_output_binned(t, f.b, i);
+    }
+    const std::vector<double> kept = f.fit.served_log_sums;
+    refresh_served_log_sums(f.m, f.fit);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(kept[i], f.fit.served_log_sums[i], 1e-12) << "row " << i;
 }
 
 TEST(ClassStep, HeldOutServedLossesAreNotJudged) {
