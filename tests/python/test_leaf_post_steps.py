@@ -161,3 +161,67 @@ def test_a_vanishing_adaptive_kappa_predicts_finite_values(task):
     model = OrnavexModel(task=task, leaf_adaptive_blend_kappa=1e-300, seed=1)
     model.fit(x, y, 30)
     assert np.all(np.isfinite(model.predict(x)))
+
+
+def bounded_fit_rows(task, n_rows, seed):
+    """Rows whose labels every task can read, and start margins of an exposure offset."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, 5))
+    signal = x[:, 0] + np.sin(2.0 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 0]
+    noisy = signal + 0.5 * rng.normal(size=n_rows)
+    offset = np.log(rng.uniform(0.2, 1.0, n_rows))
+    labels = {"regression": noisy, "binary": (noisy > 0.2).astype(np.float64), "rank": (noisy > 0.2).astype(np.float64),
+              "multiclass": np.digitize(noisy, [-0.5, 0.5]).astype(np.float64),
+              "poisson": rng.poisson(np.exp(signal + offset + 12.0)).astype(np.float64)}
+    return x, labels[task], offset
+
+
+def held_out_loss(task, y, served):
+    if task == "poisson":
+        return float(np.mean(served - y * np.log(served)))
+    if task == "multiclass":
+        z = served.reshape(len(y), -1)
+        z = z - z.max(axis=1, keepdims=True)
+        return float(np.mean(np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)]))
+    if task == "regression":
+        return float(np.mean((y - served) ** 2))
+    if task == "rank":
+        return float(np.mean(served[y > 0.5][:, None] <= served[y <= 0.5][None, :]))
+    return float(np.mean(np.logaddexp(0.0, served) - y * served))
+
+
+# Steps that move a new tree's stored values after the empirical-Bayes shrink has read them: the
+# max_delta_step clamp, the monotone clip and line step, the "poisson" rise bound (counts near
+# 1e5 start far below their labels from an offset), on every task and on vector leaves.
+BOUNDED_PATHS = [
+    ("binary", {"max_delta_step": 0.1}, False),
+    ("binary", {"max_delta_step": 0.1, "subsample_rate": 0.7, "grow_policy": "leafwise"}, False),
+    ("binary", {"max_delta_step": 0.1, "use_bootstrap": True, "n_trees_per_round": 2}, False),
+    ("binary", {"max_delta_step": 0.1, "leaf_linear": True}, False),
+    ("regression", {"max_delta_step": 0.1, "grow_policy": "oblivious"}, False),
+    ("regression", {"max_delta_step": 0.1, "goss_top_rate": 0.2, "goss_other_rate": 0.1}, True),
+    ("multiclass", {"max_delta_step": 0.1}, False),
+    ("multiclass", {"max_delta_step": 0.1, "multi_output_tree": True}, False),
+    ("multiclass", {"max_delta_step": 0.2, "monotone_constraints": [1, 0, 0, 0, 0]}, False),
+    ("poisson", {"max_delta_step": 0.5, "adam_beta2": 0.9}, True),
+    ("poisson", {"max_delta_step": 0.5, "honest": True}, True),
+    ("poisson", {"max_delta_step": 0.5, "grow_policy": "oblivious", "cat_lookup_smooth": 5.0}, True),
+    ("poisson", {"max_delta_step": 1.0, "monotone_constraints": [1, 0, 0, 0, 0]}, True),
+]
+
+
+@pytest.mark.parametrize("task, settings, offset", BOUNDED_PATHS,
+                         ids=[f"{t} {' '.join(s)}" for t, s, _ in BOUNDED_PATHS])
+def test_empirical_bayes_shrink_keeps_bounded_fits_learning(task, settings, offset):
+    # A bound narrows the stored values, not the noise of the leaves: weighed against it, every
+    # tree would shrink further than the last, and the fit would stay near its start.
+    x, y, start = bounded_fit_rows(task, 2600, 4)
+    fit_init, held_init = (start[:600], start[600:]) if offset else (None, None)
+    losses = {}
+    for leaf_eb in (False, True):
+        model = OrnavexModel(task=task, learning_rate=0.3, max_depth=3, seed=1, leaf_eb=leaf_eb,
+                             leaf_eb_min_trees=5, **settings)
+        model.fit(x[:600], y[:600], 200, init_score=fit_init)
+        losses[leaf_eb] = held_out_loss(task, y[600:], np.asarray(model.predict(x[600:], init_score=held_init)))
+    start = held_out_loss(task, y[600:], np.asarray(model.predict_truncated(x[600:], 0, init_score=held_init)))
+    assert start - losses[True] > 0.5 * (start - losses[False]), (start, losses)

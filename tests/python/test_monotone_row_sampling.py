@@ -133,3 +133,40 @@ def test_a_twenty_row_table(task):
     losses = losses_at_checkpoints(model, task, x[:, :3], y)
     assert losses[-1] <= 1.05 * losses.min(), losses
     assert np.max(model.predict(x[:, :3])) <= 2 * np.max(y) + 5
+
+
+def class_loss(margins, y):
+    z = np.asarray(margins).reshape(len(y), -1)
+    top = z.max(axis=1, keepdims=True)
+    return float(np.mean(np.log(np.exp(z - top).sum(axis=1)) + top[:, 0] - z[np.arange(len(y)), y.astype(int)]))
+
+
+# Class trees and vector-leaf class copies take the line step too: without it, bounded class
+# trees fitted on fold copies or a row sample pushed the rows they left out along the constraint
+# and the served training loss climbed (fold_ordered 3, learning rate 0.5: 0.18 to 0.23).
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("settings", [
+    {"fold_ordered": 3},
+    {"fold_ordered": 3, "grow_policy": "leafwise"},
+    {"fold_ordered": 2},
+    {"fold_ordered": 3, "subsample_rate": 0.7},
+    {"fold_ordered": 3, "cat_lookup_smooth": 5.0},
+    {"fold_ordered": 3, "n_trees_per_round": 2},
+    {"subsample_rate": 0.5, "multi_output_tree": True},
+    {"use_bootstrap": True, "multi_output_tree": True, "multiclass_coupled_leaves": True},
+], ids=lambda s: "-".join(f"{k}={v}" for k, v in s.items()))
+def test_class_trees_level_off_and_every_class_keeps_the_direction(settings):
+    x, signal, rng = rows(600, 5)
+    y = np.digitize(signal + 0.5 * rng.normal(size=len(signal)), np.quantile(signal, [1 / 3, 2 / 3]))
+    y = y.astype(np.float64)
+    model = OrnavexModel(task="multiclass", monotone_constraints=SIGNS, cat_features=[False] * 4 + [True],
+                         learning_rate=0.5, max_depth=4, seed=1, **settings)
+    model.fit(x, y, 200)
+    per_round = model.n_trees() // 200
+    losses = np.array([class_loss(model.predict_truncated(x, per_round * t), y) for t in range(20, 201, 20)])
+    assert losses[-1] <= 1.05 * losses.min(), losses
+    base = np.asarray(model.predict(x)).reshape(len(y), -1)
+    for column in range(3):
+        raised = x.copy()
+        raised[:, column] += 0.3
+        assert np.max(base - np.asarray(model.predict(raised)).reshape(len(y), -1)) <= 1e-9

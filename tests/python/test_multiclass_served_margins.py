@@ -144,3 +144,37 @@ def test_oblivious_lookup_tables_belong_to_the_served_leaves(vector, tmp_path):
     # Tables join leaves only where they gain on rows they were not fitted to: a score of them here.
     assert len(tables) > 10
     assert all(value == default for value, default in tables)
+
+
+# Integer sample weights at learning rate 1.0: a class step fitted on a row sample, in a leaf
+# whose rows are weighted far above lambda and sit far from the class, once swung the served
+# margins further every round (vector leaves on a bootstrap draw: log loss 10 to 20 after 50
+# rounds, where a constant scores 1.10). No class step raises the served training loss.
+@pytest.mark.parametrize("settings", [
+    {"use_bootstrap": True},
+    {"use_bootstrap": True, "multi_output_tree": True},
+    {"use_bootstrap": True, "multi_output_tree": True, "grow_policy": "oblivious"},
+    {"subsample_rate": 0.6, "multi_output_tree": True, "cat_lookup_smooth": 5.0},
+    {"fold_ordered": 2, "grow_policy": "leafwise"},
+], ids=["per-class bootstrap", "vector bootstrap", "vector oblivious bootstrap", "vector subsample lookups",
+        "per-class leaf-wise fold copies"])
+def test_weighted_class_steps_at_full_learning_rate_never_raise_the_served_loss(settings):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 5))
+    x[:, 4] = rng.integers(0, 8, 300)
+    s = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] + 0.4 * (x[:, 4] % 3)
+    y = np.digitize(s + 0.6 * rng.normal(size=300), [-0.5, 0.5]).astype(np.float64)
+    w = rng.integers(1, 5, 300).astype(np.float64)
+    settings = {"max_depth": 3, **settings}
+    model = OrnavexModel(task="multiclass", learning_rate=1.0, seed=1, cat_features=[False] * 4 + [True], **settings)
+    model.fit(x, y, 150, sample_weight=w)
+
+    def weighted_loss(margins):
+        z = np.asarray(margins).reshape(-1, 3)
+        top = z.max(axis=1, keepdims=True)
+        per_row = np.log(np.exp(z - top).sum(axis=1)) + top[:, 0] - z[np.arange(len(y)), y.astype(int)]
+        return float(np.sum(w * per_row) / np.sum(w))
+
+    per_round = model.n_trees() // 150
+    losses = [weighted_loss(model.predict_truncated(x, per_round * t)) for t in range(0, 151, 5)]
+    assert all(later <= earlier * (1 + 1e-9) for earlier, later in zip(losses, losses[1:])), losses

@@ -54,17 +54,14 @@ bool robust_leaf_refit_requested(const OrnavexModel& m) {
     return !(r.trim_pct <= 0.0) || r.median || !(r.median_blend <= 0.0) || !(r.mad_clip <= 0.0) || r.kappa != 0.0;
 }
 
-void take_new_trees(EnsembleValueSums& sums, std::span<const DecisionTree> trees) {
-    if (trees.size() < sums.trees_taken) sums = EnsembleValueSums{};
-    for (std::size_t t = sums.trees_taken; t < trees.size(); ++t) {
-        for (double x : trees[t].values) {
-            if (!std::isfinite(x)) continue;
-            ++sums.count;
-            sums.sum += x;
-            sums.squares += x * x;
-        }
+void record_eb_values(EbRecord& record, std::span<const double> values, double scale) {
+    for (const double value : values) {
+        const double x = value * scale;
+        if (!std::isfinite(x)) continue;
+        ++record.count;
+        record.sum += x;
+        record.squares += x * x;
     }
-    sums.trees_taken = trees.size();
 }
 
 double eb_leaf_noise(const DecisionTree& tree, const EbNoise& noise) {
@@ -86,22 +83,14 @@ double eb_leaf_noise(const DecisionTree& tree, const EbNoise& noise) {
     return noise.share * noise.share * dispersion * per_leaf;
 }
 
-void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, EnsembleValueSums& sums,
+double eb_shrink_factor(const OrnavexModel& model, const DecisionTree& tree, const EbRecord& record,
                         const EbNoise& noise) {
-    if (!model.leaf_eb || model.trees.size() < model.leaf_eb_min_trees) return;
-    take_new_trees(sums, model.trees);
-    if (sums.count < 4) return;
-    const double count = static_cast<double>(sums.count);
-    const double mean = sums.sum / count;
-    const double t = std::max(sums.squares / count - mean * mean, 0.0) * model.leaf_eb_scale;
+    if (!model.leaf_eb || model.trees.size() < model.leaf_eb_min_trees || record.count < 4) return 1.0;
+    const double count = static_cast<double>(record.count);
+    const double mean = record.sum / count;
+    const double t = std::max(record.squares / count - mean * mean, 0.0) * model.leaf_eb_scale;
     const double factor = t < 1e-12 ? 0.1 : t / (t + eb_leaf_noise(tree, noise));
-    if (std::fabs(factor - 1.0) < 1e-9) return;
-    scale_tree_outputs(tree, factor);
-}
-
-void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, const EbNoise& noise) {
-    EnsembleValueSums fresh;
-    shrink_new_tree_eb(model, tree, fresh, noise);
+    return std::fabs(factor - 1.0) < 1e-9 ? 1.0 : factor;
 }
 
 void scale_by_sign_agreement(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,

@@ -67,29 +67,35 @@ struct EbNoise {
 };
 double eb_leaf_noise(const DecisionTree& tree, const EbNoise& noise);
 
-// Empirical-Bayes shrinkage of a new tree against the ensemble so far: once `leaf_eb` is set
-// and `trees` holds at least `leaf_eb_min_trees` trees, the finite node values of all of them
-// (internal nodes included) give a variance v; with at least 4 such values the tree is scaled
-// by t / (t + eb_leaf_noise), t = max(v, 0) * `leaf_eb_scale`, or by 0.1 when t < 1e-12 (not at
-// all when the factor is within 1e-9 of 1).
-void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, const EbNoise& noise);
-
-// The count, sum and sum of squares of the finite node values of the trees taken so far,
-// summed in tree, then node order: the bits a fresh scan gives, as long as the trees already
-// taken are not rewritten. A pass that rewrites stored trees resets it.
-struct EnsembleValueSums {
-    std::size_t trees_taken = 0;
+// The node values the empirical-Bayes shrink weighs a new tree against: every earlier tree's
+// values as the shrink saw them (in the units of eb_leaf_noise: its Newton values with its round
+// share and the learning-rate schedule), times the factor the shrink gave it. The steps that move
+// stored values afterwards (max_delta_step's clamp, the monotone clip and line step, the
+// "poisson" rise bound, the Newton-decrement cap, the other shrinks, the "rank" halvings, passes
+// that rewrite trees) leave it alone: the spread of bounded values says nothing about the noise of
+// unbounded ones, and a bound would shrink every later tree further, until the fit stalls. The
+// count, sum and sum of squares of the finite values, summed in tree, then node order.
+struct EbRecord {
     std::size_t count = 0;
     double sum = 0.0;
     double squares = 0.0;
 };
 
-// Adds the trees not yet taken, in order; starts afresh when there are fewer trees than taken.
-void take_new_trees(EnsembleValueSums& sums, std::span<const DecisionTree> trees);
+// Adds the finite entries of `values`, each times `scale`, in order.
+void record_eb_values(EbRecord& record, std::span<const double> values, double scale);
 
-// shrink_new_tree_eb with the ensemble's sums kept up to date in `sums` instead of rescanned:
-// the same result, without a pass over every stored node for each new tree.
-void shrink_new_tree_eb(const OrnavexModel& model, DecisionTree& tree, EnsembleValueSums& sums,
+// A new tree's node values as the shrink saw them and the factor it gave them: what the record
+// takes once the tree is stored. The values are empty without `leaf_eb`.
+struct EbEstimate {
+    std::vector<double> values;
+    double factor = 1.0;
+};
+
+// The empirical-Bayes factor of a new tree: once `leaf_eb` is set, `trees` holds at least
+// `leaf_eb_min_trees` trees and `record` at least 4 values of variance v, t / (t + eb_leaf_noise)
+// with t = max(v, 0) * `leaf_eb_scale`, or 0.1 when t < 1e-12; 1 otherwise, and when the factor
+// is within 1e-9 of 1.
+double eb_shrink_factor(const OrnavexModel& model, const DecisionTree& tree, const EbRecord& record,
                         const EbNoise& noise);
 
 // Sign-agreement scaling of a "binary" tree over the training rows 0 .. n_rows - 1 when

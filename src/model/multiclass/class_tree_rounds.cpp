@@ -15,6 +15,7 @@
 #include "model/internals/class_tree_post.h"
 #include "model/internals/leaf_refit.h"
 #include "model/multiclass/class_margins.h"
+#include "model/multiclass/class_step.h"
 #include "model/multiclass/honest_rows.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
@@ -143,22 +144,25 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
     }
 }
 
-// The scalings, shrinkages and caps of a class tree.
-void shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
-                      DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
-    post_process_class_tree(m, fit.binned, tree, r, n_rounds, fit.trees_per_round, fit.trees_per_round_factor, fit.count_shrink);
+// The scalings, shrinkages and caps of a class tree; returns what the empirical-Bayes record takes
+// if the tree is stored.
+EbEstimate shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
+                            DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
+    EbEstimate estimate = post_process_class_tree(m, fit.binned, tree, r, n_rounds, fit.trees_per_round,
+                                                  fit.trees_per_round_factor, fit.count_shrink);
     const double share = fit.trees_per_round > 1 ? fit.trees_per_round_factor : 1.0;
-    shrink_class_tree(m, tree, {g, h, share});
+    shrink_class_tree(m, tree, fit.eb_record, {g, h, share}, estimate);
     clip_tree_to_monotone_bounds(tree, fit.monotone);
+    return estimate;
 }
 
 // The tree the model stores where served margins are kept: the grown structure refitted at the
 // served margins, shaped at their gradients. The grown tree itself moves F.
 DecisionTree served_class_tree(const OrnavexModel& m, const MulticlassFit& fit, const ClassTreeSample& s,
                                std::size_t r, std::size_t n_rounds, const DecisionTree& grown,
-                               std::span<const uint32_t> leaves) {
+                               std::span<const uint32_t> leaves, EbEstimate& estimate) {
     DecisionTree tree = refit_at_served_margins(m, fit, s, r, n_rounds, grown, leaves);
-    shape_class_tree(m, fit, r, n_rounds, tree, fit.served->gradients, fit.served->hessians);
+    estimate = shape_class_tree(m, fit, r, n_rounds, tree, fit.served->gradients, fit.served->hessians);
     return tree;
 }
 
@@ -189,37 +193,45 @@ void compute_copy_gradients(const OrnavexModel& m, const MulticlassFit& fit, Cla
     });
 }
 
-// Before the tree is shaped: each fold copy moves by its own leaf values, and the tree takes
-// their mean, so the copies and the fit they average each correct their own errors.
-void move_fold_copies(const OrnavexModel& m, MulticlassFit& fit, DecisionTree& tree, double l1_reg,
-                      std::span<const uint32_t> leaf_cache, std::size_t r, std::size_t k) {
+// Before the tree is shaped: each fold copy fits its own leaf values, and the tree takes their
+// mean, so the copies and the fit they average each correct their own errors.
+FoldTrackModels fit_fold_copies(const OrnavexModel& m, MulticlassFit& fit, DecisionTree& tree, double l1_reg,
+                                std::span<const uint32_t> leaf_cache, std::size_t k) {
     ClassFolds& f = *fit.folds;
-    const double step = m.learning_rate * m.multiclass_tree_lr_scale * fit.trees_per_round_factor;
     compute_copy_gradients(m, fit, f, k);
-    const FoldTrackModels tracks = fit_fold_track_models(
+    FoldTrackModels tracks = fit_fold_track_models(
         tree, fit.binned, f.gradients, f.hessians, m.lambda_reg, l1_reg, f.fold_of_row, f.n_folds, leaf_cache,
         {.smooth = m.cat_lookup_smooth, .min_hessian = m.min_child_weight});
-    move_fold_tracks(tracks, fit.binned, step, f.copies, {fit.n_classes, k});
     set_mean_track_values(tree, tracks.trees);
+    return tracks;
+}
+
+// Each fold copy moves by its own leaf values, at the share of the step the stored tree takes.
+void move_fold_copies(const OrnavexModel& m, MulticlassFit& fit, const FoldTrackModels& tracks, double share,
+                      std::size_t r, std::size_t k) {
+    const double step = m.learning_rate * m.multiclass_tree_lr_scale * fit.trees_per_round_factor;
+    move_fold_tracks(tracks, fit.binned, step * share, fit.folds->copies, {fit.n_classes, k});
     if (k == 0 && r < 3 && fit.fold_ordered_debug) {
         write_stderr(format_text("[fob-debug] round={} k=0 track-divergence={}\n", r,
                                  format_fixed(track_divergence(fit), 6)));
     }
 }
 
-// After the tree is shaped: training margins, evaluation margins, the gradient of the class's
-// next tree. `stored` is the tree the model keeps: with served margins kept it is the served
-// tree, which moves them and the evaluation margins while F moves by the grown tree's
-// leave-one-out values; else it is the grown tree.
+// After the tree is shaped and takes its share of the step: training margins, evaluation
+// margins, the gradient of the class's next tree. `stored` is the tree the model keeps: with
+// served margins kept it is the served tree, which moves them and the evaluation margins while F
+// moves by the grown tree's leave-one-out values (at the same share); else it is the grown tree.
 void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTreeSample& s, const DecisionTree& tree,
-                      const DecisionTree& stored, std::span<const uint32_t> leaves, std::size_t k, std::size_t t) {
+                      const DecisionTree& stored, std::span<const uint32_t> leaves, std::size_t k, std::size_t t,
+                      double share) {
     const std::size_t K = fit.n_classes;
     const double step = m.learning_rate * m.multiclass_tree_lr_scale;
     if (fit.served) add_class_leaf_output(stored, fit.binned, leaves, fit.served->margins, {K, k, m.learning_rate});
+    if (!fit.stored_margins.empty()) add_class_leaf_output(stored, fit.binned, leaves, fit.stored_margins, {K, k, m.learning_rate});
     if (m.honest) {
         add_class_leaf_output(tree, fit.binned, leaves, fit.margins, {K, k, m.learning_rate});
     } else {
-        const LooScaling scaling{m.lambda_reg, fit.trees_per_round_factor, fit.count_shrink};
+        const LooScaling scaling{m.lambda_reg, fit.trees_per_round_factor * share, fit.count_shrink};
         add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, k, step}, fit.gradients, fit.hessians, s.rows,
                                   scaling);
     }
@@ -248,18 +260,28 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
     const ClassTreeSample s = draw_tree_sample(m, fit, subset, r, t, dominant);
     std::vector<uint32_t> leaf_cache;
     DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds, leaf_cache);
+    std::optional<FoldTrackModels> tracks;
     if (fit.folds) {
         // The copies' values take the L1 shrink the class tree's own values take.
-        move_fold_copies(m, fit, tree, class_tree_settings(m, r, n_rounds, s.main_effect).l1_reg, leaf_cache, r, k);
+        tracks = fit_fold_copies(m, fit, tree, class_tree_settings(m, r, n_rounds, s.main_effect).l1_reg, leaf_cache, k);
     }
     const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
     std::optional<DecisionTree> served;
-    if (fit.served) served = served_class_tree(m, fit, s, r, n_rounds, tree, leaves);
-    shape_class_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
-    apply_class_tree(m, fit, s, tree, served ? *served : tree, leaves, k, t);
+    EbEstimate served_estimate;
+    if (fit.served) served = served_class_tree(m, fit, s, r, n_rounds, tree, leaves, served_estimate);
+    const EbEstimate estimate = shape_class_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
+    const double share = class_tree_share(m, fit, served ? *served : tree, leaves, k, m.learning_rate);
+    if (share != 1.0) {
+        scale_tree_outputs(tree, share);
+        if (served) scale_tree_outputs(*served, share);
+    }
+    if (tracks) move_fold_copies(m, fit, *tracks, share, r, k);
+    apply_class_tree(m, fit, s, tree, served ? *served : tree, leaves, k, t, share);
     m.dart_tree_weights.push_back(1.0);
     // Entry t of the in-sample list belongs to tree t.
     if (records_tree_samples(m)) m.tree_in_sample.push_back(s.in_bag);
+    const EbEstimate& stored = served ? served_estimate : estimate;
+    record_eb_values(fit.eb_record, stored.values, stored.factor);
     m.trees.push_back(std::move(served ? *served : tree));
 }
 

@@ -16,6 +16,7 @@
 #include "model/internals/leaf_refit.h"
 #include "model/internals/softmax.h"
 #include "model/multiclass/class_margins.h"
+#include "model/multiclass/class_step.h"
 #include "model/multiclass/class_tree_rounds.h"
 #include "model/multiclass/multiclass_state.h"
 #include "model/multiclass/pair_sequence_round.h"
@@ -151,7 +152,8 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
     fit.folds = class_folds(m, fit);
     if (fit.folds) fit.round_margins.resize(fit.margins.size());
     fit.served = served_margins(m, fit, n_rounds);
-    if (fit.folds && m.refine_every > 0) fit.start_margins = fit.margins;
+    if (keeps_stored_margins(m, fit)) fit.stored_margins = fit.margins;
+    if ((fit.folds || !fit.stored_margins.empty()) && m.refine_every > 0) fit.start_margins = fit.margins;
     if (fit.fold_ordered_debug) print_fold_ordered_setup(m, fit);
     ensure_row_major_bins(binned);
     return fit;
@@ -242,6 +244,9 @@ void refit_if_due(OrnavexModel& m, MulticlassFit& fit, const EarlyStopping& es, 
     } else {
         refit_class_ensemble_leaves(m, fit, fit.margins);
     }
+    if (!fit.stored_margins.empty()) {
+        fit.stored_margins = class_ensemble_margins(m, fit.binned, fit.start_margins, fit.n_classes);
+    }
 }
 
 // With early stopping on an evaluation set the trees after the best round are dropped and
@@ -294,6 +299,7 @@ void run_multiclass_boosting(OrnavexModel& model, BinnedData& binned, const Trai
         stop_if_interrupted();
         if (model.diversity_penalty > 0.0) update_feature_usage_ema(model, fit.n_features);
         compute_probabilities(model, fit);
+        if (!pair_rounds) refresh_served_log_sums(model, fit);
         if (pair_rounds) {
             run_pair_sequence_round(model, fit, r, n_rounds);
         } else if (!vector_leaf_rounds(model)) {

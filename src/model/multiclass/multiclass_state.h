@@ -85,9 +85,17 @@ struct MulticlassFit {
     // The starting margins, kept where a periodic refit rebuilds the stored trees' margins: F
     // moves by leave-one-out values under fold copies, which keep no served margins.
     std::vector<double> start_margins{};
+    // The stored trees' training margins, where neither F nor the served margins are them (fold
+    // copies, coupled vector leaves): the class step check judges the served model on them.
+    std::vector<double> stored_margins{};
+    // Per training row, the log of the summed exponentials of the served margins, kept through a
+    // round while its class steps are judged on them.
+    std::vector<double> served_log_sums{};
     // The trees of the best round as they were evaluated, kept once a periodic refit rewrites
     // them after that round, so that early stopping keeps the model it judged.
     std::optional<std::vector<DecisionTree>> best_round_trees{};
+    // The values the empirical-Bayes shrink weighs each new tree against.
+    EbRecord eb_record{};
 };
 
 // What row i contributes to class k's gradient: its target [y = k], smoothed to

@@ -11,6 +11,7 @@
 #include "helpers/saturating.h"
 #include "model/internals/class_tree_post.h"
 #include "model/multiclass/class_margins.h"
+#include "model/multiclass/class_step.h"
 #include "model/multiclass/coupled_leaves.h"
 #include "model/multiclass/vector_round_steps.h"
 #include "model/multiclass/vector_rounds.h"
@@ -163,10 +164,16 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
             load_copy_class_gradients(m, fit, bucket_probabilities(fit, grown[t].bucket), k);
             DecisionTree copy = grown[t].tree;
             fit_copy_leaves(m, fit, grown[t].task, {.k = k, .coupled = coupled.empty() ? nullptr : &coupled[t]}, copy);
-            post_process_class_tree(m, fit.binned, copy, r, n_rounds, n_trees, share, fit.count_shrink);
-            shrink_class_tree(m, copy, {fit.gradients, fit.hessians, n_trees > 1 ? share : 1.0});
+            EbEstimate estimate = post_process_class_tree(m, fit.binned, copy, r, n_rounds, n_trees, share,
+                                                          fit.count_shrink);
+            shrink_class_tree(m, copy, fit.eb_record, {fit.gradients, fit.hessians, n_trees > 1 ? share : 1.0},
+                              estimate);
             clip_tree_to_monotone_bounds(copy, fit.monotone);
+            const double step = m.learning_rate / static_cast<double>(fit.buckets->n_buckets);
+            const double share = class_tree_share(m, fit, copy, grown[t].leaves, k, step);
+            if (share != 1.0) scale_tree_outputs(copy, share);
             move_ordered_margins(m, fit, copy, grown[t].leaves, grown[t].bucket, k);
+            record_eb_values(fit.eb_record, estimate.values, estimate.factor);
             store_class_copy(m, std::move(copy), {});
         }
     }

@@ -57,13 +57,16 @@ void compute_pair_gradients(const OrnavexModel& m, MulticlassFit& fit, std::size
 // The scalings, shrinkages and caps of a new pair tree at the gradients its values were fitted
 // to; the sign agreement goes before the Newton-decrement cap, so the shared tail of the class
 // trees does not fit here.
-void finish_pair_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
-                      DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
-    post_process_class_tree(m, fit.binned, tree, r, n_rounds, 1, fit.trees_per_round_factor, fit.count_shrink);
-    shrink_new_tree_eb(m, tree, {g, h, 1.0});
+EbEstimate finish_pair_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
+                            DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
+    EbEstimate estimate =
+        post_process_class_tree(m, fit.binned, tree, r, n_rounds, 1, fit.trees_per_round_factor, fit.count_shrink);
+    estimate.factor = eb_shrink_factor(m, tree, fit.eb_record, {g, h, 1.0});
+    if (estimate.factor != 1.0) scale_tree_outputs(tree, estimate.factor);
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, g, fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+    return estimate;
 }
 
 // Class a moves up and class b down. F moves by the grown tree: leave-one-out values for the
@@ -87,16 +90,15 @@ void apply_pair_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& r
     add_class_tree_to_eval_margins(stored, e, fit.binned, fit.eval_margins, {K, b, -m.learning_rate});
 }
 
-// One tree per class in class order: the tree for a, its negation for b, zeros for the rest.
-void append_pair_trees(OrnavexModel& m, const MulticlassFit& fit, const DecisionTree& tree, std::size_t a,
-                       std::size_t b) {
+// One tree per class in class order: the tree for a, its negation for b, zeros for the rest; the
+// empirical-Bayes record takes each as stored.
+void append_pair_trees(OrnavexModel& m, MulticlassFit& fit, const DecisionTree& tree, const EbEstimate& estimate,
+                       std::size_t a, std::size_t b) {
     for (std::size_t c = 0; c < fit.n_classes; ++c) {
         DecisionTree copy = tree;
-        if (c == b) {
-            scale_tree_outputs(copy, -1.0);
-        } else if (c != a) {
-            scale_tree_outputs(copy, 0.0);
-        }
+        const double sign = c == a ? 1.0 : c == b ? -1.0 : 0.0;
+        if (sign != 1.0) scale_tree_outputs(copy, sign);
+        record_eb_values(fit.eb_record, estimate.values, sign * estimate.factor);
         m.dart_tree_weights.push_back(1.0);
         if (records_tree_samples(m)) m.tree_in_sample.emplace_back();
         m.trees.push_back(std::move(copy));
@@ -155,13 +157,14 @@ void run_pair_sequence_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r,
     DecisionTree tree = grow_fitted_class_tree(m, fit, s, r, n_rounds, leaf_cache);
     const std::vector<uint32_t> leaves = training_row_leaves(tree, fit.binned, fit.n_rows, leaf_cache);
     std::optional<DecisionTree> served;
+    EbEstimate served_estimate;
     if (fit.served) {
         served = refit_at_served_margins(m, fit, s, r, n_rounds, tree, leaves);
-        finish_pair_tree(m, fit, r, n_rounds, *served, fit.served->gradients, fit.served->hessians);
+        served_estimate = finish_pair_tree(m, fit, r, n_rounds, *served, fit.served->gradients, fit.served->hessians);
     }
-    finish_pair_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
+    const EbEstimate estimate = finish_pair_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
     apply_pair_tree(m, fit, rows, tree, served ? *served : tree, leaves, a, b);
-    append_pair_trees(m, fit, served ? *served : tree, a, b);
+    append_pair_trees(m, fit, served ? *served : tree, served ? served_estimate : estimate, a, b);
 }
 
 }  // namespace ornavex

@@ -13,6 +13,7 @@
 #include "model/internals/class_tree_post.h"
 #include "model/multiclass/class_lookups.h"
 #include "model/multiclass/class_margins.h"
+#include "model/multiclass/class_step.h"
 #include "model/multiclass/coupled_leaves.h"
 #include "model/multiclass/vector_round_steps.h"
 #include "model/row_kernels.h"
@@ -132,18 +133,20 @@ void add_coupled_output(const DecisionTree& copy, const MulticlassFit& fit, std:
 }
 
 // `leaves`: the leaf of every training row in the copy's structure. `stored` is the copy the
-// model keeps: the served copy where served margins are kept (it moves them), else `copy`.
+// model keeps: the served copy where served margins are kept (it moves them), else `copy`; both
+// carry the share of the step the stored copy takes, and so do F's leave-one-out values.
 void move_class_margins(const OrnavexModel& m, MulticlassFit& fit, const VectorRound& round,
                         const VectorTreeTask& task, const CoupledLeafSteps* coupled, const DecisionTree& copy,
-                        const DecisionTree& stored, std::span<const uint32_t> leaves, std::size_t k) {
+                        const DecisionTree& stored, std::span<const uint32_t> leaves, std::size_t k, double share) {
     const std::size_t K = fit.n_classes;
     if (fit.served) add_class_leaf_output(stored, fit.binned, leaves, fit.served->margins, {K, k, m.learning_rate});
+    if (!fit.stored_margins.empty()) add_class_leaf_output(stored, fit.binned, leaves, fit.stored_margins, {K, k, m.learning_rate});
     if (coupled != nullptr) {
         add_coupled_output(copy, fit, leaves, fit.margins, {K, k, m.learning_rate}, *coupled, task.rows);
     } else if (m.honest) {
         add_class_leaf_output(copy, fit.binned, leaves, fit.margins, {K, k, m.learning_rate});
     } else {
-        const LooScaling scaling{m.lambda_reg, round.share, fit.count_shrink};
+        const LooScaling scaling{m.lambda_reg, round.share * share, fit.count_shrink};
         add_class_tree_output_loo(copy, fit.binned, leaves, fit.margins, {K, k, m.learning_rate * m.multiclass_tree_lr_scale},
                                   fit.gradients, fit.hessians, task.rows, scaling);
     }
@@ -154,15 +157,19 @@ void move_class_margins(const OrnavexModel& m, MulticlassFit& fit, const VectorR
 }
 
 // Class k's copy of a structure, its leaves fitted at the gradients loaded in g and h, then
-// shaped by every post-step at those gradients.
+// shaped by every post-step at those gradients; `estimate` takes what the empirical-Bayes record
+// takes if the copy is stored.
 DecisionTree finished_class_copy(const OrnavexModel& m, const MulticlassFit& fit, const VectorRound& round,
                                  const VectorTreeTask& task, const CopyLeafInputs& leaf_inputs,
-                                 const DecisionTree& structure, const std::vector<std::optional<CatLookup>>* joint) {
+                                 const DecisionTree& structure, const std::vector<std::optional<CatLookup>>* joint,
+                                 EbEstimate& estimate) {
     DecisionTree copy = structure;
     fit_copy_leaves(m, fit, task, leaf_inputs, copy);
     if (joint != nullptr) apply_joint_lookups(copy, *joint);
-    post_process_class_tree(m, fit.binned, copy, round.r, round.n_rounds, round.n_trees, round.share, fit.count_shrink);
-    shrink_class_tree(m, copy, {fit.gradients, fit.hessians, round.n_trees > 1 ? round.share : 1.0});
+    estimate = post_process_class_tree(m, fit.binned, copy, round.r, round.n_rounds, round.n_trees, round.share,
+                                       fit.count_shrink);
+    shrink_class_tree(m, copy, fit.eb_record, {fit.gradients, fit.hessians, round.n_trees > 1 ? round.share : 1.0},
+                      estimate);
     clip_tree_to_monotone_bounds(copy, fit.monotone);
     return copy;
 }
@@ -299,14 +306,24 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
                                              .coupled = coupled.empty() ? nullptr : &coupled[t],
                                              .layouts = layouts.empty() ? nullptr : &layouts[t]};
             std::optional<DecisionTree> served;
+            EbEstimate served_estimate;
             if (fit.served) {
                 load_served_class_slice(fit, k);
-                served = finished_class_copy(m, fit, round, tasks[t], leaf_inputs, trees[t], nullptr);
+                served = finished_class_copy(m, fit, round, tasks[t], leaf_inputs, trees[t], nullptr, served_estimate);
             }
             load_class_slice(fit, k);
-            DecisionTree copy =
-                finished_class_copy(m, fit, round, tasks[t], leaf_inputs, trees[t], joint.empty() ? nullptr : &joint[t][k]);
-            move_class_margins(m, fit, round, tasks[t], leaf_inputs.coupled, copy, served ? *served : copy, leaves[t], k);
+            EbEstimate estimate;
+            DecisionTree copy = finished_class_copy(m, fit, round, tasks[t], leaf_inputs, trees[t],
+                                                    joint.empty() ? nullptr : &joint[t][k], estimate);
+            const double share = class_tree_share(m, fit, served ? *served : copy, leaves[t], k, m.learning_rate);
+            if (share != 1.0) {
+                scale_tree_outputs(copy, share);
+                if (served) scale_tree_outputs(*served, share);
+            }
+            move_class_margins(m, fit, round, tasks[t], leaf_inputs.coupled, copy, served ? *served : copy, leaves[t], k,
+                               share);
+            const EbEstimate& stored = served ? served_estimate : estimate;
+            record_eb_values(fit.eb_record, stored.values, stored.factor);
             store_class_copy(m, std::move(served ? *served : copy), tasks[t].inbag_bits);
         }
     }

@@ -302,7 +302,6 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
     if (fit.sibling) {
         correct_sibling_block(m, *fit.sibling, fit.y, fit.binned, fit.margins, fit.eval, fit.eval_margins,
                               fit.ordered ? &*fit.ordered : nullptr);
-        fit.stored_values = EnsembleValueSums{};
     }
 }
 
@@ -316,7 +315,6 @@ void refit_if_due(OrnavexModel& m, BoostingFit& fit, const EarlyStopping& es, st
     refit_ensemble_leaves(m, fit.binned, fit.y, fit.weights, fit.count_shrink, fit.sample_pool, fit.margins,
                           fit.gradients, fit.hessians,
                           {.dart = &fit.dart, .eval = fit.eval, .eval_margins = fit.eval_margins});
-    fit.stored_values = EnsembleValueSums{};
 }
 
 // Records the round's evaluation loss, prints the progress lines and tells whether to stop.

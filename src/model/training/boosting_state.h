@@ -80,9 +80,8 @@ struct BoostingFit {
     DartRecord dart{};
     std::optional<OrderedBoost> ordered{};
     std::optional<SiblingBlock> sibling{};  // present in rounds the correction is armed for
-    // The empirical-Bayes shrinkage's running sums over the stored trees; a pass that rewrites
-    // stored trees must reset it.
-    EnsembleValueSums stored_values{};
+    // The values the empirical-Bayes shrink weighs each new tree against.
+    EbRecord eb_record{};
     // The trees of the best round as they were evaluated, kept once a periodic refit rewrites
     // them after that round, so that early stopping keeps the model it judged.
     std::optional<std::vector<DecisionTree>> best_round_trees{};

@@ -52,16 +52,20 @@ void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, 
 // drops the terms a constrained leaf cannot keep, and its cuts can raise a leaf); the order the
 // bound breaks is then restored by lowering only, so the final clip keeps every value. With
 // several trees a round, each may raise its rows by its share of the bound.
-void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const RiseInput& rise,
-                   DecisionTree& tree) {
+EbEstimate shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const RiseInput& rise,
+                         DecisionTree& tree) {
     if (v.n_rounds != 1 && m.lr_decay < 1.0) scale_tree_outputs(tree, lr_decay_factor(m, v.round, v.n_rounds));
     if (v.step_multiplier < 1.0) scale_tree_outputs(tree, v.step_multiplier);
+    EbEstimate estimate;
+    if (m.leaf_eb) estimate.values = tree.values;
     clamp_tree_outputs(tree, fit.binned, m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty()) {
         shrink_toward_parent(tree, 0, tree.values[0], m.hierarchical_shrinkage);
     }
     if (fit.count_shrink > 0.0) shrink_leaves_by_count(tree, fit.count_shrink);
-    shrink_new_tree_eb(m, tree, fit.stored_values, {value_gradients(fit), value_hessians(fit), round_share(v)});
+    estimate.factor =
+        eb_shrink_factor(m, tree, fit.eb_record, {value_gradients(fit), value_hessians(fit), round_share(v)});
+    if (estimate.factor != 1.0) scale_tree_outputs(tree, estimate.factor);
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
     scale_by_sign_agreement(m, tree, fit.binned, value_gradients(fit), fit.n_rows);
     cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
@@ -75,6 +79,20 @@ void shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v
         lower_into_monotone_order(tree, fit.monotone);
     }
     clip_tree_to_monotone_bounds(tree, fit.monotone);
+    return estimate;
+}
+
+// The mean of the tracks' estimates, as the stored tree takes the mean of their values.
+EbEstimate mean_estimate(std::span<const EbEstimate> tracks) {
+    EbEstimate mean;
+    if (tracks.empty() || tracks[0].values.empty()) return mean;
+    mean.values.resize(tracks[0].values.size());
+    for (std::size_t e = 0; e < mean.values.size(); ++e) {
+        double sum = 0.0;
+        for (const EbEstimate& t : tracks) sum += tree_entry(t.values, e) * t.factor;
+        mean.values[e] = sum / static_cast<double>(tracks.size());
+    }
+    return mean;
 }
 
 // Every track's gradients at its own margins, weighted as the round's are.
@@ -153,7 +171,8 @@ std::vector<NodeRiseSums> track_rise_sums(const FoldTrackModels& t, std::size_t 
 // tree is, so that each track moves by what a stored tree keeps after its step limits; the
 // stored tree takes their mean, so the tracks and the fit they average each correct their own
 // errors. The round's gradients come from the tracks.
-FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree) {
+FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, DecisionTree& tree,
+                                EbEstimate& estimate) {
     FoldTracks& f = *fit.folds;
     compute_track_gradients(m, fit, f);
     FoldTrackModels tracks = fit_fold_track_models(
@@ -161,24 +180,26 @@ FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const R
         {.smooth = m.cat_lookup_smooth, .min_hessian = m.min_child_weight});
     // Several trees of a round share its step, as the grown trees do.
     const double share = round_share(v);
+    std::vector<EbEstimate> estimates(tracks.trees.size());
     for (std::size_t k = 0; k < tracks.trees.size(); ++k) {
         DecisionTree& track = tracks.trees[k];
         if (share != 1.0) scale_tree_outputs(track, share);
         if (!rises_bounded(m)) {
-            shape_outputs(m, fit, v, {}, track);
+            estimates[k] = shape_outputs(m, fit, v, {}, track);
         } else if (tree_is_plain(track)) {
             const std::vector<NodeRiseSums> sums = track_rise_sums(tracks, k, f.n_folds);
-            shape_outputs(m, fit, v, {.node_sums = sums}, track);
+            estimates[k] = shape_outputs(m, fit, v, {.node_sums = sums}, track);
         } else {
             // The track moves its fold's rows too, which its values were not fitted on.
             const std::span<const double> g = std::span<const double>(f.gradients).subspan(k * fit.n_rows, fit.n_rows);
             const std::span<const double> h = std::span<const double>(f.hessians).subspan(k * fit.n_rows, fit.n_rows);
             const std::vector<uint32_t> rows = rows_outside_fold(f.fold_of_row, k);
             const LeafGradients sets[] = {{g, h, rows}, {g, h, fit.all_rows, RiseLimit::LabelsOrMeans}};
-            shape_outputs(m, fit, v, {.sets = sets}, track);
+            estimates[k] = shape_outputs(m, fit, v, {.sets = sets}, track);
         }
     }
     set_mean_track_values(tree, tracks.trees);
+    estimate = mean_estimate(estimates);
     return tracks;
 }
 
@@ -533,13 +554,14 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     const double weight = v.tree_weight;
     const double step = m.learning_rate * weight;
     std::optional<FoldTrackModels> tracks;
-    if (fit.folds) tracks = fit_fold_tracks(m, fit, v, tree);
+    EbEstimate estimate;
+    if (fit.folds) tracks = fit_fold_tracks(m, fit, v, tree, estimate);
     if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
     // A fold-ordered tree is already the mean of shaped tracks.
     if (!tracks) {
         RiseSets rise;
         own_leaf_gradients(m, fit, v, s, rise);
-        shape_outputs(m, fit, v, {.sets = rise.sets}, tree);
+        estimate = shape_outputs(m, fit, v, {.sets = rise.sets}, tree);
     }
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step,
                       {value_gradients(fit), value_hessians(fit), leaf_rows(m, s)});
@@ -567,6 +589,7 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
         m.tree_in_sample.push_back(s.honest_out_of_bag || s.keeps_in_sample ? s.in_bag : std::vector<uint64_t>{});
     }
     fit.round_shares.push_back(round_share(v));
+    record_eb_values(fit.eb_record, estimate.values, estimate.factor);
     m.trees.push_back(std::move(tree));
 }
 

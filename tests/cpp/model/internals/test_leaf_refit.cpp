@@ -84,44 +84,60 @@ TEST(LeafRefit, RobustRefitWhenAnyRobustSettingIsSet) {
     }
 }
 
-OrnavexModel eb_model(const std::vector<double>& earlier_values) {
-    OrnavexModel m = new_model(ModelSettings{});
-    m.leaf_eb = true;
-    m.leaf_eb_min_trees = 5;
-    for (double v : earlier_values) m.trees.push_back(single_leaf(v));
-    return m;
+// A model holding one stored tree per earlier value, and the record of those values.
+struct EbCase {
+    OrnavexModel model;
+    EbRecord record;
+};
+
+EbCase eb_case(const std::vector<double>& earlier_values) {
+    EbCase c{new_model(ModelSettings{}), {}};
+    c.model.leaf_eb = true;
+    c.model.leaf_eb_min_trees = 5;
+    for (double v : earlier_values) c.model.trees.push_back(single_leaf(v));
+    record_eb_values(c.record, earlier_values, 1.0);
+    return c;
 }
 
-TEST(LeafRefit, EmpiricalBayesScalesByTheEnsembleSpread) {
+TEST(LeafRefit, EmpiricalBayesScalesByTheRecordedSpread) {
     struct Case {
         const char* what;
-        OrnavexModel model;
+        EbCase in;
         double factor;
     };
-    OrnavexModel off = eb_model({0, 1, 2, 3, 4});
-    off.leaf_eb = false;
-    OrnavexModel wide = eb_model({0, 1, 2, 3, 4});
-    wide.leaf_eb_scale = 2e10;
+    EbCase off = eb_case({0, 1, 2, 3, 4});
+    off.model.leaf_eb = false;
+    EbCase wide = eb_case({0, 1, 2, 3, 4});
+    wide.model.leaf_eb_scale = 2e10;
     // Values 0 .. 4: variance 2, so t = 2 and the factor 2 / (2 + the new tree's noise).
     const double noise = eb_leaf_noise(with_all_outputs(), {});
     const std::vector<Case> cases = {
-        {"spread", eb_model({0, 1, 2, 3, 4}), 2.0 / (2.0 + noise)},
-        {"non-finite values skipped", eb_model({0, 1, 2, 3, 4, nan, std::numeric_limits<double>::infinity()}),
+        {"spread", eb_case({0, 1, 2, 3, 4}), 2.0 / (2.0 + noise)},
+        {"non-finite values skipped", eb_case({0, 1, 2, 3, 4, nan, std::numeric_limits<double>::infinity()}),
          2.0 / (2.0 + noise)},
-        {"all equal", eb_model({0.7, 0.7, 0.7, 0.7, 0.7}), 0.1},
-        {"fewer than 4 finite values", eb_model({1, 2, 3, nan, nan}), 1.0},
-        {"fewer trees than the minimum", eb_model({0, 1, 2, 3}), 1.0},
+        {"all equal", eb_case({0.7, 0.7, 0.7, 0.7, 0.7}), 0.1},
+        {"fewer than 4 finite values", eb_case({1, 2, 3, nan, nan}), 1.0},
+        {"fewer trees than the minimum", eb_case({0, 1, 2, 3}), 1.0},
         {"factor within 1e-9 of 1", wide, 1.0},
         {"off", off, 1.0},
     };
     for (const Case& c : cases) {
-        DecisionTree t = with_all_outputs();
-        shrink_new_tree_eb(c.model, t, {});
-        DecisionTree expected = with_all_outputs();
-        if (c.factor != 1.0) scale_tree_outputs(expected, c.factor);
-        EXPECT_EQ(t.values, expected.values) << c.what;
-        EXPECT_EQ(t.cat_lookups[3]->bin_values, expected.cat_lookups[3]->bin_values) << c.what;
+        EXPECT_DOUBLE_EQ(eb_shrink_factor(c.in.model, with_all_outputs(), c.in.record, {}), c.factor) << c.what;
     }
+}
+
+// The record is what the shrink reads, not the stored values: trees clamped to one value after
+// their shrink still count with the spread they had.
+TEST(LeafRefit, EmpiricalBayesReadsTheRecordNotTheStoredValues) {
+    EbCase c = eb_case({0.1, 0.1, 0.1, 0.1, 0.1});
+    c.record = {};
+    record_eb_values(c.record, std::vector<double>{-4.0, 4.0}, 0.5);
+    record_eb_values(c.record, std::vector<double>{-2.0, 2.0, nan}, 1.0);
+    EXPECT_EQ(c.record.count, 4u);
+    EXPECT_DOUBLE_EQ(c.record.sum, 0.0);
+    EXPECT_DOUBLE_EQ(c.record.squares, 16.0);
+    const double noise = eb_leaf_noise(with_all_outputs(), {});
+    EXPECT_DOUBLE_EQ(eb_shrink_factor(c.model, with_all_outputs(), c.record, {}), 4.0 / (4.0 + noise));
 }
 
 // The noise is dispersion (sum g^2 / sum h) x leaves / their hessian sum x share^2, so a label
@@ -138,29 +154,6 @@ TEST(LeafRefit, EmpiricalBayesNoiseFollowsTheUnitsOfTheMargins) {
     EXPECT_DOUBLE_EQ(eb_leaf_noise(t, {}), 3.0 / 10.0);
     const std::vector<double> no_h(3, 0.0);
     EXPECT_DOUBLE_EQ(eb_leaf_noise(t, {g, no_h, 1.0}), 3.0 / 10.0);
-}
-
-// Sums kept across new trees give the bits of a fresh scan; fewer trees than taken start them
-// afresh.
-TEST(LeafRefit, EmpiricalBayesRunningSumsMatchARescan) {
-    OrnavexModel m = eb_model({0.3, -1.7, 2.9, 0.11, 5.3});
-    EnsembleValueSums sums;
-    auto expect_same_as_rescan = [&](const char* what) {
-        DecisionTree kept = with_all_outputs(), fresh = with_all_outputs();
-        shrink_new_tree_eb(m, kept, sums, {});
-        shrink_new_tree_eb(m, fresh, {});
-        EXPECT_EQ(kept.values, fresh.values) << what;
-        EXPECT_NE(kept.values, with_all_outputs().values) << what;
-    };
-    for (int t = 0; t < 6; ++t) {
-        expect_same_as_rescan("growing");
-        m.trees.push_back(three_leaves());
-        m.trees.back().values[t % 5] = 0.37 * t - 1.1;
-    }
-    EXPECT_EQ(sums.trees_taken, m.trees.size() - 1);
-    m.trees.resize(6);
-    expect_same_as_rescan("cut back");
-    EXPECT_EQ(sums.trees_taken, 6u);
 }
 
 TEST(LeafRefit, SignAgreementOnlyForBinary) {
