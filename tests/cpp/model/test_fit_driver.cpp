@@ -602,6 +602,7 @@ TEST(FitRunBinned, ClearsEveryLearnedTable) {
                           2,
                           std::nullopt,
                           std::nullopt,
+                          std::nullopt,
                           std::nullopt};
     model.cfe_tuples = {{0, 1}};
     model.cfe_prior = {0.5};
