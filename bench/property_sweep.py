@@ -53,7 +53,7 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests/python"), str(ROOT / "bench")]
-from group_runs import checked_groups  # noqa: E402
+from group_runs import checked_groups, print_counts, tally  # noqa: E402
 from support import eval_loss, rank_pair_loss  # noqa: E402
 TASKS = ["regression", "binary", "multiclass", "poisson", "rank"]
 POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
@@ -583,28 +583,11 @@ def main():
     if args.thread_fit:
         thread_fit(args.thread_fit, args.cpus)
         return
-    checked = {p: 0 for p in PROPERTIES}
-    flagged = {p: [] for p in PROPERTIES + ["crashed"]}
-    refused = []
-    fit_off = []
     checks = functools.partial(run_group, only=args.only)
-    for group, results in checked_groups(make_group, checks, args.seed, args.groups, args.jobs):
-        for prop, ok, detail in results:
-            if prop == "refused":
-                refused.append((group, detail))
-                continue
-            if prop in checked:
-                checked[prop] += 1
-            if not ok:
-                flagged[prop].append((group, detail))
-            elif detail.startswith(FIT_OFF):
-                fit_off.append((group, detail))
-    print(f"{args.groups} groups (seed {args.seed}), {len(refused)} refused by fit")
-    print(f"{'property':<10} {'checked':>8} {'flagged':>8}")
-    for prop in PROPERTIES:
-        print(f"{prop:<10} {checked[prop]:>8} {len(flagged[prop]):>8}")
-    if flagged["crashed"]:
-        print(f"{'crashed':<10} {'':>8} {len(flagged['crashed']):>8}")
+    runs = checked_groups(make_group, checks, args.seed, args.groups, args.jobs)
+    checked, flagged, refused, kept = tally(runs, PROPERTIES, lambda prop, ok, detail: ok and detail.startswith(FIT_OFF))
+    fit_off = [(group, detail) for group, _, detail in kept]
+    print_counts(args.groups, args.seed, PROPERTIES, checked, flagged, refused)
     if fit_off:
         print(f"{len(fit_off)} fits serve rows on seen routes beyond the unseen bound (their new routes held to those)")
     for prop in PROPERTIES + ["crashed"]:

@@ -26,7 +26,7 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests/python"), str(ROOT / "bench")]
-from group_runs import checked_groups  # noqa: E402
+from group_runs import checked_groups, print_counts, tally  # noqa: E402
 from support import relabelled  # noqa: E402
 
 TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
@@ -180,28 +180,10 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--jobs", type=int, default=3)
     args = parser.parse_args()
-    checked = {p: 0 for p in PROPERTIES}
-    flagged = {p: [] for p in PROPERTIES + ["crashed"]}
-    refused = []
-    ratios = []
-    for group, results in checked_groups(make_group, run_group, args.seed, args.groups, args.jobs):
-        for prop, ok, detail in results:
-            if prop == "ratio":
-                ratios.append(detail)
-                continue
-            if prop == "refused":
-                refused.append((group, detail))
-                continue
-            if prop in checked:
-                checked[prop] += 1
-            if not ok:
-                flagged[prop].append((group, detail))
-    print(f"{args.groups} groups (seed {args.seed}), {len(refused)} refused by fit")
-    print(f"{'property':<10} {'checked':>8} {'flagged':>8}")
-    for prop in PROPERTIES:
-        print(f"{prop:<10} {checked[prop]:>8} {len(flagged[prop]):>8}")
-    if flagged["crashed"]:
-        print(f"{'crashed':<10} {'':>8} {len(flagged['crashed']):>8}")
+    runs = checked_groups(make_group, run_group, args.seed, args.groups, args.jobs)
+    checked, flagged, refused, kept = tally(runs, PROPERTIES, lambda prop, ok, detail: prop == "ratio")
+    ratios = [detail for _, _, detail in kept]
+    print_counts(args.groups, args.seed, PROPERTIES, checked, flagged, refused)
     if ratios:
         r = np.array(ratios)
         print(f"held-out loss with / without the weight-0 rows: median {np.median(r):.4g}, "
