@@ -1,7 +1,8 @@
 """A fixed sample of the random-group property sweep (bench/property_sweep.py): groups that
 together reach every property (the served loss falls, judged = served, monotone directions,
-the max_delta_step bound, one and two threads, label units, the "poisson" mean) on all five
-tasks, with row sampling, lookups, experts, linear leaves, start margins and sample weights."""
+the max_delta_step bound, one and two threads, label units, the "poisson" mean, rows the fit
+never saw) on all five tasks, with row sampling, lookups, experts, linear leaves, start margins
+and sample weights (groups 11, 22 and 30 serve held-out rows of new levels and new NaN)."""
 import functools
 import importlib.util
 import pathlib
