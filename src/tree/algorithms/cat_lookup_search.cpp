@@ -144,6 +144,13 @@ Scatter scatter_about_ratio(double g, double h, double gg, double gh, double hh)
 
 }  // namespace
 
+double kept_share(double cell_hess, double smooth) { return smooth > 0.0 ? cell_hess / (cell_hess + smooth) : 1.0; }
+
+double noise_weight(double kept, TableGain counted) {
+    if (counted == TableGain::InSample) return 0.0;
+    return counted == TableGain::LessCellNoise ? kept * (2.0 - kept) : 2.0 * kept;
+}
+
 void sum_code_cell_moments(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
                            std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
                            std::size_t cells, CellMoments& moments) {
@@ -170,10 +177,12 @@ void sum_lookup_cell_moments(const BinnedData& binned, std::span<const double> g
 }
 
 double lookup_cell_noise_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
-                              double grad_sum, double hess_sum, double lambda, double min_hess) {
+                              double grad_sum, double hess_sum, double lambda, double min_hess, TableGain counted,
+                              double smooth) {
     internal_check(hess.size() >= grad.size() && moments.gg.size() >= grad.size() &&
                        moments.gh.size() >= grad.size() && moments.hh.size() >= grad.size(),
                    "cell moments shorter than the cells");
+    if (counted == TableGain::InSample) return 0.0;
     Scatter pooled;
     double shares = 0.0;
     for (std::size_t c = 0; c < grad.size(); ++c) {
@@ -181,14 +190,28 @@ double lookup_cell_noise_gain(std::span<const double> grad, std::span<const doub
         const Scatter s = scatter_about_ratio(grad[c], hess[c], moments.gg[c], moments.gh[c], moments.hh[c]);
         pooled.squares += s.squares;
         pooled.hessian += s.hessian;
-        shares += hess[c] / (hess[c] + lambda);
+        shares += hess[c] / (hess[c] + lambda) * noise_weight(kept_share(hess[c], smooth), counted);
     }
     if (!(pooled.hessian > 0.0)) {
         pooled = scatter_about_ratio(grad_sum, hess_sum, moments.node_gg, moments.node_gh, moments.node_hh);
     }
     if (!(pooled.hessian > 0.0)) return 0.0;
     const double phi = pooled.squares / pooled.hessian;
-    return 0.5 * phi * (shares - hess_sum / (hess_sum + lambda));
+    return 0.5 * phi * (shares - noise_weight(1.0, counted) * hess_sum / (hess_sum + lambda));
+}
+
+double smoothing_give_back(std::span<const double> grad, std::span<const double> hess, double grad_sum,
+                           double hess_sum, double lambda, double min_hess, double smooth) {
+    if (!(smooth > 0.0)) return 0.0;
+    const double parent = -grad_sum / (hess_sum + lambda);
+    double out = 0.0;
+    for (std::size_t c = 0; c < grad.size() && c < hess.size(); ++c) {
+        if (!(hess[c] >= min_hess)) continue;
+        const double left = 1.0 - kept_share(hess[c], smooth);
+        const double d = -grad[c] / (hess[c] + lambda) - parent;
+        out += 0.5 * left * left * (hess[c] + lambda) * d * d;
+    }
+    return out;
 }
 
 std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData& binned,
@@ -196,10 +219,11 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
                                                                std::span<const double> hessians, double grad_sum,
                                                                double hess_sum, double lambda_reg, double gamma,
                                                                double min_child_weight,
-                                                               std::span<const uint32_t> rows, TableGain counted) {
+                                                               std::span<const uint32_t> rows, TableScoring scoring) {
     std::optional<CatLookupCandidate> best;
     CatLookupCandidate current;
     CellMoments moments;
+    const double bar = scoring.bar > 0.0 ? scoring.bar : 0.0;  // a NaN bar counts as 0
     for (uint64_t f = 0; f < binned.n_features; ++f) {
         if (!is_lookup_column(binned, f)) continue;
         internal_check(f < binned.cll_n_bins.size(), "a lookup column has no code count");
@@ -212,15 +236,18 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
                                                   min_child_weight);
         if (cells.used < 2) continue;
         double gain = lookup_table_gain(cells, grad_sum, hess_sum, lambda_reg, gamma);
-        // The noise only lowers the gain: a column that does not win as counted in sample is done.
-        if (!(gain > (best ? best->gain : 0.0))) continue;
-        if (counted != TableGain::InSample) {
+        // Smoothing and noise only lower the gain: a column that does not win as counted in
+        // sample with raw cells is done.
+        const double to_beat = best ? std::max(best->gain, bar) : bar;
+        if (!(gain > to_beat)) continue;
+        gain -= smoothing_give_back(current.bin_grad_sums, current.bin_hess_sums, grad_sum, hess_sum, lambda_reg,
+                                    min_child_weight, scoring.smooth);
+        if (scoring.counted != TableGain::InSample && gain > to_beat) {
             sum_lookup_cell_moments(binned, gradients, hessians, rows, f, k, moments);
-            gain -= noise_gain_share(counted) * lookup_cell_noise_gain(current.bin_grad_sums, current.bin_hess_sums,
-                                                                       moments, grad_sum, hess_sum, lambda_reg,
-                                                                       min_child_weight);
+            gain -= lookup_cell_noise_gain(current.bin_grad_sums, current.bin_hess_sums, moments, grad_sum, hess_sum,
+                                           lambda_reg, min_child_weight, scoring.counted, scoring.smooth);
         }
-        if (!(gain > (best ? best->gain : 0.0))) continue;
+        if (!(gain > to_beat)) continue;
         current.gain = gain;
         current.feature = f;
         current.n_cells = k;
@@ -233,6 +260,19 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
         }
     }
     return best;
+}
+
+double column_cell_noise_gain(const BinnedData& binned, std::span<const double> gradients,
+                              std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+                              double grad_sum, double hess_sum, double lambda, double min_hess) {
+    if (!is_lookup_column(binned, feature)) return 0.0;
+    internal_check(feature < binned.cll_n_bins.size(), "a lookup column has no code count");
+    const uint64_t k = binned.cll_n_bins[feature];
+    std::vector<double> grad(k), hess(k);
+    sum_lookup_codes(binned, gradients, hessians, rows, feature, grad, hess);
+    CellMoments moments;
+    sum_lookup_cell_moments(binned, gradients, hessians, rows, feature, k, moments);
+    return lookup_cell_noise_gain(grad, hess, moments, grad_sum, hess_sum, lambda, min_hess, TableGain::LessCellNoise);
 }
 
 CatLookup build_cat_lookup(const CatLookupCandidate& candidate, double parent_value, double smooth,

@@ -80,22 +80,26 @@ double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, doub
 // other rows, to decide whether a grown leaf takes one at all.
 enum class TableGain { InSample, LessCellNoise, OnOtherRows };
 
-// How many times lookup_cell_noise_gain a gain counted as `counted` gives up.
-constexpr double noise_gain_share(TableGain counted) {
-    return counted == TableGain::InSample ? 0.0 : (counted == TableGain::LessCellNoise ? 1.0 : 2.0);
-}
+// How find_best_cat_lookup_feature scores a table: the gain counted as `counted`, of the cells
+// as build_cat_lookup smooths them by `smooth` (0: Newton cells), and the gain a column must
+// beat (below 0 or NaN: 0).
+struct TableScoring {
+    TableGain counted = TableGain::InSample;
+    double smooth = 0.0;
+    double bar = 0.0;
+};
 
 // The node's best single lookup column: the first, in feature order, with at least two cells
-// reaching `min_child_weight` and a positive gain 0.5 * (S - P) - sqrt(m) * gamma (less
-// noise_gain_share(counted) x lookup_cell_noise_gain) that no later column beats strictly.
-// Nothing when none qualifies.
+// reaching `min_child_weight` and a gain above the bar that no later column beats strictly: the
+// gain 0.5 * (S - P) - sqrt(m) * gamma, less smoothing_give_back and lookup_cell_noise_gain as
+// `scoring` counts it. Nothing when none qualifies.
 std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData& binned,
                                                                std::span<const double> gradients,
                                                                std::span<const double> hessians, double grad_sum,
                                                                double hess_sum, double lambda_reg, double gamma,
                                                                double min_child_weight,
                                                                std::span<const uint32_t> rows,
-                                                               TableGain counted = TableGain::InSample);
+                                                               TableScoring scoring = {});
 
 // Per-cell sums of a column over a node's rows beyond G_c and H_c: of g^2, g h and h^2, and the
 // same over all the node's rows (missing codes included).
@@ -113,12 +117,34 @@ void sum_code_cell_moments(std::span<const uint16_t> codes, uint64_t n_rows, std
                            std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
                            std::size_t cells, CellMoments& moments);
 
-// The gain a table draws from the noise of its cell sums: 0.5 * phi * (sum over the cells whose
-// hessian reaches `min_hess` of H_c / (H_c + lambda) - H / (H + lambda)), with phi the rows'
+// What a table's gain counted as `counted` gives up to the noise of its cell sums: 0.5 * phi *
+// (sum over the cells whose hessian reaches `min_hess` of H_c / (H_c + lambda) x w_c - w_1 x H /
+// (H + lambda)), w_c = noise_weight(kept_share(H_c, smooth), counted), with phi the rows'
 // gradient scatter per unit of hessian about their cells' Newton ratios G_c / H_c, pooled over
-// those cells (about the node's ratio G / H where no such cell holds two rows); 0 when there is
-// no scatter to measure. The gain's own units: squared gradient per hessian.
+// those cells (about the node's ratio G / H where no such cell holds two rows); 0 in sample or
+// when there is no scatter to measure. The gain's own units: squared gradient per hessian.
 double lookup_cell_noise_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
+                              double grad_sum, double hess_sum, double lambda, double min_hess, TableGain counted,
+                              double smooth = 0.0);
+
+// The share of a cell's Newton step its smoothed value keeps: H_c / (H_c + smooth), 1 without
+// smoothing.
+double kept_share(double cell_hess, double smooth);
+
+// How many noise units (half the scatter phi) a cell keeping `kept` of its Newton step gives up
+// when its gain is counted as `counted`: in sample a smoothed cell draws kept (2 - kept) of them
+// from noise, and on other rows its value loses 2 kept of them against its in-sample gain.
+double noise_weight(double kept, TableGain counted);
+
+// What smoothing gives back of a table's gain: a cell keeping k of its Newton step away from the
+// node's Newton value gains 1 - (1 - k)^2 of what its Newton value gains; 0 without smoothing.
+double smoothing_give_back(std::span<const double> grad, std::span<const double> hess, double grad_sum,
+                           double hess_sum, double lambda, double min_hess, double smooth);
+
+// lookup_cell_noise_gain (less cell noise, Newton cells) of lookup column `feature` over `rows`;
+// 0 for a column without lookup codes.
+double column_cell_noise_gain(const BinnedData& binned, std::span<const double> gradients,
+                              std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
                               double grad_sum, double hess_sum, double lambda, double min_hess);
 
 // The candidate's table: every cell starts at `parent_value`; a cell whose hessian sum reaches

@@ -263,17 +263,41 @@ ChildHistograms child_histograms(const BinnedData& binned, std::span<const doubl
     return out;
 }
 
+namespace {
+
+// A categorical split sends a prefix of its cells, ordered by their noisy ratios, to one side: of
+// the noise a table of those cells draws, such a cut draws about 2 / pi (half-normal deviations
+// of sorted pure-noise cells, cut at the middle).
+constexpr double kCutShareOfCellNoise = 0.6366197723675814;
+
+// The gain a table must beat to replace the split `rival`: its gain less the noise its cut of a
+// lookup column's cells draws, as the table's own gain is counted less its cells' noise.
+double rival_bar(const BinnedData& binned, const TreeBuildParams& p, GradHessSum sums, std::span<const uint32_t> rows,
+                 const SplitCandidate& rival) {
+    const bool cuts_cells = rival.is_cat_split && !rival.is_cat_pair_split && !rival.is_oblique_split &&
+                            rival.feature < binned.is_categorical.size() && binned.is_categorical[rival.feature];
+    if (!cuts_cells) return rival.gain;
+    const TreeSettings& s = p.settings;
+    return rival.gain - kCutShareOfCellNoise * column_cell_noise_gain(binned, p.gradients, p.hessians, rows,
+                                                                      rival.feature, sums.grad, sums.hess,
+                                                                      s.lambda_reg, s.min_child_weight);
+}
+
+}  // namespace
+
 std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned, const TreeBuildParams& p,
                                                         double smooth, GradHessSum sums,
-                                                        std::span<const uint32_t> rows, double rival_gain) {
+                                                        std::span<const uint32_t> rows, const SplitCandidate* rival) {
     if (!(smooth > 0.0)) return std::nullopt;
     const TreeSettings& s = p.settings;
-    std::optional<CatLookupCandidate> found = find_best_cat_lookup_feature(
-        binned, p.gradients, p.hessians, sums.grad, sums.hess, s.lambda_reg, s.gamma, s.min_child_weight, rows,
-        TableGain::LessCellNoise);
-    const double bar = rival_gain > 0.0 ? rival_gain : 0.0;  // a NaN rival counts as 0
-    if (found && found->gain > bar) return found;
-    return std::nullopt;
+    // A leaf that will not split takes a table only if it gains on rows it was not fitted to, as
+    // a grown leaf does; one that challenges a split is weighed against it with both less noise.
+    const bool splits = rival && rival->gain > 0.0;
+    const TableScoring scoring{.counted = splits ? TableGain::LessCellNoise : TableGain::OnOtherRows,
+                               .smooth = smooth,
+                               .bar = splits ? rival_bar(binned, p, sums, rows, *rival) : 0.0};
+    return find_best_cat_lookup_feature(binned, p.gradients, p.hessians, sums.grad, sums.hess, s.lambda_reg, s.gamma,
+                                        s.min_child_weight, rows, scoring);
 }
 
 void store_lookup_leaf(NodeArrays& nodes, uint32_t node, const CatLookupCandidate& found, double v, double smooth,

@@ -108,9 +108,10 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
             double gain = lookup_table_gain(cells, sums.grad, sums.hess, lambda, gamma);
             // The noise only lowers the gain: a column that does not win as counted in sample is done.
             if (!(gain > (best ? best->gain : 0.0))) continue;
+            gain -= smoothing_give_back(grad, hess, sums.grad, sums.hess, lambda, min_child_weight, cat_lookup_smooth);
             sum_code_cell_moments(binned.bin_indices, binned.n_rows, gradients, hessians, leaf_rows, f, bins, moments);
-            gain -= noise_gain_share(TableGain::OnOtherRows) *
-                    lookup_cell_noise_gain(grad, hess, moments, sums.grad, sums.hess, lambda, min_child_weight);
+            gain -= lookup_cell_noise_gain(grad, hess, moments, sums.grad, sums.hess, lambda, min_child_weight,
+                                           TableGain::OnOtherRows, cat_lookup_smooth);
             if (!(gain > (best ? best->gain : 0.0))) continue;
             best = CatLookupCandidate{.bin_grad_sums = grad, .bin_hess_sums = hess, .gain = gain, .feature = f,
                                       .n_cells = bins};

@@ -234,12 +234,13 @@ TEST(CatLookupSearch, CellNoiseGainFromTheScatterAboutEachCell) {
         sum_lookup_codes(b, c.grad, hess, rows, 0, grad_sums, hess_sums);
         CellMoments moments;
         sum_lookup_cell_moments(b, c.grad, hess, rows, 0, 2, moments);
-        EXPECT_DOUBLE_EQ(lookup_cell_noise_gain(grad_sums, hess_sums, moments, 0.0, h, 0.0, 1.0), c.noise);
+        EXPECT_DOUBLE_EQ(lookup_cell_noise_gain(grad_sums, hess_sums, moments, 0.0, h, 0.0, 1.0, TableGain::LessCellNoise),
+                         c.noise);
         const auto raw = find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows);
         ASSERT_TRUE(raw.has_value());
         EXPECT_DOUBLE_EQ(raw->gain, c.raw_gain);
         const auto judged =
-            find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows, TableGain::LessCellNoise);
+            find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows, {.counted = TableGain::LessCellNoise});
         if (c.raw_gain > c.noise) {
             ASSERT_TRUE(judged.has_value());
             EXPECT_DOUBLE_EQ(judged->gain, c.raw_gain - c.noise);
@@ -247,7 +248,7 @@ TEST(CatLookupSearch, CellNoiseGainFromTheScatterAboutEachCell) {
             EXPECT_FALSE(judged.has_value());
         }
         const auto other_rows =
-            find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows, TableGain::OnOtherRows);
+            find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows, {.counted = TableGain::OnOtherRows});
         EXPECT_EQ(other_rows.has_value(), c.raw_gain > 2.0 * c.noise);
     }
 }
