@@ -82,11 +82,15 @@ enum class TableGain { InSample, LessCellNoise, OnOtherRows };
 
 // How find_best_cat_lookup_feature scores a table: the gain counted as `counted`, of the cells
 // as build_cat_lookup smooths them by `smooth` (0: Newton cells), and the gain a column must
-// beat (below 0 or NaN: 0).
+// beat: `bar`, less `cut_share` x the noise a table of lookup column `cut_column` draws (its
+// cells less cell noise, Newton cells) where a split cutting that column's cells set the bar;
+// below 0 or NaN it counts as 0.
 struct TableScoring {
     TableGain counted = TableGain::InSample;
     double smooth = 0.0;
     double bar = 0.0;
+    uint64_t cut_column = kNoLookupColumn;
+    double cut_share = 0.0;
 };
 
 // The node's best single lookup column: the first, in feature order, with at least two cells
@@ -108,21 +112,24 @@ struct CellMoments {
     double node_gg = 0.0, node_gh = 0.0, node_hh = 0.0;
 };
 
-// Those sums over `rows` for a table of `cells` cells: over lookup column `feature`, or over
-// column `feature` of a feature-major code matrix of `n_rows` rows; checked as sum_codes is.
-void sum_lookup_cell_moments(const BinnedData& binned, std::span<const double> gradients,
-                             std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
-                             std::size_t cells, CellMoments& moments);
-void sum_code_cell_moments(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
-                           std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
-                           std::size_t cells, CellMoments& moments);
+// A column's per-cell sums over `rows` in one pass, for as many cells as `grad` holds: G_c and
+// H_c into grad and hess (sized like grad) and the moments; over column `feature` of a
+// feature-major code matrix of `n_rows` rows, or over lookup column `feature`; checked as
+// sum_codes is.
+void sum_code_cells(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
+                    std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+                    std::vector<double>& grad, std::vector<double>& hess, CellMoments& moments);
+void sum_lookup_cells(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
+                      std::span<const uint32_t> rows, uint64_t feature, std::vector<double>& grad,
+                      std::vector<double>& hess, CellMoments& moments);
 
 // What a table's gain counted as `counted` gives up to the noise of its cell sums: 0.5 * phi *
-// (sum over the cells whose hessian reaches `min_hess` of H_c / (H_c + lambda) x w_c - w_1 x H /
-// (H + lambda)), w_c = noise_weight(kept_share(H_c, smooth), counted), with phi the rows'
-// gradient scatter per unit of hessian about their cells' Newton ratios G_c / H_c, pooled over
-// those cells (about the node's ratio G / H where no such cell holds two rows); 0 in sample or
-// when there is no scatter to measure. The gain's own units: squared gradient per hessian.
+// (sum over the cells whose hessian reaches `min_hess` of w_c x (H_c / (H_c + lambda) - H_c / (H
+// + lambda))), w_c = noise_weight(kept_share(H_c, smooth), counted): each cell's share of the
+// noise its value fits beyond the node's own value. phi is the rows' gradient scatter per unit
+// of hessian about their cells' Newton ratios G_c / H_c, pooled over those cells (about the
+// node's ratio G / H where no such cell holds two rows); 0 in sample or when there is no scatter
+// to measure. The gain's own units: squared gradient per hessian.
 double lookup_cell_noise_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
                               double grad_sum, double hess_sum, double lambda, double min_hess, TableGain counted,
                               double smooth = 0.0);
@@ -140,12 +147,6 @@ double noise_weight(double kept, TableGain counted);
 // node's Newton value gains 1 - (1 - k)^2 of what its Newton value gains; 0 without smoothing.
 double smoothing_give_back(std::span<const double> grad, std::span<const double> hess, double grad_sum,
                            double hess_sum, double lambda, double min_hess, double smooth);
-
-// lookup_cell_noise_gain (less cell noise, Newton cells) of lookup column `feature` over `rows`;
-// 0 for a column without lookup codes.
-double column_cell_noise_gain(const BinnedData& binned, std::span<const double> gradients,
-                              std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
-                              double grad_sum, double hess_sum, double lambda, double min_hess);
 
 // The candidate's table: every cell starts at `parent_value`; a cell whose hessian sum reaches
 // `min_hess` gets its Newton value -G_c / (H_c + lambda), shrunk toward the parent value as if

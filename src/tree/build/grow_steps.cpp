@@ -270,17 +270,10 @@ namespace {
 // of sorted pure-noise cells, cut at the middle).
 constexpr double kCutShareOfCellNoise = 0.6366197723675814;
 
-// The gain a table must beat to replace the split `rival`: its gain less the noise its cut of a
-// lookup column's cells draws, as the table's own gain is counted less its cells' noise.
-double rival_bar(const BinnedData& binned, const TreeBuildParams& p, GradHessSum sums, std::span<const uint32_t> rows,
-                 const SplitCandidate& rival) {
-    const bool cuts_cells = rival.is_cat_split && !rival.is_cat_pair_split && !rival.is_oblique_split &&
-                            rival.feature < binned.is_categorical.size() && binned.is_categorical[rival.feature];
-    if (!cuts_cells) return rival.gain;
-    const TreeSettings& s = p.settings;
-    return rival.gain - kCutShareOfCellNoise * column_cell_noise_gain(binned, p.gradients, p.hessians, rows,
-                                                                      rival.feature, sums.grad, sums.hess,
-                                                                      s.lambda_reg, s.min_child_weight);
+// Whether the split `rival` cuts the cells of a categorical column.
+bool cuts_cells(const BinnedData& binned, const SplitCandidate& rival) {
+    return rival.is_cat_split && !rival.is_cat_pair_split && !rival.is_oblique_split &&
+           rival.feature < binned.is_categorical.size() && binned.is_categorical[rival.feature];
 }
 
 }  // namespace
@@ -293,9 +286,15 @@ std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned
     // A leaf that will not split takes a table only if it gains on rows it was not fitted to, as
     // a grown leaf does; one that challenges a split is weighed against it with both less noise.
     const bool splits = rival && rival->gain > 0.0;
-    const TableScoring scoring{.counted = splits ? TableGain::LessCellNoise : TableGain::OnOtherRows,
-                               .smooth = smooth,
-                               .bar = splits ? rival_bar(binned, p, sums, rows, *rival) : 0.0};
+    TableScoring scoring{.counted = TableGain::OnOtherRows, .smooth = smooth};
+    if (splits) {
+        scoring.counted = TableGain::LessCellNoise;
+        scoring.bar = rival->gain;
+        if (cuts_cells(binned, *rival)) {
+            scoring.cut_column = rival->feature;
+            scoring.cut_share = kCutShareOfCellNoise;
+        }
+    }
     return find_best_cat_lookup_feature(binned, p.gradients, p.hessians, sums.grad, sums.hess, s.lambda_reg, s.gamma,
                                         s.min_child_weight, rows, scoring);
 }
