@@ -229,6 +229,34 @@ void sum_column_cells(const BinnedData& binned, std::span<const double> gradient
     sum_lookup_cells(binned, gradients, hessians, rows, feature, out.grad, out.hess, out.moments);
 }
 
+// The gain a table of these cells can reach before its noise is counted: in sample, as smoothed.
+double smoothed_table_gain(std::span<const double> grad, std::span<const double> hess, CellScore cells,
+                           double grad_sum, double hess_sum, double lambda, double gamma, double min_hess,
+                           double smooth) {
+    return lookup_table_gain(cells, grad_sum, hess_sum, lambda, gamma) -
+           smoothing_give_back(grad, hess, grad_sum, hess_sum, lambda, min_hess, smooth);
+}
+
+// Whether the node's histogram slot of lookup column `feature` shows that no table of it beats
+// `to_beat`: the cells' noise only lowers the smoothed in-sample gain it bounds.
+bool slot_rules_out(const BinnedData& binned, NodeHistograms histograms, uint64_t feature, double grad_sum,
+                    double hess_sum, double lambda, double gamma, double min_hess, double smooth, double to_beat) {
+    if (!histograms.set) return false;
+    const auto slot = std::find(histograms.features.begin(), histograms.features.end(), feature);
+    if (slot == histograms.features.end()) return false;
+    const uint64_t k = binned.cll_n_bins[feature];
+    const auto index = static_cast<uint64_t>(slot - histograms.features.begin());
+    const std::span<const double> grad = slot_grad(*histograms.set, index);
+    const std::span<const double> hess = slot_hess(*histograms.set, index);
+    if (k > grad.size() || slot_bin_count(binned, feature) != k) return false;
+    const CellScore cells = lookup_cell_score(grad.first(k), hess.first(k), lambda, min_hess);
+    if (cells.used < 2) return true;
+    // A margin for the rounding of sums taken in another order.
+    const double bound = smoothed_table_gain(grad.first(k), hess.first(k), cells, grad_sum, hess_sum, lambda, gamma,
+                                             min_hess, smooth);
+    return !(bound > to_beat + 1e-9 * std::abs(to_beat));
+}
+
 }  // namespace
 
 std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData& binned,
@@ -236,8 +264,21 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
                                                                std::span<const double> hessians, double grad_sum,
                                                                double hess_sum, double lambda_reg, double gamma,
                                                                double min_child_weight,
-                                                               std::span<const uint32_t> rows, TableScoring scoring) {
+                                                               std::span<const uint32_t> rows, TableScoring scoring,
+                                                               NodeHistograms histograms) {
     // The rival's cut column is summed first, for the bar, and its sums are kept for its own table.
+    const auto ruled_out = [&](uint64_t f, double to_beat) {
+        return slot_rules_out(binned, histograms, f, grad_sum, hess_sum, lambda_reg, gamma, min_child_weight,
+                              scoring.smooth, to_beat);
+    };
+    // Without a column that could beat 0 no row is read.
+    bool any_open = false;
+    for (uint64_t f = 0; f < binned.n_features && !any_open; ++f) {
+        if (!is_lookup_column(binned, f)) continue;
+        internal_check(f < binned.cll_n_bins.size(), "a lookup column has no code count");
+        any_open = binned.cll_n_bins[f] > 0 && !ruled_out(f, 0.0);
+    }
+    if (!any_open) return std::nullopt;
     ColumnCells cut;
     const bool has_cut = scoring.cut_column != kNoLookupColumn && is_lookup_column(binned, scoring.cut_column);
     double bar = scoring.bar;
@@ -254,15 +295,15 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
         internal_check(f < binned.cll_n_bins.size(), "a lookup column has no code count");
         const uint64_t k = binned.cll_n_bins[f];
         if (k == 0) continue;
+        const double to_beat = best ? std::max(best->gain, bar) : bar;
         const bool is_cut = has_cut && f == scoring.cut_column;
+        if (!is_cut && ruled_out(f, to_beat)) continue;
         if (!is_cut) sum_column_cells(binned, gradients, hessians, rows, f, column);
         const ColumnCells& cells_of = is_cut ? cut : column;
         const CellScore cells = lookup_cell_score(cells_of.grad, cells_of.hess, lambda_reg, min_child_weight);
         if (cells.used < 2) continue;
-        const double to_beat = best ? std::max(best->gain, bar) : bar;
-        const double gain = lookup_table_gain(cells, grad_sum, hess_sum, lambda_reg, gamma) -
-                            smoothing_give_back(cells_of.grad, cells_of.hess, grad_sum, hess_sum, lambda_reg,
-                                                min_child_weight, scoring.smooth) -
+        const double gain = smoothed_table_gain(cells_of.grad, cells_of.hess, cells, grad_sum, hess_sum, lambda_reg,
+                                                gamma, min_child_weight, scoring.smooth) -
                             lookup_cell_noise_gain(cells_of.grad, cells_of.hess, cells_of.moments, grad_sum, hess_sum,
                                                    lambda_reg, min_child_weight, scoring.counted, scoring.smooth);
         if (!(gain > to_beat)) continue;

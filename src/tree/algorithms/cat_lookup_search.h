@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tree/algorithms/histograms.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -93,17 +94,27 @@ struct TableScoring {
     double cut_share = 0.0;
 };
 
+// The node's histograms where the grower holds them: slot k sums the node's rows by the codes of
+// features[k]. A lookup column's codes are its bin codes, so its slot bounds its table's gain
+// before the rows are read.
+struct NodeHistograms {
+    const HistogramSet* set = nullptr;
+    std::span<const uint64_t> features;
+};
+
 // The node's best single lookup column: the first, in feature order, with at least two cells
 // reaching `min_child_weight` and a gain above the bar that no later column beats strictly: the
 // gain 0.5 * (S - P) - sqrt(m) * gamma, less smoothing_give_back and lookup_cell_noise_gain as
-// `scoring` counts it. Nothing when none qualifies.
+// `scoring` counts it. Nothing when none qualifies. A column whose slot in `histograms` shows it
+// cannot beat the bar is not read from the rows.
 std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData& binned,
                                                                std::span<const double> gradients,
                                                                std::span<const double> hessians, double grad_sum,
                                                                double hess_sum, double lambda_reg, double gamma,
                                                                double min_child_weight,
                                                                std::span<const uint32_t> rows,
-                                                               TableScoring scoring = {});
+                                                               TableScoring scoring = {},
+                                                               NodeHistograms histograms = {});
 
 // Per-cell sums of a column over a node's rows beyond G_c and H_c: of g^2, g h and h^2, and the
 // same over all the node's rows (missing codes included).

@@ -160,8 +160,9 @@ std::optional<CatLookupCandidate> run_challengers(Grower& g, const GrowTask& t, 
                                  .min_child_weight = g.mcw};
         run_lookahead(g.binned, p, node, best, g.lookahead);
     }
-    std::optional<CatLookupCandidate> lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, {t.grad, t.hess},
-                                                                     rows_of(g.rows, t.rows), &best);
+    std::optional<CatLookupCandidate> lookup =
+        lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, {t.grad, t.hess}, rows_of(g.rows, t.rows), &best,
+                              {&*t.histograms, g.allowed});
     if (lookup) return lookup;
     const bool interval_split = best.is_cat_split && !best.is_cat_pair_split &&
                                 best.feature < g.binned.is_categorical.size() &&

@@ -280,7 +280,8 @@ bool cuts_cells(const BinnedData& binned, const SplitCandidate& rival) {
 
 std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned, const TreeBuildParams& p,
                                                         double smooth, GradHessSum sums,
-                                                        std::span<const uint32_t> rows, const SplitCandidate* rival) {
+                                                        std::span<const uint32_t> rows, const SplitCandidate* rival,
+                                                        NodeHistograms histograms) {
     if (!(smooth > 0.0)) return std::nullopt;
     const TreeSettings& s = p.settings;
     // A leaf that will not split takes a table only if it gains on rows it was not fitted to, as
@@ -296,7 +297,7 @@ std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned
         }
     }
     return find_best_cat_lookup_feature(binned, p.gradients, p.hessians, sums.grad, sums.hess, s.lambda_reg, s.gamma,
-                                        s.min_child_weight, rows, scoring);
+                                        s.min_child_weight, rows, scoring, histograms);
 }
 
 void store_lookup_leaf(NodeArrays& nodes, uint32_t node, const CatLookupCandidate& found, double v, double smooth,

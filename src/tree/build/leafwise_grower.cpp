@@ -189,7 +189,8 @@ void evaluate_leaf(Grower& g, LeafTask t) {
                                 .node = t.node,
                                 .gain_unit = s.gain_unit};
     const double gain = rescore_split_candidate(g.binned, p.gradients, p.hessians, rescore, best);
-    const auto lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, t.sums, node_rows, &best);
+    const NodeHistograms slots{t.histograms ? &*t.histograms : nullptr, g.candidates};
+    const auto lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, t.sums, node_rows, &best, slots);
     if (lookup) store_lookup_leaf(g.nodes, t.node, *lookup, g.nodes.values[t.node], s.cat_lookup_smooth, s);
     if (lookup || !(gain > 0.0)) {
         if (t.histograms) return_histogram_set(g.pool, std::move(*t.histograms));
