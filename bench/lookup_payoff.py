@@ -183,7 +183,8 @@ def run_all(builds, todo, jobs, cache_path=None):
 
 def cached_builds(builds):
     """The builds whose fits may be kept: every one but this interpreter's, which is the one changing."""
-    return [python for _, python in builds if os.path.realpath(python) != os.path.realpath(sys.executable)]
+    # A virtual environment's interpreter is a link to the base one: compare the paths as given.
+    return [python for _, python in builds if os.path.abspath(python) != os.path.abspath(sys.executable)]
 
 
 def cell_name(cell):

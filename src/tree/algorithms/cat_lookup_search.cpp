@@ -214,6 +214,16 @@ double smoothing_give_back(std::span<const double> grad, std::span<const double>
     return out;
 }
 
+double counted_table_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
+                          CellScore cells, const TableNode& node, const TableScoring& scoring) {
+    const double in_sample = lookup_table_gain(cells, node.grad_sum, node.hess_sum, node.lambda, node.gamma) -
+                             smoothing_give_back(grad, hess, node.grad_sum, node.hess_sum, node.lambda,
+                                                 node.min_hess, scoring.smooth);
+    if (scoring.counted == TableGain::InSample) return in_sample;
+    return in_sample - lookup_cell_noise_gain(grad, hess, moments, node.grad_sum, node.hess_sum, node.lambda,
+                                              node.min_hess, scoring.counted, scoring.smooth);
+}
+
 namespace {
 
 // A lookup column's cells over a node's rows.
@@ -233,8 +243,8 @@ void sum_column_cells(const BinnedData& binned, std::span<const double> gradient
 double smoothed_table_gain(std::span<const double> grad, std::span<const double> hess, CellScore cells,
                            double grad_sum, double hess_sum, double lambda, double gamma, double min_hess,
                            double smooth) {
-    return lookup_table_gain(cells, grad_sum, hess_sum, lambda, gamma) -
-           smoothing_give_back(grad, hess, grad_sum, hess_sum, lambda, min_hess, smooth);
+    return counted_table_gain(grad, hess, {}, cells, {grad_sum, hess_sum, lambda, gamma, min_hess},
+                              {.counted = TableGain::InSample, .smooth = smooth});
 }
 
 // Whether the node's histogram slot of lookup column `feature` shows that no table of it beats
@@ -302,10 +312,8 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
         const ColumnCells& cells_of = is_cut ? cut : column;
         const CellScore cells = lookup_cell_score(cells_of.grad, cells_of.hess, lambda_reg, min_child_weight);
         if (cells.used < 2) continue;
-        const double gain = smoothed_table_gain(cells_of.grad, cells_of.hess, cells, grad_sum, hess_sum, lambda_reg,
-                                                gamma, min_child_weight, scoring.smooth) -
-                            lookup_cell_noise_gain(cells_of.grad, cells_of.hess, cells_of.moments, grad_sum, hess_sum,
-                                                   lambda_reg, min_child_weight, scoring.counted, scoring.smooth);
+        const double gain = counted_table_gain(cells_of.grad, cells_of.hess, cells_of.moments, cells,
+                                               {grad_sum, hess_sum, lambda_reg, gamma, min_child_weight}, scoring);
         if (!(gain > to_beat)) continue;
         best = CatLookupCandidate{.bin_grad_sums = cells_of.grad,
                                   .bin_hess_sums = cells_of.hess,

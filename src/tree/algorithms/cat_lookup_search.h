@@ -159,6 +159,21 @@ double noise_weight(double kept, TableGain counted);
 double smoothing_give_back(std::span<const double> grad, std::span<const double> hess, double grad_sum,
                            double hess_sum, double lambda, double min_hess, double smooth);
 
+// A node's sums and the settings a table's gain reads.
+struct TableNode {
+    double grad_sum = 0.0;
+    double hess_sum = 0.0;
+    double lambda = 0.0;
+    double gamma = 0.0;
+    double min_hess = 0.0;
+};
+
+// The gain of a table with these cells (and their score) as `scoring` counts it: 0.5 * (S - P) -
+// sqrt(m) * gamma, less smoothing_give_back and lookup_cell_noise_gain (the moments are read only
+// when the noise is counted). `scoring.bar` is not read.
+double counted_table_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
+                          CellScore cells, const TableNode& node, const TableScoring& scoring);
+
 // The candidate's table: every cell starts at `parent_value`; a cell whose hessian sum reaches
 // `min_hess` gets its Newton value -G_c / (H_c + lambda), shrunk toward the parent value as if
 // `smooth` were the parent's own hessian weight when smooth > 0. The default is the parent value.

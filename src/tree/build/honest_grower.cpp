@@ -104,7 +104,8 @@ void make_leaf(HonestGrower& g, const HonestTask& t, double value) {
 // column, if one qualifies.
 void make_unsplittable_leaf(HonestGrower& g, const HonestTask& t, double value) {
     make_leaf(g, t, value);
-    const auto found = lookup_leaf_candidate(g.binned, g.p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), nullptr);
+    const auto found =
+        lookup_leaf_candidate(g.binned, g.p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), nullptr);
     if (found) store_lookup_leaf(g.nodes, t.node, *found, value, g.lookup_smooth, g.s);
 }
 

@@ -105,10 +105,8 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
             const CellScore cells = lookup_cell_score(grad, hess, lambda, min_child_weight);
             if (cells.used < 2) continue;
             const double gain =
-                lookup_table_gain(cells, sums.grad, sums.hess, lambda, gamma) -
-                smoothing_give_back(grad, hess, sums.grad, sums.hess, lambda, min_child_weight, cat_lookup_smooth) -
-                lookup_cell_noise_gain(grad, hess, moments, sums.grad, sums.hess, lambda, min_child_weight,
-                                       TableGain::OnOtherRows, cat_lookup_smooth);
+                counted_table_gain(grad, hess, moments, cells, {sums.grad, sums.hess, lambda, gamma, min_child_weight},
+                                   {.counted = TableGain::OnOtherRows, .smooth = cat_lookup_smooth});
             if (!(gain > (best ? best->gain : 0.0))) continue;
             best = CatLookupCandidate{.bin_grad_sums = grad, .bin_hess_sums = hess, .gain = gain, .feature = f,
                                       .n_cells = bins};
