@@ -86,3 +86,41 @@ def test_lookup_leaves_hold_out_no_worse_than_splits(task):
             fits.append(loss(task, held_out[task], model.predict(xt)))
         ratios.append(fits[0] / fits[1])
     assert np.mean(ratios) < 1.0 and max(ratios) < 1.1
+
+
+def zipf_code_rows(seed, n_rows=4000):
+    """A 600-level code drawn Zipf-like (most levels hold a handful of rows), a 40- and a 7-level
+    code and four numeric columns, all with real effects; the effects are the same for every seed,
+    so rows of another seed are held-out rows of the same generator."""
+    truth = np.random.default_rng(0)
+    effects = [truth.normal(0.0, s, k) for k, s in ((600, 0.6), (40, 0.5), (7, 0.5))]
+    rng = np.random.default_rng(seed)
+    weights = 1.0 / np.arange(1, 601) ** 1.1
+    codes = np.column_stack([rng.choice(600, n_rows, p=weights / weights.sum()), rng.integers(0, 40, n_rows),
+                             rng.integers(0, 7, n_rows)])
+    num = rng.standard_normal((n_rows, 4))
+    signal = sum(e[codes[:, c]] for c, e in enumerate(effects)) + np.sin(2 * num[:, 0]) + \
+        0.5 * num[:, 1] * num[:, 2] + 0.3 * num[:, 3]
+    labels = {
+        "regression": signal + rng.standard_normal(n_rows),
+        "binary": (rng.random(n_rows) < 1.0 / (1.0 + np.exp(-signal))).astype(np.float64),
+        "poisson": rng.poisson(np.exp(0.5 * signal - 0.3)).astype(np.float64),
+    }
+    return np.column_stack([codes, num]).astype(np.float64), labels
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+def test_leafwise_lookups_pay_against_categorical_splits_of_many_small_levels(task):
+    # A categorical split cuts the same noisy cells a table holds; weighed against a table that
+    # gave up its cells' noise while the split kept its own, it won everywhere and leaf-wise trees
+    # overfit the rare levels as if there were no lookups.
+    for seed in (0, 1, 2):
+        x, labels = zipf_code_rows(seed)
+        xt, held_out = zipf_code_rows(seed + 100)
+        fits = []
+        for smooth in (5.0, 0.0):
+            model = OrnavexModel(task=task, grow_policy="leafwise", cat_features=[True] * 3 + [False] * 4,
+                                 cat_lookup_smooth=smooth, learning_rate=0.1, seed=seed)
+            model.fit(x, labels[task], 60)
+            fits.append(loss(task, held_out[task], model.predict(xt)))
+        assert fits[0] < 0.95 * fits[1], seed

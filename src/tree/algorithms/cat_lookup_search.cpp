@@ -100,14 +100,18 @@ double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, doub
 
 namespace {
 
-// The sums of lookup_cell_noise_gain over `rows`, each row's cell given by code_of(row), which
-// checks that the row's code lies inside its matrix; cells sized like `moments`.
+// A column's per-cell sums over `rows` in one pass: G_c and H_c into grad and hess, and the sums
+// lookup_cell_noise_gain reads into moments, each row's cell given by code_of(row), which checks
+// that the row's code lies inside its matrix; cells sized like grad.
 template <class CodeOf>
-void sum_cell_moments(std::span<const double> gradients, std::span<const double> hessians,
-                      std::span<const uint32_t> rows, CellMoments& moments, CodeOf code_of) {
-    std::fill(moments.gg.begin(), moments.gg.end(), 0.0);
-    std::fill(moments.gh.begin(), moments.gh.end(), 0.0);
-    std::fill(moments.hh.begin(), moments.hh.end(), 0.0);
+void sum_cells(std::span<const double> gradients, std::span<const double> hessians, std::span<const uint32_t> rows,
+               std::vector<double>& grad, std::vector<double>& hess, CellMoments& moments, CodeOf code_of) {
+    const std::size_t cells = grad.size();
+    hess.assign(cells, 0.0);
+    std::fill(grad.begin(), grad.end(), 0.0);
+    moments.gg.assign(cells, 0.0);
+    moments.gh.assign(cells, 0.0);
+    moments.hh.assign(cells, 0.0);
     moments.node_gg = moments.node_gh = moments.node_hh = 0.0;
     for (const uint32_t r : rows) {
         internal_check(r < gradients.size() && r < hessians.size(), "a node row lies beyond the gradients");
@@ -117,17 +121,13 @@ void sum_cell_moments(std::span<const double> gradients, std::span<const double>
         moments.node_gh += g * h;
         moments.node_hh += h * h;
         const uint16_t c = code_of(r);
-        if (c == kMissingBin || c >= moments.gg.size()) continue;
+        if (c == kMissingBin || c >= cells) continue;
+        grad[c] += g;
+        hess[c] += h;
         moments.gg[c] += g * g;
         moments.gh[c] += g * h;
         moments.hh[c] += h * h;
     }
-}
-
-void size_cell_moments(CellMoments& moments, std::size_t cells) {
-    moments.gg.resize(cells);
-    moments.gh.resize(cells);
-    moments.hh.resize(cells);
 }
 
 // The scatter of a group's gradients about h times its Newton ratio G / H, and the hessian that
@@ -144,36 +144,43 @@ Scatter scatter_about_ratio(double g, double h, double gg, double gh, double hh)
 
 }  // namespace
 
-void sum_code_cell_moments(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
-                           std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
-                           std::size_t cells, CellMoments& moments) {
-    size_cell_moments(moments, cells);
+double kept_share(double cell_hess, double smooth) { return smooth > 0.0 ? cell_hess / (cell_hess + smooth) : 1.0; }
+
+double noise_weight(double kept, TableGain counted) {
+    if (counted == TableGain::InSample) return 0.0;
+    return counted == TableGain::LessCellNoise ? kept * (2.0 - kept) : 2.0 * kept;
+}
+
+void sum_code_cells(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
+                    std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+                    std::vector<double>& grad, std::vector<double>& hess, CellMoments& moments) {
     // The column's start once; each row is still checked against the matrix.
     uint64_t position = 0;
     internal_check(!__builtin_mul_overflow(feature, n_rows, &position), "a code lies outside its matrix");
-    sum_cell_moments(gradients, hessians, rows, moments, [&](uint32_t r) {
+    sum_cells(gradients, hessians, rows, grad, hess, moments, [&](uint32_t r) {
         internal_check(r < n_rows && position + r < codes.size(), "a code lies outside its matrix");
         return codes[position + r];
     });
 }
 
-void sum_lookup_cell_moments(const BinnedData& binned, std::span<const double> gradients,
-                             std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
-                             std::size_t cells, CellMoments& moments) {
+void sum_lookup_cells(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
+                      std::span<const uint32_t> rows, uint64_t feature, std::vector<double>& grad,
+                      std::vector<double>& hess, CellMoments& moments) {
     if (!lookup_codes_implicit(binned)) {
-        sum_code_cell_moments(binned.cll_hash_bins, binned.n_rows, gradients, hessians, rows, feature, cells, moments);
+        sum_code_cells(binned.cll_hash_bins, binned.n_rows, gradients, hessians, rows, feature, grad, hess, moments);
         return;
     }
-    size_cell_moments(moments, cells);
-    sum_cell_moments(gradients, hessians, rows, moments,
-                     [&](uint32_t r) { return implicit_lookup_code(binned, feature, r); });
+    sum_cells(gradients, hessians, rows, grad, hess, moments,
+              [&](uint32_t r) { return implicit_lookup_code(binned, feature, r); });
 }
 
 double lookup_cell_noise_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
-                              double grad_sum, double hess_sum, double lambda, double min_hess) {
+                              double grad_sum, double hess_sum, double lambda, double min_hess, TableGain counted,
+                              double smooth) {
     internal_check(hess.size() >= grad.size() && moments.gg.size() >= grad.size() &&
                        moments.gh.size() >= grad.size() && moments.hh.size() >= grad.size(),
                    "cell moments shorter than the cells");
+    if (counted == TableGain::InSample) return 0.0;
     Scatter pooled;
     double shares = 0.0;
     for (std::size_t c = 0; c < grad.size(); ++c) {
@@ -181,56 +188,139 @@ double lookup_cell_noise_gain(std::span<const double> grad, std::span<const doub
         const Scatter s = scatter_about_ratio(grad[c], hess[c], moments.gg[c], moments.gh[c], moments.hh[c]);
         pooled.squares += s.squares;
         pooled.hessian += s.hessian;
-        shares += hess[c] / (hess[c] + lambda);
+        // What the cell's value fits beyond the node's value, which the leaf fits without a table.
+        const double own = hess[c] / (hess[c] + lambda) - hess[c] / (hess_sum + lambda);
+        shares += noise_weight(kept_share(hess[c], smooth), counted) * std::max(own, 0.0);
     }
     if (!(pooled.hessian > 0.0)) {
         pooled = scatter_about_ratio(grad_sum, hess_sum, moments.node_gg, moments.node_gh, moments.node_hh);
     }
     if (!(pooled.hessian > 0.0)) return 0.0;
     const double phi = pooled.squares / pooled.hessian;
-    return 0.5 * phi * (shares - hess_sum / (hess_sum + lambda));
+    return 0.5 * phi * shares;
 }
+
+double smoothing_give_back(std::span<const double> grad, std::span<const double> hess, double grad_sum,
+                           double hess_sum, double lambda, double min_hess, double smooth) {
+    if (!(smooth > 0.0)) return 0.0;
+    const double parent = -grad_sum / (hess_sum + lambda);
+    double out = 0.0;
+    for (std::size_t c = 0; c < grad.size() && c < hess.size(); ++c) {
+        if (!(hess[c] >= min_hess)) continue;
+        const double left = 1.0 - kept_share(hess[c], smooth);
+        const double d = -grad[c] / (hess[c] + lambda) - parent;
+        out += 0.5 * left * left * (hess[c] + lambda) * d * d;
+    }
+    return out;
+}
+
+double counted_table_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
+                          CellScore cells, const TableNode& node, const TableScoring& scoring) {
+    const double in_sample = lookup_table_gain(cells, node.grad_sum, node.hess_sum, node.lambda, node.gamma) -
+                             smoothing_give_back(grad, hess, node.grad_sum, node.hess_sum, node.lambda,
+                                                 node.min_hess, scoring.smooth);
+    if (scoring.counted == TableGain::InSample) return in_sample;
+    return in_sample - lookup_cell_noise_gain(grad, hess, moments, node.grad_sum, node.hess_sum, node.lambda,
+                                              node.min_hess, scoring.counted, scoring.smooth);
+}
+
+namespace {
+
+// A lookup column's cells over a node's rows.
+struct ColumnCells {
+    std::vector<double> grad, hess;
+    CellMoments moments;
+};
+
+void sum_column_cells(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
+                      std::span<const uint32_t> rows, uint64_t feature, ColumnCells& out) {
+    internal_check(feature < binned.cll_n_bins.size(), "a lookup column has no code count");
+    out.grad.resize(binned.cll_n_bins[feature]);
+    sum_lookup_cells(binned, gradients, hessians, rows, feature, out.grad, out.hess, out.moments);
+}
+
+// The gain a table of these cells can reach before its noise is counted: in sample, as smoothed.
+double smoothed_table_gain(std::span<const double> grad, std::span<const double> hess, CellScore cells,
+                           double grad_sum, double hess_sum, double lambda, double gamma, double min_hess,
+                           double smooth) {
+    return counted_table_gain(grad, hess, {}, cells, {grad_sum, hess_sum, lambda, gamma, min_hess},
+                              {.counted = TableGain::InSample, .smooth = smooth});
+}
+
+// Whether the node's histogram slot of lookup column `feature` shows that no table of it beats
+// `to_beat`: the cells' noise only lowers the smoothed in-sample gain it bounds.
+bool slot_rules_out(const BinnedData& binned, NodeHistograms histograms, uint64_t feature, double grad_sum,
+                    double hess_sum, double lambda, double gamma, double min_hess, double smooth, double to_beat) {
+    if (!histograms.set) return false;
+    const auto slot = std::find(histograms.features.begin(), histograms.features.end(), feature);
+    if (slot == histograms.features.end()) return false;
+    const uint64_t k = binned.cll_n_bins[feature];
+    const auto index = static_cast<uint64_t>(slot - histograms.features.begin());
+    const std::span<const double> grad = slot_grad(*histograms.set, index);
+    const std::span<const double> hess = slot_hess(*histograms.set, index);
+    if (k > grad.size() || slot_bin_count(binned, feature) != k) return false;
+    const CellScore cells = lookup_cell_score(grad.first(k), hess.first(k), lambda, min_hess);
+    if (cells.used < 2) return true;
+    // A margin for the rounding of sums taken in another order.
+    const double bound = smoothed_table_gain(grad.first(k), hess.first(k), cells, grad_sum, hess_sum, lambda, gamma,
+                                             min_hess, smooth);
+    return !(bound > to_beat + 1e-9 * std::abs(to_beat));
+}
+
+}  // namespace
 
 std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData& binned,
                                                                std::span<const double> gradients,
                                                                std::span<const double> hessians, double grad_sum,
                                                                double hess_sum, double lambda_reg, double gamma,
                                                                double min_child_weight,
-                                                               std::span<const uint32_t> rows, TableGain counted) {
+                                                               std::span<const uint32_t> rows, TableScoring scoring,
+                                                               NodeHistograms histograms) {
+    // The rival's cut column is summed first, for the bar, and its sums are kept for its own table.
+    const auto ruled_out = [&](uint64_t f, double to_beat) {
+        return slot_rules_out(binned, histograms, f, grad_sum, hess_sum, lambda_reg, gamma, min_child_weight,
+                              scoring.smooth, to_beat);
+    };
+    // Without a column that could beat 0 no row is read.
+    bool any_open = false;
+    for (uint64_t f = 0; f < binned.n_features && !any_open; ++f) {
+        if (!is_lookup_column(binned, f)) continue;
+        internal_check(f < binned.cll_n_bins.size(), "a lookup column has no code count");
+        any_open = binned.cll_n_bins[f] > 0 && !ruled_out(f, 0.0);
+    }
+    if (!any_open) return std::nullopt;
+    ColumnCells cut;
+    const bool has_cut = scoring.cut_column != kNoLookupColumn && is_lookup_column(binned, scoring.cut_column);
+    double bar = scoring.bar;
+    if (has_cut) {
+        sum_column_cells(binned, gradients, hessians, rows, scoring.cut_column, cut);
+        bar -= scoring.cut_share * lookup_cell_noise_gain(cut.grad, cut.hess, cut.moments, grad_sum, hess_sum,
+                                                          lambda_reg, min_child_weight, TableGain::LessCellNoise);
+    }
+    bar = bar > 0.0 ? bar : 0.0;  // a NaN bar counts as 0
     std::optional<CatLookupCandidate> best;
-    CatLookupCandidate current;
-    CellMoments moments;
+    ColumnCells column;
     for (uint64_t f = 0; f < binned.n_features; ++f) {
         if (!is_lookup_column(binned, f)) continue;
         internal_check(f < binned.cll_n_bins.size(), "a lookup column has no code count");
         const uint64_t k = binned.cll_n_bins[f];
         if (k == 0) continue;
-        current.bin_grad_sums.resize(k);
-        current.bin_hess_sums.resize(k);
-        sum_lookup_codes(binned, gradients, hessians, rows, f, current.bin_grad_sums, current.bin_hess_sums);
-        const CellScore cells = lookup_cell_score(current.bin_grad_sums, current.bin_hess_sums, lambda_reg,
-                                                  min_child_weight);
+        const double to_beat = best ? std::max(best->gain, bar) : bar;
+        const bool is_cut = has_cut && f == scoring.cut_column;
+        if (!is_cut && ruled_out(f, to_beat)) continue;
+        if (!is_cut) sum_column_cells(binned, gradients, hessians, rows, f, column);
+        const ColumnCells& cells_of = is_cut ? cut : column;
+        const CellScore cells = lookup_cell_score(cells_of.grad, cells_of.hess, lambda_reg, min_child_weight);
         if (cells.used < 2) continue;
-        double gain = lookup_table_gain(cells, grad_sum, hess_sum, lambda_reg, gamma);
-        // The noise only lowers the gain: a column that does not win as counted in sample is done.
-        if (!(gain > (best ? best->gain : 0.0))) continue;
-        if (counted != TableGain::InSample) {
-            sum_lookup_cell_moments(binned, gradients, hessians, rows, f, k, moments);
-            gain -= noise_gain_share(counted) * lookup_cell_noise_gain(current.bin_grad_sums, current.bin_hess_sums,
-                                                                       moments, grad_sum, hess_sum, lambda_reg,
-                                                                       min_child_weight);
-        }
-        if (!(gain > (best ? best->gain : 0.0))) continue;
-        current.gain = gain;
-        current.feature = f;
-        current.n_cells = k;
-        current.cells_used = cells.used;
-        if (best) {
-            std::swap(*best, current);
-        } else {
-            best = std::move(current);
-            current = CatLookupCandidate{};
-        }
+        const double gain = counted_table_gain(cells_of.grad, cells_of.hess, cells_of.moments, cells,
+                                               {grad_sum, hess_sum, lambda_reg, gamma, min_child_weight}, scoring);
+        if (!(gain > to_beat)) continue;
+        best = CatLookupCandidate{.bin_grad_sums = cells_of.grad,
+                                  .bin_hess_sums = cells_of.hess,
+                                  .gain = gain,
+                                  .feature = f,
+                                  .n_cells = k,
+                                  .cells_used = cells.used};
     }
     return best;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tree/algorithms/histograms.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -80,22 +81,40 @@ double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, doub
 // other rows, to decide whether a grown leaf takes one at all.
 enum class TableGain { InSample, LessCellNoise, OnOtherRows };
 
-// How many times lookup_cell_noise_gain a gain counted as `counted` gives up.
-constexpr double noise_gain_share(TableGain counted) {
-    return counted == TableGain::InSample ? 0.0 : (counted == TableGain::LessCellNoise ? 1.0 : 2.0);
-}
+// How find_best_cat_lookup_feature scores a table: the gain counted as `counted`, of the cells
+// as build_cat_lookup smooths them by `smooth` (0: Newton cells), and the gain a column must
+// beat: `bar`, less `cut_share` x the noise a table of lookup column `cut_column` draws (its
+// cells less cell noise, Newton cells) where a split cutting that column's cells set the bar;
+// below 0 or NaN it counts as 0.
+struct TableScoring {
+    TableGain counted = TableGain::InSample;
+    double smooth = 0.0;
+    double bar = 0.0;
+    uint64_t cut_column = kNoLookupColumn;
+    double cut_share = 0.0;
+};
+
+// The node's histograms where the grower holds them: slot k sums the node's rows by the codes of
+// features[k]. A lookup column's codes are its bin codes, so its slot bounds its table's gain
+// before the rows are read.
+struct NodeHistograms {
+    const HistogramSet* set = nullptr;
+    std::span<const uint64_t> features;
+};
 
 // The node's best single lookup column: the first, in feature order, with at least two cells
-// reaching `min_child_weight` and a positive gain 0.5 * (S - P) - sqrt(m) * gamma (less
-// noise_gain_share(counted) x lookup_cell_noise_gain) that no later column beats strictly.
-// Nothing when none qualifies.
+// reaching `min_child_weight` and a gain above the bar that no later column beats strictly: the
+// gain 0.5 * (S - P) - sqrt(m) * gamma, less smoothing_give_back and lookup_cell_noise_gain as
+// `scoring` counts it. Nothing when none qualifies. A column whose slot in `histograms` shows it
+// cannot beat the bar is not read from the rows.
 std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData& binned,
                                                                std::span<const double> gradients,
                                                                std::span<const double> hessians, double grad_sum,
                                                                double hess_sum, double lambda_reg, double gamma,
                                                                double min_child_weight,
                                                                std::span<const uint32_t> rows,
-                                                               TableGain counted = TableGain::InSample);
+                                                               TableScoring scoring = {},
+                                                               NodeHistograms histograms = {});
 
 // Per-cell sums of a column over a node's rows beyond G_c and H_c: of g^2, g h and h^2, and the
 // same over all the node's rows (missing codes included).
@@ -104,22 +123,56 @@ struct CellMoments {
     double node_gg = 0.0, node_gh = 0.0, node_hh = 0.0;
 };
 
-// Those sums over `rows` for a table of `cells` cells: over lookup column `feature`, or over
-// column `feature` of a feature-major code matrix of `n_rows` rows; checked as sum_codes is.
-void sum_lookup_cell_moments(const BinnedData& binned, std::span<const double> gradients,
-                             std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
-                             std::size_t cells, CellMoments& moments);
-void sum_code_cell_moments(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
-                           std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
-                           std::size_t cells, CellMoments& moments);
+// A column's per-cell sums over `rows` in one pass, for as many cells as `grad` holds: G_c and
+// H_c into grad and hess (sized like grad) and the moments; over column `feature` of a
+// feature-major code matrix of `n_rows` rows, or over lookup column `feature`; checked as
+// sum_codes is.
+void sum_code_cells(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
+                    std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
+                    std::vector<double>& grad, std::vector<double>& hess, CellMoments& moments);
+void sum_lookup_cells(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
+                      std::span<const uint32_t> rows, uint64_t feature, std::vector<double>& grad,
+                      std::vector<double>& hess, CellMoments& moments);
 
-// The gain a table draws from the noise of its cell sums: 0.5 * phi * (sum over the cells whose
-// hessian reaches `min_hess` of H_c / (H_c + lambda) - H / (H + lambda)), with phi the rows'
-// gradient scatter per unit of hessian about their cells' Newton ratios G_c / H_c, pooled over
-// those cells (about the node's ratio G / H where no such cell holds two rows); 0 when there is
-// no scatter to measure. The gain's own units: squared gradient per hessian.
+// What a table's gain counted as `counted` gives up to the noise of its cell sums: 0.5 * phi *
+// (sum over the cells whose hessian reaches `min_hess` of w_c x (H_c / (H_c + lambda) - H_c / (H
+// + lambda))), w_c = noise_weight(kept_share(H_c, smooth), counted): each cell's share of the
+// noise its value fits beyond the node's own value. phi is the rows' gradient scatter per unit
+// of hessian about their cells' Newton ratios G_c / H_c, pooled over those cells (about the
+// node's ratio G / H where no such cell holds two rows); 0 in sample or when there is no scatter
+// to measure. The gain's own units: squared gradient per hessian.
 double lookup_cell_noise_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
-                              double grad_sum, double hess_sum, double lambda, double min_hess);
+                              double grad_sum, double hess_sum, double lambda, double min_hess, TableGain counted,
+                              double smooth = 0.0);
+
+// The share of a cell's Newton step its smoothed value keeps: H_c / (H_c + smooth), 1 without
+// smoothing.
+double kept_share(double cell_hess, double smooth);
+
+// How many noise units (half the scatter phi) a cell keeping `kept` of its Newton step gives up
+// when its gain is counted as `counted`: in sample a smoothed cell draws kept (2 - kept) of them
+// from noise, and on other rows its value loses 2 kept of them against its in-sample gain.
+double noise_weight(double kept, TableGain counted);
+
+// What smoothing gives back of a table's gain: a cell keeping k of its Newton step away from the
+// node's Newton value gains 1 - (1 - k)^2 of what its Newton value gains; 0 without smoothing.
+double smoothing_give_back(std::span<const double> grad, std::span<const double> hess, double grad_sum,
+                           double hess_sum, double lambda, double min_hess, double smooth);
+
+// A node's sums and the settings a table's gain reads.
+struct TableNode {
+    double grad_sum = 0.0;
+    double hess_sum = 0.0;
+    double lambda = 0.0;
+    double gamma = 0.0;
+    double min_hess = 0.0;
+};
+
+// The gain of a table with these cells (and their score) as `scoring` counts it: 0.5 * (S - P) -
+// sqrt(m) * gamma, less smoothing_give_back and lookup_cell_noise_gain (the moments are read only
+// when the noise is counted). `scoring.bar` is not read.
+double counted_table_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
+                          CellScore cells, const TableNode& node, const TableScoring& scoring);
 
 // Whether a cell's rows fill it: their hessian sum is above 0 (rows of weight 0 count for
 // nothing) and reaches `min_hess`. A cell they do not fill holds its leaf's value.

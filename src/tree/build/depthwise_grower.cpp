@@ -143,8 +143,9 @@ std::optional<CatLookupCandidate> run_challengers(Grower& g, const GrowTask& t, 
                                  .min_child_weight = g.mcw};
         run_lookahead(g.binned, p, node, best, g.lookahead);
     }
-    std::optional<CatLookupCandidate> lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, {t.grad, t.hess},
-                                                                     rows_of(g.rows, t.rows), best.gain);
+    std::optional<CatLookupCandidate> lookup =
+        lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, {t.grad, t.hess}, rows_of(g.rows, t.rows), &best,
+                              {&*t.histograms, g.allowed});
     if (lookup) return lookup;
     const bool interval_split = best.is_cat_split && !best.is_cat_pair_split &&
                                 best.feature < g.binned.is_categorical.size() &&
@@ -169,7 +170,7 @@ SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_
         search.bounds = t.bounds;
         SplitCandidate best = find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows,
                                                           candidates, g.scratch_grad, g.scratch_hess);
-        lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, {t.grad, t.hess}, node_rows, best.gain);
+        lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, {t.grad, t.hess}, node_rows, &best);
         return best;
     }
     internal_check(t.histograms.has_value(), "a node that may split has no histograms");
@@ -199,8 +200,7 @@ void make_leaf(Grower& g, const GrowTask& t, double value) {
 void make_unsplittable_leaf(Grower& g, const GrowTask& t, double value) {
     make_leaf(g, t, value);
     const double smooth = g.p.settings.cat_lookup_smooth;
-    const auto found = lookup_leaf_candidate(g.binned, g.p, smooth, {t.grad, t.hess}, rows_of(g.rows, t.rows),
-                                             -std::numeric_limits<double>::infinity());
+    const auto found = lookup_leaf_candidate(g.binned, g.p, smooth, {t.grad, t.hess}, rows_of(g.rows, t.rows), nullptr);
     if (found) store_lookup_leaf(g.nodes, t.node, *found, value, smooth, g.p.settings);
 }
 

@@ -281,17 +281,41 @@ ChildHistograms child_histograms(const BinnedData& binned, std::span<const doubl
     return out;
 }
 
+namespace {
+
+// A categorical split sends a prefix of its cells, ordered by their noisy ratios, to one side: of
+// the noise a table of those cells draws, such a cut draws about 2 / pi (half-normal deviations
+// of sorted pure-noise cells, cut at the middle).
+constexpr double kCutShareOfCellNoise = 0.6366197723675814;
+
+// Whether the split `rival` cuts the cells of a categorical column.
+bool cuts_cells(const BinnedData& binned, const SplitCandidate& rival) {
+    return rival.is_cat_split && !rival.is_cat_pair_split && !rival.is_oblique_split &&
+           rival.feature < binned.is_categorical.size() && binned.is_categorical[rival.feature];
+}
+
+}  // namespace
+
 std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned, const TreeBuildParams& p,
                                                         double smooth, GradHessSum sums,
-                                                        std::span<const uint32_t> rows, double rival_gain) {
+                                                        std::span<const uint32_t> rows, const SplitCandidate* rival,
+                                                        NodeHistograms histograms) {
     if (!(smooth > 0.0)) return std::nullopt;
     const TreeSettings& s = p.settings;
-    std::optional<CatLookupCandidate> found = find_best_cat_lookup_feature(
-        binned, p.gradients, p.hessians, sums.grad, sums.hess, s.lambda_reg, s.gamma, s.min_child_weight, rows,
-        TableGain::LessCellNoise);
-    const double bar = rival_gain > 0.0 ? rival_gain : 0.0;  // a NaN rival counts as 0
-    if (found && found->gain > bar) return found;
-    return std::nullopt;
+    // A leaf that will not split takes a table only if it gains on rows it was not fitted to, as
+    // a grown leaf does; one that challenges a split is weighed against it with both less noise.
+    const bool splits = rival && rival->gain > 0.0;
+    TableScoring scoring{.counted = TableGain::OnOtherRows, .smooth = smooth};
+    if (splits) {
+        scoring.counted = TableGain::LessCellNoise;
+        scoring.bar = rival->gain;
+        if (cuts_cells(binned, *rival)) {
+            scoring.cut_column = rival->feature;
+            scoring.cut_share = kCutShareOfCellNoise;
+        }
+    }
+    return find_best_cat_lookup_feature(binned, p.gradients, p.hessians, sums.grad, sums.hess, s.lambda_reg, s.gamma,
+                                        s.min_child_weight, rows, scoring, histograms);
 }
 
 void store_lookup_leaf(NodeArrays& nodes, uint32_t node, const CatLookupCandidate& found, double v, double smooth,

@@ -108,12 +108,15 @@ ChildHistograms child_histograms(const BinnedData& binned, std::span<const doubl
                                  const HistogramSet& parent, HistogramPool& pool);
 
 // The node's lookup column under the tree's lambda, gamma and unfloored min_child_weight, when
-// lookup leaves are on (`smooth` > 0) and its gain, less what its cells draw from noise alone,
-// beats max(`rival_gain`, 0); else nothing. Growers pass rival_gain -inf for a node that may not
-// split.
+// lookup leaves are on (`smooth` > 0). Against the split `rival` with a positive gain, its gain
+// less what its smoothed cells draw from noise must beat the rival's less what the rival's cut
+// of a categorical column's cells draws; without one (nullptr: the node may not split) it must
+// gain on rows it was not fitted to. Else nothing. The node's histograms, where given, spare
+// reading the rows of columns that cannot win.
 std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned, const TreeBuildParams& p,
                                                         double smooth, GradHessSum sums,
-                                                        std::span<const uint32_t> rows, double rival_gain);
+                                                        std::span<const uint32_t> rows, const SplitCandidate* rival,
+                                                        NodeHistograms histograms = {});
 
 // Makes `node` a lookup leaf: value v and the candidate's table smoothed by `smooth` toward v.
 void store_lookup_leaf(NodeArrays& nodes, uint32_t node, const CatLookupCandidate& found, double v, double smooth,

@@ -112,8 +112,8 @@ void make_leaf(HonestGrower& g, const HonestTask& t, double value) {
 // column, if one qualifies.
 void make_unsplittable_leaf(HonestGrower& g, const HonestTask& t, double value) {
     make_leaf(g, t, value);
-    const auto found = lookup_leaf_candidate(g.binned, g.p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows),
-                                             -std::numeric_limits<double>::infinity());
+    const auto found =
+        lookup_leaf_candidate(g.binned, g.p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), nullptr);
     if (found) store_lookup_leaf(g.nodes, t.node, *found, value, g.lookup_smooth, g.s);
 }
 
@@ -157,7 +157,7 @@ void process_node(HonestGrower& g, HonestTask t) {
     g.search.bounds = t.bounds;
     SplitCandidate best = search_node(g, t, candidates);
     if (g.lookup_smooth > 0.0) {
-        auto found = lookup_leaf_candidate(g.binned, p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), best.gain);
+        auto found = lookup_leaf_candidate(g.binned, p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), &best);
         if (found) {
             cache_leaf_rows(g, t);
             return store_lookup_leaf(g.nodes, t.node, *found, v, g.lookup_smooth, g.s);

@@ -116,8 +116,7 @@ void write_node_statistics(Grower& g, uint32_t node, GradHessSum sums, std::size
 void make_final_leaf(Grower& g, uint32_t node, RowRange rows, GradHessSum sums) {
     const double smooth = g.p.settings.cat_lookup_smooth;
     if (rows.size() < 2) return;
-    const auto found = lookup_leaf_candidate(g.binned, g.p, smooth, sums, rows_of(g.rows, rows),
-                                             -std::numeric_limits<double>::infinity());
+    const auto found = lookup_leaf_candidate(g.binned, g.p, smooth, sums, rows_of(g.rows, rows), nullptr);
     if (found) store_lookup_leaf(g.nodes, node, *found, g.nodes.values[node], smooth, g.p.settings);
 }
 
@@ -192,7 +191,8 @@ void evaluate_leaf(Grower& g, LeafTask t) {
                                 .node = t.node,
                                 .gain_unit = s.gain_unit};
     const double gain = rescore_split_candidate(g.binned, p.gradients, p.hessians, rescore, best);
-    const auto lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, t.sums, node_rows, best.gain);
+    const NodeHistograms slots{t.histograms ? &*t.histograms : nullptr, g.candidates};
+    const auto lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, t.sums, node_rows, &best, slots);
     if (lookup) store_lookup_leaf(g.nodes, t.node, *lookup, g.nodes.values[t.node], s.cat_lookup_smooth, s);
     if (lookup || !(gain > 0.0)) {
         if (t.histograms) return_histogram_set(g.pool, std::move(*t.histograms));

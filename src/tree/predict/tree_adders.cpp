@@ -119,8 +119,16 @@ void add_tree_output(const DecisionTree& tree, const BinnedData& binned, std::sp
 
 void add_tree_output_cached(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,
                             std::span<double> pred, double scale) {
-    if (!tree_is_plain(tree) || leaf_cache.size() != pred.size()) {
+    if (leaf_cache.size() != pred.size()) {
         add_tree_output(tree, binned, pred, scale);
+        return;
+    }
+    if (!tree_is_plain(tree)) {
+        // Lookup and linear terms read the row's codes at its leaf, which the walk need not find.
+        for_each_row(pred.size(), kCachedBatching, [&](std::size_t r) {
+            const uint32_t leaf = cached_or_walked_leaf(tree, binned, leaf_cache, r);
+            pred[r] = output_of_leaf_binned(tree, leaf, binned, r) * scale + pred[r];
+        });
         return;
     }
     for_each_row(pred.size(), kCachedBatching, [&](std::size_t r) {

@@ -29,8 +29,8 @@ void fill_leaf_cache(const DecisionTree& tree, const BinnedData& binned, std::sp
 // pred[r] = out * scale + pred[r] for training rows 0 .. pred.size() - 1.
 void add_tree_output(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale);
 
-// As add_tree_output for a plain tree, taking each row's leaf from `leaf_cache` where one was
-// recorded; a cache of another length, or a tree that is not plain, falls back to the walk.
+// As add_tree_output, taking each row's leaf from `leaf_cache` where one was recorded; a cache of
+// another length falls back to the walk.
 void add_tree_output_cached(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,
                             std::span<double> pred, double scale);
 

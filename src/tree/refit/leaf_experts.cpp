@@ -101,16 +101,12 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
             internal_check(f < binned.bin_edges.size(), "a categorical feature has no levels");
             const std::size_t bins = binned.bin_edges[f].size() + 1;
             grad.resize(bins);
-            hess.resize(bins);
-            sum_codes(binned.bin_indices, binned.n_rows, gradients, hessians, leaf_rows, f, grad, hess);
+            sum_code_cells(binned.bin_indices, binned.n_rows, gradients, hessians, leaf_rows, f, grad, hess, moments);
             const CellScore cells = lookup_cell_score(grad, hess, lambda, min_child_weight);
             if (cells.used < 2) continue;
-            double gain = lookup_table_gain(cells, sums.grad, sums.hess, lambda, gamma);
-            // The noise only lowers the gain: a column that does not win as counted in sample is done.
-            if (!(gain > (best ? best->gain : 0.0))) continue;
-            sum_code_cell_moments(binned.bin_indices, binned.n_rows, gradients, hessians, leaf_rows, f, bins, moments);
-            gain -= noise_gain_share(TableGain::OnOtherRows) *
-                    lookup_cell_noise_gain(grad, hess, moments, sums.grad, sums.hess, lambda, min_child_weight);
+            const double gain =
+                counted_table_gain(grad, hess, moments, cells, {sums.grad, sums.hess, lambda, gamma, min_child_weight},
+                                   {.counted = TableGain::OnOtherRows, .smooth = cat_lookup_smooth});
             if (!(gain > (best ? best->gain : 0.0))) continue;
             best = CatLookupCandidate{.bin_grad_sums = grad, .bin_hess_sums = hess, .gain = gain, .feature = f,
                                       .n_cells = bins};

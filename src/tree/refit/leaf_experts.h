@@ -13,8 +13,9 @@
 namespace ornavex {
 
 // Every leaf with 2+ of the listed rows gets the table over the categorical feature (its main
-// bin codes, levels + 1 bins) whose gain 0.5 * (S - P) - sqrt(m) * gamma, counted on rows it was
-// not fitted to (TableGain::OnOtherRows), is best and positive, the lower feature on ties; entries are Newton values smoothed toward the leaf's value, which
+// bin codes, levels + 1 bins) whose gain 0.5 * (S - P) - sqrt(m) * gamma, counted for its
+// smoothed cells on rows it was not fitted to (TableGain::OnOtherRows), is best and positive,
+// the lower feature on ties; entries are Newton values smoothed toward the leaf's value, which
 // is also the default and stays unchanged. Other leaves and internal nodes keep what they had.
 void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                                  std::span<const double> hessians, double lambda, double gamma,

@@ -111,7 +111,7 @@ void fit_leaf_lookups(DecisionTree& tree, const BinnedData& binned, std::span<co
         }
         const std::optional<CatLookupCandidate> found =
             find_best_cat_lookup_feature(binned, gradients, hessians, G, H, lambda, gamma, min_child_weight, leaf_rows,
-                                         TableGain::OnOtherRows);
+                                         {.counted = TableGain::OnOtherRows, .smooth = smooth});
         if (found) tree.cat_lookups[node] = build_cat_lookup(*found, tree.values[node], smooth, lambda, min_child_weight);
     }
 }

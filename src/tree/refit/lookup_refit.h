@@ -23,8 +23,8 @@ void refit_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span
                          std::span<const uint32_t> rows);
 
 // Every leaf reached by 2+ of the listed rows takes the table of its best lookup column over
-// those rows (find_best_cat_lookup_feature, a positive gain on rows it was not fitted to), built around its value by
-// build_cat_lookup; other nodes keep what they had.
+// those rows (find_best_cat_lookup_feature, a positive gain of its smoothed cells on rows it was
+// not fitted to), built around its value by build_cat_lookup; other nodes keep what they had.
 void fit_leaf_lookups(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                       std::span<const double> hessians, double lambda, double gamma, double min_child_weight,
                       double smooth, std::span<const uint32_t> rows);

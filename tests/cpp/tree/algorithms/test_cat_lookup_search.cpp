@@ -231,15 +231,15 @@ TEST(CatLookupSearch, CellNoiseGainFromTheScatterAboutEachCell) {
         for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>(i);
         const double h = static_cast<double>(n);
         std::vector<double> grad_sums(2), hess_sums(2);
-        sum_lookup_codes(b, c.grad, hess, rows, 0, grad_sums, hess_sums);
         CellMoments moments;
-        sum_lookup_cell_moments(b, c.grad, hess, rows, 0, 2, moments);
-        EXPECT_DOUBLE_EQ(lookup_cell_noise_gain(grad_sums, hess_sums, moments, 0.0, h, 0.0, 1.0), c.noise);
+        sum_lookup_cells(b, c.grad, hess, rows, 0, grad_sums, hess_sums, moments);
+        EXPECT_DOUBLE_EQ(lookup_cell_noise_gain(grad_sums, hess_sums, moments, 0.0, h, 0.0, 1.0, TableGain::LessCellNoise),
+                         c.noise);
         const auto raw = find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows);
         ASSERT_TRUE(raw.has_value());
         EXPECT_DOUBLE_EQ(raw->gain, c.raw_gain);
         const auto judged =
-            find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows, TableGain::LessCellNoise);
+            find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows, {.counted = TableGain::LessCellNoise});
         if (c.raw_gain > c.noise) {
             ASSERT_TRUE(judged.has_value());
             EXPECT_DOUBLE_EQ(judged->gain, c.raw_gain - c.noise);
@@ -247,8 +247,38 @@ TEST(CatLookupSearch, CellNoiseGainFromTheScatterAboutEachCell) {
             EXPECT_FALSE(judged.has_value());
         }
         const auto other_rows =
-            find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows, TableGain::OnOtherRows);
+            find_best_cat_lookup_feature(b, c.grad, hess, 0.0, h, 0.0, 0.0, 1.0, rows, {.counted = TableGain::OnOtherRows});
         EXPECT_EQ(other_rows.has_value(), c.raw_gain > 2.0 * c.noise);
+    }
+}
+
+// The fixture above with smoothing 2 on cells of two unit rows: each keeps k = 1/2 of its Newton
+// step (-2 and 2 about the node's 0), so in sample it gains 1 - (1 - k)^2 = 3/4 of the raw 8: 6.
+// Each cell fits 1 - 2/4 noise units (phi / 2 = 1) beyond the node's value; less cell noise
+// weighs them k (2 - k) = 3/4 (gain 5.25), on other rows 2 k = 1 (gain 5).
+TEST(CatLookupSearch, SmoothedTablesCountTheGainAndNoiseOfTheirSmoothedCells) {
+    BinnedData b;
+    b.n_rows = 4;
+    b.n_features = 1;
+    b.cll_hash_bins = {0, 0, 1, 1};
+    b.cll_is_categorical = {true};
+    b.cll_n_bins = {2};
+    const std::vector<double> grad{1, 3, -1, -3};
+    const std::vector<double> hess(4, 1.0);
+    const std::vector<uint32_t> rows{0, 1, 2, 3};
+    struct Case {
+        TableGain counted;
+        double gain;
+    };
+    for (const Case& c : {Case{TableGain::InSample, 6.0}, Case{TableGain::LessCellNoise, 5.25},
+                          Case{TableGain::OnOtherRows, 5.0}}) {
+        const auto found = find_best_cat_lookup_feature(b, grad, hess, 0.0, 4.0, 0.0, 0.0, 1.0, rows,
+                                                        {.counted = c.counted, .smooth = 2.0});
+        ASSERT_TRUE(found.has_value());
+        EXPECT_DOUBLE_EQ(found->gain, c.gain);
+        EXPECT_FALSE(find_best_cat_lookup_feature(b, grad, hess, 0.0, 4.0, 0.0, 0.0, 1.0, rows,
+                                                  {.counted = c.counted, .smooth = 2.0, .bar = c.gain})
+                         .has_value());
     }
 }
 

@@ -151,7 +151,7 @@ TEST(TreeAdders, ScoreSplitsSeeEachRowsScoreBeforeTheTree) {
     }
 }
 
-TEST(TreeAdders, TheLeafCacheStandsInForTheWalkOfAPlainTree) {
+TEST(TreeAdders, TheLeafCacheStandsInForTheWalk) {
     const BinnedData& b = rows_fixture();
     const DecisionTree t = mixed_tree();
     std::vector<uint32_t> cache(kRows, kNoCachedLeaf);
@@ -165,12 +165,17 @@ TEST(TreeAdders, TheLeafCacheStandsInForTheWalkOfAPlainTree) {
         EXPECT_EQ(run_in_pool(threads, kRows, [&](auto& p) { add_tree_output_cached(t, b, cache, p, 2.0); }),
                   expected);
     }
-    // A cache of another length, or a tree that is not plain, is ignored.
+    // A cache of another length is ignored.
     const std::vector<double> walked = run_in_pool(8, 100, [&](auto& p) { add_tree_output(t, b, p, 2.0); });
     EXPECT_EQ(run_in_pool(8, 100, [&](auto& p) { add_tree_output_cached(t, b, cache, p, 2.0); }), walked);
+    // A tree with lookups and linear terms reads them at the cached leaf, with the row's codes.
     const DecisionTree full = full_tree();
-    const std::vector<double> walked_full = run_in_pool(8, kRows, [&](auto& p) { add_tree_output(full, b, p, 2.0); });
-    EXPECT_EQ(run_in_pool(8, kRows, [&](auto& p) { add_tree_output_cached(full, b, cache, p, 2.0); }), walked_full);
+    std::vector<double> expected_full = start_scores(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+        const uint32_t leaf = r % 2 == 0 ? 8 : leaf_index_binned(full, b, r);
+        expected_full[r] = output_of_leaf_binned(full, leaf, b, r) * 2.0 + expected_full[r];
+    }
+    EXPECT_EQ(run_in_pool(8, kRows, [&](auto& p) { add_tree_output_cached(full, b, cache, p, 2.0); }), expected_full);
     cache[9000] = 9;  // beyond the node count
     EXPECT_THROW(run_in_pool(8, kRows, [&](auto& p) { add_tree_output_cached(t, b, cache, p, 2.0); }),
                  InternalFailure);
