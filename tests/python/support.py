@@ -118,11 +118,12 @@ def rank_pair_loss(y, scores, weights=None):
     """The mean pair loss "rank" training descends: each row against the one partner of the other
     class its gradient pairs it with (a multiplicative hash of the row index into the other class's
     rows), at the score difference the gradients saturate at, weighted by the rows' weights if
-    given; None when one class is absent. Every pair of the two classes is not what the fit
-    descends: with a few hundred rows it overfits its own pairs and the loss of all pairs may rise
-    while its own falls."""
+    given (a row of weight 0 is no row's partner); None when one class is absent. Every pair of
+    the two classes is not what the fit descends: with a few hundred rows it overfits its own
+    pairs and the loss of all pairs may rise while its own falls."""
     positive = y > 0.5
-    relevant, other = np.flatnonzero(positive), np.flatnonzero(~positive)
+    counted = np.ones(len(y), dtype=bool) if weights is None else np.asarray(weights) > 0
+    relevant, other = np.flatnonzero(positive & counted), np.flatnonzero(~positive & counted)
     if len(relevant) == 0 or len(other) == 0:
         return None
     hashed = np.arange(len(y), dtype=np.uint64) * np.uint64(2654435761)
