@@ -161,6 +161,48 @@ def test_demoted_columns_route_every_present_value_as_training_placed_it():
     assert mse < float(np.var(y)) * 0.5
 
 
+def skewed_levels(task):
+    """Ten levels of column 0, 200 rows each: levels 0-7 at label shares 0.1 to 0.38 and levels 8
+    and 9 at 0.95, so the prior lies above every low level; the labels of a level spread evenly
+    over its rows. "poisson" counts are at exposure 0.5 in every other row."""
+    n = 2000
+    level, k = np.arange(n) % 10, np.arange(n) // 10
+    share = np.concatenate([np.linspace(0.1, 0.38, 8), [0.95, 0.95]])[level]
+    hit = np.floor((k + 1) * share) > np.floor(k * share)
+    rng = np.random.default_rng(0)
+    x = np.column_stack([level, rng.normal(size=n), rng.normal(size=n)])
+    exposure = np.where(k % 2 == 0, 0.5, 1.0)
+    labels = {"poisson": np.round(20 * share * exposure) + hit, "regression": 20 * share + hit,
+              "binary": hit.astype(float), "multiclass": np.where(hit, 2.0, k % 2)}
+    return x, labels[task], np.log(exposure)
+
+
+@pytest.mark.parametrize("task, offsets, tolerance", [("poisson", False, 0.05), ("poisson", True, 0.05),
+                                                      ("regression", False, 0.05), ("binary", False, 0.13),
+                                                      ("multiclass", False, 0.13)])
+@pytest.mark.parametrize("monotone", [False, True])
+def test_fold_evidence_serves_each_level_near_its_labels(task, offsets, tolerance, monotone):
+    """With the raw column demoted, a level reaches the trees only through its evidence. Training
+    rows' evidence must centre on the value prediction serves their level: shrunk harder, it lies
+    short of it, and every low level is served beyond all the values it trained with. 0/1 labels
+    leave the levels' fold values further apart, hence the wider tolerance."""
+    x, y, offset = skewed_levels(task)
+    model = OrnavexModel(task=task, seed=0, max_depth=3, cat_features=[True, False, False], cat_fold_evidence=True,
+                         cfe_demote_min_card=2, cfe_smooth=400.0, monotone_constraints=[0, 1, 0] if monotone else [])
+    init = offset if offsets else None
+    model.fit(x, y, 30, init_score=init)
+    served = np.asarray(model.predict(x, init_score=init))
+    if task == "binary":
+        served = 1.0 / (1.0 + np.exp(-served))
+    elif task == "multiclass":
+        z = served.reshape(len(y), -1)
+        served = np.exp(z[:, 2]) / np.exp(z).sum(axis=1)
+        y = (y == 2).astype(float)
+    level = x[:, 0]
+    ratios = [served[level == g].mean() / y[level == g].mean() for g in range(8)]
+    assert np.mean(np.abs(np.log(ratios))) < tolerance, np.round(ratios, 2)
+
+
 def test_binary_prior_scores_evaluation_rows_as_fit_binned_does():
     x, y = make_data("binary", seed=5)
     fit_model = OrnavexModel(task="binary", vertical_init=True, seed=2)

@@ -233,6 +233,24 @@ void for_rows_in_chunks(uint64_t n_rows, uint64_t n_out, F&& fn) {
     });
 }
 
+// How a training row's group enters its evidence: the mean of the group's rows outside the
+// row's fold, weighed by the group's whole row count, as prediction weighs the group. Weighed by
+// the smaller out-of-fold count instead, the fold values are shrunk harder than the value
+// prediction serves and so lie short of it: where skewed labels put most groups on one side of
+// the prior, prediction sends them all beyond every value training saw. Weighed alike, a
+// group's fold values centre on the served value. A group with no rows outside the fold has no
+// evidence.
+struct OutOfFold {
+    double count = 0.0;
+    double sum_scale = 0.0;  // takes the out-of-fold sums to the whole count
+};
+
+OutOfFold out_of_fold(double group_rows, double fold_rows) {
+    const double outside = group_rows - fold_rows;
+    if (outside <= 0.0) return {};
+    return {group_rows, group_rows / outside};
+}
+
 // The out-of-fold evidence of every training row of the tuple: its group less its own fold.
 CfeTupleColumns fold_columns_of(const FitContext& fc, std::span<const uint8_t> fold_ids, uint64_t folds,
                                 const TupleFolds& tf, uint64_t arity) {
@@ -243,8 +261,11 @@ CfeTupleColumns fold_columns_of(const FitContext& fc, std::span<const uint8_t> f
         const std::size_t grp = tf.groups.group_of_row[r];
         if (grp == kNoGroup) return;
         const std::size_t gf = grp * folds + fold_ids[r];
-        for (uint64_t j = 0; j < n_out; ++j) outside[j] = st.s[grp * n_out + j] - st.s_fold[gf * n_out + j];
-        write_evidence(out, r, cfe_evidence(st.n[grp] - st.n_fold[gf], outside, fc.ctx, arity));
+        const OutOfFold oof = out_of_fold(st.n[grp], st.n_fold[gf]);
+        for (uint64_t j = 0; j < n_out; ++j) {
+            outside[j] = (st.s[grp * n_out + j] - st.s_fold[gf * n_out + j]) * oof.sum_scale;
+        }
+        write_evidence(out, r, cfe_evidence(oof.count, outside, fc.ctx, arity));
     });
     return out;
 }
@@ -375,7 +396,8 @@ std::pair<Column, KeyedStatsMap> residual_column(const RawRows& rows, const Tupl
         const std::size_t grp = g.group_of_row[r];
         if (grp == kNoGroup) continue;
         const std::size_t gf = grp * folds + fold_ids[r];
-        column[r] = residual_value(st.n[grp] - st.n_fold[gf], st.s[grp] - st.s_fold[gf], prior, smooth);
+        const OutOfFold oof = out_of_fold(st.n[grp], st.n_fold[gf]);
+        column[r] = residual_value(oof.count, (st.s[grp] - st.s_fold[gf]) * oof.sum_scale, prior, smooth);
     }
     KeyedStatsMap table;
     for (std::size_t grp = 0; grp < g.keys.size(); ++grp) {

@@ -1,8 +1,10 @@
 // Categorical fold evidence: categorical columns, and small tuples of them, encoded as the
 // smoothed deviation of their group's target from the overall mean. Training rows get
 // out-of-fold values, so no row sees its own target; new rows get the values of the stored
-// tables over all training rows. The residual columns encode, per tuple, what a small probe
-// ensemble left unexplained.
+// tables over all training rows. A training row's value is its group's mean outside its fold,
+// weighed by the group's whole row count, so the fold values of a group centre on the value
+// new rows get. The residual columns encode, per tuple, what a small probe ensemble left
+// unexplained.
 #pragma once
 
 #include <cstdint>

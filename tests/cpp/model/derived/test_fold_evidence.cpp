@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "helpers/failure.h"
@@ -150,9 +151,10 @@ TEST(FoldEvidenceFit, SelectsTuplesStoresTablesAndAppliesAlike) {
     EXPECT_EQ(cols.size(), cfe_column_count(m));
     const std::vector<std::vector<double>> applied = apply_cfe_tables(m, {x, 200, 3});
     ASSERT_EQ(applied.size(), cols.size());
-    // New rows see every training row of their group, training rows only other folds.
-    EXPECT_GT(applied[0][0], cols[0][0] * 0.9);
-    EXPECT_NE(applied[0][0], cols[0][0]);
+    // Column 0's groups hold alike labels, so their rows outside any fold have the mean of all of
+    // them and training rows get the value new rows get; column 1's groups do not.
+    for (uint64_t r = 0; r < 200; ++r) EXPECT_NEAR(applied[0][r], cols[0][r], 1e-12) << r;
+    EXPECT_NE(applied[1][0], cols[1][0]);
 
     std::vector<std::vector<double>> again;
     TrainingPool(1).run([&] { again = fit_cat_fold_evidence(m, {x, 200, 3}, y); });
@@ -163,6 +165,55 @@ TEST(FoldEvidenceFit, SelectsTuplesStoresTablesAndAppliesAlike) {
     EXPECT_TRUE(few.cfe_tuples.empty());
     EXPECT_TRUE(few.cfe_tables.empty());
     EXPECT_EQ(few.cfe_n_out, 0u);
+}
+
+// Ten levels of column 0, 40 rows each; the labels of levels 8 and 9 lie far above the others',
+// so every other level lies below the prior. Labels vary within each level.
+std::vector<double> skewed_rows(const std::string& task, std::vector<double>& y) {
+    std::vector<double> x;
+    for (uint64_t r = 0; r < 400; ++r) {
+        const uint64_t level = r % 10, k = r / 10;
+        const bool high = level >= 8;
+        x.insert(x.end(), {static_cast<double>(level), static_cast<double>(k % 7)});
+        if (task == "binary") {
+            y.push_back((k % 10 == 0) != high ? 1.0 : 0.0);
+        } else if (task == "multiclass") {
+            y.push_back(high ? (k % 5 == 0 ? 1.0 : 2.0) : static_cast<double>(k % 2));
+        } else {
+            y.push_back((high ? 30.0 : 0.0) + static_cast<double>(k % 3 + level % 2));
+        }
+    }
+    return x;
+}
+
+TEST(FoldEvidenceFit, EveryLevelIsServedAValueAmongItsTrainingValues) {
+    // Out-of-fold values shrunk by their smaller count would all lie short of the served ones,
+    // which prediction would then put beyond every value of their level that training saw.
+    for (const std::string task : {"regression", "poisson", "binary", "multiclass"}) {
+        std::vector<double> y;
+        const std::vector<double> x = skewed_rows(task, y);
+        OrnavexModel m;
+        m.task = task;
+        m.cat_fold_evidence = true;
+        m.cat_features = {true, false};
+        std::vector<std::vector<double>> cols;
+        TrainingPool(1).run([&] { cols = fit_cat_fold_evidence(m, {x, 400, 2}, y); });
+        ASSERT_EQ(m.cfe_tuples, (std::vector<std::vector<uint64_t>>{{0}})) << task;
+        const std::vector<std::vector<double>> served = apply_cfe_tables(m, {x, 400, 2});
+        ASSERT_EQ(served.size(), cols.size()) << task;
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+            for (uint64_t level = 0; level < 10; ++level) {
+                double low = kInf, high = -kInf;
+                for (uint64_t r = level; r < 400; r += 10) {
+                    low = std::min(low, cols[c][r]);
+                    high = std::max(high, cols[c][r]);
+                    EXPECT_EQ(served[c][r], served[c][level]);
+                }
+                EXPECT_GE(served[c][level], low - 1e-12) << task << " column " << c << " level " << level;
+                EXPECT_LE(served[c][level], high + 1e-12) << task << " column " << c << " level " << level;
+            }
+        }
+    }
 }
 
 TEST(FoldEvidenceFit, MulticlassRoundsLabelsAndRefusesHugeClasses) {
