@@ -101,9 +101,7 @@ def test_rank_criterion_lookups_fit_the_loss(task):
         m.fit(x[train], y[train], 60)
         losses[criterion, smooth] = [task_loss(task, y[rows], m.predict(x[rows])) for rows in (train, held)]
     assert losses["rank", 1.0][1] <= 3.0 * losses["newton", 1.0][1]
-    # Which small smoothed tables a leaf takes moves the training loss by several percent either
-    # way; a stall leaves it far above.
-    assert losses["rank", 1.0][0] <= 1.1 * losses["rank", 0.0][0]
+    assert losses["rank", 1.0][0] <= 1.05 * losses["rank", 0.0][0]
 
 
 # ---- Leaf corrections ------------------------------------------------------------------------------

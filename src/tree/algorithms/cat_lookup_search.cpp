@@ -224,20 +224,15 @@ double counted_table_gain(std::span<const double> grad, std::span<const double> 
                                               node.min_hess, scoring.counted, scoring.smooth);
 }
 
-namespace {
-
-// A lookup column's cells over a node's rows.
-struct ColumnCells {
-    std::vector<double> grad, hess;
-    CellMoments moments;
-};
-
 void sum_column_cells(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
-                      std::span<const uint32_t> rows, uint64_t feature, ColumnCells& out) {
+                      std::span<const uint32_t> rows, uint64_t feature, LookupColumnCells& out) {
     internal_check(feature < binned.cll_n_bins.size(), "a lookup column has no code count");
+    out.feature = feature;
     out.grad.resize(binned.cll_n_bins[feature]);
     sum_lookup_cells(binned, gradients, hessians, rows, feature, out.grad, out.hess, out.moments);
 }
+
+namespace {
 
 // The gain a table of these cells can reach before its noise is counted: in sample, as smoothed.
 double smoothed_table_gain(std::span<const double> grad, std::span<const double> hess, CellScore cells,
@@ -276,40 +271,23 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
                                                                double min_child_weight,
                                                                std::span<const uint32_t> rows, TableScoring scoring,
                                                                NodeHistograms histograms) {
-    // The rival's cut column is summed first, for the bar, and its sums are kept for its own table.
     const auto ruled_out = [&](uint64_t f, double to_beat) {
         return slot_rules_out(binned, histograms, f, grad_sum, hess_sum, lambda_reg, gamma, min_child_weight,
                               scoring.smooth, to_beat);
     };
-    // Without a column that could beat 0 no row is read.
-    bool any_open = false;
-    for (uint64_t f = 0; f < binned.n_features && !any_open; ++f) {
-        if (!is_lookup_column(binned, f)) continue;
-        internal_check(f < binned.cll_n_bins.size(), "a lookup column has no code count");
-        any_open = binned.cll_n_bins[f] > 0 && !ruled_out(f, 0.0);
-    }
-    if (!any_open) return std::nullopt;
-    ColumnCells cut;
-    const bool has_cut = scoring.cut_column != kNoLookupColumn && is_lookup_column(binned, scoring.cut_column);
-    double bar = scoring.bar;
-    if (has_cut) {
-        sum_column_cells(binned, gradients, hessians, rows, scoring.cut_column, cut);
-        bar -= scoring.cut_share * lookup_cell_noise_gain(cut.grad, cut.hess, cut.moments, grad_sum, hess_sum,
-                                                          lambda_reg, min_child_weight, TableGain::LessCellNoise);
-    }
-    bar = bar > 0.0 ? bar : 0.0;  // a NaN bar counts as 0
+    const double bar = scoring.bar > 0.0 ? scoring.bar : 0.0;  // a NaN bar counts as 0
     std::optional<CatLookupCandidate> best;
-    ColumnCells column;
+    LookupColumnCells column;
     for (uint64_t f = 0; f < binned.n_features; ++f) {
         if (!is_lookup_column(binned, f)) continue;
         internal_check(f < binned.cll_n_bins.size(), "a lookup column has no code count");
         const uint64_t k = binned.cll_n_bins[f];
         if (k == 0) continue;
         const double to_beat = best ? std::max(best->gain, bar) : bar;
-        const bool is_cut = has_cut && f == scoring.cut_column;
-        if (!is_cut && ruled_out(f, to_beat)) continue;
-        if (!is_cut) sum_column_cells(binned, gradients, hessians, rows, f, column);
-        const ColumnCells& cells_of = is_cut ? cut : column;
+        if (ruled_out(f, to_beat)) continue;
+        const bool summed = scoring.summed && scoring.summed->feature == f && scoring.summed->grad.size() == k;
+        if (!summed) sum_column_cells(binned, gradients, hessians, rows, f, column);
+        const LookupColumnCells& cells_of = summed ? *scoring.summed : column;
         const CellScore cells = lookup_cell_score(cells_of.grad, cells_of.hess, lambda_reg, min_child_weight);
         if (cells.used < 2) continue;
         const double gain = counted_table_gain(cells_of.grad, cells_of.hess, cells_of.moments, cells,

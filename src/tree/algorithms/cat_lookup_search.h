@@ -81,17 +81,33 @@ double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, doub
 // other rows, to decide whether a grown leaf takes one at all.
 enum class TableGain { InSample, LessCellNoise, OnOtherRows };
 
+// Per-cell sums of a column over a node's rows beyond G_c and H_c: of g^2, g h and h^2, and the
+// same over all the node's rows (missing codes included).
+struct CellMoments {
+    std::vector<double> gg, gh, hh;
+    double node_gg = 0.0, node_gh = 0.0, node_hh = 0.0;
+};
+
+// A lookup column's cells over a node's rows: G_c, H_c and their moments.
+struct LookupColumnCells {
+    uint64_t feature = kNoLookupColumn;
+    std::vector<double> grad, hess;
+    CellMoments moments;
+};
+
+// Lookup column `feature`'s cells over `rows` into `out`, one per lookup code.
+void sum_column_cells(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
+                      std::span<const uint32_t> rows, uint64_t feature, LookupColumnCells& out);
+
 // How find_best_cat_lookup_feature scores a table: the gain counted as `counted`, of the cells
 // as build_cat_lookup smooths them by `smooth` (0: Newton cells), and the gain a column must
-// beat: `bar`, less `cut_share` x the noise a table of lookup column `cut_column` draws (its
-// cells less cell noise, Newton cells) where a split cutting that column's cells set the bar;
-// below 0 or NaN it counts as 0.
+// beat, `bar` (below 0 or NaN it counts as 0). `summed`, when given, holds one column's cells
+// over the same rows, read in place of its rows.
 struct TableScoring {
     TableGain counted = TableGain::InSample;
     double smooth = 0.0;
     double bar = 0.0;
-    uint64_t cut_column = kNoLookupColumn;
-    double cut_share = 0.0;
+    const LookupColumnCells* summed = nullptr;
 };
 
 // The node's histograms where the grower holds them: slot k sums the node's rows by the codes of
@@ -115,13 +131,6 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
                                                                std::span<const uint32_t> rows,
                                                                TableScoring scoring = {},
                                                                NodeHistograms histograms = {});
-
-// Per-cell sums of a column over a node's rows beyond G_c and H_c: of g^2, g h and h^2, and the
-// same over all the node's rows (missing codes included).
-struct CellMoments {
-    std::vector<double> gg, gh, hh;
-    double node_gg = 0.0, node_gh = 0.0, node_hh = 0.0;
-};
 
 // A column's per-cell sums over `rows` in one pass, for as many cells as `grad` holds: G_c and
 // H_c into grad and hess (sized like grad) and the moments; over column `feature` of a

@@ -114,9 +114,7 @@ void audit_interval_split(Grower& g, const GrowTask& t, std::span<const uint64_t
 }
 
 // Challengers from other split families may replace the base search's winner, in this order.
-// The lookup-leaf challenger instead ends the node as a lookup leaf: its table comes back.
-std::optional<CatLookupCandidate> run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates,
-                                                  SplitCandidate& best) {
+void run_challengers(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates, SplitCandidate& best) {
     const TreeBuildParams& p = g.p;
     const TreeSettings& s = p.settings;
     const std::size_t n = t.rows.size();
@@ -143,10 +141,6 @@ std::optional<CatLookupCandidate> run_challengers(Grower& g, const GrowTask& t, 
                                  .min_child_weight = g.mcw};
         run_lookahead(g.binned, p, node, best, g.lookahead);
     }
-    std::optional<CatLookupCandidate> lookup =
-        lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, {t.grad, t.hess}, rows_of(g.rows, t.rows), &best,
-                              {&*t.histograms, g.allowed});
-    if (lookup) return lookup;
     const bool interval_split = best.is_cat_split && !best.is_cat_pair_split &&
                                 best.feature < g.binned.is_categorical.size() &&
                                 !g.binned.is_categorical[best.feature];
@@ -154,36 +148,42 @@ std::optional<CatLookupCandidate> run_challengers(Grower& g, const GrowTask& t, 
         std::isfinite(best.gain)) {
         audit_interval_split(g, t, candidates, best);
     }
-    return std::nullopt;
 }
 
-// The node's best split: the histogram search and its challengers, or in the extra-trees loop
-// the randomised search from the rows, seeded per node. `lookup` receives the table of a
-// lookup-leaf challenger that beats the split.
-SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates,
-                           std::optional<CatLookupCandidate>& lookup) {
+// The node's best split over `features`, a part of its `n_candidates` candidates: the histogram
+// search, or in the extra-trees loop the randomised search from the rows, seeded per node.
+SplitCandidate base_search(Grower& g, const GrowTask& t, std::span<const uint64_t> features,
+                           std::size_t n_candidates) {
     const TreeBuildParams& p = g.p;
     const TreeSettings& s = p.settings;
     const auto node_rows = rows_of(g.rows, t.rows);
     if (s.extra_trees) {
         RowSplitParams search = node_row_split_params(p, g.mcw, {t.grad, t.hess}, p.seed + t.depth + t.node);
         search.bounds = t.bounds;
-        SplitCandidate best = find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows,
-                                                          candidates, g.scratch_grad, g.scratch_hess);
-        lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, {t.grad, t.hess}, node_rows, &best);
-        return best;
+        return find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows, features,
+                                           g.scratch_grad, g.scratch_hess);
     }
     internal_check(t.histograms.has_value(), "a node that may split has no histograms");
     g.search.grad_sum = t.grad;
     g.search.hess_sum = t.hess;
-    g.search.random_strength = noise_amplitude(s, candidates.size(), t.depth, node_rows.size());
+    g.search.random_strength = noise_amplitude(s, n_candidates, t.depth, node_rows.size());
     g.search.seed = p.seed + t.depth;
     g.search.interval_splits = s.interval_splits && t.depth == 0;
     g.search.bounds = t.bounds;
-    SplitCandidate best = find_best_split_from_histograms(g.binned, *t.histograms, g.allowed, candidates, g.search,
-                                                          AuditInputs{p.gradients, p.hessians, node_rows},
-                                                          s.feature_gain_prior);
-    lookup = run_challengers(g, t, candidates, best);
+    return find_best_split_from_histograms(g.binned, *t.histograms, g.allowed, features, g.search,
+                                           AuditInputs{p.gradients, p.hessians, node_rows}, s.feature_gain_prior);
+}
+
+// The node's best split: the base search judged as lookup tables are, and outside the
+// extra-trees loop its challengers. `cut` receives the cells of a lookup column it cut.
+SplitCandidate search_node(Grower& g, const GrowTask& t, std::span<const uint64_t> candidates,
+                           LookupColumnCells& cut) {
+    const std::size_t k = candidates.size();
+    SplitCandidate best = base_search(g, t, candidates, k);
+    judge_lookup_cut(g.binned, g.p, g.p.settings.cat_lookup_smooth, {t.grad, t.hess}, rows_of(g.rows, t.rows),
+                     candidates, best, cut,
+                     [&](std::span<const uint64_t> others) { return base_search(g, t, others, k); });
+    if (!g.p.settings.extra_trees) run_challengers(g, t, candidates, best);
     return best;
 }
 
@@ -200,7 +200,7 @@ void make_leaf(Grower& g, const GrowTask& t, double value) {
 void make_unsplittable_leaf(Grower& g, const GrowTask& t, double value) {
     make_leaf(g, t, value);
     const double smooth = g.p.settings.cat_lookup_smooth;
-    const auto found = lookup_leaf_candidate(g.binned, g.p, smooth, {t.grad, t.hess}, rows_of(g.rows, t.rows), nullptr);
+    const auto found = lookup_leaf_candidate(g.binned, g.p, smooth, {t.grad, t.hess}, rows_of(g.rows, t.rows), 0.0);
     if (found) store_lookup_leaf(g.nodes, t.node, *found, value, smooth, g.p.settings);
 }
 
@@ -232,12 +232,8 @@ void process_node(Grower& g, GrowTask t) {
     const std::span<const uint64_t> candidates = node_candidates(g, t, sampled);
     const std::size_t k = candidates.size();
     const auto node_rows = rows_of(g.rows, t.rows);
-    std::optional<CatLookupCandidate> lookup;
-    SplitCandidate best = search_node(g, t, candidates, lookup);
-    if (lookup) {
-        make_leaf(g, t, v);
-        return store_lookup_leaf(g.nodes, t.node, *lookup, v, s.cat_lookup_smooth, s);
-    }
+    LookupColumnCells cut;
+    SplitCandidate best = search_node(g, t, candidates, cut);
 
     const bool adaptive = s.policy == GrowthPolicy::Adaptive;
     const double pressure = feature_pressure_of(t.pressure, best.feature);
@@ -258,6 +254,14 @@ void process_node(Grower& g, GrowTask t) {
                                 .node = t.node,
                                 .gain_unit = s.gain_unit};
     const double gain = rescore_split_candidate(g.binned, p.gradients, p.hessians, rescore, best);
+    // The table is weighed against the split as the split is judged; against none where the
+    // rescoring refuses it.
+    const NodeHistograms slots = t.histograms ? NodeHistograms{&*t.histograms, g.allowed} : NodeHistograms{};
+    if (const auto lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, {t.grad, t.hess}, node_rows,
+                                                  gain, slots, &cut)) {
+        make_leaf(g, t, v);
+        return store_lookup_leaf(g.nodes, t.node, *lookup, v, s.cat_lookup_smooth, s);
+    }
     if (!(gain > 0.0)) return make_leaf(g, t, v);
     pin_untaken_routes(best, g.binned, single_output_weights(p.hessians), node_rows,
                        t.estimation ? rows_of(g.estimation, *t.estimation) : std::span<uint32_t>{}, t.hess);
@@ -266,7 +270,7 @@ void process_node(Grower& g, GrowTask t) {
     std::optional<RowRange> right_est;
     if (t.estimation && t.estimation->size() >= kHonestCheckRows) {
         std::size_t mid_e = 0;
-        if (!passes_honest_check(g, *t.estimation, best, mid_e)) return make_leaf(g, t, v);
+        if (!passes_honest_check(g, *t.estimation, best, mid_e)) return make_unsplittable_leaf(g, t, v);
         left_est = RowRange{t.estimation->start, mid_e};
         right_est = RowRange{mid_e, t.estimation->end};
     }
@@ -274,7 +278,7 @@ void process_node(Grower& g, GrowTask t) {
     const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows));
     const RowRange left_range{t.rows.start, mid};
     const RowRange right_range{mid, t.rows.end};
-    if (left_range.size() == 0 || right_range.size() == 0) return make_leaf(g, t, v);
+    if (left_range.size() == 0 || right_range.size() == 0) return make_unsplittable_leaf(g, t, v);
 
     GradHessSum left{best.left_grad_sum, best.left_hess_sum};
     if (!std::isfinite(left.grad) || !std::isfinite(left.hess)) {

@@ -296,24 +296,38 @@ bool cuts_cells(const BinnedData& binned, const SplitCandidate& rival) {
 
 }  // namespace
 
+double lookup_cut_noise(const BinnedData& binned, const TreeBuildParams& p, double smooth, GradHessSum sums,
+                        std::span<const uint32_t> rows, const SplitCandidate& split, LookupColumnCells& cut) {
+    if (!(smooth > 0.0) || !(split.gain > 0.0) || !cuts_cells(binned, split) || !is_lookup_column(binned, split.feature)) {
+        return 0.0;
+    }
+    const TreeSettings& s = p.settings;
+    sum_column_cells(binned, p.gradients, p.hessians, rows, split.feature, cut);
+    return kCutShareOfCellNoise * lookup_cell_noise_gain(cut.grad, cut.hess, cut.moments, sums.grad, sums.hess,
+                                                         s.lambda_reg, s.min_child_weight, TableGain::LessCellNoise);
+}
+
+std::vector<uint64_t> features_except(std::span<const uint64_t> features, uint64_t left_out) {
+    std::vector<uint64_t> out;
+    for (const uint64_t f : features) {
+        if (f != left_out) out.push_back(f);
+    }
+    return out;
+}
+
 std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned, const TreeBuildParams& p,
                                                         double smooth, GradHessSum sums,
-                                                        std::span<const uint32_t> rows, const SplitCandidate* rival,
-                                                        NodeHistograms histograms) {
+                                                        std::span<const uint32_t> rows, double split_gain,
+                                                        NodeHistograms histograms, const LookupColumnCells* summed) {
     if (!(smooth > 0.0)) return std::nullopt;
     const TreeSettings& s = p.settings;
     // A leaf that will not split takes a table only if it gains on rows it was not fitted to, as
     // a grown leaf does; one that challenges a split is weighed against it with both less noise.
-    const bool splits = rival && rival->gain > 0.0;
-    TableScoring scoring{.counted = TableGain::OnOtherRows, .smooth = smooth};
-    if (splits) {
-        scoring.counted = TableGain::LessCellNoise;
-        scoring.bar = rival->gain;
-        if (cuts_cells(binned, *rival)) {
-            scoring.cut_column = rival->feature;
-            scoring.cut_share = kCutShareOfCellNoise;
-        }
-    }
+    const bool splits = split_gain > 0.0;
+    const TableScoring scoring{.counted = splits ? TableGain::LessCellNoise : TableGain::OnOtherRows,
+                               .smooth = smooth,
+                               .bar = splits ? split_gain : 0.0,
+                               .summed = summed};
     return find_best_cat_lookup_feature(binned, p.gradients, p.hessians, sums.grad, sums.hess, s.lambda_reg, s.gamma,
                                         s.min_child_weight, rows, scoring, histograms);
 }

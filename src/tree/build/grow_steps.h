@@ -107,16 +107,46 @@ ChildHistograms child_histograms(const BinnedData& binned, std::span<const doubl
                                  std::span<const uint32_t> right_rows, std::span<const uint64_t> features,
                                  const HistogramSet& parent, HistogramPool& pool);
 
+// What a split that cuts a lookup column's cells draws from their noise when lookup leaves are
+// on (`smooth` > 0): a categorical cut orders the cells by their noisy ratios, so it draws 2 / pi
+// of what the column's table of Newton cells draws beyond the node's value; 0 for any other
+// split. `cut` receives the column's cells over the node's rows when the split cuts one.
+double lookup_cut_noise(const BinnedData& binned, const TreeBuildParams& p, double smooth, GradHessSum sums,
+                        std::span<const uint32_t> rows, const SplitCandidate& split, LookupColumnCells& cut);
+
+// The features of `features` other than `left_out`, in order.
+std::vector<uint64_t> features_except(std::span<const uint64_t> features, uint64_t left_out);
+
+// The node's split judged as its lookup tables are: a cut of a lookup column counts its gain less
+// the noise its cells draw (lookup_cut_noise), and gives way to the best split of the other
+// features, `search(features_except(features, column))`, when that gains more. Unjudged, a cut
+// of a many-level column wins on its cells' noise alone and grows trees that fit it.
+template <class SearchFeatures>
+void judge_lookup_cut(const BinnedData& binned, const TreeBuildParams& p, double smooth, GradHessSum sums,
+                      std::span<const uint32_t> rows, std::span<const uint64_t> features, SplitCandidate& best,
+                      LookupColumnCells& cut, SearchFeatures search) {
+    const double noise = lookup_cut_noise(binned, p, smooth, sums, rows, best, cut);
+    if (!(noise > 0.0)) return;
+    const double judged = best.gain - noise;
+    SplitCandidate other = search(std::span<const uint64_t>(features_except(features, best.feature)));
+    if (other.gain > judged) {
+        best = std::move(other);
+    } else {
+        best.gain = judged;
+    }
+}
+
 // The node's lookup column under the tree's lambda, gamma and unfloored min_child_weight, when
-// lookup leaves are on (`smooth` > 0). Against the split `rival` with a positive gain, its gain
-// less what its smoothed cells draw from noise must beat the rival's less what the rival's cut
-// of a categorical column's cells draws; without one (nullptr: the node may not split) it must
-// gain on rows it was not fitted to. Else nothing. The node's histograms, where given, spare
-// reading the rows of columns that cannot win.
+// lookup leaves are on (`smooth` > 0). Against a split the node would make, judged at
+// `split_gain` (above 0), its gain less what its smoothed cells draw from noise must beat it;
+// where the node will not split (`split_gain` not above 0) it must gain on rows it was not fitted
+// to. Else nothing. The node's histograms, where given, spare reading the rows of columns that
+// cannot win; `summed`, where given, holds one column's cells over the node's rows.
 std::optional<CatLookupCandidate> lookup_leaf_candidate(const BinnedData& binned, const TreeBuildParams& p,
                                                         double smooth, GradHessSum sums,
-                                                        std::span<const uint32_t> rows, const SplitCandidate* rival,
-                                                        NodeHistograms histograms = {});
+                                                        std::span<const uint32_t> rows, double split_gain,
+                                                        NodeHistograms histograms = {},
+                                                        const LookupColumnCells* summed = nullptr);
 
 // Makes `node` a lookup leaf: value v and the candidate's table smoothed by `smooth` toward v.
 void store_lookup_leaf(NodeArrays& nodes, uint32_t node, const CatLookupCandidate& found, double v, double smooth,

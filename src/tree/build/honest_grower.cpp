@@ -113,7 +113,7 @@ void make_leaf(HonestGrower& g, const HonestTask& t, double value) {
 void make_unsplittable_leaf(HonestGrower& g, const HonestTask& t, double value) {
     make_leaf(g, t, value);
     const auto found =
-        lookup_leaf_candidate(g.binned, g.p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), nullptr);
+        lookup_leaf_candidate(g.binned, g.p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), 0.0);
     if (found) store_lookup_leaf(g.nodes, t.node, *found, value, g.lookup_smooth, g.s);
 }
 
@@ -156,8 +156,12 @@ void process_node(HonestGrower& g, HonestTask t) {
     g.search.seed = p.seed + t.depth;
     g.search.bounds = t.bounds;
     SplitCandidate best = search_node(g, t, candidates);
+    LookupColumnCells cut;
+    judge_lookup_cut(g.binned, p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), candidates, best, cut,
+                     [&](std::span<const uint64_t> others) { return search_node(g, t, others); });
     if (g.lookup_smooth > 0.0) {
-        auto found = lookup_leaf_candidate(g.binned, p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), &best);
+        auto found = lookup_leaf_candidate(g.binned, p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows),
+                                           best.gain, {}, &cut);
         if (found) {
             cache_leaf_rows(g, t);
             return store_lookup_leaf(g.nodes, t.node, *found, v, g.lookup_smooth, g.s);

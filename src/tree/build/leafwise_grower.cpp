@@ -116,7 +116,7 @@ void write_node_statistics(Grower& g, uint32_t node, GradHessSum sums, std::size
 void make_final_leaf(Grower& g, uint32_t node, RowRange rows, GradHessSum sums) {
     const double smooth = g.p.settings.cat_lookup_smooth;
     if (rows.size() < 2) return;
-    const auto found = lookup_leaf_candidate(g.binned, g.p, smooth, sums, rows_of(g.rows, rows), nullptr);
+    const auto found = lookup_leaf_candidate(g.binned, g.p, smooth, sums, rows_of(g.rows, rows), 0.0);
     if (found) store_lookup_leaf(g.nodes, node, *found, g.nodes.values[node], smooth, g.p.settings);
 }
 
@@ -162,6 +162,9 @@ void evaluate_leaf(Grower& g, LeafTask t) {
     const std::span<const uint64_t> features = level_features(g, t.depth);
     const auto node_rows = rows_of(g.rows, t.rows);
     SplitCandidate best = base_search(g, t, features);
+    LookupColumnCells cut;
+    judge_lookup_cut(g.binned, p, s.cat_lookup_smooth, t.sums, node_rows, features, best, cut,
+                     [&](std::span<const uint64_t> others) { return base_search(g, t, others); });
     if (s.jit.enabled && !best.is_oblique_split) {
         g.search.grad_sum = t.sums.grad;
         g.search.hess_sum = t.sums.hess;
@@ -192,7 +195,7 @@ void evaluate_leaf(Grower& g, LeafTask t) {
                                 .gain_unit = s.gain_unit};
     const double gain = rescore_split_candidate(g.binned, p.gradients, p.hessians, rescore, best);
     const NodeHistograms slots{t.histograms ? &*t.histograms : nullptr, g.candidates};
-    const auto lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, t.sums, node_rows, &best, slots);
+    const auto lookup = lookup_leaf_candidate(g.binned, p, s.cat_lookup_smooth, t.sums, node_rows, gain, slots, &cut);
     if (lookup) store_lookup_leaf(g.nodes, t.node, *lookup, g.nodes.values[t.node], s.cat_lookup_smooth, s);
     if (lookup || !(gain > 0.0)) {
         if (t.histograms) return_histogram_set(g.pool, std::move(*t.histograms));
@@ -242,7 +245,7 @@ void split_entry(Grower& g, LeafwiseCandidate e) {
     const RowRange right_range{mid, e.rows.end};
     if (left_range.size() == 0 || right_range.size() == 0) {
         if (e.histograms) return_histogram_set(g.pool, std::move(*e.histograms));
-        return;
+        return make_final_leaf(g, e.node, e.rows, e.sums);
     }
     const double value =
         clip_to_bounds(node_value(e.sums.grad, e.sums.hess, e.rows.size(), s.lambda_reg, s.l1_reg), e.bounds);
@@ -298,6 +301,20 @@ void split_entry(Grower& g, LeafwiseCandidate e) {
         evaluate_leaf(g, LeafTask{children.right, depth, right_range, right, std::move(right_set), bounds.second});
     } else {
         make_final_leaf(g, children.right, right_range, right);
+    }
+}
+
+// The leaf budget is spent: `popped` and every leaf still queued stay leaves, and take the table a
+// final leaf takes.
+void finish_queued_leaves(Grower& g, uint32_t popped) {
+    std::vector<uint32_t> ids{popped};
+    ids.insert(ids.end(), g.heap.id.begin(), g.heap.id.end());
+    g.heap.id.clear();
+    g.heap.priority.clear();
+    for (const uint32_t id : ids) {
+        LeafwiseCandidate& e = g.queued[id];
+        if (e.histograms) return_histogram_set(g.pool, std::move(*e.histograms));
+        make_final_leaf(g, e.node, e.rows, e.sums);
     }
 }
 
@@ -408,7 +425,10 @@ DecisionTree grow_leafwise(const BinnedData& binned, const TreeBuildParams& para
         // Thousands of leaves on many rows make a tree of seconds.
         stop_if_interrupted();
         const uint32_t id = heap_pop(g.heap);
-        if (g.leaf_count >= budget) break;
+        if (g.leaf_count >= budget) {
+            finish_queued_leaves(g, id);
+            break;
+        }
         split_entry(g, std::move(g.queued[id]));
     }
     return tree_from_node_arrays(std::move(g.nodes));
