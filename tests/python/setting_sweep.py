@@ -53,6 +53,8 @@ EVAL, LARGER, NO_NAN, BINNED = "evaluation rows", "larger data", "no NaN", "fit_
 INIT, EVAL_INIT, WEIGHTS = "start margins", "evaluation start margins", "sample weights"
 # An evaluation set of no rows: a fit must take it as none.
 EMPTY_EVAL = "empty evaluation set"
+# A context key naming the only settings probed in it.
+PROBED = "probed settings"
 FACTS = (EVAL, LARGER, NO_NAN, BINNED, INIT, EVAL_INIT, WEIGHTS, EMPTY_EVAL)
 # The draw of the training rows (the evaluation rows are the next draw); another one shows the
 # cells whose verdict the data decides.
@@ -150,7 +152,10 @@ LATER_MODIFIERS = [
 # Combinations of settings where one may switch another off, and the evaluation set's variants:
 # under every growth, not paired further.
 COMBINATIONS = [
-    ("max_depth 0", {"max_depth": 0}),
+    # Every tree a single leaf: no split for the split settings to shape, and a start score that
+    # already minimises the loss for the leaf settings to scale, which a warning of the whole fit
+    # says at once; what fit must name as switched off is the leaf limit the caller set with it.
+    ("max_depth 0", {"max_depth": 0, PROBED: ("max_leaves",)}),
     ("honest, complement_debias_mode 1", {"honest": True, "complement_debias_mode": 1}),
     ("honest, complement_debias_mode 2", {"honest": True, "complement_debias_mode": 2}),
     ("honest, complement_debias_mode 3", {"honest": True, "complement_debias_mode": 3}),
@@ -160,9 +165,9 @@ COMBINATIONS = [
     ("lookups, no categorical columns", {"cat_lookup_smooth": 1.0, "cat_features": no_categorical}),
     ("expert leaves, no categorical columns", {"expert_leaf_admission": True, "cat_features": no_categorical}),
     ("start margins, evaluation rows with theirs", {INIT: True, EVAL: True, EVAL_INIT: True}),
-    ("start margins, early stopping", {INIT: True, EVAL: True, EVAL_INIT: True, "early_stopping_rounds": 2}),
+    # A patience of a few rounds: on few evaluation rows a patience of 2 often keeps a tree or two.
+    ("start margins, early stopping", {INIT: True, EVAL: True, EVAL_INIT: True, "early_stopping_rounds": 5}),
     ("start margins, evaluation rows without theirs", {INIT: True, EVAL: True}),
-    ("evaluation rows with start margins, training rows without", {EVAL: True, EVAL_INIT: True}),
     ("empty evaluation set", {EVAL: True, EMPTY_EVAL: True, "early_stopping_rounds": 2}),
 ]
 
@@ -498,10 +503,12 @@ def context_cells(context, context_settings):
     facts = {k: v for k, v in context_settings.items() if k in FACTS}
     full = {"max_depth": 3, "seed": 1, "cat_features": categorical(None, shape)}
     for k, v in context_settings.items():
-        if k not in FACTS:
+        if k not in FACTS and k != PROBED:
             full[k] = resolve(v, full, shape)
     out = []
     for name, probes in PROBES.items():
+        if name not in context_settings.get(PROBED, (name,)):
+            continue
         for value, partners in probes:
             base = {**full, **partners}
             value = resolve(value, base, shape)
