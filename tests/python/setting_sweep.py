@@ -153,8 +153,8 @@ LATER_MODIFIERS = [
 # under every growth, not paired further.
 COMBINATIONS = [
     # Every tree a single leaf: no split for the split settings to shape, and a start score that
-    # already minimises the loss for the leaf settings to scale, which a warning of the whole fit
-    # says at once; what fit must name as switched off is the leaf limit the caller set with it.
+    # already minimises the loss for the leaf settings to scale. Such a fit is one mistake, not many
+    # switch-offs: the context probes the leaf limit a caller sets with it, which fit must name.
     ("max_depth 0", {"max_depth": 0, PROBED: ("max_leaves",)}),
     ("honest, complement_debias_mode 1", {"honest": True, "complement_debias_mode": 1}),
     ("honest, complement_debias_mode 2", {"honest": True, "complement_debias_mode": 2}),
