@@ -82,8 +82,9 @@ def reader_rows():
 # (a tuple: by any of its values; "on": by any value but the default), a setting absent from a fit
 # counts at its default. Besides the settings, these facts of a fit are keys: "evaluation rows"
 # (the fit is given eval_x), "categorical features" (some column is categorical), "categorical
-# columns" (how many), "missing values" (x holds NaN) and "fit_binned" (the fit reads an
-# OrnavexDataset). tests/python/test_setting_sweep.py checks the clauses against fits.
+# columns" (how many), "missing values" (x holds NaN), "fit_binned" (the fit reads an
+# OrnavexDataset), "start margins" (init_score), "evaluation start margins" (eval_init_score)
+# and "sample weights" (sample_weight). tests/python/test_setting_sweep.py checks the clauses against fits.
 #
 # A "read by" column that names settings alone ("a", "a with b", "a, b") declares that the setting
 # acts only through them: where fit warns that they are switched off (one of "a with b", all of
@@ -95,6 +96,9 @@ CONDITION_WORDS = {"evaluation rows": ("with evaluation rows", "without evaluati
                    "categorical features": ("with categorical features", "without categorical features"),
                    "missing values": ("with missing values", "without missing values"),
                    "fit_binned": ("in fit_binned", "in fit"),
+                   "start margins": ("with init_score", "without init_score"),
+                   "evaluation start margins": ("with eval_init_score", "without eval_init_score"),
+                   "sample weights": ("with sample_weight", "without sample_weight"),
                    "wide data": ("on data of 8 columns or more", "on data of fewer than 8 columns"),
                    "many rows": ("on data of 1000 rows or more", "on data of fewer than 1000 rows"),
                    "many category levels": ("on data whose categorical columns have 64 levels or more together",

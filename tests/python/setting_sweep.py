@@ -13,6 +13,9 @@ with a pair of modifiers. The verdicts:
   wrong declaration  its row declares it inert there, yet the fit changed
   false warning      a new "<setting> is switched off by ..." warning, yet the fit changed
 
+A fit is read by every reader a caller has (READERS), on the training rows and on held-out rows
+of the same draw: it changed when any reading differs.
+
 tests/python/test_setting_sweep.py runs a fixed share of the cells, bench/setting_sweep_full.py all.
 """
 
@@ -47,7 +50,12 @@ LARGE = Shape(1000, 300, 10, {6: 16, 7: 4, 8: 40, 9: 6}, (1, 3))
 
 # Context keys that are facts of the fit, not settings.
 EVAL, LARGER, NO_NAN, BINNED = "evaluation rows", "larger data", "no NaN", "fit_binned"
-FACTS = (EVAL, LARGER, NO_NAN, BINNED)
+INIT, EVAL_INIT, WEIGHTS = "start margins", "evaluation start margins", "sample weights"
+# An evaluation set of no rows: a fit must take it as none.
+EMPTY_EVAL = "empty evaluation set"
+# A context key naming the only settings probed in it.
+PROBED = "probed settings"
+FACTS = (EVAL, LARGER, NO_NAN, BINNED, INIT, EVAL_INIT, WEIGHTS, EMPTY_EVAL)
 # The draw of the training rows (the evaluation rows are the next draw); another one shows the
 # cells whose verdict the data decides.
 DATA_SEED, DEFAULT_DATA_SEED = "data seed", 5
@@ -134,14 +142,46 @@ MODIFIERS = [
 ]
 
 
+# Modifiers added since: paired with every modifier before them, after the pairs of MODIFIERS
+# (which so keep the growth each was given).
+LATER_MODIFIERS = [
+    ("start margins", {INIT: True}),
+    ("sample weights", {WEIGHTS: True}),
+]
+
+# Combinations of settings where one may switch another off, and the evaluation set's variants:
+# under every growth, not paired further.
+COMBINATIONS = [
+    # Every tree a single leaf: no split for the split settings to shape, and a start score that
+    # already minimises the loss for the leaf settings to scale. Such a fit is one mistake, not many
+    # switch-offs: the context probes the leaf limit a caller sets with it, which fit must name.
+    ("max_depth 0", {"max_depth": 0, PROBED: ("max_leaves",)}),
+    ("honest, complement_debias_mode 1", {"honest": True, "complement_debias_mode": 1}),
+    ("honest, complement_debias_mode 2", {"honest": True, "complement_debias_mode": 2}),
+    ("honest, complement_debias_mode 3", {"honest": True, "complement_debias_mode": 3}),
+    ("fold_ordered 2, split_criterion sign", {"fold_ordered": 2, "split_criterion": "sign"}),
+    ("fold_ordered 3, split_criterion auc", {"fold_ordered": 3, "split_criterion": "auc"}),
+    ("GOSS, ncl_lambda", {"goss_top_rate": 0.3, "goss_other_rate": 0.2, "ncl_lambda": 0.5, "n_trees_per_round": 2}),
+    ("lookups, no categorical columns", {"cat_lookup_smooth": 1.0, "cat_features": no_categorical}),
+    ("expert leaves, no categorical columns", {"expert_leaf_admission": True, "cat_features": no_categorical}),
+    ("start margins, evaluation rows with theirs", {INIT: True, EVAL: True, EVAL_INIT: True}),
+    # A patience of a few rounds: on few evaluation rows a patience of 2 often keeps a tree or two.
+    ("start margins, early stopping", {INIT: True, EVAL: True, EVAL_INIT: True, "early_stopping_rounds": 5}),
+    ("start margins, evaluation rows without theirs", {INIT: True, EVAL: True}),
+    ("empty evaluation set", {EVAL: True, EMPTY_EVAL: True, "early_stopping_rounds": 2}),
+]
+
+
 def all_contexts():
     """(name, settings and facts, whether the CI share holds all its cells) per context: every
-    growth alone, with each modifier, and with each pair of modifiers (under one growth each, in
-    turn). The CI share holds every growth alone and each modifier under the depth-wise growths,
-    and a fixed part of the cells of the rest."""
+    growth alone, with each modifier or combination, and with each pair of modifiers (under one
+    growth each, in turn). The CI share holds every growth alone and each modifier and
+    combination under the depth-wise growths, and a fixed part of the cells of the rest."""
     out = [(name, settings, True) for name, settings in GROWTH]
-    out += [(f"{g} + {m}", {**gs, **ms}, gs.get("grow_policy") is None) for g, gs in GROWTH for m, ms in MODIFIERS]
+    out += [(f"{g} + {m}", {**gs, **ms}, gs.get("grow_policy") is None)
+            for g, gs in GROWTH for m, ms in MODIFIERS + LATER_MODIFIERS + COMBINATIONS]
     pairs = [(a, b) for i, a in enumerate(MODIFIERS) for b in MODIFIERS[i + 1:]]
+    pairs += [(a, b) for i, b in enumerate(LATER_MODIFIERS) for a in MODIFIERS + LATER_MODIFIERS[:i]]
     for i, ((a, a_settings), (b, b_settings)) in enumerate(pairs):
         g, gs = GROWTH[i % len(GROWTH)]
         out.append((f"{g} + {a} + {b}", {**gs, **a_settings, **b_settings}, False))
@@ -163,7 +203,8 @@ LEAF_EB = {"leaf_eb": True, "leaf_eb_min_trees": 5}
 # settings and data shape. The task is the context axis itself and is not probed.
 PROBES = {
     "learning_rate": [(0.1, {})],
-    "max_depth": [(2, {})],
+    # Depth 0 makes every tree a single leaf.
+    "max_depth": [(2, {}), (0, {})],
     "subsample_rate": [(0.7, {})],
     "base_score": [(0.5, {})],
     "vertical_init": [(True, {})],
@@ -204,7 +245,8 @@ PROBES = {
     "huber_delta": [(0.5, {})],
     "cat_smooth": [(20.0, {})],
     "cat_lookup_smooth": [(1.0, {})],
-    "monotone_constraints": [(per_column(1, 0), {}), (lambda s, shape: [0, -1] + [0] * (shape.columns - 2), {})],
+    "monotone_constraints": [(per_column(1, 0), {}), (lambda s, shape: [0, -1] + [0] * (shape.columns - 2), {}),
+                             (lambda s, shape: [int(i == min(shape.categorical)) for i in range(shape.columns)], {})],
     "max_cat_bins": [(3, {})],
     "leaf_linear": [(True, {"n_refine": 1})],
     "leaf_quadratic": [(True, {"n_refine": 1, "leaf_linear": True})],
@@ -313,7 +355,9 @@ PROBES = {
 }
 
 
-def data(task, shape, seed, with_nan):
+def data(task, shape, seed, with_nan, offset=0.0):
+    """Rows and labels of a draw; offset, a start margin per row, enters the labels' link as a known
+    part of their model (exposure, an earlier model) does, for every task but "multiclass"."""
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(shape.rows, shape.columns))
     for column, categories in shape.categorical.items():
@@ -329,13 +373,13 @@ def data(task, shape, seed, with_nan):
             x[rng.random(shape.rows) < 0.08, column] = np.nan
     noise = rng.normal(size=shape.rows)
     if task == "regression":
-        y = signal + 0.5 * noise
+        y = signal + offset + 0.5 * noise
     elif task in ("binary", "rank"):
-        y = (signal + noise > 0.3).astype(np.float64)
+        y = (signal + offset + noise > 0.3).astype(np.float64)
     elif task == "multiclass":
         y = np.digitize(signal + 0.5 * noise, [-0.4, 0.6]).astype(np.float64)
     else:
-        y = rng.poisson(np.exp(0.4 * np.clip(signal, -3, 3))).astype(np.float64)
+        y = rng.poisson(np.exp(offset + 0.4 * np.clip(signal, -3, 3))).astype(np.float64)
     return x, y
 
 
@@ -343,28 +387,102 @@ def shape_of(facts):
     return LARGE if facts.get(LARGER) else SMALL
 
 
+def start_margins(task, rows, seed):
+    # A stream of their own, so that the draw's rows stay those of fits without them.
+    width = CLASSES if task == "multiclass" else 1
+    return 0.5 * np.random.default_rng([seed, 1]).normal(size=rows * width)
+
+
+def offset_of(task, facts, rows, seed):
+    """The start margins the labels of a draw follow: where the fit is given some (for its training
+    or its evaluation rows), both kinds of rows have them."""
+    if task == "multiclass" or not (facts.get(INIT) or facts.get(EVAL_INIT)):
+        return 0.0
+    return start_margins(task, rows, seed)
+
+
+def sample_weights(rows, seed):
+    # Whole numbers, a quarter of them 0: rows the fit must not learn from.
+    return np.random.default_rng([seed, 2]).integers(0, 4, rows).astype(np.float64)
+
+
+# Every way a caller reads a fitted model: predictions, pruned ones at a few strengths, those of the
+# first half of the trees, the leaves rows reach, and soft routing at a bandwidth set after the fit
+# (read last: it changes the model).
+PRUNE_TAUS = (0.5, 5.0, 50.0)
+SOFT_READ_BANDWIDTH = 1.0
+READERS = ("predict", *(f"predict_pruned({tau})" for tau in PRUNE_TAUS), "predict_truncated", "leaf_indices",
+           "soft prediction")
+DIGEST = 8
+
+
+def read_soft(model, rows):
+    model.set_soft_predict_bandwidth(SOFT_READ_BANDWIDTH)
+    return model.predict(rows)
+
+
+def readings(model, rows, every):
+    """A digest of DIGEST bytes per reader of READERS (predict's alone unless every), joined; a
+    reader's refusal is digested in its place."""
+    calls = [lambda: model.predict(rows)]
+    if every:
+        calls += [lambda tau=tau: model.predict_pruned(rows, tau) for tau in PRUNE_TAUS]
+        calls += [lambda: model.predict_truncated(rows, model.n_trees() // 2), lambda: model.leaf_indices(rows),
+                  lambda: read_soft(model, rows)]
+    out = b""
+    for call in calls:
+        try:
+            content = np.asarray(call()).tobytes()
+        except ValueError as error:
+            content = f"refused: {error}".encode()
+        out += hashlib.sha256(content).digest()[:DIGEST]
+    return out
+
+
+def differing_readers(a, b):
+    """The readers whose readings of two fits differ, of those both were read by (all of them
+    where a fit was refused)."""
+    if isinstance(a, str) or isinstance(b, str):
+        return list(READERS) if a != b else []
+    return [name for i, name in enumerate(READERS[:min(len(a), len(b)) // DIGEST])
+            if a[i * DIGEST:(i + 1) * DIGEST] != b[i * DIGEST:(i + 1) * DIGEST]]
+
+
 def fit(job):
-    """(predictions digest or the refusal, UserWarning texts) of the fit of one job."""
-    settings, facts = dict(job[0]), dict(job[1])
+    """(the readings or the refusal, UserWarning texts of the fit) of one job: settings, facts
+    and whether every reader reads it."""
+    settings, facts, every = dict(job[0]), dict(job[1]), job[2]
     task = settings.get("task", "regression")
     shape, with_nan = shape_of(facts), not facts.get(NO_NAN)
     seed = facts.get(DATA_SEED, DEFAULT_DATA_SEED)
-    x, y = data(task, shape, seed, with_nan)
-    extra = {}
+    x, y = data(task, shape, seed, with_nan, offset_of(task, facts, shape.rows, seed))
+    # The evaluation rows are the next draw; fits without them are read on it as held-out rows.
+    held_x, held_y = data(task, shape._replace(rows=shape.eval_rows), seed + 1, with_nan,
+                          offset_of(task, facts, shape.eval_rows, seed + 1))
+    evaluation, extra = {}, {}
     if facts.get(EVAL):
-        extra["eval_x"], extra["eval_y"] = data(task, shape._replace(rows=shape.eval_rows), seed + 1, with_nan)
+        given = 0 if facts.get(EMPTY_EVAL) else shape.eval_rows
+        evaluation = {"eval_x": held_x[:given], "eval_y": held_y[:given]}
+    if facts.get(EVAL_INIT):
+        extra["eval_init_score"] = start_margins(task, shape.eval_rows, seed + 1)
+    if facts.get(INIT):
+        extra["init_score"] = start_margins(task, shape.rows, seed)
+    if facts.get(WEIGHTS):
+        extra["sample_weight"] = sample_weights(shape.rows, seed)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
             model = OrnavexModel(**settings)
             if facts.get(BINNED):
-                model.fit_binned(binned_dataset(settings, x, y, extra), ROUNDS)
+                model.fit_binned(binned_dataset(settings, x, y, evaluation), ROUNDS, **extra)
             else:
-                model.fit(x, y, ROUNDS, **extra)
-            outcome = hashlib.sha256(model.predict(x).tobytes()).hexdigest()
+                model.fit(x, y, ROUNDS, **evaluation, **extra)
+            fitted = len(caught)
+            outcome = readings(model, np.vstack([x, held_x]), every)
         except ValueError as error:
+            fitted = len(caught)
             outcome = f"refused: {error}"
-    return outcome, [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    return outcome, [str(w.message) for w in caught[:fitted] if issubclass(w.category, UserWarning)]
 
 
 def binned_dataset(settings, x, y, extra):
@@ -385,10 +503,12 @@ def context_cells(context, context_settings):
     facts = {k: v for k, v in context_settings.items() if k in FACTS}
     full = {"max_depth": 3, "seed": 1, "cat_features": categorical(None, shape)}
     for k, v in context_settings.items():
-        if k not in FACTS:
+        if k not in FACTS and k != PROBED:
             full[k] = resolve(v, full, shape)
     out = []
     for name, probes in PROBES.items():
+        if name not in context_settings.get(PROBED, (name,)):
+            continue
         for value, partners in probes:
             base = {**full, **partners}
             value = resolve(value, base, shape)
@@ -405,12 +525,15 @@ def in_share(cell, share):
     return int(hashlib.sha256(text.encode()).hexdigest()[:8], 16) % share == 0
 
 
-def cells(share=None, names=None, data_seed=None):
+def cells(share=None, names=None, data_seed=None, context_pattern=None):
     """Every cell (share None), or the CI share: every cell of its full contexts and one in
-    share of the rest, chosen by a hash of the cell; only those of the settings named, if any;
-    on another draw of the data, if given."""
+    share of the rest, chosen by a hash of the cell; only those of the settings named, if any,
+    and of the contexts whose names the regular expression finds, if any; on another draw of the
+    data, if given."""
     out = []
     for context, context_settings, full_part in all_contexts():
+        if context_pattern and not re.search(context_pattern, context):
+            continue
         for cell in context_cells(context, context_settings):
             if names and cell.name not in names:
                 continue
@@ -433,23 +556,32 @@ def start_worker(cores):
     os.dup2(quiet, 2)
 
 
-def run_fits(specs, jobs=None):
+def run_fits(specs, jobs=None, every=True):
     """Fit results by key, fitted in worker processes started afresh (no forked thread pools)."""
     cores = sorted(os.sched_getaffinity(0))
     jobs = jobs or len(cores)
     context = multiprocessing.get_context("spawn")
     with context.Pool(jobs, initializer=start_worker, initargs=(cores,)) as pool:
-        results = pool.map(fit, [(list(s.items()), list(f.items())) for s, f in specs], chunksize=16)
+        results = pool.map(fit, [(list(s.items()), list(f.items()), every) for s, f in specs], chunksize=16)
     return {key(s, f): r for (s, f), r in zip(specs, results)}
 
 
 def fit_cells(cell_list, jobs=None):
-    """The fit results the cells compare, by key."""
+    """The fit results the cells compare, by key. The other readers cost more than the fit, and
+    a cell whose predictions differ needs none of them: they read again only the fits of cells
+    predict does not tell apart (a fit is deterministic, so its predictions stay)."""
     specs = {}
     for cell in cell_list:
         for settings in (cell.without, cell.with_setting):
             specs.setdefault(key(settings, cell.facts), (settings, cell.facts))
-    return run_fits(list(specs.values()), jobs)
+    results = run_fits(list(specs.values()), jobs, every=False)
+    again = {}
+    for cell in cell_list:
+        pair = [key(cell.without, cell.facts), key(cell.with_setting, cell.facts)]
+        if results[pair[0]][0] == results[pair[1]][0]:
+            again.update((k, specs[k]) for k in pair)
+    results.update(run_fits(list(again.values()), jobs))
+    return results
 
 
 DEFAULTS = {name: default for name, _, default in model_settings.SETTINGS}
@@ -459,7 +591,7 @@ def fit_facts(settings, facts):
     """Every setting at its value in a fit, with the fact keys the settings' rows may name."""
     out = {**DEFAULTS, **settings}
     shape = shape_of(facts)
-    out["evaluation rows"] = bool(facts.get(EVAL))
+    out["evaluation rows"] = bool(facts.get(EVAL)) and not facts.get(EMPTY_EVAL)
     out["categorical columns"] = sum(bool(c) for c in out["cat_features"][:shape.columns])
     out["categorical features"] = out["categorical columns"] > 0
     # Where plain depth-wise trees may hold rows out for the automatic split audit.
@@ -470,6 +602,9 @@ def fit_facts(settings, facts):
     out["many rows"] = shape.rows >= 1000
     out["missing values"] = not facts.get(NO_NAN)
     out["fit_binned"] = bool(facts.get(BINNED))
+    out["start margins"] = bool(facts.get(INIT))
+    out["evaluation start margins"] = bool(facts.get(EVAL_INIT)) and out["evaluation rows"]
+    out["sample weights"] = bool(facts.get(WEIGHTS))
     return out
 
 
@@ -523,7 +658,7 @@ def verdict(cell, results, declarations, readers):
     """The cell's verdict: a fault ("silent", "wrong declaration", "false warning") or what
     accounts for it ("acts", "warned", "declared inert", "data-dependent", "refused")."""
     without, with_setting = results[key(cell.without, cell.facts)], results[key(cell.with_setting, cell.facts)]
-    if without[0].startswith("refused") or with_setting[0].startswith("refused"):
+    if isinstance(without[0], str) or isinstance(with_setting[0], str):
         return "refused"
     identical = without[0] == with_setting[0]
     said = declared(cell.name, fit_facts(cell.with_setting, cell.facts), with_setting[1], declarations, readers)
@@ -542,10 +677,10 @@ def verdict(cell, results, declarations, readers):
 FAULTS = ("silent", "wrong declaration", "false warning")
 
 
-def sweep(share=None, jobs=None, names=None, data_seed=None):
-    """[(cell, verdict)] over every cell or the CI share (of the settings named, if any, on the
-    draw of the data given, if any), and the fit results by key."""
-    cell_list = cells(share, names, data_seed)
+def sweep(share=None, jobs=None, names=None, data_seed=None, context_pattern=None):
+    """[(cell, verdict)] over every cell or the CI share (of the settings named and the contexts
+    the pattern finds, if any, on the draw of the data given, if any), and the fit results by key."""
+    cell_list = cells(share, names, data_seed, context_pattern)
     results = fit_cells(cell_list, jobs)
     declarations, readers = settings_doc.declarations(), settings_doc.readers_by_setting()
     return [(cell, verdict(cell, results, declarations, readers)) for cell in cell_list], results

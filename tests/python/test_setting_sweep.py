@@ -1,10 +1,10 @@
 """Every constructor setting, with one or two values other than its default, in a fixed share of
 the contexts of tests/python/setting_sweep.py (every growth policy under every task, alone, with
-one modifier and with pairs of them; bench/setting_sweep_full.py runs every cell): a setting that
+one modifier or combination and with pairs of them; bench/setting_sweep_full.py runs every cell): a setting that
 leaves the predictions bit-identical draws "<setting> is switched off by ..." or its row of
 src/model/setting_docs.txt declares it inert or data-dependent there, a row's inert claim holds
 wherever the sweep meets it, and no "switched off" warning comes where the setting changed the
-fit."""
+fit, as any reader sees it."""
 import pytest
 
 import setting_sweep
@@ -35,9 +35,10 @@ def test_no_cell_of_the_sweep_is(cells, verdict):
         pytest.fail(f"cells {EXPLAINED[verdict]} (setting=value [with partners]: contexts):\n{listed}", pytrace=False)
 
 
-def find_cell(name, context):
+def find_cell(name, context, value=None):
     contexts = {c: context_settings for c, context_settings, _ in setting_sweep.all_contexts()}
-    return next(cell for cell in setting_sweep.context_cells(context, contexts[context]) if cell.name == name)
+    return next(cell for cell in setting_sweep.context_cells(context, contexts[context])
+                if cell.name == name and value in (None, cell.value))
 
 
 # (setting, context, its verdict, the declaration change, the verdict after it): removing a true
@@ -66,3 +67,40 @@ def test_the_verdicts_follow_the_declarations(monkeypatch):
         with monkeypatch.context() as patch:
             patch.setitem(declarations if table == "clauses" else readers, name, changed)
             assert setting_sweep.verdict(cell, results, declarations, readers) == after, (name, context)
+
+
+def changed_in(reader):
+    same = bytes(setting_sweep.DIGEST * len(setting_sweep.READERS))
+    at = setting_sweep.READERS.index(reader) * setting_sweep.DIGEST
+    return same, same[:at] + b"\1" + same[at + 1:]
+
+
+@pytest.mark.parametrize("reader", setting_sweep.READERS)
+def test_a_change_one_reader_sees_is_a_change(reader):
+    # A switched-off setting must leave every reading alone, not predict's only.
+    declarations = setting_sweep.settings_doc.declarations()
+    readers = setting_sweep.settings_doc.readers_by_setting()
+    same, changed = changed_in(reader)
+    undeclared, inert = find_cell("lambda_reg", "regression"), find_cell("huber_delta", "binary")
+    off = ["lambda_reg is switched off by learning_rate: a reason"]
+    # (cell, its warnings, verdict with equal readings, verdict with the one reading changed)
+    for cell, warnings, equal, differing in [(undeclared, [], "silent", "acts"),
+                                             (undeclared, off, "warned", "false warning"),
+                                             (inert, [], "declared inert", "wrong declaration")]:
+        for readings, expected in [(same, equal), (changed, differing)]:
+            results = {setting_sweep.key(cell.without, cell.facts): (same, []),
+                       setting_sweep.key(cell.with_setting, cell.facts): (readings, warnings)}
+            assert setting_sweep.verdict(cell, results, declarations, readers) == expected, (cell.name, warnings)
+    assert setting_sweep.differing_readers(same, changed) == [reader]
+
+
+def test_the_readers_tell_apart_fits_predict_does_not():
+    # Under fold tracks "auc" leaves "poisson" leaves to the tracks' mean but refits the inner nodes,
+    # which only predict_pruned reads.
+    cell = find_cell("split_criterion", "poisson + fold_ordered", "auc")
+    results = setting_sweep.fit_cells([cell], jobs=1)
+    without, with_setting = (results[setting_sweep.key(s, cell.facts)][0] for s in (cell.without, cell.with_setting))
+    pruned = [f"predict_pruned({tau})" for tau in setting_sweep.PRUNE_TAUS]
+    assert setting_sweep.differing_readers(without, with_setting) == pruned
+    declarations = setting_sweep.settings_doc.declarations()
+    assert setting_sweep.verdict(cell, results, declarations, setting_sweep.settings_doc.readers_by_setting()) == "acts"
