@@ -76,8 +76,9 @@ double mean_label(std::span<const double> y) {
     return sum / static_cast<double>(y.size());
 }
 
-// The search's own rows and its honest-check rows: the evaluation rows when they have the
-// training width, else a holdout cut from the training rows when it leaves enough on both sides.
+// The search's own rows and its honest-check rows: the evaluation rows when there are any and they
+// have the training width, else a holdout cut from the training rows when it leaves enough on both
+// sides (an evaluation set of no rows counts as none, as it does for the rest of the fit).
 struct SearchData {
     std::vector<std::vector<double>> columns;
     std::vector<double> target;
@@ -88,7 +89,7 @@ struct SearchData {
 SearchData search_data(const OrnavexModel& model, const FitInput& input, const EvalSet* eval, double base) {
     SearchData data{columns_from_row_major(input.x, input.n_rows, input.n_cols), subtract_scalar(input.y, base),
                     std::nullopt, {}};
-    if (eval && eval->raw_x.size() == checked_mul_size(eval->n_rows, input.n_cols)) {
+    if (eval && eval->n_rows > 0 && eval->raw_x.size() == checked_mul_size(eval->n_rows, input.n_cols)) {
         data.eval_columns = columns_from_row_major(eval->raw_x, eval->n_rows, input.n_cols);
         data.eval_target = subtract_scalar(eval->y, base);
         return data;

@@ -8,7 +8,7 @@ import pytest
 import ornavex
 
 LEARNING_RATE = 0.2
-N_ROWS = 300
+N_ROWS = 600
 LEAF = 0xFFFFFFFF
 
 
