@@ -12,11 +12,13 @@ held, NaN where training had none. Two tables, each with one column per interpre
             binary set of three Zipf-coded categorical columns whose held-out rows bring new
             levels (log loss; at the default settings and at a slower pace)
 
-  cost      with --cost: fit seconds (best of two, on three CPUs) of 400,000 rows of 30 numeric
-            columns (5 % NaN in every fifth) and a 200-level categorical one, 30 rounds, depth-wise
-            depth 6 and leaf-wise 64 leaves: every split now passes once more over its node's rows
+  cost      with --cost: fit seconds (best of two, on three CPUs) of 400,000 and 1,000,000 rows of
+            30 numeric columns and a 200-level categorical one, 30 rounds, depth-wise depth 6 and
+            leaf-wise 64 leaves; with 5 % NaN in every fifth numeric column, without NaN (every
+            threshold is on a feature no row misses) and without NaN but with sample weights:
+            the routes of every split are pinned by its node's rows
 
-    python bench/unseen_routes.py --pythons /work/ref/venv-base/bin/python .venv/bin/python [--cost]
+    python bench/unseen_routes.py --pythons /work/ref/venv-base/bin/python .venv/bin/python [--cost | --cost-only]
 
 Without --pythons the tables hold this interpreter alone.
 """
@@ -143,39 +145,53 @@ def held_out_losses():
     return out
 
 
+def cost_rows(n, nan, weighted):
+    """Rows of 30 numeric columns and a 200-level categorical one, 5 % NaN in every fifth numeric
+    column with `nan` (else none: every threshold split is on a feature no row misses), and
+    sample weights in (0, 2) with `weighted`."""
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(n, 31))
+    x[:, 30] = rng.integers(0, 200, size=n)
+    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * rng.normal(size=200)[x[:, 30].astype(int)] + rng.normal(size=n)
+    if nan:
+        for c in range(0, 30, 5):
+            x[rng.random(n) < 0.05, c] = np.nan
+    return x, y, rng.uniform(0.0, 2.0, size=n) if weighted else None
+
+
+COST_DATA = {"400k, NaN": (400_000, True, False), "400k, no NaN": (400_000, False, False),
+             "400k, no NaN, weights": (400_000, False, True), "1M, no NaN": (1_000_000, False, False)}
+COST_POLICIES = {"depthwise": dict(max_depth=6), "leafwise": dict(max_leaves=64, max_depth=16)}
+
+
 def fit_seconds():
     import time
 
     import ornavex
 
-    rng = np.random.default_rng(5)
-    n = 400_000
-    x = rng.normal(size=(n, 31))
-    x[:, 30] = rng.integers(0, 200, size=n)
-    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * rng.normal(size=200)[x[:, 30].astype(int)] + rng.normal(size=n)
-    for c in range(0, 30, 5):
-        x[rng.random(n) < 0.05, c] = np.nan
     out = {}
-    for policy, kw in (("depthwise", dict(max_depth=6)), ("leafwise", dict(max_leaves=64, max_depth=16))):
-        best = float("inf")
-        for _ in range(2):
-            m = ornavex.OrnavexModel(grow_policy=policy, cat_features=[False] * 30 + [True], seed=1, **kw)
-            start = time.perf_counter()
-            m.fit(x.copy(), y, 30)
-            best = min(best, time.perf_counter() - start)
-        out[policy] = best
+    for data, (n, nan, weighted) in COST_DATA.items():
+        x, y, w = cost_rows(n, nan, weighted)
+        for policy, kw in COST_POLICIES.items():
+            best = float("inf")
+            for _ in range(2):
+                m = ornavex.OrnavexModel(grow_policy=policy, cat_features=[False] * 30 + [True], seed=1, **kw)
+                start = time.perf_counter()
+                m.fit(x.copy(), y, 30, sample_weight=w)
+                best = min(best, time.perf_counter() - start)
+            out[f"{policy}, {data}"] = best
     return out
 
 
-def run_here(cost=False):
-    out = {"served": served_rows(), "loss": held_out_losses()}
-    if cost:
-        out["cost"] = fit_seconds()
-    return out
+TABLES = {"served": served_rows, "loss": held_out_losses, "cost": fit_seconds}
 
 
-def run_under(python, cost):
-    command = ["taskset", "-c", "0-2", python, __file__, "--worker"] + (["--cost"] if cost else [])
+def run_here(tables):
+    return {name: TABLES[name]() for name in tables}
+
+
+def run_under(python, tables):
+    command = ["taskset", "-c", "0-2", python, __file__, "--worker", "--tables", *tables]
     done = subprocess.run(command, capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -211,22 +227,26 @@ def print_losses(names, results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--pythons", nargs="*", default=None, help="interpreters to compare, one column each")
-    parser.add_argument("--cost", action="store_true", help="also time two large fits")
+    parser.add_argument("--cost", action="store_true", help="also time the large fits")
+    parser.add_argument("--cost-only", action="store_true", help="time the large fits alone")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--tables", nargs="*", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        print(json.dumps(run_here(args.cost)))
+        print(json.dumps(run_here(args.tables)))
         return
+    tables = ["cost"] if args.cost_only else ["served", "loss"] + (["cost"] if args.cost else [])
     names = args.pythons or [sys.executable]
-    results = [run_under(p, args.cost) for p in names] if args.pythons else [run_here(args.cost)]
-    print_served(names, results)
-    print_losses(names, results)
-    if args.cost:
-        print("\nFit seconds, 400,000 x 31, 30 rounds, three CPUs (best of two)")
-        print("| policy | " + " | ".join(names) + " |")
+    results = [run_under(p, tables) for p in names] if args.pythons else [run_here(tables)]
+    if "served" in tables:
+        print_served(names, results)
+        print_losses(names, results)
+    if "cost" in tables:
+        print("\nFit seconds, 31 columns, 30 rounds, three CPUs (best of two)")
+        print("| policy, data | " + " | ".join(names) + " |")
         print("|---" * (1 + len(names)) + "|")
-        for policy in results[0]["cost"]:
-            print(f"| {policy} | " + " | ".join(f"{r['cost'][policy]:.2f}" for r in results) + " |")
+        for fit in results[0]["cost"]:
+            print(f"| {fit} | " + " | ".join(f"{r['cost'][fit]:.2f}" for r in results) + " |")
 
 
 if __name__ == "__main__":

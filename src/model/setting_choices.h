@@ -4,6 +4,8 @@
 // no known value is `Other`, and each reader gives `Other` its own default branch.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +52,13 @@ struct ChoiceSetting {
 std::vector<ChoiceSetting> choice_settings(const OrnavexModel& model);
 
 inline Task task_of(const OrnavexModel& model) { return task_from_text(model.task); }
+
+// How a fit's trees pin the routes no row of weight took: by sample weight under "poisson",
+// whose curvature follows the fitted mean (see RouteWeight), else by hessian.
+inline RouteWeighing route_weighing(const OrnavexModel& model, std::optional<std::span<const double>> weights) {
+    if (task_of(model) != Task::Poisson) return {};
+    return {RouteWeight::SampleWeight, weights.value_or(std::span<const double>{})};
+}
 // The two tasks many optional passes are restricted to.
 inline bool binary_or_regression(Task task) { return task == Task::Binary || task == Task::Regression; }
 // Whether a single-output fit scores its whole ensemble on the raw evaluation rows once its

@@ -54,3 +54,14 @@ def test_the_sweep_reads_the_rank_loss_no_tree_raises(settings, weighted):
     losses = [property_sweep.training_loss("rank", y, np.asarray(model.predict_truncated(x, t)), weights)
               for t in range(model.n_trees() + 1)]
     assert all(b <= a * (1.0 + 1e-12) for a, b in zip(losses, losses[1:]))
+
+
+# Groups of the sweeps of seeds 0 and 3 where "poisson" fits of low counts under row sampling
+# served rows with a missing value training never held 268 to 1e4 times the largest label while
+# such routes followed the child of more hessian: a row following the high-mean side at every
+# threshold of a column lands beyond every training row.
+@pytest.mark.parametrize("seed, index", [(0, 467), (3, 422), (3, 984)])
+def test_low_count_poisson_groups_serve_rows_the_fit_never_saw_within_the_labels(seed, index):
+    group = property_sweep.make_group(seed, index)
+    failed = [(prop, detail) for prop, ok, detail in property_sweep.run_group(group, only=["unseen"]) if not ok]
+    assert failed == [], property_sweep.described(group)

@@ -77,7 +77,7 @@ CASES = [
     ("poisson", "leafwise", "subsample", {}, True, 0.0),
     ("poisson", "oblivious", "bootstrap", {}, True, 0.0),
     ("poisson", "adaptive", "goss", {}, True, 0.2),
-    ("poisson", "trunk1_balanced", "bagging_temperature", {}, False, 0.2),
+    ("poisson", "trunk1_balanced", "bagging_temperature", {}, True, 0.2),
     ("poisson", "depthwise", "subsample", dict(honest=True), True, 0.0),
     ("poisson", "depthwise", "bootstrap", dict(n_trees_per_round=2, extra_trees=True), True, 0.0),
     ("regression", "leafwise", "bootstrap", dict(interval_splits=True), False, 0.2),
@@ -124,31 +124,49 @@ def side_weights(tree, leaves, weights):
     return sides
 
 
+# (task, settings): every growth policy, per-class trees, and the leaf splits of the passes after
+# the rounds. (Vector-leaf trees weigh the hessian summed over the classes, which a file does not
+# keep per node.)
+HEAVIER_CHILD_FITS = [
+    ("regression", dict(grow_policy="depthwise")),
+    ("poisson", dict(grow_policy="depthwise")),
+    ("poisson", dict(grow_policy="leafwise", extra_trees=True)),
+    ("binary", dict(grow_policy="oblivious")),
+    ("poisson", dict(grow_policy="adaptive", sparse_oblique_splits=True)),
+    ("binary", dict(grow_policy="trunk1_balanced", interval_splits=True)),
+    ("multiclass", dict(grow_policy="leafwise")),
+    ("poisson", dict(n_leaf_splits=1)),
+]
+
+
 # Training rows without a NaN (or with NaN only in rows of weight 0) take no missing rule, so
-# every split's rule must point to its heavier child (left on a tie): with unit hessians, the
-# one holding more of the weighted rows.
-@pytest.mark.parametrize("settings", [
-    dict(grow_policy="depthwise"),
-    dict(grow_policy="leafwise", extra_trees=True),
-    dict(grow_policy="oblivious"),
-    dict(grow_policy="adaptive", sparse_oblique_splits=True),
-    dict(grow_policy="trunk1_balanced", interval_splits=True),
-], ids=lambda s: "-".join(f"{k}={v}" for k, v in s.items()))
+# every split's rule must point to the heavier child (left on a tie): the one of more hessian, as
+# the file keeps it per node, or under "poisson" the one of more sample weight, not of more rows
+# nor of more hessian, which there leans to the leaves of high means.
+@pytest.mark.parametrize("task, settings", HEAVIER_CHILD_FITS,
+                         ids=[f"{t}-" + "-".join(f"{k}={v}" for k, v in s.items()) for t, s in HEAVIER_CHILD_FITS])
 @pytest.mark.parametrize("nan_in_weight_zero_rows", [False, True])
-def test_a_missing_rule_no_weighted_row_took_points_to_the_heavier_child(settings, nan_in_weight_zero_rows, tmp_path):
-    x, y, _ = rows("regression", 800, 4)
-    weights = np.ones(800)
+def test_a_missing_rule_no_weighted_row_took_points_to_the_heavier_child(task, settings, nan_in_weight_zero_rows,
+                                                                        tmp_path):
+    x, y, _ = rows(task, 800, 4)
+    weights = np.random.default_rng(6).choice([0.5, 1.0, 2.0, 3.0], size=800)  # sums exact in any order
     if nan_in_weight_zero_rows:
         weights[::7] = 0.0
         x[::7, :3] = np.nan
-    model = OrnavexModel(cat_features=CATEGORICAL, seed=5, max_depth=4, max_leaves=12, **settings)
+    model = OrnavexModel(task=task, cat_features=CATEGORICAL, seed=5, max_depth=4, max_leaves=12, **settings)
     model.fit(x, y, 8, sample_weight=weights)
     model.save_model(str(tmp_path / "model.json"))
     trees = json.loads((tmp_path / "model.json").read_text())["model"]["trees"]
     leaves = np.asarray(model.leaf_indices(x)).reshape(800, len(trees))
     checked = 0
     for t, tree in enumerate(trees):
-        for node, (left, right) in side_weights(tree, leaves[:, t], weights).items():
+        if task == "poisson":
+            sides = side_weights(tree, leaves[:, t], weights)
+        else:
+            hessian = tree["node_h_sum"]
+            sides = {node: (hessian[tree["left_children"][node]], hessian[tree["right_children"][node]])
+                     for node, feature in enumerate(tree["split_features"]) if feature != 0xFFFFFFFF}
+        for node, (left, right) in sides.items():
             assert tree["missing_goes_left"][node] == (left >= right), (t, node, left, right)
             checked += 1
     assert checked >= len(trees)

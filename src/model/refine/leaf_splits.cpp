@@ -126,8 +126,9 @@ struct LeafSplit {
 };
 
 LeafSplit best_leaf_split(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
-                          double lambda, double h_min, double cat_smooth, double gain_unit,
-                          std::span<const uint32_t> rows, std::span<const uint64_t> features, std::size_t widest) {
+                          RouteWeighing routes, double lambda, double h_min, double cat_smooth, double gain_unit,
+                          std::span<const uint32_t> rows, std::span<const uint64_t> features,
+                          std::size_t widest) {
     for (const uint32_t r : rows) {
         internal_check(r < gradients.size() && r < hessians.size() && r < binned.n_rows,
                        "leaf row outside the training rows");
@@ -145,7 +146,7 @@ LeafSplit best_leaf_split(const BinnedData& binned, std::span<const double> grad
     std::vector<double> scratch_g(widest), scratch_h(widest);
     out.split = find_best_split(binned, gradients, hessians, params, rows, features, scratch_g, scratch_h);
     if (!std::isfinite(out.split.gain) || out.split.gain <= 0.0) return out;
-    pin_untaken_routes(out.split, binned, single_output_weights(hessians), rows, {}, sums.hess);
+    pin_untaken_routes(out.split, binned, single_output_weights(hessians, routes), rows);
     out.left = side_sums(out.split, binned, gradients, hessians, rows, true);
     out.right = side_sums(out.split, binned, gradients, hessians, rows, false);
     out.hess = sums.hess;
@@ -157,8 +158,8 @@ LeafSplit best_leaf_split(const BinnedData& binned, std::span<const double> grad
 }  // namespace
 
 std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
-                            std::span<const double> hessians, double lambda, double min_hessian, double cat_smooth,
-                            double gain_unit, std::span<const std::vector<uint32_t>> leaf_rows) {
+                            std::span<const double> hessians, RouteWeighing routes, double lambda, double min_hessian,
+                            double cat_smooth, double gain_unit, std::span<const std::vector<uint32_t>> leaf_rows) {
     std::vector<uint32_t> candidates;
     const std::size_t known = std::min(tree.split_features.size(), leaf_rows.size());
     for (std::size_t i = 0; i < known; ++i) {
@@ -174,7 +175,7 @@ std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::s
     // Each leaf's search reads only its own rows, so the leaves are searched side by side and
     // split afterwards in candidate order.
     std::vector<LeafSplit> found = parallel_map(candidates.size(), [&](std::size_t i) {
-        return best_leaf_split(binned, gradients, hessians, lambda, h_min, cat_smooth, gain_unit,
+        return best_leaf_split(binned, gradients, hessians, routes, lambda, h_min, cat_smooth, gain_unit,
                                leaf_rows[candidates[i]], features, widest);
     });
     std::size_t split_count = 0;
@@ -203,8 +204,8 @@ std::vector<std::vector<uint32_t>> rows_by_leaf(const DecisionTree& tree, std::s
 // ensemble's margins; the tree keeps its old leaves unless the split lowers the training loss.
 // Returns whether it kept the split.
 bool extend_tree(OrnavexModel& m, const FitLoss& loss, const BinnedData& binned, std::span<const double> y,
-                 std::size_t t, double share, std::vector<double>& margins, std::vector<double>& g,
-                 std::vector<double>& h) {
+                 RouteWeighing routes, std::size_t t, double share, std::vector<double>& margins,
+                 std::vector<double>& g, std::vector<double>& h) {
     DecisionTree& tree = m.trees[t];
     const double scale = pass_tree_scale(m, t);
     if (!(scale > 0.0)) return false;
@@ -219,7 +220,7 @@ bool extend_tree(OrnavexModel& m, const FitLoss& loss, const BinnedData& binned,
     });
     DecisionTree extended = tree;
     bool kept = false;
-    if (split_leaves_on_rows(m, extended, binned, leaves, g, h, share) > 0) {
+    if (split_leaves_on_rows(m, extended, binned, leaves, g, h, routes, share) > 0) {
         std::vector<double> new_out(n), before(n), after(n);
         for_each_row(n, [&](std::size_t r) {
             new_out[r] = leaf_output_binned(extended, binned, r);
@@ -240,14 +241,14 @@ bool extend_tree(OrnavexModel& m, const FitLoss& loss, const BinnedData& binned,
 
 std::size_t split_leaves_on_rows(const OrnavexModel& m, DecisionTree& tree, const BinnedData& binned,
                                  std::span<const uint32_t> leaves, std::span<const double> gradients,
-                                 std::span<const double> hessians, double share) {
+                                 std::span<const double> hessians, RouteWeighing routes, double share) {
     const std::vector<std::vector<uint32_t>> lists = rows_by_leaf(tree, leaves);
     const std::size_t nodes = tree.values.size();
     std::vector<uint32_t> rows(leaves.size());
     std::iota(rows.begin(), rows.end(), uint32_t{0});
     const double unit = gain_unit(m, gradients, hessians, rows);
-    const std::size_t split = add_leaf_splits(tree, binned, gradients, hessians, m.lambda_reg, m.min_child_weight,
-                                              m.cat_smooth, unit, lists);
+    const std::size_t split = add_leaf_splits(tree, binned, gradients, hessians, routes, m.lambda_reg,
+                                              m.min_child_weight, m.cat_smooth, unit, lists);
     for (std::size_t parent = 0; parent < nodes; ++parent) {
         for (const auto child : {tree.left_children[parent], tree.right_children[parent]}) {
             if (child < nodes || child >= tree.values.size()) continue;
@@ -273,7 +274,8 @@ void run_leaf_split_passes(OrnavexModel& m, const BinnedData& binned, std::span<
         const double before = last ? 0.0 : reducible_loss(loss, y, margins);
         std::vector<double> g(n), h(n);
         const bool kept = pass_over_trees(m.trees.size(), [&](std::size_t t) {
-            return extend_tree(m, loss, binned, y, t, round_share_of(round_shares, t), margins, g, h);
+            return extend_tree(m, loss, binned, y, route_weighing(m, weights), t,
+                               round_share_of(round_shares, t), margins, g, h);
         });
         const bool refined = refine_ensemble(m, binned, y, weights, start, 1, round_shares, kRefineLeafCacheBytes, linear);
         if ((!kept && !refined) || last) break;

@@ -115,7 +115,7 @@ bool extend_class_tree(OrnavexModel& m, ClassPass& s, std::size_t t, std::vector
     });
     DecisionTree extended = tree;
     bool kept = false;
-    if (split_leaves_on_rows(m, extended, s.binned, leaves, g, h, class_round_share(m)) > 0) {
+    if (split_leaves_on_rows(m, extended, s.binned, leaves, g, h, {}, class_round_share(m)) > 0) {
         std::vector<double> new_out(n), before(n), after(n);
         for_rows(n, kGradientChunk, [&](std::size_t r) {
             new_out[r] = leaf_output_binned(extended, s.binned, r);

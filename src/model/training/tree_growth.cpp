@@ -24,7 +24,8 @@ namespace ornavex {
 
 namespace {
 
-GrowthInputs sequential_inputs(const BoostingFit& fit, const RoundValues& v, const TreeSample& s) {
+GrowthInputs sequential_inputs(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v,
+                               const TreeSample& s) {
     return {.binned = fit.binned,
             .split_gradients = split_gradients(s.split, fit.gradients),
             .split_hessians = split_hessians(s.split, fit.hessians),
@@ -35,7 +36,8 @@ GrowthInputs sequential_inputs(const BoostingFit& fit, const RoundValues& v, con
             .n_trees = v.n_trees,
             .values_at_other_margins = fit.loo.has_value(),
             .margins = fit.margins,
-            .labels = fit.y};
+            .labels = fit.y,
+            .routes = route_weighing(m, fit.weights)};
 }
 
 // The audited tree of a plain depth-wise policy is grown by the honest grower.
@@ -96,7 +98,8 @@ TreeBuildParams grower_params(const OrnavexModel& m, const GrowthInputs& in, con
             .seed = s.seed,
             .monotone_signs = in.monotone,
             .forced_root_feature = std::nullopt,
-            .estimation_rows = estimation};
+            .estimation_rows = estimation,
+            .routes = in.routes};
 }
 
 // A plain depth-wise tree checks its splits on the honest estimation rows only when asked to,
@@ -262,7 +265,7 @@ void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSamp
 }  // namespace
 
 DecisionTree grow_round_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s) {
-    const GrowthInputs in = sequential_inputs(fit, v, s);
+    const GrowthInputs in = sequential_inputs(m, fit, v, s);
     DecisionTree tree = grow_by_policy(m, in, s, fit.leaf_cache);
     const std::span<const uint32_t> value_rows = s.split_audit ? s.sample : s.rows;
     refit_grown_leaves(m, in, s, in.gradients, in.hessians, value_rows, fit.leaf_cache, tree);

@@ -36,6 +36,7 @@ struct GrowthInputs {
     // Read by the expert admission, which only trees with calibration rows run.
     std::span<const double> margins{};
     std::span<const double> labels{};
+    RouteWeighing routes{};  // how the trees pin untaken routes
 };
 
 // A tree of the parallel round build: no forced root, Stein on the split gradients, the refit on

@@ -50,6 +50,7 @@ struct GrowTask {
     FeaturePressure pressure;
     std::optional<RowRange> estimation;  // present while the honest check runs on this path
     ValueBounds bounds{};                // the monotone bounds of the node's subtree
+    double weight = std::numeric_limits<double>::quiet_NaN();  // its rows' weight; NaN: not known
 };
 
 // Working state of one call.
@@ -60,6 +61,7 @@ struct Grower {
     NodeArrays nodes;
     std::vector<uint32_t> rows{};         // each node owns one contiguous range
     std::vector<uint32_t> estimation{};   // likewise for the held-out rows
+    RowWeights weights{};                 // what the rows weigh in pinning untaken routes
     double root_hess = 0.0;
     double mcw = 0.0;
     std::vector<uint64_t> allowed{};      // the histogram sets are laid out over this list
@@ -263,9 +265,10 @@ void process_node(Grower& g, GrowTask t) {
         return store_lookup_leaf(g.nodes, t.node, *lookup, v, s.cat_lookup_smooth, s);
     }
     if (!(gain > 0.0)) return make_leaf(g, t, v);
-    pin_untaken_routes(best, g.binned, single_output_weights(p.hessians), node_rows,
-                       t.estimation ? rows_of(g.estimation, *t.estimation) : std::span<uint32_t>{}, t.hess);
-
+    const std::span<uint32_t> estimation = t.estimation ? rows_of(g.estimation, *t.estimation) : std::span<uint32_t>{};
+    const PartitionedRows parts = pin_and_partition(best, g.binned, g.weights, node_rows, estimation, t.weight);
+    const std::size_t mid = t.rows.start + parts.left_rows;
+    // A leaf's rows are read in no order, so the check may follow the partition.
     std::optional<RowRange> left_est;
     std::optional<RowRange> right_est;
     if (t.estimation && t.estimation->size() >= kHonestCheckRows) {
@@ -275,7 +278,6 @@ void process_node(Grower& g, GrowTask t) {
         right_est = RowRange{mid_e, t.estimation->end};
     }
 
-    const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows));
     const RowRange left_range{t.rows.start, mid};
     const RowRange right_range{mid, t.rows.end};
     if (left_range.size() == 0 || right_range.size() == 0) return make_unsplittable_leaf(g, t, v);
@@ -305,9 +307,9 @@ void process_node(Grower& g, GrowTask t) {
                                 rows_of(g.rows, right_range), g.allowed, *t.histograms, g.pool);
     }
     g.stack.push_back(GrowTask{std::move(sets.right), right_range, d + 1, children.right, right.grad, right.hess,
-                               child_pressure, right_est, right_bounds});
+                               child_pressure, right_est, right_bounds, parts.right_weight});
     g.stack.push_back(GrowTask{std::move(sets.left), left_range, d + 1, children.left, left.grad, left.hess,
-                               std::move(child_pressure), left_est, left_bounds});
+                               std::move(child_pressure), left_est, left_bounds, parts.left_weight});
     if (t.histograms) return_histogram_set(g.pool, std::move(*t.histograms));
 }
 
@@ -324,6 +326,7 @@ DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& par
         for (const uint32_t r : g.rows) internal_check(r < binned.n_rows, "a tree row is beyond the leaf cache");
     }
     g.estimation.assign(params.estimation_rows.begin(), params.estimation_rows.end());
+    g.weights = with_tree_rows(single_output_weights(params.hessians, params.routes), g.rows);
     const GradHessSum root = sum_node_gradients(params.gradients, params.hessians, g.rows);
     g.root_hess = root.hess;
     g.allowed = allowed_features(binned, params.feature_mask);

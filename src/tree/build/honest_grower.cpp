@@ -46,6 +46,7 @@ struct HonestGrower {
     double lookup_smooth = 0.0;
     NodeArrays nodes;
     std::vector<uint32_t> rows{};
+    RowWeights weights{};  // what the rows weigh in pinning untaken routes
     HeldOutRows held{};  // the estimation rows
     double mcw = 0.0;
     std::vector<uint64_t> allowed{};
@@ -169,9 +170,11 @@ void process_node(HonestGrower& g, HonestTask t) {
     }
     if (!(best.gain > 0.0) || !std::isfinite(best.gain)) return make_leaf(g, t, v);
 
-    pin_untaken_routes(best, g.binned, single_output_weights(p.hessians), rows_of(g.rows, t.rows),
-                       std::span<const uint32_t>(g.held.rows).subspan(t.estimation.start, t.estimation.size()));
-    const std::size_t mid = t.rows.start + partition_rows(g.binned, best, rows_of(g.rows, t.rows));
+    const std::size_t mid =
+        t.rows.start + pin_and_partition(best, g.binned, g.weights, rows_of(g.rows, t.rows),
+                                         std::span<const uint32_t>(g.held.rows).subspan(t.estimation.start,
+                                                                                       t.estimation.size()))
+                           .left_rows;
     const RowRange left_rows{t.rows.start, mid};
     const RowRange right_rows{mid, t.rows.end};
     if (left_rows.size() == 0 || right_rows.size() == 0) return make_leaf(g, t, v);
@@ -228,6 +231,7 @@ DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreePar
                    .nodes = node_arrays_with_capacity(node_reservation(s.max_depth, params.rows.size()))};
     push_leaf_node(g.nodes);
     g.rows.assign(params.rows.begin(), params.rows.end());
+    g.weights = with_tree_rows(single_output_weights(params.hessians, params.routes), g.rows);
     if (leaf_cache) {
         leaf_cache->assign(binned.n_rows, kNoCachedLeaf);
         for (const uint32_t r : g.rows) internal_check(r < binned.n_rows, "a tree row is beyond the leaf cache");

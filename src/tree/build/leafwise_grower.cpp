@@ -46,6 +46,7 @@ struct LeafwiseCandidate {
     uint64_t depth = 0;
     GradHessSum sums;
     ValueBounds bounds{};
+    double weight = std::numeric_limits<double>::quiet_NaN();  // its rows' weight; NaN: not known
 };
 
 // A leaf about to be evaluated.
@@ -56,6 +57,7 @@ struct LeafTask {
     GradHessSum sums;
     std::optional<HistogramSet> histograms;
     ValueBounds bounds{};  // the monotone bounds of the leaf's subtree
+    double weight = std::numeric_limits<double>::quiet_NaN();  // its rows' weight; NaN: not known
 };
 
 struct Grower {
@@ -64,6 +66,7 @@ struct Grower {
     std::vector<uint32_t>* leaf_cache;
     NodeArrays nodes;
     std::vector<uint32_t> rows{};
+    RowWeights weights{};  // what the rows weigh in pinning untaken routes
     std::vector<uint64_t> candidates{};                // the allowed features; histograms cover them all
     std::vector<std::vector<uint64_t>> level_lists{};  // per depth, when sampling per level
     std::vector<double> scratch_grad{};
@@ -211,7 +214,8 @@ void evaluate_leaf(Grower& g, LeafTask t) {
                                          .rows = t.rows,
                                          .depth = t.depth,
                                          .sums = t.sums,
-                                         .bounds = t.bounds});
+                                         .bounds = t.bounds,
+                                         .weight = t.weight});
     heap_push(g.heap, priority, id);
 }
 
@@ -239,8 +243,8 @@ void split_entry(Grower& g, LeafwiseCandidate e) {
     const TreeBuildParams& p = g.p;
     const TreeSettings& s = p.settings;
     const auto range_rows = rows_of(g.rows, e.rows);
-    pin_untaken_routes(e.candidate, g.binned, single_output_weights(p.hessians), range_rows, {}, e.sums.hess);
-    const std::size_t mid = e.rows.start + partition_rows(g.binned, e.candidate, range_rows);
+    const PartitionedRows parts = pin_and_partition(e.candidate, g.binned, g.weights, range_rows, {}, e.weight);
+    const std::size_t mid = e.rows.start + parts.left_rows;
     const RowRange left_range{e.rows.start, mid};
     const RowRange right_range{mid, e.rows.end};
     if (left_range.size() == 0 || right_range.size() == 0) {
@@ -293,12 +297,14 @@ void split_entry(Grower& g, LeafwiseCandidate e) {
         if (e.histograms) return_histogram_set(g.pool, std::move(*e.histograms));
     }
     if (left_on) {
-        evaluate_leaf(g, LeafTask{children.left, depth, left_range, left, std::move(left_set), bounds.first});
+        evaluate_leaf(g, LeafTask{children.left, depth, left_range, left, std::move(left_set), bounds.first,
+                                  parts.left_weight});
     } else {
         make_final_leaf(g, children.left, left_range, left);
     }
     if (right_on) {
-        evaluate_leaf(g, LeafTask{children.right, depth, right_range, right, std::move(right_set), bounds.second});
+        evaluate_leaf(g, LeafTask{children.right, depth, right_range, right, std::move(right_set), bounds.second,
+                                  parts.right_weight});
     } else {
         make_final_leaf(g, children.right, right_range, right);
     }
@@ -386,6 +392,7 @@ DecisionTree grow_leafwise(const BinnedData& binned, const TreeBuildParams& para
              .leaf_cache = leaf_cache,
              .nodes = node_arrays_with_capacity(bounded_size(sat_add_u64(sat_mul_u64(budget, 2), 2), n))};
     g.rows.assign(params.rows.begin(), params.rows.end());
+    g.weights = with_tree_rows(single_output_weights(params.hessians, params.routes), g.rows);
     const std::size_t heap_room = bounded_size(budget, n);
     g.heap.priority.reserve(heap_room);
     g.heap.id.reserve(heap_room);

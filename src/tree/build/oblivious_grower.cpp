@@ -104,6 +104,7 @@ struct ObliviousBuild {
     NodeArrays nodes;
     std::vector<uint32_t> rows;
     Level level;
+    RowWeights weights{};  // what the rows weigh in pinning untaken routes
 };
 
 // The root alone, carrying its Newton value even when no level is grown.
@@ -111,6 +112,7 @@ ObliviousBuild root_build(const TreeBuildParams& p, std::size_t reservation) {
     ObliviousBuild b{node_arrays_with_capacity(reservation), std::vector<uint32_t>(p.rows.begin(), p.rows.end()),
                      Level{{RowRange{0, p.rows.size()}}, {0}, {ValueBounds{}}}};
     push_leaf_node(b.nodes);
+    b.weights = with_tree_rows(single_output_weights(p.hessians, p.routes), b.rows);
     const PartSums root = sequential_sums(b.rows, p.gradients, p.hessians);
     write_leaf(b.nodes, 0, root.grad, root.hess, b.rows.size(), p.settings, ValueBounds{});
     return b;
@@ -140,8 +142,7 @@ void apply_level(const BinnedData& binned, const TreeBuildParams& p, const Split
         const auto node_rows = std::span(b.rows).subspan(range.start, range.size());
         // Every node of the level pins the routes its own rows left untaken.
         SplitCandidate own = clone_split_candidate(split);
-        pin_untaken_routes(own, binned, single_output_weights(p.hessians), node_rows);
-        const std::size_t mid = range.start + partition_rows(binned, own, node_rows);
+        const std::size_t mid = range.start + pin_and_partition(own, binned, b.weights, node_rows).left_rows;
         if (mid == range.start || mid == range.end) {
             // The node keeps its rows and the record its one child with rows would get.
             place(node, range, sums_of(range), b.level.bounds[i]);

@@ -59,6 +59,21 @@ struct TreeSettings {
     double contrast_unit = 1.0;
 };
 
+// What decides the side an untaken route follows. The hessian: a node's Newton value is the
+// hessian-weighted mean of its children's, so the heavier child's value lies nearest it, the
+// second-order best for a row drawn like the node's rows. The sample weight under "poisson":
+// there the curvature is the row's fitted mean, so in a fit of low counts nearly all of it sits
+// on the few rows with counts, and a new row that follows their side tree after tree has its log
+// mean climb without bound.
+enum class RouteWeight : uint8_t { Hessian, SampleWeight };
+
+// How a tree weighs its rows in pinning untaken routes: `sample_weights` (by row id; empty:
+// every row weighs 1) are read by RouteWeight::SampleWeight alone.
+struct RouteWeighing {
+    RouteWeight by = RouteWeight::Hessian;
+    std::span<const double> sample_weights{};
+};
+
 // Per-tree arguments of every grower. Every span is read only and indexed as noted.
 struct TreeBuildParams {
     TreeSettings settings;
@@ -70,6 +85,7 @@ struct TreeBuildParams {
     std::span<const int8_t> monotone_signs;  // per feature; beyond the list unconstrained
     std::optional<uint64_t> forced_root_feature;
     std::span<const uint32_t> estimation_rows;  // held-out rows of the honest check; empty: no check
+    RouteWeighing routes{};                     // how untaken routes are pinned
 };
 
 }  // namespace ornavex

@@ -9,6 +9,7 @@
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "tree/algorithms/histograms.h"
+#include "tree/build/grow_steps.h"
 #include "tree/node_ops.h"
 
 namespace ornavex {
@@ -17,8 +18,8 @@ namespace {
 
 // Rows per task of the pass; partial results are combined in chunk order.
 constexpr std::size_t kRouteChunk = std::size_t{1} << 14;
-// A node's rows lie anywhere in the code column and the hessians: the pass asks for those of
-// the row this many positions ahead.
+// A node's rows lie anywhere in the code column, the hessians and the sample weights: the pass
+// asks for those of the row this many positions ahead.
 constexpr std::size_t kPrefetchRows = 16;
 constexpr uint32_t kCellCount = 64;
 
@@ -41,10 +42,14 @@ struct TakenRoutes {
 
 double row_weight(const RowWeights& w, uint32_t row) {
     internal_check(row < w.n_rows, "a node row is beyond the row weights");
-    if (w.n_outputs == 1) return w.hessians[row];
-    double total = 0.0;
-    for (uint64_t c = 0; c < w.n_outputs; ++c) total += w.hessians[c * w.n_rows + row];
-    return total;
+    double hessian = w.hessians[row];
+    for (uint64_t c = 1; c < w.n_outputs; ++c) hessian += w.hessians[c * w.n_rows + row];
+    if (!(hessian > 0.0)) return 0.0;
+    if (w.weighing.by == RouteWeight::Hessian) return hessian;
+    if (w.weighing.sample_weights.empty()) return 1.0;
+    // A weight the loss cannot use (negative or not finite) counts as the loss counts it: 0.
+    const double weight = w.weighing.sample_weights[row];
+    return std::isfinite(weight) && weight > 0.0 ? weight : 0.0;
 }
 
 uint16_t code_of(std::span<const uint16_t> column, uint32_t row) {
@@ -68,7 +73,10 @@ TakenRoutes routes_of_chunk(std::span<const uint32_t> rows, const RowWeights& w,
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i + kPrefetchRows < rows.size()) {
             const uint32_t ahead = rows[i + kPrefetchRows];
-            if (ahead < w.n_rows) __builtin_prefetch(w.hessians.data() + ahead);
+            if (ahead < w.n_rows) {
+                __builtin_prefetch(w.hessians.data() + ahead);
+                if (!w.weighing.sample_weights.empty()) __builtin_prefetch(w.weighing.sample_weights.data() + ahead);
+            }
             if (column != nullptr) __builtin_prefetch(column + ahead);
         }
         const uint32_t r = rows[i];
@@ -156,14 +164,40 @@ TakenRoutes oblique_routes(const SplitCandidate& c, const BinnedData& binned, co
     }, nullptr);
 }
 
-// A threshold on a feature that no training row misses: the missing rule is untaken on every
-// node, and the sides' weights are the candidate's left sum and the rest of the node's.
-bool sides_known_without_rows(const SplitCandidate& c, const BinnedData& binned, std::span<const uint32_t> estimation,
-                              double node_weight) {
+// A threshold on a feature that no training row misses: every node's missing rule is untaken,
+// and no training or estimation row follows it.
+bool only_missing_rule_untaken(const SplitCandidate& c, const BinnedData& binned) {
     const bool threshold = !c.is_oblique_split && !c.is_cat_pair_split && !c.is_cat_split;
-    const bool never_missing = c.feature < binned.feature_has_missing.size() && !binned.feature_has_missing[c.feature];
-    return threshold && never_missing && estimation.empty() && std::isfinite(node_weight) &&
-           std::isfinite(c.left_hess_sum);
+    return threshold && c.feature < binned.feature_has_missing.size() && !binned.feature_has_missing[c.feature];
+}
+
+double list_weight(const RowWeights& w, std::span<const uint32_t> rows) {
+    if (w.rows_weigh_one) return static_cast<double>(rows.size());
+    return taken_by_list(rows, w, 0, [](uint32_t) { return RowRoute{true, false, 0}; }, nullptr).left;
+}
+
+// The weight of each part of a partitioned node: with the node's weight known, a pass over the
+// shorter part alone.
+PartitionedRows side_weights(const RowWeights& w, std::span<const uint32_t> rows, std::size_t mid,
+                             double node_weight) {
+    const std::span<const uint32_t> left = rows.first(mid);
+    const std::span<const uint32_t> right = rows.subspan(mid);
+    if (w.rows_weigh_one || !std::isfinite(node_weight)) {
+        return {.left_rows = mid, .left_weight = list_weight(w, left), .right_weight = list_weight(w, right)};
+    }
+    if (left.size() <= right.size()) {
+        const double shorter = list_weight(w, left);
+        return {.left_rows = mid, .left_weight = shorter, .right_weight = node_weight - shorter};
+    }
+    const double shorter = list_weight(w, right);
+    return {.left_rows = mid, .left_weight = node_weight - shorter, .right_weight = shorter};
+}
+
+void check_weights(const RowWeights& w) {
+    internal_check(w.hessians.size() >= checked_mul_size(w.n_outputs, w.n_rows),
+                   "row weights shorter than outputs times rows");
+    internal_check(w.weighing.sample_weights.empty() || w.weighing.sample_weights.size() >= w.n_rows,
+                   "fewer sample weights than rows");
 }
 
 void set_mask_bit(std::vector<uint64_t>& mask, std::size_t bit, bool left) {
@@ -176,18 +210,10 @@ void set_mask_bit(std::vector<uint64_t>& mask, std::size_t bit, bool left) {
     mask[word] = left ? (mask[word] | one) : (mask[word] & ~one);
 }
 
-}  // namespace
-
-void pin_untaken_routes(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
-                        std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows,
-                        double node_weight) {
-    internal_check(weights.hessians.size() >= checked_mul_size(weights.n_outputs, weights.n_rows),
-                   "row weights shorter than outputs times rows");
-    if (sides_known_without_rows(c, binned, estimation_rows, node_weight)) {
-        const double right = node_weight - c.left_hess_sum;
-        if (c.left_hess_sum + right > 0.0) c.missing_goes_left = c.left_hess_sum >= right;
-        return;
-    }
+// Pins the routes and returns what the node's rows took.
+TakenRoutes pin_and_weigh(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
+                          std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows) {
+    check_weights(weights);
     const bool category_bins = !c.is_oblique_split && !c.is_cat_pair_split && c.is_cat_split &&
                                on_categorical_feature(c, binned);
     const NodeRows node{rows, estimation_rows};
@@ -199,7 +225,7 @@ void pin_untaken_routes(SplitCandidate& c, const BinnedData& binned, const RowWe
     } else {
         t = column_routes(c, binned, weights, node, category_bins ? slot_bin_count(binned, c.feature) : 0);
     }
-    if (!(t.left + t.right > 0.0)) return;
+    if (!(t.left + t.right > 0.0)) return t;
     const bool heavier_left = t.left >= t.right;
     if (t.missing == 0) c.missing_goes_left = heavier_left;
     if (category_bins) {
@@ -216,6 +242,40 @@ void pin_untaken_routes(SplitCandidate& c, const BinnedData& binned, const RowWe
             c.cat_pair_cell_mask = heavier_left ? (c.cat_pair_cell_mask | one) : (c.cat_pair_cell_mask & ~one);
         }
     }
+    return t;
+}
+
+}  // namespace
+
+void pin_untaken_routes(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
+                        std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows) {
+    pin_and_weigh(c, binned, weights, rows, estimation_rows);
+}
+
+RowWeights with_tree_rows(RowWeights weights, std::span<const uint32_t> tree_rows) {
+    check_weights(weights);
+    const auto weigh_one = [&](std::size_t begin, std::size_t end) -> uint8_t {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (row_weight(weights, tree_rows[i]) != 1.0) return 0;
+        }
+        return 1;
+    };
+    const std::vector<uint8_t> parts = parallel_chunks(tree_rows.size(), kRouteChunk, weigh_one);
+    weights.rows_weigh_one = std::all_of(parts.begin(), parts.end(), [](uint8_t part) { return part != 0; });
+    return weights;
+}
+
+PartitionedRows pin_and_partition(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
+                                  std::span<uint32_t> rows, std::span<const uint32_t> estimation_rows,
+                                  double node_weight) {
+    if (!estimation_rows.empty() || !only_missing_rule_untaken(c, binned)) {
+        const TakenRoutes t = pin_and_weigh(c, binned, weights, rows, estimation_rows);
+        return {.left_rows = partition_rows(binned, c, rows), .left_weight = t.left, .right_weight = t.right};
+    }
+    check_weights(weights);
+    const PartitionedRows parts = side_weights(weights, rows, partition_rows(binned, c, rows), node_weight);
+    if (parts.left_weight + parts.right_weight > 0.0) c.missing_goes_left = parts.left_weight >= parts.right_weight;
+    return parts;
 }
 
 }  // namespace ornavex

@@ -50,6 +50,7 @@ struct VectorGrower {
     uint64_t n_classes = 0;
     NodeArrays nodes;
     std::vector<uint32_t> rows{};
+    RowWeights weights{};  // what the rows weigh in pinning untaken routes
     std::vector<double> grad_sums{};  // K per node
     std::vector<double> hess_sums{};
     double root_hess = 0.0;
@@ -74,6 +75,7 @@ VectorGrower start_growth(const BinnedData& binned, const VectorTreeParams& p) {
     VectorGrower g{.binned = binned, .p = p, .s = s, .n_classes = k,
                    .nodes = node_arrays_with_capacity(node_reservation(s.max_depth, p.rows.size()))};
     g.rows.assign(p.rows.begin(), p.rows.end());
+    g.weights = with_tree_rows(RowWeights{p.data.hessians, {}, p.data.n_rows, k}, g.rows);
     push_leaf_node(g.nodes);
     g.grad_sums.assign(k, 0.0);
     g.hess_sums.assign(k, 0.0);
@@ -197,16 +199,6 @@ bool fails_complexity_gate(const VectorGrower& g, const VectorGrowTask& t, const
 
 // Moves the rows `candidate` sends left to the front of the node's range (the left rows keep
 // their order) and returns the end of the left part.
-uint64_t partition_node(VectorGrower& g, const VectorGrowTask& t, const SplitCandidate& candidate) {
-    uint64_t pos = t.start;
-    for (uint64_t i = t.start; i < t.end; ++i) {
-        if (!candidate_goes_left(candidate, g.binned, g.rows[i])) continue;
-        std::swap(g.rows[pos], g.rows[i]);
-        ++pos;
-    }
-    return pos;
-}
-
 SplitCandidate search_node(VectorGrower& g, const VectorGrowTask& t, std::span<const uint64_t> features) {
     if (g.s.extra_trees && !g.p.coupled) {
         const VectorExtraTreesNode node{.rows = std::span<const uint32_t>(g.rows).subspan(t.start, t.end - t.start),
@@ -242,9 +234,8 @@ void process_node(VectorGrower& g, const VectorGrowTask& t) {
     const bool null_test = !(g.s.extra_trees && !g.p.coupled) && g.binned.signal_gate > 0.0 && n >= kNullTestRows;
     if (null_test && null_gain(g, t, features) * g.binned.signal_gate > gain) return;
 
-    const RowWeights weights{g.p.data.hessians, g.p.data.n_rows, k};
-    pin_untaken_routes(candidate, g.binned, weights, std::span<const uint32_t>(g.rows).subspan(t.start, n));
-    const uint64_t pos = partition_node(g, t, candidate);
+    const uint64_t pos =
+        t.start + pin_and_partition(candidate, g.binned, g.weights, std::span(g.rows).subspan(t.start, n)).left_rows;
     if (pos == t.start || pos == t.end) return;
     std::vector<double> left_grad(k), left_hess(k);
     sum_vector_stats(g.p.data, std::span<const uint32_t>(g.rows).subspan(t.start, pos - t.start), left_grad,

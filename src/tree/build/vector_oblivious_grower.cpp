@@ -55,6 +55,7 @@ struct ObliviousGrower {
     std::vector<uint64_t> active;
     NodeArrays nodes;
     std::vector<uint32_t> rows;
+    RowWeights weights{};  // what the rows weigh in pinning untaken routes
     Level level;
     LevelNodeTerms terms;
     CoupledScratch scratch;
@@ -84,6 +85,7 @@ ObliviousGrower start_growth(const BinnedData& binned, const VectorTreeParams& p
                       .active = allowed_features(binned, p.feature_mask),
                       .nodes = node_arrays_with_capacity(node_reservation(s.max_depth, p.rows.size())),
                       .rows = std::vector<uint32_t>(p.rows.begin(), p.rows.end()),
+                      .weights = {},
                       .level = {},
                       .terms = LevelNodeTerms{.n_classes = k,
                                               .coupled = coupled,
@@ -93,6 +95,7 @@ ObliviousGrower start_growth(const BinnedData& binned, const VectorTreeParams& p
                                               .min_child_hess = floored_min_child_weight(s.min_child_weight)},
                       .scratch = coupled_scratch(coupled ? k : 0)};
     push_leaf_node(g.nodes);
+    g.weights = with_tree_rows(RowWeights{data.hessians, {}, data.n_rows, k}, g.rows);
     g.level = Level{{RowRange{0, g.rows.size()}}, {0}};
     return g;
 }
@@ -260,8 +263,8 @@ void split_level(ObliviousGrower& g, const LevelSums& s, const SplitCandidate& s
         const uint32_t node = g.level.nodes[j];
         // Every node of the level pins the routes its own rows left untaken.
         SplitCandidate own = clone_split_candidate(split);
-        pin_untaken_routes(own, g.binned, RowWeights{g.data.hessians, g.data.n_rows, k}, rows_of(g.rows, range));
-        const std::size_t mid = range.start + partition_rows(g.binned, own, rows_of(g.rows, range));
+        const std::size_t mid =
+            range.start + pin_and_partition(own, g.binned, g.weights, rows_of(g.rows, range)).left_rows;
         if (mid == range.start || mid == range.end) {
             next.ranges.push_back(range);
             next.nodes.push_back(node);

@@ -33,7 +33,7 @@ TEST(AddLeafSplits, SplitsALeafWithDampedChildValuesAndDropsItsLookup) {
     const std::vector<double> g{-0.5, -0.5, -0.5, -0.5, 0.5, 0.5, 0.5, 0.5};
     const std::vector<double> h(8, 1.0);
     const auto lists = rows_by_leaf(tree, binned);
-    ASSERT_EQ(add_leaf_splits(tree, binned, g, h, 1.0, 1.0, 10.0, 1.0, lists), 1u);
+    ASSERT_EQ(add_leaf_splits(tree, binned, g, h, {}, 1.0, 1.0, 10.0, 1.0, lists), 1u);
     ASSERT_EQ(tree.split_features.size(), 3u);
     EXPECT_EQ(tree.split_features[0], 0u);
     EXPECT_EQ(tree.left_children[0], 1u);
@@ -56,7 +56,7 @@ TEST(AddLeafSplits, TwoLeavesAppendNodesInCandidateOrder) {
     // Feature 1 separates the rows inside each leaf.
     const std::vector<double> g{-1.0, 1.0, -1.0, 1.0, 2.0, -2.0, 2.0, -2.0};
     const std::vector<double> h(8, 1.0);
-    ASSERT_EQ(add_leaf_splits(tree, binned, g, h, 1.0, 0.0, 10.0, 1.0, rows_by_leaf(tree, binned)), 2u);
+    ASSERT_EQ(add_leaf_splits(tree, binned, g, h, {}, 1.0, 0.0, 10.0, 1.0, rows_by_leaf(tree, binned)), 2u);
     EXPECT_EQ(tree.left_children[1], 3u);
     EXPECT_EQ(tree.right_children[1], 4u);
     EXPECT_EQ(tree.left_children[2], 5u);
@@ -80,13 +80,13 @@ TEST(AddLeafSplits, LeavesTooSmallLightOrWithoutGainStay) {
     };
     for (const Case& c : cases) {
         DecisionTree tree = refit_test::single_leaf(0.0);
-        EXPECT_EQ(add_leaf_splits(tree, binned, c.g, c.h, 1.0, c.min_hessian, 10.0, 1.0, rows_by_leaf(tree, binned)),
+        EXPECT_EQ(add_leaf_splits(tree, binned, c.g, c.h, {}, 1.0, c.min_hessian, 10.0, 1.0, rows_by_leaf(tree, binned)),
                   0u);
         EXPECT_EQ(tree.split_features.size(), 1u);
     }
     DecisionTree tree = refit_test::single_leaf(0.0);
     const std::vector<std::vector<uint32_t>> one_row{{3}};
-    EXPECT_EQ(add_leaf_splits(tree, binned, cases[1].g, h, 1.0, 0.0, 10.0, 1.0, one_row), 0u);
+    EXPECT_EQ(add_leaf_splits(tree, binned, cases[1].g, h, {}, 1.0, 0.0, 10.0, 1.0, one_row), 0u);
 }
 
 }  // namespace

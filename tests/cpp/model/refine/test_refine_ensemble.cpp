@@ -165,7 +165,7 @@ TEST(LeafSplitPasses, EachTreeSeesTheMarginsOfTheEnsembleAsExtendedSoFar) {
             g[r] = margins[r] - d.y[r];
             leaves[r] = leaf_index_binned(scratch.trees[t], d.binned, r);
         }
-        split_leaves_on_rows(scratch, scratch.trees[t], d.binned, leaves, g, h, 1.0);
+        split_leaves_on_rows(scratch, scratch.trees[t], d.binned, leaves, g, h, {}, 1.0);
     }
     refine_ensemble(scratch, d.binned, d.y, {}, d.start, 1);
     ASSERT_FALSE(passes.trees[0].cat_lookups[3].has_value());
