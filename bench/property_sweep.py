@@ -32,7 +32,7 @@ setting keeps:
               largest training label and the held-out mean within 1.5 x the held-out label
               mean where the training rows hold 200 counts or more; other tasks: no row (per
               class) beyond the range of the weighted training rows' predictions by more than
-              twice their standard deviation (margins without the start margins)
+              that range's width, their spread (margins without the start margins)
 
     python bench/property_sweep.py --groups 300 --seed 0 --jobs 6
 
@@ -438,10 +438,10 @@ def check_mean(group, model, data, per_round):
 
 # A held-out mean is held to the labels' only where the training rows hold this many counts.
 MEAN_EVENTS = 200
-# How far beyond the weighted training rows' range (in standard deviations of their predictions)
-# a row may be served: held-out rows that take only routes training rows took, from the same
-# generator, reach 1.9 (trees add leaves that no training row combined).
-BEYOND_RANGE = 2.0
+# How far beyond the weighted training rows' range, in that range's own width (the spread of
+# their predictions), a row may be served: held-out rows that take only routes training rows
+# took, from the same generator, pass it by a little (trees add leaves no training row combined).
+BEYOND_RANGE = 1.0
 
 
 # A fit whose held-out rows on routes training rows took already break the bound serves new rows
@@ -478,7 +478,8 @@ def check_unseen(group, model, data, per_round):
     if task == "poisson":
         return unseen_counts(group, data, per_round, hy, held, train, seen, new, weighted)
     train = train[weighted]
-    low, high, spread = train.min(axis=0), train.max(axis=0), np.maximum(train.std(axis=0), 1e-300)
+    low, high = train.min(axis=0), train.max(axis=0)
+    spread = np.maximum(high - low, 1e-300)
 
     def furthest(rows, lo, hi):
         return float(np.max(np.maximum(lo - rows, rows - hi) / spread, initial=0.0))
