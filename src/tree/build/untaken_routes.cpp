@@ -193,6 +193,13 @@ PartitionedRows side_weights(const RowWeights& w, std::span<const uint32_t> rows
     return {.left_rows = mid, .left_weight = node_weight - shorter, .right_weight = shorter};
 }
 
+// Weighed by the hessian, a threshold's left side is the sum the split search already took, so
+// with the node's weight known no row need be read.
+bool sides_summed_by_search(const SplitCandidate& c, const RowWeights& w, double node_weight) {
+    return w.weighing.by == RouteWeight::Hessian && w.n_outputs == 1 && std::isfinite(node_weight) &&
+           std::isfinite(c.left_hess_sum);
+}
+
 void check_weights(const RowWeights& w) {
     internal_check(w.hessians.size() >= checked_mul_size(w.n_outputs, w.n_rows),
                    "row weights shorter than outputs times rows");
@@ -273,7 +280,12 @@ PartitionedRows pin_and_partition(SplitCandidate& c, const BinnedData& binned, c
         return {.left_rows = partition_rows(binned, c, rows), .left_weight = t.left, .right_weight = t.right};
     }
     check_weights(weights);
-    const PartitionedRows parts = side_weights(weights, rows, partition_rows(binned, c, rows), node_weight);
+    const std::size_t mid = partition_rows(binned, c, rows);
+    const double left = c.left_hess_sum;
+    const PartitionedRows parts =
+        sides_summed_by_search(c, weights, node_weight)
+            ? PartitionedRows{.left_rows = mid, .left_weight = left, .right_weight = node_weight - left}
+            : side_weights(weights, rows, mid, node_weight);
     if (parts.left_weight + parts.right_weight > 0.0) c.missing_goes_left = parts.left_weight >= parts.right_weight;
     return parts;
 }

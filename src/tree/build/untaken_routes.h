@@ -60,8 +60,9 @@ struct PartitionedRows {
 
 // pin_untaken_routes, then the partition of `rows` by the candidate (partition_rows). A threshold
 // on a feature no training row misses leaves only its missing rule untaken, which moves no
-// training row: it is pinned after the partition instead, from the parts' lengths where every row
-// weighs 1 (`weights` from with_tree_rows), else from a pass over the shorter part's weights and
+// training row: it is pinned after the partition instead, from the split search's left hessian sum
+// and `node_weight` under the hessian rule, from the parts' lengths where every row weighs 1
+// (`weights` from with_tree_rows), else from a pass over the shorter part's weights and
 // `node_weight` (a parent's left or right weight; NaN when not known: both parts are passed over).
 PartitionedRows pin_and_partition(SplitCandidate& candidate, const BinnedData& binned, const RowWeights& weights,
                                   std::span<uint32_t> rows, std::span<const uint32_t> estimation_rows = {},

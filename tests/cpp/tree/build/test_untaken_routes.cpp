@@ -285,6 +285,14 @@ TEST(UntakenRoutes, PinAndPartitionAgreesWithPinThenPartition) {
             EXPECT_EQ(again.left_weight, parts.left_weight) << what;
             EXPECT_EQ(again.right_weight, parts.right_weight) << what;
             EXPECT_EQ(known.missing_goes_left, during.missing_goes_left) << what;
+            // Weighed by the hessian, the left sum the search took stands in for a pass over rows.
+            SplitCandidate searched = candidates[i];
+            searched.left_hess_sum = parts.left_weight;
+            std::vector<uint32_t> rows_searched = rows;
+            const PartitionedRows by_search =
+                pin_and_partition(searched, b, w, rows_searched, {}, parts.left_weight + parts.right_weight);
+            EXPECT_EQ(by_search.left_rows, parts.left_rows) << what;
+            EXPECT_EQ(searched.missing_goes_left, during.missing_goes_left) << what;
         }
         // Left of bin 2 on feature 0 lies under half the rows but, except with unit weights, over
         // half the fitted weight.
