@@ -2,12 +2,14 @@
 lookups (cat_lookup_smooth 5 and 10) against the same fit without them, for several builds side
 by side, over every task and growth policy, on rows the fit never saw from the same generator.
 
-Two data kinds:
+Three data kinds:
   codes   a 600-level Zipf code, a 40- and a 7-level code and four numeric columns; labels for
           "regression", "binary", "poisson", "rank" (1 - AUC) and "multiclass" (3 classes)
   claims  claim counts with exposure offsets (init_score = log(exposure)): a Zipf region column
           of 20-250 levels, a 15-level column, five numeric columns with 2 % NaN, gamma-mixed
           counts at mean 1, 2 and 50 per unit of exposure
+  shops   retail rows: a 400-level Zipf shop, a 30-level product family and their interaction, a
+          weekday, price and promotion; "regression" (log sales) and "binary" (sold out)
 
 A build is a Python interpreter with ornavex installed; every fit runs in a worker pinned to
 one core (at most --jobs at once). Per cell it prints each build's mean held-out loss over the
@@ -15,7 +17,7 @@ seeds, and marks a lookup cell "worse" when it loses in every seed to the better
 reference build's lookup fit and this build's fit without lookups.
 
     python bench/lookup_payoff.py --builds prev=/path/python base=/path/python here=python \\
-        [--kind codes claims] [--seeds 3] [--rows 10000] [--rounds 150] [--jobs 3]
+        [--kind codes claims shops] [--vector] [--seeds 3] [--rows 10000] [--rounds 150] [--jobs 3]
     python bench/lookup_payoff.py --builds here=python --time --rows 1000000   # one fit's cost
 """
 import argparse
@@ -95,6 +97,33 @@ def claims_data(seed, n, mean):
     return draw(np.random.default_rng(seed + 1000)), draw(np.random.default_rng(seed + 2000)), cats
 
 
+def shops_data(seed, n, task):
+    """Retail rows: a 400-level Zipf shop, a 30-level product family, their interaction (a
+    family sells differently by shop), a 7-level weekday and price and promotion columns;
+    "regression" on log sales, "binary" for a sold-out day. The truth is fixed by the seed."""
+    truth = np.random.default_rng(seed)
+    shop, family, day = truth.normal(0.0, 0.5, 400), truth.normal(0.0, 0.7, 30), truth.normal(0.0, 0.3, 7)
+    pair = truth.normal(0.0, 0.4, (400, 30))
+
+    def draw(rng):
+        x = rng.normal(size=(n, 5))
+        x[:, 0] = zipf_codes(rng, n, 400, 0.9)
+        x[:, 1] = rng.integers(0, 30, n)
+        x[:, 2] = rng.integers(0, 7, n)
+        x[:, 4] = (rng.random(n) < 0.2).astype(np.float64)
+        s, f, d = (x[:, c].astype(int) for c in range(3))
+        eta = shop[s] + family[f] + day[d] + pair[s, f] - 0.6 * x[:, 3] + 0.5 * x[:, 4] * (1.0 + 0.5 * x[:, 3])
+        if task == "regression":
+            y = eta + rng.normal(0.0, 0.8, n)
+        else:
+            y = (rng.random(n) < 1.0 / (1.0 + np.exp(-(eta - 1.0)))).astype(np.float64)
+        x[rng.random(n) < 0.03, 3] = np.nan
+        return x, y, None
+
+    cats = [True, True, True, False, False]
+    return draw(np.random.default_rng(seed + 1000)), draw(np.random.default_rng(seed + 2000)), cats
+
+
 def held_out_loss(task, y, served):
     if task == "regression":
         return float(np.sqrt(np.mean((y - served) ** 2)))
@@ -122,10 +151,13 @@ def run_cell(cell):
     kind, task, policy, setting, seed = cell["kind"], cell["task"], cell["policy"], cell["setting"], cell["seed"]
     if kind == "codes":
         (x, y, init), (xt, yt, init_t), cats = codes_data(seed, cell["rows"], task)
+    elif kind == "shops":
+        (x, y, init), (xt, yt, init_t), cats = shops_data(seed, cell["rows"], task)
     else:
         (x, y, init), (xt, yt, init_t), cats = claims_data(seed, cell["rows"], cell["mean"])
+    vector = {"multi_output_tree": True} if cell.get("vector") else {}
     model = ornavex.OrnavexModel(task=task, grow_policy=policy, learning_rate=cell["lr"], seed=seed,
-                                 cat_features=cats, **SETTINGS[setting])
+                                 cat_features=cats, **SETTINGS[setting], **vector)
     start = time.perf_counter()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -138,13 +170,17 @@ def run_cell(cell):
 
 def cells(args):
     for kind in args.kind:
-        groups = [(t, None) for t in TASKS] if kind == "codes" else [("poisson", m) for m in CLAIM_MEANS]
+        groups = {"codes": [(t, None) for t in TASKS], "shops": [("regression", None), ("binary", None)],
+                  "claims": [("poisson", m) for m in CLAIM_MEANS]}[kind]
         for task, mean in groups:
             for policy in args.policies:
                 for setting in args.settings:
                     for seed in range(args.seeds):
-                        yield {"kind": kind, "task": task, "mean": mean, "policy": policy, "setting": setting,
-                               "seed": seed, "rows": args.rows, "rounds": args.rounds, "lr": args.lr}
+                        cell = {"kind": kind, "task": task, "mean": mean, "policy": policy, "setting": setting,
+                                "seed": seed, "rows": args.rows, "rounds": args.rounds, "lr": args.lr}
+                        if args.vector and task == "multiclass":
+                            cell["vector"] = True
+                        yield cell
 
 
 def run_in(python, cell, core):
@@ -188,7 +224,11 @@ def cached_builds(builds):
 
 
 def cell_name(cell):
-    group = cell["task"] if cell["kind"] == "codes" else f"claims mean {cell['mean']:g}"
+    if cell["kind"] == "claims":
+        group = f"claims mean {cell['mean']:g}"
+    else:
+        group = cell["task"] + (" vector" if cell.get("vector") else "")
+        group = f"shops {group}" if cell["kind"] == "shops" else group
     return group, cell["policy"]
 
 
@@ -243,7 +283,7 @@ def main():
     parser.add_argument("--worker")
     parser.add_argument("--builds", nargs="+", default=[f"here={sys.executable}"])
     parser.add_argument("--reference", help="the build whose lookup fit is the reference (default: the first)")
-    parser.add_argument("--kind", nargs="+", default=["codes", "claims"], choices=["codes", "claims"])
+    parser.add_argument("--kind", nargs="+", default=["codes", "claims", "shops"], choices=["codes", "claims", "shops"])
     parser.add_argument("--policies", nargs="+", default=POLICIES)
     parser.add_argument("--settings", nargs="+", default=list(SETTINGS), choices=list(SETTINGS))
     parser.add_argument("--seeds", type=int, default=3)
@@ -251,6 +291,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=150)
     parser.add_argument("--lr", type=float, default=0.1)
     parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--vector", action="store_true", help="multiclass fits with multi_output_tree")
     parser.add_argument("--cache", help="a file keeping the fits of the other builds between runs")
     parser.add_argument("--time", action="store_true", help="one seed of the claims data at mean 1: seconds")
     args = parser.parse_args()

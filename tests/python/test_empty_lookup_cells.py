@@ -113,7 +113,9 @@ CASES = [
 @pytest.mark.parametrize("task, settings, offsets, weighted", CASES,
                          ids=[f"{t} {s} offsets={o} weighted={w}" for t, s, o, w in CASES])
 def test_unfilled_cells_serve_the_leaf_value(tmp_path, task, settings, offsets, weighted):
-    x, y, log_exposure = rows(task, 0, 500)
+    # Tables on vector leaves must gain on rows they were not fitted to beyond their cells' noise,
+    # which few of 500 rows in three classes give.
+    x, y, log_exposure = rows(task, 0, 1500 if settings.get("multi_output_tree") else 500)
     weights = np.where(np.isin(x[:, 0], ZERO_WEIGHT_LEVELS), 0.0, 1.0) if weighted else np.ones(len(y))
     model = OrnavexModel(task=task, seed=3, cat_features=[True, False, False], cat_lookup_smooth=5.0, **settings)
     model.fit(x, y, 25, init_score=start_margins(task, log_exposure, offsets),

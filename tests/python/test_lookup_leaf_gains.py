@@ -124,3 +124,31 @@ def test_leafwise_lookups_pay_against_categorical_splits_of_many_small_levels(ta
             model.fit(x, labels[task], 60)
             fits.append(loss(task, held_out[task], model.predict(xt)))
         assert fits[0] < 0.95 * fits[1], seed
+
+
+def leaf_table_share(model, path):
+    """The share of leaves that hold a table."""
+    model.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    leaves = [c for t in trees for c, f in zip(t["cat_lookups"], t["split_features"]) if f == 2**32 - 1]
+    return sum(c is not None for c in leaves) / len(leaves)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+def test_oblivious_tables_leave_a_code_without_effect_alone(tmp_path, task):
+    # A table on top of a grown oblivious leaf was admitted by an estimate of what it gains on
+    # other rows; the best of many leaves' estimates clears 0 on noise alone, and a code without
+    # effect took a table in 3-4 % of all leaves, each keeping its cells' noise in the fit.
+    rng = np.random.default_rng(7)
+    weights = 1.0 / np.arange(1, 301) ** 1.1
+    x = rng.standard_normal((4000, 4))
+    x[:, 0] = rng.choice(300, 4000, p=weights / weights.sum())
+    signal = np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] - 0.3 * x[:, 3]
+    y = {"regression": signal + rng.standard_normal(4000),
+         "binary": (rng.random(4000) < 1.0 / (1.0 + np.exp(-signal))).astype(np.float64),
+         "poisson": rng.poisson(np.exp(0.5 * signal)).astype(np.float64)}[task]
+    model = OrnavexModel(task=task, grow_policy="oblivious", cat_features=[True, False, False, False],
+                         cat_lookup_smooth=5.0, learning_rate=0.1, seed=0)
+    model.fit(x, y, 100)
+    share = leaf_table_share(model, tmp_path / "m.json")
+    assert share < 0.01

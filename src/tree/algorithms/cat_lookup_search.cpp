@@ -184,7 +184,7 @@ double lookup_cell_noise_gain(std::span<const double> grad, std::span<const doub
     Scatter pooled;
     double shares = 0.0;
     for (std::size_t c = 0; c < grad.size(); ++c) {
-        if (!(hess[c] >= min_hess)) continue;
+        if (!(hess[c] >= min_hess) || !(hess[c] > 0.0)) continue;
         const Scatter s = scatter_about_ratio(grad[c], hess[c], moments.gg[c], moments.gh[c], moments.hh[c]);
         pooled.squares += s.squares;
         pooled.hessian += s.hessian;

@@ -303,8 +303,11 @@ double lookup_cut_noise(const BinnedData& binned, const TreeBuildParams& p, doub
     }
     const TreeSettings& s = p.settings;
     sum_column_cells(binned, p.gradients, p.hessians, rows, split.feature, cut);
-    return kCutShareOfCellNoise * lookup_cell_noise_gain(cut.grad, cut.hess, cut.moments, sums.grad, sums.hess,
-                                                         s.lambda_reg, s.min_child_weight, TableGain::LessCellNoise);
+    // Counted for cells without lambda_reg: the cut pools its cells into two sides whose hessian
+    // dwarfs it, so the noise of cells that lambda_reg would shrink one by one reaches the sides
+    // whole (cells of a row or two, as many levels leave a deep node, carry most of it).
+    return kCutShareOfCellNoise * lookup_cell_noise_gain(cut.grad, cut.hess, cut.moments, sums.grad, sums.hess, 0.0,
+                                                         s.min_child_weight, TableGain::LessCellNoise);
 }
 
 std::vector<uint64_t> features_except(std::span<const uint64_t> features, uint64_t left_out) {

@@ -1,6 +1,7 @@
 #include "tree/refit/leaf_experts.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -74,6 +75,49 @@ void apply_leaf_model(DecisionTree& tree, std::size_t leaf, LeafModel&& model) {
     }
 }
 
+// Which half of the leaf's rows row `r` falls in when a table is checked on rows it was not
+// fitted to: its id's bits mixed, so the halves follow neither the data's order nor the thread count.
+std::size_t cross_fit_half(uint32_t r) {
+    uint64_t z = static_cast<uint64_t>(r) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::size_t>((z ^ (z >> 31)) & 1u);
+}
+
+// What a table of column f fitted to one half of the leaf's rows, its cells smoothed toward the
+// leaf value v as build_cat_lookup smooths them, gains over v on the other half, both ways round.
+// The ensemble has already fitted part of the same rows' noise in earlier trees, which no
+// estimate from one tree's cells sees: measured on rows the cells did not see, that part counts
+// against the table, as it does on new rows.
+double cross_fitted_table_gain(const BinnedData& binned, std::span<const double> gradients,
+                               std::span<const double> hessians, std::span<const uint32_t> leaf_rows, uint64_t f,
+                               std::size_t bins, double v, double lambda, double smooth, double min_hess) {
+    std::array<std::vector<double>, 2> grad{std::vector<double>(bins, 0.0), std::vector<double>(bins, 0.0)};
+    std::array<std::vector<double>, 2> hess{std::vector<double>(bins, 0.0), std::vector<double>(bins, 0.0)};
+    uint64_t start = 0;
+    internal_check(!__builtin_mul_overflow(f, binned.n_rows, &start), "a code lies outside its matrix");
+    for (const uint32_t r : leaf_rows) {
+        internal_check(r < binned.n_rows && start + r < binned.bin_indices.size(), "a code lies outside its matrix");
+        const uint16_t c = binned.bin_indices[start + r];
+        if (c == kMissingBin || c >= bins) continue;
+        const std::size_t half = cross_fit_half(r);
+        grad[half][c] += gradients[r];
+        hess[half][c] += hessians[r];
+    }
+    double gain = 0.0;
+    for (std::size_t c = 0; c < bins; ++c) {
+        for (std::size_t fitted = 0; fitted < 2; ++fitted) {
+            const double h = hess[fitted][c];
+            if (!lookup_cell_filled(h, min_hess)) continue;
+            const double g = grad[fitted][c];
+            const double t = smooth > 0.0 ? (v * smooth - (g / (lambda + h)) * h) / (smooth + h) : -g / (h + lambda);
+            const std::size_t other = 1 - fitted;
+            gain += (v - t) * grad[other][c] + 0.5 * (v * v - t * t) * hess[other][c];
+        }
+    }
+    return gain;
+}
+
 }  // namespace
 
 void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
@@ -107,8 +151,17 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
             const double gain =
                 counted_table_gain(grad, hess, moments, cells, {sums.grad, sums.hess, lambda, gamma, min_child_weight},
                                    {.counted = TableGain::OnOtherRows, .smooth = cat_lookup_smooth});
-            if (!(gain > (best ? best->gain : 0.0))) continue;
-            best = CatLookupCandidate{.bin_grad_sums = grad, .bin_hess_sums = hess, .gain = gain, .feature = f,
+            if (!(gain > 0.0)) continue;
+            // A table on top of a grown leaf speeds the learning of its code's effect, which later
+            // trees' splits would learn as well, while the noise its cells keep stays in the served
+            // values: no later tree sees it, as the training rows agree with it. So it must gain
+            // on rows it was not fitted to more than that noise.
+            const double net = cross_fitted_table_gain(binned, gradients, hessians, leaf_rows, f, bins,
+                                                       tree.values[node], lambda, cat_lookup_smooth, min_child_weight) -
+                               lookup_cell_noise_gain(grad, hess, moments, sums.grad, sums.hess, lambda,
+                                                      min_child_weight, TableGain::LessCellNoise, cat_lookup_smooth);
+            if (!(net > (best ? best->gain : 0.0))) continue;
+            best = CatLookupCandidate{.bin_grad_sums = grad, .bin_hess_sums = hess, .gain = net, .feature = f,
                                       .n_cells = bins};
         }
         if (!best) return std::optional<CatLookup>{};

@@ -12,6 +12,7 @@
 #include "split_fixtures.h"
 #include "tree/algorithms/cat_lookup_search.h"
 #include "tree/build/depthwise_grower.h"
+#include "tree/build/grow_steps.h"
 #include "tree/build/honest_grower.h"
 #include "tree/build/leafwise_grower.h"
 #include "tree/predict/routing.h"
@@ -156,6 +157,38 @@ TEST(LookupLeaves, ChallengerEndsTheNodeWhenItBeatsTheSplit) {
     const DecisionTree t = grow_depthwise(f.b, stump);
     ASSERT_EQ(t.split_features.size(), 1u);
     EXPECT_EQ(check_tables(t, f, stump, "depth 0"), 1u);
+}
+
+// A cut of a many-level column pools its cells into two sides whose hessian dwarfs lambda_reg:
+// what it draws from the cells' noise does not shrink as lambda_reg grows, though each cell's
+// Newton value does. Counted with lambda_reg per cell, the cuts of cells of a row or two (a deep
+// node's share of a many-level column) were charged a fraction of their noise and won anyway.
+TEST(LookupLeaves, ACutOfManySmallCellsIsChargedTheirNoiseWhateverLambda) {
+    BinnedData b = split_test::random_binned(400, {{201, true}}, 5);
+    split_test::add_lookup_codes(b);
+    const GradHess gh = split_test::random_grad_hess(400, 6);
+    const std::vector<uint32_t> rows = split_test::all_rows(400);
+    GradHessSum sums;
+    for (const uint32_t r : rows) {
+        sums.grad += gh.grad[r];
+        sums.hess += gh.hess[r];
+    }
+    SplitCandidate cut;
+    cut.feature = 0;
+    cut.gain = 1.0;
+    cut.is_cat_split = true;
+    std::vector<double> noise;
+    for (const double lambda : {0.0, 1.0, 100.0}) {
+        TreeBuildParams p;
+        p.gradients = gh.grad;
+        p.hessians = gh.hess;
+        p.settings.lambda_reg = lambda;
+        LookupColumnCells cells;
+        noise.push_back(lookup_cut_noise(b, p, 5.0, sums, rows, cut, cells));
+    }
+    EXPECT_GT(noise[0], 0.0);
+    EXPECT_EQ(noise[1], noise[0]);
+    EXPECT_EQ(noise[2], noise[0]);
 }
 
 }  // namespace
