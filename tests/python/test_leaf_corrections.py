@@ -13,10 +13,14 @@ LEAF = 0xFFFFFFFF
 
 
 def rows(task):
-    """A 25-level category column that carries most of the signal, and two numeric columns."""
+    """A 25-level category column that carries most of the signal, its effect another on each
+    side of the first numeric column (so leaves of oblivious trees keep tables beyond what splits
+    learn of it), and two numeric columns."""
     rng = np.random.default_rng(7)
     x = np.column_stack([rng.integers(0, 25, N_ROWS), rng.normal(size=N_ROWS), rng.normal(size=N_ROWS)])
-    s = rng.normal(size=25)[x[:, 0].astype(int)] + x[:, 1] + 0.3 * rng.normal(size=N_ROWS)
+    level = x[:, 0].astype(int)
+    s = rng.normal(size=25)[level] + np.where(x[:, 1] > 0, 2.0 * rng.normal(size=25)[level], 0.0) + x[:, 1] + \
+        0.3 * rng.normal(size=N_ROWS)
     if task == "regression":
         return x, s
     if task == "multiclass":

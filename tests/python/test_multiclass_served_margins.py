@@ -130,9 +130,9 @@ def test_ordered_vector_rounds_train_like_vector_rounds():
 @pytest.mark.parametrize("vector", [False, True], ids=["per-class", "vector"])
 def test_oblivious_lookup_tables_belong_to_the_served_leaves(vector, tmp_path):
     rng = np.random.default_rng(0)
-    x = rng.normal(size=(1500, 4))
-    x[:, 3] = rng.integers(0, 8, 1500)
-    s = x[:, 0] + 0.5 * x[:, 1] + 0.6 * (x[:, 3] % 3 == 1) + 0.3 * rng.normal(size=1500)
+    x = rng.normal(size=(3000, 4))
+    x[:, 3] = rng.integers(0, 8, 3000)
+    s = x[:, 0] + 0.5 * x[:, 1] + 0.6 * (x[:, 3] % 3 == 1) + 0.3 * rng.normal(size=3000)
     y = np.searchsorted(np.quantile(s, [1 / 3, 2 / 3]), s).astype(np.float64)
     model = OrnavexModel(task="multiclass", grow_policy="oblivious", cat_lookup_smooth=1.0,
                          cat_features=[False] * 3 + [True], multi_output_tree=vector, seed=0)
@@ -142,7 +142,7 @@ def test_oblivious_lookup_tables_belong_to_the_served_leaves(vector, tmp_path):
     tables = [(t["values"][node], lookup["default_value"])
               for t in trees for node, lookup in enumerate(t["cat_lookups"]) if lookup]
     # Tables join leaves only where they gain on rows they were not fitted to beyond the noise
-    # their cells keep: about a dozen here.
+    # their cells keep and beyond what splits learn of the code from every row: a few here.
     assert len(tables) > 5
     assert all(value == default for value, default in tables)
 

@@ -84,38 +84,69 @@ std::size_t cross_fit_half(uint32_t r) {
     return static_cast<std::size_t>((z ^ (z >> 31)) & 1u);
 }
 
-// What a table of column f fitted to one half of the leaf's rows, its cells smoothed toward the
-// leaf value v as build_cat_lookup smooths them, gains over v on the other half, both ways round.
-// The ensemble has already fitted part of the same rows' noise in earlier trees, which no
-// estimate from one tree's cells sees: measured on rows the cells did not see, that part counts
-// against the table, as it does on new rows.
-double cross_fitted_table_gain(const BinnedData& binned, std::span<const double> gradients,
-                               std::span<const double> hessians, std::span<const uint32_t> leaf_rows, uint64_t f,
-                               std::size_t bins, double v, double lambda, double smooth, double min_hess) {
-    std::array<std::vector<double>, 2> grad{std::vector<double>(bins, 0.0), std::vector<double>(bins, 0.0)};
-    std::array<std::vector<double>, 2> hess{std::vector<double>(bins, 0.0), std::vector<double>(bins, 0.0)};
+// A column's cell sums over some rows, one set per half.
+struct HalfCells {
+    std::array<std::vector<double>, 2> grad;
+    std::array<std::vector<double>, 2> hess;
+};
+
+HalfCells empty_half_cells(std::size_t bins) {
+    const std::vector<double> zeros(bins, 0.0);
+    return {{zeros, zeros}, {zeros, zeros}};
+}
+
+// Adds the rows' gradients plus `v` times their hessians (the gradients at a step of v) and
+// their hessians into the cells of column f, by half.
+void add_half_cells(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
+                    std::span<const uint32_t> rows, uint64_t f, double v, HalfCells& out) {
+    const std::size_t bins = out.grad[0].size();
     uint64_t start = 0;
     internal_check(!__builtin_mul_overflow(f, binned.n_rows, &start), "a code lies outside its matrix");
-    for (const uint32_t r : leaf_rows) {
+    for (const uint32_t r : rows) {
         internal_check(r < binned.n_rows && start + r < binned.bin_indices.size(), "a code lies outside its matrix");
         const uint16_t c = binned.bin_indices[start + r];
         if (c == kMissingBin || c >= bins) continue;
         const std::size_t half = cross_fit_half(r);
-        grad[half][c] += gradients[r];
-        hess[half][c] += hessians[r];
+        out.grad[half][c] += gradients[r] + hessians[r] * v;
+        out.hess[half][c] += hessians[r];
     }
+}
+
+// The Newton step -g / (lambda + h) of a cell of sums (g, h), keeping the share build_cat_lookup
+// keeps of it; 0 for a cell it leaves at its leaf's value.
+double smoothed_cell_step(double g, double h, double lambda, double smooth, double min_hess) {
+    if (!lookup_cell_filled(h, min_hess)) return 0.0;
+    return smooth > 0.0 ? -(g / (lambda + h)) * h / (smooth + h) : -g / (h + lambda);
+}
+
+// What steps fitted to one half gain on the other half's cells, both ways round.
+template <class StepOf>
+double cross_fitted_gain(const HalfCells& cells, StepOf step_of) {
     double gain = 0.0;
-    for (std::size_t c = 0; c < bins; ++c) {
+    for (std::size_t c = 0; c < cells.grad[0].size(); ++c) {
         for (std::size_t fitted = 0; fitted < 2; ++fitted) {
-            const double h = hess[fitted][c];
-            if (!lookup_cell_filled(h, min_hess)) continue;
-            const double g = grad[fitted][c];
-            const double t = smooth > 0.0 ? (v * smooth - (g / (lambda + h)) * h) / (smooth + h) : -g / (h + lambda);
+            const double d = step_of(fitted, c);
             const std::size_t other = 1 - fitted;
-            gain += (v - t) * grad[other][c] + 0.5 * (v * v - t * t) * hess[other][c];
+            gain -= d * cells.grad[other][c] + 0.5 * d * d * cells.hess[other][c];
         }
     }
     return gain;
+}
+
+// Per categorical column: its cells over all the tree's leaves, by half, each row's gradient
+// taken at its leaf's value.
+std::vector<HalfCells> pooled_code_cells(const DecisionTree& tree, const BinnedData& binned,
+                                         std::span<const double> gradients, std::span<const double> hessians,
+                                         std::span<const uint32_t> rows, const LeafGroups& groups,
+                                         std::span<const std::size_t> leaves, std::span<const uint64_t> categorical) {
+    return parallel_map(categorical.size(), [&](std::size_t k) {
+        const uint64_t f = categorical[k];
+        HalfCells pooled = empty_half_cells(binned.bin_edges[f].size() + 1);
+        for (const std::size_t node : leaves) {
+            add_half_cells(binned, gradients, hessians, rows_of_leaf(groups, rows, node), f, tree.values[node], pooled);
+        }
+        return pooled;
+    });
 }
 
 }  // namespace
@@ -133,15 +164,19 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
     const LeafGroups groups = group_by_leaf(leaves_of_rows(tree, binned, rows), n_nodes);
     const std::vector<std::size_t> leaves = fitted_leaves(tree, groups);
     internal_check(tree.values.size() >= n_nodes && tree.cat_lookups.size() >= n_nodes, "tree lists shorter than its nodes");
+    const std::vector<HalfCells> pooled =
+        pooled_code_cells(tree, binned, gradients, hessians, rows, groups, leaves, categorical);
     // Leaves are fitted in parallel, each from its own rows, and written back in node order.
     std::vector<std::optional<CatLookup>> tables = parallel_map(leaves.size(), [&](std::size_t i) {
         const std::size_t node = leaves[i];
+        const double v = tree.values[node];
         const std::vector<uint32_t> leaf_rows = rows_of_leaf(groups, rows, node);
         const GradHessSum sums = sums_in_order(gradients, hessians, leaf_rows);
         std::vector<double> grad, hess;
         CellMoments moments;
         std::optional<CatLookupCandidate> best;
-        for (const uint64_t f : categorical) {
+        for (std::size_t k = 0; k < categorical.size(); ++k) {
+            const uint64_t f = categorical[k];
             internal_check(f < binned.bin_edges.size(), "a categorical feature has no levels");
             const std::size_t bins = binned.bin_edges[f].size() + 1;
             grad.resize(bins);
@@ -152,12 +187,26 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
                 counted_table_gain(grad, hess, moments, cells, {sums.grad, sums.hess, lambda, gamma, min_child_weight},
                                    {.counted = TableGain::OnOtherRows, .smooth = cat_lookup_smooth});
             if (!(gain > 0.0)) continue;
-            // A table on top of a grown leaf speeds the learning of its code's effect, which later
-            // trees' splits would learn as well, while the noise its cells keep stays in the served
-            // values: no later tree sees it, as the training rows agree with it. So it must gain
-            // on rows it was not fitted to more than that noise.
-            const double net = cross_fitted_table_gain(binned, gradients, hessians, leaf_rows, f, bins,
-                                                       tree.values[node], lambda, cat_lookup_smooth, min_child_weight) -
+            // A table on top of a grown leaf speeds the learning of its code's effect, while the
+            // noise its cells keep stays in the served values: no later tree sees it, as the
+            // training rows agree with it. What the other leaves' rows say of the code, the
+            // following trees' splits learn from them as well. So it must gain on the half of
+            // the leaf's rows it was not fitted to more than the code's step from the other
+            // leaves' rows of the same half gains there, and more than that noise.
+            HalfCells halves = empty_half_cells(bins);
+            add_half_cells(binned, gradients, hessians, leaf_rows, f, v, halves);
+            // A stored cell shrinks its Newton value from the raw sums toward v: beyond v, the step
+            // of sums taken at v plus lambda times v.
+            const double own = cross_fitted_gain(halves, [&](std::size_t half, std::size_t c) {
+                return smoothed_cell_step(halves.grad[half][c] + lambda * v, halves.hess[half][c], lambda,
+                                          cat_lookup_smooth, min_child_weight);
+            });
+            const double shared = cross_fitted_gain(halves, [&](std::size_t half, std::size_t c) {
+                return smoothed_cell_step(pooled[k].grad[half][c] - halves.grad[half][c],
+                                          pooled[k].hess[half][c] - halves.hess[half][c], lambda, cat_lookup_smooth,
+                                          min_child_weight);
+            });
+            const double net = own - std::max(shared, 0.0) -
                                lookup_cell_noise_gain(grad, hess, moments, sums.grad, sums.hess, lambda,
                                                       min_child_weight, TableGain::LessCellNoise, cat_lookup_smooth);
             if (!(net > (best ? best->gain : 0.0))) continue;
@@ -165,8 +214,7 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
                                       .n_cells = bins};
         }
         if (!best) return std::optional<CatLookup>{};
-        return std::optional<CatLookup>{
-            build_cat_lookup(*best, tree.values[node], cat_lookup_smooth, lambda, min_child_weight)};
+        return std::optional<CatLookup>{build_cat_lookup(*best, v, cat_lookup_smooth, lambda, min_child_weight)};
     });
     for (std::size_t i = 0; i < leaves.size(); ++i) {
         if (tables[i]) tree.cat_lookups[leaves[i]] = std::move(*tables[i]);

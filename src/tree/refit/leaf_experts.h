@@ -16,8 +16,10 @@ namespace ornavex {
 // bin codes, levels + 1 bins) whose gain 0.5 * (S - P) - sqrt(m) * gamma, counted for its
 // smoothed cells on rows it was not fitted to (TableGain::OnOtherRows), is positive and whose
 // net gain is best and positive, the lower feature on ties: what the table of each half of the
-// leaf's rows (split by a hash of the row id) gains on the other half, less the noise its cells
-// keep (lookup_cell_noise_gain, TableGain::LessCellNoise). Entries are Newton values smoothed
+// leaf's rows (split by a hash of the row id) gains on the other half, less what the code's step
+// from the tree's other leaves (fitted to the same half of their rows, beyond each row's leaf
+// value) gains there and less the noise its cells keep (lookup_cell_noise_gain,
+// TableGain::LessCellNoise). Entries are Newton values smoothed
 // toward the leaf's value, which is also the default and stays unchanged. Other leaves and
 // internal nodes keep what they had.
 void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
