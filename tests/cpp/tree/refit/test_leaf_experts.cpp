@@ -64,6 +64,26 @@ TEST(ObliviousLookupLeaves, TableOfTheBestCategoricalFeature) {
     EXPECT_FALSE(penalised.cat_lookups[0].has_value());
 }
 
+// A leaf of a finished tree takes a table for what its code does there beyond what the other
+// leaves' rows say of it, which the following trees' splits learn from those rows. The small
+// leaf (codes 0 of feature 0, an eighth of the rows) takes none where its code moves the
+// gradients as in the large leaf, and one where it moves them the other way.
+TEST(ObliviousLookupLeaves, ALeafTakesATableForWhatTheOtherLeavesDoNotSayOfItsCode) {
+    for (const bool opposite : {false, true}) {
+        Data d = data(800);
+        for (uint32_t r = 0; r < 800; ++r) {
+            if (opposite && d.b.bin_indices[r] == 0) d.gh.grad[r] = 4.0 - 3.0 * d.b.bin_indices[800 + r];
+        }
+        NodeArrays a = node_arrays_with_capacity(3);
+        push_leaf_node(a);
+        tree_test::split_numeric(a, 0, 0, 0, true);
+        DecisionTree t = tree_from_node_arrays(std::move(a));
+        t.values = {0.0, 0.0, 0.0};
+        fit_oblivious_lookup_leaves(t, d.b, d.gh.grad, d.gh.hess, 1.0, 0.0, 1.0, 2.0, d.rows);
+        EXPECT_EQ(t.cat_lookups[1].has_value(), opposite) << opposite;
+    }
+}
+
 TEST(AdaptiveLeafExperts, EachLeafGetsItsFittedModelAndNeverTwo) {
     const Data d = data(400);
     // Root split on feature 0 at bin 3; both leaves hold many rows.
