@@ -110,7 +110,8 @@ ChildHistograms child_histograms(const BinnedData& binned, std::span<const doubl
 // What a split that cuts a lookup column's cells draws from their noise when lookup leaves are
 // on (`smooth` > 0): a categorical cut orders the cells by their noisy ratios, so it draws 2 / pi
 // of what the column's table of Newton cells without lambda_reg draws beyond the node's value;
-// 0 for any other split. `cut` receives the column's cells over the node's rows when the split cuts one.
+// 0 for any other split. `cut` receives the column's cells over the node's rows when the split
+// cuts one.
 double lookup_cut_noise(const BinnedData& binned, const TreeBuildParams& p, double smooth, GradHessSum sums,
                         std::span<const uint32_t> rows, const SplitCandidate& split, LookupColumnCells& cut);
 

@@ -19,9 +19,8 @@ namespace ornavex {
 // leaf's rows (split by a hash of the row id) gains on the other half, less what the code's step
 // from the tree's other leaves (fitted to the same half of their rows, beyond each row's leaf
 // value) gains there and less the noise its cells keep (lookup_cell_noise_gain,
-// TableGain::LessCellNoise). Entries are Newton values smoothed
-// toward the leaf's value, which is also the default and stays unchanged. Other leaves and
-// internal nodes keep what they had.
+// TableGain::LessCellNoise). Entries are Newton values smoothed toward the leaf's value, which
+// is also the default and stays unchanged. Other leaves and internal nodes keep what they had.
 void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                                  std::span<const double> hessians, double lambda, double gamma,
                                  double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows);
