@@ -57,13 +57,7 @@ uint16_t implicit_lookup_code(const BinnedData& binned, uint64_t feature, uint64
 void sum_codes(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
                std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
                std::vector<double>& grad, std::vector<double>& hess) {
-    // The column's start once; each row is still checked against the matrix.
-    uint64_t position = 0;
-    internal_check(!__builtin_mul_overflow(feature, n_rows, &position), "a code lies outside its matrix");
-    sum_column_codes(gradients, hessians, rows, grad, hess, [&](uint32_t r) {
-        internal_check(r < n_rows && position + r < codes.size(), "a code lies outside its matrix");
-        return codes[position + r];
-    });
+    sum_column_codes(gradients, hessians, rows, grad, hess, checked_column(codes, n_rows, feature));
 }
 
 uint16_t lookup_code(const BinnedData& binned, uint64_t feature, uint32_t row) {
@@ -100,36 +94,6 @@ double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, doub
 
 namespace {
 
-// A column's per-cell sums over `rows` in one pass: G_c and H_c into grad and hess, and the sums
-// lookup_cell_noise_gain reads into moments, each row's cell given by code_of(row), which checks
-// that the row's code lies inside its matrix; cells sized like grad.
-template <class CodeOf>
-void sum_cells(std::span<const double> gradients, std::span<const double> hessians, std::span<const uint32_t> rows,
-               std::vector<double>& grad, std::vector<double>& hess, CellMoments& moments, CodeOf code_of) {
-    const std::size_t cells = grad.size();
-    hess.assign(cells, 0.0);
-    std::fill(grad.begin(), grad.end(), 0.0);
-    moments.gg.assign(cells, 0.0);
-    moments.gh.assign(cells, 0.0);
-    moments.hh.assign(cells, 0.0);
-    moments.node_gg = moments.node_gh = moments.node_hh = 0.0;
-    for (const uint32_t r : rows) {
-        internal_check(r < gradients.size() && r < hessians.size(), "a node row lies beyond the gradients");
-        const double g = gradients[r];
-        const double h = hessians[r];
-        moments.node_gg += g * g;
-        moments.node_gh += g * h;
-        moments.node_hh += h * h;
-        const uint16_t c = code_of(r);
-        if (c == kMissingBin || c >= cells) continue;
-        grad[c] += g;
-        hess[c] += h;
-        moments.gg[c] += g * g;
-        moments.gh[c] += g * h;
-        moments.hh[c] += h * h;
-    }
-}
-
 // The scatter of a group's gradients about h times its Newton ratio G / H, and the hessian that
 // scatter is spread over when each row's gradient varies in proportion to its hessian.
 struct Scatter {
@@ -151,18 +115,6 @@ double noise_weight(double kept, TableGain counted) {
     return counted == TableGain::LessCellNoise ? kept * (2.0 - kept) : 2.0 * kept;
 }
 
-void sum_code_cells(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
-                    std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
-                    std::vector<double>& grad, std::vector<double>& hess, CellMoments& moments) {
-    // The column's start once; each row is still checked against the matrix.
-    uint64_t position = 0;
-    internal_check(!__builtin_mul_overflow(feature, n_rows, &position), "a code lies outside its matrix");
-    sum_cells(gradients, hessians, rows, grad, hess, moments, [&](uint32_t r) {
-        internal_check(r < n_rows && position + r < codes.size(), "a code lies outside its matrix");
-        return codes[position + r];
-    });
-}
-
 void sum_lookup_cells(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
                       std::span<const uint32_t> rows, uint64_t feature, std::vector<double>& grad,
                       std::vector<double>& hess, CellMoments& moments) {
@@ -171,7 +123,7 @@ void sum_lookup_cells(const BinnedData& binned, std::span<const double> gradient
         return;
     }
     sum_cells(gradients, hessians, rows, grad, hess, moments,
-              [&](uint32_t r) { return implicit_lookup_code(binned, feature, r); });
+              [&](uint32_t r) { return implicit_lookup_code(binned, feature, r); }, NoCellVisit{});
 }
 
 double lookup_cell_noise_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,

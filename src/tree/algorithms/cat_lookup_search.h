@@ -3,6 +3,7 @@
 // explain a node's gradients best, the table built from it, and the choice of its smoothing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/failure.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -132,13 +134,71 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
                                                                TableScoring scoring = {},
                                                                NodeHistograms histograms = {});
 
+// The codes of column `feature` of a feature-major code matrix of `n_rows` rows by row, each row
+// checked against the matrix; the column's start is found once.
+struct CheckedColumn {
+    std::span<const uint16_t> codes;
+    uint64_t n_rows = 0;
+    uint64_t start = 0;
+    uint16_t operator()(uint32_t r) const {
+        internal_check(r < n_rows && start + r < codes.size(), "a code lies outside its matrix");
+        return codes[start + r];
+    }
+};
+
+inline CheckedColumn checked_column(std::span<const uint16_t> codes, uint64_t n_rows, uint64_t feature) {
+    uint64_t start = 0;
+    internal_check(!__builtin_mul_overflow(feature, n_rows, &start), "a code lies outside its matrix");
+    return {codes, n_rows, start};
+}
+
+struct NoCellVisit {
+    void operator()(uint32_t, uint16_t) const {}
+};
+
+// A column's per-cell sums over `rows` in one pass: G_c and H_c into grad and hess, and the sums
+// lookup_cell_noise_gain reads into moments, each row's cell given by code_of(row), which checks
+// that the row's code lies inside its matrix; cells sized like grad. visit(row, cell) sees each
+// row that falls in a cell, in list order, so a caller's own sums by cell share the pass.
+template <class CodeOf, class Visit>
+void sum_cells(std::span<const double> gradients, std::span<const double> hessians, std::span<const uint32_t> rows,
+               std::vector<double>& grad, std::vector<double>& hess, CellMoments& moments, CodeOf code_of,
+               Visit visit) {
+    const std::size_t cells = grad.size();
+    hess.assign(cells, 0.0);
+    std::fill(grad.begin(), grad.end(), 0.0);
+    moments.gg.assign(cells, 0.0);
+    moments.gh.assign(cells, 0.0);
+    moments.hh.assign(cells, 0.0);
+    moments.node_gg = moments.node_gh = moments.node_hh = 0.0;
+    for (const uint32_t r : rows) {
+        internal_check(r < gradients.size() && r < hessians.size(), "a node row lies beyond the gradients");
+        const double g = gradients[r];
+        const double h = hessians[r];
+        moments.node_gg += g * g;
+        moments.node_gh += g * h;
+        moments.node_hh += h * h;
+        const uint16_t c = code_of(r);
+        if (c == kMissingBin || c >= cells) continue;
+        grad[c] += g;
+        hess[c] += h;
+        moments.gg[c] += g * g;
+        moments.gh[c] += g * h;
+        moments.hh[c] += h * h;
+        visit(r, c);
+    }
+}
+
 // A column's per-cell sums over `rows` in one pass, for as many cells as `grad` holds: G_c and
 // H_c into grad and hess (sized like grad) and the moments; over column `feature` of a
 // feature-major code matrix of `n_rows` rows, or over lookup column `feature`; checked as
 // sum_codes is.
+template <class Visit = NoCellVisit>
 void sum_code_cells(std::span<const uint16_t> codes, uint64_t n_rows, std::span<const double> gradients,
                     std::span<const double> hessians, std::span<const uint32_t> rows, uint64_t feature,
-                    std::vector<double>& grad, std::vector<double>& hess, CellMoments& moments);
+                    std::vector<double>& grad, std::vector<double>& hess, CellMoments& moments, Visit visit = {}) {
+    sum_cells(gradients, hessians, rows, grad, hess, moments, checked_column(codes, n_rows, feature), visit);
+}
 void sum_lookup_cells(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
                       std::span<const uint32_t> rows, uint64_t feature, std::vector<double>& grad,
                       std::vector<double>& hess, CellMoments& moments);

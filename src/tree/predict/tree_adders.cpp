@@ -68,8 +68,10 @@ bool is_threshold_node(const DecisionTree& tree, std::size_t node) {
     return !tree.is_oblique_split[node] && !tree.is_cat_split[node] && !pair;
 }
 
-// pred[r] = values[leaf] * scale + pred[r], the leaves found a block of rows at a time.
-void add_leaf_values(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale) {
+// pred[r] = output_of(leaf, r) * scale + pred[r], the leaves found a block of rows at a time.
+template <class OutputOf>
+void add_leaf_outputs(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale,
+                      OutputOf output_of) {
     constexpr std::size_t kBlock = 256;
     const LeafWalkPlan plan = plan_leaf_walk(tree, binned.bin_indices, binned.n_rows);
     for_each_chunk(pred.size(), kWalkBatching, [&](std::size_t begin, std::size_t end) {
@@ -78,7 +80,7 @@ void add_leaf_values(const DecisionTree& tree, const BinnedData& binned, std::sp
             const std::size_t rows = std::min(kBlock, end - first);
             leaf_indices_binned_rows(tree, plan, binned.bin_indices, binned.n_rows, first, std::span(leaves, rows));
             for (std::size_t k = 0; k < rows; ++k) {
-                pred[first + k] = tree_entry(tree.values, leaves[k]) * scale + pred[first + k];
+                pred[first + k] = output_of(leaves[k], first + k) * scale + pred[first + k];
             }
         }
     });
@@ -110,11 +112,12 @@ void fill_leaf_cache(const DecisionTree& tree, const BinnedData& binned, std::sp
 
 void add_tree_output(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale) {
     if (tree_is_plain(tree)) {
-        add_leaf_values(tree, binned, pred, scale);
+        add_leaf_outputs(tree, binned, pred, scale, [&](uint32_t leaf, std::size_t) { return tree_entry(tree.values, leaf); });
         return;
     }
-    for_each_row(pred.size(), kWalkBatching,
-                 [&](std::size_t r) { pred[r] = leaf_output_binned(tree, binned, r) * scale + pred[r]; });
+    // Lookup and linear terms read the row's codes at the leaf the block walk found.
+    add_leaf_outputs(tree, binned, pred, scale,
+                     [&](uint32_t leaf, std::size_t r) { return output_of_leaf_binned(tree, leaf, binned, r); });
 }
 
 void add_tree_output_cached(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,

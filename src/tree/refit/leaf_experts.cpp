@@ -17,10 +17,16 @@ namespace ornavex {
 
 namespace {
 
+// Calls visit(row) for the rows of leaf `node` in list order.
+template <class Visit>
+void for_each_row_of_leaf(const LeafGroups& groups, std::span<const uint32_t> rows, std::size_t node, Visit visit) {
+    for (std::size_t i = groups.offsets[node]; i < groups.offsets[node + 1]; ++i) visit(rows[groups.order[i]]);
+}
+
 // The rows of leaf `node` in list order.
 std::vector<uint32_t> rows_of_leaf(const LeafGroups& groups, std::span<const uint32_t> rows, std::size_t node) {
     std::vector<uint32_t> out;
-    for (std::size_t i = groups.offsets[node]; i < groups.offsets[node + 1]; ++i) out.push_back(rows[groups.order[i]]);
+    for_each_row_of_leaf(groups, rows, node, [&](uint32_t r) { out.push_back(r); });
     return out;
 }
 
@@ -95,21 +101,11 @@ HalfCells empty_half_cells(std::size_t bins) {
     return {{zeros, zeros}, {zeros, zeros}};
 }
 
-// Adds the rows' gradients plus `v` times their hessians (the gradients at a step of v) and
-// their hessians into the cells of column f, by half.
-void add_half_cells(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
-                    std::span<const uint32_t> rows, uint64_t f, double v, HalfCells& out) {
-    const std::size_t bins = out.grad[0].size();
-    uint64_t start = 0;
-    internal_check(!__builtin_mul_overflow(f, binned.n_rows, &start), "a code lies outside its matrix");
-    for (const uint32_t r : rows) {
-        internal_check(r < binned.n_rows && start + r < binned.bin_indices.size(), "a code lies outside its matrix");
-        const uint16_t c = binned.bin_indices[start + r];
-        if (c == kMissingBin || c >= bins) continue;
-        const std::size_t half = cross_fit_half(r);
-        out.grad[half][c] += gradients[r] + hessians[r] * v;
-        out.hess[half][c] += hessians[r];
-    }
+// Adds row r of cell c, its gradient taken at a step of v, into its half's sums.
+void add_half_cell(HalfCells& out, uint32_t r, uint16_t c, double gradient, double hessian, double v) {
+    const std::size_t half = cross_fit_half(r);
+    out.grad[half][c] += gradient + hessian * v;
+    out.hess[half][c] += hessian;
 }
 
 // The Newton step -g / (lambda + h) of a cell of sums (g, h), keeping the share build_cat_lookup
@@ -133,6 +129,12 @@ double cross_fitted_gain(const HalfCells& cells, StepOf step_of) {
     return gain;
 }
 
+// The cells of categorical column f, one per code its bins give.
+std::size_t code_cell_count(const BinnedData& binned, uint64_t f) {
+    internal_check(f < binned.bin_edges.size(), "a categorical feature has no levels");
+    return binned.bin_edges[f].size() + 1;
+}
+
 // Per categorical column: its cells over all the tree's leaves, by half, each row's gradient
 // taken at its leaf's value.
 std::vector<HalfCells> pooled_code_cells(const DecisionTree& tree, const BinnedData& binned,
@@ -141,9 +143,14 @@ std::vector<HalfCells> pooled_code_cells(const DecisionTree& tree, const BinnedD
                                          std::span<const std::size_t> leaves, std::span<const uint64_t> categorical) {
     return parallel_map(categorical.size(), [&](std::size_t k) {
         const uint64_t f = categorical[k];
-        HalfCells pooled = empty_half_cells(binned.bin_edges[f].size() + 1);
+        const std::size_t bins = code_cell_count(binned, f);
+        const CheckedColumn code_of = checked_column(binned.bin_indices, binned.n_rows, f);
+        HalfCells pooled = empty_half_cells(bins);
         for (const std::size_t node : leaves) {
-            add_half_cells(binned, gradients, hessians, rows_of_leaf(groups, rows, node), f, tree.values[node], pooled);
+            for_each_row_of_leaf(groups, rows, node, [&](uint32_t r) {
+                const uint16_t c = code_of(r);
+                if (c != kMissingBin && c < bins) add_half_cell(pooled, r, c, gradients[r], hessians[r], tree.values[node]);
+            });
         }
         return pooled;
     });
@@ -177,10 +184,12 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
         std::optional<CatLookupCandidate> best;
         for (std::size_t k = 0; k < categorical.size(); ++k) {
             const uint64_t f = categorical[k];
-            internal_check(f < binned.bin_edges.size(), "a categorical feature has no levels");
-            const std::size_t bins = binned.bin_edges[f].size() + 1;
+            const std::size_t bins = code_cell_count(binned, f);
             grad.resize(bins);
-            sum_code_cells(binned.bin_indices, binned.n_rows, gradients, hessians, leaf_rows, f, grad, hess, moments);
+            // The halves share the cells' pass: they are wanted whenever the analytic gain is.
+            HalfCells halves = empty_half_cells(bins);
+            sum_code_cells(binned.bin_indices, binned.n_rows, gradients, hessians, leaf_rows, f, grad, hess, moments,
+                           [&](uint32_t r, uint16_t c) { add_half_cell(halves, r, c, gradients[r], hessians[r], v); });
             const CellScore cells = lookup_cell_score(grad, hess, lambda, min_child_weight);
             if (cells.used < 2) continue;
             const double gain =
@@ -193,8 +202,6 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
             // following trees' splits learn from them as well. So it must gain on the half of
             // the leaf's rows it was not fitted to more than the code's step from the other
             // leaves' rows of the same half gains there, and more than that noise.
-            HalfCells halves = empty_half_cells(bins);
-            add_half_cells(binned, gradients, hessians, leaf_rows, f, v, halves);
             // A stored cell shrinks its Newton value from the raw sums toward v: beyond v, the step
             // of sums taken at v plus lambda times v.
             const double own = cross_fitted_gain(halves, [&](std::size_t half, std::size_t c) {
