@@ -301,13 +301,13 @@ double lookup_cut_noise(const BinnedData& binned, const TreeBuildParams& p, doub
     if (!(smooth > 0.0) || !(split.gain > 0.0) || !cuts_cells(binned, split) || !is_lookup_column(binned, split.feature)) {
         return 0.0;
     }
-    const TreeSettings& s = p.settings;
     sum_column_cells(binned, p.gradients, p.hessians, rows, split.feature, cut);
-    // Counted for cells without lambda_reg: the cut pools its cells into two sides whose hessian
-    // dwarfs it, so the noise of cells that lambda_reg would shrink one by one reaches the sides
-    // whole (cells of a row or two, as many levels leave a deep node, carry most of it).
+    // Counted for every cell that holds a row, without lambda_reg or min_child_weight: the cut
+    // orders all of them by their ratios and pools them into two sides whose hessian dwarfs both,
+    // so the noise of cells that a table would shrink or leave at its leaf's value reaches the
+    // sides whole (cells of a row or two, as many levels leave a deep node, carry most of it).
     return kCutShareOfCellNoise * lookup_cell_noise_gain(cut.grad, cut.hess, cut.moments, sums.grad, sums.hess, 0.0,
-                                                         s.min_child_weight, TableGain::LessCellNoise);
+                                                         0.0, TableGain::LessCellNoise);
 }
 
 std::vector<uint64_t> features_except(std::span<const uint64_t> features, uint64_t left_out) {

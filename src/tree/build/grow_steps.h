@@ -109,7 +109,8 @@ ChildHistograms child_histograms(const BinnedData& binned, std::span<const doubl
 
 // What a split that cuts a lookup column's cells draws from their noise when lookup leaves are
 // on (`smooth` > 0): a categorical cut orders the cells by their noisy ratios, so it draws 2 / pi
-// of what the column's table of Newton cells without lambda_reg draws beyond the node's value;
+// of what the column's table of Newton cells without lambda_reg draws beyond the node's value,
+// every cell that holds a row counted whatever min_child_weight;
 // 0 for any other split. `cut` receives the column's cells over the node's rows when the split
 // cuts one.
 double lookup_cut_noise(const BinnedData& binned, const TreeBuildParams& p, double smooth, GradHessSum sums,

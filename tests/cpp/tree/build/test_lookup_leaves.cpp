@@ -163,7 +163,9 @@ TEST(LookupLeaves, ChallengerEndsTheNodeWhenItBeatsTheSplit) {
 // what it draws from the cells' noise does not shrink as lambda_reg grows, though each cell's
 // Newton value does. Counted with lambda_reg per cell, the cuts of cells of a row or two (a deep
 // node's share of a many-level column) were charged a fraction of their noise and won anyway.
-TEST(LookupLeaves, ACutOfManySmallCellsIsChargedTheirNoiseWhateverLambda) {
+// A cut orders every cell that holds a row, so neither lambda_reg nor min_child_weight, which
+// decide what a table's cells keep, lessens the noise it draws.
+TEST(LookupLeaves, ACutOfManySmallCellsIsChargedTheirNoiseWhateverLambdaOrMinChildWeight) {
     BinnedData b = split_test::random_binned(400, {{201, true}}, 5);
     split_test::add_lookup_codes(b);
     const GradHess gh = split_test::random_grad_hess(400, 6);
@@ -178,17 +180,17 @@ TEST(LookupLeaves, ACutOfManySmallCellsIsChargedTheirNoiseWhateverLambda) {
     cut.gain = 1.0;
     cut.is_cat_split = true;
     std::vector<double> noise;
-    for (const double lambda : {0.0, 1.0, 100.0}) {
+    for (const auto& [lambda, min_child_weight] : {std::pair{0.0, 0.0}, {1.0, 0.0}, {100.0, 0.0}, {0.0, 3.0}, {0.0, 50.0}}) {
         TreeBuildParams p;
         p.gradients = gh.grad;
         p.hessians = gh.hess;
         p.settings.lambda_reg = lambda;
+        p.settings.min_child_weight = min_child_weight;
         LookupColumnCells cells;
         noise.push_back(lookup_cut_noise(b, p, 5.0, sums, rows, cut, cells));
     }
     EXPECT_GT(noise[0], 0.0);
-    EXPECT_EQ(noise[1], noise[0]);
-    EXPECT_EQ(noise[2], noise[0]);
+    for (const double n : noise) EXPECT_EQ(n, noise[0]);
 }
 
 }  // namespace
