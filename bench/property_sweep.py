@@ -279,7 +279,7 @@ def served(model, x, init, n_trees=None):
 
 
 # The most the served training loss of honest trees rises above its lowest, as their row gives it.
-HONEST_RISE = {"regression": 1.3, "binary": 1.9, "multiclass": 2.4}
+HONEST_RISE = {"regression": 1.3, "binary": 1.9, "poisson": 1.9, "multiclass": 2.4}
 
 
 def allowed_rise(group):
