@@ -112,7 +112,8 @@ void fill_leaf_cache(const DecisionTree& tree, const BinnedData& binned, std::sp
 
 void add_tree_output(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double scale) {
     if (tree_is_plain(tree)) {
-        add_leaf_outputs(tree, binned, pred, scale, [&](uint32_t leaf, std::size_t) { return tree_entry(tree.values, leaf); });
+        add_leaf_outputs(tree, binned, pred, scale,
+                         [&](uint32_t leaf, std::size_t) { return tree_entry(tree.values, leaf); });
         return;
     }
     // Lookup and linear terms read the row's codes at the leaf the block walk found.

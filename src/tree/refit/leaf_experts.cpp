@@ -149,7 +149,8 @@ std::vector<HalfCells> pooled_code_cells(const DecisionTree& tree, const BinnedD
         for (const std::size_t node : leaves) {
             for_each_row_of_leaf(groups, rows, node, [&](uint32_t r) {
                 const uint16_t c = code_of(r);
-                if (c != kMissingBin && c < bins) add_half_cell(pooled, r, c, gradients[r], hessians[r], tree.values[node]);
+                if (c == kMissingBin || c >= bins) return;
+                add_half_cell(pooled, r, c, gradients[r], hessians[r], tree.values[node]);
             });
         }
         return pooled;

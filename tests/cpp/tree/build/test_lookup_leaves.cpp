@@ -180,7 +180,8 @@ TEST(LookupLeaves, ACutOfManySmallCellsIsChargedTheirNoiseWhateverLambdaOrMinChi
     cut.gain = 1.0;
     cut.is_cat_split = true;
     std::vector<double> noise;
-    for (const auto& [lambda, min_child_weight] : {std::pair{0.0, 0.0}, {1.0, 0.0}, {100.0, 0.0}, {0.0, 3.0}, {0.0, 50.0}}) {
+    for (const auto& [lambda, min_child_weight] :
+         {std::pair{0.0, 0.0}, {1.0, 0.0}, {100.0, 0.0}, {0.0, 3.0}, {0.0, 50.0}}) {
         TreeBuildParams p;
         p.gradients = gh.grad;
         p.hessians = gh.hess;
