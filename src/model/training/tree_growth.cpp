@@ -117,7 +117,7 @@ DecisionTree grow_depthwise_tree(const OrnavexModel& m, const GrowthInputs& in, 
     return grow_depthwise_honest(in.binned, honest, &leaf_cache);
 }
 
-// The grower the tree's policy selects; the depth-wise and leaf-wise growers fill the leaf cache.
+// The grower the tree's policy selects; it fills the leaf cache.
 DecisionTree grow_by_policy(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s,
                             std::vector<uint32_t>& leaf_cache) {
     leaf_cache.clear();
@@ -130,7 +130,7 @@ DecisionTree grow_by_policy(const OrnavexModel& m, const GrowthInputs& in, const
         case GrowthPolicy::Trunk1Balanced:
             return grow_leafwise(in.binned, grower_params(m, in, s, {}), &leaf_cache);
         case GrowthPolicy::Oblivious:
-            return grow_oblivious(in.binned, grower_params(m, in, s, {}));
+            return grow_oblivious(in.binned, grower_params(m, in, s, {}), &leaf_cache);
     }
     internal_fail("a growth policy without a grower reached the tree growth");
 }
@@ -253,7 +253,7 @@ void finish_leaves(const OrnavexModel& m, const GrowthInputs& in, const TreeSamp
                                   gain_unit(m, in.gradients, in.hessians, rows), in.monotone, in.cat_tuples);
     } else if (m.cat_lookup_smooth > 0.0 && s.settings.policy == GrowthPolicy::Oblivious) {
         fit_oblivious_lookup_leaves(tree, in.binned, in.gradients, in.hessians, s.settings.lambda_reg, m.gamma,
-                                    m.min_child_weight, m.cat_lookup_smooth, s.rows);
+                                    m.min_child_weight, m.cat_lookup_smooth, s.rows, leaf_cache);
     }
     if (!s.calibration.empty()) {
         admit_expert_leaves(m, tree, in.binned, in.gradients, in.hessians, in.margins, in.labels, s.rows,

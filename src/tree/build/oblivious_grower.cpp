@@ -15,6 +15,7 @@
 #include "tree/build/untaken_routes.h"
 #include "tree/monotone_bounds.h"
 #include "tree/node_ops.h"
+#include "tree/predict/tree_adders.h"
 
 namespace ornavex {
 
@@ -187,9 +188,22 @@ DecisionTree with_leaves_in_order(const TreeBuildParams& p, ObliviousBuild b) {
     return tree;
 }
 
+// The leaves' rows are final once growth ends: each takes its leaf's index in the cache.
+void fill_leaf_cache(const ObliviousBuild& b, uint64_t n_rows, std::vector<uint32_t>* leaf_cache) {
+    if (!leaf_cache) return;
+    leaf_cache->assign(n_rows, kNoCachedLeaf);
+    for (std::size_t i = 0; i < b.level.ranges.size(); ++i) {
+        const RowRange range = b.level.ranges[i];
+        for (const uint32_t r : std::span(b.rows).subspan(range.start, range.size())) {
+            internal_check(r < n_rows, "a tree row is beyond the leaf cache");
+            (*leaf_cache)[r] = b.level.nodes[i];
+        }
+    }
+}
+
 }  // namespace
 
-DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) {
+DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p, std::vector<uint32_t>* leaf_cache) {
     const TreeSettings& s = p.settings;
     const std::size_t reservation = node_reservation(s.max_depth, p.rows.size());
     ObliviousBuild b = root_build(p, reservation);
@@ -252,6 +266,7 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p) 
         b = root_build(p, reservation);
         for (const SplitCandidate& level_split : levels) apply_level(binned, p, level_split, b);
     }
+    fill_leaf_cache(b, binned.n_rows, leaf_cache);
     if (levels.empty() || candidate_monotone_sign(levels.back(), p.monotone_signs) == 0) {
         return tree_from_node_arrays(std::move(b.nodes));
     }

@@ -7,6 +7,9 @@
 // part of the free levels fits its chain of leaves as a whole, in the signs' order.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "tree/binned_data.h"
 #include "tree/build/tree_build_params.h"
 #include "tree/decision_tree.h"
@@ -17,7 +20,9 @@ namespace ornavex {
 // (levels) and extra_trees from the settings, and the rows, mask and seed of the tree. Growth
 // stops at the depth limit, at a level whose best score is not positive, when the permutation
 // audit (the matrix's signal_gate) finds the score no better than shuffled gradients reach, or
-// before a level would take the tree beyond 2^24 nodes.
-DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& params);
+// before a level would take the tree beyond 2^24 nodes. With `leaf_cache` given it ends with
+// n_rows entries: the leaf of every row of the tree's rows, kNoCachedLeaf for the others.
+DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& params,
+                            std::vector<uint32_t>* leaf_cache = nullptr);
 
 }  // namespace ornavex

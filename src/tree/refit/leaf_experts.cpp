@@ -161,7 +161,8 @@ std::vector<HalfCells> pooled_code_cells(const DecisionTree& tree, const BinnedD
 
 void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                                  std::span<const double> hessians, double lambda, double gamma,
-                                 double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows) {
+                                 double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows,
+                                 std::span<const uint32_t> leaf_cache) {
     std::vector<uint64_t> categorical;
     for (uint64_t f = 0; f < binned.n_features && f < binned.is_categorical.size(); ++f) {
         if (binned.is_categorical[f]) categorical.push_back(f);
@@ -169,7 +170,7 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
     if (categorical.empty()) return;
     check_rows_inside(rows, gradients, hessians);
     const std::size_t n_nodes = tree.split_features.size();
-    const LeafGroups groups = group_by_leaf(leaves_of_rows(tree, binned, rows), n_nodes);
+    const LeafGroups groups = group_by_leaf(leaves_of_rows(tree, binned, rows, leaf_cache), n_nodes);
     const std::vector<std::size_t> leaves = fitted_leaves(tree, groups);
     internal_check(tree.values.size() >= n_nodes && tree.cat_lookups.size() >= n_nodes, "tree lists shorter than its nodes");
     const std::vector<HalfCells> pooled =

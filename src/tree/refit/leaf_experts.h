@@ -21,9 +21,11 @@ namespace ornavex {
 // value) gains there and less the noise its cells keep (lookup_cell_noise_gain,
 // TableGain::LessCellNoise). Entries are Newton values smoothed toward the leaf's value, which
 // is also the default and stays unchanged. Other leaves and internal nodes keep what they had.
+// A grower's leaf cache, where given, spares walking the rows it holds.
 void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> gradients,
                                  std::span<const double> hessians, double lambda, double gamma,
-                                 double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows);
+                                 double min_child_weight, double cat_lookup_smooth, std::span<const uint32_t> rows,
+                                 std::span<const uint32_t> leaf_cache = {});
 
 // Gives the tree two ramp slots and one pair term per node, then replaces the model of every
 // leaf with 2+ of the listed rows by what fit_leaf_lookup finds for them: a lookup, a new value

@@ -9,6 +9,8 @@
 
 #include "helpers/pools.h"
 #include "tree/build/oblivious_level_search.h"
+#include "tree/predict/routing.h"
+#include "tree/predict/tree_adders.h"
 #include "grow_fixtures.h"
 #include "split_fixtures.h"
 
@@ -195,6 +197,26 @@ TEST(GrowOblivious, EdgeShapes) {
     EXPECT_NEAR(t.values[1], 150.0 / t.node_h_sum[1], 1e-12);
     EXPECT_EQ(t.split_features[2], 3u);
     EXPECT_EQ(t.node_count[3] + t.node_count[4], 150u);
+}
+
+TEST(GrowOblivious, LeafCacheHoldsEachTreeRowsLeaf) {
+    const Fixture f = fixture(600, 11);
+    const std::vector<uint8_t> mask{1, 1, 1, 1};
+    const std::vector<int8_t> rising{1, 0, 0, 0};
+    for (const bool constrained : {false, true}) {
+        TreeBuildParams p = params_of(f.gh, f.rows, mask, {.mcw = 1e-3, .depth = 4});
+        if (constrained) p.monotone_signs = rising;  // the leaves are refitted in order
+        std::vector<uint32_t> cache{7, 7};  // replaced
+        const DecisionTree t = grow_oblivious(f.b, p, &cache);
+        EXPECT_GT(t.split_features.size(), 9u) << constrained;
+        ASSERT_EQ(cache.size(), f.b.n_rows) << constrained;
+        std::vector<uint8_t> in_tree(f.b.n_rows, 0);
+        for (const uint32_t r : f.rows) in_tree[r] = 1;
+        for (uint32_t r = 0; r < f.b.n_rows; ++r) {
+            const uint32_t expected = in_tree[r] ? leaf_index_binned(t, f.b, r) : kNoCachedLeaf;
+            ASSERT_EQ(cache[r], expected) << constrained << ", row " << r;
+        }
+    }
 }
 
 TEST(GrowOblivious, ExtraTreesThresholdFollowsTheLevelHash) {
