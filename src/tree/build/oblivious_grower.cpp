@@ -189,7 +189,7 @@ DecisionTree with_leaves_in_order(const TreeBuildParams& p, ObliviousBuild b) {
 }
 
 // The leaves' rows are final once growth ends: each takes its leaf's index in the cache.
-void fill_leaf_cache(const ObliviousBuild& b, uint64_t n_rows, std::vector<uint32_t>* leaf_cache) {
+void cache_row_leaves(const ObliviousBuild& b, uint64_t n_rows, std::vector<uint32_t>* leaf_cache) {
     if (!leaf_cache) return;
     leaf_cache->assign(n_rows, kNoCachedLeaf);
     for (std::size_t i = 0; i < b.level.ranges.size(); ++i) {
@@ -266,7 +266,7 @@ DecisionTree grow_oblivious(const BinnedData& binned, const TreeBuildParams& p, 
         b = root_build(p, reservation);
         for (const SplitCandidate& level_split : levels) apply_level(binned, p, level_split, b);
     }
-    fill_leaf_cache(b, binned.n_rows, leaf_cache);
+    cache_row_leaves(b, binned.n_rows, leaf_cache);
     if (levels.empty() || candidate_monotone_sign(levels.back(), p.monotone_signs) == 0) {
         return tree_from_node_arrays(std::move(b.nodes));
     }

@@ -112,7 +112,7 @@ void add_half_cell(HalfCells& out, uint32_t r, uint16_t c, double gradient, doub
 // keeps of it; 0 for a cell it leaves at its leaf's value.
 double smoothed_cell_step(double g, double h, double lambda, double smooth, double min_hess) {
     if (!lookup_cell_filled(h, min_hess)) return 0.0;
-    return smooth > 0.0 ? -(g / (lambda + h)) * h / (smooth + h) : -g / (h + lambda);
+    return -(g / (lambda + h)) * kept_share(h, smooth);
 }
 
 // What steps fitted to one half gain on the other half's cells, both ways round.
