@@ -17,8 +17,8 @@
 #include "bench_common.h"
 #include "helpers/pools.h"
 #include "helpers/rng.h"
-#include "tree/build/depthwise_grower.h"
-#include "tree/build/grow_steps.h"
+#include "tree/grow/depthwise_grower.h"
+#include "tree/grow/grow_steps.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/split_drivers.h"
 

@@ -21,10 +21,10 @@
 #include "helpers/rng.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/split_drivers.h"
-#include "tree/build/grow_steps.h"
-#include "tree/build/leafwise_grower.h"
-#include "tree/build/oblivious_grower.h"
-#include "tree/build/oblivious_level_search.h"
+#include "tree/grow/grow_steps.h"
+#include "tree/grow/leafwise_grower.h"
+#include "tree/grow/oblivious_grower.h"
+#include "tree/grow/oblivious_level_search.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "helpers/pools.h"
 #include "helpers/rng.h"
 #include "tree/algorithms/histograms.h"
-#include "tree/build/grow_steps.h"
+#include "tree/grow/grow_steps.h"
 
 namespace {
 

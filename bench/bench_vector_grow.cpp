@@ -14,9 +14,9 @@
 #include "bench_common.h"
 #include "helpers/pools.h"
 #include "helpers/rng.h"
-#include "tree/build/depthwise_grower.h"
-#include "tree/build/vector_grower.h"
-#include "tree/build/vector_oblivious_grower.h"
+#include "tree/grow/depthwise_grower.h"
+#include "tree/grow/vector_grower.h"
+#include "tree/grow/vector_oblivious_grower.h"
 
 namespace {
 

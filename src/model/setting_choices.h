@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/model.h"
-#include "tree/build/tree_build_params.h"
+#include "tree/grow/tree_build_params.h"
 #include "tree/monotone_bounds.h"
 
 namespace ornavex {

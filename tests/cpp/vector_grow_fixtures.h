@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "split_fixtures.h"
-#include "tree/build/vector_grower.h"
-#include "tree/build/vector_oblivious_grower.h"
+#include "tree/grow/vector_grower.h"
+#include "tree/grow/vector_oblivious_grower.h"
 #include "tree/predict/routing.h"
 #include "vector_split_fixtures.h"
 

@@ -14,7 +14,7 @@
 #include "helpers/saturating.h"
 #include "model/internals/objectives.h"
 #include "model/setting_choices.h"
-#include "tree/build/depthwise_grower.h"
+#include "tree/grow/depthwise_grower.h"
 #include "tree/predict/tree_adders.h"
 
 namespace ornavex {

@@ -15,7 +15,7 @@
 #include "model/internals/objectives.h"
 #include "model/setting_choices.h"
 #include "tree/binning/binned_columns.h"
-#include "tree/build/depthwise_grower.h"
+#include "tree/grow/depthwise_grower.h"
 #include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
 

@@ -13,8 +13,8 @@
 #include "model/setting_choices.h"
 #include "model/training/feature_scoring.h"
 #include "tree/algorithms/split_gain.h"
-#include "tree/build/vector_grower.h"
-#include "tree/build/vector_oblivious_grower.h"
+#include "tree/grow/vector_grower.h"
+#include "tree/grow/vector_oblivious_grower.h"
 
 namespace ornavex {
 

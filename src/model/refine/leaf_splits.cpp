@@ -17,7 +17,7 @@
 #include "model/setting_choices.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/algorithms/split_drivers.h"
-#include "tree/build/untaken_routes.h"
+#include "tree/grow/untaken_routes.h"
 #include "tree/node_ops.h"
 #include "tree/predict/routing.h"
 #include "tree/refit/shrinkage.h"

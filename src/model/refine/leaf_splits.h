@@ -11,7 +11,7 @@
 #include "model/model.h"
 #include "model/refine/refine_terms.h"
 #include "tree/binned_data.h"
-#include "tree/build/tree_build_params.h"
+#include "tree/grow/tree_build_params.h"
 #include "tree/decision_tree.h"
 
 namespace ornavex {

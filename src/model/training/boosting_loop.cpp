@@ -37,7 +37,7 @@
 #include "model/refine/refine_terms.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
-#include "tree/build/tree_build_params.h"
+#include "tree/grow/tree_build_params.h"
 #include "tree/monotone_bounds.h"
 
 namespace ornavex {

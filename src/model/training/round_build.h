@@ -14,7 +14,7 @@
 #include "model/training/sampling.h"
 #include "model/training/tree_growth.h"
 #include "model/training/tree_preparation.h"
-#include "tree/build/tree_build_params.h"
+#include "tree/grow/tree_build_params.h"
 #include "tree/decision_tree.h"
 
 namespace ornavex {

@@ -13,7 +13,7 @@
 #include "model/training/gradient_adjustments.h"
 #include "model/model.h"
 #include "model/training/sampling.h"
-#include "tree/build/tree_build_params.h"
+#include "tree/grow/tree_build_params.h"
 
 namespace ornavex {
 

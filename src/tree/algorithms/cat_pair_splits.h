@@ -7,7 +7,7 @@
 #include <span>
 
 #include "tree/binned_data.h"
-#include "tree/build/tree_build_params.h"
+#include "tree/grow/tree_build_params.h"
 #include "tree/split_candidate.h"
 
 namespace ornavex {

@@ -11,7 +11,7 @@
 #include "tree/split_candidate.h"
 #include "tree/algorithms/vector_feature_scan.h"
 #include "tree/algorithms/vector_split_gain.h"
-#include "tree/build/tree_build_params.h"
+#include "tree/grow/tree_build_params.h"
 
 namespace ornavex {
 

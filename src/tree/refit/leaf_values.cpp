@@ -9,7 +9,7 @@
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "helpers/sort.h"
-#include "tree/build/grow_steps.h"
+#include "tree/grow/grow_steps.h"
 #include "tree/refit/leaf_outputs.h"
 
 namespace ornavex {

@@ -23,8 +23,8 @@
 #include "model/prediction.h"
 #include "model/training/sampling.h"
 #include "tree/binning/binned_columns.h"
-#include "tree/build/depthwise_grower.h"
-#include "tree/build/honest_grower.h"
+#include "tree/grow/depthwise_grower.h"
+#include "tree/grow/honest_grower.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
 

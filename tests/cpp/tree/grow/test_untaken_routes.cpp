@@ -1,0 +1,367 @@
+#include "tree/grow/untaken_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tree/algorithms/histograms.h"
+#include "tree/grow/depthwise_grower.h"
+#include "tree/grow/grow_steps.h"
+#include "tree/grow/leafwise_grower.h"
+#include "tree/predict/routing.h"
+#include "tree/decision_tree.h"
+#include "tree/node_ops.h"
+#include "split_fixtures.h"
+
+namespace ornavex {
+namespace {
+
+constexpr uint16_t M = kMissingBin;
+
+// A matrix of hand-written code columns: `levels` > 0 makes a categorical feature of that many
+// levels (codes 0 .. levels, the last the other bin), else a numeric one of four bins.
+BinnedData matrix(const std::vector<std::vector<uint16_t>>& columns, const std::vector<uint16_t>& levels) {
+    BinnedData b;
+    b.n_rows = columns.front().size();
+    b.n_features = columns.size();
+    b.n_raw_features = columns.size();
+    for (std::size_t f = 0; f < columns.size(); ++f) {
+        const bool categorical = levels[f] > 0;
+        b.bin_edges.push_back(std::vector<double>(categorical ? levels[f] : 4, 0.0));
+        for (std::size_t e = 0; e < b.bin_edges.back().size(); ++e) b.bin_edges.back()[e] = static_cast<double>(e);
+        b.is_categorical.push_back(categorical);
+        b.feature_has_missing.push_back(1);
+        b.bin_indices.insert(b.bin_indices.end(), columns[f].begin(), columns[f].end());
+    }
+    return b;
+}
+
+std::vector<uint32_t> every_row(const BinnedData& b) {
+    std::vector<uint32_t> rows(b.n_rows);
+    for (uint32_t r = 0; r < rows.size(); ++r) rows[r] = r;
+    return rows;
+}
+
+SplitCandidate threshold(uint16_t bin, bool missing_left) {
+    SplitCandidate c;
+    c.feature = 0;
+    c.split_bin = bin;
+    c.missing_goes_left = missing_left;
+    return c;
+}
+
+SplitCandidate subset(uint64_t feature, std::vector<uint64_t> mask, bool missing_left) {
+    SplitCandidate c;
+    c.feature = feature;
+    c.is_cat_split = true;
+    c.cat_left_mask = std::move(mask);
+    c.missing_goes_left = missing_left;
+    return c;
+}
+
+bool pinned_missing_left(SplitCandidate c, const BinnedData& b, const std::vector<double>& hess,
+                         RouteWeighing weighing) {
+    pin_untaken_routes(c, b, single_output_weights(hess, weighing), every_row(b));
+    return c.missing_goes_left;
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr RouteWeight kHessian = RouteWeight::Hessian;
+constexpr RouteWeight kSampleWeight = RouteWeight::SampleWeight;
+
+// The missing rule of a threshold: weighted missing rows keep it, otherwise it points to the
+// side whose fitted rows (hessian above 0) hold more hessian, or more sample weight where the
+// routes are weighed by it (left on a tie); the sample weights are then all that is read.
+TEST(UntakenRoutes, MissingRuleOfAThreshold) {
+    const BinnedData b = matrix({{0, 0, 1, 2, 3, 3, M}}, {0});  // rows 0-2 left of bin 1, 3-5 right
+    struct Case {
+        std::string name;
+        std::vector<double> hess;
+        RouteWeight by;
+        std::vector<double> sample_weights;
+        bool missing_left;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {"by hessian: more hessian left, more rows right", {9, 9, 0, 1, 1, 1, 0}, kHessian, {}, false, true},
+        {"by hessian: more hessian right", {1, 1, 1, 1, 1, 3, 0}, kHessian, {}, true, false},
+        {"by hessian: a tie goes left", {1, 2, 1, 2, 1, 1, 0}, kHessian, {}, false, true},
+        {"by hessian: sample weights unread", {4, 4, 4, 1, 1, 1, 0}, kHessian, {1, 1, 1, 2, 2, 2, 1}, false, true},
+        {"by weight: more rows right, more hessian left", {9, 9, 0, 1, 1, 1, 0}, kSampleWeight, {}, true, false},
+        {"by weight: a tie of rows goes left", {1, 1, 1, 9, 9, 9, 0}, kSampleWeight, {}, false, true},
+        {"by weight: not hessians or row counts", {4, 4, 4, 1, 1, 1, 0}, kSampleWeight, {1, 1, 1, 2, 2, 2, 1}, true,
+         false},
+        {"by weight: three light rows against two heavy ones", {1, 1, 1, 1, 1, 0, 0}, kSampleWeight,
+         {1, 1, 1, 2, 2, 9, 1}, true, false},
+        {"by weight: no hessian, no weight", {0, 1, 1, 1, 1, 1, 0}, kSampleWeight, {9, 1, 1, 1, 1, 1, 1}, true, false},
+        {"by weight: a weight the loss cannot use counts nothing", {1, 1, 1, 1, 1, 1, 0}, kSampleWeight,
+         {kInf, 1, 1, -5, 0.5, 0.5, 1}, false, true},
+        {"a weighted missing row keeps the rule", {1, 1, 1, 1, 1, 1, 0.5}, kHessian, {}, true, true},
+        {"a weighted missing row keeps the right rule", {5, 1, 1, 1, 1, 1, 0.5}, kSampleWeight, {}, false, false},
+        {"no weight anywhere leaves it", {0, 0, 0, 0, 0, 0, 0}, kSampleWeight, {}, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pinned_missing_left(threshold(1, c.missing_left), b, c.hess, {c.by, c.sample_weights}), c.expected)
+            << c.name;
+    }
+}
+
+// A row listed several times (a bootstrap draw) weighs each time.
+TEST(UntakenRoutes, RepeatedRowsWeighEachTime) {
+    const BinnedData b = matrix({{0, 3, 3}}, {0});
+    const std::vector<double> hess{1, 1, 1};
+    for (const auto& [rows, left] : std::vector<std::pair<std::vector<uint32_t>, bool>>{
+             {{0, 0, 0, 1, 2}, true}, {{0, 0, 1, 1, 2}, false}}) {
+        SplitCandidate c = threshold(1, !left);
+        pin_untaken_routes(c, b, single_output_weights(hess, {}), rows);
+        EXPECT_EQ(c.missing_goes_left, left);
+    }
+}
+
+// Rows outside the node's list pin nothing, whatever their weight.
+TEST(UntakenRoutes, OnlyTheNodesRowsPin) {
+    const BinnedData b = matrix({{0, 3, 3, M}}, {0});
+    SplitCandidate c = threshold(1, true);
+    const std::vector<double> hess{1, 1, 1, 9};
+    pin_untaken_routes(c, b, single_output_weights(hess, {}), std::vector<uint32_t>{0, 1, 2});
+    EXPECT_FALSE(c.missing_goes_left);
+}
+
+// A categorical subset: levels the weighted rows held keep their side; every other bin (levels
+// never seen at the node, the other bin, bins beyond the mask's words) and the missing rule go
+// to the heavier side.
+TEST(UntakenRoutes, CategoryBinsTheNodeDidNotHold) {
+    // 70 levels, so the mask needs two words to cover the feature's 71 bins.
+    const BinnedData b = matrix({{0, 0, 0, 1, 2, 5, 66}}, {70});
+    const std::vector<double> hess{1, 1, 1, 1, 1, 0, 1};  // row 5, level 5, is not fitted
+    const std::vector<double> left_heavy{2, 1, 1, 1, 1, 9, 1};
+    SplitCandidate c = subset(0, {uint64_t{1}}, false);  // level 0 left
+    pin_untaken_routes(c, b, single_output_weights(hess, {kSampleWeight, left_heavy}), every_row(b));
+    EXPECT_TRUE(c.missing_goes_left);
+    EXPECT_EQ(slot_bin_count(b, 0), 71u);
+    for (uint64_t bin = 0; bin < 71; ++bin) {
+        const bool held_right = bin == 1 || bin == 2 || bin == 66;
+        EXPECT_EQ(mask_sends_left(c.cat_left_mask, bin), !held_right) << "bin " << bin;
+    }
+
+    const std::vector<double> right_heavy{1, 1, 1, 4, 1, 0, 1};
+    SplitCandidate d = subset(0, {uint64_t{1} | (uint64_t{1} << 7), uint64_t{1} << 3}, true);  // 0, 7, 67 left
+    pin_untaken_routes(d, b, single_output_weights(hess, {kSampleWeight, right_heavy}), every_row(b));
+    EXPECT_FALSE(d.missing_goes_left);
+    for (uint64_t bin = 0; bin < 80; ++bin) EXPECT_EQ(mask_sends_left(d.cat_left_mask, bin), bin == 0) << "bin " << bin;
+}
+
+// An interval of a numeric feature keeps its bins: only its missing rule is pinned.
+TEST(UntakenRoutes, IntervalKeepsItsBins) {
+    const BinnedData b = matrix({{1, 1, 1, 3}}, {0});
+    SplitCandidate c = subset(0, {uint64_t{0b0110}}, false);
+    pin_untaken_routes(c, b, single_output_weights(std::vector<double>{1, 1, 1, 1}, {}), every_row(b));
+    EXPECT_TRUE(c.missing_goes_left);
+    EXPECT_EQ(c.cat_left_mask, std::vector<uint64_t>{0b0110});
+}
+
+// A categorical pair: cells no weighted row held go to the heavier side, as do rows the cells
+// cannot place when none of them carried weight.
+TEST(UntakenRoutes, PairCellsTheNodeDidNotHold) {
+    const BinnedData b = matrix({{0, 0, 1, 1, 1, M}, {0, 1, 0, 0, 0, 1}}, {2, 2});
+    SplitCandidate c;
+    c.feature = 0;
+    c.is_cat_pair_split = true;
+    c.cat_pair_feat2 = 1;
+    c.cat_pair_k_buckets = 2;
+    c.cat_pair_bucket_map_a = {0, 1, 1};
+    c.cat_pair_bucket_map_b = {0, 1, 1};
+    c.cat_pair_cell_mask = 0b0001;  // cell (0, 0) left; rows hold cells 0, 1 and 2
+    c.missing_goes_left = true;
+    const std::vector<double> hess{1, 1, 1, 1, 1, 0};
+    pin_untaken_routes(c, b, single_output_weights(hess, {}), every_row(b));
+    EXPECT_EQ(c.cat_pair_cell_mask, uint64_t{0b0001});  // cell 3 goes right with the heavier side
+    EXPECT_FALSE(c.missing_goes_left);
+}
+
+// An oblique split's missing rule, over rows of several outputs: a row is fitted when its
+// hessian summed over them is above 0, and then weighs that sum or its sample weight.
+TEST(UntakenRoutes, ObliqueMissingRuleOverOutputs) {
+    const BinnedData b = matrix({{0, 0, 3, 3}, {0, M, 3, 3}}, {0, 0});
+    SplitCandidate c;
+    c.feature = 0;
+    c.is_oblique_split = true;
+    c.oblique_features = {0, 1};
+    c.oblique_weights = {1.0f, 1.0f};
+    c.oblique_threshold = 1.0f;
+    c.missing_goes_left = false;
+    // Output-major: row 1 (missing) has no hessian in either output, row 0 only in the second;
+    // row 0 goes left, rows 2 and 3 right.
+    const std::vector<double> hess{0, 0, 1, 1, 0.5, 0, 4, 4};
+    SplitCandidate unweighted = c;
+    pin_untaken_routes(unweighted, b, RowWeights{hess, {}, 4, 2}, every_row(b));
+    EXPECT_FALSE(unweighted.missing_goes_left);
+    const std::vector<double> sample_weights{3, 1, 1, 1};
+    pin_untaken_routes(c, b, RowWeights{hess, {kSampleWeight, sample_weights}, 4, 2}, every_row(b));
+    EXPECT_TRUE(c.missing_goes_left);
+}
+
+// Hessian or sample weight (1 without) of the listed rows whose hessian is above 0.
+double fitted_weight(const RowWeights& w, std::span<const uint32_t> rows) {
+    const std::span<const double> weights = w.weighing.sample_weights;
+    double total = 0.0;
+    for (const uint32_t r : rows) {
+        if (!(w.hessians[r] > 0.0)) continue;
+        if (w.weighing.by == kHessian) {
+            total += w.hessians[r];
+        } else {
+            total += weights.empty() ? 1.0 : weights[r];
+        }
+    }
+    return total;
+}
+
+SplitCandidate on_feature(SplitCandidate c, uint64_t feature) {
+    c.feature = feature;
+    return c;
+}
+
+// Pinning while partitioning sends every route and every row where pinning before the partition
+// does, whether the sides are weighed by their lengths (every row of the tree weighs 1) or by a
+// pass over their rows: with sample weights, and with rows of hessian 0, the lighter side by
+// row count is the heavier by weight; and by hessian. On a feature no row misses and on one that
+// some rows miss.
+TEST(UntakenRoutes, PinAndPartitionAgreesWithPinThenPartition) {
+    const BinnedData b = split_test::random_binned(3000, {{8, false, 0.0}, {8, false, 0.1}, {12, true, 0.0}}, 11);
+    const split_test::GradHess gh = split_test::random_grad_hess(3000, 12);
+    std::vector<double> weights(3000, 1.0);
+    std::vector<double> unfitted = gh.hess;
+    std::vector<double> quarters(3000);  // hessians whose sums are exact in any order
+    for (uint32_t r = 0; r < 3000; ++r) {
+        const bool low = b.bin_indices[r] <= 2;  // feature 0
+        weights[r] = low ? 3.0 : 1.0;
+        if (!low && r % 2 == 0) unfitted[r] = 0.0;
+        quarters[r] = unfitted[r] > 0.0 ? (low ? 1.5 : 0.25 * (1 + r % 2)) : 0.0;
+    }
+    std::vector<uint32_t> rows;  // with repeats, as a bootstrap draw lists them
+    for (uint32_t r = 0; r < 3000; ++r) rows.insert(rows.end(), 1 + r % 3, r);
+    struct Case {
+        std::string name;
+        RowWeights weights;
+        bool weigh_one;
+        bool low_heavier;  // the side left of bin 2 on feature 0
+    };
+    const std::vector<Case> cases{
+        {"unit weights", single_output_weights(gh.hess, {kSampleWeight, {}}), true, false},
+        {"sample weights", single_output_weights(gh.hess, {kSampleWeight, weights}), false, true},
+        {"rows of hessian 0", single_output_weights(unfitted, {kSampleWeight, {}}), false, true},
+        {"hessians", single_output_weights(quarters, {kHessian, weights}), false, true},
+    };
+    const std::vector<SplitCandidate> candidates{
+        on_feature(threshold(2, true), 0), on_feature(threshold(2, false), 0), on_feature(threshold(5, true), 0),
+        on_feature(threshold(2, true), 1), subset(1, {0b0110}, true), subset(2, {0b101}, false)};
+    for (const Case& k : cases) {
+        const RowWeights w = with_tree_rows(k.weights, rows);
+        EXPECT_EQ(w.rows_weigh_one, k.weigh_one) << k.name;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            SplitCandidate before = candidates[i];
+            SplitCandidate during = candidates[i];
+            std::vector<uint32_t> rows_before = rows;
+            std::vector<uint32_t> rows_during = rows;
+            pin_untaken_routes(before, b, w, rows_before);
+            const std::size_t mid_before = partition_rows(b, before, rows_before);
+            const PartitionedRows parts = pin_and_partition(during, b, w, rows_during);
+            const std::string what = k.name + ", candidate " + std::to_string(i);
+            EXPECT_EQ(parts.left_rows, mid_before) << what;
+            EXPECT_EQ(during.missing_goes_left, before.missing_goes_left) << what;
+            EXPECT_EQ(during.cat_left_mask, before.cat_left_mask) << what;
+            EXPECT_EQ(rows_during, rows_before) << what;
+            EXPECT_EQ(parts.left_weight, fitted_weight(k.weights, std::span(rows_before).first(mid_before))) << what;
+            EXPECT_EQ(parts.right_weight, fitted_weight(k.weights, std::span(rows_before).subspan(mid_before))) << what;
+            // Given the node's weight, a pass over the shorter part gives the same.
+            SplitCandidate known = candidates[i];
+            std::vector<uint32_t> rows_known = rows;
+            const PartitionedRows again =
+                pin_and_partition(known, b, w, rows_known, {}, parts.left_weight + parts.right_weight);
+            EXPECT_EQ(again.left_weight, parts.left_weight) << what;
+            EXPECT_EQ(again.right_weight, parts.right_weight) << what;
+            EXPECT_EQ(known.missing_goes_left, during.missing_goes_left) << what;
+            // Weighed by the hessian, the left sum the search took stands in for a pass over rows.
+            SplitCandidate searched = candidates[i];
+            searched.left_hess_sum = parts.left_weight;
+            std::vector<uint32_t> rows_searched = rows;
+            const PartitionedRows by_search =
+                pin_and_partition(searched, b, w, rows_searched, {}, parts.left_weight + parts.right_weight);
+            EXPECT_EQ(by_search.left_rows, parts.left_rows) << what;
+            EXPECT_EQ(searched.missing_goes_left, during.missing_goes_left) << what;
+        }
+        // Left of bin 2 on feature 0 lies under half the rows but, except with unit weights, over
+        // half the fitted weight.
+        SplitCandidate low = on_feature(threshold(2, false), 0);
+        std::vector<uint32_t> scratch = rows;
+        pin_and_partition(low, b, w, scratch);
+        EXPECT_EQ(low.missing_goes_left, k.low_heavier) << k.name;
+    }
+}
+
+// A grower's leaf cache (what training margins take) agrees with a walk of the stored tree
+// (what prediction takes) on every row of the tree, rows of weight 0 with missing values and
+// levels no weighted row held included; and every split's missing rule points to the child
+// holding more hessian, or more sample weight, wherever no weighted row was missing.
+TEST(UntakenRoutes, GrowersRouteAsTheStoredTreeDoes) {
+    const BinnedData b = split_test::random_binned(
+        600, {{8, false, 0.0}, {12, true, 0.0}, {8, false, 0.0}}, 5);
+    BinnedData with_nan = b;
+    split_test::GradHess gh = split_test::random_grad_hess(600, 6);
+    for (uint32_t r = 0; r < 600; r += 5) {
+        gh.hess[r] = 0.0;  // weight 0: a missing value in feature 0 and rare level 11 of feature 1
+        with_nan.bin_indices[r] = kMissingBin;
+        with_nan.bin_indices[600 + r] = r % 2 == 0 ? 11 : with_nan.bin_indices[600 + r];
+    }
+    with_nan.feature_has_missing[0] = 1;
+    // Sums exact in any order; the heavy rows have the small hessians, as a loss whose curvature
+    // falls where the weights rise would give them.
+    std::vector<double> sample_weights(600);
+    for (uint32_t r = 0; r < 600; ++r) {
+        sample_weights[r] = 0.5 + r % 4;
+        gh.hess[r] /= sample_weights[r];
+    }
+    const std::vector<uint32_t> rows = split_test::all_rows(600);
+    const std::vector<uint8_t> mask(3, 1);
+    for (const auto& [policy, by] : {std::pair{GrowthPolicy::Depthwise, kHessian},
+                                     std::pair{GrowthPolicy::Depthwise, kSampleWeight},
+                                     std::pair{GrowthPolicy::Leafwise, kHessian},
+                                     std::pair{GrowthPolicy::Leafwise, kSampleWeight}}) {
+        TreeBuildParams p;
+        p.settings.policy = policy;
+        p.settings.lambda_reg = 1.0;
+        p.settings.min_child_weight = 1.0;
+        p.settings.max_depth = 5;
+        p.settings.max_leaves = 24;
+        p.gradients = gh.grad;
+        p.hessians = gh.hess;
+        p.routes = {by, sample_weights};
+        p.rows = rows;
+        p.feature_mask = mask;
+        p.seed = 3;
+        std::vector<uint32_t> cache;
+        const DecisionTree tree = policy == GrowthPolicy::Depthwise ? grow_depthwise(with_nan, p, &cache)
+                                                                    : grow_leafwise(with_nan, p, &cache);
+        ASSERT_GT(tree.split_features.size(), 3u);
+        std::vector<double> below(tree.split_features.size(), 0.0);  // fitted weight under each node
+        for (const uint32_t r : rows) {
+            ASSERT_EQ(cache[r], leaf_index_binned(tree, with_nan, r)) << "row " << r;
+            if (gh.hess[r] > 0.0) below[cache[r]] += by == kHessian ? gh.hess[r] : sample_weights[r];
+        }
+        // Children are appended after their parent.
+        for (std::size_t node = below.size(); node-- > 0;) {
+            if (tree.split_features[node] == kLeafFeature) continue;
+            const double left = below[tree.left_children[node]];
+            const double right = below[tree.right_children[node]];
+            below[node] = left + right;
+            EXPECT_EQ(bool(tree.missing_goes_left[node]), left >= right) << "node " << node;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ornavex
