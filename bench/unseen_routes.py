@@ -1,6 +1,9 @@
-"""Rows that take a route no weighted training row of a tree took: category levels training never
-held, NaN where training had none. Five cases; those given --pythons print one column per
-interpreter (each runs the fits under its own build), without it this interpreter alone:
+"""Rows served through parts of a tree no weighted training row filled: routes no such row took
+(category levels training never held, NaN where training had none) and lookup cells no such row
+filled: what they are served and what that does to held-out loss. Seven cases; served, loss,
+poisson and cost given --pythons print one column per interpreter (each runs the fits under its own
+build), without it this interpreter alone; run lookup_cells and lookup_loss with the Python of each
+build to compare them:
 
   served    a claims-like "poisson" set (8,000 training rows; 5 numeric columns with 2 % NaN; a
             250-level Zipf postcode column and a 15-level region column, both categorical;
@@ -23,6 +26,18 @@ interpreter (each runs the fits under its own build), without it this interprete
             rounds). Prints, per data kind and sampling, each build's mean deviance, the seeds on
             which the last build is better / worse than the first, and the largest held-out
             prediction over the largest label
+  lookup_cells
+            a lookup leaf serves a row of a level its rows never held (or a missing code) from a
+            cell no weighted row filled, or from its default; these should serve the leaf's own
+            value. Claims (exposure offsets as init_score, gamma-mixed "poisson" counts, a region
+            column and five numeric columns with 2 % NaN; held-out rows drawn from the same
+            generator), with lookups (cat_lookup_smooth=5): the held-out served mean over the label
+            mean, the largest served row against the largest label, and training rows of weight 0
+            (the served mean over their labels)
+  lookup_loss
+            held-out loss with lookups (cat_lookup_smooth=5) over seeds, on three data kinds: claims
+            ("poisson" deviance), a 600-level Zipf code with a 40- and a 7-level code ("regression"
+            squared error) and the same columns as classes ("binary" log loss)
   cost      fit seconds (best of two, on three CPUs) of 400,000 and 1,000,000 rows of 30 numeric
             columns and a 200-level categorical one, 30 rounds, depth-wise depth 6 and leaf-wise
             64 leaves; with 5 % NaN in every fifth numeric column, without NaN (every threshold is
@@ -45,6 +60,7 @@ interpreter (each runs the fits under its own build), without it this interprete
 
     python bench/unseen_routes.py served loss --pythons /work/ref/venv-base/bin/python .venv/bin/python
     python bench/unseen_routes.py poisson --pythons /work/ref/venv-base/bin/python .venv/bin/python
+    python bench/unseen_routes.py lookup_cells lookup_loss [--seeds 0 1 2]
     python bench/unseen_routes.py cost --pythons /work/ref/venv-base/bin/python .venv/bin/python
     python bench/unseen_routes.py sweep --groups 1000 --seed 11 --jobs 4
 """
@@ -334,6 +350,126 @@ def cost_case(args):
         print(f"| {fit} | " + " | ".join(f"{r[fit]:.2f}" for r in runs) + " |")
 
 
+def region_claims(seed, n, regions, mean):
+    """Counts at `mean` per unit exposure, gamma-mixed, over a Zipf-distributed region column."""
+    rng = np.random.default_rng(seed)
+    effects = np.random.default_rng(1000 + regions).normal(0.0, 0.5, regions)
+    share = 1.0 / np.arange(1, regions + 1)
+    region = rng.choice(regions, n, p=share / share.sum())
+    num = rng.normal(size=(n, 5))
+    exposure = rng.uniform(0.05, 1.0, n)
+    rate = mean * np.exp(effects[region] + 0.4 * num[:, 0] - 0.3 * num[:, 1] + 0.2 * num[:, 2] * num[:, 3])
+    y = rng.poisson(exposure * rate * rng.gamma(1.0, size=n)).astype(np.float64)
+    num[rng.random(num.shape) < 0.02] = np.nan
+    return np.column_stack([region, num]), y, np.log(exposure)
+
+
+def heavy_counts(seed, n, largest):
+    """A 30-level column and counts scaled so that the largest is `largest`."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[:, 3] = rng.integers(0, 30, n)
+    level = np.random.default_rng(77).normal(0.0, 1.0, 30)[x[:, 3].astype(int)]
+    exposure = np.clip(rng.beta(2.0, 1.0, n), 0.01, 1.0)
+    c = exposure * np.exp(2.0 * x[:, 0] + level) * rng.gamma(1.0, size=n)
+    return x[:, [3, 0, 1, 2]], np.round(c * (largest / c.max())), np.log(exposure)
+
+
+def high_cardinality(seed, n):
+    """A 600-level Zipf code, a 40- and a 7-level code and three numeric columns."""
+    rng = np.random.default_rng(seed)
+    effects = np.random.default_rng(500)
+    share = 1.0 / np.arange(1, 601) ** 1.1
+    codes = [rng.choice(600, n, p=share / share.sum()), rng.integers(0, 40, n), rng.integers(0, 7, n)]
+    num = rng.normal(size=(n, 3))
+    signal = (effects.normal(0, 1, 600)[codes[0]] + effects.normal(0, 0.7, 40)[codes[1]]
+              + effects.normal(0, 0.5, 7)[codes[2]] + np.sin(2 * num[:, 0]) + num[:, 1] * num[:, 2])
+    return np.column_stack([*codes, num]).astype(np.float64), signal
+
+
+def lookup_fit(task, x, y, cats, init=None, weights=None, rounds=100, **settings):
+    import ornavex
+
+    model = ornavex.OrnavexModel(task=task, seed=0, cat_features=cats, cat_lookup_smooth=5.0, **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model.fit(x, y, rounds, init_score=init, sample_weight=weights)
+    return model
+
+
+def claims_row(name, make, settings, zero_weight_share=0.0):
+    x, y, off = make(0, 3000)
+    new_x, new_y, new_off = make(1, 4000)
+    weights = None
+    if zero_weight_share:
+        weights = np.where(np.random.default_rng(5).random(len(y)) < zero_weight_share, 0.0, 1.0)
+    try:
+        model = lookup_fit("poisson", x, y, [True] + [False] * (x.shape[1] - 1), off, weights, **settings)
+    except ValueError:
+        print(f"{name:<44} {'refused':>10}")
+        return
+    served = np.asarray(model.predict(new_x, init_score=new_off))
+    zero = "-"
+    if weights is not None:
+        left = weights == 0
+        zero = f"{np.asarray(model.predict(x[left], init_score=off[left])).mean() / y[left].mean():.3g}"
+    print(f"{name:<44} {served.mean() / new_y.mean():>10.3g} {served.max():>10.3g} {new_y.max():>8.0f} {zero:>10}")
+
+
+def lookup_cells_case(args):
+    print(f"{'claims held out':<44} {'mean/lbl':>10} {'largest':>10} {'lbl max':>8} {'weight 0':>10}")
+    regions = lambda mean: (lambda seed, n: region_claims(seed, n, 22, mean))  # noqa: E731
+    claims_row("22 regions, mean 50", regions(50.0), {})
+    claims_row("22 regions, mean 50, lr 1.0", regions(50.0), {"learning_rate": 1.0})
+    claims_row("22 regions, mean 1e4, subsample 0.7", regions(1e4), {"subsample_rate": 0.7})
+    claims_row("22 regions, mean 50, 20 % weight 0", regions(50.0), {}, 0.2)
+    heavy = lambda seed, n: heavy_counts(seed, n, 1e4)  # noqa: E731
+    claims_row("30 levels, counts to 1e4, lr 1.0", heavy, {"learning_rate": 1.0})
+    claims_row("30 levels, counts to 1e4, lr 1.0, bootstrap", heavy, {"learning_rate": 1.0, "use_bootstrap": True})
+    claims_row("30 levels, counts to 1e4, lr 1.0, 20 % weight 0", heavy, {"learning_rate": 1.0}, 0.2)
+
+
+def lookup_loss(task, y, p, init=None):
+    p = np.asarray(p)
+    if task == "poisson":
+        return 2.0 * np.mean(np.where(y > 0, y * np.log(np.maximum(y, 1e-300) / p), 0.0) - (y - p))
+    if task == "regression":
+        return np.mean((y - p) ** 2)
+    return np.mean(np.logaddexp(0.0, p) - y * p)
+
+
+def lookup_held_out_losses(kind, task, settings, seeds):
+    out = []
+    for seed in seeds:
+        if kind == "claims":
+            x, y, off = region_claims(seed, 6000, 22, 2.0)
+            new_x, new_y, new_off = region_claims(seed + 100, 6000, 22, 2.0)
+            cats = [True] + [False] * 5
+        else:
+            x, signal = high_cardinality(seed, 8000)
+            new_x, new_signal = high_cardinality(seed + 100, 8000)
+            rng = np.random.default_rng(seed + 7)
+            noisy = lambda s: s + rng.normal(size=len(s))  # noqa: E731
+            y, new_y = (noisy(signal), noisy(new_signal)) if task == "regression" else (
+                (noisy(signal) > 0).astype(np.float64), (noisy(new_signal) > 0).astype(np.float64))
+            off = new_off = None
+            cats = [True, True, True, False, False, False]
+        model = lookup_fit(task, x, y, cats, off, **settings)
+        out.append(lookup_loss(task, new_y, model.predict(new_x, init_score=new_off)))
+    return out
+
+
+def lookup_loss_case(args):
+    print(f"{'held-out loss':<44} " + " ".join(f"{'seed ' + str(s):>9}" for s in args.seeds) + f" {'mean':>9}")
+    for kind, task in (("claims", "poisson"), ("600 levels", "regression"), ("600 levels", "binary")):
+        for policy in ("depthwise", "leafwise", "oblivious"):
+            for sampling in ({}, {"subsample_rate": 0.7}):
+                settings = dict(sampling, grow_policy=policy)
+                values = lookup_held_out_losses(kind, task, settings, args.seeds)
+                name = f"{kind} {task} {policy}" + (" subsample" if sampling else "")
+                print(f"{name:<44} " + " ".join(f"{v:>9.4f}" for v in values) + f" {np.mean(values):>9.4f}")
+
+
 SWEEP_TASKS = ["regression", "binary", "multiclass", "poisson", "rank"]
 SWEEP_LEAVES = {"plain": {}, "lookup": dict(cat_lookup_smooth=5.0),
                 "experts": dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0),
@@ -403,13 +539,15 @@ def sweep_case(args):
             print(status, group, detail)
 
 
-CASES = {"served": served_case, "loss": loss_case, "poisson": poisson_case, "cost": cost_case, "sweep": sweep_case}
+CASES = {"served": served_case, "loss": loss_case, "poisson": poisson_case, "lookup_cells": lookup_cells_case,
+         "lookup_loss": lookup_loss_case, "cost": cost_case, "sweep": sweep_case}
 
 
 def main():
     parser = case_parser(__doc__, CASES)
     parser.add_argument("--pythons", nargs="*", default=None,
                         help="interpreters to compare, one column each (served, loss, poisson, cost)")
+    parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2], help="seeds of lookup_loss")
     parser.add_argument("--groups", type=int, default=300, help="groups of sweep")
     parser.add_argument("--seed", type=int, default=0, help="seed of sweep's draw")
     parser.add_argument("--jobs", type=int, default=4, help="processes of sweep")
