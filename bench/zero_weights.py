@@ -1,33 +1,126 @@
-"""Rows of sample weight 0 over random groups of settings (task, growth policy, split criterion,
-row sampling, leaf kind, start margins, several trees a round, honest trees, fold tracks), each
-group checked for what such rows may and may not change:
+"""Rows of sample weight 0: what they may and may not change in a fit, in two cases:
 
-  labels      a fit whose zero-weight rows carry other labels and start margins serves every row
-              (training and held-out) the same bits
-  leaves      no leaf holds training rows of weight 0 alone (oblivious trees, whose levels leave
-              leaves without rows by design, aside)
-  held-out    the held-out loss is no worse than that of the fit without those rows by more than
-              the spread of two seeds, or 2 %; the two fits may differ legitimately (the weightless
-              rows still shape the bins, and row-indexed hashes such as the "rank" partners and the
-              calibration split see other row numbers), so read the summary line's median ratio
-              and share above 1 rather than single groups
-  bounded     "poisson": no held-out row above 10x the largest training label
+  held_out  held-out loss of fits whose training rows include rows of sample weight 0, against
+            the same fit with those rows dropped, on three kinds of data: the diabetes
+            regression set, the breast cancer classification set (both shipped with
+            scikit-learn) and a claim-count set with exposure offsets ("poisson"). Each split
+            criterion, a few growth policies and row samplings, 3 seeds (the seed draws the
+            held-out split, the weights and the fit's streams). Prints one row per data kind
+            and setting: the mean held-out loss with the weightless rows, without them, and the
+            spread (largest minus smallest) of the seeds. Run it with two builds to compare.
+  sweep     random groups of settings (task, growth policy, split criterion, row sampling, leaf
+            kind, start margins, several trees a round, honest trees, fold tracks), each group
+            checked for what such rows may and may not change:
+              labels    a fit whose zero-weight rows carry other labels and start margins serves
+                        every row (training and held-out) the same bits
+              leaves    no leaf holds training rows of weight 0 alone (oblivious trees, whose
+                        levels leave leaves without rows by design, aside)
+              held-out  the held-out loss is no worse than that of the fit without those rows by
+                        more than the spread of two seeds, or 2 %; the two fits may differ
+                        legitimately (the weightless rows still shape the bins, and row-indexed
+                        hashes such as the "rank" partners and the calibration split see other
+                        row numbers), so read the summary line's median ratio and share above 1
+                        rather than single groups
+              bounded   "poisson": no held-out row above 10x the largest training label
+            Prints the counts checked and flagged per property, then each flagged group.
 
-    python bench/zero_weight_rows.py --groups 300 --seed 0 --jobs 3
-
-prints the counts checked and flagged per property, then each flagged group.
+    python bench/zero_weights.py held_out [--seeds 3] [--share 0.15]
+    python bench/zero_weights.py sweep --groups 300 --seed 0 --jobs 3
 """
-import argparse
 import pathlib
 import sys
 import warnings
 
 import numpy as np
 
+import ornavex
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests/python"), str(ROOT / "bench")]
 from group_runs import checked_groups, print_counts, tally  # noqa: E402
+from named_cases import case_parser, run_cases  # noqa: E402
 from support import relabelled  # noqa: E402
+
+SETTINGS = [
+    ("newton", {}),
+    ("rank", {"split_criterion": "rank"}),
+    ("sign", {"split_criterion": "sign"}),
+    ("auc", {"split_criterion": "auc"}),
+    ("newton leafwise", {"grow_policy": "leafwise", "max_leaves": 16}),
+    ("newton subsample", {"subsample_rate": 0.7}),
+    ("rank bootstrap", {"split_criterion": "rank", "use_bootstrap": True}),
+    ("newton goss", {"goss_top_rate": 0.2, "goss_other_rate": 0.2}),
+    ("newton honest", {"honest": True}),
+]
+
+
+def diabetes(rng):
+    from sklearn.datasets import load_diabetes
+    x, y = load_diabetes(return_X_y=True)
+    return "regression", x, y, None
+
+
+def breast_cancer(rng):
+    from sklearn.datasets import load_breast_cancer
+    x, y = load_breast_cancer(return_X_y=True)
+    return "binary", x, y.astype(np.float64), None
+
+
+def claims(rng):
+    """2,000 policies: five numeric columns, a 12-level region, exposure in (0, 1] as the offset."""
+    n = 2000
+    x = rng.normal(size=(n, 6))
+    x[:, 5] = rng.integers(0, 12, n)
+    region = rng.normal(scale=0.4, size=12)
+    exposure = np.clip(rng.beta(2.0, 1.0, n), 0.02, 1.0)
+    rate = np.exp(-1.0 + 0.4 * x[:, 0] - 0.3 * x[:, 1] ** 2 + 0.2 * x[:, 2] * x[:, 3] + region[x[:, 5].astype(int)])
+    y = rng.poisson(rate * exposure * rng.gamma(2.0, 0.5, n)).astype(np.float64)
+    return "poisson", x, y, np.log(exposure)
+
+
+KINDS = [("diabetes", diabetes), ("breast cancer", breast_cancer), ("claims", claims)]
+
+
+def loss(task, y, p):
+    if task == "regression":
+        return float(np.mean((y - p) ** 2))
+    if task == "binary":
+        return float(np.mean(np.logaddexp(0.0, p) - y * p))
+    return float(2.0 * np.mean(np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / p), 0.0) - (y - p)))
+
+
+def fit_and_score(task, x, y, w, init, hx, hy, hinit, seed, cats, extra):
+    model = ornavex.OrnavexModel(task=task, learning_rate=0.1, max_depth=4, seed=seed, cat_features=cats, **extra)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model.fit(x, y, 150, sample_weight=w, init_score=init)
+    return loss(task, hy, model.predict(hx, init_score=hinit))
+
+
+def held_out_case(args):
+    print(f"{'data':<14} {'setting':<17} {'with weight-0 rows':>19} {'dropped':>9} {'seed spread':>12}")
+    for name, make in KINDS:
+        for label, extra in SETTINGS:
+            with_rows, dropped = [], []
+            for seed in range(args.seeds):
+                rng = np.random.default_rng([seed, 11])
+                task, x, y, offset = make(np.random.default_rng(5))
+                cats = [c == 5 for c in range(x.shape[1])] if name == "claims" else []
+                order = rng.permutation(len(y))
+                cut = int(0.7 * len(y))
+                tr, te = order[:cut], order[cut:]
+                w = rng.uniform(0.5, 2.0, len(tr))
+                w[rng.random(len(tr)) < args.share] = 0.0
+                init = None if offset is None else offset[tr]
+                hinit = None if offset is None else offset[te]
+                keep = w > 0
+                with_rows.append(fit_and_score(task, x[tr], y[tr], w, init, x[te], y[te], hinit, seed, cats, extra))
+                dropped.append(fit_and_score(task, x[tr][keep], y[tr][keep], w[keep],
+                                             None if init is None else init[keep], x[te], y[te], hinit, seed, cats,
+                                             extra))
+            spread = max(max(with_rows) - min(with_rows), max(dropped) - min(dropped))
+            print(f"{name:<14} {label:<17} {np.mean(with_rows):>19.5g} {np.mean(dropped):>9.5g} {spread:>12.3g}")
+
 
 TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
 POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
@@ -120,15 +213,11 @@ def held_out_loss(task, d, model):
         ranks[order] = np.arange(1, len(z) + 1)
         pos = y > 0.5
         return 1.0 - (ranks[pos].sum() - pos.sum() * (pos.sum() + 1) / 2) / (pos.sum() * (~pos).sum())
-    if task == "regression":
-        return float(np.mean((y - z) ** 2))
-    if task == "poisson":
-        return float(2.0 * np.mean(np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / z), 0.0) - (y - z)))
     if task == "multiclass":
         z = z.reshape(len(y), -1)
         z = z - z.max(axis=1, keepdims=True)
         return float(np.mean(np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)]))
-    return float(np.mean(np.logaddexp(0.0, z) - y * z))
+    return loss(task, y, z)
 
 
 def run_group(group):
@@ -174,12 +263,7 @@ def run_group(group):
     return results
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--groups", type=int, default=100)
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--jobs", type=int, default=3)
-    args = parser.parse_args()
+def sweep_case(args):
     runs = checked_groups(make_group, run_group, args.seed, args.groups, args.jobs)
     checked, flagged, refused, kept = tally(runs, PROPERTIES, lambda prop, ok, detail: prop == "ratio")
     ratios = [detail for _, _, detail in kept]
@@ -193,6 +277,19 @@ def main():
             print(f"\n[{prop}] #{group['index']} {group['settings']} init={group['init']}\n    {detail}")
     for group, message in refused:
         print(f"\n[refused] #{group['index']} {group['settings']}\n    {message}")
+
+
+CASES = {"held_out": held_out_case, "sweep": sweep_case}
+
+
+def main():
+    parser = case_parser(__doc__, CASES)
+    parser.add_argument("--seeds", type=int, default=3, help="seeds of held_out")
+    parser.add_argument("--share", type=float, default=0.15, help="share of weight-0 rows in held_out")
+    parser.add_argument("--groups", type=int, default=100, help="groups of sweep")
+    parser.add_argument("--seed", type=int, default=0, help="seed of sweep's draw")
+    parser.add_argument("--jobs", type=int, default=3, help="processes of sweep")
+    run_cases(parser.parse_args(), CASES)
 
 
 if __name__ == "__main__":

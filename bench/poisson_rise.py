@@ -1,0 +1,174 @@
+"""The "poisson" rise bound: whether fits serve their rows near their labels on every path, and
+what the bound costs where it does not bind. Two cases:
+
+  served_mean  "poisson" fits over the product of the paths a new tree's leaf outputs take: row
+               sampling (none, subsample, bootstrap, GOSS, bagging_temperature, honest, fold
+               tracks, the out-of-bag blend), growth policies, leaf kinds (plain values, lookup
+               entries, lookups with experts, leaf_linear with passes), start margins (an exposure
+               offset as init_score), sample weights and trees per round, on heavy-tailed counts
+               (largest label 1e4 or 1e8, with NaN and a 30-level categorical column), at learning
+               rate 1.0. A fit is flagged when its served mean (weighted) is not within 2x of the
+               labels' or a row is served above 2x the largest label; a fit refused with a
+               ValueError is counted apart. Prints the counts and every flagged fit.
+  cost         training time of "poisson" fits (100k x 20, 100 rounds) under this build and, with
+               --before, under another build's interpreter (one without the bound, say), runs
+               interleaved and repeated, with the least time of each, the ratio and whether the two
+               builds predict the same bits. Each fit runs on one core (taskset) and is timed in
+               process CPU seconds, which a busy machine disturbs far less than wall time; the
+               least of several runs is the one it disturbed least. Prints one table.
+
+    python bench/poisson_rise.py served_mean [--rounds 100] [--largest 1e4 1e8]
+    python bench/poisson_rise.py cost --before /path/to/other/.venv/bin/python [--repeats 5]
+"""
+import argparse
+import hashlib
+import itertools
+import json
+import subprocess
+import sys
+import time
+import warnings
+
+import numpy as np
+
+import ornavex
+from named_cases import case_parser, run_cases
+
+SAMPLING = {
+    "none": {},
+    "subsample": {"subsample_rate": 0.5},
+    "bootstrap": {"use_bootstrap": True},
+    "goss": {"goss_top_rate": 0.2, "goss_other_rate": 0.1},
+    "bagging_temperature": {"bagging_temperature": 1.0},
+    "honest": {"honest": True},
+    "fold tracks": {"fold_ordered": 3},
+    "out-of-bag blend": {"ordered_boost": True, "subsample_rate": 0.7},
+}
+POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive", "trunk1_balanced"]
+LEAF_KINDS = {
+    "plain": {},
+    "lookups": {"cat_lookup_smooth": 10.0},
+    "experts+lookups": {"cat_lookup_smooth": 10.0, "adaptive_leaf_experts": True},
+    "leaf_linear+passes": {"leaf_linear": True, "n_refine": 2},
+}
+
+
+def counts(seed, largest, n=600):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[:, 3] = rng.integers(0, 30, n)
+    level = rng.normal(0.0, 1.0, 30)[x[:, 3].astype(int)]
+    exposure = np.clip(rng.beta(2.0, 1.0, n), 0.01, 1.0)
+    c = exposure * np.exp(2.0 * x[:, 0] + level) * rng.gamma(1.0, size=n)
+    y = np.round(c * (largest / c.max()))
+    x[rng.random(n) < 0.1, 1] = np.nan
+    return x, y, np.log(exposure)
+
+
+def served_ratio(settings, x, y, init, w, rounds):
+    model = ornavex.OrnavexModel(task="poisson", seed=3, learning_rate=1.0, cat_features=[False] * 3 + [True],
+                                 **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model.fit(x, y, rounds, init_score=init, sample_weight=w)
+    served = np.asarray(model.predict(x, init_score=init) if init is not None else model.predict(x))
+    return np.average(served, weights=w) / np.average(y, weights=w), served.max() / y.max()
+
+
+def served_mean_case(args):
+    start = time.perf_counter()
+    fits, refused, flagged = 0, 0, []
+    product = itertools.product(args.largest, SAMPLING, POLICIES, LEAF_KINDS, (False, True), (False, True), (1, 2))
+    for largest, sampling, policy, kind, offset, weighted, per_round in product:
+        x, y, log_exposure = counts(int(largest) % 97, largest)
+        settings = dict(SAMPLING[sampling], **LEAF_KINDS[kind], grow_policy=policy, n_trees_per_round=per_round)
+        w = np.random.default_rng(1).uniform(0.3, 3.0, len(y)) if weighted else None
+        name = f"{largest:.0e} {sampling} {policy} {kind} offset={offset} weighted={weighted} trees={per_round}"
+        fits += 1
+        try:
+            mean_ratio, top_ratio = served_ratio(settings, x, y, log_exposure if offset else None, w, args.rounds)
+        except ValueError as error:
+            refused += 1
+            flagged.append(f"refused  {name}: {str(error)[:100]}")
+            continue
+        if not (0.5 <= mean_ratio <= 2.0) or top_ratio > 2.0:
+            flagged.append(f"flagged  {name}: mean {mean_ratio:.3g}x, largest row {top_ratio:.3g}x")
+    print(f"{fits} fits, {refused} refused, {len(flagged) - refused} served far from their labels "
+          f"({time.perf_counter() - start:.0f} s)")
+    for line in flagged:
+        print(line)
+
+
+N_ROWS, N_COLS, ROUNDS = 100_000, 20, 100
+
+# Plain leaves, fold tracks, lookup leaves on deep trees, and row sampling (which adds the set of
+# every training row to the bound).
+COST_SETTINGS = [
+    ("plain", {}),
+    ("fold_ordered=3", {"fold_ordered": 3}),
+    ("lookups depth 8", {"cat_lookup_smooth": 1.0, "max_depth": 8}),
+    ("subsample 0.5", {"subsample_rate": 0.5}),
+    ("goss", {"goss_top_rate": 0.2, "goss_other_rate": 0.1}),
+]
+
+
+def cost_fit(index):
+    rng = np.random.default_rng(5)
+    x = np.column_stack([rng.integers(0, 50, N_ROWS), rng.normal(size=(N_ROWS, N_COLS - 1))])
+    level = rng.normal(scale=0.3, size=50)[x[:, 0].astype(int)]
+    y = rng.poisson(np.exp(level + 0.5 * np.sin(x[:, 1]) + 0.4 * x[:, 2])).astype(np.float64)
+    name, settings = COST_SETTINGS[index]
+    cats = [True] + [False] * (N_COLS - 1)
+    model = ornavex.OrnavexModel(task="poisson", seed=3, cat_features=cats, **settings)
+    start = time.process_time()
+    model.fit(x, y, ROUNDS)
+    seconds = time.process_time() - start
+    digest = hashlib.sha256(np.asarray(model.predict(x)).tobytes()).hexdigest()[:16]
+    print(json.dumps({"seconds": seconds, "hash": digest}))
+
+
+def timed(python, index):
+    command = ["taskset", "-c", "0", python, __file__, "cost", "--run-case", str(index)]
+    out = subprocess.run(command, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def cost_case(args):
+    builds = [("after", sys.executable)] + ([("before", args.before)] if args.before else [])
+    print(f"{'case':<18} {'after s':>8} {'before s':>9} {'ratio':>6}  same bits")
+    for index, (name, _) in enumerate(COST_SETTINGS):
+        times = {b: [] for b, _ in builds}
+        hashes = {}
+        for _ in range(args.repeats):
+            for build, python in builds:
+                result = timed(python, index)
+                times[build].append(result["seconds"])
+                hashes[build] = result["hash"]
+        after = min(times["after"])
+        if args.before:
+            before = min(times["before"])
+            same = "yes" if hashes["after"] == hashes["before"] else "no"
+            print(f"{name:<18} {after:>8.2f} {before:>9.2f} {after / before:>6.3f}  {same}")
+        else:
+            print(f"{name:<18} {after:>8.2f}")
+
+
+CASES = {"served_mean": served_mean_case, "cost": cost_case}
+
+
+def main():
+    parser = case_parser(__doc__, CASES)
+    parser.add_argument("--rounds", type=int, default=100, help="rounds of served_mean")
+    parser.add_argument("--largest", type=float, nargs="+", default=[1e4, 1e8], help="largest labels of served_mean")
+    parser.add_argument("--before", help="cost: the interpreter of the build to compare with")
+    parser.add_argument("--repeats", type=int, default=5, help="runs of each cost fit")
+    parser.add_argument("--run-case", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.run_case is not None:
+        cost_fit(args.run_case)
+        return
+    run_cases(args, CASES)
+
+
+if __name__ == "__main__":
+    main()
