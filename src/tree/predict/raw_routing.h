@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -48,7 +49,7 @@ double predict_raw_plain(const DecisionTree& tree, const BinnedData& binned, std
 // do not hold and an undecided categorical pair follow the missing rule, as a coded row's
 // missing code does; score splits route by `score`, the missing way when it is NaN.
 uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
-                        double score);
+                        double score = std::numeric_limits<double>::quiet_NaN());
 
 // ---- Building blocks shared with the soft and shrunk evaluators ----------------------------
 
