@@ -33,6 +33,12 @@ setting keeps:
               mean where the training rows hold 200 counts or more; other tasks: no row (per
               class) beyond the range of the weighted training rows' predictions by more than
               that range's width, their spread (margins without the start margins)
+  readers     every reader agrees with predict on rows the fit never saw (the held-out rows of
+              "unseen", with new levels and new NaN, and those rows with codes outside the levels:
+              -1, fractional, huge): predict_with_tree_mask with every tree on serves predict's
+              scores (the log of the mean for "poisson") and predict_pruned at 0 its values;
+              a correction of half the leaves of a few trees moves exactly the rows
+              leaf_indices places there; a level training never held reads as NaN in every reader
 
     python bench/property_sweep.py --groups 300 --seed 0 --jobs 6
 
@@ -65,6 +71,7 @@ THREAD_ROUNDS = 100
 SHAPES = [(200, 4, [6], 0.1), (300, 6, [12, 30], 0.15), (400, 3, [4], 0.0), (250, 5, [], 0.2)]
 CLASSES = 3
 PROPERTIES = ["falls", "judged", "monotone", "delta", "threads", "units", "mean", "unseen"]
+PROPERTIES += ["readers"]
 # Held-out rows of the "unseen" check, and the share of them given a new level or a new NaN.
 HELD_OUT_ROWS = 2000
 NEW_ROUTE_SHARE = 0.05
@@ -518,6 +525,80 @@ def unseen_counts(group, data, per_round, hy, held, train, seen, new, weighted):
                                   f"new routes {worst_new:.4g} ({detail})")
 
 
+# Trees of each "readers" group whose leaves get a correction.
+CORRECTED_TREES = 3
+
+
+def rows_with_codes_outside(group, hx):
+    """The held-out rows again, each category column given a code outside its levels."""
+    n_numeric, levels = SHAPES[group["shape"]][1], SHAPES[group["shape"]][2]
+    rng = np.random.default_rng([group["seed"], group["index"], 14])
+    out = hx.copy()
+    for c in range(len(levels)):
+        out[:, n_numeric + c] = rng.choice([-1.0, 0.5, levels[c] - 0.5, 1e6, 2.0 ** 64], len(out))
+    return out
+
+
+def hard_readers(model, x):
+    n = model.n_trees()
+    out = {"predict": model.predict(x), "predict_truncated": model.predict_truncated(x, n // 2),
+           "predict_pruned(0.5)": model.predict_pruned(x, 0.5), "predict_with_tree_mask": model.predict_with_tree_mask(
+               x, [1, 0] * n), "leaf_indices": model.leaf_indices(x)}
+    return {name: np.asarray(v) for name, v in out.items()}
+
+
+def misplaced_rows(model, x, rng):
+    """Rows a correction of half the leaves leaf_indices names in a few trees moves without
+    their being named, or names without moving, per tree."""
+    import tempfile
+    from ornavex import OrnavexModel
+    n = model.n_trees()
+    leaves = np.asarray(model.leaf_indices(x)).reshape(len(x), n)
+    before = np.asarray(model.predict(x)).reshape(len(x), -1)
+    out = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "m.json")
+        model.save_model(path)
+        for t in sorted(rng.choice(n, size=min(CORRECTED_TREES, n), replace=False)):
+            reached = np.unique(leaves[:, t])
+            chosen = reached[rng.random(len(reached)) < 0.5]
+            corrected = OrnavexModel.load_model(path)
+            corrected.add_leaf_corrections([int(t)] * len(chosen), chosen.tolist(), [1.0] * len(chosen))
+            moved = np.any(np.asarray(corrected.predict(x)).reshape(len(x), -1) != before, axis=1)
+            out[int(t)] = int(np.sum(moved != np.isin(leaves[:, t], chosen)))
+    return out
+
+
+def check_readers(group, model, data):
+    """Every reader against predict on the rows of "unseen" and those rows with codes outside
+    the levels (models routing softly or with tree weights serve otherwise by design; the
+    groups draw neither)."""
+    hx, _, _, route = held_out_rows(group, data)
+    x = np.vstack([hx, rows_with_codes_outside(group, hx)])
+    served = np.asarray(model.predict(x))
+    raw = np.asarray(model.predict_with_tree_mask(x, [1] * model.n_trees()))
+    if group["task"] == "poisson":
+        mask_off = int(np.sum(~np.isclose(np.exp(raw), served, rtol=1e-13, atol=0)))
+    else:
+        mask_off = int(np.sum(raw != served))
+    pruned_off = int(np.sum(np.asarray(model.predict_pruned(x, 0.0)) != raw))
+    misplaced = misplaced_rows(model, x, np.random.default_rng([group["seed"], group["index"], 15]))
+    n_numeric, levels = SHAPES[group["shape"]][1], SHAPES[group["shape"]][2]
+    as_nan = x.copy()
+    fresh = np.zeros(x.shape, dtype=bool)
+    for c, k in enumerate(levels):
+        column = x[:, n_numeric + c]
+        fresh[:, n_numeric + c] = ~np.isin(column, np.arange(k))
+    as_nan[fresh] = np.nan
+    new, missing = hard_readers(model, x), hard_readers(model, as_nan)
+    nan_off = [name for name in new if not np.array_equal(new[name], missing[name])]
+    ok = mask_off == 0 and pruned_off == 0 and not any(misplaced.values()) and not nan_off
+    return ok, (f"{len(x)} rows ({int(np.sum(route > 0))} on new routes, {int(fresh.any(axis=1).sum())} with a code "
+                f"training never held): mask differs from predict on {mask_off}, pruned(0) from the mask on "
+                f"{pruned_off}; rows misplaced by leaf_indices per corrected tree {misplaced}; readers that do not "
+                f"read a new code as NaN: {nan_off or 'none'}")
+
+
 def thread_hash(group, cpus):
     """The hash of the predictions of a fit in a process confined to `cpus`."""
     out = subprocess.run([sys.executable, __file__, "--thread-fit", json.dumps(group), "--cpus",
@@ -567,6 +648,7 @@ def run_group(group, only=None):
         "unseen": lambda: check_unseen(group, model, data, per_round),
         "units": lambda: check_units(group) if group["task"] == "regression" else None,
         "threads": lambda: check_threads(group),
+        "readers": lambda: check_readers(group, model, data),
     }
     results = [(prop, checks[prop]()) for prop in PROPERTIES if prop in wanted]
     return [(prop, *outcome) for prop, outcome in results if outcome is not None]

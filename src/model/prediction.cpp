@@ -104,6 +104,7 @@ double tree_output(const PredictContext& ctx, uint64_t i, uint64_t row, double s
             return predict_soft_raw(tree, binned, extended_row(ctx, row), ctx.soft_widths, ctx.bandwidth,
                                     SoftLeafRule::ValuesAndRamps);
         case TreeEvaluator::Shrunk: return predict_raw_shrunk(tree, 0, binned, extended_row(ctx, row), 0, ctx.tau);
+        case TreeEvaluator::ShrunkBins: return predict_bins_shrunk(tree, ctx.codes, ctx.n_rows, row, ctx.tau);
         case TreeEvaluator::RawBlock:
         case TreeEvaluator::Skip: break;
     }
@@ -127,6 +128,17 @@ double leaf_output_on_codes(const PredictContext& ctx, uint64_t i, uint32_t leaf
     return value + leaf_linear_terms_row_major(tree, leaf, ctx.codes, ctx.width, row);
 }
 
+// The leaves a side-by-side walk of tree i takes rows first_row, first_row + 1, ... to.
+void block_leaves(const PredictContext& ctx, uint64_t i, uint64_t first_row, std::span<uint32_t> leaves) {
+    if (ctx.layout == RowLayout::RawWalk) {
+        leaf_indices_raw_block(ctx.raw_walk_plans[i], ctx.rows, ctx.width, first_row, leaves);
+        return;
+    }
+    const CodeLayout layout = ctx.layout == RowLayout::RowMajorCodes ? CodeLayout{ctx.width, 1, ctx.width}
+                                                                      : CodeLayout{1, ctx.n_rows, ctx.width};
+    leaf_indices_block(ctx.model->trees[i], ctx.walk_plans[i], ctx.codes, layout, first_row, leaves);
+}
+
 // acc[k * stride] = acc[k * stride] + (tree scale) * (output of tree i for row first_row + k);
 // a score split sees the row's accumulator before the tree is added.
 void add_tree(const PredictContext& ctx, uint64_t i, uint64_t first_row, uint64_t count, double* acc,
@@ -140,23 +152,47 @@ void add_tree(const PredictContext& ctx, uint64_t i, uint64_t first_row, uint64_
         }
         return;
     }
-    const DecisionTree& tree = ctx.model->trees[i];
-    const CodeLayout layout = ctx.layout == RowLayout::RowMajorCodes ? CodeLayout{ctx.width, 1, ctx.width}
-                                                                      : CodeLayout{1, ctx.n_rows, ctx.width};
     uint32_t leaves[kBlockRows];
     for (uint64_t done = 0; done < count; done += kBlockRows) {
         const std::span<uint32_t> block(leaves, std::min(kBlockRows, count - done));
         const uint64_t first = first_row + done;
-        if (ctx.layout == RowLayout::RawWalk) {
-            leaf_indices_raw_block(ctx.raw_walk_plans[i], ctx.rows, ctx.width, first, block);
-        } else {
-            leaf_indices_block(tree, ctx.walk_plans[i], ctx.codes, layout, first, block);
-        }
+        block_leaves(ctx, i, first, block);
         for (uint64_t k = 0; k < block.size(); ++k) {
             double& a = acc[(done + k) * stride];
             a = a + scale * leaf_output_on_codes(ctx, i, block[k], first + k);
         }
     }
+}
+
+// Whether the row's running score routes tree i.
+bool reads_score(const PredictContext& ctx, uint64_t i) {
+    const TreeEvaluator e = ctx.evaluators[i];
+    return e == TreeEvaluator::BinsWithScore || e == TreeEvaluator::RawWithScore;
+}
+
+// The one leaf tree i routes the row to, by the codes or raw values its evaluator reads; where
+// that evaluator would blend both children of a node (a category the feature's levels do not
+// hold, on raw rows), the missing rule chooses, as for a coded row.
+uint32_t tree_leaf(const PredictContext& ctx, uint64_t i, uint64_t row, double score) {
+    const DecisionTree& tree = ctx.model->trees[i];
+    const double routing_score = reads_score(ctx, i) ? score : std::nan("");
+    switch (ctx.evaluators[i]) {
+        case TreeEvaluator::RowMajorPlain:
+        case TreeEvaluator::RowMajor: return leaf_index_row_major(tree, ctx.codes, ctx.width, row);
+        case TreeEvaluator::BinsPlain:
+        case TreeEvaluator::Bins:
+        case TreeEvaluator::BinsWithScore:
+        case TreeEvaluator::ShrunkBins: return leaf_index_bins(tree, ctx.codes, ctx.n_rows, row, routing_score);
+        case TreeEvaluator::RawPlain:
+        case TreeEvaluator::Raw:
+        case TreeEvaluator::RawWithScore:
+        case TreeEvaluator::Soft:
+        case TreeEvaluator::SoftValuesAndRamps:
+        case TreeEvaluator::Shrunk: return leaf_index_raw(tree, *ctx.binned, extended_row(ctx, row), routing_score);
+        case TreeEvaluator::RawBlock:
+        case TreeEvaluator::Skip: break;
+    }
+    internal_fail("a skipped or block-walked tree was walked row by row");
 }
 
 void add_trees(const PredictContext& ctx, uint64_t first_row, uint64_t count, double* acc, std::size_t stride) {
@@ -207,6 +243,11 @@ struct EvaluatorRule {
     bool soft_leaf_terms = true;
 };
 
+// Whether predict_pruned shrinks the tree: a NaN strength counts as shrinking.
+bool shrinks(const EvaluatorRule& rule, const DecisionTree& tree) {
+    return rule.method == Method::Pruned && !(rule.tau <= 0.0) && !tree.node_h_sum.empty();
+}
+
 TreeEvaluator coded_evaluator(RowLayout layout, const TreeEvalFlags& flags, bool score_split) {
     if (layout == RowLayout::RawWalk) return TreeEvaluator::RawBlock;
     if (layout == RowLayout::RowMajorCodes) return flags.plain ? TreeEvaluator::RowMajorPlain : TreeEvaluator::RowMajor;
@@ -222,9 +263,7 @@ TreeEvaluator raw_evaluator(const EvaluatorRule& rule, const TreeEvalFlags& flag
             if (rule.soft) return rule.soft_leaf_terms ? TreeEvaluator::Soft : TreeEvaluator::SoftValuesAndRamps;
             if (rule.multiclass && !rule.prob_avg) return TreeEvaluator::Raw;
             return flags.numeric_plain ? TreeEvaluator::RawPlain : TreeEvaluator::Raw;
-        case Method::Pruned:
-            // A NaN strength counts as shrinking.
-            return !(rule.tau <= 0.0) && !tree.node_h_sum.empty() ? TreeEvaluator::Shrunk : TreeEvaluator::Raw;
+        case Method::Pruned: return shrinks(rule, tree) ? TreeEvaluator::Shrunk : TreeEvaluator::Raw;
         case Method::Truncated:
         case Method::Masked: break;
     }
@@ -239,8 +278,13 @@ void choose_evaluators(PredictContext& ctx, const EvaluatorRule& rule, uint64_t 
         const DecisionTree& tree = ctx.model->trees[i];
         const TreeEvalFlags flags = i < ctx.tree_flags.size() ? ctx.tree_flags[i] : TreeEvalFlags{};
         const bool score_split = !rule.multiclass && has_score_split(tree);
-        ctx.evaluators[i] = ctx.layout == RowLayout::Raw ? raw_evaluator(rule, flags, tree, score_split)
-                                                          : coded_evaluator(ctx.layout, flags, score_split);
+        if (ctx.layout == RowLayout::Raw) {
+            ctx.evaluators[i] = raw_evaluator(rule, flags, tree, score_split);
+        } else if (shrinks(rule, tree)) {
+            ctx.evaluators[i] = TreeEvaluator::ShrunkBins;
+        } else {
+            ctx.evaluators[i] = coded_evaluator(ctx.layout, flags, score_split);
+        }
     }
 }
 
@@ -304,11 +348,14 @@ std::vector<RawWalkPlan> raw_walk_plans(const PredictContext& ctx, uint64_t n_us
     return plans;
 }
 
+// Which code layouts a call may take: any, or feature-major alone (the shrunk walk on codes).
+enum class CodedLayouts : uint8_t { Any, FeatureMajor };
+
 // Flags of the first n_used trees and the coded rows: none when every such tree walks the raw
 // rows; row-major when every such tree walks row-major codes, feature-major (with lookup codes
 // for lookup leaves) otherwise, and none when the rows are not as wide as the binned matrix.
 // Zero-width rows have no row-major form.
-void code_rows(PredictContext& ctx, uint64_t n_used) {
+void code_rows(PredictContext& ctx, uint64_t n_used, CodedLayouts layouts = CodedLayouts::Any) {
     const OrnavexModel& model = *ctx.model;
     const BinnedData& binned = *ctx.binned;
     ctx.tree_flags.resize(n_used);
@@ -317,7 +364,7 @@ void code_rows(PredictContext& ctx, uint64_t n_used) {
         ctx.layout = RowLayout::Raw;
         return;
     }
-    const bool row_major = ctx.width > 0 && std::all_of(ctx.tree_flags.begin(), ctx.tree_flags.end(),
+    const bool row_major = layouts == CodedLayouts::Any && ctx.width > 0 && std::all_of(ctx.tree_flags.begin(), ctx.tree_flags.end(),
                                                          [](const TreeEvalFlags& f) { return f.row_major_ok; });
     if (row_major && n_used > 0) {
         ctx.raw_walk_plans = raw_walk_plans(ctx, n_used);
@@ -431,14 +478,19 @@ PredictContext truncated_context(const OrnavexModel& model, const RowMatrix& row
     return ctx;
 }
 
-// predict_pruned and predict_with_tree_mask: every tree on raw rows, no init scores, tree
-// weights, offsets or exponential.
+// predict_pruned and predict_with_tree_mask: every tree on the rows as predict codes them
+// (feature-major where the shrunk walk needs codes), no init scores, tree weights, offsets or
+// exponential.
 PredictContext raw_sum_context(const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width, Method method,
                                double tau) {
     PredictContext ctx = base_context(model, rows, raw_width);
     set_task_switches(ctx);
     ctx.tau = tau;
-    choose_evaluators(ctx, {method, is_multiclass(model), ctx.prob_avg, false, tau}, model.trees.size());
+    const EvaluatorRule rule{method, is_multiclass(model), ctx.prob_avg, false, tau};
+    const bool shrinking = std::any_of(model.trees.begin(), model.trees.end(),
+                                       [&](const DecisionTree& tree) { return shrinks(rule, tree); });
+    code_rows(ctx, model.trees.size(), shrinking ? CodedLayouts::FeatureMajor : CodedLayouts::Any);
+    choose_evaluators(ctx, rule, model.trees.size());
     plan_walks(ctx);
     set_tree_scales(ctx, false);
     return ctx;
@@ -523,12 +575,26 @@ void predict_checkpoints_rows(const PredictContext& ctx, uint64_t first_row, uin
 }
 
 void leaf_indices_rows(const PredictContext& ctx, uint64_t first_row, uint64_t count, std::span<uint32_t> out) {
-    const std::vector<DecisionTree>& trees = ctx.model->trees;
-    const uint64_t n_trees = trees.size();
+    const uint64_t n_trees = ctx.evaluators.size();
     check_block(ctx, first_row, count, out.size(), n_trees);
-    for (uint64_t t = 0; t < n_trees; ++t) {
-        for (uint64_t k = 0; k < count; ++k) {
-            out[k * n_trees + t] = leaf_index_raw(trees[t], *ctx.binned, extended_row(ctx, first_row + k));
+    uint64_t last_score_reader = 0;  // one past the last tree the running score routes
+    for (uint64_t i = 0; i < n_trees; ++i) last_score_reader = reads_score(ctx, i) ? i + 1 : last_score_reader;
+    double scores[kBlockRows];
+    uint32_t leaves[kBlockRows];
+    for (uint64_t done = 0; done < count; done += kBlockRows) {
+        const uint64_t n = std::min(kBlockRows, count - done);
+        const uint64_t first = first_row + done;
+        if (last_score_reader > 0) {
+            for (uint64_t k = 0; k < n; ++k) scores[k] = start_score(ctx, first + k);
+        }
+        for (uint64_t i = 0; i < n_trees; ++i) {
+            if (walks_side_by_side(ctx, i)) {
+                block_leaves(ctx, i, first, std::span<uint32_t>(leaves, n));
+            } else {
+                for (uint64_t k = 0; k < n; ++k) leaves[k] = tree_leaf(ctx, i, first + k, scores[k]);
+            }
+            for (uint64_t k = 0; k < n; ++k) out[(done + k) * n_trees + i] = leaves[k];
+            if (i + 1 < last_score_reader) add_tree(ctx, i, first, n, scores, 1);
         }
     }
 }
@@ -628,7 +694,7 @@ std::vector<double> predict_masked_values(const OrnavexModel& model, const RowMa
 std::vector<uint32_t> leaf_index_values(const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width,
                                         tbb::task_arena& pool) {
     return pool.execute([&] {
-        const PredictContext ctx = base_context(model, rows, raw_width);
+        const PredictContext ctx = truncated_context(model, rows, raw_width, model.trees.size(), nullptr);
         return map_row_blocks<uint32_t>(ctx.n_rows, model.trees.size(),
                                         [&](uint64_t first, uint64_t count, std::span<uint32_t> out) {
                                             leaf_indices_rows(ctx, first, count, out);

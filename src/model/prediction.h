@@ -53,6 +53,7 @@ enum class TreeEvaluator : uint8_t {
     Soft,
     SoftValuesAndRamps,  // soft routing by the rule of older model files
     Shrunk,
+    ShrunkBins,  // the shrunk evaluator on feature-major codes
 };
 
 // How probability averaging turns a class total into a mean: times 1 / (trees per class), or
@@ -105,7 +106,8 @@ void predict_rows_multiclass(const PredictContext& ctx, uint64_t first_row, uint
 void predict_checkpoints_rows(const PredictContext& ctx, uint64_t first_row, uint64_t count,
                               std::span<double> out);
 
-// The leaf node every tree sends the raw row to (one per tree, per row).
+// The leaf node every tree sends the row to, routed hard on the rows as predict codes them (one
+// per tree, per row).
 void leaf_indices_rows(const PredictContext& ctx, uint64_t first_row, uint64_t count, std::span<uint32_t> out);
 
 // ---- Drivers of the prediction methods ----
@@ -129,8 +131,8 @@ std::vector<double> predict_checkpoint_values(const OrnavexModel& model, const R
                                               const std::vector<double>* init_scores,
                                               tbb::task_arena& pool = shared_pool());
 
-// predict_pruned: raw sums on raw rows, deep refinements shrunk with strength tau; no tree
-// weights, offsets or exponential.
+// predict_pruned: raw sums on the rows as predict codes them, deep refinements shrunk with
+// strength tau; no tree weights, offsets or exponential.
 std::vector<double> predict_pruned_values(const OrnavexModel& model, const RowMatrix& rows, uint64_t raw_width,
                                           double tau, tbb::task_arena& pool = shared_pool());
 

@@ -1084,22 +1084,32 @@ PyMethodDef model_methods[] = {
     ORNAVEX_KW_METHOD(predict_pruned,
                       "predict_pruned($self, x, tau)\n--\n\n"
                       "Predict with each node's value shrunk toward its ancestors' values where the node saw little\n"
-                      "training evidence: tau > 0 sets how strongly deep, weakly supported nodes are shrunk; tau <= 0\n"
-                      "shrinks nothing. It always walks the raw rows, so a category value unseen in training blends\n"
-                      "both children (predict does so too for a model with virtual features or a soft bandwidth, and\n"
-                      "otherwise takes the missing direction), and it adds neither tree weights nor category offsets\n"
-                      "nor the poisson exponential. Returns a flat list of n_rows values (n_rows * n_classes for\n"
-                      "multiclass)."),
+                      "training evidence: tau > 0 sets how strongly deep, weakly supported nodes are shrunk (a leaf\n"
+                      "then gives its bare value, without lookup table or linear terms); tau <= 0 shrinks nothing and\n"
+                      "gives predict_with_tree_mask with every tree on. Rows are read as predict reads them: a\n"
+                      "category value the training column never held, like a code outside its levels, is missing and\n"
+                      "takes each node's missing way (where predict blends both children instead, in a model with\n"
+                      "virtual features, so does this), and every row is routed hard, soft bandwidth or not. It adds\n"
+                      "neither tree weights nor category offsets nor the poisson exponential. Returns a flat list of\n"
+                      "n_rows values (n_rows * n_classes for multiclass)."),
     ORNAVEX_KW_METHOD(predict_with_tree_mask,
                       "predict_with_tree_mask($self, x, mask)\n--\n\n"
                       "Predict with a per-tree 0/1 mask (1 = use the tree, 0 = skip it); averaging the results of\n"
                       "several random masks, for example, gives a dropout ensemble at prediction time. Returns the raw\n"
                       "sums of the used trees as a flat list of n_rows values (n_rows * n_classes for multiclass):\n"
-                      "the log of the mean for poisson models, and without the tree weights of set_tree_weights."),
+                      "the log of the mean for poisson models, and without the tree weights of set_tree_weights. Rows\n"
+                      "are read and routed as predict_pruned reads them (a category value the training column never\n"
+                      "held is missing), so with every tree on it serves predict's scores bit for bit where predict\n"
+                      "routes hard and adds no tree weights or category offsets."),
     ORNAVEX_KW_METHOD(leaf_indices,
                       "leaf_indices($self, x)\n--\n\n"
                       "The leaf each row reaches in each tree, as a flat row-major list of n_rows * n_trees node\n"
-                      "indices."),
+                      "indices: the leaf that serves the row in predict_truncated, and in predict where it routes\n"
+                      "hard. Rows are read as predict reads them: a category value the training column never held,\n"
+                      "like a code outside its levels, is missing and takes each node's missing way, and a split on\n"
+                      "the running score routes by the score predict gives the row without init_score. Where predict\n"
+                      "routes softly, or blends both children of a node (a new level in a model with virtual\n"
+                      "features), this is the leaf hard routing reaches, by the missing way at such a node."),
     ORNAVEX_KW_METHOD(set_soft_predict_bandwidth,
                       "set_soft_predict_bandwidth($self, bw)\n--\n\n"
                       "Set soft_predict_bandwidth of a trained model, so that a bandwidth can be chosen on\n"

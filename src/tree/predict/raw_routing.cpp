@@ -277,20 +277,26 @@ double predict_raw_plain(const DecisionTree& tree, const BinnedData& binned, std
     }
 }
 
-uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row) {
+uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                        double score) {
     const std::size_t n = tree.split_features.size();
     internal_check(n > 0, "tree has no nodes");
     uint32_t node = 0;
     for (std::size_t steps = 0;; ++steps) {
-        if (tree.split_features[node] == kLeafFeature) return node;
+        const uint32_t feature = tree.split_features[node];
+        if (feature == kLeafFeature) return node;
         internal_check(steps < n, "tree walk longer than the node count");
+        if (feature == kScoreSplitFeature) {
+            node = child_node(tree, node, score_goes_left(tree, node, score));
+            continue;
+        }
         const RawDecision d = decide_raw_node(tree, node, binned, row);
         bool left = false;
         switch (d.route) {
             case RawRoute::Left: left = true; break;
             case RawRoute::Right: left = false; break;
             case RawRoute::Threshold: left = threshold_goes_left(d); break;
-            case RawRoute::UnseenCategory: left = false; break;
+            case RawRoute::UnseenCategory:
             case RawRoute::UndecidedPair: left = missing_goes_left_at(tree, node); break;
         }
         node = child_node(tree, node, left);

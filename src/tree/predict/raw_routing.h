@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -44,9 +45,11 @@ double predict_raw_with_score(const DecisionTree& tree, uint32_t start, const Bi
 // values[leaf] for a tree whose internal nodes are all numeric thresholds.
 double predict_raw_plain(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row);
 
-// The leaf a raw row reaches when every node chooses one side: an unseen category goes
-// right, an undecided categorical pair follows the missing rule.
-uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row);
+// The leaf a raw row reaches when every node chooses one side: a category the feature's levels
+// do not hold and an undecided categorical pair follow the missing rule, as a coded row's
+// missing code does; score splits route by `score`, the missing way when it is NaN.
+uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned, std::span<const double> row,
+                        double score = std::numeric_limits<double>::quiet_NaN());
 
 // ---- Building blocks shared with the soft and shrunk evaluators ----------------------------
 

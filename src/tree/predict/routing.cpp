@@ -310,6 +310,27 @@ double predict_bins_with_score(const DecisionTree& tree, std::span<const uint16_
     return leaf_output_on_codes(tree, leaf, main, lookup_rows_or_main(lookup_codes, main));
 }
 
+uint32_t leaf_index_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride, uint64_t row,
+                         double score) {
+    return walk_to_leaf<Kinds::WithScore>(tree, FeatureMajorMatrix(codes, stride, row), score);
+}
+
+uint64_t path_to_leaf_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
+                           uint64_t row, SmallStack<uint32_t, 64>& path) {
+    uint64_t length = 0;
+    walk_visiting<Kinds::WithScore>(tree, FeatureMajorMatrix(codes, stride, row), std::nan(""),
+                                    [&](uint32_t node) {
+                                        path.push(node);
+                                        ++length;
+                                    });
+    return length;
+}
+
+uint32_t leaf_index_row_major(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t n_features,
+                              uint64_t row) {
+    return walk_to_leaf<Kinds::Plain>(tree, RowMajorRow(codes, n_features, row));
+}
+
 double predict_bins_plain(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
                           uint64_t row) {
     return tree_entry(tree.values, walk_to_leaf<Kinds::Plain>(tree, FeatureMajorRow(codes, stride, row)));

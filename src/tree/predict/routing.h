@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "helpers/small_stack.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -88,6 +89,20 @@ double predict_bins(const DecisionTree& tree, std::span<const uint16_t> codes, u
 // As predict_bins, also routing score splits by the row's running raw score.
 double predict_bins_with_score(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
                                uint64_t row, std::span<const uint16_t> lookup_codes, double score);
+
+// The leaf a row of a feature-major code matrix reaches, as predict_bins_with_score routes it; a
+// NaN score sends score splits the missing way.
+uint32_t leaf_index_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride, uint64_t row,
+                         double score);
+
+// The nodes that row passes through, from the root to its leaf (both included), pushed in that
+// order onto `path` (empty first); score splits go the missing way. Returns the node count.
+uint64_t path_to_leaf_bins(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
+                           uint64_t row, SmallStack<uint32_t, 64>& path);
+
+// The leaf a row of a row-major code matrix reaches, as predict_row_major routes it.
+uint32_t leaf_index_row_major(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t n_features,
+                              uint64_t row);
 
 // values[leaf] for a row of a feature-major code matrix.
 double predict_bins_plain(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,

@@ -8,6 +8,7 @@
 #include "helpers/saturating.h"
 #include "helpers/small_stack.h"
 #include "tree/predict/raw_routing.h"
+#include "tree/predict/routing.h"
 
 namespace ornavex {
 
@@ -71,8 +72,9 @@ double shrink_weight(const DecisionTree& tree, uint32_t node, uint64_t depth, do
     return d > 0 ? h / d : 1.0;
 }
 
-double shrunk_result(const DecisionTree& tree, const ShrinkFrame& frame, double m) {
-    return (1 - frame.w) * tree_entry(tree.values, frame.node) + m * frame.w;
+// A node's result from its children's result m and its weight w.
+double shrunk_result(const DecisionTree& tree, uint32_t node, double w, double m) {
+    return (1 - w) * tree_entry(tree.values, node) + m * w;
 }
 
 // Sends the row's unit weight down the tree and calls stop(node, share) for every leaf it
@@ -218,10 +220,25 @@ double predict_raw_shrunk(const DecisionTree& tree, uint32_t start, const Binned
             }
             const double m =
                 top.is_blend ? top.shares.right * top.right_output + top.shares.left * value : value;
-            value = shrunk_result(tree, top, m);
+            value = shrunk_result(tree, top.node, top.w, m);
             frames.pop();
         }
     }
+}
+
+double predict_bins_shrunk(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
+                           uint64_t row, double strength) {
+    SmallStack<uint32_t, 64> path;
+    uint64_t depth = path_to_leaf_bins(tree, codes, stride, row, path) - 1;
+    double value = tree_entry(tree.values, path.top());
+    path.pop();
+    // From the leaf's parent up to the root, each node as the raw walk's frames fold it.
+    while (depth-- > 0) {
+        const uint32_t node = path.top();
+        path.pop();
+        value = shrunk_result(tree, node, shrink_weight(tree, node, depth, strength), value);
+    }
+    return value;
 }
 
 }  // namespace ornavex

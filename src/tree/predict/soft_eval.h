@@ -48,4 +48,9 @@ void soft_leaf_hits(const DecisionTree& tree, const BinnedData& binned, std::spa
 double predict_raw_shrunk(const DecisionTree& tree, uint32_t start, const BinnedData& binned,
                           std::span<const double> row, uint64_t depth, double strength);
 
+// predict_raw_shrunk from the root for a row of a feature-major code matrix, which reaches one
+// leaf (score splits go the missing way).
+double predict_bins_shrunk(const DecisionTree& tree, std::span<const uint16_t> codes, uint64_t stride,
+                           uint64_t row, double strength);
+
 }  // namespace ornavex

@@ -150,6 +150,9 @@ TEST(TreeRouting, CodesAndRawRowsAgreeOnEverySeenValue) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const uint32_t leaf = leaf_index_binned(t, b, r);
         ASSERT_EQ(leaf_index_raw(t, b, rows[r]), leaf) << "row " << r;
+        ASSERT_EQ(leaf_index_bins(t, b.bin_indices, b.n_rows, r, nan), leaf) << "row " << r;
+        ASSERT_EQ(predict_bins_shrunk(t, b.bin_indices, b.n_rows, r, 1.0), predict_raw_shrunk(t, 0, b, rows[r], 0, 1.0))
+            << "row " << r;
         const double out = leaf_output_binned(t, b, r);
         ASSERT_EQ(predict_bins(t, b.bin_indices, b.n_rows, r, b.cll_hash_bins), out) << "row " << r;
         ASSERT_EQ(predict_raw(t, 0, b, rows[r]), out) << "row " << r;
@@ -166,7 +169,9 @@ TEST(TreeRouting, UnseenCategoriesBlendOnRawRowsButFollowTheMissingRuleOnCodes) 
     EXPECT_EQ(out3, 11.0);
     EXPECT_EQ(predict_raw(t, 0, b, row), (40.0 / 70.0) * out4 + (30.0 / 70.0) * out3);
     EXPECT_EQ(leaf_output_binned(t, b, 0), out3);  // missing code, missing rule left
-    EXPECT_EQ(leaf_index_raw(t, b, row), 9u);  // an unseen category goes right, then the pair
+    // One leaf names the row: the missing rule's, which its missing code reaches.
+    EXPECT_EQ(leaf_index_raw(t, b, row), leaf_index_binned(t, b, 0));
+    EXPECT_EQ(leaf_index_raw(t, b, row), 8u);
 
     // At the pair node a NaN in the first feature follows the missing rule; a NaN or an unseen
     // level in the second leaves the node undecided and blends leaves 9 (count 90) and 10 (100).
