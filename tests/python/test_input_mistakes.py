@@ -265,10 +265,19 @@ THREE_CLASSES = np.tile([0.0, 1.0, 2.0], 40)
         ("multiclass", THREE_CLASSES, [1.0, 2.0], "class_weights has 2 entries but y has 3 classes: "),
         ("multiclass", THREE_CLASSES, [1.0, 2.0, 3.0, 4.0], "class_weights has 4 entries but y has 3 classes: "),
         ("multiclass", CLASSES_1_TO_3, [1.0, 2.0, 3.0], "class_weights has 3 entries but y has 4 classes: "),
+        # Every class task takes weights as sample_weight takes them: finite, at least 0, not all 0.
+        ("binary", BINARY_Y, [-1.0, 1.0], "class_weights entry 0 = -1 is outside its valid range: "),
+        ("multiclass", THREE_CLASSES, [1.0, 2.0, -0.5], "class_weights entry 2 = -0.5 is outside its valid range: "),
+        ("binary", BINARY_Y, [1.0, np.nan], "class_weights entry 1 = NaN is outside its valid range: "),
+        ("multiclass", THREE_CLASSES, [np.inf, 1.0, 1.0], "class_weights entry 0 = inf is outside its valid range: "),
+        ("binary", BINARY_Y, [0.0, 0.0], "class_weights give every row weight 0: "),
+        ("multiclass", THREE_CLASSES, [0.0, 0.0, 0.0], "class_weights give every row weight 0: "),
+        # The classes y holds weigh 0.
+        ("binary", np.zeros(120), [0.0, 1.0], "class_weights give every row weight 0: "),
     ],
 )
 @pytest.mark.parametrize("method", ["fit", "fit_binned"])
-def test_class_weights_of_another_length_than_the_classes_are_refused(method, task, y, weights, text):
+def test_class_weights_a_fit_cannot_take_are_refused(method, task, y, weights, text):
     m = OrnavexModel(task=task, class_weights=weights)
     with pytest.raises(ValueError) as exc_info:
         if method == "fit":
@@ -276,32 +285,10 @@ def test_class_weights_of_another_length_than_the_classes_are_refused(method, ta
         else:
             m.fit_binned(OrnavexDataset(X, y), 2)
     assert str(exc_info.value).startswith(text)
-    assert str(exc_info.value).endswith(": give one weight per class " + (
-        "(class 0, then class 1)" if task == "binary" else "(in class order from class 0)"
-    ) + " or leave class_weights empty")
-    with pytest.raises(RuntimeError):
-        m.predict(X)
-
-
-@pytest.mark.parametrize("task, y, weights, text", [
-    ("binary", BINARY_Y, [-1.0, 1.0], "class_weights entry 0 = -1 is outside its valid range: "),
-    ("multiclass", THREE_CLASSES, [1.0, 2.0, -0.5], "class_weights entry 2 = -0.5 is outside its valid range: "),
-    ("binary", BINARY_Y, [1.0, np.nan], "class_weights entry 1 = NaN is outside its valid range: "),
-    ("multiclass", THREE_CLASSES, [np.inf, 1.0, 1.0], "class_weights entry 0 = inf is outside its valid range: "),
-    ("binary", BINARY_Y, [0.0, 0.0], "class_weights give every row weight 0: "),
-    ("multiclass", THREE_CLASSES, [0.0, 0.0, 0.0], "class_weights give every row weight 0: "),
-    # The classes y holds weigh 0.
-    ("binary", np.zeros(120), [0.0, 1.0], "class_weights give every row weight 0: "),
-])
-@pytest.mark.parametrize("method", ["fit", "fit_binned"])
-def test_class_weights_below_0_or_leaving_no_row_are_refused_in_every_class_task(method, task, y, weights, text):
-    m = OrnavexModel(task=task, class_weights=weights)
-    with pytest.raises(ValueError) as exc_info:
-        if method == "fit":
-            m.fit(X, y, 2)
-        else:
-            m.fit_binned(OrnavexDataset(X, y), 2)
-    assert str(exc_info.value).startswith(text)
+    if "entries but" in text:
+        assert str(exc_info.value).endswith(": give one weight per class " + (
+            "(class 0, then class 1)" if task == "binary" else "(in class order from class 0)"
+        ) + " or leave class_weights empty")
     with pytest.raises(RuntimeError):
         m.predict(X)
 
