@@ -805,9 +805,9 @@ std::optional<SingleLeafTrees> single_leaf_trees(const OrnavexModel& m) {
     if (mixed_tree_shapes(m) || leaf_split_passes(m)) return std::nullopt;
     const GrowthPolicy p = growth_policy_of(m);
     // A leaf limit of 1 holds the trees of every phase as well, and so does the limit of 2 to the
-    // power max_depth that max_leaves 0 takes.
-    const uint64_t leaf_limit = m.max_leaves != 0 ? m.max_leaves : (m.max_depth == 0 ? 1 : 2);
-    const bool one_leaf = leaf_limit == 1 && (p == GrowthPolicy::Leafwise || p == GrowthPolicy::Trunk1Balanced) &&
+    // power max_depth that max_leaves 0 takes at depth 0.
+    const bool one_leaf_limit = m.max_leaves == 1 || (m.max_leaves == 0 && m.max_depth == 0);
+    const bool one_leaf = one_leaf_limit && (p == GrowthPolicy::Leafwise || p == GrowthPolicy::Trunk1Balanced) &&
                           !vector_leaf_rounds(m);
     const bool phases_split = !one_leaf && phase_schedule_splits(m);
     if (!one_leaf && m.max_depth != 0) return std::nullopt;

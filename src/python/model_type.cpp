@@ -590,8 +590,9 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* weight_obj = none_as_absent(a[3]);
     PyObject* eval_init_obj = none_as_absent(a[4]);
     OrnavexModel& model = m->record;
-    const bool takes_dataset_list = callers_cat_features(*m).empty();
-    if (!models_settings_match_dataset(model, callers_cat_features(*m), data) ||
+    const std::vector<bool> listed = callers_cat_features(*m);
+    const bool takes_dataset_list = listed.empty();
+    if (!models_settings_match_dataset(model, listed, data) ||
         !check_start_margin_settings(*m, init_score_obj, data.cat_features))
         return nullptr;
     for (const std::string& warning : binned_fit_switched_off_warnings(model)) {
@@ -1089,7 +1090,9 @@ PyMethodDef model_methods[] = {
                       "derived features. init_score, sample_weight and eval_init_score (the start margins of the\n"
                       "dataset's evaluation rows) are taken and checked as fit takes them. The model's num_bins and\n"
                       "max_cat_bins must equal the dataset's; the dataset is left unchanged and can train any number\n"
-                      "of models."),
+                      "of models. A model built without cat_features reads the dataset's categorical columns in this\n"
+                      "call only: a later fit reads x by the model's own settings, and a later fit_binned by its own\n"
+                      "dataset."),
     ORNAVEX_KW_METHOD(predict,
                       "predict($self, x, init_score=None)\n--\n\n"
                       "Scores of the whole ensemble for every row of x, as a new flat float64 array: one value per\n"
