@@ -264,7 +264,7 @@ OrnavexModel record_for_training(const OrnavexModel& model, const CallerInputs& 
     OrnavexModel record = settings_of(model);
     cut_column_lists(record, caller.n_columns);
     record.soft_predict_bandwidth = caller.soft_predict_bandwidth;
-    record.cat_features = cat_features_read(caller_cat_features(model), record.monotone_constraints);
+    record.cat_features = cat_features_read(caller.cat_features, record.monotone_constraints);
     return record;
 }
 

@@ -77,19 +77,23 @@ struct CentredTarget {
 CentredTarget centred_target(Task task, std::span<const double> y, uint64_t n_rows);
 
 // What a training copy takes from the caller besides the model's settings: the width of its
-// rows, and the soft prediction bandwidth it gave (by the constructor, set_soft_predict_bandwidth
-// or the loaded file), which the model may hold no longer once a soft leaf refit has chosen one.
+// rows, the soft prediction bandwidth it gave (by the constructor, set_soft_predict_bandwidth
+// or the loaded file), which the model may hold no longer once a soft leaf refit has chosen one,
+// and the categorical columns of the call (the caller's list for fit, which a dataset's mask an
+// earlier fit_binned left is not; the dataset's for fit_binned).
 struct CallerInputs {
     uint64_t n_columns = 0;
     double soft_predict_bandwidth = 0.0;
+    std::vector<bool> cat_features;
 };
 
 // A copy of the model holding its settings and no learned state, so that a training gives the
 // same model whatever the object held before: it starts from the caller's soft prediction
 // bandwidth, not from an earlier fit's choice. Training into such a copy leaves the original
 // untouched until the training has succeeded. Its per-column lists are cut to the caller's
-// columns (cut_column_lists); give_back_column_lists restores them. A categorical column with a
-// monotone direction is read as numeric (cat_features_read), and the trained model keeps it so.
+// columns (cut_column_lists); give_back_column_lists restores them. Its categorical columns are
+// the caller's; one with a monotone direction is read as numeric (cat_features_read), and the
+// trained model keeps it so.
 OrnavexModel record_for_training(const OrnavexModel& model, const CallerInputs& caller);
 
 // The caller's per-column lists, as given, back in the trained copy of `caller`.

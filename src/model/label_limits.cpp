@@ -127,6 +127,12 @@ constexpr const char* kDivideEveryWeight = "divide every weight by the same numb
 
 void refuse_heavy_class_rows(const OrnavexModel& model, Task task, const FitMagnitudes& fit) {
     const double total = total_row_weight(model, task, fit);
+    // As a sample_weight of 0 on every row: no row is left to learn from.
+    if (total == 0.0 && !fit.y.empty()) {
+        throw_value_error(format_text("{} every row weight 0: training needs at least one row of positive weight, "
+                                      "and the model was left as it was; give a class that y holds a weight above 0",
+                                      fit.sample_weight ? "sample_weight and class_weights give" : "class_weights give"));
+    }
     const double limit = two_digit_limit(kGradientSumLimit / class_gradient_bound(model, task));
     if (total <= limit) return;
     const bool by_class = weighs_classes(model, task);

@@ -25,7 +25,7 @@ struct FitMagnitudes {
 // which falls as the rows' total weight (or the row count) grows; when the values would be within
 // the limit at unit row weights, the sample weights' total and the total the values allow
 // instead. "poisson" start margins also stay at most the log of its mean cap. The class tasks: the
-// rows' total weight (sample_weight times class_weights) and its limit.
+// rows' total weight (sample_weight times class_weights), above 0 and within its limit.
 void refuse_values_beyond_training_range(const OrnavexModel& model, const FitMagnitudes& fit);
 
 }  // namespace ornavex

@@ -372,6 +372,12 @@ void off_for_the_rounds(const OrnavexModel& m, std::size_t n_columns, Conflicts&
     }
 }
 
+// Whether every tree is offered every feature, so that an anchored root feature is in its mask
+// already.
+bool full_feature_masks(const OrnavexModel& m) {
+    return m.colsample_bytree >= 1.0 && m.feature_view_groups.empty() && !m.adaptive_feature_mask;
+}
+
 // What keeps every negative-correlation round from forcing its trees' roots (adaptive_root_anchor),
 // though the anchor would still join a sampled feature mask; cyclic rounds take no anchor.
 std::optional<SwitchOff> root_anchor_switch_off(const OrnavexModel& m) {
@@ -379,8 +385,7 @@ std::optional<SwitchOff> root_anchor_switch_off(const OrnavexModel& m) {
     const GrowthPolicy p = growth_policy_of(m);
     const bool other_grower =
         p == GrowthPolicy::Leafwise || p == GrowthPolicy::Trunk1Balanced || p == GrowthPolicy::Oblivious;
-    const bool full_masks = m.colsample_bytree >= 1.0 && m.feature_view_groups.empty() && !m.adaptive_feature_mask;
-    if (!other_grower || mixed_tree_shapes(m) || !full_masks) return std::nullopt;
+    if (!other_grower || mixed_tree_shapes(m) || !full_feature_masks(m)) return std::nullopt;
     return SwitchOff{"grow_policy", "only depth-wise trees take a forced root"};
 }
 
@@ -664,6 +669,13 @@ void off_under_the_honest_grower(const OrnavexModel& m, Conflicts& out) {
     const bool probes = m.auto_interactions || m.auto_cat_interactions || m.cat_fold_evidence;
     off(m.signal_gate > 0.0 && !probes, "signal_gate",
         "the honest grower checks its splits on the estimation rows, not on shuffled gradients");
+    // The leaf_correction passes still shrink their leaves by it.
+    off(m.leaf_var_shrink > 0.0 && m.leaf_correction == 0, "leaf_var_shrink",
+        "the honest grower weighs no split's gain by its signal-to-noise factor");
+    // The anchor would still join a sampled feature mask.
+    off(m.adaptive_root_anchor && m.ncl_lambda > 0.0 && !m.cyclic_features && full_feature_masks(m),
+        "adaptive_root_anchor",
+        "the honest grower takes no forced root, and every tree is offered every feature");
 }
 
 // "cat_features is switched off by monotone_constraints" for the columns listed.
@@ -778,8 +790,34 @@ std::optional<SwitchOff> self_score_switch_off(const OrnavexModel& m) {
     return std::nullopt;
 }
 
-bool every_tree_single_leaf(const OrnavexModel& m) {
-    return policy_trees_at_root(m) && every_tree_by_policy(m) && !leaf_split_passes(m);
+namespace {
+
+// Whether the phases of the schedule reach the last round, so that no round grows its trees to
+// max_depth.
+bool phases_take_every_round(const OrnavexModel& m) {
+    const std::vector<PhaseEntry> entries = parse_phase_schedule(m.phase_schedule, m.max_depth);
+    return std::any_of(entries.begin(), entries.end(), [](const PhaseEntry& e) { return e.fraction >= 1.0; });
+}
+
+}  // namespace
+
+std::optional<SingleLeafTrees> single_leaf_trees(const OrnavexModel& m) {
+    if (mixed_tree_shapes(m) || leaf_split_passes(m)) return std::nullopt;
+    const GrowthPolicy p = growth_policy_of(m);
+    // A leaf limit of 1 holds the trees of every phase as well, and so does the limit of 2 to the
+    // power max_depth that max_leaves 0 takes at depth 0.
+    const bool one_leaf_limit = m.max_leaves == 1 || (m.max_leaves == 0 && m.max_depth == 0);
+    const bool one_leaf = one_leaf_limit && (p == GrowthPolicy::Leafwise || p == GrowthPolicy::Trunk1Balanced) &&
+                          !vector_leaf_rounds(m);
+    const bool phases_split = !one_leaf && phase_schedule_splits(m);
+    if (!one_leaf && m.max_depth != 0) return std::nullopt;
+    if (phases_split && phases_take_every_round(m)) return std::nullopt;
+    SingleLeafTrees out{m.max_depth == 0 ? "max_depth" : "max_leaves", ""};
+    if (m.main_effect_interval != 0) out.splitting = "the main-effect trees";
+    if (phases_split) {
+        out.splitting += format_text("{}the trees of phase_schedule's phases", out.splitting.empty() ? "" : " and ");
+    }
+    return out;
 }
 
 std::optional<SwitchOff> expert_admission_switch_off(const OrnavexModel& m) {

@@ -36,10 +36,16 @@ struct SwitchOff {
 // categorical columns of the data and the hidden ramp terms switch it off as well.
 std::optional<SwitchOff> self_score_switch_off(const OrnavexModel& model);
 
-// Whether max_depth 0 leaves every tree of the fit a single leaf: no main-effect trees, mixed
-// rounds or phases of the schedule grow to a depth of their own, and no leaf-split pass splits
-// a leaf after growth.
-bool every_tree_single_leaf(const OrnavexModel& model);
+// The trees the growth policy shapes that a limit keeps at their root: max_depth 0, or a
+// max_leaves of 1 on best-first trees. `splitting` names the trees that still split, empty when
+// none does (every tree is a single leaf). None where mixed rounds grow trees of other shapes, a
+// leaf-split pass splits leaves after growth, or the phases of the schedule take every round to
+// a depth of their own.
+struct SingleLeafTrees {
+    std::string_view limit;
+    std::string splitting;
+};
+std::optional<SingleLeafTrees> single_leaf_trees(const OrnavexModel& model);
 
 // What keeps expert_leaf_admission from admitting expert leaves, whatever the data; the hidden
 // ramp terms and probability averaging switch it off as well.

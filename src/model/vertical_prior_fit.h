@@ -15,8 +15,8 @@ namespace ornavex {
 // step function per numeric raw feature. Per-feature set-up and per-row terms run in parallel
 // on the current pool, but every sum runs on one thread in row and bin order, so the prior is
 // the same bit for bit at any thread count. Sample weights count as the base score counts them
-// (non-finite or negative as 0, all ones when none is positive) and so do class weights (1
-// unless finite and positive). The host may stop it between features.
+// (non-finite or negative as 0, all ones when none is positive) and so do class weights. The
+// host may stop it between features.
 std::optional<std::vector<double>> fit_vertical_prior(OrnavexModel& model, const TrainingRows& rows,
                                                       const std::optional<std::vector<double>>& sample_weight);
 

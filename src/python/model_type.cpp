@@ -123,6 +123,7 @@ PyObject* new_instance(PyTypeObject* type, OrnavexModel&& record) {
     new (&as_model(self)->record) OrnavexModel(std::move(record));
     new (&as_model(self)->borrow_flag) BorrowFlag(0);
     as_model(self)->soft_predict_setting = as_model(self)->record.soft_predict_bandwidth;
+    as_model(self)->cat_features_from_dataset = false;
     return self;
 }
 
@@ -235,14 +236,27 @@ bool require_trained(const OrnavexModel& m) {
     return false;
 }
 
-// The stored settings, before anything else of a fit: a float value training cannot use is
-// refused, a text that names no known choice is warned about and keeps its fallback, and so is a
-// setting another setting switches off (`n_columns`: the training width, 0 when not known yet).
-// The settings are those the fit starts from: the caller's soft prediction bandwidth, not an
-// earlier soft leaf refit's choice.
-bool check_fit_settings(const ModelObject& m, std::size_t n_columns) {
+// The categorical columns the caller gave: none where the model holds only the mask an earlier
+// fit_binned took from its dataset.
+std::vector<bool> callers_cat_features(const ModelObject& m) {
+    return m.cat_features_from_dataset ? std::vector<bool>{} : caller_cat_features(m.record);
+}
+
+// The settings a fit starts from: the caller's soft prediction bandwidth, not an earlier soft
+// leaf refit's choice, and the categorical columns it reads (`cat_features`).
+OrnavexModel fit_settings(const ModelObject& m, std::vector<bool> cat_features) {
     OrnavexModel model = settings_of(m.record);
     model.soft_predict_bandwidth = m.soft_predict_setting;
+    model.cat_features = std::move(cat_features);
+    return model;
+}
+
+// The stored settings, before anything else of a fit: a float value training cannot use is
+// refused, a text that names no known choice is warned about and keeps its fallback, and so is a
+// setting another setting switches off (`n_columns`: the training width, 0 when not known yet;
+// `cat_features`: the categorical columns the fit reads).
+bool check_fit_settings(const ModelObject& m, std::size_t n_columns, const std::vector<bool>& cat_features) {
+    const OrnavexModel model = fit_settings(m, cat_features);
     if (const std::optional<std::string> error = setting_value_error(model)) {
         set_value_error(*error);
         return false;
@@ -257,9 +271,9 @@ bool check_fit_settings(const ModelObject& m, std::size_t n_columns) {
 }
 
 // What the caller's start margins switch off, when `init_score` is given.
-bool check_start_margin_settings(const ModelObject& m, PyObject* init_score) {
+bool check_start_margin_settings(const ModelObject& m, PyObject* init_score, const std::vector<bool>& cat_features) {
     if (init_score == nullptr) return true;
-    for (const std::string& warning : start_margin_switched_off_warnings(settings_of(m.record))) {
+    for (const std::string& warning : start_margin_switched_off_warnings(fit_settings(m, cat_features))) {
         if (!warn_user(warning)) return false;
     }
     return true;
@@ -342,6 +356,23 @@ bool warn_on_one_sided_start_margins(const FitShape& fit) {
         fit.method));
 }
 
+// A depth limit of 0, or a leaf limit of 1 on best-first trees, keeps the trees at their root:
+// depth 0 means no split, not no limit, as some callers expect.
+bool warn_on_single_leaf_trees(const OrnavexModel& m, const char* method) {
+    const std::optional<SingleLeafTrees> single = single_leaf_trees(m);
+    if (!single) return true;
+    const bool depth = single->limit == "max_depth";
+    const std::string remedy = depth ? "set max_depth to 1 or more (0 means no split, not no limit)"
+                                     : "set max_leaves to 2 or more (0 takes 2 to the power max_depth)";
+    if (single->splitting.empty()) {
+        return warn_user(format_text("{} is {}: no tree can split, so {} trains every tree as a single leaf; {}",
+                                     single->limit, depth ? 0 : 1, method, remedy));
+    }
+    return warn_user(format_text("{} is {}: no tree but {} can split, so {} trains every other tree as a single leaf; "
+                                 "{}",
+                                 single->limit, depth ? 0 : 1, single->splitting, method, remedy));
+}
+
 bool warn_on_unused_input(const OrnavexModel& m, const FitShape& fit) {
     if (!warn_on_column_list_width("monotone_constraints", m.monotone_constraints.size(), fit.n_cols, nullptr) ||
         !warn_on_column_list_width("feature_gain_prior", m.feature_gain_prior.size(), fit.n_cols, nullptr))
@@ -357,12 +388,7 @@ bool warn_on_unused_input(const OrnavexModel& m, const FitShape& fit) {
                                "score for every row; give x at least one column",
                                fit.method)))
         return false;
-    // Depth 0 means no split, not no limit, as some callers expect.
-    if (fit.n_cols != 0 && every_tree_single_leaf(m) &&
-        !warn_user(format_text("max_depth is 0: no tree can split, so {} trains every tree as a single leaf; set "
-                               "max_depth to 1 or more (0 means no split, not no limit)",
-                               fit.method)))
-        return false;
+    if (fit.n_cols != 0 && !warn_on_single_leaf_trees(m, fit.method)) return false;
     if (m.num_bins < 2 && has_numeric_column(fit.cat_features, fit.n_cols) &&
         !warn_user(format_text("num_bins is {}: every numeric column falls into a single bin and no tree can split "
                                "on it; set num_bins to 2 or more",
@@ -403,13 +429,14 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     uint64_t n_rounds = 0;
     // The width of an x that training will refuse counts as unknown.
     const std::size_t n_columns = is_f64_array(a[0], 2) ? f64_matrix_cols(a[0]) : 0;
-    if (!convert_named(a[2], "n_rounds", n_rounds) || !check_fit_settings(*m, n_columns)) return nullptr;
+    const std::vector<bool> cat_features = callers_cat_features(*m);
+    if (!convert_named(a[2], "n_rounds", n_rounds) || !check_fit_settings(*m, n_columns, cat_features)) return nullptr;
     PyObject* eval_x = none_as_absent(a[3]);
     PyObject* eval_y = none_as_absent(a[4]);
     PyObject* init_score_obj = none_as_absent(a[5]);
     PyObject* eval_init_obj = none_as_absent(a[6]);
     PyObject* weight_obj = none_as_absent(a[7]);
-    if (!check_start_margin_settings(*m, init_score_obj)) return nullptr;
+    if (!check_start_margin_settings(*m, init_score_obj, cat_features)) return nullptr;
     if (!require_f64_matrix(a[0], "x") || !require_f64_vector(a[1], "y")) return nullptr;
     OrnavexModel& model = m->record;
     // Training takes one finite label per row. The length is compared before anything is copied
@@ -463,7 +490,6 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The base score is a mean over the training rows: without rows there is nothing to train on.
     if (x.n_rows == 0) return set_value_error("x has no rows: training needs at least one row");
     if (!check_known_task(model)) return nullptr;
-    const std::vector<bool> cat_features = caller_cat_features(model);
     const FitShape shape{"fit()", "pass eval_x and eval_y", x.n_cols, cat_features, y, eval_rows,
                          init_score.has_value(), eval_init_score.has_value()};
     if (!multiclass_labels_usable(model, y, eval_labels) || !class_weights_match_classes(model, y) ||
@@ -483,15 +509,19 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     const uint64_t work = training_work(model, input.n_rows, input.n_cols, n_rounds, input.y);
     const TrainingSize size = training_size(model, input.n_rows, input.n_cols, n_rounds);
     BinnedData binned;
-    return run_training(
-        model, {input.n_cols, m->soft_predict_setting}, work, size, [&](OrnavexModel& record) { binned = bin_fit_rows(record, input); },
+    PyObject* done = run_training(
+        model, {input.n_cols, m->soft_predict_setting, cat_features}, work, size,
+        [&](OrnavexModel& record) { binned = bin_fit_rows(record, input); },
         [&](OrnavexModel& record, const TrainingSwitches& switches) {
             input.switches = switches;
             return train_on_fit_bins(record, std::move(input), std::move(binned));
         });
+    if (done) m->cat_features_from_dataset = false;
+    return done;
 }
 
-bool models_settings_match_dataset(const OrnavexModel& model, const DatasetRecord& data) {
+bool models_settings_match_dataset(const OrnavexModel& model, const std::vector<bool>& cat_features,
+                                   const DatasetRecord& data) {
     // These add columns to the training matrix, which the dataset's bins do not hold.
     for (const auto& [on, setting] : {std::pair{model.auto_interactions, "auto_interactions"},
                                       std::pair{model.auto_cat_interactions, "auto_cat_interactions"},
@@ -519,7 +549,7 @@ bool models_settings_match_dataset(const OrnavexModel& model, const DatasetRecor
                                     model.max_cat_bins, data.max_cat_bins));
         return false;
     }
-    if (!model.cat_features.empty() && model.cat_features != data.cat_features) {
+    if (!cat_features.empty() && cat_features != data.cat_features) {
         set_value_error("model cat_features must match OrnavexDataset cat_features");
         return false;
     }
@@ -551,15 +581,20 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     SharedBorrow dataset_borrow(dataset->borrow_flag);
     if (!dataset_borrow.ok()) return nullptr;
     uint64_t n_rounds = 0;
-    if (!convert_named(a[1], "n_rounds", n_rounds) || !check_fit_settings(*m, dataset->record.binned.n_features)) {
+    const DatasetRecord& data = dataset->record;
+    if (!convert_named(a[1], "n_rounds", n_rounds) ||
+        !check_fit_settings(*m, data.binned.n_features, data.cat_features)) {
         return nullptr;
     }
     PyObject* init_score_obj = none_as_absent(a[2]);
     PyObject* weight_obj = none_as_absent(a[3]);
     PyObject* eval_init_obj = none_as_absent(a[4]);
     OrnavexModel& model = m->record;
-    const DatasetRecord& data = dataset->record;
-    if (!models_settings_match_dataset(model, data) || !check_start_margin_settings(*m, init_score_obj)) return nullptr;
+    const std::vector<bool> listed = callers_cat_features(*m);
+    const bool takes_dataset_list = listed.empty();
+    if (!models_settings_match_dataset(model, listed, data) ||
+        !check_start_margin_settings(*m, init_score_obj, data.cat_features))
+        return nullptr;
     for (const std::string& warning : binned_fit_switched_off_warnings(model)) {
         if (!warn_user(warning)) return nullptr;
     }
@@ -599,14 +634,15 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     const TrainingSize size = training_size(model, data.n_rows, data.binned.n_features, n_rounds);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
     // Its categorical list becomes the model's only with the trained record, when the fit succeeds.
-    const auto take_dataset_list = [&](OrnavexModel& record) { record.cat_features = data.cat_features; };
-    return run_training(model, {data.n_features_raw, m->soft_predict_setting}, work, size, take_dataset_list,
-                        [&](OrnavexModel& record, const TrainingSwitches& switches) {
+    PyObject* done = run_training(model, {data.n_features_raw, m->soft_predict_setting, data.cat_features}, work,
+                                  size, nullptr, [&](OrnavexModel& record, const TrainingSwitches& switches) {
         BinnedFitInput input = binned_fit_input(data, record, n_rounds, std::move(init_score),
                                                 std::move(eval_init_score), std::move(sample_weight));
         input.switches = switches;
         return run_fit_binned(record, std::move(input));
     });
+    if (done) m->cat_features_from_dataset = takes_dataset_list;
+    return done;
 }
 
 // ---- prediction methods ----
@@ -1054,7 +1090,9 @@ PyMethodDef model_methods[] = {
                       "derived features. init_score, sample_weight and eval_init_score (the start margins of the\n"
                       "dataset's evaluation rows) are taken and checked as fit takes them. The model's num_bins and\n"
                       "max_cat_bins must equal the dataset's; the dataset is left unchanged and can train any number\n"
-                      "of models."),
+                      "of models. A model built without cat_features reads the dataset's categorical columns in this\n"
+                      "call only: a later fit reads x by the model's own settings, and a later fit_binned by its own\n"
+                      "dataset."),
     ORNAVEX_KW_METHOD(predict,
                       "predict($self, x, init_score=None)\n--\n\n"
                       "Scores of the whole ensemble for every row of x, as a new flat float64 array: one value per\n"

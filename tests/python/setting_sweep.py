@@ -5,7 +5,8 @@ partner settings the probe names, which the fit it is compared with holds as wel
 a task and growth policy, alone, with one modifier (a kind of row sampling, extra-trees, several
 trees a round, honest or DART trees, leaf models, lookups, soft routing, the after-round passes,
 early stopping, fit_binned, data without categorical columns or NaN, a larger data set, ...) or
-with a pair of modifiers. The verdicts:
+with a pair of modifiers, or a combination of settings (limits that keep trees at their root,
+fewer than two categorical columns, a fit on a model an earlier fit_binned trained, ...). The verdicts:
 
   silent             bit-identical with and without the setting, no warning "<setting> is
                      switched off by ..." and its row declares it neither inert nor data-dependent
@@ -53,9 +54,11 @@ EVAL, LARGER, NO_NAN, BINNED = "evaluation rows", "larger data", "no NaN", "fit_
 INIT, EVAL_INIT, WEIGHTS = "start margins", "evaluation start margins", "sample weights"
 # An evaluation set of no rows: a fit must take it as none.
 EMPTY_EVAL = "empty evaluation set"
+# The fit's model trained before by fit_binned on a dataset of the data's categorical columns.
+AFTER_BINNED = "fit after fit_binned"
 # A context key naming the only settings probed in it.
 PROBED = "probed settings"
-FACTS = (EVAL, LARGER, NO_NAN, BINNED, INIT, EVAL_INIT, WEIGHTS, EMPTY_EVAL)
+FACTS = (EVAL, LARGER, NO_NAN, BINNED, INIT, EVAL_INIT, WEIGHTS, EMPTY_EVAL, AFTER_BINNED)
 # The draw of the training rows (the evaluation rows are the next draw); another one shows the
 # cells whose verdict the data decides.
 DATA_SEED, DEFAULT_DATA_SEED = "data seed", 5
@@ -75,6 +78,11 @@ def one_categorical(settings, shape):
 
 def no_categorical(settings, shape):
     return [False] * shape.columns
+
+
+def monotone_categorical(settings, shape):
+    # A direction reads the first categorical column as a numeric one.
+    return [int(i == min(shape.categorical)) for i in range(shape.columns)]
 
 
 def view_groups(settings, shape):
@@ -149,6 +157,10 @@ LATER_MODIFIERS = [
     ("sample weights", {WEIGHTS: True}),
 ]
 
+# The settings that pair categorical columns.
+CATEGORY_PAIRS = ("auto_cat_interactions", "jit_catpair_enabled", "jit_catpair_top_k", "jit_catpair_k_buckets",
+                  "jit_catpair_min_node_rows", "jit_catpair_max_node_depth", "jit_catpair_gain_margin")
+
 # Combinations of settings where one may switch another off, and the evaluation set's variants:
 # under every growth, not paired further.
 COMBINATIONS = [
@@ -156,6 +168,11 @@ COMBINATIONS = [
     # already minimises the loss for the leaf settings to scale. Such a fit is one mistake, not many
     # switch-offs: the context probes the leaf limit a caller sets with it, which fit must name.
     ("max_depth 0", {"max_depth": 0, PROBED: ("max_leaves",)}),
+    # Only the main-effect trees, or those of the schedule's phases, split.
+    ("max_depth 0, main_effect_interval 2", {"max_depth": 0, "main_effect_interval": 2, PROBED: ("max_leaves",)}),
+    ("max_depth 0, phase_schedule 0.5:2", {"max_depth": 0, "phase_schedule": "0.5:2", PROBED: ("max_leaves",)}),
+    # Every best-first tree a single leaf: the context probes the depth limit a caller sets with it.
+    ("max_leaves 1", {"max_leaves": 1, PROBED: ("max_depth",)}),
     ("honest, complement_debias_mode 1", {"honest": True, "complement_debias_mode": 1}),
     ("honest, complement_debias_mode 2", {"honest": True, "complement_debias_mode": 2}),
     ("honest, complement_debias_mode 3", {"honest": True, "complement_debias_mode": 3}),
@@ -164,6 +181,12 @@ COMBINATIONS = [
     ("GOSS, ncl_lambda", {"goss_top_rate": 0.3, "goss_other_rate": 0.2, "ncl_lambda": 0.5, "n_trees_per_round": 2}),
     ("lookups, no categorical columns", {"cat_lookup_smooth": 1.0, "cat_features": no_categorical}),
     ("expert leaves, no categorical columns", {"expert_leaf_admission": True, "cat_features": no_categorical}),
+    # Fewer than two categorical columns: no category pair to search or derive.
+    ("one categorical column", {"cat_features": one_categorical, PROBED: CATEGORY_PAIRS}),
+    ("monotone categorical column", {"monotone_constraints": monotone_categorical, PROBED: CATEGORY_PAIRS}),
+    # The model's own list is empty: the fit reads its columns as numeric whatever the dataset's
+    # mask an earlier fit_binned took.
+    ("fit after fit_binned, no categorical columns", {AFTER_BINNED: True, "cat_features": []}),
     ("start margins, evaluation rows with theirs", {INIT: True, EVAL: True, EVAL_INIT: True}),
     # A patience of a few rounds: on few evaluation rows a patience of 2 often keeps a tree or two.
     ("start margins, early stopping", {INIT: True, EVAL: True, EVAL_INIT: True, "early_stopping_rounds": 5}),
@@ -246,7 +269,7 @@ PROBES = {
     "cat_smooth": [(20.0, {})],
     "cat_lookup_smooth": [(1.0, {})],
     "monotone_constraints": [(per_column(1, 0), {}), (lambda s, shape: [0, -1] + [0] * (shape.columns - 2), {}),
-                             (lambda s, shape: [int(i == min(shape.categorical)) for i in range(shape.columns)], {})],
+                             (monotone_categorical, {})],
     "max_cat_bins": [(3, {})],
     "leaf_linear": [(True, {"n_refine": 1})],
     "leaf_quadratic": [(True, {"n_refine": 1, "leaf_linear": True})],
@@ -473,6 +496,9 @@ def fit(job):
         warnings.simplefilter("always")
         try:
             model = OrnavexModel(**settings)
+            if facts.get(AFTER_BINNED):
+                train_binned_first(model, settings, shape, x, y)
+                del caught[:]
             if facts.get(BINNED):
                 model.fit_binned(binned_dataset(settings, x, y, evaluation), ROUNDS, **extra)
             else:
@@ -483,6 +509,16 @@ def fit(job):
             fitted = len(caught)
             outcome = f"refused: {error}"
     return outcome, [str(w.message) for w in caught[:fitted] if issubclass(w.category, UserWarning)]
+
+
+def train_binned_first(model, settings, shape, x, y):
+    """A few rounds of fit_binned on the data's categorical columns; a refusal leaves the model as
+    it was, and the fit after it starts from there."""
+    dataset = binned_dataset({**settings, "cat_features": categorical(settings, shape)}, x, y, {})
+    try:
+        model.fit_binned(dataset, 2)
+    except ValueError:
+        pass
 
 
 def binned_dataset(settings, x, y, extra):
@@ -592,10 +628,14 @@ def fit_facts(settings, facts):
     out = {**DEFAULTS, **settings}
     shape = shape_of(facts)
     out["evaluation rows"] = bool(facts.get(EVAL)) and not facts.get(EMPTY_EVAL)
-    out["categorical columns"] = sum(bool(c) for c in out["cat_features"][:shape.columns])
+    # A categorical column with a monotone direction is read as a numeric one.
+    directions = list(out["monotone_constraints"])
+    read = [bool(c) and not (i < len(directions) and directions[i] != 0)
+            for i, c in enumerate(out["cat_features"][:shape.columns])]
+    out["categorical columns"] = sum(read)
     out["categorical features"] = out["categorical columns"] > 0
     # Where plain depth-wise trees may hold rows out for the automatic split audit.
-    levels = sum(shape.categorical.get(i, 0) for i, c in enumerate(out["cat_features"][:shape.columns]) if c)
+    levels = sum(shape.categorical.get(i, 0) for i, c in enumerate(read) if c)
     out["many category levels"] = levels >= 64 and shape.rows >= 256
     out["wide data"] = shape.columns >= 8
     # Where gains, which grow with a node's rows, clear the costs a threshold setting takes off them.

@@ -194,26 +194,52 @@ DEPTH_ZERO_LABELS = {"regression": Y, "binary": (Y > 0).astype(np.float64), "poi
                      "rank": (Y > 0).astype(np.float64), "multiclass": np.digitize(Y, [-0.5, 0.5]).astype(np.float64)}
 
 
+ONE_LEAF = dict(max_leaves=1, max_depth=3)
+
+
+@pytest.mark.parametrize("limit", [dict(max_depth=0), ONE_LEAF])
 @pytest.mark.parametrize("settings", [
     *[dict(task=task, grow_policy=policy) for task in DEPTH_ZERO_LABELS
       for policy in ["depthwise", "leafwise", "oblivious", "trunk1_balanced"]],
+    dict(task="multiclass", grow_policy="leafwise", multiclass_pair_sequence=True),
+    dict(task="multiclass", grow_policy="leafwise", multi_output_tree=True),
+    dict(grow_policy="leafwise", cyclic_features=True),
     # Trees that take a depth of their own, or passes that split leaves after growth.
-    dict(main_effect_interval=1),
+    *[dict(grow_policy=policy, main_effect_interval=1) for policy in ["depthwise", "leafwise"]],
+    dict(task="multiclass", grow_policy="trunk1_balanced", main_effect_interval=1),
     dict(hetero_trees=True, n_trees_per_round=3),
     dict(task="multiclass", multi_output_tree=True, hetero_trees=True, n_trees_per_round=3),
-    dict(phase_schedule="0.5:2"),
-    dict(phase_schedule="0.5:full"),
-    dict(n_leaf_splits=1),
+    *[dict(grow_policy=policy, phase_schedule=schedule) for policy in ["depthwise", "leafwise"]
+      for schedule in ["0.5:2", "0.5:full", "1.0:2"]],
+    dict(grow_policy="leafwise", n_leaf_splits=1),
     dict(task="multiclass", n_leaf_splits=1),
 ])
-def test_depth_zero_warns_exactly_where_every_tree_is_a_single_leaf(settings):
+@pytest.mark.parametrize("method", ["fit()", "fit_binned()"])
+def test_a_limit_that_keeps_trees_at_their_root_warns_exactly_where_they_are_single_leaves(method, limit, settings):
+    """"every tree as a single leaf" exactly where every tree is one; "every other tree" where the
+    trees named split (main-effect trees may take every round) and the policy's are single leaves."""
     task = settings.get("task", "regression")
+    y = DEPTH_ZERO_LABELS[task]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        m = OrnavexModel(max_depth=0, **settings)
-        m.fit(X, DEPTH_ZERO_LABELS[task], 4)
-    warned = any(str(w.message).startswith("max_depth is 0: ") for w in caught)
-    assert warned == all(leaves == 1 for leaves, _ in m.tree_info()), m.tree_info()
+        m = OrnavexModel(**limit, **settings)
+        if method == "fit()":
+            m.fit(X, y, 4)
+        else:
+            m.fit_binned(OrnavexDataset(X, y), 4)
+    single = [leaves == 1 for leaves, _ in m.tree_info()]
+    messages = [str(w.message) for w in caught]
+    every = [t for t in messages if re.match(rf"^(max_depth is 0|max_leaves is 1): no tree can split, so "
+                                             rf"{re.escape(method)} trains every tree as a single leaf; set ", t)]
+    some = [t for t in messages if re.match(r"^(max_depth is 0|max_leaves is 1): no tree but ", t)]
+    assert bool(every) == all(single), (messages, m.tree_info())
+    assert len(every) + len(some) <= 1
+    if some:
+        assert not all(single), m.tree_info()
+        named = re.search(r"no tree but (.*) can split, so ", some[0]).group(1)
+        assert named == " and ".join([*(["the main-effect trees"] if "main_effect_interval" in settings else []),
+                                      *(["the trees of phase_schedule's phases"] if "phase_schedule" in settings
+                                        else [])])
 
 
 def test_categorical_columns_still_split_with_fewer_than_two_bins():
@@ -239,10 +265,19 @@ THREE_CLASSES = np.tile([0.0, 1.0, 2.0], 40)
         ("multiclass", THREE_CLASSES, [1.0, 2.0], "class_weights has 2 entries but y has 3 classes: "),
         ("multiclass", THREE_CLASSES, [1.0, 2.0, 3.0, 4.0], "class_weights has 4 entries but y has 3 classes: "),
         ("multiclass", CLASSES_1_TO_3, [1.0, 2.0, 3.0], "class_weights has 3 entries but y has 4 classes: "),
+        # Every class task takes weights as sample_weight takes them: finite, at least 0, not all 0.
+        ("binary", BINARY_Y, [-1.0, 1.0], "class_weights entry 0 = -1 is outside its valid range: "),
+        ("multiclass", THREE_CLASSES, [1.0, 2.0, -0.5], "class_weights entry 2 = -0.5 is outside its valid range: "),
+        ("binary", BINARY_Y, [1.0, np.nan], "class_weights entry 1 = NaN is outside its valid range: "),
+        ("multiclass", THREE_CLASSES, [np.inf, 1.0, 1.0], "class_weights entry 0 = inf is outside its valid range: "),
+        ("binary", BINARY_Y, [0.0, 0.0], "class_weights give every row weight 0: "),
+        ("multiclass", THREE_CLASSES, [0.0, 0.0, 0.0], "class_weights give every row weight 0: "),
+        # The classes y holds weigh 0.
+        ("binary", np.zeros(120), [0.0, 1.0], "class_weights give every row weight 0: "),
     ],
 )
 @pytest.mark.parametrize("method", ["fit", "fit_binned"])
-def test_class_weights_of_another_length_than_the_classes_are_refused(method, task, y, weights, text):
+def test_class_weights_a_fit_cannot_take_are_refused(method, task, y, weights, text):
     m = OrnavexModel(task=task, class_weights=weights)
     with pytest.raises(ValueError) as exc_info:
         if method == "fit":
@@ -250,11 +285,33 @@ def test_class_weights_of_another_length_than_the_classes_are_refused(method, ta
         else:
             m.fit_binned(OrnavexDataset(X, y), 2)
     assert str(exc_info.value).startswith(text)
-    assert str(exc_info.value).endswith(": give one weight per class " + (
-        "(class 0, then class 1)" if task == "binary" else "(in class order from class 0)"
-    ) + " or leave class_weights empty")
+    if "entries but" in text:
+        assert str(exc_info.value).endswith(": give one weight per class " + (
+            "(class 0, then class 1)" if task == "binary" else "(in class order from class 0)"
+        ) + " or leave class_weights empty")
     with pytest.raises(RuntimeError):
         m.predict(X)
+
+
+@pytest.mark.parametrize("task, y, weights", [
+    ("binary", BINARY_Y, [0.0, 1.0]), ("binary", BINARY_Y, [2.0, 0.0]),
+    ("multiclass", THREE_CLASSES, [1.0, 0.0, 1.0]),
+])
+def test_a_class_of_weight_0_is_left_out_as_rows_of_weight_0_are(task, y, weights):
+    """Both tasks take a weight of 0 as given: the class's rows are left out of the loss, as a
+    sample_weight of 0 leaves them out, and the class is predicted for no row."""
+    weighted = OrnavexModel(task=task, class_weights=weights, max_depth=3, seed=2)
+    weighted.fit(X, y, 10)
+    zero = weights.index(0.0)
+    scores = weighted.predict(X).reshape(len(X), -1)
+    if task == "binary":
+        assert np.all((scores[:, 0] > 0) == (zero == 0))
+        rows_left_out = OrnavexModel(task=task, max_depth=3, seed=2)
+        rows_left_out.fit(X, y, 10, sample_weight=np.where(y == zero, 0.0, weights[1 - zero]))
+        # The two weigh the gradients in another order: equal up to rounding.
+        assert np.allclose(rows_left_out.predict(X), weighted.predict(X), rtol=1e-6)
+    else:
+        assert not np.any(np.argmax(scores, axis=1) == zero)
 
 
 def test_input_a_fit_uses_gives_no_warning():
@@ -554,6 +611,44 @@ def test_a_failed_fit_binned_keeps_the_categorical_list():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         m.fit(X[:, :2], Y, 1)
+
+
+def test_a_fit_reads_its_own_categorical_columns_not_those_an_earlier_fit_binned_took(tmp_path):
+    """A model built without cat_features takes a dataset's mask for fit_binned only: a later fit
+    reads every column as numeric, as a fresh model does, and a later fit_binned takes its own
+    dataset's mask; a model saved after fit_binned predicts as it did."""
+    x = X[:, :4].copy()
+    x[:, 3] = np.arange(len(x)) % 7
+    y = Y + np.sin(x[:, 3])
+    categorical = OrnavexDataset(x, y, cat_features=[False, False, False, True])
+    numeric = OrnavexDataset(x, y)
+
+    def fresh(train):
+        m = OrnavexModel(max_depth=3, seed=4)
+        train(m)
+        return m.predict(x)
+
+    m = OrnavexModel(max_depth=3, seed=4)
+    m.fit_binned(categorical, 5)
+    served = m.predict(x)
+    m.save_model(str(tmp_path / "m.json"))
+    assert np.array_equal(OrnavexModel.load_model(str(tmp_path / "m.json")).predict(x), served)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.fit(x, y, 5)
+    assert np.array_equal(m.predict(x), fresh(lambda f: f.fit(x, y, 5)))
+    m.fit_binned(categorical, 5)
+    m.fit_binned(numeric, 5)
+    assert np.array_equal(m.predict(x), fresh(lambda f: f.fit_binned(numeric, 5)))
+    # A model given the list keeps it for every later fit.
+    listed = OrnavexModel(max_depth=3, seed=4, cat_features=[False, False, False, True])
+    listed.fit_binned(categorical, 5)
+    listed.fit(x, y, 5)
+    with_list = OrnavexModel(max_depth=3, seed=4, cat_features=[False, False, False, True])
+    with_list.fit(x, y, 5)
+    assert np.array_equal(listed.predict(x), with_list.predict(x))
+    with pytest.raises(ValueError, match="model cat_features must match OrnavexDataset cat_features"):
+        listed.fit_binned(numeric, 5)
 
 
 def test_an_unknown_split_criterion_warns_what_training_does():

@@ -80,7 +80,8 @@ ACTING = [
 
 def declared_inert(name, settings):
     full = {**DEFAULTS, **settings, "evaluation rows": False}
-    full["categorical features"] = any(full["cat_features"])
+    full["categorical columns"] = sum(bool(c) for c in full["cat_features"])
+    full["categorical features"] = full["categorical columns"] > 0
     for kind, _, condition in settings_doc.declarations()[name]:
         if kind == "inert where" and settings_doc.meets(condition, full, DEFAULTS):
             return True

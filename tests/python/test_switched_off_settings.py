@@ -195,7 +195,10 @@ CASES = [
         ("poisson", 3, "sparse_oblique_splits", True, {}), ("rank", 2, "lookahead_alpha", 0.5, {}),
         ("regression", 2, "interval_splits", True, {}), ("binary", 1, "jit_catpair_enabled", True, CATEGORIES),
         # Mixed rounds: their oblivious and extra trees run no challenger either.
-        ("regression", 2, "lookahead_alpha", 0.5, {"hetero_trees": True, "n_trees_per_round": 3})]],
+        ("regression", 2, "lookahead_alpha", 0.5, {"hetero_trees": True, "n_trees_per_round": 3}),
+        # It weighs no gain by a signal-to-noise factor.
+        ("regression", 1, "leaf_var_shrink", 1.0, {}), ("poisson", 3, "leaf_var_shrink", 2.0, {}),
+        ("binary", 2, "leaf_var_shrink", 1.0, {"main_effect_interval": 2})]],
     # A categorical column with a direction is read by its codes' order, as a numeric one.
     *[(task, {"cat_features": [False, False, False, True, True], **other},
        {"cat_features": [False, False, False, False, True], **other}, [("cat_features", "monotone_constraints")])
@@ -296,6 +299,8 @@ NEAR_MISSES = [
     ("regression", HONEST_DEBIAS, "l1_reg", 0.5), ("rank", {**HONEST_DEBIAS, "complement_debias_mode": 3}, "l1_reg", 0.5),
     ("binary", {**HONEST_DEBIAS, "complement_debias_mode": 1}, "feature_gain_prior", [0.2, 1.0, 3.0, 1.0, 1.0]),
     ("poisson", HONEST_DEBIAS, "thermal", 1.0),
+    # The leaf_correction passes shrink by the factor.
+    ("regression", {**HONEST_DEBIAS, "leaf_correction": 2}, "leaf_var_shrink", 1.0),
     # Without categorical columns a lookup smoothing leaves the experts their plain leaves.
     ("binary", {"cat_lookup_smooth": 1.0, "expert_min_leaf": 8}, "expert_leaf_admission", True),
     # Depth 0 keeps best-first trees at their root, main-effect trees are depth-wise; phases of a
@@ -304,6 +309,33 @@ NEAR_MISSES = [
     ("binary", {"grow_policy": "trunk1_balanced", "max_depth": 0, "main_effect_interval": 1}, "max_leaves", 4),
     ("regression", {"grow_policy": "leafwise", "max_depth": 0, "phase_schedule": "0.5:3"}, "max_leaves", 4),
 ]
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_the_honest_grower_switches_the_root_anchor_off_where_every_tree_is_offered_every_feature(task):
+    """On ten columns of like gains negative correlation grows several trees a round, whose roots
+    the anchor forces in plain and honest trees; the honest grower of complement_debias_mode takes
+    no forced root, and only a sampled feature mask, which the anchored feature joins, still
+    reads it."""
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(400, 10))
+    y = x.sum(axis=1) + 0.3 * rng.normal(size=400)
+    y = y if task == "regression" else (y > 0).astype(float)
+
+    def served(settings):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = OrnavexModel(task=task, max_depth=3, seed=2, ncl_lambda=0.5, n_trees_per_round=3, **settings)
+            model.fit(x, y, 15)
+        return every_reader(model, x), [str(w.message) for w in caught if w.category is UserWarning]
+
+    for context, switched_off in [({}, False), ({"honest": True}, False), (HONEST_DEBIAS, True),
+                                  ({**HONEST_DEBIAS, "colsample_bytree": 0.5}, False)]:
+        without, _ = served(context)
+        anchored, messages = served({**context, "adaptive_root_anchor": True})
+        warned = [m for m in messages if m.startswith("adaptive_root_anchor is switched off by complement_debias_mode: ")]
+        assert len(warned) == switched_off, (context, messages)
+        assert (readers_that_differ(anchored, without) == []) == switched_off, context
 
 
 def test_a_switch_off_warning_comes_exactly_where_the_setting_does_nothing():

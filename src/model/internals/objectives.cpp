@@ -420,6 +420,6 @@ void compute_gradients(const OrnavexModel& model, std::span<const double> labels
     }
 }
 
-double usable_class_weight(double c) { return std::isfinite(c) && c > 0.0 ? c : 1.0; }
+double usable_class_weight(double c) { return std::isfinite(c) ? std::max(c, 0.0) : 0.0; }
 
 }  // namespace ornavex

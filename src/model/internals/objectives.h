@@ -68,7 +68,8 @@ double estimated_huber_delta(std::span<const double> labels, SampleWeights weigh
 double gain_unit(const OrnavexModel& model, std::span<const double> gradients, std::span<const double> hessians,
                  std::span<const uint32_t> rows);
 
-// A class weight as every loss and the base score count it: c when finite and positive, else 1.
+// A class weight as every loss and the base score count it, as a sample weight is: c when finite
+// and at least 0, else 0 (fit refuses such entries before training).
 double usable_class_weight(double c);
 
 }  // namespace ornavex

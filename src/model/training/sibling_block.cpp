@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model/internals/eval_margins.h"
+#include "model/internals/objectives.h"
 #include "model/prediction.h"
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
@@ -53,8 +54,7 @@ std::optional<std::vector<double>> eliminate(std::vector<double>& a, std::vector
 
 double class_weight(const OrnavexModel& m, std::size_t c) {
     if (m.class_weights.size() < 2) return 1.0;
-    const double w = m.class_weights[c];
-    return std::isfinite(w) && w > 0.0 ? w : 1.0;
+    return usable_class_weight(m.class_weights[c]);
 }
 
 // Per-row residual r_i and curvature v_i of the task's loss at the round-start margins.

@@ -70,7 +70,8 @@ TEST(FitBaseScore, ByTask) {
         {"binary", {0.0, 0.0, 0.0}, {}, std::nullopt, logit_floor},
         {"binary", {1.0, 1.0}, {}, std::nullopt, std::log(0.999999 / (1.0 - 0.999999))},
         {"binary", {1.0, 0.0, 0.0, 0.0}, {1.0, 3.0}, std::nullopt, 0.0},
-        {"binary", {1.0, 0.0, 0.0, 0.0}, {0.0, 2.0}, std::nullopt, std::log(0.4 / 0.6)},
+        // A class of weight 0 is left out: only positive rows weigh.
+        {"binary", {1.0, 0.0, 0.0, 0.0}, {0.0, 2.0}, std::nullopt, std::log(0.999999 / (1.0 - 0.999999))},
         {"binary", {1.0, 0.0, 0.0, kNaN}, {1.0, 1.0}, std::vector<double>{3.0, 1.0, 1.0, 1.0}, 0.0},
         {"poisson", {0.0, 0.0}, {}, std::nullopt, std::log(1e-6)},
         {"poisson", {2.0, 4.0}, {}, std::nullopt, std::log(3.0)},

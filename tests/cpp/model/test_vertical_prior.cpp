@@ -121,9 +121,11 @@ TEST(VerticalPrior, CountsWeightsAsTheBaseScoreDoes) {
         EXPECT_EQ(prior_under(task, std::vector<double>(16, 0.0), {}).effects, plain.effects)
             << "no positive weight: every row weighs 1";
     }
+    std::vector<double> positives_only(16, 0.0);
+    for (int i = 0; i < 16; ++i) positives_only[i] = y[i] > 0.5 ? 2.0 : 0.0;
     EXPECT_EQ(prior_under("binary", std::nullopt, {0.0, 2.0}).effects,
-              prior_under("binary", std::nullopt, {1.0, 2.0}).effects)
-        << "a class weight of 0 counts as 1";
+              prior_under("binary", positives_only, {}).effects)
+        << "a class weight of 0 leaves the class's rows out, as a sample weight of 0 does";
     EXPECT_NE(prior_under("binary", std::nullopt, {1.0, 2.0}).effects,
               prior_under("binary", std::nullopt, {}).effects);
 }
