@@ -269,6 +269,9 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
     std::optional<DecisionTree> served;
     EbEstimate served_estimate;
     if (fit.served) served = served_class_tree(m, fit, s, r, n_rounds, tree, leaves, served_estimate);
+    // Each step after growth reads every row (of many classes' margins): on many rows they take a
+    // good part of a second together.
+    stop_if_interrupted();
     const EbEstimate estimate = shape_class_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
     const double share = class_tree_share(m, fit, served ? *served : tree, leaves, k, m.learning_rate);
     if (share != 1.0) {
