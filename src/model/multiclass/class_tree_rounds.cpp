@@ -278,6 +278,7 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
         scale_tree_outputs(tree, share);
         if (served) scale_tree_outputs(*served, share);
     }
+    stop_if_interrupted();
     if (tracks) move_fold_copies(m, fit, *tracks, share, r, k);
     apply_class_tree(m, fit, s, tree, served ? *served : tree, leaves, k, t, share);
     m.dart_tree_weights.push_back(1.0);
@@ -343,6 +344,7 @@ std::optional<uint64_t> round_main_effect(const OrnavexModel& m, const Multiclas
 
 void run_class_tree_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::size_t n_rounds) {
     for (std::size_t k = 0; k < fit.n_classes; ++k) {
+        stop_if_interrupted();
         compute_class_gradients(m, fit, k);
         const std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.sample_pool, fit.trees_per_round);
         const std::optional<uint64_t> dominant = round_main_effect(m, fit, r);
