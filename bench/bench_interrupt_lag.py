@@ -13,8 +13,11 @@ The workloads are the steps that once ran long without asking for Ctrl-C: the af
 (whole-ensemble losses and the weak-split collapse), fold evidence (its tuple batches, its stored
 tables and the tables applied to evaluation rows), the vertical prior, the periodic refit
 (`refine_every`), the binning before the first round (plain, supervised, an `OrnavexDataset`'s),
-the class trees or class copies of a multiclass round, and single trees that take long to grow
-(lookup leaves, vector-leaf oblivious levels, deep and many-leaf trees).
+the class trees or class copies of a multiclass round, single trees that take long to grow
+(lookup leaves, vector-leaf oblivious levels, deep and many-leaf trees), the tables an oblivious or
+vector-leaf tree's leaves take after growth (with "poisson" exposure offsets too), one deep tree's
+leaf-split pass (`n_leaf_splits`), vector-leaf oblivious levels of many nodes (depth 16) and the
+start of a multiclass fit of many rows and classes.
 
     PYTHONPATH=build python3 bench/bench_interrupt_lag.py [--only NAME ...] [--shares 0.1 0.3 ...] [--cpus N]
 
