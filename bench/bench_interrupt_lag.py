@@ -13,8 +13,11 @@ The workloads are the steps that once ran long without asking for Ctrl-C: the af
 (whole-ensemble losses and the weak-split collapse), fold evidence (its tuple batches, its stored
 tables and the tables applied to evaluation rows), the vertical prior, the periodic refit
 (`refine_every`), the binning before the first round (plain, supervised, an `OrnavexDataset`'s),
-the class trees or class copies of a multiclass round, and single trees that take long to grow
-(lookup leaves, vector-leaf oblivious levels, deep and many-leaf trees).
+the class trees or class copies of a multiclass round, single trees that take long to grow
+(lookup leaves, vector-leaf oblivious levels, deep and many-leaf trees), the tables an oblivious or
+vector-leaf tree's leaves take after growth (with "poisson" exposure offsets too), one deep tree's
+leaf-split pass (`n_leaf_splits`), vector-leaf oblivious levels of many nodes (depth 16) and the
+start of a multiclass fit of many rows and classes.
 
     PYTHONPATH=build python3 bench/bench_interrupt_lag.py [--only NAME ...] [--shares 0.1 0.3 ...] [--cpus N]
 
@@ -69,6 +72,21 @@ def lookups(n):
     return x, y, dict(cat_features=[True] * 2 + [False] * 8, cat_lookup_smooth=5.0), 2, False
 
 
+def lookup_settings(cats, cols, **settings):
+    return dict(cat_features=[True] * cats + [False] * (cols - cats), cat_lookup_smooth=5.0, **settings)
+
+
+def poisson_offsets(n):
+    """Counts over exposures: the start margins are the log exposures, so each tree's values are
+    taken at other margins than its search's."""
+    x, y = rows("regression", n, 10, 2)
+    rng = np.random.default_rng(1)
+    exposure = rng.uniform(0.5, 2.0, n)
+    counts = rng.poisson(exposure * np.exp(0.3 * np.tanh(y))).astype(float)
+    settings = lookup_settings(2, 10, task="poisson", max_depth=8)
+    return x, counts, settings, 1, False, np.log(exposure)
+
+
 def dataset(n, cols):
     x, y = rows("regression", n, cols)
     return x, y, None, 0, False
@@ -104,6 +122,21 @@ WORKLOADS = {
     "depth 16, 1M rows": lambda: (*rows("regression", 1_000_000, 10), dict(max_depth=16), 2, False),
     "leaf-wise 4095 leaves, 1M rows": lambda: (
         *rows("regression", 1_000_000, 10), dict(grow_policy="leafwise", max_leaves=4095, max_depth=20), 2, False),
+    # The tables fitted after growth, a tree's leaf-split pass, deep vector-leaf oblivious levels
+    # and the multiclass start.
+    "vector leaves + lookups, 5 classes, 300k, depth 8": lambda: (
+        *rows("multiclass", 300_000, 10, 2, classes=5),
+        lookup_settings(2, 10, task="multiclass", multi_output_tree=True, max_depth=8), 1, False),
+    "oblivious lookups, 1M rows, depth 10": lambda: (
+        *rows("regression", 1_000_000, 10, 2), lookup_settings(2, 10, grow_policy="oblivious", max_depth=10), 1, False),
+    "poisson offsets + lookups, 1M rows": lambda: poisson_offsets(1_000_000),
+    "n_leaf_splits=2, depth 10, 1M rows": lambda: (
+        *rows("regression", 1_000_000, 10), dict(max_depth=10, n_leaf_splits=2), 1, False),
+    "vector oblivious, 10 classes, 500k, depth 16": lambda: (
+        *rows("multiclass", 500_000, 8, classes=10),
+        dict(task="multiclass", multi_output_tree=True, grow_policy="oblivious", max_depth=16), 1, False),
+    "multiclass start, 10 classes, 1M rows": lambda: (
+        *rows("multiclass", 1_000_000, 8, classes=10), dict(task="multiclass", max_depth=1), 1, False),
 }
 
 
@@ -126,7 +159,7 @@ class Sender:
         self.process.wait()
 
 
-def call(x, y, settings, rounds, eval_rows):
+def call(x, y, settings, rounds, eval_rows, init_score=None):
     """The workload's call and a check that tells whether it replaced the model: a fit of a model
     trained on a few rows, or the construction of an OrnavexDataset (settings None)."""
     if settings is None:
@@ -135,6 +168,8 @@ def call(x, y, settings, rounds, eval_rows):
     model.fit(x[:200], y[:200], 1)
     before = model.predict(x[:100]).tobytes()
     extra = dict(eval_x=x, eval_y=y) if eval_rows else {}
+    if init_score is not None:
+        extra["init_score"] = init_score
     return (lambda: model.fit(x, y, rounds, **extra)), (lambda: model.predict(x[:100]).tobytes() != before)
 
 

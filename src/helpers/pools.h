@@ -21,6 +21,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/interrupts.h"
+#include "helpers/saturating.h"
 
 namespace ornavex {
 
@@ -135,13 +136,43 @@ auto interruptible_parallel_map(std::size_t n, std::size_t batch, F&& fn) {
     return out;
 }
 
+// Rows a batch of an interruptible loop reads per thread of the calling pool: about two million,
+// a small part of a second.
+inline constexpr uint64_t kInterruptRowsPerThread = uint64_t{1} << 21;
+// A row read out of order (a leaf's rows, scattered over the matrix) costs about as much as this
+// many rows read in order.
+inline constexpr uint64_t kScatteredRowReads = 8;
+
 // Indices per batch of interruptible_parallel_map when each index reads `rows` rows about once:
-// about two million rows for every thread of the calling pool, a small part of a second.
+// kInterruptRowsPerThread rows for every thread of the calling pool.
 inline std::size_t interrupt_batch(uint64_t rows) {
-    constexpr uint64_t kRowsPerThread = uint64_t{1} << 21;
     const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const uint64_t per_thread = rows == 0 ? kRowsPerThread : std::max<uint64_t>(1, kRowsPerThread / rows);
+    const uint64_t per_thread =
+        rows == 0 ? kInterruptRowsPerThread : std::max<uint64_t>(1, kInterruptRowsPerThread / rows);
     return threads * static_cast<std::size_t>(per_thread);
+}
+
+// As interruptible_parallel_map when index i reads about reads_of(i) rows and the indices differ
+// (leaves of a tree, say): a batch takes the next indices until they read kInterruptRowsPerThread
+// rows for every thread of the calling pool, at least one.
+template <class F, class Reads>
+auto interruptible_parallel_map_by_reads(std::size_t n, Reads&& reads_of, F&& fn) {
+    using R = std::invoke_result_t<F&, std::size_t>;
+    static_assert(!std::is_same_v<R, bool>, "return std::uint8_t instead of bool");
+    static_assert(std::is_default_constructible_v<R>, "results are written into default slots");
+    const auto threads = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const uint64_t budget = sat_mul_u64(threads, kInterruptRowsPerThread);
+    std::vector<R> out(n);
+    for (std::size_t begin = 0; begin < n;) {
+        stop_if_interrupted();
+        std::size_t end = begin;
+        for (uint64_t reads = 0; end < n && (end == begin || reads < budget); ++end) {
+            reads = sat_add_u64(reads, reads_of(end));
+        }
+        parallel_for(end - begin, 1, [&](std::size_t i) { out[begin + i] = fn(begin + i); });
+        begin = end;
+    }
+    return out;
 }
 
 // As interruptible_parallel_for when each index reads about `reads` rows' worth of data, in

@@ -18,7 +18,8 @@ void scaled_softmax_rows(std::span<const double> logits, std::span<double> out, 
     internal_check(logits.size() >= values && out.size() >= values,
                    "softmax_rows: logits or output shorter than n_rows * k");
     if (values == 0) return;
-    for_each_row(n_rows, [&](std::size_t i) {
+    // A fit of many rows and classes spends a good part of a second here: the host may stop it.
+    for_each_row_interruptibly(n_rows, k, [&](std::size_t i) {
         const std::span<const double> z = logits.subspan(i * k, k);
         const std::span<double> p = out.subspan(i * k, k);
         double m = -std::numeric_limits<double>::infinity();

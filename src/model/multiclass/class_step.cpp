@@ -152,7 +152,9 @@ void refresh_served_log_sums(const OrnavexModel& m, MulticlassFit& fit) {
     const std::size_t K = fit.n_classes;
     internal_check(margins.size() >= fit.n_rows * K, "class margins shorter than rows x classes");
     fit.served_log_sums.resize(fit.n_rows);
-    for_each_row(fit.n_rows, [&](std::size_t i) { fit.served_log_sums[i] = log_sum_exp(margins.data() + i * K, K); });
+    for_each_row_interruptibly(fit.n_rows, K, [&](std::size_t i) {
+        fit.served_log_sums[i] = log_sum_exp(margins.data() + i * K, K);
+    });
 }
 
 double class_tree_share(const OrnavexModel& m, MulticlassFit& fit, const DecisionTree& stored,

@@ -269,12 +269,16 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
     std::optional<DecisionTree> served;
     EbEstimate served_estimate;
     if (fit.served) served = served_class_tree(m, fit, s, r, n_rounds, tree, leaves, served_estimate);
+    // Each step after growth reads every row (of many classes' margins): on many rows they take a
+    // good part of a second together.
+    stop_if_interrupted();
     const EbEstimate estimate = shape_class_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
     const double share = class_tree_share(m, fit, served ? *served : tree, leaves, k, m.learning_rate);
     if (share != 1.0) {
         scale_tree_outputs(tree, share);
         if (served) scale_tree_outputs(*served, share);
     }
+    stop_if_interrupted();
     if (tracks) move_fold_copies(m, fit, *tracks, share, r, k);
     apply_class_tree(m, fit, s, tree, served ? *served : tree, leaves, k, t, share);
     m.dart_tree_weights.push_back(1.0);
@@ -340,6 +344,7 @@ std::optional<uint64_t> round_main_effect(const OrnavexModel& m, const Multiclas
 
 void run_class_tree_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::size_t n_rounds) {
     for (std::size_t k = 0; k < fit.n_classes; ++k) {
+        stop_if_interrupted();
         compute_class_gradients(m, fit, k);
         const std::vector<RowList> subsets = antithetic_row_subsets(m, fit.rng, fit.sample_pool, fit.trees_per_round);
         const std::optional<uint64_t> dominant = round_main_effect(m, fit, r);

@@ -121,6 +121,8 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
     MulticlassFit fit{.binned = binned, .n_rows = n, .n_classes = n_classes, .n_features = binned.n_features,
                       .eval = eval, .rng = Rng(m.seed), .fold_ordered_debug = fold_ordered_debug};
     m.n_classes = n_classes;
+    // Many rows and classes make each of the set-up's arrays a pass over hundreds of megabytes: the
+    // host may stop the fit between them.
     fit.labels.resize(n);
     for (std::size_t i = 0; i < n; ++i) fit.labels[i] = static_cast<uint32_t>(class_index(d.y[i]));
     if (d.weights) {
@@ -128,7 +130,9 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
         fit.row_weights.resize(n);
         for (std::size_t i = 0; i < n; ++i) fit.row_weights[i] = usable_sample_weight((*d.weights)[i]);
     }
+    stop_if_interrupted();
     fit.margins = start_margins(m, n, n_classes, d.init_margins);
+    stop_if_interrupted();
     fit.probabilities.assign(fit.margins.size(), 0.0);
     fit.gradients.assign(n, 0.0);
     fit.hessians.assign(n, 0.0);
@@ -136,6 +140,7 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
         fit.class_gradients.assign(fit.margins.size(), 0.0);
         fit.class_hessians.assign(fit.margins.size(), 0.0);
     }
+    stop_if_interrupted();
     fit.sample_pool = weighted_rows(d.weights, n);
     if (ordered_vector_boosting(m, n)) fit.buckets = ordered_buckets(m, n, n_classes, fit.sample_pool);
     const uint64_t buckets = fit.buckets ? fit.buckets->n_buckets : 1;
@@ -149,12 +154,16 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
     fit.trees_per_round_factor = m.n_trees_per_round > 1 ? 1.0 / static_cast<double>(m.n_trees_per_round) : 1.0;
     fit.count_shrink = count_shrink_constant(m);
     fit.cat_tuples = cat_tuple_settings(m, binned);
+    stop_if_interrupted();
     fit.folds = class_folds(m, fit);
     if (fit.folds) fit.round_margins.resize(fit.margins.size());
+    stop_if_interrupted();
     fit.served = served_margins(m, fit, n_rounds);
+    stop_if_interrupted();
     if (keeps_stored_margins(m, fit)) fit.stored_margins = fit.margins;
     if ((fit.folds || !fit.stored_margins.empty()) && m.refine_every > 0) fit.start_margins = fit.margins;
     if (fit.fold_ordered_debug) print_fold_ordered_setup(m, fit);
+    stop_if_interrupted();
     ensure_row_major_bins(binned);
     return fit;
 }

@@ -7,6 +7,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
+#include "helpers/saturating.h"
 #include "model/internals/objectives.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/pass_loss.h"
@@ -173,8 +174,12 @@ std::size_t add_leaf_splits(DecisionTree& tree, const BinnedData& binned, std::s
     const std::size_t widest = widest_histogram(binned);
     const double h_min = std::max(min_hessian, 1e-10);
     // Each leaf's search reads only its own rows, so the leaves are searched side by side and
-    // split afterwards in candidate order.
-    std::vector<LeafSplit> found = parallel_map(candidates.size(), [&](std::size_t i) {
+    // split afterwards in candidate order. A deep tree's leaves on many rows take seconds: the
+    // host may stop the pass between batches of them.
+    const auto reads = [&](std::size_t i) {
+        return sat_mul_u64(sat_mul_u64(leaf_rows[candidates[i]].size(), features.size()), kScatteredRowReads);
+    };
+    std::vector<LeafSplit> found = interruptible_parallel_map_by_reads(candidates.size(), reads, [&](std::size_t i) {
         return best_leaf_split(binned, gradients, hessians, routes, lambda, h_min, cat_smooth, gain_unit,
                                leaf_rows[candidates[i]], features, widest);
     });
@@ -213,7 +218,9 @@ bool extend_tree(OrnavexModel& m, const FitLoss& loss, const BinnedData& binned,
     std::vector<uint32_t> leaves(n);
     std::vector<double> outputs(n);
     row_slopes(loss, y, margins, g, h);
-    for_each_row(n, [&](std::size_t r) {
+    // One deep tree on many rows takes seconds: its walks and its leaves' searches let the host
+    // stop the pass part-way (the margins are the pass's own).
+    for_each_row_interruptibly(n, kTreeWalkReads, [&](std::size_t r) {
         leaves[r] = leaf_index_binned(tree, binned, r);
         outputs[r] = output_of_leaf_binned(tree, leaves[r], binned, r);
         margins[r] -= scale * outputs[r];
@@ -222,7 +229,7 @@ bool extend_tree(OrnavexModel& m, const FitLoss& loss, const BinnedData& binned,
     bool kept = false;
     if (split_leaves_on_rows(m, extended, binned, leaves, g, h, routes, share) > 0) {
         std::vector<double> new_out(n), before(n), after(n);
-        for_each_row(n, [&](std::size_t r) {
+        for_each_row_interruptibly(n, kTreeWalkReads, [&](std::size_t r) {
             new_out[r] = leaf_output_binned(extended, binned, r);
             before[r] = margins[r] + scale * outputs[r];
             after[r] = margins[r] + scale * new_out[r];

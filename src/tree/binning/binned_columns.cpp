@@ -145,10 +145,8 @@ void append_coded_columns(std::vector<uint16_t>& codes, uint64_t n_rows,
 
 void append_numeric_columns(BinnedData& b, const std::vector<std::vector<double>>& columns, uint64_t budget) {
     drop_row_major_copy(b);
-    // Binning a column sorts its values: about as costly as reading them kSortReads times.
-    constexpr uint64_t kSortReads = 32;
     const std::vector<FeatureBins> binned =
-        interruptible_parallel_map(columns.size(), interrupt_batch(sat_mul_u64(b.n_rows, kSortReads)),
+        interruptible_parallel_map(columns.size(), interrupt_batch(sat_mul_u64(b.n_rows, kColumnSortReads)),
                                    [&](std::size_t i) { return bin_numeric_values(columns[i], b.n_rows, budget, false); });
     for (const FeatureBins& bins : binned) append_column(b, bins);
 }

@@ -12,6 +12,9 @@
 
 namespace ornavex {
 
+// Binning a column sorts its values: about as costly as reading them this many times.
+inline constexpr uint64_t kColumnSortReads = 32;
+
 // Bins every column (n_rows values each) by the numeric quantile rule with at most `budget`
 // bins and appends it as a new raw feature. The lookup columns are not extended. The host may
 // stop it between batches of columns.

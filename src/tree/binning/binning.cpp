@@ -247,9 +247,10 @@ void bin_feature_blocks(std::span<const double> x, BinnedData& b, uint64_t budge
         const std::size_t count = std::min(block, n_features - first);
         copy_feature_block(x, n_rows, n_features, first, count, columns.get());
         zeroing.wait();
-        // A block takes a small part of a second; a wide matrix of many rows takes seconds.
-        stop_if_interrupted();
-        parallel_for(count, 1, [&](std::size_t i) {
+        // A wide matrix of many rows takes seconds, and one column of a million rows, sorted, a
+        // tenth of one: the host may stop the binning between batches of columns.
+        const std::size_t batch = interrupt_batch(sat_mul_u64(n_rows, kColumnSortReads));
+        interruptible_parallel_for(count, batch, 1, [&](std::size_t i) {
             const std::size_t f = first + i;
             const std::span<uint16_t> codes = std::span(b.bin_indices).subspan(f * n_rows, n_rows);
             const ColumnView column{columns.get() + i * n_rows, n_rows, 1};

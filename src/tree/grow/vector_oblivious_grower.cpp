@@ -291,6 +291,9 @@ void split_level(ObliviousGrower& g, const LevelSums& s, const SplitCandidate& s
 // One level: its records, its split and the audit. False when growth ends here.
 bool grow_level(ObliviousGrower& g, uint64_t depth) {
     const LevelSums s = level_sums(g);
+    // The level's sums and its search each read every row's classes: many rows take a good part
+    // of a second.
+    stop_if_interrupted();
     const std::size_t separable = separable_nodes(g.level.ranges);
     if (separable == 0 || !oblivious_level_fits(g.nodes.values.size(), separable)) return false;
     const std::vector<double> direction =

@@ -379,6 +379,17 @@ void scan_categorical(LevelScan& s, VectorLevelSplit& best) {
     }
 }
 
+// What scoring feature f reads, in rows: every row of the level once, then per scored node and
+// bin about kCellReads rows' worth while its cuts are scored, all of it per class (per class pair
+// in the coupled form). At depth 16 the nodes outweigh the rows.
+constexpr uint64_t kCellReads = 8;
+
+uint64_t feature_scan_reads(const VectorLevelContext& c, const LevelRows& level, uint64_t f) {
+    const uint64_t width = c.coupled ? sat_mul_u64(c.n_classes, c.n_classes) : c.n_classes;
+    const uint64_t cells = sat_mul_u64(level.scored.size(), slot_bin_count(*c.binned, f));
+    return sat_mul_u64(sat_add_u64(c.rows.size(), sat_mul_u64(cells, kCellReads)), width);
+}
+
 // The feature's best split; gain -inf when it has fewer than two bins or no candidate.
 VectorLevelSplit best_on_feature(LevelScan& s, uint64_t f) {
     const BinnedData& binned = *s.c.binned;
@@ -445,11 +456,12 @@ VectorLevelSplit find_best_vector_level_split(const VectorLevelContext& context,
     if (features.size() >= kParallelFeatures && work >= kParallelWork) {
         // Each feature is scored on its own task; folding them in feature order keeps the serial
         // rule, so the split is the same on any pool.
-        // A level scores every class of every row per feature: on many rows and classes a
-        // feature takes a good part of a second, so Ctrl-C is asked between batches of them.
-        const uint64_t reads = sat_mul_u64(context.rows.size(), context.n_classes);
-        std::vector<VectorLevelSplit> per_feature = interruptible_parallel_map(
-            features.size(), interrupt_batch(reads), [&](std::size_t i) { return score_feature(features[i]); });
+        // A level scores every class of every row and every bin of every node per feature: on
+        // many rows, classes or nodes a feature takes a good part of a second, so Ctrl-C is asked
+        // between batches of features sized by what they read.
+        const auto reads = [&](std::size_t i) { return feature_scan_reads(context, level, features[i]); };
+        std::vector<VectorLevelSplit> per_feature = interruptible_parallel_map_by_reads(
+            features.size(), reads, [&](std::size_t i) { return score_feature(features[i]); });
         for (VectorLevelSplit& r : per_feature) fold(std::move(r));
     } else {
         for (const uint64_t f : features) {

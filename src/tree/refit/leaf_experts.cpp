@@ -8,6 +8,7 @@
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
+#include "helpers/saturating.h"
 #include "tree/algorithms/cat_lookup_search.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/monotone_bounds.h"
@@ -141,7 +142,8 @@ std::vector<HalfCells> pooled_code_cells(const DecisionTree& tree, const BinnedD
                                          std::span<const double> gradients, std::span<const double> hessians,
                                          std::span<const uint32_t> rows, const LeafGroups& groups,
                                          std::span<const std::size_t> leaves, std::span<const uint64_t> categorical) {
-    return parallel_map(categorical.size(), [&](std::size_t k) {
+    const std::size_t batch = interrupt_batch(sat_mul_u64(rows.size(), kScatteredRowReads));
+    return interruptible_parallel_map(categorical.size(), batch, [&](std::size_t k) {
         const uint64_t f = categorical[k];
         const std::size_t bins = code_cell_count(binned, f);
         const CheckedColumn code_of = checked_column(binned.bin_indices, binned.n_rows, f);
@@ -169,14 +171,21 @@ void fit_oblivious_lookup_leaves(DecisionTree& tree, const BinnedData& binned, s
     }
     if (categorical.empty()) return;
     check_rows_inside(rows, gradients, hessians);
+    stop_if_interrupted();
     const std::size_t n_nodes = tree.split_features.size();
     const LeafGroups groups = group_by_leaf(leaves_of_rows(tree, binned, rows, leaf_cache), n_nodes);
     const std::vector<std::size_t> leaves = fitted_leaves(tree, groups);
     internal_check(tree.values.size() >= n_nodes && tree.cat_lookups.size() >= n_nodes, "tree lists shorter than its nodes");
     const std::vector<HalfCells> pooled =
         pooled_code_cells(tree, binned, gradients, hessians, rows, groups, leaves, categorical);
-    // Leaves are fitted in parallel, each from its own rows, and written back in node order.
-    std::vector<std::optional<CatLookup>> tables = parallel_map(leaves.size(), [&](std::size_t i) {
+    // Leaves are fitted in parallel, each from its own rows, and written back in node order; the
+    // host may stop the fit between batches of leaves.
+    const auto reads = [&](std::size_t i) {
+        const uint64_t leaf_rows = groups.offsets[leaves[i] + 1] - groups.offsets[leaves[i]];
+        return sat_mul_u64(sat_mul_u64(leaf_rows, categorical.size()), kScatteredRowReads);
+    };
+    using Table = std::optional<CatLookup>;
+    std::vector<Table> tables = interruptible_parallel_map_by_reads(leaves.size(), reads, [&](std::size_t i) {
         const std::size_t node = leaves[i];
         const double v = tree.values[node];
         const std::vector<uint32_t> leaf_rows = rows_of_leaf(groups, rows, node);

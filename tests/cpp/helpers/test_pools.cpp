@@ -220,6 +220,36 @@ TEST(ParallelArgmax, LeftmostBestWinsAndNanNeverWins) {
     }
 }
 
+// A batch takes the next indices until they read the pool's budget: indices that each read it
+// all run one to a batch, so a stop asked for during the first is seen before the second; light
+// indices run in one batch, and every result lands in its own slot.
+bool stop_requested = false;
+bool stop_when_requested() { return stop_requested; }
+
+TEST(InterruptibleParallelMapByReads, BatchesEndWhenTheirReadsReachTheBudget) {
+    for (const bool heavy : {true, false}) {
+        stop_requested = false;
+        std::vector<int> ran(4, 0);
+        const uint64_t reads = heavy ? kInterruptRowsPerThread : 1;
+        const auto run = [&] {
+            return interruptible_parallel_map_by_reads(4, [&](std::size_t) { return reads; }, [&](std::size_t i) {
+                ran[i] = 1;
+                stop_requested = true;
+                std::this_thread::sleep_for(kInterruptCheckInterval * 2);
+                return static_cast<int>(i);
+            });
+        };
+        const ScopedInterruptCheck check(stop_when_requested);
+        if (heavy) {
+            EXPECT_THROW(TrainingPool(1).run(run), Interrupted);
+            EXPECT_EQ(ran, (std::vector<int>{1, 0, 0, 0}));
+        } else {
+            EXPECT_EQ(TrainingPool(1).run(run), (std::vector<int>{0, 1, 2, 3}));
+            EXPECT_EQ(ran, (std::vector<int>{1, 1, 1, 1}));
+        }
+    }
+}
+
 TEST(PoolFailures, InternalFailureInAWorkerReachesTheCallerIntact) {
     TrainingPool pool(8);
     try {

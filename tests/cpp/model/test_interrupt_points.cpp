@@ -11,8 +11,10 @@
 #include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "model/derived/fold_evidence.h"
+#include "model/internals/softmax.h"
 #include "model/multiclass/class_tree_rounds.h"
 #include "model/refine/ensemble_margins.h"
+#include "model/refine/leaf_splits.h"
 #include "model/refine/refine_leaves.h"
 #include "model/training/periodic_refit.h"
 #include "model/vertical_prior_fit.h"
@@ -20,6 +22,7 @@
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
 #include "tree/binning/supervised_bins.h"
+#include "tree/refit/leaf_experts.h"
 
 namespace ornavex {
 namespace {
@@ -127,6 +130,37 @@ TEST(InterruptPoints, LoopsWithinASetUpStepOrARoundAskTheHost) {
         EXPECT_THROW(TrainingPool(2).run(step), Interrupted) << name;
     }
     EXPECT_EQ(classes.trees.size(), 3u) << "no class tree was added before the host was asked";
+}
+
+// Steps within one tree or one round's set-up that read every row, some of them many times: the
+// tables of an oblivious or vector-leaf tree's leaves, a deep tree's leaf-split search and a
+// multiclass fit's probabilities. Each asks before its first batch.
+TEST(InterruptPoints, StepsWithinATreeOrARoundStartAskTheHost) {
+    const Inputs in = inputs();
+    std::vector<std::vector<double>> coded;
+    for (uint64_t r = 0; r < kRows; ++r) coded.push_back({static_cast<double>(r % 4 + 1)});
+    const BinnedData categorical = tree_test::binned_rows({{{1.0, 2.0, 3.0, 4.0}, true}}, coded);
+    std::vector<double> g(kRows), h(kRows, 0.25);
+    for (uint64_t r = 0; r < kRows; ++r) g[r] = in.y[r] - 0.5;
+    std::vector<std::vector<uint32_t>> one_leaf(1);
+    for (uint64_t r = 0; r < kRows; ++r) one_leaf[0].push_back(static_cast<uint32_t>(r));
+    DecisionTree tree = refit_test::three_leaves();
+    std::vector<double> class_margins(kRows * 3, 0.0), probabilities(kRows * 3);
+    const std::vector<std::pair<std::string, std::function<void()>>> steps{
+        {"oblivious lookup tables", [&] {
+             fit_oblivious_lookup_leaves(tree, categorical, g, h, 1.0, 0.0, 1.0, 2.0, one_leaf[0]);
+         }},
+        {"leaf splits", [&] {
+             DecisionTree leaf = refit_test::single_leaf(0.0);
+             add_leaf_splits(leaf, in.binned, g, h, {}, 1.0, 0.0, 10.0, 1.0, one_leaf);
+         }},
+        {"class probabilities", [&] { softmax_rows(class_margins, probabilities, kRows, 3); }},
+    };
+    for (const auto& [name, step] : steps) {
+        const ScopedInterruptCheck stop(always_stop);
+        EXPECT_THROW(TrainingPool(2).run(step), Interrupted) << name;
+    }
+    EXPECT_FALSE(tree.cat_lookups[3].has_value()) << "no leaf took a table before the host was asked";
 }
 
 }  // namespace
