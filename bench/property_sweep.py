@@ -39,6 +39,11 @@ setting keeps:
               scores (the log of the mean for "poisson") and predict_pruned at 0 its values;
               a correction of half the leaves of a few trees moves exactly the rows
               leaf_indices places there; a level training never held reads as NaN in every reader
+  costless    a monotone constraint of the true sign does not cost the fit: on rows of their own
+              whose labels rise (or fall) with x0, from start margins 2 to 4 units (log, logit
+              or label standard deviations) below or above the labels' level, the fit with the
+              constraint holds out a loss (RMSE, log loss, half the mean deviance) within 1.2 x
+              the one without it ("regression", "binary", "poisson")
 
     python bench/property_sweep.py --groups 300 --seed 0 --jobs 6
 
@@ -70,8 +75,8 @@ THREAD_ROUNDS = 100
 # (rows, numeric columns, categorical levels per categorical column, share of NaN)
 SHAPES = [(200, 4, [6], 0.1), (300, 6, [12, 30], 0.15), (400, 3, [4], 0.0), (250, 5, [], 0.2)]
 CLASSES = 3
-PROPERTIES = ["falls", "judged", "monotone", "delta", "threads", "units", "mean", "unseen"]
-PROPERTIES += ["readers"]
+PROPERTIES = ["falls", "judged", "monotone", "delta", "threads", "units", "mean", "unseen", "readers",
+              "costless"]
 # Held-out rows of the "unseen" check, and the share of them given a new level or a new NaN.
 HELD_OUT_ROWS = 2000
 NEW_ROUTE_SHARE = 0.05
@@ -597,6 +602,63 @@ def check_readers(group, model, data):
                 f"training never held): mask differs from predict on {mask_off}, pruned(0) from the mask on "
                 f"{pruned_off}; rows misplaced by leaf_indices per corrected tree {misplaced}; readers that do not "
                 f"read a new code as NaN: {nan_off or 'none'}")
+# The "costless" check's rows, rounds, start shifts from the labels' level and the most the
+# constrained fit's held-out loss may exceed the free one's by.
+COSTLESS_ROWS = (1000, 2000)
+COSTLESS_ROUNDS = 150
+COSTLESS_SHIFTS = [-4.0, -3.0, -2.0, 2.0, 3.0]
+COSTLESS_TOLERANCE = 1.2
+
+
+def true_sign_rows(group, seed, n, sign, shift):
+    """Rows whose labels follow x0 with `sign` (a sine of x1 and a six-level code in x3 besides,
+    10 % NaN in x2), their start margins `shift` units off the labels' level, and weights when
+    the group has them: "poisson" counts of mean 20 times a size in (0.2, 2) with log(size) in
+    the start margins."""
+    rng = np.random.default_rng([group["seed"], group["index"], seed])
+    x = rng.normal(size=(n, 4))
+    x[rng.random(n) < 0.1, 2] = np.nan
+    x[:, 3] = rng.integers(0, 6, size=n)
+    effects = np.random.default_rng([group["seed"], group["index"], 22]).normal(scale=0.3, size=6)
+    level = 0.6 * sign * x[:, 0] + 0.4 * np.sin(2.0 * x[:, 1]) + effects[x[:, 3].astype(int)]
+    task = group["task"]
+    if task == "poisson":
+        size = rng.uniform(0.2, 2.0, size=n)
+        y = rng.poisson(20.0 * size * np.exp(level)).astype(np.float64)
+        start = np.log(20.0 * size) + shift
+    elif task == "binary":
+        y = (rng.random(n) < 1.0 / (1.0 + np.exp(0.5 - 2.0 * level))).astype(np.float64)
+        start = np.full(n, shift - 0.5)
+    else:
+        y = 3.0 * level + 0.5 * rng.normal(size=n)
+        start = np.full(n, shift * float(np.std(y)))
+    weights = rng.uniform(0.2, 2.0, size=n) if group["fit"].get("sample_weight") else None
+    return {"x": x, "y": y, "init": start, "weights": weights}
+
+
+def check_costless(group):
+    """The held-out loss of the group's fit with a true-sign constraint on x0 against the same fit
+    without it, from start margins well off the labels."""
+    if group["task"] not in ("regression", "binary", "poisson"):
+        return None
+    rng = np.random.default_rng([group["seed"], group["index"], 20])
+    sign = int(rng.choice([-1, 1]))
+    shift = float(rng.choice(COSTLESS_SHIFTS))
+    train = true_sign_rows(group, 23, COSTLESS_ROWS[0], sign, shift)
+    held = true_sign_rows(group, 24, COSTLESS_ROWS[1], sign, shift)
+    losses = []
+    for signs in ([0, 0, 0, 0], [sign, 0, 0, 0]):
+        settings = {"cat_features": [False, False, False, True], "monotone_constraints": signs}
+        try:
+            model = fitted(group, train, settings, COSTLESS_ROUNDS, False)
+        except ValueError:
+            return None
+        loss = training_loss(group["task"], held["y"], served(model, held["x"], held["init"]), None)
+        losses.append(np.sqrt(loss) if group["task"] == "regression" else loss)
+    free, constrained = losses
+    ok = constrained <= COSTLESS_TOLERANCE * free + 1e-12 * max(1.0, abs(free))
+    return ok, (f"held-out loss {free:.4g} free, {constrained:.4g} with {sign:+d} on x0 "
+                f"({constrained / max(free, 1e-300):.3g} x), start {shift:+g} off the labels' level")
 
 
 def thread_hash(group, cpus):
@@ -649,6 +711,7 @@ def run_group(group, only=None):
         "units": lambda: check_units(group) if group["task"] == "regression" else None,
         "threads": lambda: check_threads(group),
         "readers": lambda: check_readers(group, model, data),
+        "costless": lambda: check_costless(group),
     }
     results = [(prop, checks[prop]()) for prop in PROPERTIES if prop in wanted]
     return [(prop, *outcome) for prop, outcome in results if outcome is not None]

@@ -47,11 +47,24 @@ void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, 
     }
 }
 
+// The step a "poisson" tree's rise is bounded at. With several trees a round, each may raise
+// its rows by its share of the bound. Under a monotone constraint the bound holds at the
+// learning rate 1 too, so no leaf rises past the learning rate's share of the step that lands
+// its rows on their labels (ln of labels over means): a leaf far below its labels has a Newton
+// value near their ratio less 1, which outgrows that step, so the leaves with the larger gaps
+// would close larger shares of them; along a constrained feature the tree would then steepen
+// the fit past its labels, and no later tree, rising with the sign as each must, could take that
+// back.
+double rise_bound_step(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v) {
+    const double step = m.learning_rate * v.tree_weight / round_share(v);
+    if (!any_monotone_sign(fit.monotone)) return step;
+    return std::max(step, v.tree_weight / round_share(v));
+}
+
 // Everything that changes the tree before its outputs reach any margin. A "poisson" tree's rise
 // is bounded on every row set its values stand for, on the outputs the monotone clip leaves (it
 // drops the terms a constrained leaf cannot keep, and its cuts can raise a leaf); the order the
-// bound breaks is then restored by lowering only, so the final clip keeps every value. With
-// several trees a round, each may raise its rows by its share of the bound.
+// bound breaks is then restored by lowering only, so the final clip keeps every value.
 EbEstimate shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const RiseInput& rise,
                          DecisionTree& tree) {
     if (v.n_rounds != 1 && m.lr_decay < 1.0) scale_tree_outputs(tree, lr_decay_factor(m, v.round, v.n_rounds));
@@ -75,7 +88,7 @@ EbEstimate shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundVal
     hold_leaf_values(tree);
     if (rises_bounded(m)) {
         clip_tree_to_monotone_bounds(tree, fit.monotone);
-        bound_rise(m, fit, rise, m.learning_rate * v.tree_weight / round_share(v), tree);
+        bound_rise(m, fit, rise, rise_bound_step(m, fit, v), tree);
         lower_into_monotone_order(tree, fit.monotone);
     }
     clip_tree_to_monotone_bounds(tree, fit.monotone);

@@ -1,0 +1,140 @@
+"""What a true-sign monotone constraint costs a fit that starts from margins well below (or
+above) its labels: held-out loss without the constraint and with it, on four data kinds, 2 seeds
+each, 300 rounds at learning_rate 0.1, depth 4, for each growth policy named, one column pair per
+interpreter given:
+
+  claims     "poisson" claim counts in the tens with an exposure offset, init_score=log(exposure)
+             (about 3 log units below the labels): 3,000 training and 3,000 held-out rows; 5
+             numeric columns, +1 on the rising risk factor x0, -1 on the falling x1; a 12-level
+             region column (categorical); deviance
+  incidents  "poisson" counts of mean 25 per area without an offset, init_score zeros (3.2 log
+             units below), +1 on x0; deviance
+  regression a price on a log scale with a prior model's estimate as init_score, held 2 units
+             below on every row, +1 on the size column; RMSE
+  binary     a conversion with a population base rate as init_score, a logit of -4 against labels
+             of mean 0.3, +1 on the score column; log loss
+
+    python bench/monotone_start_margins.py --pythons /work/base-venv/bin/python .venv/bin/python
+
+Without --pythons the table holds this interpreter alone.
+"""
+import argparse
+import json
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+
+SEEDS = (0, 1)
+POLICIES = ("depthwise", "leafwise", "oblivious", "honest")
+N_ROWS = 3000
+
+
+def claims(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    x[:, 5] = rng.integers(0, 12, size=n)
+    region = np.random.default_rng(77).normal(0.0, 0.3, 12)
+    exposure = rng.uniform(0.2, 2.0, size=n)
+    level = np.log(20.0) + 0.6 * x[:, 0] - 0.4 * x[:, 1] + 0.2 * np.abs(x[:, 2]) + region[x[:, 5].astype(int)]
+    y = rng.poisson(exposure * np.exp(level)).astype(float)
+    x[rng.random(n) < 0.05, 2] = np.nan
+    return x, y, np.log(exposure)
+
+
+def incidents(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    y = rng.poisson(25.0 * np.exp(0.6 * x[:, 0] + 0.3 * np.sin(2.0 * x[:, 2]))).astype(float)
+    return x, y, np.zeros(n)
+
+
+def regression(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    truth = 12.0 + 0.5 * x[:, 0] + 0.3 * np.sin(2.0 * x[:, 1]) + 0.2 * x[:, 2] * x[:, 3]
+    prior = 12.0 + 0.3 * x[:, 0] - 2.0
+    return x, truth + rng.normal(scale=0.3, size=n), prior
+
+
+def binary(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    z = -1.0 + 1.2 * x[:, 0] + 0.5 * np.sin(2.0 * x[:, 1])
+    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-z))).astype(float)
+    return x, y, np.full(n, -4.0)
+
+
+# name: (rows, task, constraint, categorical mask)
+KINDS = {
+    "claims": (claims, "poisson", [1, -1, 0, 0, 0, 0], [False] * 5 + [True]),
+    "incidents": (incidents, "poisson", [1, 0, 0, 0, 0], []),
+    "regression": (regression, "regression", [1, 0, 0, 0, 0], []),
+    "binary": (binary, "binary", [1, 0, 0, 0, 0], []),
+}
+
+
+def held_out_loss(task, y, raw):
+    if task == "poisson":
+        mu = np.maximum(raw, 1e-15)
+        terms = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu) - (y - mu), mu)
+        return 2.0 * float(np.mean(terms))
+    if task == "binary":
+        p = np.clip(1.0 / (1.0 + np.exp(-raw)), 1e-15, 1.0 - 1e-15)
+        return float(-np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p)))
+    return float(np.sqrt(np.mean((y - raw) ** 2)))
+
+
+def policy_settings(policy):
+    return {"honest": True} if policy == "honest" else {"grow_policy": policy}
+
+
+def run_here():
+    """{kind/policy: [free, constrained]} held-out losses, each the mean over the seeds."""
+    import ornavex
+
+    warnings.simplefilter("ignore")
+    out = {}
+    for kind, (rows, task, constraint, cats) in KINDS.items():
+        for policy in POLICIES:
+            losses = np.zeros(2)
+            for seed in SEEDS:
+                x, y, start = rows(N_ROWS, 2 * seed)
+                x_new, y_new, start_new = rows(N_ROWS, 2 * seed + 1)
+                for i, signs in enumerate(([], constraint)):
+                    model = ornavex.OrnavexModel(task=task, learning_rate=0.1, max_depth=4, seed=seed,
+                                                 monotone_constraints=signs, cat_features=cats,
+                                                 **policy_settings(policy))
+                    model.fit(x, y, 300, init_score=start)
+                    raw = np.asarray(model.predict(x_new, init_score=start_new))
+                    losses[i] += held_out_loss(task, y_new, raw) / len(SEEDS)
+            out[f"{kind}/{policy}"] = losses.tolist()
+    print(json.dumps(out))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pythons", nargs="+", default=[sys.executable])
+    parser.add_argument("--here", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.here:
+        run_here()
+        return
+    results = []
+    for python in args.pythons:
+        done = subprocess.run([python, __file__, "--here"], check=True, capture_output=True, text=True, cwd="/")
+        results.append(json.loads(done.stdout.strip().splitlines()[-1]))
+    header = f"{'kind/policy':<22}" + "".join(f" | {'free':>7} {'mono':>7} {'ratio':>6}" for _ in results)
+    print("columns per interpreter, in order: " + ", ".join(args.pythons))
+    print(header)
+    for key in results[0]:
+        line = f"{key:<22}"
+        for r in results:
+            free, mono = r[key]
+            line += f" | {free:>7.3f} {mono:>7.3f} {mono / free:>6.2f}"
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
