@@ -19,6 +19,8 @@ reference build's lookup fit and this build's fit without lookups.
     python bench/lookup_payoff.py --builds prev=/path/python base=/path/python here=python \\
         [--kind codes claims shops] [--vector] [--seeds 3] [--rows 10000] [--rounds 150] [--jobs 3]
     python bench/lookup_payoff.py --builds here=python --time --rows 1000000   # one fit's cost
+    python bench/lookup_payoff.py --builds base=/path/python here=python --time --lr 0.3 --rows 200000 \\
+        --rounds 50 --policies depthwise oblivious --repeats 3 --jobs 1   # medians, against the fit without lookups
 """
 import argparse
 import json
@@ -271,11 +273,18 @@ def report(builds, results, reference):
 
 
 def report_time(builds, results):
-    print("| build | data | policy | setting | seconds | leaves |")
-    print("|---|---|---|---|---|---|")
+    """Median seconds of each build, policy and setting over the repeats, and against the same
+    build's fit without lookups."""
+    runs = {}
     for (name, _, cell), out in results:
-        group, policy = cell_name(cell)
-        print(f"| {name} | {group} | {policy} | {cell['setting']} | {out['seconds']:.2f} | {out['leaves']} |")
+        runs.setdefault((name, cell_name(cell), cell["setting"]), []).append(out)
+    print("| build | data | policy | setting | runs | median seconds | against none | leaves |")
+    print("|---|---|---|---|---|---|---|---|")
+    for (name, (group, policy), setting), outs in runs.items():
+        median = float(np.median([o["seconds"] for o in outs]))
+        none = runs.get((name, (group, policy), "none"))
+        ratio = f"{median / float(np.median([o['seconds'] for o in none])):.2f}x" if none else "-"
+        print(f"| {name} | {group} | {policy} | {setting} | {len(outs)} | {median:.2f} | {ratio} | {outs[0]['leaves']} |")
 
 
 def main():
@@ -294,6 +303,7 @@ def main():
     parser.add_argument("--vector", action="store_true", help="multiclass fits with multi_output_tree")
     parser.add_argument("--cache", help="a file keeping the fits of the other builds between runs")
     parser.add_argument("--time", action="store_true", help="one seed of the claims data at mean 1: seconds")
+    parser.add_argument("--repeats", type=int, default=1, help="with --time: runs of each fit, interleaved")
     args = parser.parse_args()
     if args.worker:
         print(json.dumps(run_cell(json.loads(args.worker))))
@@ -302,7 +312,7 @@ def main():
     if args.time:
         todo = [{"kind": "claims", "task": "poisson", "mean": 1.0, "policy": p, "setting": s, "seed": 0,
                  "rows": args.rows, "rounds": args.rounds, "lr": args.lr}
-                for p in args.policies for s in SETTINGS]
+                for _ in range(args.repeats) for p in args.policies for s in args.settings]
         report_time(builds, run_all(builds, todo, args.jobs))
         return
     report(builds, run_all(builds, list(cells(args)), args.jobs, args.cache), args.reference or builds[0][0])
