@@ -196,16 +196,22 @@ void sum_cells(std::span<const double> gradients, std::span<const double> hessia
     const uint32_t last = largest_row(rows);
     internal_check(last < gradients.size() && last < hessians.size(), "a node row lies beyond the gradients");
     internal_check(column.holds(last), "a code lies outside its matrix");
+    // The lists' starts held apart from the lists, so no store of a sum makes them be read again.
+    double* const g_sums = grad.data();
+    double* const h_sums = hess.data();
+    double* const gg_sums = moments.gg.data();
+    double* const gh_sums = moments.gh.data();
+    double* const hh_sums = moments.hh.data();
     for (const uint32_t r : rows) {
         const uint16_t c = column.unchecked(r);
         if (c == kMissingBin || c >= cells) continue;
         const double g = gradients[r];
         const double h = hessians[r];
-        grad[c] += g;
-        hess[c] += h;
-        moments.gg[c] += g * g;
-        moments.gh[c] += g * h;
-        moments.hh[c] += h * h;
+        g_sums[c] += g;
+        h_sums[c] += h;
+        gg_sums[c] += g * g;
+        gh_sums[c] += g * h;
+        hh_sums[c] += h * h;
         visit(r, c);
     }
 }
