@@ -144,7 +144,7 @@ void sum_lookup_cells(const BinnedData& binned, std::span<const double> gradient
 }
 
 NodeMoments node_moments(const CellMoments& moments) {
-    const NodeRowSums& node = moments.node;
+    const NodeRowGradients& node = moments.node;
     NodeMoments out;
     for (const uint32_t r : node.rows) {
         internal_check(r < node.gradients.size() && r < node.hessians.size(), "a node row lies beyond the gradients");

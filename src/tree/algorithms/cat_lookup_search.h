@@ -84,7 +84,7 @@ double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, doub
 enum class TableGain { InSample, LessCellNoise, OnOtherRows };
 
 // A node's rows with their gradients and hessians.
-struct NodeRowSums {
+struct NodeRowGradients {
     std::span<const double> gradients, hessians;
     std::span<const uint32_t> rows;
 };
@@ -94,7 +94,7 @@ struct NodeRowSums {
 // scatter, so `node` keeps the rows for node_moments to sum them then.
 struct CellMoments {
     std::vector<double> gg, gh, hh;
-    NodeRowSums node;
+    NodeRowGradients node;
 };
 
 // The sums of g^2, g h and h^2 over all rows of the moments' node, in row order.
