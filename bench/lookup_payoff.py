@@ -18,7 +18,10 @@ reference build's lookup fit and this build's fit without lookups.
 
     python bench/lookup_payoff.py --builds prev=/path/python base=/path/python here=python \\
         [--kind codes claims shops] [--vector] [--seeds 3] [--rows 10000] [--rounds 150] [--jobs 3]
+    python bench/lookup_payoff.py --hashes   # model hashes of 38 lookup fits, to compare across builds
     python bench/lookup_payoff.py --builds here=python --time --rows 1000000   # one fit's cost
+    python bench/lookup_payoff.py --builds base=/path/python here=python --time --lr 0.3 --rows 200000 \\
+        --rounds 50 --policies depthwise oblivious --repeats 3 --jobs 1   # medians, against the fit without lookups
 """
 import argparse
 import json
@@ -271,11 +274,47 @@ def report(builds, results, reference):
 
 
 def report_time(builds, results):
-    print("| build | data | policy | setting | seconds | leaves |")
-    print("|---|---|---|---|---|---|")
+    """Median seconds of each build, policy and setting over the repeats, and against the same
+    build's fit without lookups."""
+    runs = {}
     for (name, _, cell), out in results:
-        group, policy = cell_name(cell)
-        print(f"| {name} | {group} | {policy} | {cell['setting']} | {out['seconds']:.2f} | {out['leaves']} |")
+        runs.setdefault((name, cell_name(cell), cell["setting"]), []).append(out)
+    print("| build | data | policy | setting | runs | median seconds | against none | leaves |")
+    print("|---|---|---|---|---|---|---|---|")
+    for (name, (group, policy), setting), outs in runs.items():
+        median = float(np.median([o["seconds"] for o in outs]))
+        none = runs.get((name, (group, policy), "none"))
+        ratio = f"{median / float(np.median([o['seconds'] for o in none])):.2f}x" if none else "-"
+        print(f"| {name} | {group} | {policy} | {setting} | {len(outs)} | {median:.2f} | {ratio} | {outs[0]['leaves']} |")
+
+
+def lookup_fit_hashes():
+    """The model-file hash of a lookup fit per task and growth policy on the codes data, per policy
+    and row sampling on the claims data, and of vector leaves: a speed change leaves them all."""
+    import hashlib
+    import tempfile
+    import ornavex
+    (xc, yc, init), _, claim_cats = claims_data(2, 8000, 2.0)
+    fits = []
+    for task in TASKS:
+        (x, y, _), _, cats = codes_data(1, 6000, task)
+        fits += [(f"{task} {p}", x, y, None, dict(task=task, grow_policy=p, cat_features=cats)) for p in POLICIES]
+    for policy in POLICIES[:4]:
+        for extra in ({}, {"subsample_rate": 0.7}, {"cat_lookup_smooth": 20.0, "lambda_reg": 3.0}):
+            fits.append((f"claims {policy} {sorted(extra)}", xc, yc, init,
+                         dict(task="poisson", grow_policy=policy, cat_features=claim_cats, learning_rate=0.3, **extra)))
+    (x, y, _), _, cats = codes_data(4, 6000, "multiclass")
+    fits.append(("multiclass vector", x, y, None, dict(task="multiclass", multi_output_tree=True, cat_features=cats)))
+    with tempfile.TemporaryDirectory() as out:
+        for i, (name, x, y, start, kw) in enumerate(fits):
+            model = ornavex.OrnavexModel(**{"cat_lookup_smooth": 5.0, "seed": 3, **kw})
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                model.fit(x, y, 25, init_score=start)
+            path = os.path.join(out, f"m{i}.json")
+            model.save_model(path)
+            print(f"{name:45s} {hashlib.sha256(open(path, 'rb').read()).hexdigest()[:16]} "
+                  f"tables={model.lookup_op_counts()[0]}", flush=True)
 
 
 def main():
@@ -294,7 +333,12 @@ def main():
     parser.add_argument("--vector", action="store_true", help="multiclass fits with multi_output_tree")
     parser.add_argument("--cache", help="a file keeping the fits of the other builds between runs")
     parser.add_argument("--time", action="store_true", help="one seed of the claims data at mean 1: seconds")
+    parser.add_argument("--repeats", type=int, default=1, help="with --time: runs of each fit, interleaved")
+    parser.add_argument("--hashes", action="store_true", help="model hashes of lookup fits with this interpreter")
     args = parser.parse_args()
+    if args.hashes:
+        lookup_fit_hashes()
+        return
     if args.worker:
         print(json.dumps(run_cell(json.loads(args.worker))))
         return
@@ -302,7 +346,7 @@ def main():
     if args.time:
         todo = [{"kind": "claims", "task": "poisson", "mean": 1.0, "policy": p, "setting": s, "seed": 0,
                  "rows": args.rows, "rounds": args.rounds, "lr": args.lr}
-                for p in args.policies for s in SETTINGS]
+                for _ in range(args.repeats) for p in args.policies for s in args.settings]
         report_time(builds, run_all(builds, todo, args.jobs))
         return
     report(builds, run_all(builds, list(cells(args)), args.jobs, args.cache), args.reference or builds[0][0])

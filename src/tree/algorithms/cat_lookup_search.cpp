@@ -115,6 +115,24 @@ double noise_weight(double kept, TableGain counted) {
     return counted == TableGain::LessCellNoise ? kept * (2.0 - kept) : 2.0 * kept;
 }
 
+uint32_t largest_row(std::span<const uint32_t> rows) {
+    uint32_t last = 0;
+    for (const uint32_t r : rows) last = std::max(last, r);
+    return last;
+}
+
+namespace {
+
+// An implicit all-zero lookup column, read as sum_cells reads a CheckedColumn.
+struct ImplicitColumn {
+    const BinnedData& binned;
+    uint64_t feature = 0;
+    bool holds(uint32_t r) const { return r < binned.n_rows && feature < binned.zero_lookup_columns; }
+    uint16_t unchecked(uint32_t) const { return 0; }
+};
+
+}  // namespace
+
 void sum_lookup_cells(const BinnedData& binned, std::span<const double> gradients, std::span<const double> hessians,
                       std::span<const uint32_t> rows, uint64_t feature, std::vector<double>& grad,
                       std::vector<double>& hess, CellMoments& moments) {
@@ -122,8 +140,21 @@ void sum_lookup_cells(const BinnedData& binned, std::span<const double> gradient
         sum_code_cells(binned.cll_hash_bins, binned.n_rows, gradients, hessians, rows, feature, grad, hess, moments);
         return;
     }
-    sum_cells(gradients, hessians, rows, grad, hess, moments,
-              [&](uint32_t r) { return implicit_lookup_code(binned, feature, r); }, NoCellVisit{});
+    sum_cells(gradients, hessians, rows, grad, hess, moments, ImplicitColumn{binned, feature}, NoCellVisit{});
+}
+
+NodeMoments node_moments(const CellMoments& moments) {
+    const NodeRowGradients& node = moments.node;
+    NodeMoments out;
+    for (const uint32_t r : node.rows) {
+        internal_check(r < node.gradients.size() && r < node.hessians.size(), "a node row lies beyond the gradients");
+        const double g = node.gradients[r];
+        const double h = node.hessians[r];
+        out.gg += g * g;
+        out.gh += g * h;
+        out.hh += h * h;
+    }
+    return out;
 }
 
 double lookup_cell_noise_gain(std::span<const double> grad, std::span<const double> hess, const CellMoments& moments,
@@ -145,7 +176,8 @@ double lookup_cell_noise_gain(std::span<const double> grad, std::span<const doub
         shares += noise_weight(kept_share(hess[c], smooth), counted) * std::max(own, 0.0);
     }
     if (!(pooled.hessian > 0.0)) {
-        pooled = scatter_about_ratio(grad_sum, hess_sum, moments.node_gg, moments.node_gh, moments.node_hh);
+        const NodeMoments node = node_moments(moments);
+        pooled = scatter_about_ratio(grad_sum, hess_sum, node.gg, node.gh, node.hh);
     }
     if (!(pooled.hessian > 0.0)) return 0.0;
     const double phi = pooled.squares / pooled.hessian;

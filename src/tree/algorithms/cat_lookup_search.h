@@ -83,12 +83,25 @@ double lookup_table_gain(CellScore cells, double grad_sum, double hess_sum, doub
 // other rows, to decide whether a grown leaf takes one at all.
 enum class TableGain { InSample, LessCellNoise, OnOtherRows };
 
-// Per-cell sums of a column over a node's rows beyond G_c and H_c: of g^2, g h and h^2, and the
-// same over all the node's rows (missing codes included).
+// A node's rows with their gradients and hessians.
+struct NodeRowGradients {
+    std::span<const double> gradients, hessians;
+    std::span<const uint32_t> rows;
+};
+
+// Per-cell sums of a column over a node's rows beyond G_c and H_c: of g^2, g h and h^2. The same
+// over all the node's rows (missing codes included) are wanted only where no cell measures the
+// scatter, so `node` keeps the rows for node_moments to sum them then.
 struct CellMoments {
     std::vector<double> gg, gh, hh;
-    double node_gg = 0.0, node_gh = 0.0, node_hh = 0.0;
+    NodeRowGradients node;
 };
+
+// The sums of g^2, g h and h^2 over all rows of the moments' node, in row order.
+struct NodeMoments {
+    double gg = 0.0, gh = 0.0, hh = 0.0;
+};
+NodeMoments node_moments(const CellMoments& moments);
 
 // A lookup column's cells over a node's rows: G_c, H_c and their moments.
 struct LookupColumnCells {
@@ -135,15 +148,18 @@ std::optional<CatLookupCandidate> find_best_cat_lookup_feature(const BinnedData&
                                                                NodeHistograms histograms = {});
 
 // The codes of column `feature` of a feature-major code matrix of `n_rows` rows by row, each row
-// checked against the matrix; the column's start is found once.
+// checked against the matrix; the column's start is found once. `holds(r)` tells whether rows up
+// to r lie inside it, and `unchecked(r)` reads a row known to.
 struct CheckedColumn {
     std::span<const uint16_t> codes;
     uint64_t n_rows = 0;
     uint64_t start = 0;
     uint16_t operator()(uint32_t r) const {
-        internal_check(r < n_rows && start + r < codes.size(), "a code lies outside its matrix");
+        internal_check(holds(r), "a code lies outside its matrix");
         return codes[start + r];
     }
+    bool holds(uint32_t r) const { return r < n_rows && start + r < codes.size(); }
+    uint16_t unchecked(uint32_t r) const { return codes[start + r]; }
 };
 
 inline CheckedColumn checked_column(std::span<const uint16_t> codes, uint64_t n_rows, uint64_t feature) {
@@ -156,13 +172,18 @@ struct NoCellVisit {
     void operator()(uint32_t, uint16_t) const {}
 };
 
+// The largest of `rows`, 0 for none: checking it checks them all.
+uint32_t largest_row(std::span<const uint32_t> rows);
+
 // A column's per-cell sums over `rows` in one pass: G_c and H_c into grad and hess, and the sums
-// lookup_cell_noise_gain reads into moments, each row's cell given by code_of(row), which checks
-// that the row's code lies inside its matrix; cells sized like grad. visit(row, cell) sees each
-// row that falls in a cell, in list order, so a caller's own sums by cell share the pass.
-template <class CodeOf, class Visit>
+// lookup_cell_noise_gain reads into moments, each row's cell given by column.unchecked(row) once
+// column.holds(row) vouched for the largest row (a CheckedColumn's interface); cells sized like
+// grad. visit(row, cell) sees each row that falls in a cell, in list order, so a caller's own
+// sums by cell share the pass. The rows are checked once, not per row: this pass runs for most
+// nodes of a lookup fit.
+template <class Column, class Visit>
 void sum_cells(std::span<const double> gradients, std::span<const double> hessians, std::span<const uint32_t> rows,
-               std::vector<double>& grad, std::vector<double>& hess, CellMoments& moments, CodeOf code_of,
+               std::vector<double>& grad, std::vector<double>& hess, CellMoments& moments, const Column& column,
                Visit visit) {
     const std::size_t cells = grad.size();
     hess.assign(cells, 0.0);
@@ -170,21 +191,27 @@ void sum_cells(std::span<const double> gradients, std::span<const double> hessia
     moments.gg.assign(cells, 0.0);
     moments.gh.assign(cells, 0.0);
     moments.hh.assign(cells, 0.0);
-    moments.node_gg = moments.node_gh = moments.node_hh = 0.0;
+    moments.node = {gradients, hessians, rows};
+    if (rows.empty()) return;
+    const uint32_t last = largest_row(rows);
+    internal_check(last < gradients.size() && last < hessians.size(), "a node row lies beyond the gradients");
+    internal_check(column.holds(last), "a code lies outside its matrix");
+    // The lists' starts held apart from the lists, so no store of a sum makes them be read again.
+    double* const g_sums = grad.data();
+    double* const h_sums = hess.data();
+    double* const gg_sums = moments.gg.data();
+    double* const gh_sums = moments.gh.data();
+    double* const hh_sums = moments.hh.data();
     for (const uint32_t r : rows) {
-        internal_check(r < gradients.size() && r < hessians.size(), "a node row lies beyond the gradients");
+        const uint16_t c = column.unchecked(r);
+        if (c == kMissingBin || c >= cells) continue;
         const double g = gradients[r];
         const double h = hessians[r];
-        moments.node_gg += g * g;
-        moments.node_gh += g * h;
-        moments.node_hh += h * h;
-        const uint16_t c = code_of(r);
-        if (c == kMissingBin || c >= cells) continue;
-        grad[c] += g;
-        hess[c] += h;
-        moments.gg[c] += g * g;
-        moments.gh[c] += g * h;
-        moments.hh[c] += h * h;
+        g_sums[c] += g;
+        h_sums[c] += h;
+        gg_sums[c] += g * g;
+        gh_sums[c] += g * h;
+        hh_sums[c] += h * h;
         visit(r, c);
     }
 }

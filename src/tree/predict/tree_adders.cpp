@@ -121,6 +121,53 @@ void add_tree_output(const DecisionTree& tree, const BinnedData& binned, std::sp
                      [&](uint32_t leaf, std::size_t r) { return output_of_leaf_binned(tree, leaf, binned, r); });
 }
 
+namespace {
+
+// A leaf as a row's output reads it when the tree's leaves are values or tables of one category
+// column: the table and the start of its column's codes, or none and the leaf's value.
+struct OneCodeLeaf {
+    const CatLookup* table = nullptr;
+    const uint16_t* codes = nullptr;
+    double value = 0.0;
+};
+
+// The leaves of a tree with no linear terms whose tables each read one category column held
+// whole in the matrix's lookup codes, for `n` rows within the matrix; empty for any other tree,
+// which output_of_leaf_binned reads.
+std::vector<OneCodeLeaf> one_code_leaves(const DecisionTree& tree, const BinnedData& binned, std::size_t n) {
+    const std::size_t nodes = tree.split_features.size();
+    const bool no_terms = tree.ramp_slopes.empty() && tree.leaf_pair_slopes.empty() && tree.quad_slopes.empty();
+    if (!no_terms || n > binned.n_rows || tree.values.size() < nodes || tree.cat_lookups.size() < nodes ||
+        lookup_codes_implicit(binned)) {
+        return {};
+    }
+    std::vector<OneCodeLeaf> leaves(nodes);
+    for (std::size_t j = 0; j < nodes; ++j) {
+        const std::optional<CatLookup>& table = tree.cat_lookups[j];
+        // What a leaf without a table adds: its value and its linear terms, here none.
+        leaves[j].value = tree.values[j] + 0.0;
+        if (!table) continue;
+        uint64_t end = 0;
+        const bool held = !__builtin_mul_overflow(uint64_t{table->feature} + 1, binned.n_rows, &end) &&
+                          end <= binned.cll_hash_bins.size();
+        if (table->is_numeric || lookup_uses_feature2(*table) || !held) return {};
+        leaves[j].table = &*table;
+        leaves[j].codes = binned.cll_hash_bins.data() + uint64_t{table->feature} * binned.n_rows;
+    }
+    return leaves;
+}
+
+// A row's output at its leaf, as output_of_leaf_binned gives it: the table entry of its code, the
+// table's default where the code is missing or past the table.
+double one_code_output(const OneCodeLeaf& leaf, std::size_t r) {
+    if (!leaf.table) return leaf.value;
+    const uint16_t code = leaf.codes[r];
+    const std::vector<double>& values = leaf.table->bin_values;
+    return code != kMissingBin && code < values.size() ? values[code] : leaf.table->default_value;
+}
+
+}  // namespace
+
 void add_tree_output_cached(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,
                             std::span<double> pred, double scale) {
     if (leaf_cache.size() != pred.size()) {
@@ -128,6 +175,15 @@ void add_tree_output_cached(const DecisionTree& tree, const BinnedData& binned, 
         return;
     }
     if (!tree_is_plain(tree)) {
+        const std::vector<OneCodeLeaf> leaves = one_code_leaves(tree, binned, pred.size());
+        if (!leaves.empty()) {
+            // Tables of one column, as a lookup fit grows them: each row reads one code.
+            for_each_row(pred.size(), kCachedBatching, [&](std::size_t r) {
+                const uint32_t leaf = cached_or_walked_leaf(tree, binned, leaf_cache, r);
+                pred[r] = one_code_output(leaves[leaf], r) * scale + pred[r];
+            });
+            return;
+        }
         // Lookup and linear terms read the row's codes at its leaf, which the walk need not find.
         for_each_row(pred.size(), kCachedBatching, [&](std::size_t r) {
             const uint32_t leaf = cached_or_walked_leaf(tree, binned, leaf_cache, r);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstring>
 #include <vector>
 
 #include "helpers/failure.h"
@@ -179,6 +180,62 @@ TEST(TreeAdders, TheLeafCacheStandsInForTheWalk) {
     cache[9000] = 9;  // beyond the node count
     EXPECT_THROW(run_in_pool(8, kRows, [&](auto& p) { add_tree_output_cached(t, b, cache, p, 2.0); }),
                  InternalFailure);
+}
+
+// The mixed tree with tables of one column on three leaves, one of fewer cells than the column's
+// codes, and a leaf valued -0.0; `pair` makes one a table of two columns.
+DecisionTree table_tree(bool pair) {
+    DecisionTree t = mixed_tree();
+    CatLookup five;
+    five.feature = 1;
+    five.bin_values = {2, 4, 6, 8, 10};
+    five.default_value = -1.5;
+    CatLookup three = five;
+    three.bin_values = {-3, 0.5, 7};
+    t.cat_lookups[3] = five;
+    t.cat_lookups[4] = three;
+    t.cat_lookups[8] = pair ? CatLookup{} : five;
+    if (pair) {
+        t.cat_lookups[8]->feature = 1;
+        t.cat_lookups[8]->feature2 = 1;
+        t.cat_lookups[8]->pair_stride = 5;
+        t.cat_lookups[8]->bin_values.assign(25, 0.75);
+        t.cat_lookups[8]->bin_values[6] = 9.0;
+    }
+    t.values[5] = -0.0;
+    return t;
+}
+
+TEST(TreeAdders, TablesOfOneColumnReadEachRowsCodeAtItsCachedLeaf) {
+    // Missing lookup codes take the table's default, as codes past its cells do.
+    BinnedData b = rows_fixture();
+    for (std::size_t r = 0; r < kRows; r += 7) b.cll_hash_bins[b.n_rows + r] = kMissingBin;
+    std::vector<uint32_t> cache(kRows, kNoCachedLeaf);
+    for (std::size_t r = 0; r < kRows; r += 3) cache[r] = 4;
+    for (const bool pair : {false, true}) {
+        const DecisionTree t = table_tree(pair);
+        std::vector<double> expected = start_scores(kRows);
+        for (std::size_t r = 0; r < kRows; ++r) {
+            const uint32_t leaf = cache[r] != kNoCachedLeaf ? cache[r] : leaf_index_binned(t, b, r);
+            expected[r] = output_of_leaf_binned(t, leaf, b, r) * 0.5 + expected[r];
+        }
+        for (unsigned threads : {1u, 8u}) {
+            SCOPED_TRACE(testing::Message() << (pair ? "pair" : "one column") << " on " << threads << " threads");
+            const std::vector<double> got =
+                run_in_pool(threads, kRows, [&](auto& p) { add_tree_output_cached(t, b, cache, p, 0.5); });
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+        }
+    }
+    // A table whose column lies beyond the lookup codes is read as the row's walk reads it.
+    DecisionTree outside = table_tree(false);
+    outside.cat_lookups[4]->feature = 7;
+    std::vector<double> expected = start_scores(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+        const uint32_t leaf = cache[r] != kNoCachedLeaf ? cache[r] : leaf_index_binned(outside, b, r);
+        expected[r] = output_of_leaf_binned(outside, leaf, b, r) * 0.5 + expected[r];
+    }
+    EXPECT_EQ(run_in_pool(8, kRows, [&](auto& p) { add_tree_output_cached(outside, b, cache, p, 0.5); }), expected);
 }
 
 TEST(TreeAdders, PairAndQuadraticTermsMakeATreeNotPlain) {
