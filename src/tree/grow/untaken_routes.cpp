@@ -283,16 +283,23 @@ TakenRoutes pin_and_weigh(SplitCandidate& c, const BinnedData& binned, const Row
     return t;
 }
 
+// The left count of a partitioned node, and what its rows and estimation rows took.
+struct PartitionTally {
+    std::size_t left_rows = 0;
+    TakenRoutes taken;
+};
+
 // The partition of `rows` by the candidate as the search left it, the pass tallying what the rows
-// take, then the pins. Every row of the tree weighs above 0, so no row takes a route the pins
-// move: the partition is the one by the pinned candidate. The weights are summed in the chunks
-// and the order of the pass of pin_and_weigh, so they are the same bits; where every row weighs
-// 1 they are the parts' lengths.
+// take, then a pass over the estimation rows alone, then the pins. Every row of the tree weighs
+// above 0, so no row of `rows` takes a route the pins move: the partition is the one by the
+// pinned candidate. The weights are summed in the chunks and the order of the pass of
+// pin_and_weigh, so they are the same bits; where every row weighs 1 those of `rows` are the
+// parts' lengths.
 PartitionedRows partition_then_pin(SplitCandidate& c, const BinnedData& binned, const RowWeights& w,
-                                   std::span<uint32_t> rows) {
+                                   std::span<uint32_t> rows, std::span<const uint32_t> estimation_rows) {
     check_weights(w);
-    TalliedPartition<TakenRoutes> parts = with_route(c, binned, [&](auto route, std::size_t n_keys,
-                                                                    const uint16_t* column) {
+    PartitionTally p = with_route(c, binned, [&](auto route, std::size_t n_keys, const uint16_t* column) {
+        TalliedPartition<TakenRoutes> parts;
         if (w.rows_weigh_one) {
             const auto note = [&](TakenRoutes& t, uint32_t r) {
                 const RowRoute taken = route(r);
@@ -302,23 +309,26 @@ PartitionedRows partition_then_pin(SplitCandidate& c, const BinnedData& binned, 
             const auto prefetch = [column](uint32_t r) {
                 if (column != nullptr) __builtin_prefetch(column + r);
             };
-            return partition_tallied(rows, kPartitionChunk, no_routes_taken(n_keys), note, prefetch);
+            parts = partition_tallied(rows, kPartitionChunk, no_routes_taken(n_keys), note, prefetch);
+        } else {
+            const auto tally = [&](TakenRoutes& t, uint32_t r) {
+                const RowRoute taken = route(r);
+                tally_route(t, taken, row_weight(w, r));
+                return taken.left;
+            };
+            const auto prefetch = [&](uint32_t r) { prefetch_row(w, column, r); };
+            parts = partition_tallied(rows, kRouteChunk, no_routes_taken(n_keys), tally, prefetch);
         }
-        const auto tally = [&](TakenRoutes& t, uint32_t r) {
-            const RowRoute taken = route(r);
-            tally_route(t, taken, row_weight(w, r));
-            return taken.left;
-        };
-        const auto prefetch = [&](uint32_t r) { prefetch_row(w, column, r); };
-        return partition_tallied(rows, kRouteChunk, no_routes_taken(n_keys), tally, prefetch);
+        TakenRoutes t = parts.tallies.empty() ? no_routes_taken(n_keys) : all_taken(parts.tallies);
+        if (w.rows_weigh_one) {
+            t.left = static_cast<double>(parts.left_rows);
+            t.right = static_cast<double>(rows.size() - parts.left_rows);
+        }
+        if (!estimation_rows.empty()) add_taken(t, taken_by_list(estimation_rows, w, n_keys, route, column));
+        return PartitionTally{parts.left_rows, std::move(t)};
     });
-    TakenRoutes t = parts.tallies.empty() ? no_routes_taken(0) : all_taken(parts.tallies);
-    if (w.rows_weigh_one) {
-        t.left = static_cast<double>(parts.left_rows);
-        t.right = static_cast<double>(rows.size() - parts.left_rows);
-    }
-    pin_routes(c, binned, t);
-    return {.left_rows = parts.left_rows, .left_weight = t.left, .right_weight = t.right};
+    pin_routes(c, binned, p.taken);
+    return {.left_rows = p.left_rows, .left_weight = p.taken.left, .right_weight = p.taken.right};
 }
 
 }  // namespace
@@ -353,11 +363,11 @@ RowWeights with_tree_rows(RowWeights weights, std::span<const uint32_t> tree_row
 PartitionedRows pin_and_partition(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
                                   std::span<uint32_t> rows, std::span<const uint32_t> estimation_rows,
                                   double node_weight) {
-    const bool only_missing_rule = only_missing_rule_untaken(c, binned);
-    if (estimation_rows.empty() && !only_missing_rule && weights.rows_weigh_above_0) {
-        return partition_then_pin(c, binned, weights, rows);
+    const bool only_missing_rule = estimation_rows.empty() && only_missing_rule_untaken(c, binned);
+    if (!only_missing_rule && weights.rows_weigh_above_0) {
+        return partition_then_pin(c, binned, weights, rows, estimation_rows);
     }
-    if (!estimation_rows.empty() || !only_missing_rule) {
+    if (!only_missing_rule) {
         const TakenRoutes t = pin_and_weigh(c, binned, weights, rows, estimation_rows);
         return {.left_rows = partition_rows(binned, c, rows), .left_weight = t.left, .right_weight = t.right};
     }

@@ -67,9 +67,10 @@ struct PartitionedRows {
 // and `node_weight` under the hessian rule, from the parts' lengths where every row weighs 1
 // (`weights` from with_tree_rows), else from a pass over the shorter part's weights and
 // `node_weight` (a parent's left or right weight; NaN when not known: both parts are passed over).
-// Any other split of a node without estimation rows, where every row of the tree weighs above 0,
-// moves no row by its pins either: the partition pass itself weighs the parts and notes the routes
-// the rows take, and the pins follow; the weights are the same bits as pin_untaken_routes sums.
+// Any other split, where every row of the tree weighs above 0, moves no row of `rows` by its pins
+// either: the partition pass itself weighs the parts and notes the routes the rows take, a pass
+// over the estimation rows alone adds theirs, and the pins follow; the weights are the same bits
+// as pin_untaken_routes sums.
 PartitionedRows pin_and_partition(SplitCandidate& candidate, const BinnedData& binned, const RowWeights& weights,
                                   std::span<uint32_t> rows, std::span<const uint32_t> estimation_rows = {},
                                   double node_weight = std::numeric_limits<double>::quiet_NaN());

@@ -318,11 +318,17 @@ TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
     for (uint32_t r = 0; r <= n; ++r) sample_weights[r] = 0.3 + gh.grad[r] * gh.grad[r];
     std::vector<uint32_t> tree_rows;  // with repeats, as a bootstrap draw lists them
     std::vector<uint32_t> node_rows;  // rows no level from 30 of feature 1 or missing value of feature 0
+    std::vector<uint32_t> estimation;  // such rows held out of the tree's list, as an audited tree holds them
     for (uint32_t r = 0; r < n; ++r) {
+        const bool in_node = b.bin_indices[r] != kMissingBin && b.bin_indices[n + 1 + r] < 30;
+        if (r % 5 == 0) {
+            if (in_node) estimation.push_back(r);
+            continue;
+        }
         tree_rows.insert(tree_rows.end(), 1 + r % 2, r);
-        if (b.bin_indices[r] != kMissingBin && b.bin_indices[n + 1 + r] < 30) node_rows.insert(node_rows.end(), 1 + r % 2, r);
+        if (in_node) node_rows.insert(node_rows.end(), 1 + r % 2, r);
     }
-    ASSERT_GT(node_rows.size(), 3 * (std::size_t{1} << 14));
+    ASSERT_GT(node_rows.size(), 2 * (std::size_t{1} << 14));
     std::vector<uint32_t> tree_rows_and_unweighted = tree_rows;
     tree_rows_and_unweighted.push_back(n);
     const std::vector<SplitCandidate> candidates{on_feature(threshold(3, true), 0), subset(1, {0b1011}, true),
@@ -333,17 +339,19 @@ TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
         const RowWeights before = with_tree_rows(single_output_weights(gh.hess, weighing), tree_rows_and_unweighted);
         ASSERT_TRUE(in_partition.rows_weigh_above_0);
         ASSERT_FALSE(before.rows_weigh_above_0);
-        for (const unsigned threads : {1u, 8u}) {
+        for (const auto& [threads, held_out] : {std::pair{1u, false}, std::pair{8u, false}, std::pair{8u, true}}) {
+            const std::span<const uint32_t> estimation_rows = held_out ? std::span(estimation) : std::span<uint32_t>{};
             TrainingPool(threads).run([&] {
                 for (std::size_t i = 0; i < candidates.size(); ++i) {
                     SplitCandidate fused = candidates[i];
                     SplitCandidate passed = candidates[i];
                     std::vector<uint32_t> rows_fused = node_rows;
                     std::vector<uint32_t> rows_passed = node_rows;
-                    const PartitionedRows a = pin_and_partition(fused, b, in_partition, rows_fused);
-                    const PartitionedRows c = pin_and_partition(passed, b, before, rows_passed);
+                    const PartitionedRows a = pin_and_partition(fused, b, in_partition, rows_fused, estimation_rows);
+                    const PartitionedRows c = pin_and_partition(passed, b, before, rows_passed, estimation_rows);
                     const std::string what = std::to_string(threads) + " threads, candidate " + std::to_string(i) +
-                                             (in_partition.rows_weigh_one ? ", unit weights" : "");
+                                             (in_partition.rows_weigh_one ? ", unit weights" : "") +
+                                             (held_out ? ", estimation rows" : "");
                     EXPECT_EQ(a.left_rows, c.left_rows) << what;
                     EXPECT_EQ(a.left_weight, c.left_weight) << what;
                     EXPECT_EQ(a.right_weight, c.right_weight) << what;
