@@ -37,10 +37,8 @@ struct RowRoute {
 struct TakenRoutes {
     double left = 0.0;
     double right = 0.0;
-    // Flags wider than a byte: a store through a byte may change any object, so the passes that
-    // set them would reload the candidate and the row list after every row.
-    bool missing = false;
-    std::vector<uint16_t> held;
+    uint8_t missing = 0;
+    std::vector<uint8_t> held;
 };
 
 double row_weight(const RowWeights& w, uint32_t row) {
@@ -63,7 +61,7 @@ uint16_t code_of(std::span<const uint16_t> column, uint32_t row) {
 void add_taken(TakenRoutes& all, const TakenRoutes& more) {
     all.left += more.left;
     all.right += more.right;
-    all.missing = all.missing || more.missing;
+    all.missing |= more.missing;
     for (std::size_t i = 0; i < all.held.size(); ++i) all.held[i] |= more.held[i];
 }
 
@@ -83,7 +81,7 @@ TakenRoutes no_routes_taken(std::size_t n_keys) {
 // Marks the route a weighted row took.
 void note_route(TakenRoutes& t, const RowRoute& taken) {
     if (taken.missing) {
-        t.missing = true;
+        t.missing = 1;
     } else if (taken.key < t.held.size()) {
         t.held[taken.key] = 1;
     }
@@ -256,7 +254,7 @@ void set_mask_bit(std::vector<uint64_t>& mask, std::size_t bit, bool left) {
 void pin_routes(SplitCandidate& c, const BinnedData& binned, const TakenRoutes& t) {
     if (!(t.left + t.right > 0.0)) return;
     const bool heavier_left = t.left >= t.right;
-    if (!t.missing) c.missing_goes_left = heavier_left;
+    if (t.missing == 0) c.missing_goes_left = heavier_left;
     if (tracks_category_bins(c, binned)) {
         for (std::size_t b = 0; b < t.held.size(); ++b) {
             if (t.held[b] == 0) set_mask_bit(c.cat_left_mask, b, heavier_left);
