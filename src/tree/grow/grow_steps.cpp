@@ -32,7 +32,7 @@ constexpr std::size_t kMaxNodeReservation = 65536;
 // `column`, when not null, is the code column goes_left reads, for prefetching.
 template <class GoesLeft>
 std::size_t partition_by(std::span<uint32_t> rows, GoesLeft goes_left, const uint16_t* column = nullptr) {
-    const auto side = [goes_left](NoTally&, uint32_t r) { return goes_left(r); };
+    const auto side = [&](NoTally&, uint32_t r) { return goes_left(r); };
     const auto prefetch = [column](uint32_t r) {
         if (column != nullptr) __builtin_prefetch(column + r);
     };

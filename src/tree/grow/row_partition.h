@@ -34,7 +34,7 @@ struct TalliedPartition {
 
 // Asks `prefetch` for the row `kPartitionPrefetchRows` positions after i (not yet swapped).
 template <class Prefetch>
-void prefetch_ahead(std::span<const uint32_t> rows, std::size_t i, const Prefetch& prefetch) {
+void prefetch_ahead(std::span<const uint32_t> rows, std::size_t i, Prefetch& prefetch) {
     if (i + kPartitionPrefetchRows < rows.size()) prefetch(rows[i + kPartitionPrefetchRows]);
 }
 
@@ -44,7 +44,7 @@ void prefetch_ahead(std::span<const uint32_t> rows, std::size_t i, const Prefetc
 // directions cost no mispredictions. Position i still holds its row when the pass reaches it.
 template <class Tally, class GoesLeft, class Prefetch>
 TalliedPartition<Tally> swap_partition(std::span<uint32_t> rows, std::size_t chunk, const Tally& blank,
-                                       GoesLeft goes_left, Prefetch prefetch) {
+                                       GoesLeft& goes_left, Prefetch& prefetch) {
     TalliedPartition<Tally> out;
     out.tallies.reserve(rows.size() / chunk + 1);
     std::size_t front = 0;
@@ -83,7 +83,7 @@ struct ChunkSides {
 // buffer meanwhile, are copied back; right rows that end where they start are never moved.
 template <class Tally, class GoesLeft, class Prefetch>
 TalliedPartition<Tally> swap_partition_parallel(std::span<uint32_t> rows, std::size_t chunk, const Tally& blank,
-                                                GoesLeft goes_left, Prefetch prefetch) {
+                                                GoesLeft& goes_left, Prefetch& prefetch) {
     constexpr uint32_t kGoesRight = 0xFFFFFFFF;  // above every rank: a node holds fewer rows
     const std::size_t n = rows.size();
     // local[i]: kGoesRight for a right row, else the left rows before i in its chunk.
