@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
@@ -10,6 +9,7 @@
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "tree/algorithms/split_gain.h"
+#include "tree/grow/row_partition.h"
 #include "tree/node_ops.h"
 
 namespace ornavex {
@@ -28,93 +28,15 @@ double integer_power(double base, uint64_t exponent) {
 }
 
 constexpr std::size_t kMaxNodeReservation = 65536;
-// How far ahead the partition passes prefetch a row's code of the split feature.
-constexpr std::size_t kPrefetchRows = 16;
-
-// Rows of a node lie anywhere in the code column (in shuffled order on the honest path): asks
-// for the code of the row `kPrefetchRows` positions later. A null column skips the hint.
-void prefetch_code(const uint16_t* column, std::span<const uint32_t> rows, std::size_t i) {
-    if (column != nullptr && i + kPrefetchRows < rows.size()) __builtin_prefetch(column + rows[i + kPrefetchRows]);
-}
-
-// One pass in row order: a row that goes left is swapped to the next front position. The left
-// rows keep their order; the right rows end in the order these swaps leave, which is the order
-// the right child sums them in. The swap is written as two selects, so a node's random
-// directions cost no mispredictions.
-template <class GoesLeft>
-std::size_t swap_partition(std::span<uint32_t> rows, GoesLeft goes_left, const uint16_t* column) {
-    std::size_t front = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        prefetch_code(column, rows, i);  // positions after i are not yet swapped
-        const uint32_t r = rows[i];
-        const uint32_t at_front = rows[front];
-        const bool left = goes_left(r);
-        rows[i] = left ? at_front : r;
-        rows[front] = left ? r : at_front;
-        front += left ? 1 : 0;
-    }
-    return front;
-}
-
-// Nodes this large compute the same permutation on a pool this large: their rows are gathered
-// from far apart in the code matrix, so the pass waits on memory more than it computes. The
-// parallel form makes four passes where the plain one makes one, so fewer threads lose.
-constexpr std::size_t kParallelPartitionRows = std::size_t{1} << 14;
-constexpr int kParallelPartitionThreads = 8;
-constexpr std::size_t kPartitionChunk = std::size_t{1} << 12;
-
-// The swap pass's permutation without its sequence. With rank(i) the number of left rows
-// before position i and n_left their total: left row i lands at rank(i). A position q >= n_left
-// is never the front again after the pass reaches it, so it ends holding what the pass left
-// there: its own row when that goes right, else what stood at the front, position rank(q),
-// when the pass reached q. That position held the same, recursively, so q's row is found by
-// following rank() from q through left rows until a right one. rank() is one-to-one, so these
-// chains are disjoint and all of them together visit at most every position once.
-// A chain ends below n_left, where rows are only read until the left rows, gathered in a
-// buffer meanwhile, are copied back; right rows that end where they start are never moved.
-template <class GoesLeft>
-std::size_t swap_partition_parallel(std::span<uint32_t> rows, GoesLeft goes_left, const uint16_t* column) {
-    constexpr uint32_t kGoesRight = 0xFFFFFFFF;  // above every rank: a node holds fewer rows
-    const std::size_t n = rows.size();
-    // local[i]: kGoesRight for a right row, else the left rows before i in its chunk.
-    const std::unique_ptr<uint32_t[]> local(new uint32_t[n]);
-    const auto left_counts = parallel_chunks(n, kPartitionChunk, [&](std::size_t begin, std::size_t end) {
-        uint32_t count = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            prefetch_code(column, rows, i);
-            const bool left = goes_left(rows[i]);
-            local[i] = left ? count : kGoesRight;
-            count += left ? 1 : 0;
-        }
-        return std::size_t{count};
-    });
-    std::vector<std::size_t> first_rank(left_counts.size());
-    std::size_t n_left = 0;
-    for (std::size_t k = 0; k < left_counts.size(); ++k) {
-        first_rank[k] = n_left;
-        n_left += left_counts[k];
-    }
-    const auto goes_right = [&](std::size_t i) { return local[i] == kGoesRight; };
-    const auto rank = [&](std::size_t i) { return first_rank[i / kPartitionChunk] + local[i]; };
-    const std::unique_ptr<uint32_t[]> left_rows(new uint32_t[n_left]);
-    parallel_for(n, kPartitionChunk, [&](std::size_t i) {
-        if (goes_right(i)) return;
-        left_rows[rank(i)] = rows[i];
-        if (i < n_left) return;
-        std::size_t q = rank(i);
-        while (!goes_right(q)) q = rank(q);
-        rows[i] = rows[q];
-    });
-    parallel_for(n_left, kPartitionChunk, [&](std::size_t i) { rows[i] = left_rows[i]; });
-    return n_left;
-}
 
 // `column`, when not null, is the code column goes_left reads, for prefetching.
 template <class GoesLeft>
 std::size_t partition_by(std::span<uint32_t> rows, GoesLeft goes_left, const uint16_t* column = nullptr) {
-    const bool pool_helps = tbb::this_task_arena::max_concurrency() >= kParallelPartitionThreads;
-    if (pool_helps && rows.size() >= kParallelPartitionRows) return swap_partition_parallel(rows, goes_left, column);
-    return swap_partition(rows, goes_left, column);
+    const auto side = [&](NoTally&, uint32_t r) { return goes_left(r); };
+    const auto prefetch = [column](uint32_t r) {
+        if (column != nullptr) __builtin_prefetch(column + r);
+    };
+    return partition_tallied(rows, kPartitionChunk, NoTally{}, side, prefetch).left_rows;
 }
 
 std::span<const uint16_t> feature_codes(const BinnedData& binned, uint64_t feature) {

@@ -10,6 +10,7 @@
 #include "helpers/saturating.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/grow/grow_steps.h"
+#include "tree/grow/row_partition.h"
 #include "tree/node_ops.h"
 
 namespace ornavex {
@@ -64,31 +65,54 @@ void add_taken(TakenRoutes& all, const TakenRoutes& more) {
     for (std::size_t i = 0; i < all.held.size(); ++i) all.held[i] |= more.held[i];
 }
 
+// The chunks' routes combined in chunk order, as their weights are summed on any pool.
+TakenRoutes all_taken(std::vector<TakenRoutes>& parts) {
+    TakenRoutes all = std::move(parts.front());
+    for (std::size_t k = 1; k < parts.size(); ++k) add_taken(all, parts[k]);
+    return all;
+}
+
+TakenRoutes no_routes_taken(std::size_t n_keys) {
+    TakenRoutes t;
+    t.held.assign(n_keys, 0);
+    return t;
+}
+
+// Marks the route a weighted row took.
+void note_route(TakenRoutes& t, const RowRoute& taken) {
+    if (taken.missing) {
+        t.missing = 1;
+    } else if (taken.key < t.held.size()) {
+        t.held[taken.key] = 1;
+    }
+}
+
+// Adds a row of weight `weight` (of none when not above 0) on route `taken`.
+void tally_route(TakenRoutes& t, const RowRoute& taken, double weight) {
+    if (!(weight > 0.0)) return;
+    (taken.left ? t.left : t.right) += weight;
+    note_route(t, taken);
+}
+
+// Asks for the weight and, when `column` is not null, the code of a row the pass reads later.
+void prefetch_row(const RowWeights& w, const uint16_t* column, uint32_t row) {
+    if (row < w.n_rows) {
+        __builtin_prefetch(w.hessians.data() + row);
+        if (!w.weighing.sample_weights.empty()) __builtin_prefetch(w.weighing.sample_weights.data() + row);
+    }
+    if (column != nullptr) __builtin_prefetch(column + row);
+}
+
 // `column`, when not null, is the code column the route reads first, for prefetching.
 template <class Route>
 TakenRoutes routes_of_chunk(std::span<const uint32_t> rows, const RowWeights& w, std::size_t n_keys, Route route,
                             const uint16_t* column) {
-    TakenRoutes t;
-    t.held.assign(n_keys, 0);
+    TakenRoutes t = no_routes_taken(n_keys);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i + kPrefetchRows < rows.size()) {
-            const uint32_t ahead = rows[i + kPrefetchRows];
-            if (ahead < w.n_rows) {
-                __builtin_prefetch(w.hessians.data() + ahead);
-                if (!w.weighing.sample_weights.empty()) __builtin_prefetch(w.weighing.sample_weights.data() + ahead);
-            }
-            if (column != nullptr) __builtin_prefetch(column + ahead);
-        }
+        if (i + kPrefetchRows < rows.size()) prefetch_row(w, column, rows[i + kPrefetchRows]);
         const uint32_t r = rows[i];
         const double weight = row_weight(w, r);
-        if (!(weight > 0.0)) continue;
-        const RowRoute taken = route(r);
-        (taken.left ? t.left : t.right) += weight;
-        if (taken.missing) {
-            t.missing = 1;
-        } else if (taken.key < n_keys) {
-            t.held[taken.key] = 1;
-        }
+        if (weight > 0.0) tally_route(t, route(r), weight);
     }
     return t;
 }
@@ -101,9 +125,7 @@ TakenRoutes taken_by_list(std::span<const uint32_t> rows, const RowWeights& w, s
     std::vector<TakenRoutes> parts = parallel_chunks(rows.size(), kRouteChunk, [&](std::size_t begin, std::size_t end) {
         return routes_of_chunk(rows.subspan(begin, end - begin), w, n_keys, route, column);
     });
-    TakenRoutes all = std::move(parts.front());
-    for (std::size_t k = 1; k < parts.size(); ++k) add_taken(all, parts[k]);
-    return all;
+    return all_taken(parts);
 }
 
 // The node's rows and the estimation rows that follow its routes.
@@ -120,29 +142,27 @@ TakenRoutes taken_routes(const NodeRows& node, const RowWeights& w, std::size_t 
     return all;
 }
 
-bool on_categorical_feature(const SplitCandidate& c, const BinnedData& binned) {
-    return c.feature < binned.is_categorical.size() && binned.is_categorical[c.feature];
+// A bin mask on a categorical feature: its every bin is a route, tracked by the pins.
+bool tracks_category_bins(const SplitCandidate& c, const BinnedData& binned) {
+    return !c.is_oblique_split && !c.is_cat_pair_split && c.is_cat_split && c.feature < binned.is_categorical.size() &&
+           binned.is_categorical[c.feature];
 }
 
 // A bin-mask or threshold split reads one column: the bin is the key.
-TakenRoutes column_routes(const SplitCandidate& c, const BinnedData& binned, const RowWeights& w,
-                          const NodeRows& rows, std::size_t n_keys) {
-    const std::span<const uint16_t> codes = feature_column(binned, c.feature);
-    return taken_routes(rows, w, n_keys, [&](uint32_t r) {
+auto column_route(const SplitCandidate& c, std::span<const uint16_t> codes) {
+    return [&c, codes](uint32_t r) {
         const uint16_t b = code_of(codes, r);
         if (b == kMissingBin) return RowRoute{c.missing_goes_left, true, 0};
         const bool left = c.is_cat_split ? mask_sends_left(c.cat_left_mask, b) : b <= c.split_bin;
         return RowRoute{left, false, b};
-    }, codes.data());
+    };
 }
 
 // A pair split's key is its cell; rows the cells cannot place follow the missing rule.
-TakenRoutes pair_routes(const SplitCandidate& c, const BinnedData& binned, const RowWeights& w,
-                        const NodeRows& rows) {
-    const std::span<const uint16_t> codes_a = feature_column(binned, c.feature);
-    const std::span<const uint16_t> codes_b = feature_column(binned, c.cat_pair_feat2);
-    const uint32_t k = c.cat_pair_k_buckets;
-    return taken_routes(rows, w, kCellCount, [&](uint32_t r) {
+auto pair_route(const SplitCandidate& c, const BinnedData& binned) {
+    return [&c, codes_a = feature_column(binned, c.feature), codes_b = feature_column(binned, c.cat_pair_feat2)](
+               uint32_t r) {
+        const uint32_t k = c.cat_pair_k_buckets;
         const uint16_t a = code_of(codes_a, r);
         const uint16_t b = code_of(codes_b, r);
         const bool placed = a != kMissingBin && b != kMissingBin && a < c.cat_pair_bucket_map_a.size() &&
@@ -150,18 +170,31 @@ TakenRoutes pair_routes(const SplitCandidate& c, const BinnedData& binned, const
         const uint32_t cell = placed ? k * c.cat_pair_bucket_map_a[a] + c.cat_pair_bucket_map_b[b] : kCellCount;
         if (cell >= kCellCount) return RowRoute{c.missing_goes_left, true, 0};
         return RowRoute{((c.cat_pair_cell_mask >> cell) & 1) != 0, false, cell};
-    }, codes_a.data());
+    };
 }
 
 // An oblique split has no bins to track: only its missing rule.
-TakenRoutes oblique_routes(const SplitCandidate& c, const BinnedData& binned, const RowWeights& w,
-                           const NodeRows& rows) {
-    const std::array<uint32_t, 2> f = c.oblique_features;
-    return taken_routes(rows, w, 0, [&](uint32_t r) {
+auto oblique_route(const SplitCandidate& c, const BinnedData& binned) {
+    return [&c, &binned](uint32_t r) {
+        const std::array<uint32_t, 2> f = c.oblique_features;
         const bool missing = f[0] == kNoFeature || code_of(feature_column(binned, f[0]), r) == kMissingBin ||
                              (f[1] != kNoFeature && code_of(feature_column(binned, f[1]), r) == kMissingBin);
         return RowRoute{missing ? c.missing_goes_left : candidate_goes_left(c, binned, r), missing, 0};
-    }, nullptr);
+    };
+}
+
+// use(route, n_keys, column): `route` gives a row's route under `c`, whose keys below n_keys are
+// tracked (the bins of a categorical feature's mask, a pair's cells); `column` is the code column
+// the route reads first, for prefetching (null for none).
+template <class Use>
+auto with_route(const SplitCandidate& c, const BinnedData& binned, Use use) {
+    if (c.is_oblique_split) return use(oblique_route(c, binned), std::size_t{0}, nullptr);
+    if (c.is_cat_pair_split) {
+        return use(pair_route(c, binned), std::size_t{kCellCount}, feature_column(binned, c.feature).data());
+    }
+    const std::span<const uint16_t> codes = feature_column(binned, c.feature);
+    const std::size_t n_keys = tracks_category_bins(c, binned) ? slot_bin_count(binned, c.feature) : 0;
+    return use(column_route(c, codes), n_keys, codes.data());
 }
 
 // A threshold on a feature that no training row misses: every node's missing rule is untaken,
@@ -217,25 +250,12 @@ void set_mask_bit(std::vector<uint64_t>& mask, std::size_t bit, bool left) {
     mask[word] = left ? (mask[word] | one) : (mask[word] & ~one);
 }
 
-// Pins the routes and returns what the node's rows took.
-TakenRoutes pin_and_weigh(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
-                          std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows) {
-    check_weights(weights);
-    const bool category_bins = !c.is_oblique_split && !c.is_cat_pair_split && c.is_cat_split &&
-                               on_categorical_feature(c, binned);
-    const NodeRows node{rows, estimation_rows};
-    TakenRoutes t;
-    if (c.is_oblique_split) {
-        t = oblique_routes(c, binned, weights, node);
-    } else if (c.is_cat_pair_split) {
-        t = pair_routes(c, binned, weights, node);
-    } else {
-        t = column_routes(c, binned, weights, node, category_bins ? slot_bin_count(binned, c.feature) : 0);
-    }
-    if (!(t.left + t.right > 0.0)) return t;
+// Sends every route no weighted row took, per `t`, to the side of more weight.
+void pin_routes(SplitCandidate& c, const BinnedData& binned, const TakenRoutes& t) {
+    if (!(t.left + t.right > 0.0)) return;
     const bool heavier_left = t.left >= t.right;
     if (t.missing == 0) c.missing_goes_left = heavier_left;
-    if (category_bins) {
+    if (tracks_category_bins(c, binned)) {
         for (std::size_t b = 0; b < t.held.size(); ++b) {
             if (t.held[b] == 0) set_mask_bit(c.cat_left_mask, b, heavier_left);
         }
@@ -249,7 +269,66 @@ TakenRoutes pin_and_weigh(SplitCandidate& c, const BinnedData& binned, const Row
             c.cat_pair_cell_mask = heavier_left ? (c.cat_pair_cell_mask | one) : (c.cat_pair_cell_mask & ~one);
         }
     }
+}
+
+// Pins the routes and returns what the node's rows took.
+TakenRoutes pin_and_weigh(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
+                          std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows) {
+    check_weights(weights);
+    const NodeRows node{rows, estimation_rows};
+    const TakenRoutes t = with_route(c, binned, [&](auto route, std::size_t n_keys, const uint16_t* column) {
+        return taken_routes(node, weights, n_keys, route, column);
+    });
+    pin_routes(c, binned, t);
     return t;
+}
+
+// The left count of a partitioned node, and what its rows and estimation rows took.
+struct PartitionTally {
+    std::size_t left_rows = 0;
+    TakenRoutes taken;
+};
+
+// The partition of `rows` by the candidate as the search left it, the pass tallying what the rows
+// take, then a pass over the estimation rows alone, then the pins. Every row of the tree weighs
+// above 0, so no row of `rows` takes a route the pins move: the partition is the one by the
+// pinned candidate. The weights are summed in the chunks and the order of the pass of
+// pin_and_weigh, so they are the same bits; where every row weighs 1 those of `rows` are the
+// parts' lengths.
+PartitionedRows partition_then_pin(SplitCandidate& c, const BinnedData& binned, const RowWeights& w,
+                                   std::span<uint32_t> rows, std::span<const uint32_t> estimation_rows) {
+    check_weights(w);
+    PartitionTally p = with_route(c, binned, [&](auto route, std::size_t n_keys, const uint16_t* column) {
+        TalliedPartition<TakenRoutes> parts;
+        if (w.rows_weigh_one) {
+            const auto note = [&](TakenRoutes& t, uint32_t r) {
+                const RowRoute taken = route(r);
+                note_route(t, taken);
+                return taken.left;
+            };
+            const auto prefetch = [column](uint32_t r) {
+                if (column != nullptr) __builtin_prefetch(column + r);
+            };
+            parts = partition_tallied(rows, kPartitionChunk, no_routes_taken(n_keys), note, prefetch);
+        } else {
+            const auto tally = [&](TakenRoutes& t, uint32_t r) {
+                const RowRoute taken = route(r);
+                tally_route(t, taken, row_weight(w, r));
+                return taken.left;
+            };
+            const auto prefetch = [&](uint32_t r) { prefetch_row(w, column, r); };
+            parts = partition_tallied(rows, kRouteChunk, no_routes_taken(n_keys), tally, prefetch);
+        }
+        TakenRoutes t = parts.tallies.empty() ? no_routes_taken(n_keys) : all_taken(parts.tallies);
+        if (w.rows_weigh_one) {
+            t.left = static_cast<double>(parts.left_rows);
+            t.right = static_cast<double>(rows.size() - parts.left_rows);
+        }
+        if (!estimation_rows.empty()) add_taken(t, taken_by_list(estimation_rows, w, n_keys, route, column));
+        return PartitionTally{parts.left_rows, std::move(t)};
+    });
+    pin_routes(c, binned, p.taken);
+    return {.left_rows = p.left_rows, .left_weight = p.taken.left, .right_weight = p.taken.right};
 }
 
 }  // namespace
@@ -261,21 +340,34 @@ void pin_untaken_routes(SplitCandidate& c, const BinnedData& binned, const RowWe
 
 RowWeights with_tree_rows(RowWeights weights, std::span<const uint32_t> tree_rows) {
     check_weights(weights);
-    const auto weigh_one = [&](std::size_t begin, std::size_t end) -> uint8_t {
-        for (std::size_t i = begin; i < end; ++i) {
-            if (row_weight(weights, tree_rows[i]) != 1.0) return 0;
-        }
-        return 1;
+    struct RowsWeigh {
+        uint8_t one = 1;
+        uint8_t above_0 = 1;
     };
-    const std::vector<uint8_t> parts = parallel_chunks(tree_rows.size(), kRouteChunk, weigh_one);
-    weights.rows_weigh_one = std::all_of(parts.begin(), parts.end(), [](uint8_t part) { return part != 0; });
+    const auto weigh = [&](std::size_t begin, std::size_t end) {
+        RowsWeigh all;
+        for (std::size_t i = begin; i < end && all.above_0 != 0; ++i) {
+            const double weight = row_weight(weights, tree_rows[i]);
+            all.one &= weight == 1.0 ? 1 : 0;
+            all.above_0 &= weight > 0.0 ? 1 : 0;
+        }
+        return all;
+    };
+    const std::vector<RowsWeigh> parts = parallel_chunks(tree_rows.size(), kRouteChunk, weigh);
+    weights.rows_weigh_one = std::all_of(parts.begin(), parts.end(), [](RowsWeigh part) { return part.one != 0; });
+    weights.rows_weigh_above_0 =
+        std::all_of(parts.begin(), parts.end(), [](RowsWeigh part) { return part.above_0 != 0; });
     return weights;
 }
 
 PartitionedRows pin_and_partition(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
                                   std::span<uint32_t> rows, std::span<const uint32_t> estimation_rows,
                                   double node_weight) {
-    if (!estimation_rows.empty() || !only_missing_rule_untaken(c, binned)) {
+    const bool only_missing_rule = estimation_rows.empty() && only_missing_rule_untaken(c, binned);
+    if (!only_missing_rule && weights.rows_weigh_above_0) {
+        return partition_then_pin(c, binned, weights, rows, estimation_rows);
+    }
+    if (!only_missing_rule) {
         const TakenRoutes t = pin_and_weigh(c, binned, weights, rows, estimation_rows);
         return {.left_rows = partition_rows(binned, c, rows), .left_weight = t.left, .right_weight = t.right};
     }

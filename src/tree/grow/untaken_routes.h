@@ -28,6 +28,9 @@ struct RowWeights {
     // Every row of the tree's list is fitted and weighs 1, so the weight of a list is its length
     // (set by with_tree_rows).
     bool rows_weigh_one = false;
+    // Every row of the tree's list weighs above 0, so no row of a node takes a route its weighted
+    // rows do not (set by with_tree_rows).
+    bool rows_weigh_above_0 = false;
 };
 
 // Weights of a single-output tree.
@@ -35,8 +38,8 @@ inline RowWeights single_output_weights(std::span<const double> hessians, RouteW
     return {hessians, weighing, hessians.size(), 1};
 }
 
-// `weights` marked with whether every row of `tree_rows` weighs 1: one pass over the tree's rows
-// that spares pin_and_partition a pass over each node's.
+// `weights` marked with whether every row of `tree_rows` weighs 1, and whether every one weighs
+// above 0: one pass over the tree's rows that spares pin_and_partition a pass over each node's.
 RowWeights with_tree_rows(RowWeights weights, std::span<const uint32_t> tree_rows);
 
 // Sends every route of `candidate` that no row of `rows` or `estimation_rows` with positive
@@ -64,6 +67,10 @@ struct PartitionedRows {
 // and `node_weight` under the hessian rule, from the parts' lengths where every row weighs 1
 // (`weights` from with_tree_rows), else from a pass over the shorter part's weights and
 // `node_weight` (a parent's left or right weight; NaN when not known: both parts are passed over).
+// Any other split, where every row of the tree weighs above 0, moves no row of `rows` by its pins
+// either: the partition pass itself weighs the parts and notes the routes the rows take, a pass
+// over the estimation rows alone adds theirs, and the pins follow; the weights are the same bits
+// as pin_untaken_routes sums.
 PartitionedRows pin_and_partition(SplitCandidate& candidate, const BinnedData& binned, const RowWeights& weights,
                                   std::span<uint32_t> rows, std::span<const uint32_t> estimation_rows = {},
                                   double node_weight = std::numeric_limits<double>::quiet_NaN());

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/pools.h"
 #include "tree/algorithms/histograms.h"
 #include "tree/grow/depthwise_grower.h"
 #include "tree/grow/grow_steps.h"
@@ -300,6 +301,66 @@ TEST(UntakenRoutes, PinAndPartitionAgreesWithPinThenPartition) {
         std::vector<uint32_t> scratch = rows;
         pin_and_partition(low, b, w, scratch);
         EXPECT_EQ(low.missing_goes_left, k.low_heavier) << k.name;
+    }
+}
+
+// A split weighed in its partition pass (every row of the tree weighs above 0) gives the bits a
+// pass over the node's rows before the partition gives (taken when a row of weight 0 lies
+// elsewhere in the tree's list): the sides' weights, the pins and the order of the rows, for a
+// node of more rows than a chunk of the pass whose hessians sum inexactly, on one thread and on
+// a pool that partitions in parallel.
+TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
+    constexpr uint32_t n = 40000;  // row n, of weight 0, is the tree's alone
+    const BinnedData b = split_test::random_binned(n + 1, {{8, false, 0.05}, {40, true, 0.0}, {40, true, 0.02}}, 21);
+    split_test::GradHess gh = split_test::random_grad_hess(n + 1, 22);
+    gh.hess[n] = 0.0;
+    std::vector<double> sample_weights(n + 1);
+    for (uint32_t r = 0; r <= n; ++r) sample_weights[r] = 0.3 + gh.grad[r] * gh.grad[r];
+    std::vector<uint32_t> tree_rows;  // with repeats, as a bootstrap draw lists them
+    std::vector<uint32_t> node_rows;  // rows no level from 30 of feature 1 or missing value of feature 0
+    std::vector<uint32_t> estimation;  // such rows held out of the tree's list, as an audited tree holds them
+    for (uint32_t r = 0; r < n; ++r) {
+        const bool in_node = b.bin_indices[r] != kMissingBin && b.bin_indices[n + 1 + r] < 30;
+        if (r % 5 == 0) {
+            if (in_node) estimation.push_back(r);
+            continue;
+        }
+        tree_rows.insert(tree_rows.end(), 1 + r % 2, r);
+        if (in_node) node_rows.insert(node_rows.end(), 1 + r % 2, r);
+    }
+    ASSERT_GT(node_rows.size(), 2 * (std::size_t{1} << 14));
+    std::vector<uint32_t> tree_rows_and_unweighted = tree_rows;
+    tree_rows_and_unweighted.push_back(n);
+    const std::vector<SplitCandidate> candidates{on_feature(threshold(3, true), 0), subset(1, {0b1011}, true),
+                                                 subset(2, {0xF0F0F0F0F0}, false)};
+    for (const RouteWeighing weighing : {RouteWeighing{kHessian, {}}, RouteWeighing{kSampleWeight, sample_weights},
+                                         RouteWeighing{kSampleWeight, {}}}) {
+        const RowWeights in_partition = with_tree_rows(single_output_weights(gh.hess, weighing), tree_rows);
+        const RowWeights before = with_tree_rows(single_output_weights(gh.hess, weighing), tree_rows_and_unweighted);
+        ASSERT_TRUE(in_partition.rows_weigh_above_0);
+        ASSERT_FALSE(before.rows_weigh_above_0);
+        for (const auto& [threads, held_out] : {std::pair{1u, false}, std::pair{8u, false}, std::pair{8u, true}}) {
+            const std::span<const uint32_t> estimation_rows = held_out ? std::span(estimation) : std::span<uint32_t>{};
+            TrainingPool(threads).run([&] {
+                for (std::size_t i = 0; i < candidates.size(); ++i) {
+                    SplitCandidate fused = candidates[i];
+                    SplitCandidate passed = candidates[i];
+                    std::vector<uint32_t> rows_fused = node_rows;
+                    std::vector<uint32_t> rows_passed = node_rows;
+                    const PartitionedRows a = pin_and_partition(fused, b, in_partition, rows_fused, estimation_rows);
+                    const PartitionedRows c = pin_and_partition(passed, b, before, rows_passed, estimation_rows);
+                    const std::string what = std::to_string(threads) + " threads, candidate " + std::to_string(i) +
+                                             (in_partition.rows_weigh_one ? ", unit weights" : "") +
+                                             (held_out ? ", estimation rows" : "");
+                    EXPECT_EQ(a.left_rows, c.left_rows) << what;
+                    EXPECT_EQ(a.left_weight, c.left_weight) << what;
+                    EXPECT_EQ(a.right_weight, c.right_weight) << what;
+                    EXPECT_EQ(fused.missing_goes_left, passed.missing_goes_left) << what;
+                    EXPECT_EQ(fused.cat_left_mask, passed.cat_left_mask) << what;
+                    EXPECT_EQ(rows_fused, rows_passed) << what;
+                }
+            });
+        }
     }
 }
 
