@@ -6,6 +6,7 @@
 #include "helpers/pools.h"
 #include "model/fit_driver.h"
 #include "model/model.h"
+#include "model/virtual_feature_setup.h"
 
 namespace ornavex::fit_test {
 
@@ -14,7 +15,8 @@ namespace ornavex::fit_test {
 inline void fit_on_pool(OrnavexModel& model, FitInput input, unsigned threads = 2) {
     TrainingPool pool(threads);
     OrnavexModel trained = pool.run([&] {
-        OrnavexModel record = record_for_training(model, {input.n_cols, model.soft_predict_bandwidth});
+        OrnavexModel record =
+            record_for_training(model, {input.n_cols, model.soft_predict_bandwidth, caller_cat_features(model)});
         BinnedData binned = bin_fit_rows(record, input);
         train_on_fit_bins(record, std::move(input), std::move(binned));
         return record;

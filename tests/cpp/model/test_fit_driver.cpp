@@ -214,7 +214,8 @@ TEST(FitRecord, TrainingCopyKeepsSettingsAndDropsEveryLearnedField) {
     model.binned = BinnedData{};
     model.monotone_constraints = {1, 0, -1};
     model.feature_gain_prior = {2.0, 0.5};
-    OrnavexModel copy = record_for_training(model, {2, 0.25});
+    model.cat_features = {true, false};
+    OrnavexModel copy = record_for_training(model, {2, 0.25, {false, true}});
     EXPECT_EQ(copy.max_depth, 3u);
     EXPECT_TRUE(copy.ordered_ctr);
     EXPECT_EQ(copy.soft_predict_bandwidth, 0.25);
@@ -227,6 +228,8 @@ TEST(FitRecord, TrainingCopyKeepsSettingsAndDropsEveryLearnedField) {
     EXPECT_TRUE(copy.val_losses.empty());
     EXPECT_TRUE(copy.tree_in_sample.empty());
     EXPECT_FALSE(copy.binned.has_value());
+    // The categorical columns are the call's, not a list the model holds.
+    EXPECT_EQ(copy.cat_features, (std::vector<bool>{false, true}));
     // Per-column lists reach the caller's columns only, and the trained copy gives them back.
     EXPECT_EQ(copy.monotone_constraints, (std::vector<int8_t>{1, 0}));
     EXPECT_EQ(copy.feature_gain_prior, (std::vector<double>{2.0, 0.5}));

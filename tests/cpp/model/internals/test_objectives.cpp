@@ -155,9 +155,11 @@ TEST(ObjectiveGradients, BinaryClassWeights) {
         double w_neg;
         double w_pos;
     };
+    // A class weight counts as a sample weight does: 0 leaves the class out, and the entries fit
+    // refuses (below 0, not finite) count as 0.
     const std::vector<Case> cases = {
-        {{}, 1.0, 1.0},          {{2.0, 3.0}, 2.0, 3.0},     {{0.0, 3.0}, 1.0, 3.0},
-        {{3.0}, 1.0, 1.0},       {{kNaN, kInf}, 1.0, 1.0},   {{-1.0, 0.5, 9.0}, 1.0, 0.5},
+        {{}, 1.0, 1.0},          {{2.0, 3.0}, 2.0, 3.0},     {{0.0, 3.0}, 0.0, 3.0},
+        {{3.0}, 1.0, 1.0},       {{kNaN, kInf}, 0.0, 0.0},   {{-1.0, 0.5, 9.0}, 0.0, 0.5},
     };
     // y = 0.8 counts as positive, but the gradient uses the raw label.
     const std::vector<double> y{0.0, 0.8, 0.5};
