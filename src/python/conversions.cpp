@@ -308,24 +308,35 @@ bool is_pandas_object(PyObject* obj) {
 }
 
 // A data frame's own conversion: np.asarray fails on its nullable columns (pd.NA) and on its
-// category columns, which only their codes turn into numbers.
-std::string data_frame_remedy(const char* name, int ndim) {
-    const std::string convert = format_text("{}.to_numpy(dtype=np.float64, na_value=np.nan)", name);
-    if (ndim == 2)
-        return format_text("; convert it with {}, each category column first replaced by its codes "
-                           "({}[col].cat.codes.replace(-1, np.nan)) and flagged in cat_features",
-                           convert, name);
-    return format_text("; convert it with {} (a category Series first as {}.cat.codes)", convert, name);
+// category columns, which only their codes turn into numbers. Rows a trained model reads are
+// matched to its columns by position and to its levels by code, so they take the training
+// frame's columns and categories: a frame's own codes name other levels where its categories
+// differ, and silently.
+std::string data_frame_remedy(const char* name, int ndim, RowsRole role) {
+    if (ndim != 2)
+        return format_text("; convert it with {}.to_numpy(dtype=np.float64, na_value=np.nan) (a category Series first "
+                           "as {}.cat.codes)",
+                           name, name);
+    if (role == RowsRole::Training)
+        return format_text("; convert it with {}.to_numpy(dtype=np.float64, na_value=np.nan), each category column "
+                           "first replaced by its codes ({}[col].cat.codes.replace(-1, np.nan)) and flagged in "
+                           "cat_features",
+                           name, name);
+    return format_text("; convert it with {}[train.columns].to_numpy(dtype=np.float64, na_value=np.nan), the "
+                       "training columns in their order, each category column first replaced by its codes in the "
+                       "training categories ({}[col].cat.set_categories(train[col].cat.categories).cat.codes"
+                       ".replace(-1, np.nan))",
+                       name, name);
 }
 
 // What to do about it: the conversion that makes a number array of the right kind, or what
-// else is needed first (`flat` says how a 1-D array given for a matrix most likely reads).
+// else is needed first (`role` says what the matrix holds).
 // Nothing for None, which stands for an argument not given.
-std::string array_kind_remedy(PyObject* given, const char* name, int ndim, const char* dtype, FlatArray flat) {
+std::string array_kind_remedy(PyObject* given, const char* name, int ndim, const char* dtype, RowsRole role) {
     const std::string convert = format_text("np.asarray({}, dtype=np.{})", name, dtype);
     if (given == Py_None) return "";
     if (!PyArray_Check(given)) {
-        if (std::string_view(dtype) == "float64" && is_pandas_object(given)) return data_frame_remedy(name, ndim);
+        if (std::string_view(dtype) == "float64" && is_pandas_object(given)) return data_frame_remedy(name, ndim, role);
         return format_text("; convert it with {}", convert);
     }
     auto* array = reinterpret_cast<PyArrayObject*>(given);
@@ -338,7 +349,7 @@ std::string array_kind_remedy(PyObject* given, const char* name, int ndim, const
     if (PyArray_NDIM(array) == ndim) return format_text("; convert it with {}", convert);
     if (ndim == 1) return format_text("; pass a 1-D array, for example {}.ravel()", convert);
     if (ndim == 2 && PyArray_NDIM(array) == 1) {
-        return flat == FlatArray::OneRow
+        return role == RowsRole::ToPredict
                    ? format_text("; pass a 2-D array, for example {}.reshape(1, -1) for one row", convert)
                    : format_text("; pass a 2-D array, for example {}.reshape(-1, 1) for one column", convert);
     }
@@ -347,31 +358,31 @@ std::string array_kind_remedy(PyObject* given, const char* name, int ndim, const
 
 }  // namespace
 
-std::string given_array_and_remedy(PyObject* given, const char* name, int ndim, const char* dtype, FlatArray flat) {
-    return format_text("got {}{}", given_array_kind(given), array_kind_remedy(given, name, ndim, dtype, flat));
+std::string given_array_and_remedy(PyObject* given, const char* name, int ndim, const char* dtype, RowsRole role) {
+    return format_text("got {}{}", given_array_kind(given), array_kind_remedy(given, name, ndim, dtype, role));
 }
 
-void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype, FlatArray flat) {
+void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype, RowsRole role) {
     PyErr_SetString(PyExc_TypeError, format_text("argument '{}': expected a {}-D {} numpy array, {}", name, ndim, dtype,
-                                                 given_array_and_remedy(given, name, ndim, dtype, flat))
+                                                 given_array_and_remedy(given, name, ndim, dtype, role))
                                          .c_str());
 }
 
 namespace {
 
-bool require_f64_array(PyObject* obj, const char* name, int ndim, FlatArray flat) {
+bool require_f64_array(PyObject* obj, const char* name, int ndim, RowsRole role) {
     if (is_f64_array(obj, ndim)) return true;
-    set_array_kind_error(obj, name, ndim, "float64", flat);
+    set_array_kind_error(obj, name, ndim, "float64", role);
     return false;
 }
 
 }  // namespace
 
-bool require_f64_matrix(PyObject* obj, const char* name, FlatArray flat) {
-    return require_f64_array(obj, name, 2, flat);
+bool require_f64_matrix(PyObject* obj, const char* name, RowsRole role) {
+    return require_f64_array(obj, name, 2, role);
 }
 bool require_f64_vector(PyObject* obj, const char* name) {
-    return require_f64_array(obj, name, 1, FlatArray::OneColumn);
+    return require_f64_array(obj, name, 1, RowsRole::Training);
 }
 
 namespace {

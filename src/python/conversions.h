@@ -144,19 +144,21 @@ struct OwnedMatrix {
 bool is_f64_array(PyObject* obj, int ndim);
 // Element type equivalent to int64, native byte order, exactly `ndim` dimensions.
 bool is_i64_array(PyObject* obj, int ndim);
-// How a 1-D array given for a matrix most likely reads: the values of one column (training
-// rows, keys) or the values of one row (a row to predict).
-enum class FlatArray { OneColumn, OneRow };
+// What a matrix argument holds, which decides the remedy its error names: a 1-D array given for
+// rows to predict most likely is one row, for any other matrix the values of one column (training
+// rows, keys); a data frame of rows that a trained model reads (evaluation rows, rows to predict)
+// must be coded by the training columns and categories, not by its own.
+enum class RowsRole { Training, Evaluation, ToPredict };
 // TypeError "argument '{name}': expected a {ndim}-D {dtype} numpy array, got {}; {remedy}" naming
 // what was given (the dimensions and element type of an array, else the object's type) and the
-// call that converts it, for a 1-D array given for a matrix the reshape that `flat` reads it by.
+// call that converts it, for a 1-D array given for a matrix the reshape that `role` reads it by.
 void set_array_kind_error(PyObject* given, const char* name, int ndim, const char* dtype,
-                          FlatArray flat = FlatArray::OneColumn);
+                          RowsRole role = RowsRole::Training);
 // "got {}; {remedy}" of that error, for the messages of optional arrays.
 std::string given_array_and_remedy(PyObject* given, const char* name, int ndim, const char* dtype,
-                                   FlatArray flat = FlatArray::OneColumn);
+                                   RowsRole role = RowsRole::Training);
 // Required arrays: the array-kind error when not a float64 array of that many dimensions.
-bool require_f64_matrix(PyObject* obj, const char* name, FlatArray flat = FlatArray::OneColumn);
+bool require_f64_matrix(PyObject* obj, const char* name, RowsRole role = RowsRole::Training);
 bool require_f64_vector(PyObject* obj, const char* name);
 // The copies fail with std::bad_alloc when the shape holds more values than can be addressed.
 OwnedMatrix copy_f64_matrix(PyObject* obj);

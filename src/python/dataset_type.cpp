@@ -57,7 +57,8 @@ bool build_eval_set(PyObject* eval_x, PyObject* eval_y, const DatasetRecord& rec
         set_value_error("eval_x and eval_y must be provided together");
         return false;
     }
-    if (!require_f64_matrix(eval_x, "eval_x") || !require_f64_vector(eval_y, "eval_y")) return false;
+    if (!require_f64_matrix(eval_x, "eval_x", RowsRole::Evaluation) || !require_f64_vector(eval_y, "eval_y"))
+        return false;
     auto* eval_array = reinterpret_cast<PyArrayObject*>(eval_x);
     const auto eval_rows = static_cast<uint64_t>(PyArray_DIM(eval_array, 0));
     const auto eval_cols = static_cast<uint64_t>(PyArray_DIM(eval_array, 1));

@@ -225,7 +225,7 @@ bool check_known_task(const OrnavexModel& model) {
 
 // Rows to predict: a 1-D array is most likely one row.
 bool take_rows_to_predict(PyObject* obj, OwnedMatrix& out) {
-    if (!require_f64_matrix(obj, "x", FlatArray::OneRow)) return false;
+    if (!require_f64_matrix(obj, "x", RowsRole::ToPredict)) return false;
     out = copy_f64_matrix(obj);
     return true;
 }
@@ -470,7 +470,8 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<double> eval_labels;
     if (!eval_x != !eval_y) return set_value_error("eval_x and eval_y must be provided together");
     if (eval_x && eval_y) {
-        if (!require_f64_matrix(eval_x, "eval_x") || !require_f64_vector(eval_y, "eval_y")) return nullptr;
+        if (!require_f64_matrix(eval_x, "eval_x", RowsRole::Evaluation) || !require_f64_vector(eval_y, "eval_y"))
+            return nullptr;
         if (!check_length(f64_matrix_cols(eval_x), x.n_cols, "eval_x width ({}) must equal X width ({})") ||
             !check_length(f64_vector_length(eval_y), f64_matrix_rows(eval_x),
                           "eval_y length ({}) must equal eval_x rows ({})"))
@@ -679,14 +680,17 @@ PyObject* list_of_ints(std::vector<uint32_t>&& values) {
     return list;
 }
 
-// Rows of another width than training predict as the trees read them: a missing column is a
-// missing value, an extra one is never read. That is almost always a mistake, so it is named.
+// Rows of another width than training predict as the trees read them, column by position: a
+// column past the row's end is a missing value, one past the training width is never read. That
+// is almost always a mistake, and a column dropped from the middle moves every later one under
+// another column's splits, so the warning says how to leave a column out.
 bool warn_on_other_width(const char* method, const OrnavexModel& model, uint64_t width) {
     const uint64_t trained = trained_row_width(model);
     if (width == trained) return true;
     return warn_user(format_text(
-        "{}: x has {} columns but the model was trained on {}; missing columns are read as missing values and "
-        "extra columns are ignored",
+        "{}: x has {} columns but the model was trained on {}; columns are matched by position: missing columns at "
+        "the end are read as missing values and extra columns at the end are ignored, but a column dropped from the "
+        "middle shifts every later one into the place of another (set it to NaN in its place instead)",
         method, width, trained));
 }
 
@@ -1101,9 +1105,10 @@ PyMethodDef model_methods[] = {
                       "multiclass; no probabilities); rank models return scores for ordering rows, whose level\n"
                       "carries no meaning, and so do binary models with rank_mix_alpha at or near 1 (their margins\n"
                       "are not log-odds); poisson models return the mean itself. init_score replaces the base score\n"
-                      "per row (a flat vector of n_rows * K values for multiclass). x should have the training\n"
-                      "width: a missing column is read as missing values and an extra one is ignored, with a\n"
-                      "warning."),
+                      "per row (a flat vector of n_rows * K values for multiclass). x should hold the training\n"
+                      "columns in their order, as columns are matched by position: missing columns at the end are\n"
+                      "read as missing values and extra ones are ignored, with a warning, and a column dropped from\n"
+                      "the middle shifts every later one, so set a column the rows lack to NaN in its place."),
     ORNAVEX_KW_METHOD(predict_truncated,
                       "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                       "Predict with only the first n_trees trees. For multiclass, n_trees should be a multiple of\n"
@@ -1237,9 +1242,10 @@ const std::string& model_class_doc() {
             "x is a 2-D float64 NumPy array (NaN marks a missing value) and y a 1-D float64 array of numbers:\n"
             "convert other arrays with np.asarray(y, dtype=np.float64), a pandas data frame with\n"
             "df.to_numpy(dtype=np.float64, na_value=np.nan) once its category columns are replaced by their\n"
-            "codes (df[col].cat.codes.replace(-1, np.nan)); rows to predict are coded with the training\n"
-            "categories (train[col].cat.categories.get_indexer(new[col]), -1 to NaN as well), and one row\n"
-            "is a matrix of one row (row.reshape(1, -1)). A file written by save_model holds the binned\n"
+            "codes (df[col].cat.codes.replace(-1, np.nan)); rows to predict take the training columns in\n"
+            "their order (new[train.columns]) and are coded with the training categories\n"
+            "(new[col].cat.set_categories(train[col].cat.categories).cat.codes.replace(-1, np.nan)), and one\n"
+            "row is a matrix of one row (row.reshape(1, -1)). A file written by save_model holds the binned\n"
             "training matrix as well, so its size grows with the number of training rows.",
             kSettingCount);
     return doc;

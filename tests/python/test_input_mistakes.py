@@ -78,17 +78,36 @@ PREDICTIONS = {
 }
 
 
+# Columns are matched by position, so the warning says what a column dropped from the middle does.
+OTHER_WIDTH = (
+    "{0}: x has {1} columns but the model was trained on 10; columns are matched by position: missing columns at "
+    "the end are read as missing values and extra columns at the end are ignored, but a column dropped from the "
+    "middle shifts every later one into the place of another (set it to NaN in its place instead)"
+)
+
+
 @pytest.mark.parametrize("method", list(PREDICTIONS))
 def test_every_prediction_warns_about_another_width(model, method):
     for x in (X[:, :9], np.hstack([X, X[:, :1]]), X[:, :0]):
         with pytest.warns(UserWarning) as record:
             PREDICTIONS[method](model, x)
-        assert str(record[0].message).startswith(
-            f"{method}: x has {x.shape[1]} columns but the model was trained on 10; "
-        )
+        assert str(record[0].message) == OTHER_WIDTH.format(method, x.shape[1])
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         PREDICTIONS[method](model, X)
+
+
+def test_a_column_dropped_from_the_middle_shifts_the_later_ones_and_a_nan_column_does_not():
+    model = OrnavexModel(max_depth=3)
+    model.fit(X, X[:, 0] + X[:, 7], 4)
+    dropped = np.delete(X, 4, axis=1)
+    with pytest.warns(UserWarning, match="shifts every later one"):
+        served = model.predict(dropped)
+    shifted = np.hstack([dropped, np.full((len(X), 1), np.nan)])
+    assert served.tobytes() == model.predict(shifted).tobytes()
+    in_place = X.copy()
+    in_place[:, 4] = np.nan
+    assert not np.array_equal(served, model.predict(in_place))
 
 
 def test_a_soft_prediction_ignores_extra_columns_as_the_other_paths_do():

@@ -472,6 +472,11 @@ DataFrame.__module__ = "pandas.core.frame"
 Series.__module__ = "pandas.core.series"
 FRAME = ("; convert it with {0}.to_numpy(dtype=np.float64, na_value=np.nan), each category column first replaced by "
          "its codes ({0}[col].cat.codes.replace(-1, np.nan)) and flagged in cat_features")
+# Rows a trained model reads (evaluation rows, rows to predict) take the training columns and
+# categories: a frame's own codes name other levels where its categories differ.
+TRAINED_FRAME = ("; convert it with {0}[train.columns].to_numpy(dtype=np.float64, na_value=np.nan), the training "
+                 "columns in their order, each category column first replaced by its codes in the training categories "
+                 "({0}[col].cat.set_categories(train[col].cat.categories).cat.codes.replace(-1, np.nan))")
 SERIES = "; convert it with {0}.to_numpy(dtype=np.float64, na_value=np.nan) (a category Series first as {0}.cat.codes)"
 
 
@@ -486,7 +491,8 @@ def wrong_kinds(argument, call):
     """(bad value, expected text, given text, remedy) for a matrix or a vector argument of a call."""
     if argument in ("x", "eval_x"):
         good = X if argument == "x" else X[:3]
-        return [(DataFrame(), "2-D float64", "'DataFrame'", FRAME),
+        frame = FRAME if call in ("fit", "OrnavexDataset", "pcf_hash_keys") and argument == "x" else TRAINED_FRAME
+        return [(DataFrame(), "2-D float64", "'DataFrame'", frame),
                 (good.astype(np.int64), "2-D float64", "a 2-D int64 array", CONVERT),
                 (good.astype(np.float32), "2-D float64", "a 2-D float32 array", CONVERT),
                 (good[:, 0].copy(), "2-D float64", "a 1-D float64 array",
@@ -584,6 +590,34 @@ def test_the_data_frame_advice_converts_nullable_and_category_columns():
         model = ornavex.OrnavexModel(cat_features=[False, False, True])
         model.fit(x, y.to_numpy(dtype=np.float64, na_value=np.nan), 2)
     assert np.isnan(x).any() and model.n_trees() == 2
+
+
+@pytest.mark.parametrize("call", ["predict", "eval_x"])
+def test_the_data_frame_advice_for_rows_a_trained_model_reads_takes_the_training_columns_and_categories(call):
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(3)
+    train = pd.DataFrame({"size": rng.normal(size=400), "city": pd.Categorical(rng.choice(list("abcd"), 400))})
+    y = train["size"].to_numpy() + 2.0 * train["city"].cat.codes.to_numpy()
+    x_train = train.assign(city=train["city"].cat.codes.replace(-1, np.nan)).to_numpy(dtype=np.float64)
+    model = ornavex.OrnavexModel(cat_features=[False, True], max_depth=3)
+    model.fit(x_train, y, 20)
+    # Another file: its own column order, a category dtype that lacks two cities and holds a new one.
+    new = pd.DataFrame({"city": pd.Categorical(["b", "d", "e", None]), "size": [0.1, -0.2, 0.3, 0.0]})
+    with pytest.raises(TypeError) as exc_info:
+        if call == "predict":
+            model.predict(new)
+        else:
+            ornavex.OrnavexModel().fit(x_train, y, 1, eval_x=new, eval_y=y[:4])
+    assert str(exc_info.value).endswith(TRAINED_FRAME.format("x" if call == "predict" else "eval_x"))
+    # The advice as written: the training columns in order, the training categories' codes.
+    x = new[train.columns]
+    x = x.assign(city=x["city"].cat.set_categories(train["city"].cat.categories).cat.codes.replace(-1, np.nan))
+    served = model.predict(x.to_numpy(dtype=np.float64, na_value=np.nan))
+    by_training_codes = [[0.1, 1.0], [-0.2, 3.0], [0.3, np.nan], [0.0, np.nan]]
+    assert served.tolist() == model.predict(np.array(by_training_codes)).tolist()
+    # The new frame's own codes (b, d as 0, 1) name other cities.
+    own = new.assign(city=new["city"].cat.codes.replace(-1, np.nan))[train.columns].to_numpy(dtype=np.float64)
+    assert served.tolist() != model.predict(own).tolist()
 
 
 # --- tree weights, checkpoint sizes, failure reports ---------------------------------------
