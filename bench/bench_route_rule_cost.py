@@ -16,7 +16,7 @@
           uniform, 10 % zeros, integers); prints the fits whose model file or predictions differ
           from the first build's
 
-    python bench/bench_route_rule_cost.py --builds base=/work/base-venv/bin/python new=.venv/bin/python
+    python bench/bench_route_rule_cost.py --builds base=../previous/.venv/bin/python new=.venv/bin/python
     python bench/bench_route_rule_cost.py --builds ... --case bits --fits 200
     python bench/bench_route_rule_cost.py --builds ... --cpus 3   # each fit on one core (taskset)
 """

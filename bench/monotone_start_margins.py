@@ -14,7 +14,7 @@ interpreter given:
   binary     a conversion with a population base rate as init_score, a logit of -4 against labels
              of mean 0.3, +1 on the score column; log loss
 
-    python bench/monotone_start_margins.py --pythons /work/base-venv/bin/python .venv/bin/python
+    python bench/monotone_start_margins.py --pythons ../previous/.venv/bin/python .venv/bin/python
 
 Without --pythons the table holds this interpreter alone.
 """

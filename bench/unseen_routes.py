@@ -58,10 +58,10 @@ build to compare them:
             fit on 800 noisy rows may serve held-out rows a mean below 1/1.5 of theirs). Prints
             the groups checked and flagged per task and per sampling, then each flagged group
 
-    python bench/unseen_routes.py served loss --pythons /work/ref/venv-base/bin/python .venv/bin/python
-    python bench/unseen_routes.py poisson --pythons /work/ref/venv-base/bin/python .venv/bin/python
+    python bench/unseen_routes.py served loss --pythons ../previous/.venv/bin/python .venv/bin/python
+    python bench/unseen_routes.py poisson --pythons ../previous/.venv/bin/python .venv/bin/python
     python bench/unseen_routes.py lookup_cells lookup_loss [--seeds 0 1 2]
-    python bench/unseen_routes.py cost --pythons /work/ref/venv-base/bin/python .venv/bin/python
+    python bench/unseen_routes.py cost --pythons ../previous/.venv/bin/python .venv/bin/python
     python bench/unseen_routes.py sweep --groups 1000 --seed 11 --jobs 4
 """
 import argparse
