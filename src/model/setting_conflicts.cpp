@@ -802,20 +802,27 @@ bool phases_take_every_round(const OrnavexModel& m) {
 }  // namespace
 
 std::optional<SingleLeafTrees> single_leaf_trees(const OrnavexModel& m) {
-    if (mixed_tree_shapes(m) || leaf_split_passes(m)) return std::nullopt;
+    if (leaf_split_passes(m)) return std::nullopt;
+    // Mixed rounds grow the first tree of every three in the policy's shape, at max_depth, and the
+    // other two at depths of their own (at least 2 and max_depth + 1), whatever the leaf limit.
+    const bool mixed = mixed_tree_shapes(m);
     const GrowthPolicy p = growth_policy_of(m);
     // A leaf limit of 1 holds the trees of every phase as well, and so does the limit of 2 to the
     // power max_depth that max_leaves 0 takes at depth 0.
     const bool one_leaf_limit = m.max_leaves == 1 || (m.max_leaves == 0 && m.max_depth == 0);
-    const bool one_leaf = one_leaf_limit && (p == GrowthPolicy::Leafwise || p == GrowthPolicy::Trunk1Balanced) &&
-                          !vector_leaf_rounds(m);
+    const bool one_leaf = !mixed && one_leaf_limit &&
+                          (p == GrowthPolicy::Leafwise || p == GrowthPolicy::Trunk1Balanced) && !vector_leaf_rounds(m);
     const bool phases_split = !one_leaf && phase_schedule_splits(m);
     if (!one_leaf && m.max_depth != 0) return std::nullopt;
     if (phases_split && phases_take_every_round(m)) return std::nullopt;
+    std::vector<std::string_view> splitting;
+    if (m.main_effect_interval != 0) splitting.push_back("the main-effect trees");
+    if (mixed) splitting.push_back("the deeper two of every three trees of a hetero_trees round");
+    if (phases_split) splitting.push_back("the trees of phase_schedule's phases");
     SingleLeafTrees out{m.max_depth == 0 ? "max_depth" : "max_leaves", ""};
-    if (m.main_effect_interval != 0) out.splitting = "the main-effect trees";
-    if (phases_split) {
-        out.splitting += format_text("{}the trees of phase_schedule's phases", out.splitting.empty() ? "" : " and ");
+    for (std::size_t i = 0; i < splitting.size(); ++i) {
+        const bool last = i + 1 == splitting.size();
+        out.splitting += format_text("{}{}", i == 0 ? "" : (last ? " and " : ", "), splitting[i]);
     }
     return out;
 }

@@ -38,9 +38,8 @@ std::optional<SwitchOff> self_score_switch_off(const OrnavexModel& model);
 
 // The trees the growth policy shapes that a limit keeps at their root: max_depth 0, or a
 // max_leaves of 1 on best-first trees. `splitting` names the trees that still split, empty when
-// none does (every tree is a single leaf). None where mixed rounds grow trees of other shapes, a
-// leaf-split pass splits leaves after growth, or the phases of the schedule take every round to
-// a depth of their own.
+// none does (every tree is a single leaf). None where a leaf-split pass splits leaves after
+// growth, or the phases of the schedule take every round to a depth of their own.
 struct SingleLeafTrees {
     std::string_view limit;
     std::string splitting;

@@ -168,9 +168,12 @@ COMBINATIONS = [
     # already minimises the loss for the leaf settings to scale. Such a fit is one mistake, not many
     # switch-offs: the context probes the leaf limit a caller sets with it, which fit must name.
     ("max_depth 0", {"max_depth": 0, PROBED: ("max_leaves",)}),
-    # Only the main-effect trees, or those of the schedule's phases, split.
+    # Only the main-effect trees, the deeper trees of mixed rounds or those of the schedule's phases
+    # split.
     ("max_depth 0, main_effect_interval 2", {"max_depth": 0, "main_effect_interval": 2, PROBED: ("max_leaves",)}),
     ("max_depth 0, phase_schedule 0.5:2", {"max_depth": 0, "phase_schedule": "0.5:2", PROBED: ("max_leaves",)}),
+    ("max_depth 0, hetero_trees", {"max_depth": 0, "hetero_trees": True, "n_trees_per_round": 3,
+                                   PROBED: ("max_leaves",)}),
     # Every best-first tree a single leaf: the context probes the depth limit a caller sets with it.
     ("max_leaves 1", {"max_leaves": 1, PROBED: ("max_depth",)}),
     ("honest, complement_debias_mode 1", {"honest": True, "complement_debias_mode": 1}),

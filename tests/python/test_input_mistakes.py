@@ -226,8 +226,14 @@ ONE_LEAF = dict(max_leaves=1, max_depth=3)
     # Trees that take a depth of their own, or passes that split leaves after growth.
     *[dict(grow_policy=policy, main_effect_interval=1) for policy in ["depthwise", "leafwise"]],
     dict(task="multiclass", grow_policy="trunk1_balanced", main_effect_interval=1),
-    dict(hetero_trees=True, n_trees_per_round=3),
+    *[dict(task=task, grow_policy=policy, hetero_trees=True, n_trees_per_round=3)
+      for task, policy in [("regression", "depthwise"), ("binary", "leafwise"), ("poisson", "oblivious")]],
     dict(task="multiclass", multi_output_tree=True, hetero_trees=True, n_trees_per_round=3),
+    dict(task="multiclass", multi_output_tree=True, grow_policy="oblivious", hetero_trees=True, n_trees_per_round=4),
+    dict(hetero_trees=True, n_trees_per_round=3, main_effect_interval=1),
+    dict(hetero_trees=True, n_trees_per_round=3, phase_schedule="0.5:2"),
+    # Rounds that grow their trees one after another switch the pattern off: every tree is a leaf.
+    dict(hetero_trees=True, n_trees_per_round=3, bagging_temperature=1.0),
     *[dict(grow_policy=policy, phase_schedule=schedule) for policy in ["depthwise", "leafwise"]
       for schedule in ["0.5:2", "0.5:full", "1.0:2"]],
     dict(grow_policy="leafwise", n_leaf_splits=1),
@@ -253,12 +259,17 @@ def test_a_limit_that_keeps_trees_at_their_root_warns_exactly_where_they_are_sin
     some = [t for t in messages if re.match(r"^(max_depth is 0|max_leaves is 1): no tree but ", t)]
     assert bool(every) == all(single), (messages, m.tree_info())
     assert len(every) + len(some) <= 1
+    # Depth 0 keeps the policy's trees at their root; where others still split, fit says which.
+    if limit == dict(max_depth=0) and any(single) and not all(single) and "n_leaf_splits" not in settings:
+        assert some, (messages, m.tree_info())
     if some:
         assert not all(single), m.tree_info()
         named = re.search(r"no tree but (.*) can split, so ", some[0]).group(1)
-        assert named == " and ".join([*(["the main-effect trees"] if "main_effect_interval" in settings else []),
-                                      *(["the trees of phase_schedule's phases"] if "phase_schedule" in settings
-                                        else [])])
+        expected = [*(["the main-effect trees"] if "main_effect_interval" in settings else []),
+                    *(["the deeper two of every three trees of a hetero_trees round"] if "hetero_trees" in settings
+                      else []),
+                    *(["the trees of phase_schedule's phases"] if "phase_schedule" in settings else [])]
+        assert named == " and ".join(expected)
 
 
 def test_categorical_columns_still_split_with_fewer_than_two_bins():
