@@ -579,7 +579,7 @@ void leaf_indices_rows(const PredictContext& ctx, uint64_t first_row, uint64_t c
     check_block(ctx, first_row, count, out.size(), n_trees);
     uint64_t last_score_reader = 0;  // one past the last tree the running score routes
     for (uint64_t i = 0; i < n_trees; ++i) last_score_reader = reads_score(ctx, i) ? i + 1 : last_score_reader;
-    double scores[kBlockRows];
+    double scores[kBlockRows] = {};  // read by tree_leaf, which uses them only for trees that read the score
     uint32_t leaves[kBlockRows];
     for (uint64_t done = 0; done < count; done += kBlockRows) {
         const uint64_t n = std::min(kBlockRows, count - done);
