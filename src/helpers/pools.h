@@ -143,10 +143,15 @@ inline constexpr uint64_t kInterruptRowsPerThread = uint64_t{1} << 21;
 // many rows read in order.
 inline constexpr uint64_t kScatteredRowReads = 8;
 
+// Threads of the calling pool, at least 1.
+inline std::size_t pool_threads() {
+    return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+}
+
 // Indices per batch of interruptible_parallel_map when each index reads `rows` rows about once:
 // kInterruptRowsPerThread rows for every thread of the calling pool.
 inline std::size_t interrupt_batch(uint64_t rows) {
-    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t threads = pool_threads();
     const uint64_t per_thread =
         rows == 0 ? kInterruptRowsPerThread : std::max<uint64_t>(1, kInterruptRowsPerThread / rows);
     return threads * static_cast<std::size_t>(per_thread);
@@ -160,8 +165,7 @@ auto interruptible_parallel_map_by_reads(std::size_t n, Reads&& reads_of, F&& fn
     using R = std::invoke_result_t<F&, std::size_t>;
     static_assert(!std::is_same_v<R, bool>, "return std::uint8_t instead of bool");
     static_assert(std::is_default_constructible_v<R>, "results are written into default slots");
-    const auto threads = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const uint64_t budget = sat_mul_u64(threads, kInterruptRowsPerThread);
+    const uint64_t budget = sat_mul_u64(pool_threads(), kInterruptRowsPerThread);
     std::vector<R> out(n);
     for (std::size_t begin = 0; begin < n;) {
         stop_if_interrupted();
@@ -181,8 +185,7 @@ auto interruptible_parallel_map_by_reads(std::size_t n, Reads&& reads_of, F&& fn
 template <class F>
 void interruptible_parallel_rows(std::size_t n, uint64_t reads, std::size_t grain, F&& fn) {
     const std::size_t batch = interrupt_batch(reads);
-    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const std::size_t chunk = std::clamp<std::size_t>(batch / (4 * threads), 1, std::max<std::size_t>(grain, 1));
+    const std::size_t chunk = std::clamp<std::size_t>(batch / (4 * pool_threads()), 1, std::max<std::size_t>(grain, 1));
     interruptible_parallel_for(n, batch, chunk, std::forward<F>(fn));
 }
 
