@@ -322,11 +322,20 @@ void off_under_goss(const OrnavexModel& m, std::size_t n_columns, Conflicts& out
     if (m.use_bootstrap) out.add("use_bootstrap", "goss_top_rate", kGossRows);
 }
 
+// Whether the rounds of a fit on `n_columns` columns grow three trees or more (true), fewer
+// (false), or either as derived columns widen the binned matrix (none): a cyclic round grows a
+// tree per column, up to its cap.
+std::optional<bool> rounds_of_three_trees(const OrnavexModel& m, std::size_t n_columns) {
+    if (task_of(m) == Task::Multiclass) return m.n_trees_per_round >= 3;
+    if (trees_per_round(m, n_columns) >= 3) return true;
+    const std::size_t cap = m.cyclic_max_features_per_round;
+    if (!m.cyclic_features || (cap != 0 && trees_per_round(m, cap) < 3)) return false;
+    return std::nullopt;
+}
+
 // hetero_trees where its rounds grow no mixed trees, and what its fixed pattern leaves unread.
 void off_for_hetero_rounds(const OrnavexModel& m, std::size_t n_columns, Conflicts& out) {
-    const bool three_trees =
-        task_of(m) == Task::Multiclass ? m.n_trees_per_round >= 3 : trees_per_round(m, n_columns) >= 3;
-    if (!hetero_rounds_requested(m) || !three_trees) return;
+    if (!hetero_rounds_requested(m) || rounds_of_three_trees(m, n_columns) != true) return;
     if (const std::optional<SwitchOff> off = hetero_switch_off(m)) {
         out.add("hetero_trees", off->by, off->why);
         return;
@@ -801,11 +810,14 @@ bool phases_take_every_round(const OrnavexModel& m) {
 
 }  // namespace
 
-std::optional<SingleLeafTrees> single_leaf_trees(const OrnavexModel& m) {
+std::optional<SingleLeafTrees> single_leaf_trees(const OrnavexModel& m, std::size_t n_columns) {
     if (leaf_split_passes(m)) return std::nullopt;
     // Mixed rounds grow the first tree of every three in the policy's shape, at max_depth, and the
-    // other two at depths of their own (at least 2 and max_depth + 1), whatever the leaf limit.
-    const bool mixed = mixed_tree_shapes(m);
+    // other two at depths of their own (at least 2 and max_depth + 1), whatever the leaf limit;
+    // rounds of fewer trees grow every tree in the policy's shape.
+    const std::optional<bool> three_trees = mixed_tree_shapes(m) ? rounds_of_three_trees(m, n_columns) : false;
+    if (!three_trees) return std::nullopt;
+    const bool mixed = *three_trees;
     const GrowthPolicy p = growth_policy_of(m);
     // A leaf limit of 1 holds the trees of every phase as well, and so does the limit of 2 to the
     // power max_depth that max_leaves 0 takes at depth 0.

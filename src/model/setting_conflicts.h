@@ -38,13 +38,14 @@ std::optional<SwitchOff> self_score_switch_off(const OrnavexModel& model);
 
 // The trees the growth policy shapes that a limit keeps at their root: max_depth 0, or a
 // max_leaves of 1 on best-first trees. `splitting` names the trees that still split, empty when
-// none does (every tree is a single leaf). None where a leaf-split pass splits leaves after
-// growth, or the phases of the schedule take every round to a depth of their own.
+// none does (every tree is a single leaf), in a fit on `n_columns` columns. None where a
+// leaf-split pass splits leaves after growth, the phases of the schedule take every round to a
+// depth of their own, or derived columns decide whether cyclic rounds grow mixed trees.
 struct SingleLeafTrees {
     std::string_view limit;
     std::string splitting;
 };
-std::optional<SingleLeafTrees> single_leaf_trees(const OrnavexModel& model);
+std::optional<SingleLeafTrees> single_leaf_trees(const OrnavexModel& model, std::size_t n_columns);
 
 // What keeps expert_leaf_admission from admitting expert leaves, whatever the data; the hidden
 // ramp terms and probability averaging switch it off as well.

@@ -358,19 +358,19 @@ bool warn_on_one_sided_start_margins(const FitShape& fit) {
 
 // A depth limit of 0, or a leaf limit of 1 on best-first trees, keeps the trees at their root:
 // depth 0 means no split, not no limit, as some callers expect.
-bool warn_on_single_leaf_trees(const OrnavexModel& m, const char* method) {
-    const std::optional<SingleLeafTrees> single = single_leaf_trees(m);
+bool warn_on_single_leaf_trees(const OrnavexModel& m, const FitShape& fit) {
+    const std::optional<SingleLeafTrees> single = single_leaf_trees(m, fit.n_cols);
     if (!single) return true;
     const bool depth = single->limit == "max_depth";
     const std::string remedy = depth ? "set max_depth to 1 or more (0 means no split, not no limit)"
                                      : "set max_leaves to 2 or more (0 takes 2 to the power max_depth)";
     if (single->splitting.empty()) {
         return warn_user(format_text("{} is {}: no tree can split, so {} trains every tree as a single leaf; {}",
-                                     single->limit, depth ? 0 : 1, method, remedy));
+                                     single->limit, depth ? 0 : 1, fit.method, remedy));
     }
     return warn_user(format_text("{} is {}: no tree but {} can split, so {} trains every other tree as a single leaf; "
                                  "{}",
-                                 single->limit, depth ? 0 : 1, single->splitting, method, remedy));
+                                 single->limit, depth ? 0 : 1, single->splitting, fit.method, remedy));
 }
 
 bool warn_on_unused_input(const OrnavexModel& m, const FitShape& fit) {
@@ -388,7 +388,7 @@ bool warn_on_unused_input(const OrnavexModel& m, const FitShape& fit) {
                                "score for every row; give x at least one column",
                                fit.method)))
         return false;
-    if (fit.n_cols != 0 && !warn_on_single_leaf_trees(m, fit.method)) return false;
+    if (fit.n_cols != 0 && !warn_on_single_leaf_trees(m, fit)) return false;
     if (m.num_bins < 2 && has_numeric_column(fit.cat_features, fit.n_cols) &&
         !warn_user(format_text("num_bins is {}: every numeric column falls into a single bin and no tree can split "
                                "on it; set num_bins to 2 or more",

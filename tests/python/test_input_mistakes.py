@@ -232,8 +232,12 @@ ONE_LEAF = dict(max_leaves=1, max_depth=3)
     dict(task="multiclass", multi_output_tree=True, grow_policy="oblivious", hetero_trees=True, n_trees_per_round=4),
     dict(hetero_trees=True, n_trees_per_round=3, main_effect_interval=1),
     dict(hetero_trees=True, n_trees_per_round=3, phase_schedule="0.5:2"),
-    # Rounds that grow their trees one after another switch the pattern off: every tree is a leaf.
+    # Rounds that grow their trees one after another switch the pattern off, and cyclic rounds of
+    # fewer than three trees grow none: every tree is a leaf.
     dict(hetero_trees=True, n_trees_per_round=3, bagging_temperature=1.0),
+    dict(hetero_trees=True, cyclic_features=True),
+    dict(hetero_trees=True, cyclic_features=True, cyclic_max_features_per_round=2),
+    dict(task="multiclass", multi_output_tree=True, hetero_trees=True, cyclic_features=True),
     *[dict(grow_policy=policy, phase_schedule=schedule) for policy in ["depthwise", "leafwise"]
       for schedule in ["0.5:2", "0.5:full", "1.0:2"]],
     dict(grow_policy="leafwise", n_leaf_splits=1),
