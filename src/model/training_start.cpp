@@ -29,8 +29,7 @@ namespace {
 double binary_positive_share(const OrnavexModel& model, std::span<const double> y, uint64_t n_rows,
                              const std::optional<std::vector<double>>& weights, double mean) {
     if (model.class_weights.size() < 2) return mean;
-    const double c0 = usable_class_weight(model.class_weights[0]);
-    const double c1 = usable_class_weight(model.class_weights[1]);
+    const auto [c0, c1] = binary_class_weights(model);
     double positives = 0.0;
     double negatives = 0.0;
     for (uint64_t i = 0; i < n_rows; ++i) {

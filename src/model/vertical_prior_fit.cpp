@@ -63,9 +63,7 @@ std::vector<double> sample_weights(const Rows& in) {
 RowWeights row_weights(const OrnavexModel& model, const Rows& in, bool binary) {
     RowWeights rw{sample_weights(in), {in.y.begin(), in.y.begin() + static_cast<std::ptrdiff_t>(in.n_rows)}};
     if (!binary) return rw;
-    const bool weighted = model.class_weights.size() >= 2;
-    const double c0 = weighted ? usable_class_weight(model.class_weights[0]) : 1.0;
-    const double c1 = weighted ? usable_class_weight(model.class_weights[1]) : 1.0;
+    const auto [c0, c1] = binary_class_weights(model);
     for (uint64_t r = 0; r < in.n_rows; ++r) {
         const bool positive = in.y[r] > 0.5;
         rw.target[r] = positive ? 1.0 : 0.0;

@@ -105,10 +105,9 @@ struct BinaryWeighting {
 
 BinaryWeighting binary_weighting(const OrnavexModel& model) {
     BinaryWeighting weighting;
-    if (model.class_weights.size() >= 2) {
-        weighting.w_neg = usable_class_weight(model.class_weights[0]);
-        weighting.w_pos = usable_class_weight(model.class_weights[1]);
-    }
+    const BinaryClassWeights classes = binary_class_weights(model);
+    weighting.w_neg = classes.negative;
+    weighting.w_pos = classes.positive;
     weighting.focus_gamma = model.binary_focus_gamma;
     return weighting;
 }
@@ -421,5 +420,10 @@ void compute_gradients(const OrnavexModel& model, std::span<const double> labels
 }
 
 double usable_class_weight(double c) { return std::isfinite(c) ? std::max(c, 0.0) : 0.0; }
+
+BinaryClassWeights binary_class_weights(const OrnavexModel& model) {
+    if (model.class_weights.size() < 2) return {};
+    return {usable_class_weight(model.class_weights[0]), usable_class_weight(model.class_weights[1])};
+}
 
 }  // namespace ornavex

@@ -72,4 +72,12 @@ double gain_unit(const OrnavexModel& model, std::span<const double> gradients, s
 // and at least 0, else 0 (fit refuses such entries before training).
 double usable_class_weight(double c);
 
+// "binary"'s weights of the negative and the positive class: both entries as
+// usable_class_weight reads them where the list holds two or more, else 1.
+struct BinaryClassWeights {
+    double negative = 1.0;
+    double positive = 1.0;
+};
+BinaryClassWeights binary_class_weights(const OrnavexModel& model);
+
 }  // namespace ornavex

@@ -304,10 +304,9 @@ FitLoss fit_loss(const OrnavexModel& m, std::span<const double> labels, std::opt
     }
     if (task == Task::Binary) {
         l.kind = PassLoss::Logistic;
-        if (m.class_weights.size() >= 2) {
-            l.negative_weight = usable_class_weight(m.class_weights[0]);
-            l.positive_weight = usable_class_weight(m.class_weights[1]);
-        }
+        const BinaryClassWeights classes = binary_class_weights(m);
+        l.negative_weight = classes.negative;
+        l.positive_weight = classes.positive;
     } else if (task == Task::Rank) {
         l.partners = rank_partners(labels, weights);
         l.kind = l.partners.empty() ? PassLoss::Logistic : PassLoss::PairRank;

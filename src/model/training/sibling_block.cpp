@@ -52,11 +52,6 @@ std::optional<std::vector<double>> eliminate(std::vector<double>& a, std::vector
     return x;
 }
 
-double class_weight(const OrnavexModel& m, std::size_t c) {
-    if (m.class_weights.size() < 2) return 1.0;
-    return usable_class_weight(m.class_weights[c]);
-}
-
 // Per-row residual r_i and curvature v_i of the task's loss at the round-start margins.
 void residuals_at(const OrnavexModel& m, std::span<const double> y, std::span<const double> m0,
                   std::vector<double>& r, std::vector<double>& v) {
@@ -70,8 +65,7 @@ void residuals_at(const OrnavexModel& m, std::span<const double> y, std::span<co
         }
         return;
     }
-    const double c0 = class_weight(m, 0);
-    const double c1 = class_weight(m, 1);
+    const auto [c0, c1] = binary_class_weights(m);
     for (std::size_t i = 0; i < n; ++i) {
         const double z = std::max(m0[i], -50.0);
         const double p = z > 50.0 ? 1.0 : 1.0 / (1.0 + std::exp(-z));
