@@ -3,9 +3,11 @@
 // are the same bits on any number of threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "helpers/pools.h"
@@ -45,6 +47,8 @@ void prefetch_ahead(std::span<const uint32_t> rows, std::size_t i, Prefetch& pre
 template <class Tally, class GoesLeft, class Prefetch>
 TalliedPartition<Tally> swap_partition(std::span<uint32_t> rows, std::size_t chunk, const Tally& blank,
                                        GoesLeft& goes_left, Prefetch& prefetch) {
+    // A pass that tallies nothing needs no chunks.
+    if constexpr (std::is_empty_v<Tally>) chunk = std::max<std::size_t>(rows.size(), 1);
     TalliedPartition<Tally> out;
     out.tallies.reserve(rows.size() / chunk + 1);
     std::size_t front = 0;

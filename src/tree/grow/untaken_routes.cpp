@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "helpers/failure.h"
@@ -463,6 +464,11 @@ TalliedPartition<TakenRoutes> tallied_route_partition(const SplitCandidate& c, c
     });
 }
 
+// Whether the rows tallied in `t` took every route it tracks, so that no other row moves a pin.
+bool every_route_taken(const TakenRoutes& t) {
+    return t.missing && std::all_of(t.held.begin(), t.held.end(), [](uint16_t held) { return held != 0; });
+}
+
 // The partition of `rows` by the candidate as the search left it, the pass tallying what the rows
 // take, then a pass over the estimation rows alone, then the pins. Every row of the tree weighs
 // above 0, so no row of `rows` takes a route the pins move: the partition is the one by the
@@ -482,7 +488,13 @@ PartitionedRows partition_then_pin(SplitCandidate& c, const BinnedData& binned, 
         t.left = static_cast<double>(parts.left_rows);
         t.right = static_cast<double>(rows.size() - parts.left_rows);
     }
-    if (!estimation.rows.empty()) add_taken(t, taken_by_estimation(c, binned, w, estimation));
+    if (!estimation.rows.empty()) {
+        if (!estimation.hessians.empty() && every_route_taken(t)) {
+            constexpr double kNotKnown = std::numeric_limits<double>::quiet_NaN();
+            return {.left_rows = parts.left_rows, .left_weight = kNotKnown, .right_weight = kNotKnown};
+        }
+        add_taken(t, taken_by_estimation(c, binned, w, estimation));
+    }
     pin_routes(c, binned, t);
     return {.left_rows = parts.left_rows, .left_weight = t.left, .right_weight = t.right};
 }

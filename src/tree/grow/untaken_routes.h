@@ -63,7 +63,9 @@ struct PartitionedRows {
 
 // A node's estimation rows: their ids and, where the grower keeps contiguous copies of them in the
 // same order, their hessians of a single output and their codes of the split's feature (empty:
-// read by id). The copies spare the pins a gather over the whole matrix.
+// read by id). The copies spare the pins a gather over the whole matrix; a grower that gives them
+// reads no part's weight, so where the node's rows took every route of the split the estimation
+// rows, which can then move no pin, are not read, and the parts' weights are NaN (not known).
 struct EstimationRows {
     std::span<const uint32_t> rows;
     std::span<const double> hessians;

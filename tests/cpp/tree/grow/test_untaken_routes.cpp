@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -310,10 +311,11 @@ TEST(UntakenRoutes, PinAndPartitionAgreesWithPinThenPartition) {
 // elsewhere in the tree's list): the sides' weights, the pins and the order of the rows, for a
 // node of more rows than a chunk of the pass whose hessians sum inexactly, on one thread and on
 // a pool that partitions in parallel; estimation rows (some of hessian 0) read by id or from
-// copies of their hessians and codes alike.
+// copies of their hessians and codes alike. Given copies, a split whose every route the node's
+// rows took leaves the parts' weights unknown.
 TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
     constexpr uint32_t n = 40000;  // row n, of weight 0, is the tree's alone
-    const BinnedData b = split_test::random_binned(n + 1, {{8, false, 0.05}, {40, true, 0.0}, {40, true, 0.02}}, 21);
+    const BinnedData b = split_test::random_binned(n + 1, {{8, false, 0.05}, {40, true, 0.0}, {40, true, 0.02}, {8, false, 0.05}}, 21);
     split_test::GradHess gh = split_test::random_grad_hess(n + 1, 22);
     gh.hess[n] = 0.0;
     for (uint32_t r = 0; r < n; r += 25) gh.hess[r] = 0.0;  // estimation rows alone
@@ -335,7 +337,7 @@ TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
     std::vector<uint32_t> tree_rows_and_unweighted = tree_rows;
     tree_rows_and_unweighted.push_back(n);
     const std::vector<SplitCandidate> candidates{on_feature(threshold(3, true), 0), subset(1, {0b1011}, true),
-                                                 subset(2, {0xF0F0F0F0F0}, false)};
+                                                 subset(2, {0xF0F0F0F0F0}, false), on_feature(threshold(4, false), 3)};
     for (const RouteWeighing weighing : {RouteWeighing{kHessian, {}}, RouteWeighing{kSampleWeight, sample_weights},
                                          RouteWeighing{kSampleWeight, {}}}) {
         const RowWeights in_partition = with_tree_rows(single_output_weights(gh.hess, weighing), tree_rows);
@@ -366,8 +368,12 @@ TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
                                              (in_partition.rows_weigh_one ? ", unit weights" : "") +
                                              (held_out ? ", estimation rows" : "") + (copied ? " copied" : "");
                     EXPECT_EQ(a.left_rows, c.left_rows) << what;
-                    EXPECT_EQ(a.left_weight, c.left_weight) << what;
-                    EXPECT_EQ(a.right_weight, c.right_weight) << what;
+                    if (copied && i >= 2) {  // the node's rows hold every bin and missing values of 2 and 3
+                        EXPECT_TRUE(std::isnan(a.left_weight) && std::isnan(a.right_weight)) << what;
+                    } else {
+                        EXPECT_EQ(a.left_weight, c.left_weight) << what;
+                        EXPECT_EQ(a.right_weight, c.right_weight) << what;
+                    }
                     EXPECT_EQ(fused.missing_goes_left, passed.missing_goes_left) << what;
                     EXPECT_EQ(fused.cat_left_mask, passed.cat_left_mask) << what;
                     EXPECT_EQ(rows_fused, rows_passed) << what;
