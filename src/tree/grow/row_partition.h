@@ -3,11 +3,9 @@
 // are the same bits on any number of threads.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <type_traits>
 #include <vector>
 
 #include "helpers/pools.h"
@@ -47,13 +45,12 @@ void prefetch_ahead(std::span<const uint32_t> rows, std::size_t i, Prefetch& pre
 template <class Tally, class GoesLeft, class Prefetch>
 TalliedPartition<Tally> swap_partition(std::span<uint32_t> rows, std::size_t chunk, const Tally& blank,
                                        GoesLeft& goes_left, Prefetch& prefetch) {
-    // A pass that tallies nothing needs no chunks.
-    if constexpr (std::is_empty_v<Tally>) chunk = std::max<std::size_t>(rows.size(), 1);
     TalliedPartition<Tally> out;
     out.tallies.reserve(rows.size() / chunk + 1);
     std::size_t front = 0;
     for (std::size_t begin = 0; begin < rows.size(); begin += chunk) {
-        Tally& tally = out.tallies.emplace_back(blank);
+        // A local tally, which the pass can keep in registers.
+        Tally tally = blank;
         const std::size_t end = rows.size() - begin < chunk ? rows.size() : begin + chunk;
         for (std::size_t i = begin; i < end; ++i) {
             prefetch_ahead(rows, i, prefetch);
@@ -64,6 +61,7 @@ TalliedPartition<Tally> swap_partition(std::span<uint32_t> rows, std::size_t chu
             rows[front] = left ? r : at_front;
             front += left ? 1 : 0;
         }
+        out.tallies.push_back(std::move(tally));
     }
     out.left_rows = front;
     return out;

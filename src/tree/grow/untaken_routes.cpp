@@ -403,7 +403,7 @@ template <bool kTrackBins, class GoesLeft, class Weigh>
 TalliedPartition<TakenRoutes> column_tallied_partition(std::span<uint32_t> rows, std::span<const uint16_t> codes,
                                                        std::size_t n_keys, std::size_t chunk, GoesLeft goes_left,
                                                        Weigh weigh, const RowWeights& w) {
-    const auto side = [&](TakenRoutes& t, uint32_t r) {
+    const auto side = [codes, n_keys, goes_left, weigh](TakenRoutes& t, uint32_t r) {
         const uint16_t b = code_of(codes, r);
         const bool left = goes_left(b);
         t.missing |= b == kMissingBin;
