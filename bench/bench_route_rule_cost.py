@@ -181,6 +181,15 @@ def run_worker(python, cpus, extra):
                           cwd=tempfile.gettempdir()).stdout
 
 
+def table_head(title, builds, cpus):
+    """Prints a table's title and header, a column per build and one per build against the first."""
+    names = list(builds)
+    print(title + ("" if cpus is None else f", CPUs {cpus}"))
+    print("| fit | " + " | ".join(names) + " | " + " | ".join(f"{n} / {names[0]}" for n in names[1:]) + " |")
+    print("|---" * (1 + 2 * len(names) - 1) + "|")
+    return names
+
+
 def time_case(builds, args):
     fits = ["claims", "categorical", "nan", "plain"]
     seconds = {(f, b): [] for f in fits for b in builds}
@@ -189,11 +198,8 @@ def time_case(builds, args):
             for name, python in builds.items():
                 out = run_worker(python, args.cpus, ["--fit", f, "--rows", str(args.rows), "--rounds", str(args.rounds)])
                 seconds[(f, name)].append(float(out.strip().splitlines()[-1]))
-    names = list(builds)
-    print(f"Fit seconds, {args.rows:,} rows, {args.rounds} rounds, median of {args.repeats} interleaved runs"
-          + ("" if args.cpus is None else f", CPUs {args.cpus}"))
-    print("| fit | " + " | ".join(names) + " | " + " | ".join(f"{n} / {names[0]}" for n in names[1:]) + " |")
-    print("|---" * (1 + 2 * len(names) - 1) + "|")
+    names = table_head(f"Fit seconds, {args.rows:,} rows, {args.rounds} rounds, median of {args.repeats} "
+                       "interleaved runs", builds, args.cpus)
     for f in fits:
         med = [statistics.median(seconds[(f, n)]) for n in names]
         print(f"| {f} | " + " | ".join(f"{m:.2f}" for m in med) + " | "
@@ -216,11 +222,8 @@ def instructions_case(builds, args):
     with ThreadPoolExecutor(args.jobs) as pool:
         counts = dict(zip(runs, pool.map(
             lambda run: instructions_of(builds[run[1]], args.cpus, run[0], args.rows, run[2]), runs)))
-    names = list(builds)
-    print(f"Instructions of the fit (data making subtracted), {args.rows:,} rows, {args.rounds} rounds"
-          + ("" if args.cpus is None else f", CPUs {args.cpus}"))
-    print("| fit | " + " | ".join(names) + " | " + " | ".join(f"{n} / {names[0]}" for n in names[1:]) + " |")
-    print("|---" * (1 + 2 * len(names) - 1) + "|")
+    names = table_head(f"Instructions of the fit (data making subtracted), {args.rows:,} rows, {args.rounds} rounds",
+                       builds, args.cpus)
     for f in fits:
         fit = [counts[(f, n, args.rounds)] - counts[(f, n, 0)] for n in names]
         print(f"| {f} | " + " | ".join(f"{c / 1e9:.3f}G" for c in fit) + " | "
