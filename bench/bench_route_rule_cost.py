@@ -9,6 +9,12 @@
             plain         the same columns without NaN
           --rows rows (1,000,000), --rounds rounds (50), default settings otherwise; the ratio
           column is each build's median over the first build's
+  instructions
+          instructions each build's fit executes (valgrind --tool=callgrind, less a run that only
+          makes the data), which machine load does not move: the fits of time plus
+            binary_weighted  the claims rows, "binary" on count > 0, sample weights in [0.2, 2]
+          --rows 100,000 and --rounds 10 are the figures' settings (--jobs runs at once; --cpus
+          one core keeps each fit on one thread)
   bits    hashes of --fits (200) random small fits with code columns and NaN, over growth
           policies (depth-wise, leaf-wise, oblivious, honest, pair and oblique challengers,
           extra trees) x tasks (regression, binary, "poisson", multiclass, vector leaves) x row
@@ -19,6 +25,7 @@
     python bench/bench_route_rule_cost.py --builds base=../previous/.venv/bin/python new=.venv/bin/python
     python bench/bench_route_rule_cost.py --builds ... --case bits --fits 200
     python bench/bench_route_rule_cost.py --builds ... --cpus 3   # each fit on one core (taskset)
+    python bench/bench_route_rule_cost.py --builds ... --case instructions --rows 100000 --rounds 10 --cpus 3
 """
 import argparse
 import hashlib
@@ -67,18 +74,25 @@ def numeric(n, nan, seed=0):
 
 
 def timed_fit(case, n, rounds):
+    """Seconds of fit `case`; with no rounds the data is made and nothing fitted."""
     import ornavex
 
-    if case in ("claims", "categorical"):
+    if case in ("claims", "categorical", "binary_weighted"):
         x, counts, offset, label = claims(n)
         if case == "claims":
             m, fit = ornavex.OrnavexModel(task="poisson", cat_features=CLAIMS_CATS, seed=1), (x, counts, rounds)
             extra = dict(init_score=offset)
+        elif case == "binary_weighted":
+            m = ornavex.OrnavexModel(task="binary", cat_features=CLAIMS_CATS, seed=1)
+            fit = (x, (counts > 0).astype(float), rounds)
+            extra = dict(sample_weight=np.random.default_rng(4).uniform(0.2, 2.0, size=n))
         else:
             m, fit, extra = ornavex.OrnavexModel(cat_features=CLAIMS_CATS, seed=1), (x, label, rounds), {}
     else:
         x, y = numeric(n, case == "nan")
         m, fit, extra = ornavex.OrnavexModel(seed=1), (x, y, rounds), {}
+    if rounds == 0:
+        return 0.0
     start = time.perf_counter()
     m.fit(*fit, **extra)
     return time.perf_counter() - start
@@ -167,6 +181,15 @@ def run_worker(python, cpus, extra):
                           cwd=tempfile.gettempdir()).stdout
 
 
+def table_head(title, builds, cpus):
+    """Prints a table's title and header, a column per build and one per build against the first."""
+    names = list(builds)
+    print(title + ("" if cpus is None else f", CPUs {cpus}"))
+    print("| fit | " + " | ".join(names) + " | " + " | ".join(f"{n} / {names[0]}" for n in names[1:]) + " |")
+    print("|---" * (1 + 2 * len(names) - 1) + "|")
+    return names
+
+
 def time_case(builds, args):
     fits = ["claims", "categorical", "nan", "plain"]
     seconds = {(f, b): [] for f in fits for b in builds}
@@ -175,15 +198,36 @@ def time_case(builds, args):
             for name, python in builds.items():
                 out = run_worker(python, args.cpus, ["--fit", f, "--rows", str(args.rows), "--rounds", str(args.rounds)])
                 seconds[(f, name)].append(float(out.strip().splitlines()[-1]))
-    names = list(builds)
-    print(f"Fit seconds, {args.rows:,} rows, {args.rounds} rounds, median of {args.repeats} interleaved runs"
-          + ("" if args.cpus is None else f", CPUs {args.cpus}"))
-    print("| fit | " + " | ".join(names) + " | " + " | ".join(f"{n} / {names[0]}" for n in names[1:]) + " |")
-    print("|---" * (1 + 2 * len(names) - 1) + "|")
+    names = table_head(f"Fit seconds, {args.rows:,} rows, {args.rounds} rounds, median of {args.repeats} "
+                       "interleaved runs", builds, args.cpus)
     for f in fits:
         med = [statistics.median(seconds[(f, n)]) for n in names]
         print(f"| {f} | " + " | ".join(f"{m:.2f}" for m in med) + " | "
               + " | ".join(f"{m / med[0]:.3f}" for m in med[1:]) + " |")
+
+
+def instructions_of(python, cpus, fit, rows, rounds):
+    command = ([] if cpus is None else ["taskset", "-c", cpus]) + [
+        "valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", python, os.path.abspath(__file__),
+        "--worker", "--fit", fit, "--rows", str(rows), "--rounds", str(rounds)]
+    err = subprocess.run(command, capture_output=True, text=True, check=True, cwd=tempfile.gettempdir()).stderr
+    return int(next(line for line in err.splitlines() if "Collected" in line).split()[-1])
+
+
+def instructions_case(builds, args):
+    from concurrent.futures import ThreadPoolExecutor
+
+    fits = ["claims", "categorical", "binary_weighted", "nan", "plain"]
+    runs = [(f, name, rounds) for f in fits for name in builds for rounds in (args.rounds, 0)]
+    with ThreadPoolExecutor(args.jobs) as pool:
+        counts = dict(zip(runs, pool.map(
+            lambda run: instructions_of(builds[run[1]], args.cpus, run[0], args.rows, run[2]), runs)))
+    names = table_head(f"Instructions of the fit (data making subtracted), {args.rows:,} rows, {args.rounds} rounds",
+                       builds, args.cpus)
+    for f in fits:
+        fit = [counts[(f, n, args.rounds)] - counts[(f, n, 0)] for n in names]
+        print(f"| {f} | " + " | ".join(f"{c / 1e9:.3f}G" for c in fit) + " | "
+              + " | ".join(f"{c / fit[0] - 1:+.1%}" for c in fit[1:]) + " |")
 
 
 def bits_case(builds, args):
@@ -201,19 +245,20 @@ def bits_case(builds, args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--builds", nargs="+", default=[f"this={sys.executable}"], help="name=python ...")
-    parser.add_argument("--case", choices=["time", "bits"], default="time")
+    parser.add_argument("--case", choices=["time", "bits", "instructions"], default="time")
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=50)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--fits", type=int, default=200)
     parser.add_argument("--cpus", default=None, help="taskset CPU list for every fit")
+    parser.add_argument("--jobs", type=int, default=1, help="instructions: callgrind runs at once")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--fit", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         return worker(args)
     builds = dict(b.split("=", 1) for b in args.builds)
-    (time_case if args.case == "time" else bits_case)(builds, args)
+    {"time": time_case, "bits": bits_case, "instructions": instructions_case}[args.case](builds, args)
 
 
 if __name__ == "__main__":

@@ -266,7 +266,7 @@ void process_node(Grower& g, GrowTask t) {
     }
     if (!(gain > 0.0)) return make_leaf(g, t, v);
     const std::span<uint32_t> estimation = t.estimation ? rows_of(g.estimation, *t.estimation) : std::span<uint32_t>{};
-    const PartitionedRows parts = pin_and_partition(best, g.binned, g.weights, node_rows, estimation, t.weight);
+    const PartitionedRows parts = pin_and_partition(best, g.binned, g.weights, node_rows, {estimation, {}, {}}, t.weight);
     const std::size_t mid = t.rows.start + parts.left_rows;
     // A leaf's rows are read in no order, so the check may follow the partition.
     std::optional<RowRange> left_est;

@@ -135,6 +135,15 @@ SplitCandidate search_node(const HonestGrower& g, const HonestTask& t, std::span
     return par_find_best_split_honest(candidates, ctx);
 }
 
+// A node's estimation rows with the copies of their hessians and of their codes of `feature`.
+EstimationRows estimation_rows(const HonestGrower& g, RowRange range, uint64_t feature) {
+    const std::span<const uint32_t> rows = std::span<const uint32_t>(g.held.rows).subspan(range.start, range.size());
+    if (feature >= g.feature_slot.size() || g.feature_slot[feature] == kNoHistogramSlot) return {rows, {}, {}};
+    const HeldOutCopy copy = held_out_copy(g.held, range);
+    const uint16_t* codes = copy.codes + std::size_t{g.feature_slot[feature]} * copy.stride;
+    return {rows, copy.hessians, std::span<const uint16_t>(codes, range.size())};
+}
+
 void process_node(HonestGrower& g, HonestTask t) {
     const TreeBuildParams& p = g.p;
     const std::size_t n = t.rows.size();
@@ -172,8 +181,7 @@ void process_node(HonestGrower& g, HonestTask t) {
 
     const std::size_t mid =
         t.rows.start + pin_and_partition(best, g.binned, g.weights, rows_of(g.rows, t.rows),
-                                         std::span<const uint32_t>(g.held.rows).subspan(t.estimation.start,
-                                                                                       t.estimation.size()))
+                                         estimation_rows(g, t.estimation, best.feature))
                            .left_rows;
     const RowRange left_rows{t.rows.start, mid};
     const RowRange right_rows{mid, t.rows.end};

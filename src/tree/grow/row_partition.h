@@ -49,7 +49,8 @@ TalliedPartition<Tally> swap_partition(std::span<uint32_t> rows, std::size_t chu
     out.tallies.reserve(rows.size() / chunk + 1);
     std::size_t front = 0;
     for (std::size_t begin = 0; begin < rows.size(); begin += chunk) {
-        Tally& tally = out.tallies.emplace_back(blank);
+        // A local tally, which the pass can keep in registers.
+        Tally tally = blank;
         const std::size_t end = rows.size() - begin < chunk ? rows.size() : begin + chunk;
         for (std::size_t i = begin; i < end; ++i) {
             prefetch_ahead(rows, i, prefetch);
@@ -60,6 +61,7 @@ TalliedPartition<Tally> swap_partition(std::span<uint32_t> rows, std::size_t chu
             rows[front] = left ? r : at_front;
             front += left ? 1 : 0;
         }
+        out.tallies.push_back(std::move(tally));
     }
     out.left_rows = front;
     return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "helpers/failure.h"
@@ -33,12 +34,13 @@ struct RowRoute {
 };
 
 // What the weighted rows of a node took: the weight on each side, the missing rule, and the
-// bins or cells they held.
+// bins or cells they held. The marks are not bytes: a store through a byte may alias anything,
+// and would make the passes reload what they keep in registers.
 struct TakenRoutes {
     double left = 0.0;
     double right = 0.0;
-    uint8_t missing = 0;
-    std::vector<uint8_t> held;
+    bool missing = false;
+    std::vector<uint16_t> held;
 };
 
 double row_weight(const RowWeights& w, uint32_t row) {
@@ -81,7 +83,7 @@ TakenRoutes no_routes_taken(std::size_t n_keys) {
 // Marks the route a weighted row took.
 void note_route(TakenRoutes& t, const RowRoute& taken) {
     if (taken.missing) {
-        t.missing = 1;
+        t.missing = true;
     } else if (taken.key < t.held.size()) {
         t.held[taken.key] = 1;
     }
@@ -128,20 +130,6 @@ TakenRoutes taken_by_list(std::span<const uint32_t> rows, const RowWeights& w, s
     return all_taken(parts);
 }
 
-// The node's rows and the estimation rows that follow its routes.
-struct NodeRows {
-    std::span<const uint32_t> rows;
-    std::span<const uint32_t> estimation;
-};
-
-template <class Route>
-TakenRoutes taken_routes(const NodeRows& node, const RowWeights& w, std::size_t n_keys, Route route,
-                         const uint16_t* column) {
-    TakenRoutes all = taken_by_list(node.rows, w, n_keys, route, column);
-    if (!node.estimation.empty()) add_taken(all, taken_by_list(node.estimation, w, n_keys, route, column));
-    return all;
-}
-
 // A bin mask on a categorical feature: its every bin is a route, tracked by the pins.
 bool tracks_category_bins(const SplitCandidate& c, const BinnedData& binned) {
     return !c.is_oblique_split && !c.is_cat_pair_split && c.is_cat_split && c.feature < binned.is_categorical.size() &&
@@ -149,13 +137,14 @@ bool tracks_category_bins(const SplitCandidate& c, const BinnedData& binned) {
 }
 
 // A bin-mask or threshold split reads one column: the bin is the key.
+RowRoute route_of_code(const SplitCandidate& c, uint16_t b) {
+    if (b == kMissingBin) return RowRoute{c.missing_goes_left, true, 0};
+    const bool left = c.is_cat_split ? mask_sends_left(c.cat_left_mask, b) : b <= c.split_bin;
+    return RowRoute{left, false, b};
+}
+
 auto column_route(const SplitCandidate& c, std::span<const uint16_t> codes) {
-    return [&c, codes](uint32_t r) {
-        const uint16_t b = code_of(codes, r);
-        if (b == kMissingBin) return RowRoute{c.missing_goes_left, true, 0};
-        const bool left = c.is_cat_split ? mask_sends_left(c.cat_left_mask, b) : b <= c.split_bin;
-        return RowRoute{left, false, b};
-    };
+    return [&c, codes](uint32_t r) { return route_of_code(c, code_of(codes, r)); };
 }
 
 // A pair split's key is its cell; rows the cells cannot place follow the missing rule.
@@ -254,7 +243,7 @@ void set_mask_bit(std::vector<uint64_t>& mask, std::size_t bit, bool left) {
 void pin_routes(SplitCandidate& c, const BinnedData& binned, const TakenRoutes& t) {
     if (!(t.left + t.right > 0.0)) return;
     const bool heavier_left = t.left >= t.right;
-    if (t.missing == 0) c.missing_goes_left = heavier_left;
+    if (!t.missing) c.missing_goes_left = heavier_left;
     if (tracks_category_bins(c, binned)) {
         for (std::size_t b = 0; b < t.held.size(); ++b) {
             if (t.held[b] == 0) set_mask_bit(c.cat_left_mask, b, heavier_left);
@@ -271,23 +260,214 @@ void pin_routes(SplitCandidate& c, const BinnedData& binned, const TakenRoutes& 
     }
 }
 
+// use.template operator()<track_bins>(goes_left, n_keys) for a threshold or bin mask split:
+// `goes_left(code)` sends a code as partition_rows does; with track_bins the bins below n_keys
+// are tracked (a categorical feature's mask).
+template <class Use>
+auto with_code_side(const SplitCandidate& c, const BinnedData& binned, Use use) {
+    const bool missing_left = c.missing_goes_left;
+    if (!c.is_cat_split) {
+        const uint16_t split_bin = c.split_bin;
+        const auto goes_left = [=](uint16_t b) { return b == kMissingBin ? missing_left : b <= split_bin; };
+        return use.template operator()<false>(goes_left, std::size_t{0});
+    }
+    const std::span<const uint64_t> mask = c.cat_left_mask;
+    const auto goes_left = [=](uint16_t b) {
+        if (b == kMissingBin) return missing_left;
+        const std::size_t word = b / 64;
+        return word < mask.size() && ((mask[word] >> (b % 64)) & 1) != 0;
+    };
+    if (tracks_category_bins(c, binned)) {
+        return use.template operator()<true>(goes_left, std::size_t{slot_bin_count(binned, c.feature)});
+    }
+    return use.template operator()<false>(goes_left, std::size_t{0});
+}
+
+// A row's weight where every row of the tree weighs above 0: read from one array by row id where
+// a single value is the weight (a single output's hessian, or the sample weight), else summed
+// over the outputs as row_weight sums it.
+struct PositiveWeight {
+    const RowWeights& all;
+    const double* values = nullptr;
+    double operator()(uint32_t r) const { return values != nullptr ? values[r] : row_weight(all, r); }
+};
+
+PositiveWeight positive_weight(const RowWeights& w) {
+    if (w.weighing.by == RouteWeight::SampleWeight && !w.weighing.sample_weights.empty()) {
+        return {w, w.weighing.sample_weights.data()};
+    }
+    if (w.weighing.by == RouteWeight::Hessian && w.n_outputs == 1) return {w, w.hessians.data()};
+    return {w, nullptr};
+}
+
+// Adds a row's weight to its side without a branch: +0.0 leaves a sum of weights above 0 as it is.
+void add_to_side(TakenRoutes& t, bool left, double weight) {
+    t.left += left ? weight : 0.0;
+    t.right += left ? 0.0 : weight;
+}
+
+// The keys a split's tally tracks (the bins of a categorical feature's mask, a pair's cells).
+std::size_t tracked_keys(const SplitCandidate& c, const BinnedData& binned) {
+    if (c.is_oblique_split) return 0;
+    if (c.is_cat_pair_split) return kCellCount;
+    return tracks_category_bins(c, binned) ? slot_bin_count(binned, c.feature) : 0;
+}
+
+// Whether the estimation rows' copies stand for reads by id under `c`: a split of one column,
+// a single output, and a copy of each for every row.
+bool copies_serve(const SplitCandidate& c, const RowWeights& w, const EstimationRows& e) {
+    return !c.is_oblique_split && !c.is_cat_pair_split && w.n_outputs == 1 && e.hessians.size() == e.rows.size() &&
+           e.split_codes.size() == e.rows.size();
+}
+
+// row_weight of estimation row i, its hessian read from the copy.
+double copied_weight(const RowWeights& w, const EstimationRows& e, std::size_t i) {
+    const double hessian = e.hessians[i];
+    if (!(hessian > 0.0)) return 0.0;
+    if (w.weighing.by == RouteWeight::Hessian) return hessian;
+    if (w.weighing.sample_weights.empty()) return 1.0;
+    internal_check(e.rows[i] < w.n_rows, "an estimation row is beyond the row weights");
+    const double weight = w.weighing.sample_weights[e.rows[i]];
+    return std::isfinite(weight) && weight > 0.0 ? weight : 0.0;
+}
+
+// What estimation rows begin .. end - 1 took, read from their copies, each weighing weigh(i)
+// (0 for none): without a branch, as the partition pass tallies.
+template <bool kTrackBins, class GoesLeft, class Weigh>
+TakenRoutes copied_chunk(const EstimationRows& e, std::size_t begin, std::size_t end, GoesLeft goes_left,
+                         std::size_t n_keys, Weigh weigh) {
+    TakenRoutes t = no_routes_taken(kTrackBins ? n_keys + 1 : 0);
+    for (std::size_t i = begin; i < end; ++i) {
+        const double weight = weigh(i);
+        const bool taken = weight > 0.0;
+        const uint16_t b = e.split_codes[i];
+        t.missing |= taken & (b == kMissingBin);
+        if constexpr (kTrackBins) t.held[std::min<std::size_t>(b, n_keys)] |= taken ? 1 : 0;
+        add_to_side(t, goes_left(b), weight);
+    }
+    t.held.resize(n_keys);  // the slot of untracked bins
+    return t;
+}
+
+// copied_chunk with the weight the tree's weighing gives a row.
+template <bool kTrackBins, class GoesLeft>
+TakenRoutes weighed_copied_chunk(const RowWeights& w, const EstimationRows& e, std::size_t begin, std::size_t end,
+                                 GoesLeft goes_left, std::size_t n_keys) {
+    const std::span<const double> h = e.hessians;
+    if (w.weighing.by == RouteWeight::Hessian) {
+        const auto hessian = [h](std::size_t i) { return h[i] > 0.0 ? h[i] : 0.0; };
+        return copied_chunk<kTrackBins>(e, begin, end, goes_left, n_keys, hessian);
+    }
+    if (w.weighing.sample_weights.empty()) {
+        const auto unit = [h](std::size_t i) { return h[i] > 0.0 ? 1.0 : 0.0; };
+        return copied_chunk<kTrackBins>(e, begin, end, goes_left, n_keys, unit);
+    }
+    const auto weight = [&](std::size_t i) { return copied_weight(w, e, i); };
+    return copied_chunk<kTrackBins>(e, begin, end, goes_left, n_keys, weight);
+}
+
+// What the estimation rows took, in the chunks and order of taken_by_list, so the same bits.
+TakenRoutes taken_by_estimation(const SplitCandidate& c, const BinnedData& binned, const RowWeights& w,
+                                const EstimationRows& e) {
+    if (!copies_serve(c, w, e)) {
+        return with_route(c, binned, [&](auto route, std::size_t n_keys, const uint16_t* column) {
+            return taken_by_list(e.rows, w, n_keys, route, column);
+        });
+    }
+    return with_code_side(c, binned, [&]<bool kTrackBins>(auto goes_left, std::size_t n_keys) {
+        const auto chunk = [&](std::size_t begin, std::size_t end) {
+            return weighed_copied_chunk<kTrackBins>(w, e, begin, end, goes_left, n_keys);
+        };
+        if (e.rows.size() <= kRouteChunk) return chunk(0, e.rows.size());
+        std::vector<TakenRoutes> parts = parallel_chunks(e.rows.size(), kRouteChunk, chunk);
+        return all_taken(parts);
+    });
+}
+
 // Pins the routes and returns what the node's rows took.
 TakenRoutes pin_and_weigh(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
-                          std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows) {
+                          std::span<const uint32_t> rows, const EstimationRows& estimation) {
     check_weights(weights);
-    const NodeRows node{rows, estimation_rows};
-    const TakenRoutes t = with_route(c, binned, [&](auto route, std::size_t n_keys, const uint16_t* column) {
-        return taken_routes(node, weights, n_keys, route, column);
+    TakenRoutes t = with_route(c, binned, [&](auto route, std::size_t n_keys, const uint16_t* column) {
+        return taken_by_list(rows, weights, n_keys, route, column);
     });
+    if (!estimation.rows.empty()) add_taken(t, taken_by_estimation(c, binned, weights, estimation));
     pin_routes(c, binned, t);
     return t;
 }
 
-// The left count of a partitioned node, and what its rows and estimation rows took.
-struct PartitionTally {
-    std::size_t left_rows = 0;
-    TakenRoutes taken;
-};
+// The partition pass of a threshold or bin mask split, tallying what each row takes: the missing
+// rule, and with `track_bins` its bin, in a slot past the tracked ones (n_keys) when the bin is
+// not tracked; `weigh(tally, row, left)` adds the row's weight where the weights are not row counts.
+template <bool kTrackBins, class GoesLeft, class Weigh>
+TalliedPartition<TakenRoutes> column_tallied_partition(std::span<uint32_t> rows, std::span<const uint16_t> codes,
+                                                       std::size_t n_keys, std::size_t chunk, GoesLeft goes_left,
+                                                       Weigh weigh, const RowWeights& w) {
+    const auto side = [codes, n_keys, goes_left, weigh](TakenRoutes& t, uint32_t r) {
+        const uint16_t b = code_of(codes, r);
+        const bool left = goes_left(b);
+        t.missing |= b == kMissingBin;
+        if constexpr (kTrackBins) t.held[std::min<std::size_t>(b, n_keys)] = 1;
+        weigh(t, r, left);
+        return left;
+    };
+    const auto prefetch = [&](uint32_t r) { prefetch_row(w, codes.data(), r); };
+    const auto prefetch_code = [&](uint32_t r) { __builtin_prefetch(codes.data() + r); };
+    const TakenRoutes blank = no_routes_taken(kTrackBins ? n_keys + 1 : 0);
+    if (w.rows_weigh_one) return partition_tallied(rows, chunk, blank, side, prefetch_code);
+    return partition_tallied(rows, chunk, blank, side, prefetch);
+}
+
+// The column pass with the weighing the tree's rows call for: row counts where every row weighs
+// 1 (then any chunk size does), else the weights summed in the chunks of pin_and_weigh's pass.
+template <bool kTrackBins, class GoesLeft>
+TalliedPartition<TakenRoutes> weighed_column_partition(std::span<uint32_t> rows, std::span<const uint16_t> codes,
+                                                       std::size_t n_keys, GoesLeft goes_left, const RowWeights& w) {
+    if (w.rows_weigh_one) {
+        const auto counted = [](TakenRoutes&, uint32_t, bool) {};
+        return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kPartitionChunk, goes_left, counted, w);
+    }
+    const PositiveWeight weight = positive_weight(w);
+    const auto summed = [weight](TakenRoutes& t, uint32_t r, bool left) { add_to_side(t, left, weight(r)); };
+    return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kRouteChunk, goes_left, summed, w);
+}
+
+// The tallied partition of a split that reads one code column; the sides as partition_rows sends
+// them.
+TalliedPartition<TakenRoutes> tallied_column_partition(const SplitCandidate& c, const BinnedData& binned,
+                                                       std::span<uint32_t> rows, const RowWeights& w) {
+    const std::span<const uint16_t> codes = feature_column(binned, c.feature);
+    return with_code_side(c, binned, [&]<bool kTrackBins>(auto goes_left, std::size_t n_keys) {
+        return weighed_column_partition<kTrackBins>(rows, codes, n_keys, goes_left, w);
+    });
+}
+
+// The tallied partition of a pair or oblique split, through its route.
+TalliedPartition<TakenRoutes> tallied_route_partition(const SplitCandidate& c, const BinnedData& binned,
+                                                      std::span<uint32_t> rows, const RowWeights& w) {
+    return with_route(c, binned, [&](auto route, std::size_t n_keys, const uint16_t* column) {
+        const auto prefetch = [&](uint32_t r) { prefetch_row(w, column, r); };
+        if (w.rows_weigh_one) {
+            const auto note = [&](TakenRoutes& t, uint32_t r) {
+                const RowRoute taken = route(r);
+                note_route(t, taken);
+                return taken.left;
+            };
+            return partition_tallied(rows, kPartitionChunk, no_routes_taken(n_keys), note, prefetch);
+        }
+        const auto tally = [&](TakenRoutes& t, uint32_t r) {
+            const RowRoute taken = route(r);
+            tally_route(t, taken, row_weight(w, r));
+            return taken.left;
+        };
+        return partition_tallied(rows, kRouteChunk, no_routes_taken(n_keys), tally, prefetch);
+    });
+}
+
+// Whether the rows tallied in `t` took every route it tracks, so that no other row moves a pin.
+bool every_route_taken(const TakenRoutes& t) {
+    return t.missing && std::all_of(t.held.begin(), t.held.end(), [](uint16_t held) { return held != 0; });
+}
 
 // The partition of `rows` by the candidate as the search left it, the pass tallying what the rows
 // take, then a pass over the estimation rows alone, then the pins. Every row of the tree weighs
@@ -296,79 +476,87 @@ struct PartitionTally {
 // pin_and_weigh, so they are the same bits; where every row weighs 1 those of `rows` are the
 // parts' lengths.
 PartitionedRows partition_then_pin(SplitCandidate& c, const BinnedData& binned, const RowWeights& w,
-                                   std::span<uint32_t> rows, std::span<const uint32_t> estimation_rows) {
+                                   std::span<uint32_t> rows, const EstimationRows& estimation) {
     check_weights(w);
-    PartitionTally p = with_route(c, binned, [&](auto route, std::size_t n_keys, const uint16_t* column) {
-        TalliedPartition<TakenRoutes> parts;
-        if (w.rows_weigh_one) {
-            const auto note = [&](TakenRoutes& t, uint32_t r) {
-                const RowRoute taken = route(r);
-                note_route(t, taken);
-                return taken.left;
-            };
-            const auto prefetch = [column](uint32_t r) {
-                if (column != nullptr) __builtin_prefetch(column + r);
-            };
-            parts = partition_tallied(rows, kPartitionChunk, no_routes_taken(n_keys), note, prefetch);
-        } else {
-            const auto tally = [&](TakenRoutes& t, uint32_t r) {
-                const RowRoute taken = route(r);
-                tally_route(t, taken, row_weight(w, r));
-                return taken.left;
-            };
-            const auto prefetch = [&](uint32_t r) { prefetch_row(w, column, r); };
-            parts = partition_tallied(rows, kRouteChunk, no_routes_taken(n_keys), tally, prefetch);
+    const bool one_column = !c.is_oblique_split && !c.is_cat_pair_split;
+    TalliedPartition<TakenRoutes> parts = one_column ? tallied_column_partition(c, binned, rows, w)
+                                                     : tallied_route_partition(c, binned, rows, w);
+    const std::size_t n_keys = tracked_keys(c, binned);
+    TakenRoutes t = parts.tallies.empty() ? no_routes_taken(n_keys) : all_taken(parts.tallies);
+    t.held.resize(n_keys);  // the slot of untracked bins
+    if (w.rows_weigh_one) {
+        t.left = static_cast<double>(parts.left_rows);
+        t.right = static_cast<double>(rows.size() - parts.left_rows);
+    }
+    if (!estimation.rows.empty()) {
+        if (!estimation.hessians.empty() && every_route_taken(t)) {
+            constexpr double kNotKnown = std::numeric_limits<double>::quiet_NaN();
+            return {.left_rows = parts.left_rows, .left_weight = kNotKnown, .right_weight = kNotKnown};
         }
-        TakenRoutes t = parts.tallies.empty() ? no_routes_taken(n_keys) : all_taken(parts.tallies);
-        if (w.rows_weigh_one) {
-            t.left = static_cast<double>(parts.left_rows);
-            t.right = static_cast<double>(rows.size() - parts.left_rows);
-        }
-        if (!estimation_rows.empty()) add_taken(t, taken_by_list(estimation_rows, w, n_keys, route, column));
-        return PartitionTally{parts.left_rows, std::move(t)};
+        add_taken(t, taken_by_estimation(c, binned, w, estimation));
+    }
+    pin_routes(c, binned, t);
+    return {.left_rows = parts.left_rows, .left_weight = t.left, .right_weight = t.right};
+}
+
+// Whether every row of a list weighs 1, and whether every one weighs above 0.
+struct RowsWeigh {
+    bool one = true;
+    bool above_0 = true;
+};
+
+template <class Weight>
+RowsWeigh weigh_rows(std::span<const uint32_t> rows, Weight weight) {
+    RowsWeigh all;
+    for (std::size_t i = 0; i < rows.size() && all.above_0; ++i) {
+        const double x = weight(rows[i]);
+        all.one &= x == 1.0;
+        all.above_0 &= x > 0.0;
+    }
+    return all;
+}
+
+// row_weight over `rows`, read from the one array it reads for a single output where that is
+// the hessian.
+RowsWeigh weigh_tree_rows(const RowWeights& w, std::span<const uint32_t> rows) {
+    const bool by_hessian = w.weighing.by == RouteWeight::Hessian;
+    if (w.n_outputs != 1 || !(by_hessian || w.weighing.sample_weights.empty())) {
+        return weigh_rows(rows, [&](uint32_t r) { return row_weight(w, r); });
+    }
+    return weigh_rows(rows, [h = w.hessians.data(), n_rows = w.n_rows, by_hessian](uint32_t r) {
+        internal_check(r < n_rows, "a node row is beyond the row weights");
+        const double hessian = h[r];
+        return hessian > 0.0 ? (by_hessian ? hessian : 1.0) : 0.0;
     });
-    pin_routes(c, binned, p.taken);
-    return {.left_rows = p.left_rows, .left_weight = p.taken.left, .right_weight = p.taken.right};
 }
 
 }  // namespace
 
 void pin_untaken_routes(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
                         std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows) {
-    pin_and_weigh(c, binned, weights, rows, estimation_rows);
+    pin_and_weigh(c, binned, weights, rows, {estimation_rows, {}, {}});
 }
 
 RowWeights with_tree_rows(RowWeights weights, std::span<const uint32_t> tree_rows) {
     check_weights(weights);
-    struct RowsWeigh {
-        uint8_t one = 1;
-        uint8_t above_0 = 1;
-    };
-    const auto weigh = [&](std::size_t begin, std::size_t end) {
-        RowsWeigh all;
-        for (std::size_t i = begin; i < end && all.above_0 != 0; ++i) {
-            const double weight = row_weight(weights, tree_rows[i]);
-            all.one &= weight == 1.0 ? 1 : 0;
-            all.above_0 &= weight > 0.0 ? 1 : 0;
-        }
-        return all;
-    };
-    const std::vector<RowsWeigh> parts = parallel_chunks(tree_rows.size(), kRouteChunk, weigh);
-    weights.rows_weigh_one = std::all_of(parts.begin(), parts.end(), [](RowsWeigh part) { return part.one != 0; });
-    weights.rows_weigh_above_0 =
-        std::all_of(parts.begin(), parts.end(), [](RowsWeigh part) { return part.above_0 != 0; });
+    const std::vector<RowsWeigh> parts = parallel_chunks(tree_rows.size(), kRouteChunk, [&](std::size_t begin,
+                                                                                             std::size_t end) {
+        return weigh_tree_rows(weights, tree_rows.subspan(begin, end - begin));
+    });
+    weights.rows_weigh_one = std::all_of(parts.begin(), parts.end(), [](RowsWeigh part) { return part.one; });
+    weights.rows_weigh_above_0 = std::all_of(parts.begin(), parts.end(), [](RowsWeigh part) { return part.above_0; });
     return weights;
 }
 
 PartitionedRows pin_and_partition(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
-                                  std::span<uint32_t> rows, std::span<const uint32_t> estimation_rows,
+                                  std::span<uint32_t> rows, const EstimationRows& estimation,
                                   double node_weight) {
-    const bool only_missing_rule = estimation_rows.empty() && only_missing_rule_untaken(c, binned);
+    const bool only_missing_rule = estimation.rows.empty() && only_missing_rule_untaken(c, binned);
     if (!only_missing_rule && weights.rows_weigh_above_0) {
-        return partition_then_pin(c, binned, weights, rows, estimation_rows);
+        return partition_then_pin(c, binned, weights, rows, estimation);
     }
     if (!only_missing_rule) {
-        const TakenRoutes t = pin_and_weigh(c, binned, weights, rows, estimation_rows);
+        const TakenRoutes t = pin_and_weigh(c, binned, weights, rows, estimation);
         return {.left_rows = partition_rows(binned, c, rows), .left_weight = t.left, .right_weight = t.right};
     }
     check_weights(weights);

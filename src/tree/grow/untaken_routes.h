@@ -61,6 +61,17 @@ struct PartitionedRows {
     double right_weight = 0.0;
 };
 
+// A node's estimation rows: their ids and, where the grower keeps contiguous copies of them in the
+// same order, their hessians of a single output and their codes of the split's feature (empty:
+// read by id). The copies spare the pins a gather over the whole matrix; a grower that gives them
+// reads no part's weight, so where the node's rows took every route of the split the estimation
+// rows, which can then move no pin, are not read, and the parts' weights are NaN (not known).
+struct EstimationRows {
+    std::span<const uint32_t> rows;
+    std::span<const double> hessians;
+    std::span<const uint16_t> split_codes;
+};
+
 // pin_untaken_routes, then the partition of `rows` by the candidate (partition_rows). A threshold
 // on a feature no training row misses leaves only its missing rule untaken, which moves no
 // training row: it is pinned after the partition instead, from the split search's left hessian sum
@@ -69,10 +80,10 @@ struct PartitionedRows {
 // `node_weight` (a parent's left or right weight; NaN when not known: both parts are passed over).
 // Any other split, where every row of the tree weighs above 0, moves no row of `rows` by its pins
 // either: the partition pass itself weighs the parts and notes the routes the rows take, a pass
-// over the estimation rows alone adds theirs, and the pins follow; the weights are the same bits
+// over the estimation rows alone (their copies where given) adds theirs, and the pins follow; the weights are the same bits
 // as pin_untaken_routes sums.
 PartitionedRows pin_and_partition(SplitCandidate& candidate, const BinnedData& binned, const RowWeights& weights,
-                                  std::span<uint32_t> rows, std::span<const uint32_t> estimation_rows = {},
+                                  std::span<uint32_t> rows, const EstimationRows& estimation = {},
                                   double node_weight = std::numeric_limits<double>::quiet_NaN());
 
 }  // namespace ornavex

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -308,12 +310,15 @@ TEST(UntakenRoutes, PinAndPartitionAgreesWithPinThenPartition) {
 // pass over the node's rows before the partition gives (taken when a row of weight 0 lies
 // elsewhere in the tree's list): the sides' weights, the pins and the order of the rows, for a
 // node of more rows than a chunk of the pass whose hessians sum inexactly, on one thread and on
-// a pool that partitions in parallel.
+// a pool that partitions in parallel; estimation rows (some of hessian 0) read by id or from
+// copies of their hessians and codes alike. Given copies, a split whose every route the node's
+// rows took leaves the parts' weights unknown.
 TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
     constexpr uint32_t n = 40000;  // row n, of weight 0, is the tree's alone
-    const BinnedData b = split_test::random_binned(n + 1, {{8, false, 0.05}, {40, true, 0.0}, {40, true, 0.02}}, 21);
+    const BinnedData b = split_test::random_binned(n + 1, {{8, false, 0.05}, {40, true, 0.0}, {40, true, 0.02}, {8, false, 0.05}}, 21);
     split_test::GradHess gh = split_test::random_grad_hess(n + 1, 22);
     gh.hess[n] = 0.0;
+    for (uint32_t r = 0; r < n; r += 25) gh.hess[r] = 0.0;  // estimation rows alone
     std::vector<double> sample_weights(n + 1);
     for (uint32_t r = 0; r <= n; ++r) sample_weights[r] = 0.3 + gh.grad[r] * gh.grad[r];
     std::vector<uint32_t> tree_rows;  // with repeats, as a bootstrap draw lists them
@@ -332,29 +337,43 @@ TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
     std::vector<uint32_t> tree_rows_and_unweighted = tree_rows;
     tree_rows_and_unweighted.push_back(n);
     const std::vector<SplitCandidate> candidates{on_feature(threshold(3, true), 0), subset(1, {0b1011}, true),
-                                                 subset(2, {0xF0F0F0F0F0}, false)};
+                                                 subset(2, {0xF0F0F0F0F0}, false), on_feature(threshold(4, false), 3)};
     for (const RouteWeighing weighing : {RouteWeighing{kHessian, {}}, RouteWeighing{kSampleWeight, sample_weights},
                                          RouteWeighing{kSampleWeight, {}}}) {
         const RowWeights in_partition = with_tree_rows(single_output_weights(gh.hess, weighing), tree_rows);
         const RowWeights before = with_tree_rows(single_output_weights(gh.hess, weighing), tree_rows_and_unweighted);
         ASSERT_TRUE(in_partition.rows_weigh_above_0);
         ASSERT_FALSE(before.rows_weigh_above_0);
-        for (const auto& [threads, held_out] : {std::pair{1u, false}, std::pair{8u, false}, std::pair{8u, true}}) {
+        std::vector<double> estimation_hessians;
+        for (const uint32_t r : estimation) estimation_hessians.push_back(gh.hess[r]);
+        for (const auto& [threads, held_out, copied] : {std::tuple{1u, false, false}, std::tuple{8u, false, false},
+                                                         std::tuple{8u, true, false}, std::tuple{1u, true, true},
+                                                         std::tuple{8u, true, true}}) {
             const std::span<const uint32_t> estimation_rows = held_out ? std::span(estimation) : std::span<uint32_t>{};
             TrainingPool(threads).run([&] {
                 for (std::size_t i = 0; i < candidates.size(); ++i) {
+                    const std::span<const uint16_t> column = feature_column(b, candidates[i].feature);
+                    std::vector<uint16_t> estimation_codes;
+                    for (const uint32_t r : estimation) estimation_codes.push_back(column[r]);
+                    const EstimationRows fused_estimation =
+                        copied ? EstimationRows{estimation_rows, estimation_hessians, estimation_codes}
+                               : EstimationRows{estimation_rows, {}, {}};
                     SplitCandidate fused = candidates[i];
                     SplitCandidate passed = candidates[i];
                     std::vector<uint32_t> rows_fused = node_rows;
                     std::vector<uint32_t> rows_passed = node_rows;
-                    const PartitionedRows a = pin_and_partition(fused, b, in_partition, rows_fused, estimation_rows);
-                    const PartitionedRows c = pin_and_partition(passed, b, before, rows_passed, estimation_rows);
+                    const PartitionedRows a = pin_and_partition(fused, b, in_partition, rows_fused, fused_estimation);
+                    const PartitionedRows c = pin_and_partition(passed, b, before, rows_passed, {estimation_rows, {}, {}});
                     const std::string what = std::to_string(threads) + " threads, candidate " + std::to_string(i) +
                                              (in_partition.rows_weigh_one ? ", unit weights" : "") +
-                                             (held_out ? ", estimation rows" : "");
+                                             (held_out ? ", estimation rows" : "") + (copied ? " copied" : "");
                     EXPECT_EQ(a.left_rows, c.left_rows) << what;
-                    EXPECT_EQ(a.left_weight, c.left_weight) << what;
-                    EXPECT_EQ(a.right_weight, c.right_weight) << what;
+                    if (copied && i >= 2) {  // the node's rows hold every bin and missing values of 2 and 3
+                        EXPECT_TRUE(std::isnan(a.left_weight) && std::isnan(a.right_weight)) << what;
+                    } else {
+                        EXPECT_EQ(a.left_weight, c.left_weight) << what;
+                        EXPECT_EQ(a.right_weight, c.right_weight) << what;
+                    }
                     EXPECT_EQ(fused.missing_goes_left, passed.missing_goes_left) << what;
                     EXPECT_EQ(fused.cat_left_mask, passed.cat_left_mask) << what;
                     EXPECT_EQ(rows_fused, rows_passed) << what;
