@@ -54,7 +54,7 @@ void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, 
 // value near their ratio less 1, which outgrows that step, so the leaves with the larger gaps
 // would close larger shares of them; along a constrained feature the tree would then steepen
 // the fit past its labels, and no later tree, rising with the sign as each must, could take that
-// back.
+// back. A constrained "binary" leaf is bounded alike by the logit gap to its labels, either way.
 double rise_bound_step(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v) {
     const double step = m.learning_rate * v.tree_weight / round_share(v);
     if (!any_monotone_sign(fit.monotone)) return step;
@@ -78,9 +78,10 @@ void restore_monotone_order(const OrnavexModel& m, std::span<const int8_t> monot
 }
 
 // Everything that changes the tree before its outputs reach any margin. A "poisson" tree's rise
-// is bounded on every row set its values stand for, on the outputs the monotone clip leaves (it
-// drops the terms a constrained leaf cannot keep, and its cuts can raise a leaf); the order the
-// bound breaks is then restored by lowering only, so the final clip keeps every value.
+// (a constrained "binary" tree's move) is bounded on every row set its values stand for, on the
+// outputs the monotone clip leaves (it drops the terms a constrained leaf cannot keep, and its
+// cuts can raise a leaf); the order the bound breaks is then restored the one way that keeps the
+// bound, so the final clip keeps every value.
 EbEstimate shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const RiseInput& rise,
                          DecisionTree& tree) {
     if (v.n_rounds != 1 && m.lr_decay < 1.0) scale_tree_outputs(tree, lr_decay_factor(m, v.round, v.n_rounds));
