@@ -22,6 +22,13 @@ one column pair per interpreter given:
     python bench/monotone_start_margins.py --pythons ../previous/.venv/bin/python .venv/bin/python
 
 Without --pythons the table holds this interpreter alone.
+
+What the constrained "binary" bound costs: --cost-fit plain|sampled runs one constrained fit alone
+(50,000 x 8 rows, 30 rounds, depth 6, learning_rate 0.3, start logit -4; sampled: subsample_rate
+0.7) and prints nothing, for an instruction count under each build, e.g.
+
+    taskset -c 5 valgrind --tool=callgrind --callgrind-out-file=out.plain \
+        .venv/bin/python bench/monotone_start_margins.py --cost-fit plain
 """
 import argparse
 import json
@@ -134,12 +141,31 @@ def run_here():
     print(json.dumps(out))
 
 
+def cost_fit(kind):
+    import ornavex
+
+    warnings.simplefilter("ignore")
+    rng = np.random.default_rng(0)
+    n = 50000
+    x = rng.normal(size=(n, 8))
+    z = -1.0 + 1.2 * x[:, 0] + 0.5 * np.sin(2.0 * x[:, 1])
+    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-z))).astype(float)
+    sampling = {"subsample_rate": 0.7} if kind == "sampled" else {}
+    model = ornavex.OrnavexModel(task="binary", learning_rate=0.3, max_depth=6, monotone_constraints=[1] + [0] * 7,
+                                 seed=1, **sampling)
+    model.fit(x, y, 30, init_score=np.full(n, -4.0))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pythons", nargs="+", default=[sys.executable])
     parser.add_argument("--kinds", nargs="+", choices=list(KINDS), help="these data kinds alone")
+    parser.add_argument("--cost-fit", choices=["plain", "sampled"], help="one constrained binary fit alone")
     parser.add_argument("--here", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.cost_fit:
+        cost_fit(args.cost_fit)
+        return
     KIND_NAMES.extend(args.kinds or [])
     if args.here:
         run_here()
