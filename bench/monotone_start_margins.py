@@ -1,7 +1,7 @@
 """What a true-sign monotone constraint costs a fit that starts from margins well below (or
 above) its labels: held-out loss without the constraint and with it, on four data kinds, 2 seeds
-each, 300 rounds at learning_rate 0.1, depth 4, for each growth policy named, one column pair per
-interpreter given:
+each, 300 rounds at learning_rate 0.1 (0.3 where named), depth 4, for each growth policy named,
+one column pair per interpreter given:
 
   claims     "poisson" claim counts in the tens with an exposure offset, init_score=log(exposure)
              (about 3 log units below the labels): 3,000 training and 3,000 held-out rows; 5
@@ -13,10 +13,22 @@ interpreter given:
              below on every row, +1 on the size column; RMSE
   binary     a conversion with a population base rate as init_score, a logit of -4 against labels
              of mean 0.3, +1 on the score column; log loss
+  binary_fast the same at learning_rate 0.3
+  binary_above the same from a logit of +3 (a base rate well above the labels'), -1 on the
+             score column of labels that fall with it, at learning_rate 0.3
+  binary_plain the same conversions without start margins (the fit starts from the labels' own
+             base rate), at learning_rate 0.1 and 0.3 (binary_plain_fast)
 
     python bench/monotone_start_margins.py --pythons ../previous/.venv/bin/python .venv/bin/python
 
 Without --pythons the table holds this interpreter alone.
+
+What the constrained "binary" bound costs: --cost-fit plain|sampled runs one constrained fit alone
+(50,000 x 8 rows, 30 rounds, depth 6, learning_rate 0.3, start logit -4; sampled: subsample_rate
+0.7) and prints nothing, for an instruction count under each build, e.g.
+
+    taskset -c 5 valgrind --tool=callgrind --callgrind-out-file=out.plain \
+        .venv/bin/python bench/monotone_start_margins.py --cost-fit plain
 """
 import argparse
 import json
@@ -27,6 +39,7 @@ import warnings
 import numpy as np
 
 SEEDS = (0, 1)
+KIND_NAMES = []  # the kinds to run; every kind when empty
 POLICIES = ("depthwise", "leafwise", "oblivious", "honest")
 N_ROWS = 3000
 
@@ -58,20 +71,33 @@ def regression(n, seed):
     return x, truth + rng.normal(scale=0.3, size=n), prior
 
 
-def binary(n, seed):
+def binary(n, seed, start=-4.0, sign=1.0):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 5))
-    z = -1.0 + 1.2 * x[:, 0] + 0.5 * np.sin(2.0 * x[:, 1])
+    z = -1.0 + 1.2 * sign * x[:, 0] + 0.5 * np.sin(2.0 * x[:, 1])
     y = (rng.random(n) < 1.0 / (1.0 + np.exp(-z))).astype(float)
-    return x, y, np.full(n, -4.0)
+    return x, y, np.full(n, start)
 
 
-# name: (rows, task, constraint, categorical mask)
+def binary_above(n, seed):
+    return binary(n, seed, start=3.0, sign=-1.0)
+
+
+def binary_plain(n, seed):
+    x, y, _ = binary(n, seed)
+    return x, y, None
+
+
+# name: (rows, task, constraint, categorical mask, learning rate)
 KINDS = {
-    "claims": (claims, "poisson", [1, -1, 0, 0, 0, 0], [False] * 5 + [True]),
-    "incidents": (incidents, "poisson", [1, 0, 0, 0, 0], []),
-    "regression": (regression, "regression", [1, 0, 0, 0, 0], []),
-    "binary": (binary, "binary", [1, 0, 0, 0, 0], []),
+    "claims": (claims, "poisson", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.1),
+    "incidents": (incidents, "poisson", [1, 0, 0, 0, 0], [], 0.1),
+    "regression": (regression, "regression", [1, 0, 0, 0, 0], [], 0.1),
+    "binary": (binary, "binary", [1, 0, 0, 0, 0], [], 0.1),
+    "binary_fast": (binary, "binary", [1, 0, 0, 0, 0], [], 0.3),
+    "binary_above": (binary_above, "binary", [-1, 0, 0, 0, 0], [], 0.3),
+    "binary_plain": (binary_plain, "binary", [1, 0, 0, 0, 0], [], 0.1),
+    "binary_plain_fast": (binary_plain, "binary", [1, 0, 0, 0, 0], [], 0.3),
 }
 
 
@@ -96,14 +122,16 @@ def run_here():
 
     warnings.simplefilter("ignore")
     out = {}
-    for kind, (rows, task, constraint, cats) in KINDS.items():
+    for kind, (rows, task, constraint, cats, lr) in KINDS.items():
+        if KIND_NAMES and kind not in KIND_NAMES:
+            continue
         for policy in POLICIES:
             losses = np.zeros(2)
             for seed in SEEDS:
                 x, y, start = rows(N_ROWS, 2 * seed)
                 x_new, y_new, start_new = rows(N_ROWS, 2 * seed + 1)
                 for i, signs in enumerate(([], constraint)):
-                    model = ornavex.OrnavexModel(task=task, learning_rate=0.1, max_depth=4, seed=seed,
+                    model = ornavex.OrnavexModel(task=task, learning_rate=lr, max_depth=4, seed=seed,
                                                  monotone_constraints=signs, cat_features=cats,
                                                  **policy_settings(policy))
                     model.fit(x, y, 300, init_score=start)
@@ -113,17 +141,39 @@ def run_here():
     print(json.dumps(out))
 
 
+def cost_fit(kind):
+    import ornavex
+
+    warnings.simplefilter("ignore")
+    rng = np.random.default_rng(0)
+    n = 50000
+    x = rng.normal(size=(n, 8))
+    z = -1.0 + 1.2 * x[:, 0] + 0.5 * np.sin(2.0 * x[:, 1])
+    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-z))).astype(float)
+    sampling = {"subsample_rate": 0.7} if kind == "sampled" else {}
+    model = ornavex.OrnavexModel(task="binary", learning_rate=0.3, max_depth=6, monotone_constraints=[1] + [0] * 7,
+                                 seed=1, **sampling)
+    model.fit(x, y, 30, init_score=np.full(n, -4.0))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pythons", nargs="+", default=[sys.executable])
+    parser.add_argument("--kinds", nargs="+", choices=list(KINDS), help="these data kinds alone")
+    parser.add_argument("--cost-fit", choices=["plain", "sampled"], help="one constrained binary fit alone")
     parser.add_argument("--here", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.cost_fit:
+        cost_fit(args.cost_fit)
+        return
+    KIND_NAMES.extend(args.kinds or [])
     if args.here:
         run_here()
         return
     results = []
     for python in args.pythons:
-        done = subprocess.run([python, __file__, "--here"], check=True, capture_output=True, text=True, cwd="/")
+        done = subprocess.run([python, __file__, "--here", *(["--kinds", *args.kinds] if args.kinds else [])],
+                              check=True, capture_output=True, text=True, cwd="/")
         results.append(json.loads(done.stdout.strip().splitlines()[-1]))
     header = f"{'kind/policy':<22}" + "".join(f" | {'free':>7} {'mono':>7} {'ratio':>6}" for _ in results)
     print("columns per interpreter, in order: " + ", ".join(args.pythons))

@@ -43,7 +43,10 @@ setting keeps:
               whose labels rise (or fall) with x0, from start margins 2 to 4 units (log, logit
               or label standard deviations) below or above the labels' level, the fit with the
               constraint holds out a loss (RMSE, log loss, half the mean deviance) within 1.2 x
-              the one without it ("regression", "binary", "poisson")
+              the one without it ("regression", "binary", "poisson"; not judged where
+              max_delta_step cannot move a margin in the rounds as far as the farthest training
+              row lies from its labels: neither fit can land those rows, so the ratio weighs only
+              how the two approach them)
 
     python bench/property_sweep.py --groups 300 --seed 0 --jobs 6
 
@@ -633,7 +636,9 @@ def true_sign_rows(group, seed, n, sign, shift):
         y = 3.0 * level + 0.5 * rng.normal(size=n)
         start = np.full(n, shift * float(np.std(y)))
     weights = rng.uniform(0.2, 2.0, size=n) if group["fit"].get("sample_weight") else None
-    return {"x": x, "y": y, "init": start, "weights": weights}
+    # How far each row's start margin lies from its labels' own margin.
+    gap = {"poisson": level - shift, "binary": 2.0 * level - shift}.get(task, 3.0 * level - start)
+    return {"x": x, "y": y, "init": start, "weights": weights, "gap": gap}
 
 
 def check_costless(group):
@@ -645,6 +650,9 @@ def check_costless(group):
     sign = int(rng.choice([-1, 1]))
     shift = float(rng.choice(COSTLESS_SHIFTS))
     train = true_sign_rows(group, 23, COSTLESS_ROWS[0], sign, shift)
+    per_round = group["settings"].get("n_trees_per_round", 1)
+    if reach_of_bounded_steps(group, per_round, COSTLESS_ROUNDS) < float(np.max(np.abs(train["gap"]))):
+        return None
     held = true_sign_rows(group, 24, COSTLESS_ROWS[1], sign, shift)
     losses = []
     for signs in ([0, 0, 0, 0], [sign, 0, 0, 0]):

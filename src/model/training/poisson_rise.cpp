@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include "helpers/pools.h"
+#include "model/internals/objectives.h"
 #include "model/setting_choices.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_outputs.h"
@@ -29,6 +32,39 @@ constexpr uint32_t kNoUnit = 0xFFFFFFFF;
 // sampled tree's noise, clipped on the way up only, does not pull the fit below its labels, and
 // near enough that no run of trees carries those rows orders of magnitude past them.
 constexpr double kLeftOutSlack = 1.25;
+
+// What a tree's units are bounded by: a "poisson" rise in means, or a "binary" move in logits
+// either way.
+enum class BoundKind { PoissonRise, BinaryMove };
+
+// What a "binary" unit's sums read besides the set's margins: the fit's labels and each row's
+// weight (its sample weight times its class's).
+struct BinaryRows {
+    std::span<const double> y{};
+    std::optional<std::span<const double>> weights{};
+    double w_neg = 1.0;
+    double w_pos = 1.0;
+};
+
+struct BoundRows {
+    BoundKind kind = BoundKind::PoissonRise;
+    BinaryRows binary{};
+};
+
+BoundRows bound_rows(const OrnavexModel& model, const BoostingFit& fit) {
+    if (task_of(model) != Task::Binary) return {};
+    BoundRows b{BoundKind::BinaryMove, {fit.y, fit.weights}};
+    if (model.class_weights.size() >= 2) {
+        b.binary.w_neg = usable_class_weight(model.class_weights[0]);
+        b.binary.w_pos = usable_class_weight(model.class_weights[1]);
+    }
+    return b;
+}
+
+double binary_row_weight(const BinaryRows& b, uint32_t r) {
+    const double w = b.y[r] > 0.5 ? b.w_pos : b.w_neg;
+    return b.weights ? w * (*b.weights)[r] : w;
+}
 
 // The parts of a tree whose rows all take one output: a plain leaf, each cell of a leaf's lookup
 // and the lookup's default. A leaf with linear terms gives each row its own output and is one
@@ -73,24 +109,28 @@ RiseUnits node_units(const DecisionTree& tree) {
     return u;
 }
 
-// Whether a node's outputs can raise any of its rows: a bound only ever lowers an output to a
-// value of at least 0, so a unit whose output is at most 0 never binds, and its rows need not be
-// read.
-bool node_may_rise(const DecisionTree& tree, std::size_t node, const RiseUnits& u) {
-    if (u.per_row[u.first[node]] || tree.values[node] > 0.0) return true;
+// Whether an output can be bound: a "poisson" bound only ever lowers an output to a value of at
+// least 0, so an output of at most 0 never binds; a "binary" bound moves an output toward 0
+// either way.
+bool may_bind(BoundKind kind, double v) { return kind == BoundKind::BinaryMove ? v != 0.0 : v > 0.0; }
+
+// Whether a node's outputs can be bound; the rows of a node whose outputs cannot need not be read.
+bool node_may_rise(BoundKind kind, const DecisionTree& tree, std::size_t node, const RiseUnits& u) {
+    if (u.per_row[u.first[node]] || may_bind(kind, tree.values[node])) return true;
     const auto& lookup = lookup_of(tree, node);
     if (!lookup) return false;
-    return lookup->default_value > 0.0 ||
-           std::any_of(lookup->bin_values.begin(), lookup->bin_values.end(), [](double v) { return v > 0.0; });
+    return may_bind(kind, lookup->default_value) ||
+           std::any_of(lookup->bin_values.begin(), lookup->bin_values.end(),
+                       [kind](double v) { return may_bind(kind, v); });
 }
 
 // Every training row's unit: its leaf's, or for a lookup leaf its cell's (the default after the
 // cells); none for the rows of a leaf that cannot rise. Returns whether any row has a unit.
-bool assign_row_units(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaf_cache,
-                      std::size_t n_rows, RiseUnits& u) {
+bool assign_row_units(BoundKind kind, const DecisionTree& tree, const BinnedData& binned,
+                      std::span<const uint32_t> leaf_cache, std::size_t n_rows, RiseUnits& u) {
     const std::size_t n_nodes = tree.values.size();
     std::vector<uint8_t> may_rise(n_nodes, 0);
-    for (std::size_t node = 0; node < n_nodes; ++node) may_rise[node] = node_may_rise(tree, node, u);
+    for (std::size_t node = 0; node < n_nodes; ++node) may_rise[node] = node_may_rise(kind, tree, node, u);
     if (std::none_of(may_rise.begin(), may_rise.end(), [](uint8_t m) { return m != 0; })) return false;
     const std::vector<uint32_t> leaves = training_row_leaves(tree, binned, n_rows, leaf_cache);
     const BinnedCellReader cells = binned_cell_reader(binned);
@@ -118,27 +158,36 @@ double& unit_output(DecisionTree& tree, const RiseUnits& u, std::size_t unit) {
     return cell < lookup.bin_values.size() ? lookup.bin_values[cell] : lookup.default_value;
 }
 
-// Per unit, over the listed rows: sum(h - g) and sum(h), h standing for the rows' weighted
-// means and h - g for their weighted labels.
+// Per unit, over the listed rows: for "poisson" sum(h - g) and sum(h), h standing for the rows'
+// weighted means and h - g for their weighted labels; for "binary" sum(w y), sum(w p) and sum(w).
 struct UnitSums {
     std::vector<double> labels;
     std::vector<double> means;
+    std::vector<double> weights;
 };
 
 UnitSums zero_sums(std::size_t n_units) {
-    return {std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0)};
+    return {std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0)};
 }
 
 // Summed in fixed chunks of the listed rows combined in order, so no sum depends on the thread
 // count; `unit_of(row)` gives a row's unit, kNoUnit outside the tree.
 template <class UnitOf>
-UnitSums unit_sums(const LeafGradients& lg, std::size_t n_units, UnitOf&& unit_of) {
+UnitSums unit_sums(const BoundRows& b, const LeafGradients& lg, std::size_t n_units, UnitOf&& unit_of) {
     const std::size_t chunk = std::max(kSumChunk, kChunkRowsPerUnit * n_units);
-    const std::vector<UnitSums> parts = parallel_chunks(lg.rows.size(), chunk, [&](std::size_t b, std::size_t e) {
+    const bool binary = b.kind == BoundKind::BinaryMove;
+    const std::vector<UnitSums> parts = parallel_chunks(lg.rows.size(), chunk, [&](std::size_t begin, std::size_t e) {
         UnitSums s = zero_sums(n_units);
-        for (const uint32_t r : lg.rows.subspan(b, e - b)) {
+        for (const uint32_t r : lg.rows.subspan(begin, e - begin)) {
             const uint32_t unit = unit_of(r);
             if (unit >= n_units) continue;
+            if (binary) {
+                const double w = binary_row_weight(b.binary, r);
+                s.labels[unit] += w * b.binary.y[r];
+                s.means[unit] += w * logistic(lg.margins[r]);
+                s.weights[unit] += w;
+                continue;
+            }
             s.labels[unit] += lg.hessians[r] - lg.gradients[r];
             s.means[unit] += lg.hessians[r];
         }
@@ -149,6 +198,7 @@ UnitSums unit_sums(const LeafGradients& lg, std::size_t n_units, UnitOf&& unit_o
         for (std::size_t unit = 0; unit < n_units; ++unit) {
             total.labels[unit] += part.labels[unit];
             total.means[unit] += part.means[unit];
+            total.weights[unit] += part.weights[unit];
         }
     }
     return total;
@@ -167,20 +217,57 @@ std::optional<double> rise_limit(RiseLimit rule, double labels, double means) {
     return std::nullopt;
 }
 
-// The means and outputs of a per-row unit's listed rows, in list order.
+// The range a "binary" unit's move (step times its output) is kept in, or none where the set does
+// not bound it: rows a leaf was fitted on bound a move toward their labels at the logit gap,
+// every training row bounds a move either way at the gap widened by kLeftOutSlack (a move away
+// from labels not at all). A unit whose rows are all of one class has an endless gap toward them.
+struct MoveRange {
+    double low = -std::numeric_limits<double>::infinity();
+    double high = std::numeric_limits<double>::infinity();
+};
+
+std::optional<MoveRange> binary_move_range(RiseLimit rule, double labels, double means, double weights) {
+    if (!(weights > 0.0) || !(means > 0.0) || !(means < weights) || !(labels >= 0.0)) return std::nullopt;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double mean_logit = std::log(means / (weights - means));
+    double gap = 0.0;
+    if (labels <= 0.0) {
+        gap = -inf;
+    } else if (labels >= weights) {
+        gap = inf;
+    } else {
+        gap = std::log(labels / (weights - labels)) - mean_logit;
+    }
+    if (rule == RiseLimit::LabelsOrMeans) {
+        const double slack = std::log(kLeftOutSlack);
+        return MoveRange{std::fmin(gap - slack, 0.0), std::fmax(gap + slack, 0.0)};
+    }
+    if (gap > 0.0 && gap < inf) return MoveRange{-inf, gap};
+    if (gap < 0.0 && gap > -inf) return MoveRange{gap, inf};
+    return std::nullopt;
+}
+
+// A single output whose move leaves the range is brought back to its edge.
+void keep_move_in_range(double& output, const MoveRange& range, double step) {
+    if (step * output > range.high) output = std::min(output, range.high / step);
+    if (step * output < range.low) output = std::max(output, range.low / step);
+}
+
+// The means and outputs of a per-row unit's listed rows, in list order ("binary": the rows'
+// weights in place of their means).
 struct UnitRows {
     std::vector<double> means;
     std::vector<double> outputs;
 };
 
 // Gathered in one pass over the listed rows, for the per-row units only.
-std::vector<UnitRows> per_row_unit_rows(const LeafGradients& lg, const RiseUnits& u, const DecisionTree& tree,
-                                        const BinnedData& binned) {
+std::vector<UnitRows> per_row_unit_rows(const BoundRows& b, const LeafGradients& lg, const RiseUnits& u,
+                                        const DecisionTree& tree, const BinnedData& binned) {
     std::vector<UnitRows> rows(u.node.size());
     for (const uint32_t r : lg.rows) {
         const uint32_t unit = u.of_row[r];
         if (unit == kNoUnit || !u.per_row[unit]) continue;
-        rows[unit].means.push_back(lg.hessians[r]);
+        rows[unit].means.push_back(b.kind == BoundKind::BinaryMove ? binary_row_weight(b.binary, r) : lg.hessians[r]);
         rows[unit].outputs.push_back(output_of_leaf_binned(tree, u.node[unit], binned, r));
     }
     return rows;
@@ -208,6 +295,22 @@ double largest_rise_factor(const UnitRows& rows, double step, double limit) {
     return low;
 }
 
+// The factor in [0, 1] on a "binary" unit's outputs that keeps its rows' weighted mean move in
+// the range.
+double move_factor(const UnitRows& rows, double step, const MoveRange& range) {
+    double weights = 0.0;
+    double moves = 0.0;
+    for (std::size_t i = 0; i < rows.means.size(); ++i) {
+        weights += rows.means[i];
+        moves += rows.means[i] * step * rows.outputs[i];
+    }
+    if (!(weights > 0.0)) return 1.0;
+    const double mean = moves / weights;
+    if (mean > range.high) return std::clamp(range.high / mean, 0.0, 1.0);
+    if (mean < range.low) return std::clamp(range.low / mean, 0.0, 1.0);
+    return 1.0;
+}
+
 bool any_per_row_unit(const RiseUnits& u) {
     return std::any_of(u.per_row.begin(), u.per_row.end(), [](uint8_t p) { return p != 0; });
 }
@@ -219,7 +322,7 @@ void lower_to_limit(double& output, double means, double limit, double step) {
 
 // A lookup leaf's value serves its rows in place of the table where the audit drops it, so it is
 // bounded as a cell is, on all the leaf's rows: the sums of its cells and default.
-void bind_lookup_leaf_values(const UnitSums& s, const RiseUnits& u, double step, DecisionTree& tree) {
+void bind_lookup_leaf_values(BoundKind kind, const UnitSums& s, const RiseUnits& u, double step, DecisionTree& tree) {
     for (std::size_t node = 0; node + 1 < u.first.size(); ++node) {
         if (!lookup_of(tree, node)) continue;
         double labels = 0.0;
@@ -227,6 +330,13 @@ void bind_lookup_leaf_values(const UnitSums& s, const RiseUnits& u, double step,
         for (std::size_t unit = u.first[node]; unit < u.first[node + 1]; ++unit) {
             labels += s.labels[unit];
             means += s.means[unit];
+        }
+        if (kind == BoundKind::BinaryMove) {
+            double weights = 0.0;
+            for (std::size_t unit = u.first[node]; unit < u.first[node + 1]; ++unit) weights += s.weights[unit];
+            const std::optional<MoveRange> range = binary_move_range(RiseLimit::LabelsOrMeans, labels, means, weights);
+            if (range) keep_move_in_range(tree.values[node], *range, step);
+            continue;
         }
         const std::optional<double> limit = rise_limit(RiseLimit::LabelsOrMeans, labels, means);
         if (limit) lower_to_limit(tree.values[node], means, *limit, step);
@@ -243,8 +353,29 @@ RiseLimit unit_rule(RiseLimit rule, const DecisionTree& tree, const RiseUnits& u
 // Brings back every unit whose outputs raise its rows past the limit of `rule`. A single-output
 // unit's raised sum is its means times one exponential, so no row is read again; `per_row` holds
 // the rows of the units with linear terms.
-void bind_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, std::span<const UnitRows> per_row,
-                double step, DecisionTree& tree) {
+// As bind_units for "binary": every unit's move is kept in its range.
+void bind_binary_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, std::span<const UnitRows> per_row,
+                       double step, DecisionTree& tree) {
+    for (std::size_t unit = 0; unit < u.node.size(); ++unit) {
+        const std::optional<MoveRange> range =
+            binary_move_range(unit_rule(rule, tree, u, unit), s.labels[unit], s.means[unit], s.weights[unit]);
+        if (!range) continue;
+        if (u.per_row[unit]) {
+            const double factor = move_factor(per_row[unit], step, *range);
+            if (factor < 1.0) scale_node_outputs(tree, u.node[unit], factor);
+            continue;
+        }
+        keep_move_in_range(unit_output(tree, u, unit), *range, step);
+    }
+    bind_lookup_leaf_values(BoundKind::BinaryMove, s, u, step, tree);
+}
+
+void bind_units(BoundKind kind, const UnitSums& s, RiseLimit rule, const RiseUnits& u,
+                std::span<const UnitRows> per_row, double step, DecisionTree& tree) {
+    if (kind == BoundKind::BinaryMove) {
+        bind_binary_units(s, rule, u, per_row, step, tree);
+        return;
+    }
     for (std::size_t unit = 0; unit < u.node.size(); ++unit) {
         const std::optional<double> limit = rise_limit(unit_rule(rule, tree, u, unit), s.labels[unit], s.means[unit]);
         if (!limit) continue;
@@ -256,42 +387,43 @@ void bind_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, std::span
         }
         lower_to_limit(unit_output(tree, u, unit), s.means[unit], *limit, step);
     }
-    bind_lookup_leaf_values(s, u, step, tree);
+    bind_lookup_leaf_values(BoundKind::PoissonRise, s, u, step, tree);
 }
 
-bool any_positive(std::span<const double> values) {
-    return std::any_of(values.begin(), values.end(), [](double v) { return v > 0.0; });
+bool any_may_bind(BoundKind kind, std::span<const double> values) {
+    return std::any_of(values.begin(), values.end(), [kind](double v) { return may_bind(kind, v); });
 }
 
 // A plain tree reads each row's leaf from the grower's cache, without listing the rows' units.
-void bound_plain_tree(const BoostingFit& fit, std::span<const LeafGradients> sets, double step, DecisionTree& tree) {
-    if (!any_positive(tree.values)) return;
+void bound_plain_tree(const BoundRows& b, const BoostingFit& fit, std::span<const LeafGradients> sets, double step,
+                      DecisionTree& tree) {
+    if (!any_may_bind(b.kind, tree.values)) return;
     const RiseUnits u = node_units(tree);
     const bool cached = fit.leaf_cache.size() == fit.n_rows;
     std::vector<uint32_t> leaves;
     for (const LeafGradients& lg : sets) {
         if (lg.rows.empty()) continue;
         if (!cached && leaves.empty()) leaves = training_row_leaves(tree, fit.binned, fit.n_rows);
-        const UnitSums s = cached ? unit_sums(lg, u.node.size(),
+        const UnitSums s = cached ? unit_sums(b, lg, u.node.size(),
                                               [&](uint32_t r) {
                                                   return cached_or_walked_leaf(tree, fit.binned, fit.leaf_cache, r);
                                               })
-                                  : unit_sums(lg, u.node.size(), [&](uint32_t r) { return leaves[r]; });
-        bind_units(s, lg.limit, u, {}, step, tree);
+                                  : unit_sums(b, lg, u.node.size(), [&](uint32_t r) { return leaves[r]; });
+        bind_units(b.kind, s, lg.limit, u, {}, step, tree);
     }
 }
 
-void bound_tree_with_terms(const BoostingFit& fit, std::span<const LeafGradients> sets, double step,
-                           DecisionTree& tree) {
+void bound_tree_with_terms(const BoundRows& b, const BoostingFit& fit, std::span<const LeafGradients> sets,
+                           double step, DecisionTree& tree) {
     // The bounds change outputs only, so every set reads the rows' units of one walk.
     RiseUnits u = rise_units(tree);
-    if (!assign_row_units(tree, fit.binned, fit.leaf_cache, fit.n_rows, u)) return;
+    if (!assign_row_units(b.kind, tree, fit.binned, fit.leaf_cache, fit.n_rows, u)) return;
     for (const LeafGradients& lg : sets) {
         if (lg.rows.empty()) continue;
-        const UnitSums s = unit_sums(lg, u.node.size(), [&](uint32_t r) { return u.of_row[r]; });
+        const UnitSums s = unit_sums(b, lg, u.node.size(), [&](uint32_t r) { return u.of_row[r]; });
         std::vector<UnitRows> per_row;
-        if (any_per_row_unit(u)) per_row = per_row_unit_rows(lg, u, tree, fit.binned);
-        bind_units(s, lg.limit, u, per_row, step, tree);
+        if (any_per_row_unit(u)) per_row = per_row_unit_rows(b, lg, u, tree, fit.binned);
+        bind_units(b.kind, s, lg.limit, u, per_row, step, tree);
     }
     // A cell no weighted row filled, and the default, bind on no rows of their own: they serve
     // the leaf's value, which all the leaf's rows bound.
@@ -300,30 +432,40 @@ void bound_tree_with_terms(const BoostingFit& fit, std::span<const LeafGradients
 
 }  // namespace
 
-bool rises_bounded(const OrnavexModel& model) { return task_of(model) == Task::Poisson; }
+bool rises_bounded(const OrnavexModel& model, std::span<const int8_t> monotone) {
+    const Task task = task_of(model);
+    return task == Task::Poisson || (task == Task::Binary && any_monotone_sign(monotone));
+}
+
+bool rises_bounded_by_gradient_sums(const OrnavexModel& model) { return task_of(model) == Task::Poisson; }
 
 void bound_poisson_rises(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
                          double step, DecisionTree& tree) {
-    if (!rises_bounded(model) || !(step > 0.0) || tree.values.empty()) return;
+    if (!rises_bounded(model, fit.monotone) || !(step > 0.0) || tree.values.empty()) return;
+    const BoundRows b = bound_rows(model, fit);
+    for (const LeafGradients& lg : sets) {
+        internal_check(b.kind != BoundKind::BinaryMove || lg.rows.empty() || lg.margins.size() == fit.n_rows,
+                       "a binary move bound without its rows' margins");
+    }
     // Rows a sample left out are routed here once, and the margins' update then reads them too.
     const bool every_row = std::any_of(sets.begin(), sets.end(),
                                        [](const LeafGradients& lg) { return lg.limit == RiseLimit::LabelsOrMeans; });
     if (every_row) fill_leaf_cache(tree, fit.binned, fit.leaf_cache);
     if (tree_is_plain(tree)) {
-        bound_plain_tree(fit, sets, step, tree);
+        bound_plain_tree(b, fit, sets, step, tree);
     } else {
-        bound_tree_with_terms(fit, sets, step, tree);
+        bound_tree_with_terms(b, fit, sets, step, tree);
     }
 }
 
 void bound_poisson_rises_by_sums(const OrnavexModel& model, std::span<const NodeRiseSums> sums, double step,
                                  DecisionTree& tree) {
-    if (!rises_bounded(model) || !(step > 0.0) || tree.values.empty()) return;
+    if (!rises_bounded_by_gradient_sums(model) || !(step > 0.0) || tree.values.empty()) return;
     const RiseUnits u = node_units(tree);
     for (const NodeRiseSums& s : sums) {
         internal_check(s.labels.size() >= u.node.size() && s.means.size() >= u.node.size(),
                        "rise sums shorter than the tree's nodes");
-        bind_units({s.labels, s.means}, s.limit, u, {}, step, tree);
+        bind_units(BoundKind::PoissonRise, {s.labels, s.means, {}}, s.limit, u, {}, step, tree);
     }
 }
 

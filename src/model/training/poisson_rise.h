@@ -1,4 +1,6 @@
-// The bound on how far one "poisson" tree may raise its leaves' rows: never past their labels.
+// The bound on how far one "poisson" tree may raise its leaves' rows: never past their labels;
+// and under a monotone sign, how far one "binary" tree may move its leaves' rows: never past the
+// logit of their labels.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +20,14 @@ namespace ornavex {
 enum class RiseLimit { Labels, LabelsOrMeans };
 
 // The gradients and hessians (sample weights included) of a set of rows at the margins the tree
-// moves, and the rows.
+// moves, and the rows. A "binary" bound reads the margins themselves (every training row's), with
+// the fit's labels and weights, since its labels cannot be recovered from g and h.
 struct LeafGradients {
     std::span<const double> gradients;
     std::span<const double> hessians;
     std::span<const uint32_t> rows;
     RiseLimit limit = RiseLimit::Labels;
+    std::span<const double> margins{};
 };
 
 // Per node of a plain tree, the sums a set of rows gives: sum(h - g), its weighted labels, and
@@ -34,8 +38,13 @@ struct NodeRiseSums {
     RiseLimit limit = RiseLimit::Labels;
 };
 
-// Whether bound_poisson_rises changes the model's trees: in a "poisson" fit only.
-bool rises_bounded(const OrnavexModel& model);
+// Whether bound_poisson_rises changes the model's trees: in a "poisson" fit, and in a "binary"
+// fit with any monotone sign.
+bool rises_bounded(const OrnavexModel& model, std::span<const int8_t> monotone);
+
+// Whether a plain tree's bound can be taken from its leaves' gradient sums alone
+// (bound_poisson_rises_by_sums): "poisson" only.
+bool rises_bounded_by_gradient_sums(const OrnavexModel& model);
 
 // A "poisson" row's hessian is its weighted mean mu (floored) and h - g its weighted label, so a
 // leaf's Newton value -G / (H + lambda) is about r - 1 for r = 1 - G / H, its labels over its
@@ -51,6 +60,12 @@ bool rises_bounded(const OrnavexModel& model);
 // lookup's default and the cells no weighted row filled take their leaf's bounded value
 // (hold_leaf_values), whatever rows they held. Every other unit, and fits of any other task, are
 // left bit for bit as they were.
+// A "binary" unit is bounded alike in logits, both ways: with W, Y and P its rows' weighted
+// count, labels and probabilities, the step that lands them on their labels is about
+// gap = logit(Y / W) - logit(P / W), and the Newton value (Y - P) / sum(w p (1 - p)) grows like
+// 1 / p far from it. A set of fitted rows keeps step * output between 0 and gap where the output
+// moves toward the labels; every training row keeps it within [min(0, gap - s), max(0, gap + s)],
+// s = ln 1.25; a leaf with linear terms bounds its rows' weighted mean output.
 // Where a set lists every training row, the rows the leaf cache records no leaf for are routed
 // and recorded in it.
 void bound_poisson_rises(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,

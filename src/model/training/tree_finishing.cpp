@@ -54,17 +54,34 @@ void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, 
 // value near their ratio less 1, which outgrows that step, so the leaves with the larger gaps
 // would close larger shares of them; along a constrained feature the tree would then steepen
 // the fit past its labels, and no later tree, rising with the sign as each must, could take that
-// back.
+// back. A constrained "binary" leaf is bounded alike by the logit gap to its labels, either way.
 double rise_bound_step(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v) {
     const double step = m.learning_rate * v.tree_weight / round_share(v);
     if (!any_monotone_sign(fit.monotone)) return step;
     return std::max(step, v.tree_weight / round_share(v));
 }
 
+// The order the bound broke, restored by moving leaves only the way that keeps its bound: a
+// "poisson" bound lowers rises, so leaves are lowered; a "binary" one draws moves either way
+// toward 0, so a tree that raises its rows as a whole (its root's value above 0) is lowered
+// into order, and one that lowers them raised into it, as the mirrored tree would be lowered.
+void restore_monotone_order(const OrnavexModel& m, std::span<const int8_t> monotone, DecisionTree& tree) {
+    if (task_of(m) != Task::Binary || tree.values.empty() || tree.values[0] >= 0.0) {
+        lower_into_monotone_order(tree, monotone);
+        return;
+    }
+    std::vector<int8_t> mirrored(monotone.begin(), monotone.end());
+    for (int8_t& sign : mirrored) sign = static_cast<int8_t>(-sign);
+    scale_tree_outputs(tree, -1.0);
+    lower_into_monotone_order(tree, mirrored);
+    scale_tree_outputs(tree, -1.0);
+}
+
 // Everything that changes the tree before its outputs reach any margin. A "poisson" tree's rise
-// is bounded on every row set its values stand for, on the outputs the monotone clip leaves (it
-// drops the terms a constrained leaf cannot keep, and its cuts can raise a leaf); the order the
-// bound breaks is then restored by lowering only, so the final clip keeps every value.
+// (a constrained "binary" tree's move) is bounded on every row set its values stand for, on the
+// outputs the monotone clip leaves (it drops the terms a constrained leaf cannot keep, and its
+// cuts can raise a leaf); the order the bound breaks is then restored the one way that keeps the
+// bound, so the final clip keeps every value.
 EbEstimate shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const RiseInput& rise,
                          DecisionTree& tree) {
     if (v.n_rounds != 1 && m.lr_decay < 1.0) scale_tree_outputs(tree, lr_decay_factor(m, v.round, v.n_rounds));
@@ -86,10 +103,10 @@ EbEstimate shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundVal
     // alone: the cells no weighted row filled, and the defaults, follow before the bounds read
     // the tables.
     hold_leaf_values(tree);
-    if (rises_bounded(m)) {
+    if (rises_bounded(m, fit.monotone)) {
         clip_tree_to_monotone_bounds(tree, fit.monotone);
         bound_rise(m, fit, rise, rise_bound_step(m, fit, v), tree);
-        lower_into_monotone_order(tree, fit.monotone);
+        restore_monotone_order(m, fit.monotone, tree);
     }
     clip_tree_to_monotone_bounds(tree, fit.monotone);
     return estimate;
@@ -197,17 +214,19 @@ FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const R
     for (std::size_t k = 0; k < tracks.trees.size(); ++k) {
         DecisionTree& track = tracks.trees[k];
         if (share != 1.0) scale_tree_outputs(track, share);
-        if (!rises_bounded(m)) {
+        if (!rises_bounded(m, fit.monotone)) {
             estimates[k] = shape_outputs(m, fit, v, {}, track);
-        } else if (tree_is_plain(track)) {
+        } else if (tree_is_plain(track) && rises_bounded_by_gradient_sums(m)) {
             const std::vector<NodeRiseSums> sums = track_rise_sums(tracks, k, f.n_folds);
             estimates[k] = shape_outputs(m, fit, v, {.node_sums = sums}, track);
         } else {
             // The track moves its fold's rows too, which its values were not fitted on.
             const std::span<const double> g = std::span<const double>(f.gradients).subspan(k * fit.n_rows, fit.n_rows);
             const std::span<const double> h = std::span<const double>(f.hessians).subspan(k * fit.n_rows, fit.n_rows);
+            const std::span<const double> at = std::span<const double>(f.tracks).subspan(k * fit.n_rows, fit.n_rows);
             const std::vector<uint32_t> rows = rows_outside_fold(f.fold_of_row, k);
-            const LeafGradients sets[] = {{g, h, rows}, {g, h, fit.all_rows, RiseLimit::LabelsOrMeans}};
+            const LeafGradients sets[] = {{g, h, rows, RiseLimit::Labels, at},
+                                          {g, h, fit.all_rows, RiseLimit::LabelsOrMeans, at}};
             estimates[k] = shape_outputs(m, fit, v, {.sets = sets}, track);
         }
     }
@@ -239,16 +258,17 @@ struct RiseSets {
 // rows it was not fitted on never rise past their labels.
 void own_leaf_gradients(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, const TreeSample& s,
                         RiseSets& r) {
-    if (!rises_bounded(m)) return;
+    if (!rises_bounded(m, fit.monotone)) return;
     std::span<const double> g = value_gradients(fit);
     std::span<const double> h = value_hessians(fit);
+    const std::span<const double> at = fit.margins;
     if (fit.ordered && fit.ordered->blended_round) {
         g = fit.ordered->gradients;
         h = fit.ordered->hessians;
-        r.sets.push_back({g, h, s.rows});
+        r.sets.push_back({g, h, s.rows, RiseLimit::Labels, at});
     } else {
-        r.sets.push_back({g, h, leaf_rows(m, s)});
-        if (r.sets[0].rows.data() != s.rows.data()) r.sets.push_back({g, h, s.rows});
+        r.sets.push_back({g, h, leaf_rows(m, s), RiseLimit::Labels, at});
+        if (r.sets[0].rows.data() != s.rows.data()) r.sets.push_back({g, h, s.rows, RiseLimit::Labels, at});
     }
     if (fitted_on_every_row(m, v, r.sets[0].rows, fit.sample_pool)) return;
     if (v.goss || bagging_weights_on(m)) {
@@ -259,7 +279,7 @@ void own_leaf_gradients(const OrnavexModel& m, const BoostingFit& fit, const Rou
         g = r.gradients;
         h = r.hessians;
     }
-    r.sets.push_back({g, h, fit.all_rows, RiseLimit::LabelsOrMeans});
+    r.sets.push_back({g, h, fit.all_rows, RiseLimit::LabelsOrMeans, at});
 }
 
 // Lookups the audit took from the stored tree leave the tracks too.
@@ -309,9 +329,10 @@ double new_tree_scale(const OrnavexModel& m, const RoundValues& v) {
 
 // A tree of the tree's structure whose leaves hold the regularised Newton steps, over all
 // training rows, from the leaf values the tree stands for (its values over `scale`) at the
-// gradients where those values land, shared and shaped as a new tree's values.
+// gradients where those values land (`at`), shared and shaped as a new tree's values.
 DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const DecisionTree& tree,
-                             std::span<const double> g, std::span<const double> h, double scale) {
+                             std::span<const double> g, std::span<const double> h, std::span<const double> at,
+                             double scale) {
     DecisionTree c = tree;
     std::vector<double> from(tree.values.size());
     for (std::size_t node = 0; node < c.values.size(); ++node) {
@@ -322,7 +343,7 @@ DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const Roun
     newton_leaf_steps(c, fit.binned, g, h, v.lambda, m.l1_reg, from, fit.sample_pool);
     if (m.leaf_var_shrink > 0.0) shrink_leaves_by_snr(c, fit.binned, g, fit.sample_pool, m.leaf_var_shrink);
     if (v.n_trees >= 2) scale_tree_outputs(c, round_share(v));
-    const LeafGradients lg{g, h, fit.sample_pool};
+    const LeafGradients lg{g, h, fit.sample_pool, RiseLimit::Labels, at};
     shape_outputs(m, fit, v, {.sets = {&lg, 1}}, c);
     return c;
 }
@@ -427,7 +448,7 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
         add_tree_output(tree, fit.binned, landing, 1.0 / scale);
         compute_gradients(m, fit.y, fit.weights, landing, g, h);
         if (fit.weights) apply_sample_weights(g, h, *fit.weights);
-        const DecisionTree c = leaf_correction(m, fit, v, tree, g, h, scale);
+        const DecisionTree c = leaf_correction(m, fit, v, tree, g, h, landing, scale);
         std::vector<uint8_t> moved(c.values.size(), 1);
         DecisionTree corrected = corrected_tree(m, fit, tree, c, moved);
         corrected_margins(fit, tree, corrected, step, candidate);
