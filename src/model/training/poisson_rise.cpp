@@ -53,12 +53,8 @@ struct BoundRows {
 
 BoundRows bound_rows(const OrnavexModel& model, const BoostingFit& fit) {
     if (task_of(model) != Task::Binary) return {};
-    BoundRows b{BoundKind::BinaryMove, {fit.y, fit.weights}};
-    if (model.class_weights.size() >= 2) {
-        b.binary.w_neg = usable_class_weight(model.class_weights[0]);
-        b.binary.w_pos = usable_class_weight(model.class_weights[1]);
-    }
-    return b;
+    const BinaryClassWeights classes = binary_class_weights(model);
+    return {BoundKind::BinaryMove, {fit.y, fit.weights, classes.negative, classes.positive}};
 }
 
 double binary_row_weight(const BinaryRows& b, uint32_t r) {
