@@ -18,6 +18,11 @@ one column pair per interpreter given:
              score column of labels that fall with it, at learning_rate 0.3
   binary_plain the same conversions without start margins (the fit starts from the labels' own
              base rate), at learning_rate 0.1 and 0.3 (binary_plain_fast)
+  credit     loan defaults at a rate of about 8 % without start margins: +1 on the debt ratio, -1
+             on the log income, a utilisation column with 5 % NaN, a 20-level region column
+             (categorical); log loss
+  churn      churn with a scorecard's logit as init_score (near the labels, its slope on the
+             recency column 0.6 of the truth's), +1 on months since the last purchase; log loss
 
     python bench/monotone_start_margins.py --pythons ../previous/.venv/bin/python .venv/bin/python
 
@@ -88,6 +93,28 @@ def binary_plain(n, seed):
     return x, y, None
 
 
+def credit(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    x[:, 1] = rng.normal(10.5, 0.6, size=n)
+    x[:, 3] = rng.uniform(0.0, 1.0, size=n)
+    x[:, 5] = rng.integers(0, 20, size=n)
+    region = np.random.default_rng(78).normal(0.0, 0.4, 20)
+    z = -2.8 + 0.9 * x[:, 0] - 1.1 * (x[:, 1] - 10.5) + 1.5 * (x[:, 3] - 0.5) ** 2 + region[x[:, 5].astype(int)]
+    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-z))).astype(float)
+    x[rng.random(n) < 0.05, 3] = np.nan
+    return x, y, None
+
+
+def churn(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    x[:, 0] = rng.exponential(6.0, size=n)
+    z = -3.0 + 0.25 * x[:, 0] + 0.4 * np.sin(2.0 * x[:, 1]) - 0.3 * x[:, 2]
+    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-z))).astype(float)
+    return x, y, -2.4 + 0.15 * x[:, 0] - 0.3 * x[:, 2]
+
+
 # name: (rows, task, constraint, categorical mask, learning rate)
 KINDS = {
     "claims": (claims, "poisson", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.1),
@@ -98,6 +125,8 @@ KINDS = {
     "binary_above": (binary_above, "binary", [-1, 0, 0, 0, 0], [], 0.3),
     "binary_plain": (binary_plain, "binary", [1, 0, 0, 0, 0], [], 0.1),
     "binary_plain_fast": (binary_plain, "binary", [1, 0, 0, 0, 0], [], 0.3),
+    "credit": (credit, "binary", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.1),
+    "churn": (churn, "binary", [1, 0, 0, 0, 0], [], 0.1),
 }
 
 
