@@ -91,7 +91,9 @@ struct NodeRowGradients {
 
 // Per-cell sums of a column over a node's rows beyond G_c and H_c: of g^2, g h and h^2. The same
 // over all the node's rows (missing codes included) are wanted only where no cell measures the
-// scatter, so `node` keeps the rows for node_moments to sum them then.
+// scatter, so `node` keeps the rows for node_moments to sum them then. It borrows the grower's
+// row list: read the moments before the node is partitioned, which reorders the list (the same
+// rows summed in another order give other bits).
 struct CellMoments {
     std::vector<double> gg, gh, hh;
     NodeRowGradients node;
