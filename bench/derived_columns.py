@@ -20,7 +20,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_fit import BINS, DEPTH, LEARNING_RATE, L2, MIN_CHILD_HESSIAN, N_COLS, ROUNDS, make_data  # noqa: E402
-from named_cases import case_parser, given, run_cases  # noqa: E402
+from named_cases import case_parser, given, run_cases, table_head  # noqa: E402
 
 VARIANTS = {"plain": {}, "vertical_init": {"vertical_init": True}, "auto_interactions": {"auto_interactions": True}}
 
@@ -37,8 +37,7 @@ def interactions_case(args):
     x, targets = make_data(args.rows, seed=args.rows, n_classes=2)  # n_classes cuts only the multiclass labels
     print(f"{os.cpu_count()} CPUs; {args.rows} x {N_COLS}, {ROUNDS} rounds, depth {DEPTH}")
     header = f"{'task':>10} {'variant':>18} {'fit s':>8} {'+fit s':>8} {'predict s':>10} {'pred x':>7} {'columns':>8}"
-    print(header)
-    print("-" * len(header))
+    table_head(header)
     for task in args.tasks:
         base_fit = base_predict = None
         for name, extra in VARIANTS.items():

@@ -49,7 +49,7 @@ import warnings
 
 import numpy as np
 
-from named_cases import case_parser, given, run_cases
+from named_cases import case_parser, given, run_cases, table_head
 
 
 def zipf_codes(rng, levels, n, power=1.0):
@@ -150,8 +150,7 @@ def held_out_case(args):
     seeds, rows, rounds = given(args.seeds, 5), given(args.rows, 4000), given(args.rounds, 100)
     print(f"{rows} training rows, 20000 held-out rows, {rounds} rounds, lr 0.1, depth 5, {seeds} seeds")
     header = (f"{'data':>28} {'mono':>4} | {'with cfe':>16} {'without':>16} | {'served/label':>12}")
-    print(header)
-    print("-" * len(header))
+    table_head(header)
     for name, (task, make) in KINDS.items():
         for monotone in (False, True):
             runs = {cfe: [fit_loss(task, make, s, rows, rounds, cfe, monotone) for s in range(seeds)]
@@ -250,8 +249,7 @@ def served_mean_case(args):
           f"levels 20/40/60 by seed; {seeds} seeds")
     header = (f"{'task':>10} {'mono':>4} {'offs':>4} | {'train mean/label':>17} {'held-out mean/label':>20} | "
               f"{'without':>15} | {'held-out loss cfe':>17} {'without':>8} {'worse':>5}")
-    print(header)
-    print("-" * len(header))
+    table_head(header)
     for task, monotone, offset in SERVED_MEAN_ROWS:
         ratios, held, losses, plain, plain_held = [], [], [], [], []
         for s in range(seeds):
@@ -402,8 +400,7 @@ def cost_case(args):
     rows, rounds = given(args.rows, 1_000_000), given(args.rounds, 100)
     print(f"{os.cpu_count()} CPUs; {rows} rows x (10 categorical + 2 numeric), {rounds} rounds, binary")
     header = f"{'variant':>18} {'fit s':>8} {'+fit s':>8} {'predict s':>10} {'peak MB':>9} {'+MB':>7} {'columns':>8}"
-    print(header)
-    print("-" * len(header))
+    table_head(header)
     base = None
     for name, extra in COST_VARIANTS.items():
         out = subprocess.run([sys.executable, "-c", COST_CHILD, str(rows), str(rounds), json.dumps(extra)],

@@ -28,3 +28,9 @@ def run_cases(args, cases):
 def given(value, default):
     """An option's value, or the case's own default where it was left out."""
     return default if value is None else value
+
+
+def table_head(header):
+    """Prints a table's header line and a rule as long."""
+    print(header)
+    print("-" * len(header))

@@ -34,7 +34,7 @@ import time
 import numpy as np
 
 from bench_fit import peak_resident_mb
-from named_cases import case_parser, given, run_cases
+from named_cases import case_parser, given, run_cases, table_head
 
 N_COLS, N_TREES, N_CLASSES = 50, 100, 4
 PASSES = {
@@ -122,8 +122,7 @@ def corrective_case(args):
     n_rows, rounds = given(args.rows, 200_000), given(args.rounds, 500)
     print(f"{os.cpu_count()} CPUs; {n_rows} rows x 20 numeric, {rounds} rounds, depth 6")
     header = f"{'task':>10} {'variant':>24} {'fit s':>8} {'+fit s':>8} {'peak MB':>9} {'+MB':>7} {'stored':>7}"
-    print(header)
-    print("-" * len(header))
+    table_head(header)
     for task in ("regression", "huber", "binary"):
         base = None
         for name, extra in CORRECTIVE_VARIANTS.items():
