@@ -23,6 +23,12 @@ one column pair per interpreter given:
              (categorical); log loss
   churn      churn with a scorecard's logit as init_score (near the labels, its slope on the
              recency column 0.6 of the truth's), +1 on months since the last purchase; log loss
+  claims_fast, incidents_fast, regression_fast
+             claims, incidents and regression at learning_rate 0.5: every tree of a constrained
+             fit rises with the sign, so a step the first trees put along a constrained feature
+             can grow but never shrink, and at 0.5 those steps are large
+  claims_adam, incidents_adam, regression_adam
+             the same three at learning_rate 0.1 with adam_beta2 0.9
 
     python bench/monotone_start_margins.py --pythons ../previous/.venv/bin/python .venv/bin/python
 
@@ -115,11 +121,16 @@ def churn(n, seed):
     return x, y, -2.4 + 0.15 * x[:, 0] - 0.3 * x[:, 2]
 
 
-# name: (rows, task, constraint, categorical mask, learning rate)
+CLAIMS = (claims, "poisson", [1, -1, 0, 0, 0, 0], [False] * 5 + [True])
+INCIDENTS = (incidents, "poisson", [1, 0, 0, 0, 0], [])
+REGRESSION = (regression, "regression", [1, 0, 0, 0, 0], [])
+ADAM = {"adam_beta2": 0.9}
+
+# name: (rows, task, constraint, categorical mask, learning rate[, further settings])
 KINDS = {
-    "claims": (claims, "poisson", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.1),
-    "incidents": (incidents, "poisson", [1, 0, 0, 0, 0], [], 0.1),
-    "regression": (regression, "regression", [1, 0, 0, 0, 0], [], 0.1),
+    "claims": (*CLAIMS, 0.1),
+    "incidents": (*INCIDENTS, 0.1),
+    "regression": (*REGRESSION, 0.1),
     "binary": (binary, "binary", [1, 0, 0, 0, 0], [], 0.1),
     "binary_fast": (binary, "binary", [1, 0, 0, 0, 0], [], 0.3),
     "binary_above": (binary_above, "binary", [-1, 0, 0, 0, 0], [], 0.3),
@@ -127,6 +138,12 @@ KINDS = {
     "binary_plain_fast": (binary_plain, "binary", [1, 0, 0, 0, 0], [], 0.3),
     "credit": (credit, "binary", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.1),
     "churn": (churn, "binary", [1, 0, 0, 0, 0], [], 0.1),
+    "claims_fast": (*CLAIMS, 0.5),
+    "incidents_fast": (*INCIDENTS, 0.5),
+    "regression_fast": (*REGRESSION, 0.5),
+    "claims_adam": (*CLAIMS, 0.1, ADAM),
+    "incidents_adam": (*INCIDENTS, 0.1, ADAM),
+    "regression_adam": (*REGRESSION, 0.1, ADAM),
 }
 
 
@@ -151,7 +168,7 @@ def run_here():
 
     warnings.simplefilter("ignore")
     out = {}
-    for kind, (rows, task, constraint, cats, lr) in KINDS.items():
+    for kind, (rows, task, constraint, cats, lr, *further) in KINDS.items():
         if KIND_NAMES and kind not in KIND_NAMES:
             continue
         for policy in POLICIES:
@@ -162,7 +179,7 @@ def run_here():
                 for i, signs in enumerate(([], constraint)):
                     model = ornavex.OrnavexModel(task=task, learning_rate=lr, max_depth=4, seed=seed,
                                                  monotone_constraints=signs, cat_features=cats,
-                                                 **policy_settings(policy))
+                                                 **policy_settings(policy), **(further[0] if further else {}))
                     model.fit(x, y, 300, init_score=start)
                     raw = np.asarray(model.predict(x_new, init_score=start_new))
                     losses[i] += held_out_loss(task, y_new, raw) / len(SEEDS)
@@ -204,11 +221,11 @@ def main():
         done = subprocess.run([python, __file__, "--here", *(["--kinds", *args.kinds] if args.kinds else [])],
                               check=True, capture_output=True, text=True, cwd="/")
         results.append(json.loads(done.stdout.strip().splitlines()[-1]))
-    header = f"{'kind/policy':<22}" + "".join(f" | {'free':>7} {'mono':>7} {'ratio':>6}" for _ in results)
+    header = f"{'kind/policy':<26}" + "".join(f" | {'free':>7} {'mono':>7} {'ratio':>6}" for _ in results)
     print("columns per interpreter, in order: " + ", ".join(args.pythons))
     print(header)
     for key in results[0]:
-        line = f"{key:<22}"
+        line = f"{key:<26}"
         for r in results:
             free, mono = r[key]
             line += f" | {free:>7.3f} {mono:>7.3f} {mono / free:>6.2f}"
