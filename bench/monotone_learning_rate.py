@@ -74,7 +74,11 @@ def peer_loss(group, train, held, signs):
 def ratios(args):
     fitters = {"ornavex": own_loss}
     if args.peer:
-        fitters["peer"] = peer_loss
+        try:
+            import lightgbm  # noqa: F401
+            fitters["peer"] = peer_loss
+        except ImportError:
+            print("no peer library installed: its columns are left out")
     table_head(f"{'task':<11}{'depth':>6}{'lr':>5}{'shift':>6}" +
                "".join(f" | {name + ' median':>14} {'largest':>8}" for name in fitters))
     for task in ("poisson", "regression"):
