@@ -366,9 +366,14 @@ bool values_follow_sign(int8_t sign, double left_value, double right_value, Valu
 }
 
 std::pair<ValueBounds, ValueBounds> constrained_child_bounds(ValueBounds node, int8_t sign, double left_value,
-                                                             double right_value) {
+                                                             double right_value, ValueBounds limit) {
     if (sign == 0) return {node, node};
-    return bounds_at_cut(node, sign, children_midpoint(node, left_value, right_value));
+    return bounds_at_cut(node, sign,
+                         children_midpoint(node, clip_to_bounds(left_value, limit), clip_to_bounds(right_value, limit)));
+}
+
+ValueBounds bounds_within_limit(ValueBounds bounds, ValueBounds limit) {
+    return {std::max(bounds.lower, limit.lower), std::min(bounds.upper, limit.upper)};
 }
 
 int8_t split_monotone_sign(const DecisionTree& tree, std::size_t node, std::span<const int8_t> signs) {
@@ -403,14 +408,14 @@ void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> si
         });
 }
 
-void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs, double lambda) {
+void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs, double lambda, ValueBounds limit) {
     if (!any_monotone_sign(signs) || tree.split_features.empty()) return;
     clip_top_down(
         tree, [](std::size_t, ValueBounds) {},
         [&](std::size_t node, ValueBounds bounds, uint32_t left, uint32_t right) {
             const int8_t sign = split_monotone_sign(tree, node, signs);
             if (values_follow_sign(sign, tree.values[left], tree.values[right], bounds)) {
-                return constrained_child_bounds(bounds, sign, tree.values[left], tree.values[right]);
+                return constrained_child_bounds(bounds, sign, tree.values[left], tree.values[right], limit);
             }
             return bounds_at_cut(bounds, sign, pooling_cut(tree, node, sign, bounds, lambda));
         });

@@ -128,14 +128,14 @@ SplitCandidate base_search(Grower& g, const LeafTask& t, std::span<const uint64_
     const auto node_rows = rows_of(g.rows, t.rows);
     if (p.settings.extra_trees) {
         RowSplitParams search = node_row_split_params(p, g.mcw, t.sums, p.seed + t.depth + t.node);
-        search.bounds = t.bounds;
+        search.bounds = bounds_within_limit(t.bounds, p.settings.step_limit);
         return find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows, features,
                                            g.scratch_grad, g.scratch_hess);
     }
     g.search.grad_sum = t.sums.grad;
     g.search.hess_sum = t.sums.hess;
     g.search.seed = p.seed + t.depth;
-    g.search.bounds = t.bounds;
+    g.search.bounds = bounds_within_limit(t.bounds, p.settings.step_limit);
     if (t.histograms) {
         return find_best_split_from_histograms(g.binned, *t.histograms, g.candidates, features, g.search,
                                                AuditInputs{p.gradients, p.hessians, node_rows}, {});
@@ -261,7 +261,7 @@ void split_entry(Grower& g, LeafwiseCandidate e) {
     const std::pair<ValueBounds, ValueBounds> bounds = constrained_child_bounds(
         e.bounds, candidate_monotone_sign(e.candidate, p.monotone_signs),
         node_value(left.grad, left.hess, left_range.size(), s.lambda_reg, s.l1_reg),
-        node_value(right.grad, right.hess, right_range.size(), s.lambda_reg, s.l1_reg));
+        node_value(right.grad, right.hess, right_range.size(), s.lambda_reg, s.l1_reg), s.step_limit);
     const ChildPair children = apply_split_candidate(g.nodes, e.node, clone_split_candidate(e.candidate), value);
     write_node_statistics(g, children.left, left, left_range.size(), bounds.first);
     write_node_statistics(g, children.right, right, right_range.size(), bounds.second);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "tree/split_candidate.h"
+
 namespace ornavex {
 
 // `Other` (a policy text naming no grower) grows depth-wise trees, but only "depthwise" itself
@@ -57,6 +59,14 @@ struct TreeSettings {
     // targets were transformed. The contrast penalty, which the binned matrix carries, is scaled
     // by it; gamma and gain_penalty arrive scaled already.
     double contrast_unit = 1.0;
+    // A constrained fit's max_delta_step in the units of the search's values. The gains and the
+    // cuts of signed splits weigh child values within it, as the tree will hold them: a split
+    // whose two children both reach it gains nothing, and a cut at the midpoint of values past
+    // it would hold the upper subtree's leaves at the limit. Node values themselves stay
+    // unclipped by it (the clamp after growth applies it). The oblivious grower does not read it:
+    // its leaves take the fit of their own values along each chain, which no cut holds.
+    // Unbounded elsewhere.
+    ValueBounds step_limit{};
 };
 
 // What decides the side an untaken route follows. The hessian: a node's Newton value is the
