@@ -63,6 +63,9 @@ std::vector<ValueRange> subtree_ranges(const DecisionTree& tree, std::size_t n_n
     return ranges;
 }
 
+// Whether x lies beyond the step limit (never without one).
+bool beyond_limit(double x, ValueBounds limit) { return x < limit.lower || x > limit.upper; }
+
 double children_midpoint(ValueBounds node, double left_value, double right_value) {
     const double mid = 0.5 * (clip_to_bounds(left_value, node) + clip_to_bounds(right_value, node));
     // Two infinite values of opposite signs have no midpoint.
@@ -367,13 +370,8 @@ bool values_follow_sign(int8_t sign, double left_value, double right_value, Valu
 
 std::pair<ValueBounds, ValueBounds> constrained_child_bounds(ValueBounds node, int8_t sign, double left_value,
                                                              double right_value, ValueBounds limit) {
-    if (sign == 0) return {node, node};
-    return bounds_at_cut(node, sign,
-                         children_midpoint(node, clip_to_bounds(left_value, limit), clip_to_bounds(right_value, limit)));
-}
-
-ValueBounds bounds_within_limit(ValueBounds bounds, ValueBounds limit) {
-    return {std::max(bounds.lower, limit.lower), std::min(bounds.upper, limit.upper)};
+    if (sign == 0 || beyond_limit(left_value, limit) || beyond_limit(right_value, limit)) return {node, node};
+    return bounds_at_cut(node, sign, children_midpoint(node, left_value, right_value));
 }
 
 int8_t split_monotone_sign(const DecisionTree& tree, std::size_t node, std::span<const int8_t> signs) {

@@ -158,11 +158,8 @@ double new_tree_scale(const OrnavexModel& m, const RoundValues& v) {
 namespace {
 
 // The step limit in the units of the values a grower searches (a new tree's Newton values, which
-// its scale carries into the limit's). Applied after growth alone, a constrained tree would choose
-// its splits and cut its bounds at values it cannot hold: a split both of whose children reach
-// the limit holds the upper subtree's leaves at or above the midpoint of their unclamped values,
-// so at the limit, and rows of that subtree already past their labels move further along the
-// sign with each such tree.
+// its scale carries into the limit's), for the grower to tell the signed splits whose children's
+// values the clamp after growth will cut back (see TreeSettings::step_limit).
 ValueBounds constrained_step_bounds(const OrnavexModel& m, const RoundValues& v) {
     if (!(m.max_delta_step > 0.0) || !any_monotone_sign(m.monotone_constraints)) return {};
     const double limit = m.max_delta_step / new_tree_scale(m, v);

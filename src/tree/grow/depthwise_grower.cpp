@@ -161,7 +161,7 @@ SplitCandidate base_search(Grower& g, const GrowTask& t, std::span<const uint64_
     const auto node_rows = rows_of(g.rows, t.rows);
     if (s.extra_trees) {
         RowSplitParams search = node_row_split_params(p, g.mcw, {t.grad, t.hess}, p.seed + t.depth + t.node);
-        search.bounds = bounds_within_limit(t.bounds, s.step_limit);
+        search.bounds = t.bounds;
         return find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows, features,
                                            g.scratch_grad, g.scratch_hess);
     }
@@ -171,7 +171,7 @@ SplitCandidate base_search(Grower& g, const GrowTask& t, std::span<const uint64_
     g.search.random_strength = noise_amplitude(s, n_candidates, t.depth, node_rows.size());
     g.search.seed = p.seed + t.depth;
     g.search.interval_splits = s.interval_splits && t.depth == 0;
-    g.search.bounds = bounds_within_limit(t.bounds, s.step_limit);
+    g.search.bounds = t.bounds;
     return find_best_split_from_histograms(g.binned, *t.histograms, g.allowed, features, g.search,
                                            AuditInputs{p.gradients, p.hessians, node_rows}, s.feature_gain_prior);
 }

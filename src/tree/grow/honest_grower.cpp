@@ -165,7 +165,7 @@ void process_node(HonestGrower& g, HonestTask t) {
     g.search.hess_sum = t.structure.hess;
     g.search.random_strength = noise_amplitude(g.s, candidates.size(), t.depth, n);
     g.search.seed = p.seed + t.depth;
-    g.search.bounds = bounds_within_limit(t.bounds, g.s.step_limit);
+    g.search.bounds = t.bounds;
     SplitCandidate best = search_node(g, t, candidates);
     LookupColumnCells cut;
     judge_lookup_cut(g.binned, p, g.lookup_smooth, t.structure, rows_of(g.rows, t.rows), candidates, best, cut,

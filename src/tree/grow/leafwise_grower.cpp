@@ -128,14 +128,14 @@ SplitCandidate base_search(Grower& g, const LeafTask& t, std::span<const uint64_
     const auto node_rows = rows_of(g.rows, t.rows);
     if (p.settings.extra_trees) {
         RowSplitParams search = node_row_split_params(p, g.mcw, t.sums, p.seed + t.depth + t.node);
-        search.bounds = bounds_within_limit(t.bounds, p.settings.step_limit);
+        search.bounds = t.bounds;
         return find_best_split_extra_trees(g.binned, p.gradients, p.hessians, search, node_rows, features,
                                            g.scratch_grad, g.scratch_hess);
     }
     g.search.grad_sum = t.sums.grad;
     g.search.hess_sum = t.sums.hess;
     g.search.seed = p.seed + t.depth;
-    g.search.bounds = bounds_within_limit(t.bounds, p.settings.step_limit);
+    g.search.bounds = t.bounds;
     if (t.histograms) {
         return find_best_split_from_histograms(g.binned, *t.histograms, g.candidates, features, g.search,
                                                AuditInputs{p.gradients, p.hessians, node_rows}, {});

@@ -59,13 +59,13 @@ struct TreeSettings {
     // targets were transformed. The contrast penalty, which the binned matrix carries, is scaled
     // by it; gamma and gain_penalty arrive scaled already.
     double contrast_unit = 1.0;
-    // A constrained fit's max_delta_step in the units of the search's values. The gains and the
-    // cuts of signed splits weigh child values within it, as the tree will hold them: a split
-    // whose two children both reach it gains nothing, and a cut at the midpoint of values past
-    // it would hold the upper subtree's leaves at the limit. Node values themselves stay
-    // unclipped by it (the clamp after growth applies it). The oblivious grower does not read it:
-    // its leaves take the fit of their own values along each chain, which no cut holds.
-    // Unbounded elsewhere.
+    // A constrained fit's max_delta_step in the units of the search's values. A signed split a
+    // child of which has a value beyond it cuts no bounds for its subtrees: cut at the midpoint of
+    // values the clamp after growth cuts back, the far side's subtree would hold its leaves at the
+    // limit, and its rows already past their labels would move on along the sign tree after tree.
+    // The clip after the clamp puts such subtrees in order, keeping them where they are already.
+    // The oblivious grower does not read it: its leaves take the fit of their own values along
+    // each chain, which no cut holds. Unbounded elsewhere.
     ValueBounds step_limit{};
 };
 
