@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import ornavex
+from support import true_sign_columns
 
 
 def rows(task, seed, sign, shift, n):
@@ -15,11 +16,7 @@ def rows(task, seed, sign, shift, n):
     (10 % NaN in x2), and start margins `shift` units (log, logit or label standard deviations)
     off the labels' level."""
     rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 4))
-    x[rng.random(n) < 0.1, 2] = np.nan
-    x[:, 3] = rng.integers(0, 6, size=n)
-    level = 0.6 * sign * x[:, 0] + 0.4 * np.sin(2.0 * x[:, 1]) + np.array([0.3, -0.2, 0.1, 0.0, -0.4, 0.2])[
-        x[:, 3].astype(int)]
+    x, level = true_sign_columns(rng, sign, n)
     if task == "poisson":
         size = rng.uniform(0.2, 2.0, size=n)
         return x, rng.poisson(20.0 * size * np.exp(level)).astype(float), np.log(20.0 * size) + shift
