@@ -32,7 +32,8 @@ one column pair per interpreter given:
 
     python bench/monotone_start_margins.py --pythons ../previous/.venv/bin/python .venv/bin/python
 
-Without --pythons the table holds this interpreter alone.
+Without --pythons the table holds this interpreter alone. --max-delta-step S gives every fit (free
+and constrained) max_delta_step S, whose limit a constrained tree's split search weighs.
 
 What the constrained "binary" bound costs: --cost-fit plain|sampled runs one constrained fit alone
 (50,000 x 8 rows, 30 rounds, depth 6, learning_rate 0.3, start logit -4; sampled: subsample_rate
@@ -51,6 +52,7 @@ import numpy as np
 
 SEEDS = (0, 1)
 KIND_NAMES = []  # the kinds to run; every kind when empty
+STEP_LIMIT = {}  # {"max_delta_step": S} for every fit, or empty
 POLICIES = ("depthwise", "leafwise", "oblivious", "honest")
 N_ROWS = 3000
 
@@ -179,7 +181,8 @@ def run_here():
                 for i, signs in enumerate(([], constraint)):
                     model = ornavex.OrnavexModel(task=task, learning_rate=lr, max_depth=4, seed=seed,
                                                  monotone_constraints=signs, cat_features=cats,
-                                                 **policy_settings(policy), **(further[0] if further else {}))
+                                                 **policy_settings(policy), **STEP_LIMIT,
+                                                 **(further[0] if further else {}))
                     model.fit(x, y, 300, init_score=start)
                     raw = np.asarray(model.predict(x_new, init_score=start_new))
                     losses[i] += held_out_loss(task, y_new, raw) / len(SEEDS)
@@ -207,19 +210,25 @@ def main():
     parser.add_argument("--pythons", nargs="+", default=[sys.executable])
     parser.add_argument("--kinds", nargs="+", choices=list(KINDS), help="these data kinds alone")
     parser.add_argument("--cost-fit", choices=["plain", "sampled"], help="one constrained binary fit alone")
+    parser.add_argument("--max-delta-step", type=float, help="every fit with this max_delta_step")
     parser.add_argument("--here", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.cost_fit:
         cost_fit(args.cost_fit)
         return
     KIND_NAMES.extend(args.kinds or [])
+    if args.max_delta_step is not None:
+        STEP_LIMIT["max_delta_step"] = args.max_delta_step
     if args.here:
         run_here()
         return
     results = []
     for python in args.pythons:
-        done = subprocess.run([python, __file__, "--here", *(["--kinds", *args.kinds] if args.kinds else [])],
-                              check=True, capture_output=True, text=True, cwd="/")
+        passed = ["--kinds", *args.kinds] if args.kinds else []
+        if args.max_delta_step is not None:
+            passed += ["--max-delta-step", str(args.max_delta_step)]
+        done = subprocess.run([python, __file__, "--here", *passed], check=True, capture_output=True, text=True,
+                              cwd="/")
         results.append(json.loads(done.stdout.strip().splitlines()[-1]))
     header = f"{'kind/policy':<26}" + "".join(f" | {'free':>7} {'mono':>7} {'ratio':>6}" for _ in results)
     print("columns per interpreter, in order: " + ", ".join(args.pythons))

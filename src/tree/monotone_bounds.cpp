@@ -63,6 +63,9 @@ std::vector<ValueRange> subtree_ranges(const DecisionTree& tree, std::size_t n_n
     return ranges;
 }
 
+// Whether x lies beyond the step limit (never without one).
+bool beyond_limit(double x, ValueBounds limit) { return x < limit.lower || x > limit.upper; }
+
 double children_midpoint(ValueBounds node, double left_value, double right_value) {
     const double mid = 0.5 * (clip_to_bounds(left_value, node) + clip_to_bounds(right_value, node));
     // Two infinite values of opposite signs have no midpoint.
@@ -366,8 +369,8 @@ bool values_follow_sign(int8_t sign, double left_value, double right_value, Valu
 }
 
 std::pair<ValueBounds, ValueBounds> constrained_child_bounds(ValueBounds node, int8_t sign, double left_value,
-                                                             double right_value) {
-    if (sign == 0) return {node, node};
+                                                             double right_value, ValueBounds limit) {
+    if (sign == 0 || beyond_limit(left_value, limit) || beyond_limit(right_value, limit)) return {node, node};
     return bounds_at_cut(node, sign, children_midpoint(node, left_value, right_value));
 }
 
@@ -403,14 +406,14 @@ void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> si
         });
 }
 
-void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs, double lambda) {
+void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs, double lambda, ValueBounds limit) {
     if (!any_monotone_sign(signs) || tree.split_features.empty()) return;
     clip_top_down(
         tree, [](std::size_t, ValueBounds) {},
         [&](std::size_t node, ValueBounds bounds, uint32_t left, uint32_t right) {
             const int8_t sign = split_monotone_sign(tree, node, signs);
             if (values_follow_sign(sign, tree.values[left], tree.values[right], bounds)) {
-                return constrained_child_bounds(bounds, sign, tree.values[left], tree.values[right]);
+                return constrained_child_bounds(bounds, sign, tree.values[left], tree.values[right], limit);
             }
             return bounds_at_cut(bounds, sign, pooling_cut(tree, node, sign, bounds, lambda));
         });

@@ -30,9 +30,11 @@ bool values_follow_sign(int8_t sign, double left_value, double right_value, Valu
 
 // The bounds of a split's two children, left then right, given its node's bounds, the sign that
 // binds the split and the children's values (each clipped into the node's bounds first); a
-// split of sign 0 hands the node's bounds to both.
+// split of sign 0 hands the node's bounds to both, and so does a signed split a child of which
+// has a value beyond the step limit `limit` (the clip after the limit's clamp orders such a
+// split's subtrees, keeping them where they are in order already).
 std::pair<ValueBounds, ValueBounds> constrained_child_bounds(ValueBounds node, int8_t sign, double left_value,
-                                                             double right_value);
+                                                             double right_value, ValueBounds limit = {});
 
 // The sign that binds node `node`'s split: the entry of its feature for a numeric threshold
 // split, 0 for a leaf and every other kind of split.
@@ -57,8 +59,10 @@ void fit_signed_blocks_in_order(DecisionTree& tree, std::span<const double> weig
 // bounds), their mean weighted by their hessian sums plus the ridge `lambda` gives their row
 // counts, as their refit weighed them; the node's own value when a side has no leaf of weight.
 // Every node's value must be in one unit (its rows' Newton value), node_h_sum and node_count
-// those of the same rows. Nothing changes when no sign is set.
-void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs, double lambda);
+// those of the same rows; children in order, one of whose values lies beyond the step limit
+// `limit` (in the same unit), hand their node's bounds on (constrained_child_bounds). Nothing
+// changes when no sign is set.
+void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs, double lambda, ValueBounds limit = {});
 
 // Restores the order clip_tree_to_monotone_bounds keeps, by lowering outputs only: bottom-up,
 // each signed split caps every output of its lower subtree (values, lookup entries and

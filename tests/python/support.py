@@ -211,3 +211,15 @@ def relabelled(task, y, zero, rng):
     else:
         out[zero] = rng.poisson(200.0, zero.sum())
     return out
+
+
+def true_sign_columns(rng, sign, n):
+    """Four columns and a level that rises (sign 1) or falls with x0, with a sine of x1 and a
+    six-level code in x3 (10 % NaN in x2), for the fits that weigh what a true-sign monotone
+    constraint costs."""
+    x = rng.normal(size=(n, 4))
+    x[rng.random(n) < 0.1, 2] = np.nan
+    x[:, 3] = rng.integers(0, 6, size=n)
+    level = 0.6 * sign * x[:, 0] + 0.4 * np.sin(2.0 * x[:, 1]) + np.array([0.3, -0.2, 0.1, 0.0, -0.4, 0.2])[
+        x[:, 3].astype(int)]
+    return x, level

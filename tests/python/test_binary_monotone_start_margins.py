@@ -8,17 +8,14 @@ import numpy as np
 import pytest
 
 import ornavex
+from support import true_sign_columns
 
 
 def classes(seed, sign, shift, n=1000):
     """Labels whose log-odds rise (sign 1) or fall with x0, a sine of x1 and a six-level code in
     x3 (10 % NaN in x2), start margins `shift` logits off their level."""
     rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 4))
-    x[rng.random(n) < 0.1, 2] = np.nan
-    x[:, 3] = rng.integers(0, 6, size=n)
-    level = 0.6 * sign * x[:, 0] + 0.4 * np.sin(2.0 * x[:, 1]) + np.array([0.3, -0.2, 0.1, 0.0, -0.4, 0.2])[
-        x[:, 3].astype(int)]
+    x, level = true_sign_columns(rng, sign, n)
     y = (rng.random(n) < 1.0 / (1.0 + np.exp(0.5 - 2.0 * level))).astype(np.float64)
     return x, y, np.full(n, shift - 0.5), rng.uniform(0.2, 2.0, size=n)
 

@@ -318,15 +318,6 @@ void update_training_margins(const OrnavexModel& m, BoostingFit& fit, const Roun
     if (fit.loo) move_track(m, fit, v, s, tree, step);
 }
 
-// What a new tree's values carry before the step limit and the shrinks: its round share, the
-// learning-rate decay and ordered boosting's step (as shape_outputs and the growth apply them).
-double new_tree_scale(const OrnavexModel& m, const RoundValues& v) {
-    double k = round_share(v);
-    if (v.n_rounds != 1 && m.lr_decay < 1.0) k *= lr_decay_factor(m, v.round, v.n_rounds);
-    if (v.step_multiplier < 1.0) k *= v.step_multiplier;
-    return k;
-}
-
 // A tree of the tree's structure whose leaves hold the regularised Newton steps, over all
 // training rows, from the leaf values the tree stands for (its values over `scale`) at the
 // gradients where those values land (`at`), shared and shaped as a new tree's values.

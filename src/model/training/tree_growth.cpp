@@ -76,9 +76,12 @@ void carry_penalties_to_split_targets(const OrnavexModel& m, const GrowthInputs&
 }
 
 // The tree's settings with the gain unit measured on what its search reads; a unit the search
-// never reads stays 1, which spares a scan of the tree's rows.
+// never reads stays 1, which spares a scan of the tree's rows. A search on other targets than the
+// round's gradients speaks their units, in which the step limit means nothing (the tree is bounded
+// again in Newton values, bound_refitted_values).
 TreeSettings searched_settings(const OrnavexModel& m, const GrowthInputs& in, const TreeSample& s) {
     TreeSettings t = s.settings;
+    if (s.flags.criterion_transform || s.flags.focus_active || s.flags.adam_reweight) t.step_limit = {};
     if (search_reads_gain_unit(in.binned, t.policy)) {
         t.gain_unit = gain_unit(m, in.split_gradients, in.split_hessians, s.rows);
     }
@@ -234,7 +237,7 @@ void refit_inner_values(const OrnavexModel& m, const GrowthInputs& in, const Tre
 void bound_refitted_values(const GrowthInputs& in, const TreeSample& s, std::span<const uint32_t> leaf_cache,
                            DecisionTree& tree) {
     if (!(s.flags.criterion_transform || s.flags.adam_reweight) || !any_monotone_sign(in.monotone)) return;
-    bound_refit_tree(tree, in.monotone, s.settings.lambda_reg);
+    bound_refit_tree(tree, in.monotone, s.settings.lambda_reg, s.settings.step_limit);
     const double scale = descent_scale(tree, in.binned, in.gradients, in.hessians, leaf_cache);
     if (scale < 1.0) scale_tree_outputs(tree, scale);
 }

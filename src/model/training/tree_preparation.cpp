@@ -10,6 +10,8 @@
 #include "model/training/goss_sampling.h"
 #include "model/setting_choices.h"
 #include "model/setting_conflicts.h"
+#include "model/training/round_schedules.h"
+#include "tree/monotone_bounds.h"
 #include "tree/binning/binned_columns.h"
 
 namespace ornavex {
@@ -146,6 +148,26 @@ AuditPlan split_audit_plan(const OrnavexModel& m, const TreeSettings& t, const B
     return {fraction, mode};
 }
 
+double new_tree_scale(const OrnavexModel& m, const RoundValues& v) {
+    double k = v.n_trees >= 2 ? 1.0 / static_cast<double>(v.n_trees) : 1.0;
+    if (v.n_rounds != 1 && m.lr_decay < 1.0) k *= lr_decay_factor(m, v.round, v.n_rounds);
+    if (v.step_multiplier < 1.0) k *= v.step_multiplier;
+    return k;
+}
+
+namespace {
+
+// The step limit in the units of the values a grower searches (a new tree's Newton values, which
+// its scale carries into the limit's), for the grower to tell the signed splits whose children's
+// values the clamp after growth will cut back (see TreeSettings::step_limit).
+ValueBounds constrained_step_bounds(const OrnavexModel& m, const RoundValues& v) {
+    if (!(m.max_delta_step > 0.0) || !any_monotone_sign(m.monotone_constraints)) return {};
+    const double limit = m.max_delta_step / new_tree_scale(m, v);
+    return {-limit, limit};
+}
+
+}  // namespace
+
 TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
     return {.policy = growth_policy_of(m),
             .lambda_reg = v.lambda,
@@ -175,7 +197,8 @@ TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
             .feature_gain_prior = m.feature_gain_prior,
             .thermal = m.thermal,
             .thermal_n_exp = m.thermal_n_exp,
-            .thermal_depth_gamma = m.thermal_depth_gamma};
+            .thermal_depth_gamma = m.thermal_depth_gamma,
+            .step_limit = constrained_step_bounds(m, v)};
 }
 
 TreeSettings main_effect_settings(TreeSettings t, uint64_t main_effect_depth, bool switches_off) {

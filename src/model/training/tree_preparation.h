@@ -54,8 +54,12 @@ struct AuditPlan {
 AuditPlan split_audit_plan(const OrnavexModel& model, const TreeSettings& settings, const BinnedData& binned,
                            std::size_t n_sample);
 
-// The settings of a tree of the round: the model's, with the round's depth limit and lambda.
-// The one place the growers' settings are read from the model.
+// What a new tree's values carry before the step limit and the shrinks: its round share, the
+// learning-rate decay and ordered boosting's step (as shape_outputs and the growth apply them).
+double new_tree_scale(const OrnavexModel& model, const RoundValues& values);
+
+// The settings of a tree of the round: the model's, with the round's depth limit and lambda, and
+// with a monotone sign and max_delta_step the step limit over the tree's scale. The one place the growers' settings are read from the model.
 TreeSettings tree_settings(const OrnavexModel& model, const RoundValues& values);
 
 // A main-effect tree: depth-wise, depth max(1, min(main_effect_depth, round depth)), no extra

@@ -298,7 +298,7 @@ void process_node(Grower& g, GrowTask t) {
     const auto [left_bounds, right_bounds] = constrained_child_bounds(
         t.bounds, candidate_monotone_sign(best, p.monotone_signs),
         node_value(left.grad, left.hess, left_range.size(), s.lambda_reg, s.l1_reg),
-        node_value(right.grad, right.hess, right_range.size(), s.lambda_reg, s.l1_reg));
+        node_value(right.grad, right.hess, right_range.size(), s.lambda_reg, s.l1_reg), s.step_limit);
     const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
 
     ChildHistograms sets;

@@ -78,6 +78,7 @@ DecisionTree grow_fallback(const BinnedData& binned, const TreeBuildParams& p, s
     f.min_child_weight = s.min_child_weight;
     f.colsample_bylevel = s.colsample_bylevel;
     f.random_strength = s.random_strength;
+    f.step_limit = s.step_limit;
     f.cat_smooth = s.cat_smooth;
     f.cat_lookup_smooth = honest_lookup_smooth(s);
     f.gain_penalty = s.gain_penalty;
@@ -205,7 +206,7 @@ void process_node(HonestGrower& g, HonestTask t) {
     const std::pair<ValueBounds, ValueBounds> bounds = constrained_child_bounds(
         t.bounds, candidate_monotone_sign(best, p.monotone_signs),
         node_value(left, left_rows.size(), g.s.lambda_reg, g.s.l1_reg),
-        node_value(right, right_rows.size(), g.s.lambda_reg, g.s.l1_reg));
+        node_value(right, right_rows.size(), g.s.lambda_reg, g.s.l1_reg), g.s.step_limit);
     const ChildPair children = apply_split_candidate(g.nodes, t.node, std::move(best), v);
     ChildHistograms sets;
     if (t.depth + 1 < g.s.max_depth) {

@@ -261,7 +261,7 @@ void split_entry(Grower& g, LeafwiseCandidate e) {
     const std::pair<ValueBounds, ValueBounds> bounds = constrained_child_bounds(
         e.bounds, candidate_monotone_sign(e.candidate, p.monotone_signs),
         node_value(left.grad, left.hess, left_range.size(), s.lambda_reg, s.l1_reg),
-        node_value(right.grad, right.hess, right_range.size(), s.lambda_reg, s.l1_reg));
+        node_value(right.grad, right.hess, right_range.size(), s.lambda_reg, s.l1_reg), s.step_limit);
     const ChildPair children = apply_split_candidate(g.nodes, e.node, clone_split_candidate(e.candidate), value);
     write_node_statistics(g, children.left, left, left_range.size(), bounds.first);
     write_node_statistics(g, children.right, right, right_range.size(), bounds.second);

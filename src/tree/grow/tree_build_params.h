@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "tree/split_candidate.h"
+
 namespace ornavex {
 
 // `Other` (a policy text naming no grower) grows depth-wise trees, but only "depthwise" itself
@@ -57,6 +59,14 @@ struct TreeSettings {
     // targets were transformed. The contrast penalty, which the binned matrix carries, is scaled
     // by it; gamma and gain_penalty arrive scaled already.
     double contrast_unit = 1.0;
+    // A constrained fit's max_delta_step in the units of the search's values. A signed split a
+    // child of which has a value beyond it cuts no bounds for its subtrees: cut at the midpoint of
+    // values the clamp after growth cuts back, the far side's subtree would hold its leaves at the
+    // limit, and its rows already past their labels would move on along the sign tree after tree.
+    // The clip after the clamp puts such subtrees in order, keeping them where they are already.
+    // The oblivious grower does not read it: its leaves take the fit of their own values along
+    // each chain, which no cut holds. Unbounded elsewhere.
+    ValueBounds step_limit{};
 };
 
 // What decides the side an untaken route follows. The hessian: a node's Newton value is the

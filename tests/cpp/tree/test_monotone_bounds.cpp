@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "helpers/failure.h"
@@ -214,6 +215,26 @@ TEST(MonotoneBounds, ChildBoundsAndTheSignTest) {
     EXPECT_FALSE(values_follow_sign(1, 2.0, 1.0, node));
     EXPECT_TRUE(values_follow_sign(-1, 2.0, 1.0, node));
     EXPECT_TRUE(values_follow_sign(0, 2.0, 1.0, node));
+}
+
+TEST(MonotoneBounds, AChildBeyondTheStepLimitCutsNoBounds) {
+    const ValueBounds node{-1.0, 3.0};
+    const ValueBounds limit{-0.5, 0.5};
+    const auto [left, right] = constrained_child_bounds(node, 1, -0.25, 0.25, limit);  // within: the midpoint
+    EXPECT_EQ(left.upper, 0.0);
+    EXPECT_EQ(right.lower, 0.0);
+    for (const auto& [left_value, right_value] : {std::pair{0.2, 2.0}, std::pair{-0.8, 0.1}, std::pair{-2.0, 2.0}}) {
+        const auto [l, r] = constrained_child_bounds(node, 1, left_value, right_value, limit);
+        EXPECT_EQ(l.lower, node.lower);
+        EXPECT_EQ(l.upper, node.upper);
+        EXPECT_EQ(r.lower, node.lower);
+        EXPECT_EQ(r.upper, node.upper);
+    }
+    // A refit tree's children 1 and 2 rise, 2 beyond the limit: leaf 5 is not held at 1.5.
+    DecisionTree t = crossing_tree(0);
+    const std::vector<int8_t> signs{1};
+    bound_refit_tree(t, signs, 1.0, {-1.5, 1.5});
+    EXPECT_EQ(t.values, (std::vector<double>{0.0, 1.0, 2.0, 5.0, -1.0}));
 }
 
 TEST(MonotoneBounds, BoundedSideTermIsTheLossDropOfTheClippedValue) {
