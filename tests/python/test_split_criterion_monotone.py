@@ -85,3 +85,32 @@ def test_the_training_loss_keeps_falling_and_the_direction_holds(data, task, lab
     # No checkpoint far above the lowest loss before it.
     assert np.all(losses <= 1.05 * np.minimum.accumulate(losses)), losses
     assert worst_step(model, x, sign) >= -1e-12
+
+
+def log_loss(y, margins):
+    return float(np.mean(np.logaddexp(0.0, margins) - y * margins))
+
+
+# (direction of the labels along column 0, start margin, sample weights): "auc" searches the
+# centred labels, which must point the way the leaves move, or a constraint of the labels' own
+# sign refuses every split on its column and lets through those against it.
+AUC_TRUE_SIGN_CASES = [(1, 0.0, False), (-1, 0.0, False), (1, -3.0, True), (-1, 3.0, True)]
+
+
+@pytest.mark.parametrize("sign, start, weighted", AUC_TRUE_SIGN_CASES)
+def test_auc_search_splits_a_true_sign_column_and_costs_little(sign, start, weighted):
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(3000, 3))
+    y = (rng.random(3000) < 1.0 / (1.0 + np.exp(-1.5 * sign * x[:, 0] - 0.5 * x[:, 1]))).astype(np.float64)
+    train, held = slice(0, 1500), slice(1500, None)
+    weights = rng.uniform(0.5, 2.0, size=1500) if weighted else None
+    init = np.full(1500, start)
+    losses, splits = [], []
+    for signs in ([0, 0, 0], [sign, 0, 0]):
+        model = OrnavexModel(task="binary", split_criterion="auc", monotone_constraints=signs, max_depth=3,
+                             learning_rate=0.1, seed=2)
+        model.fit(x[train], y[train], 100, init_score=init, sample_weight=weights)
+        losses.append(log_loss(y[held], np.asarray(model.predict(x[held], init_score=init))))
+        splits.append(model.feature_split_counts()[0])
+    assert splits[1] > 0, splits
+    assert losses[1] <= 1.1 * losses[0], losses

@@ -53,7 +53,7 @@ void reweight_by_adam(std::span<const double> factors, std::span<const double> g
     });
 }
 
-// The labels less their mean with unit hessians, over the rows that weigh (every row without
+// The mean less the labels with unit hessians, over the rows that weigh (every row without
 // weights); the others search as nothing, as they weigh nothing in the loss.
 void centre_labels(std::span<const double> labels, std::span<const double> weights, SplitTargets& out) {
     const auto weighs = [&](std::size_t i) { return weights.empty() || row_weighs(weights[i]); };
@@ -70,7 +70,9 @@ void centre_labels(std::span<const double> labels, std::span<const double> weigh
     out.hessians.assign(labels.size(), 0.0);
     for (std::size_t i = 0; i < labels.size(); ++i) {
         if (!weighs(i)) continue;
-        out.gradients[i] = labels[i] - mean;
+        // Oriented as the loss's gradients (a row above the mean pulls its leaf up), so that the
+        // search's monotone checks and bounds read the direction a leaf will move.
+        out.gradients[i] = mean - labels[i];
         out.hessians[i] = 1.0;
     }
 }
