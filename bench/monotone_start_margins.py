@@ -29,6 +29,9 @@ one column pair per interpreter given:
              can grow but never shrink, and at 0.5 those steps are large
   claims_adam, incidents_adam, regression_adam
              the same three at learning_rate 0.1 with adam_beta2 0.9
+  binary_auc, credit_auc, churn_auc
+             binary, credit and churn with split_criterion "auc", whose split targets are the
+             centred labels: they must point as the gradients do for a constraint to read them
 
     python bench/monotone_start_margins.py --pythons ../previous/.venv/bin/python .venv/bin/python
 
@@ -127,6 +130,7 @@ CLAIMS = (claims, "poisson", [1, -1, 0, 0, 0, 0], [False] * 5 + [True])
 INCIDENTS = (incidents, "poisson", [1, 0, 0, 0, 0], [])
 REGRESSION = (regression, "regression", [1, 0, 0, 0, 0], [])
 ADAM = {"adam_beta2": 0.9}
+AUC = {"split_criterion": "auc"}
 
 # name: (rows, task, constraint, categorical mask, learning rate[, further settings])
 KINDS = {
@@ -146,6 +150,9 @@ KINDS = {
     "claims_adam": (*CLAIMS, 0.1, ADAM),
     "incidents_adam": (*INCIDENTS, 0.1, ADAM),
     "regression_adam": (*REGRESSION, 0.1, ADAM),
+    "binary_auc": (binary, "binary", [1, 0, 0, 0, 0], [], 0.1, AUC),
+    "credit_auc": (credit, "binary", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.1, AUC),
+    "churn_auc": (churn, "binary", [1, 0, 0, 0, 0], [], 0.1, AUC),
 }
 
 
