@@ -48,6 +48,7 @@ struct HonestGrower {
     std::vector<uint32_t> rows{};
     RowWeights weights{};  // what the rows weigh in pinning untaken routes
     HeldOutRows held{};  // the estimation rows
+    bool held_weigh_above_0 = false;  // every estimation row weighs above 0 in pinning routes
     double mcw = 0.0;
     std::vector<uint64_t> allowed{};
     std::vector<uint32_t> feature_slot{};  // position of each feature in `allowed`
@@ -135,13 +136,18 @@ SplitCandidate search_node(const HonestGrower& g, const HonestTask& t, std::span
     return par_find_best_split_honest(candidates, ctx);
 }
 
-// A node's estimation rows with the copies of their hessians and of their codes of `feature`.
-EstimationRows estimation_rows(const HonestGrower& g, RowRange range, uint64_t feature) {
+// A node's estimation rows with the copies of their hessians and of their codes of `feature`, and
+// the scratch their sides go to.
+EstimationRows estimation_rows(HonestGrower& g, RowRange range, uint64_t feature) {
     const std::span<const uint32_t> rows = std::span<const uint32_t>(g.held.rows).subspan(range.start, range.size());
     if (feature >= g.feature_slot.size() || g.feature_slot[feature] == kNoHistogramSlot) return {rows, {}, {}};
     const HeldOutCopy copy = held_out_copy(g.held, range);
     const uint16_t* codes = copy.codes + std::size_t{g.feature_slot[feature]} * copy.stride;
-    return {rows, copy.hessians, std::span<const uint16_t>(codes, range.size())};
+    return {.rows = rows,
+            .hessians = copy.hessians,
+            .split_codes = std::span<const uint16_t>(codes, range.size()),
+            .rows_weigh_above_0 = g.held_weigh_above_0,
+            .sides = std::span<uint8_t>(g.held.sides).first(range.size())};
 }
 
 void process_node(HonestGrower& g, HonestTask t) {
@@ -179,17 +185,18 @@ void process_node(HonestGrower& g, HonestTask t) {
     }
     if (!(best.gain > 0.0) || !std::isfinite(best.gain)) return make_leaf(g, t, v);
 
-    const std::size_t mid =
-        t.rows.start + pin_and_partition(best, g.binned, g.weights, rows_of(g.rows, t.rows),
-                                         estimation_rows(g, t.estimation, best.feature))
-                           .left_rows;
+    const PartitionedRows parts = pin_and_partition(best, g.binned, g.weights, rows_of(g.rows, t.rows),
+                                                    estimation_rows(g, t.estimation, best.feature));
+    const std::size_t mid = t.rows.start + parts.left_rows;
     const RowRange left_rows{t.rows.start, mid};
     const RowRange right_rows{mid, t.rows.end};
     if (left_rows.size() == 0 || right_rows.size() == 0) return make_leaf(g, t, v);
     // Children at the depth limit are never re-scored.
     const HeldOutCodes codes = t.depth + 1 < g.s.max_depth ? HeldOutCodes::Move : HeldOutCodes::Leave;
-    const std::size_t mid_e = t.estimation.start +
-                              partition_held_out_rows(g.held, best, g.feature_slot[best.feature], t.estimation, codes);
+    const std::size_t mid_e =
+        t.estimation.start + (parts.estimation_sides
+                                  ? move_held_out_rows(g.held, t.estimation, codes)
+                                  : partition_held_out_rows(g.held, best, g.feature_slot[best.feature], t.estimation, codes));
     const RowRange left_est{t.estimation.start, mid_e};
     const RowRange right_est{mid_e, t.estimation.end};
 
@@ -247,6 +254,7 @@ DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreePar
     const GradHessSum structure = sum_node_gradients(params.gradients, params.hessians, g.rows);
     g.allowed = allowed_features(binned, params.feature_mask);
     g.held = gather_held_out_rows(binned, params.gradients, params.hessians, params.estimation_rows, g.allowed);
+    g.held_weigh_above_0 = copies_weigh_above_0(g.weights, g.held.rows, g.held.hessians);
     const GradHessSum held_out = sum_gradient_pairs(g.held.gradients, g.held.hessians);
     g.feature_slot.assign(binned.n_features, kNoHistogramSlot);
     for (std::size_t slot = 0; slot < g.allowed.size(); ++slot) {

@@ -332,41 +332,61 @@ double copied_weight(const RowWeights& w, const EstimationRows& e, std::size_t i
 }
 
 // What estimation rows begin .. end - 1 took, read from their copies, each weighing weigh(i)
-// (0 for none): without a branch, as the partition pass tallies.
-template <bool kTrackBins, class GoesLeft, class Weigh>
+// (0 for none): without a branch, as the partition pass tallies; with kWriteSides each row's side
+// goes to e.sides. The sums and marks stay in locals, which the byte stores could otherwise alias.
+template <bool kTrackBins, bool kWriteSides, class GoesLeft, class Weigh>
 TakenRoutes copied_chunk(const EstimationRows& e, std::size_t begin, std::size_t end, GoesLeft goes_left,
                          std::size_t n_keys, Weigh weigh) {
     TakenRoutes t = no_routes_taken(kTrackBins ? n_keys + 1 : 0);
+    const uint16_t* codes = e.split_codes.data();
+    uint8_t* sides = e.sides.data();
+    uint16_t* held = t.held.data();
+    double left_sum = 0.0;
+    double right_sum = 0.0;
+    bool missing = false;
     for (std::size_t i = begin; i < end; ++i) {
         const double weight = weigh(i);
         const bool taken = weight > 0.0;
-        const uint16_t b = e.split_codes[i];
-        t.missing |= taken & (b == kMissingBin);
-        if constexpr (kTrackBins) t.held[std::min<std::size_t>(b, n_keys)] |= taken ? 1 : 0;
-        add_to_side(t, goes_left(b), weight);
+        const uint16_t b = codes[i];
+        const bool left = goes_left(b);
+        missing |= taken & (b == kMissingBin);
+        if constexpr (kTrackBins) held[std::min<std::size_t>(b, n_keys)] |= taken ? 1 : 0;
+        left_sum += left ? weight : 0.0;
+        right_sum += left ? 0.0 : weight;
+        if constexpr (kWriteSides) sides[i] = left ? 1 : 0;
     }
+    t.left = left_sum;
+    t.right = right_sum;
+    t.missing = missing;
     t.held.resize(n_keys);  // the slot of untracked bins
     return t;
 }
 
 // copied_chunk with the weight the tree's weighing gives a row.
-template <bool kTrackBins, class GoesLeft>
+template <bool kTrackBins, bool kWriteSides, class GoesLeft>
 TakenRoutes weighed_copied_chunk(const RowWeights& w, const EstimationRows& e, std::size_t begin, std::size_t end,
                                  GoesLeft goes_left, std::size_t n_keys) {
     const std::span<const double> h = e.hessians;
     if (w.weighing.by == RouteWeight::Hessian) {
         const auto hessian = [h](std::size_t i) { return h[i] > 0.0 ? h[i] : 0.0; };
-        return copied_chunk<kTrackBins>(e, begin, end, goes_left, n_keys, hessian);
+        return copied_chunk<kTrackBins, kWriteSides>(e, begin, end, goes_left, n_keys, hessian);
     }
     if (w.weighing.sample_weights.empty()) {
         const auto unit = [h](std::size_t i) { return h[i] > 0.0 ? 1.0 : 0.0; };
-        return copied_chunk<kTrackBins>(e, begin, end, goes_left, n_keys, unit);
+        return copied_chunk<kTrackBins, kWriteSides>(e, begin, end, goes_left, n_keys, unit);
     }
     const auto weight = [&](std::size_t i) { return copied_weight(w, e, i); };
-    return copied_chunk<kTrackBins>(e, begin, end, goes_left, n_keys, weight);
+    return copied_chunk<kTrackBins, kWriteSides>(e, begin, end, goes_left, n_keys, weight);
 }
 
-// What the estimation rows took, in the chunks and order of taken_by_list, so the same bits.
+// Whether the estimation rows' pass writes their sides: asked for, read from copies, and no row
+// can take a route the pins move.
+bool writes_estimation_sides(const SplitCandidate& c, const RowWeights& w, const EstimationRows& e) {
+    return e.rows_weigh_above_0 && e.sides.size() == e.rows.size() && copies_serve(c, w, e);
+}
+
+// What the estimation rows took, in the chunks and order of taken_by_list, so the same bits; their
+// sides written where writes_estimation_sides.
 TakenRoutes taken_by_estimation(const SplitCandidate& c, const BinnedData& binned, const RowWeights& w,
                                 const EstimationRows& e) {
     if (!copies_serve(c, w, e)) {
@@ -374,13 +394,24 @@ TakenRoutes taken_by_estimation(const SplitCandidate& c, const BinnedData& binne
             return taken_by_list(e.rows, w, n_keys, route, column);
         });
     }
+    const bool write_sides = writes_estimation_sides(c, w, e);
     return with_code_side(c, binned, [&]<bool kTrackBins>(auto goes_left, std::size_t n_keys) {
         const auto chunk = [&](std::size_t begin, std::size_t end) {
-            return weighed_copied_chunk<kTrackBins>(w, e, begin, end, goes_left, n_keys);
+            return write_sides ? weighed_copied_chunk<kTrackBins, true>(w, e, begin, end, goes_left, n_keys)
+                               : weighed_copied_chunk<kTrackBins, false>(w, e, begin, end, goes_left, n_keys);
         };
         if (e.rows.size() <= kRouteChunk) return chunk(0, e.rows.size());
         std::vector<TakenRoutes> parts = parallel_chunks(e.rows.size(), kRouteChunk, chunk);
         return all_taken(parts);
+    });
+}
+
+// Each estimation row's side under `c`, from the copy of its code.
+void write_estimation_sides(const SplitCandidate& c, const BinnedData& binned, const EstimationRows& e) {
+    with_code_side(c, binned, [&]<bool kTrackBins>(auto goes_left, std::size_t) {
+        const uint16_t* codes = e.split_codes.data();
+        uint8_t* sides = e.sides.data();
+        for (std::size_t i = 0; i < e.rows.size(); ++i) sides[i] = goes_left(codes[i]) ? 1 : 0;
     });
 }
 
@@ -488,15 +519,20 @@ PartitionedRows partition_then_pin(SplitCandidate& c, const BinnedData& binned, 
         t.left = static_cast<double>(parts.left_rows);
         t.right = static_cast<double>(rows.size() - parts.left_rows);
     }
+    const bool sides = !estimation.rows.empty() && writes_estimation_sides(c, w, estimation);
     if (!estimation.rows.empty()) {
         if (!estimation.hessians.empty() && every_route_taken(t)) {
+            if (sides) write_estimation_sides(c, binned, estimation);
             constexpr double kNotKnown = std::numeric_limits<double>::quiet_NaN();
-            return {.left_rows = parts.left_rows, .left_weight = kNotKnown, .right_weight = kNotKnown};
+            return {.left_rows = parts.left_rows,
+                    .left_weight = kNotKnown,
+                    .right_weight = kNotKnown,
+                    .estimation_sides = sides};
         }
         add_taken(t, taken_by_estimation(c, binned, w, estimation));
     }
     pin_routes(c, binned, t);
-    return {.left_rows = parts.left_rows, .left_weight = t.left, .right_weight = t.right};
+    return {.left_rows = parts.left_rows, .left_weight = t.left, .right_weight = t.right, .estimation_sides = sides};
 }
 
 // Whether every row of a list weighs 1, and whether every one weighs above 0.
@@ -537,6 +573,17 @@ void pin_untaken_routes(SplitCandidate& c, const BinnedData& binned, const RowWe
     pin_and_weigh(c, binned, weights, rows, {estimation_rows, {}, {}});
 }
 
+bool copies_weigh_above_0(const RowWeights& weights, std::span<const uint32_t> rows, std::span<const double> hessians) {
+    check_weights(weights);
+    internal_check(weights.n_outputs == 1 && hessians.size() == rows.size(),
+                   "estimation copies of another length or of several outputs");
+    const EstimationRows copies{rows, hessians, {}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!(copied_weight(weights, copies, i) > 0.0)) return false;
+    }
+    return true;
+}
+
 RowWeights with_tree_rows(RowWeights weights, std::span<const uint32_t> tree_rows) {
     check_weights(weights);
     const std::vector<RowsWeigh> parts = parallel_chunks(tree_rows.size(), kRouteChunk, [&](std::size_t begin,
@@ -556,8 +603,12 @@ PartitionedRows pin_and_partition(SplitCandidate& c, const BinnedData& binned, c
         return partition_then_pin(c, binned, weights, rows, estimation);
     }
     if (!only_missing_rule) {
+        const bool sides = !estimation.rows.empty() && writes_estimation_sides(c, weights, estimation);
         const TakenRoutes t = pin_and_weigh(c, binned, weights, rows, estimation);
-        return {.left_rows = partition_rows(binned, c, rows), .left_weight = t.left, .right_weight = t.right};
+        return {.left_rows = partition_rows(binned, c, rows),
+                .left_weight = t.left,
+                .right_weight = t.right,
+                .estimation_sides = sides};
     }
     check_weights(weights);
     const std::size_t mid = partition_rows(binned, c, rows);
