@@ -246,12 +246,14 @@ DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreePar
                    .nodes = node_arrays_with_capacity(node_reservation(s.max_depth, params.rows.size()))};
     push_leaf_node(g.nodes);
     g.rows.assign(params.rows.begin(), params.rows.end());
-    g.weights = with_tree_rows(single_output_weights(params.hessians, params.routes), g.rows);
+    const WeighedTreeRows tree_rows = weigh_and_sum_tree_rows(single_output_weights(params.hessians, params.routes),
+                                                               params.gradients, g.rows);
+    g.weights = tree_rows.weights;
     if (leaf_cache) {
         leaf_cache->assign(binned.n_rows, kNoCachedLeaf);
         for (const uint32_t r : g.rows) internal_check(r < binned.n_rows, "a tree row is beyond the leaf cache");
     }
-    const GradHessSum structure = sum_node_gradients(params.gradients, params.hessians, g.rows);
+    const GradHessSum structure = tree_rows.root;
     g.allowed = allowed_features(binned, params.feature_mask);
     g.held = gather_held_out_rows(binned, params.gradients, params.hessians, params.estimation_rows, g.allowed);
     g.held_weigh_above_0 = copies_weigh_above_0(g.weights, g.held.rows, g.held.hessians);

@@ -283,21 +283,14 @@ auto with_code_side(const SplitCandidate& c, const BinnedData& binned, Use use) 
     return use.template operator()<false>(goes_left, std::size_t{0});
 }
 
-// A row's weight where every row of the tree weighs above 0: read from one array by row id where
-// a single value is the weight (a single output's hessian, or the sample weight), else summed
-// over the outputs as row_weight sums it.
-struct PositiveWeight {
-    const RowWeights& all;
-    const double* values = nullptr;
-    double operator()(uint32_t r) const { return values != nullptr ? values[r] : row_weight(all, r); }
-};
-
-PositiveWeight positive_weight(const RowWeights& w) {
+// Where every row of the tree weighs above 0 and a single value is a row's weight (a single
+// output's hessian, or the sample weight), the one array that holds it by row id; else null.
+const double* single_weight_array(const RowWeights& w) {
     if (w.weighing.by == RouteWeight::SampleWeight && !w.weighing.sample_weights.empty()) {
-        return {w, w.weighing.sample_weights.data()};
+        return w.weighing.sample_weights.data();
     }
-    if (w.weighing.by == RouteWeight::Hessian && w.n_outputs == 1) return {w, w.hessians.data()};
-    return {w, nullptr};
+    if (w.weighing.by == RouteWeight::Hessian && w.n_outputs == 1) return w.hessians.data();
+    return nullptr;
 }
 
 // Adds a row's weight to its side without a branch: +0.0 leaves a sum of weights above 0 as it is.
@@ -429,11 +422,12 @@ TakenRoutes pin_and_weigh(SplitCandidate& c, const BinnedData& binned, const Row
 
 // The partition pass of a threshold or bin mask split, tallying what each row takes: the missing
 // rule, and with `track_bins` its bin, in a slot past the tracked ones (n_keys) when the bin is
-// not tracked; `weigh(tally, row, left)` adds the row's weight where the weights are not row counts.
-template <bool kTrackBins, class GoesLeft, class Weigh>
+// not tracked; `weigh(tally, row, left)` adds the row's weight where the weights are not row counts;
+// `prefetch(row)` asks for what the pass reads of a later row.
+template <bool kTrackBins, class GoesLeft, class Weigh, class Prefetch>
 TalliedPartition<TakenRoutes> column_tallied_partition(std::span<uint32_t> rows, std::span<const uint16_t> codes,
                                                        std::size_t n_keys, std::size_t chunk, GoesLeft goes_left,
-                                                       Weigh weigh, const RowWeights& w) {
+                                                       Weigh weigh, Prefetch prefetch) {
     const auto side = [codes, n_keys, goes_left, weigh](TakenRoutes& t, uint32_t r) {
         const uint16_t b = code_of(codes, r);
         const bool left = goes_left(b);
@@ -442,11 +436,7 @@ TalliedPartition<TakenRoutes> column_tallied_partition(std::span<uint32_t> rows,
         weigh(t, r, left);
         return left;
     };
-    const auto prefetch = [&](uint32_t r) { prefetch_row(w, codes.data(), r); };
-    const auto prefetch_code = [&](uint32_t r) { __builtin_prefetch(codes.data() + r); };
-    const TakenRoutes blank = no_routes_taken(kTrackBins ? n_keys + 1 : 0);
-    if (w.rows_weigh_one) return partition_tallied(rows, chunk, blank, side, prefetch_code);
-    return partition_tallied(rows, chunk, blank, side, prefetch);
+    return partition_tallied(rows, chunk, no_routes_taken(kTrackBins ? n_keys + 1 : 0), side, prefetch);
 }
 
 // The column pass with the weighing the tree's rows call for: row counts where every row weighs
@@ -454,13 +444,24 @@ TalliedPartition<TakenRoutes> column_tallied_partition(std::span<uint32_t> rows,
 template <bool kTrackBins, class GoesLeft>
 TalliedPartition<TakenRoutes> weighed_column_partition(std::span<uint32_t> rows, std::span<const uint16_t> codes,
                                                        std::size_t n_keys, GoesLeft goes_left, const RowWeights& w) {
+    // The lambdas hold pointers, not references to spans, so the pass need not reload them.
+    const uint16_t* column = codes.data();
     if (w.rows_weigh_one) {
         const auto counted = [](TakenRoutes&, uint32_t, bool) {};
-        return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kPartitionChunk, goes_left, counted, w);
+        const auto prefetch = [column](uint32_t r) { __builtin_prefetch(column + r); };
+        return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kPartitionChunk, goes_left, counted, prefetch);
     }
-    const PositiveWeight weight = positive_weight(w);
-    const auto summed = [weight](TakenRoutes& t, uint32_t r, bool left) { add_to_side(t, left, weight(r)); };
-    return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kRouteChunk, goes_left, summed, w);
+    if (const double* values = single_weight_array(w)) {
+        const auto read = [values](TakenRoutes& t, uint32_t r, bool left) { add_to_side(t, left, values[r]); };
+        const auto prefetch = [column, values](uint32_t r) {
+            __builtin_prefetch(column + r);
+            __builtin_prefetch(values + r);
+        };
+        return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kRouteChunk, goes_left, read, prefetch);
+    }
+    const auto summed = [&w](TakenRoutes& t, uint32_t r, bool left) { add_to_side(t, left, row_weight(w, r)); };
+    const auto prefetch = [&w, column](uint32_t r) { prefetch_row(w, column, r); };
+    return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kRouteChunk, goes_left, summed, prefetch);
 }
 
 // The tallied partition of a split that reads one code column; the sides as partition_rows sends
@@ -593,6 +594,22 @@ RowWeights with_tree_rows(RowWeights weights, std::span<const uint32_t> tree_row
     weights.rows_weigh_one = std::all_of(parts.begin(), parts.end(), [](RowsWeigh part) { return part.one; });
     weights.rows_weigh_above_0 = std::all_of(parts.begin(), parts.end(), [](RowsWeigh part) { return part.above_0; });
     return weights;
+}
+
+WeighedTreeRows weigh_and_sum_tree_rows(RowWeights weights, std::span<const double> gradients,
+                                        std::span<const uint32_t> tree_rows) {
+    internal_check(weights.n_outputs == 1, "a tree of several outputs has no single root sums");
+    const bool by_hessian = weights.weighing.by == RouteWeight::Hessian;
+    if (!by_hessian && !weights.weighing.sample_weights.empty()) {
+        return {with_tree_rows(weights, tree_rows), sum_node_gradients(gradients, weights.hessians, tree_rows)};
+    }
+    check_weights(weights);
+    HessianMarks marks;
+    const GradHessSum root = sum_node_gradients_marked(gradients, weights.hessians, tree_rows, marks);
+    // A row's weight is its hessian, or 1, where that is above 0 (weigh_tree_rows).
+    weights.rows_weigh_one = by_hessian ? marks.all_one : marks.all_above_0;
+    weights.rows_weigh_above_0 = marks.all_above_0;
+    return {weights, root};
 }
 
 PartitionedRows pin_and_partition(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,

@@ -10,6 +10,7 @@
 #include <limits>
 #include <span>
 
+#include "tree/algorithms/histograms.h"
 #include "tree/binned_data.h"
 #include "tree/grow/tree_build_params.h"
 #include "tree/split_candidate.h"
@@ -41,6 +42,18 @@ inline RowWeights single_output_weights(std::span<const double> hessians, RouteW
 // `weights` marked with whether every row of `tree_rows` weighs 1, and whether every one weighs
 // above 0: one pass over the tree's rows that spares pin_and_partition a pass over each node's.
 RowWeights with_tree_rows(RowWeights weights, std::span<const uint32_t> tree_rows);
+
+// A single-output tree's row weights marked by with_tree_rows, and its rows' gradient and
+// hessian sums (sum_node_gradients' bits).
+struct WeighedTreeRows {
+    RowWeights weights;
+    GradHessSum root;
+};
+
+// with_tree_rows and the root's sums over `tree_rows`: where the weights follow from the hessians
+// alone, the one pass that sums them marks them too.
+WeighedTreeRows weigh_and_sum_tree_rows(RowWeights weights, std::span<const double> gradients,
+                                        std::span<const uint32_t> tree_rows);
 
 // Sends every route of `candidate` that no row of `rows` or `estimation_rows` with positive
 // weight takes to the child those rows weigh more in (left on a tie), each row counted as often

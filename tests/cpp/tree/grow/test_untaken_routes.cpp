@@ -307,6 +307,42 @@ TEST(UntakenRoutes, PinAndPartitionAgreesWithPinThenPartition) {
     }
 }
 
+// The marks a tree's root sums take on the way equal a pass of with_tree_rows over the rows, and
+// the sums are sum_node_gradients' bits, for hessians all 1, above 0, with a 0, a NaN or a
+// negative one, under every weighing (sample weights take the pass itself).
+TEST(UntakenRoutes, RootSumsMarkTheRowsAsTheirOwnPassDoes) {
+    const split_test::GradHess gh = split_test::random_grad_hess(403, 31);
+    std::vector<uint32_t> rows;  // with repeats and a tail beyond the sums' four lanes
+    for (uint32_t r = 0; r < 403; ++r) rows.insert(rows.end(), 1 + r % 2, r);
+    const std::vector<double> sample_weights(403, 2.0);
+    const auto with = [&](double value, std::size_t at) {
+        std::vector<double> h(403, 1.0);
+        h[at] = value;
+        return h;
+    };
+    const std::vector<std::vector<double>> hessian_sets{with(1.0, 0), gh.hess, with(0.0, 401),
+                                                        with(std::numeric_limits<double>::quiet_NaN(), 7),
+                                                        with(-0.5, 200)};
+    for (std::size_t k = 0; k < hessian_sets.size(); ++k) {
+        const std::vector<double>& h = hessian_sets[k];
+        for (const RowWeights& weights : {single_output_weights(h, {kHessian, {}}),
+                                          single_output_weights(h, {kSampleWeight, {}}),
+                                          single_output_weights(h, {kSampleWeight, sample_weights})}) {
+            const std::string what = "hessians " + std::to_string(k) + ", weighing " +
+                                     std::to_string(static_cast<int>(weights.weighing.by)) +
+                                     (weights.weighing.sample_weights.empty() ? "" : " with sample weights");
+            const RowWeights passed = with_tree_rows(weights, rows);
+            const WeighedTreeRows summed = weigh_and_sum_tree_rows(weights, gh.grad, rows);
+            EXPECT_EQ(summed.weights.rows_weigh_one, passed.rows_weigh_one) << what;
+            EXPECT_EQ(summed.weights.rows_weigh_above_0, passed.rows_weigh_above_0) << what;
+            const GradHessSum plain = sum_node_gradients(gh.grad, weights.hessians, rows);
+            EXPECT_EQ(summed.root.grad, plain.grad) << what;
+            EXPECT_TRUE(summed.root.hess == plain.hess || (std::isnan(summed.root.hess) && std::isnan(plain.hess)))
+                << what;
+        }
+    }
+}
+
 // A split weighed in its partition pass (every row of the tree weighs above 0) gives the bits a
 // pass over the node's rows before the partition gives (taken when a row of weight 0 lies
 // elsewhere in the tree's list): the sides' weights, the pins and the order of the rows, for a
