@@ -48,7 +48,7 @@ struct HonestGrower {
     std::vector<uint32_t> rows{};
     RowWeights weights{};  // what the rows weigh in pinning untaken routes
     HeldOutRows held{};  // the estimation rows
-    bool held_weigh_above_0 = false;  // every estimation row weighs above 0 in pinning routes
+    ListWeighs held_weigh{false, false};  // how the estimation rows weigh in pinning routes
     double mcw = 0.0;
     std::vector<uint64_t> allowed{};
     std::vector<uint32_t> feature_slot{};  // position of each feature in `allowed`
@@ -146,7 +146,8 @@ EstimationRows estimation_rows(HonestGrower& g, RowRange range, uint64_t feature
     return {.rows = rows,
             .hessians = copy.hessians,
             .split_codes = std::span<const uint16_t>(codes, range.size()),
-            .rows_weigh_above_0 = g.held_weigh_above_0,
+            .rows_weigh_above_0 = g.held_weigh.above_0,
+            .rows_weigh_one = g.held_weigh.one,
             .sides = std::span<uint8_t>(g.held.sides).first(range.size())};
 }
 
@@ -256,7 +257,7 @@ DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreePar
     const GradHessSum structure = tree_rows.root;
     g.allowed = allowed_features(binned, params.feature_mask);
     g.held = gather_held_out_rows(binned, params.gradients, params.hessians, params.estimation_rows, g.allowed);
-    g.held_weigh_above_0 = copies_weigh_above_0(g.weights, g.held.rows, g.held.hessians);
+    g.held_weigh = copies_weigh(g.weights, g.held.rows, g.held.hessians);
     const GradHessSum held_out = sum_gradient_pairs(g.held.gradients, g.held.hessians);
     g.feature_slot.assign(binned.n_features, kNoHistogramSlot);
     for (std::size_t slot = 0; slot < g.allowed.size(); ++slot) {

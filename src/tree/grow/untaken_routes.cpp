@@ -326,8 +326,9 @@ double copied_weight(const RowWeights& w, const EstimationRows& e, std::size_t i
 
 // What estimation rows begin .. end - 1 took, read from their copies, each weighing weigh(i)
 // (0 for none): without a branch, as the partition pass tallies; with kWriteSides each row's side
-// goes to e.sides. The sums and marks stay in locals, which the byte stores could otherwise alias.
-template <bool kTrackBins, bool kWriteSides, class GoesLeft, class Weigh>
+// goes to e.sides; with kCounted every row weighs 1, and a part's sum of ones is its count, the
+// same bits. The sums and marks stay in locals, which the byte stores could otherwise alias.
+template <bool kTrackBins, bool kWriteSides, bool kCounted, class GoesLeft, class Weigh>
 TakenRoutes copied_chunk(const EstimationRows& e, std::size_t begin, std::size_t end, GoesLeft goes_left,
                          std::size_t n_keys, Weigh weigh) {
     TakenRoutes t = no_routes_taken(kTrackBins ? n_keys + 1 : 0);
@@ -336,17 +337,26 @@ TakenRoutes copied_chunk(const EstimationRows& e, std::size_t begin, std::size_t
     uint16_t* held = t.held.data();
     double left_sum = 0.0;
     double right_sum = 0.0;
+    std::size_t left_rows = 0;
     bool missing = false;
     for (std::size_t i = begin; i < end; ++i) {
-        const double weight = weigh(i);
+        const double weight = kCounted ? 1.0 : weigh(i);
         const bool taken = weight > 0.0;
         const uint16_t b = codes[i];
         const bool left = goes_left(b);
         missing |= taken & (b == kMissingBin);
         if constexpr (kTrackBins) held[std::min<std::size_t>(b, n_keys)] |= taken ? 1 : 0;
-        left_sum += left ? weight : 0.0;
-        right_sum += left ? 0.0 : weight;
+        if constexpr (kCounted) {
+            left_rows += left ? 1 : 0;
+        } else {
+            left_sum += left ? weight : 0.0;
+            right_sum += left ? 0.0 : weight;
+        }
         if constexpr (kWriteSides) sides[i] = left ? 1 : 0;
+    }
+    if constexpr (kCounted) {
+        left_sum = static_cast<double>(left_rows);
+        right_sum = static_cast<double>(end - begin - left_rows);
     }
     t.left = left_sum;
     t.right = right_sum;
@@ -360,16 +370,20 @@ template <bool kTrackBins, bool kWriteSides, class GoesLeft>
 TakenRoutes weighed_copied_chunk(const RowWeights& w, const EstimationRows& e, std::size_t begin, std::size_t end,
                                  GoesLeft goes_left, std::size_t n_keys) {
     const std::span<const double> h = e.hessians;
+    if (e.rows_weigh_one) {
+        const auto one = [](std::size_t) { return 1.0; };
+        return copied_chunk<kTrackBins, kWriteSides, true>(e, begin, end, goes_left, n_keys, one);
+    }
     if (w.weighing.by == RouteWeight::Hessian) {
         const auto hessian = [h](std::size_t i) { return h[i] > 0.0 ? h[i] : 0.0; };
-        return copied_chunk<kTrackBins, kWriteSides>(e, begin, end, goes_left, n_keys, hessian);
+        return copied_chunk<kTrackBins, kWriteSides, false>(e, begin, end, goes_left, n_keys, hessian);
     }
     if (w.weighing.sample_weights.empty()) {
         const auto unit = [h](std::size_t i) { return h[i] > 0.0 ? 1.0 : 0.0; };
-        return copied_chunk<kTrackBins, kWriteSides>(e, begin, end, goes_left, n_keys, unit);
+        return copied_chunk<kTrackBins, kWriteSides, false>(e, begin, end, goes_left, n_keys, unit);
     }
     const auto weight = [&](std::size_t i) { return copied_weight(w, e, i); };
-    return copied_chunk<kTrackBins, kWriteSides>(e, begin, end, goes_left, n_keys, weight);
+    return copied_chunk<kTrackBins, kWriteSides, false>(e, begin, end, goes_left, n_keys, weight);
 }
 
 // Whether the estimation rows' pass writes their sides: asked for, read from copies, and no row
@@ -574,15 +588,18 @@ void pin_untaken_routes(SplitCandidate& c, const BinnedData& binned, const RowWe
     pin_and_weigh(c, binned, weights, rows, {estimation_rows, {}, {}});
 }
 
-bool copies_weigh_above_0(const RowWeights& weights, std::span<const uint32_t> rows, std::span<const double> hessians) {
+ListWeighs copies_weigh(const RowWeights& weights, std::span<const uint32_t> rows, std::span<const double> hessians) {
     check_weights(weights);
     internal_check(weights.n_outputs == 1 && hessians.size() == rows.size(),
                    "estimation copies of another length or of several outputs");
     const EstimationRows copies{rows, hessians, {}};
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!(copied_weight(weights, copies, i) > 0.0)) return false;
+    ListWeighs all;
+    for (std::size_t i = 0; i < rows.size() && all.above_0; ++i) {
+        const double x = copied_weight(weights, copies, i);
+        all.one &= x == 1.0;
+        all.above_0 &= x > 0.0;
     }
-    return true;
+    return all;
 }
 
 RowWeights with_tree_rows(RowWeights weights, std::span<const uint32_t> tree_rows) {

@@ -88,12 +88,19 @@ struct EstimationRows {
     std::span<const double> hessians;
     std::span<const uint16_t> split_codes;
     bool rows_weigh_above_0 = false;
+    bool rows_weigh_one = false;  // then a part's weight is its count
     std::span<uint8_t> sides{};
 };
 
-// Whether every estimation row weighs above 0 under `weights` (of a single output), each row's
-// hessian read from `hessians`, copies in the order of `rows`.
-bool copies_weigh_above_0(const RowWeights& weights, std::span<const uint32_t> rows, std::span<const double> hessians);
+// Whether every row of a list weighs 1, and whether every one weighs above 0.
+struct ListWeighs {
+    bool one = true;
+    bool above_0 = true;
+};
+
+// How the estimation rows weigh under `weights` (of a single output), each row's hessian read from
+// `hessians`, copies in the order of `rows`.
+ListWeighs copies_weigh(const RowWeights& weights, std::span<const uint32_t> rows, std::span<const double> hessians);
 
 // pin_untaken_routes, then the partition of `rows` by the candidate (partition_rows). A threshold
 // on a feature no training row misses leaves only its missing rule untaken, which moves no

@@ -393,8 +393,10 @@ TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
                 held.push_back(r);
                 estimation_hessians.push_back(gh.hess[r]);
             }
-            const bool held_weigh_above_0 = copies_weigh_above_0(in_partition, held, estimation_hessians);
-            ASSERT_EQ(held_weigh_above_0, weighed);
+            const ListWeighs held_weigh = copies_weigh(in_partition, held, estimation_hessians);
+            ASSERT_EQ(held_weigh.above_0, weighed);
+            // Unit weights weigh the estimation rows of hessian above 0 by their count.
+            ASSERT_EQ(held_weigh.one, weighed && weighing.by == kSampleWeight && weighing.sample_weights.empty());
             const std::span<const uint32_t> estimation_rows = held_out ? std::span(held) : std::span<uint32_t>{};
             TrainingPool(threads).run([&] {
                 for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -404,7 +406,7 @@ TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
                     std::vector<uint8_t> sides(held.size(), 2);
                     const EstimationRows fused_estimation =
                         copied ? EstimationRows{estimation_rows, estimation_hessians, estimation_codes,
-                                                held_weigh_above_0, sides}
+                                                held_weigh.above_0, held_weigh.one, sides}
                                : EstimationRows{estimation_rows, {}, {}};
                     SplitCandidate fused = candidates[i];
                     SplitCandidate passed = candidates[i];
