@@ -545,6 +545,22 @@ GradHessSum sum_node_gradients(std::span<const double> gradients, std::span<cons
                              [&](std::size_t j) { return hessians[rows[j]]; });
 }
 
+GradHessSum sum_node_gradients_marked(std::span<const double> gradients, std::span<const double> hessians,
+                                      std::span<const uint32_t> rows, HessianMarks& marks) {
+    check_rows(rows, row_limit(gradients, hessians));
+    bool all_one = true;
+    bool all_above_0 = true;
+    const GradHessSum sums = sum_in_four_lanes(rows.size(), [&](std::size_t j) { return gradients[rows[j]]; },
+                                               [&](std::size_t j) {
+                                                   const double h = hessians[rows[j]];
+                                                   all_one &= h == 1.0;
+                                                   all_above_0 &= h > 0.0;
+                                                   return h;
+                                               });
+    marks = {all_one, all_above_0};
+    return sums;
+}
+
 double squared_gradient_per_hessian(std::span<const double> gradients, std::span<const double> hessians,
                                     std::span<const uint32_t> rows) {
     check_rows(rows, row_limit(gradients, hessians));

@@ -58,6 +58,14 @@ SparseBlocks read_sparse_blocks_flag();
 // the tail rows in order.
 GradHessSum sum_node_gradients(std::span<const double> gradients, std::span<const double> hessians,
                                std::span<const uint32_t> rows);
+// Whether every hessian a sum read is 1, and whether every one is above 0 (NaN is neither).
+struct HessianMarks {
+    bool all_one = true;
+    bool all_above_0 = true;
+};
+// sum_node_gradients, marking the hessians as it reads them: the same bits.
+GradHessSum sum_node_gradients_marked(std::span<const double> gradients, std::span<const double> hessians,
+                                      std::span<const uint32_t> rows, HessianMarks& marks);
 // The same sums over gradient pairs already gathered in row-list order: the same bits.
 GradHessSum sum_gradient_pairs(std::span<const double> gradients, std::span<const double> hessians);
 

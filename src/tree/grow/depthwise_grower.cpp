@@ -326,8 +326,10 @@ DecisionTree grow_depthwise(const BinnedData& binned, const TreeBuildParams& par
         for (const uint32_t r : g.rows) internal_check(r < binned.n_rows, "a tree row is beyond the leaf cache");
     }
     g.estimation.assign(params.estimation_rows.begin(), params.estimation_rows.end());
-    g.weights = with_tree_rows(single_output_weights(params.hessians, params.routes), g.rows);
-    const GradHessSum root = sum_node_gradients(params.gradients, params.hessians, g.rows);
+    const WeighedTreeRows tree_rows = weigh_and_sum_tree_rows(single_output_weights(params.hessians, params.routes),
+                                                               params.gradients, g.rows);
+    g.weights = tree_rows.weights;
+    const GradHessSum root = tree_rows.root;
     g.root_hess = root.hess;
     g.allowed = allowed_features(binned, params.feature_mask);
     const auto forced = params.forced_root_feature;

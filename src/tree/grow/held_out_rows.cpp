@@ -68,7 +68,14 @@ std::size_t partition_held_out_rows(HeldOutRows& held, const SplitCandidate& spl
     const uint16_t* column = held.codes.data() + std::size_t{slot} * n + range.start;
     const std::span<uint8_t> sides = std::span<uint8_t>(held.sides).first(m);
     for (std::size_t i = 0; i < m; ++i) sides[i] = bin_goes_left(split, column[i]) ? 1 : 0;
-    const std::size_t n_left = partition_positions(sides, held.positions);
+    return move_held_out_rows(held, range, codes);
+}
+
+std::size_t move_held_out_rows(HeldOutRows& held, RowRange range, HeldOutCodes codes) {
+    const std::size_t n = held.rows.size();
+    internal_check(range.start <= range.end && range.end <= n, "a node range beyond the held-out rows");
+    const std::size_t m = range.size();
+    const std::size_t n_left = partition_positions(std::span<const uint8_t>(held.sides).first(m), held.positions);
     const std::span<const uint32_t> order = std::span<const uint32_t>(held.positions).first(m);
     const std::size_t n_slots = codes == HeldOutCodes::Leave || n == 0 ? 0 : held.codes.size() / n;
     // Three lists beside the code columns, each reordered by one task.

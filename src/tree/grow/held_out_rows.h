@@ -41,5 +41,8 @@ enum class HeldOutCodes { Move, Leave };
 // left count.
 std::size_t partition_held_out_rows(HeldOutRows& held, const SplitCandidate& split, uint32_t slot, RowRange range,
                                     HeldOutCodes codes);
+// The same reordering with the sides already in `held.sides` (1: left; entry i for the range's
+// row i), as the route rule's tally of the rows writes them.
+std::size_t move_held_out_rows(HeldOutRows& held, RowRange range, HeldOutCodes codes);
 
 }  // namespace ornavex

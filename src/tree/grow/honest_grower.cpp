@@ -48,6 +48,7 @@ struct HonestGrower {
     std::vector<uint32_t> rows{};
     RowWeights weights{};  // what the rows weigh in pinning untaken routes
     HeldOutRows held{};  // the estimation rows
+    ListWeighs held_weigh{false, false};  // how the estimation rows weigh in pinning routes
     double mcw = 0.0;
     std::vector<uint64_t> allowed{};
     std::vector<uint32_t> feature_slot{};  // position of each feature in `allowed`
@@ -136,13 +137,19 @@ SplitCandidate search_node(const HonestGrower& g, const HonestTask& t, std::span
     return par_find_best_split_honest(candidates, ctx);
 }
 
-// A node's estimation rows with the copies of their hessians and of their codes of `feature`.
-EstimationRows estimation_rows(const HonestGrower& g, RowRange range, uint64_t feature) {
+// A node's estimation rows with the copies of their hessians and of their codes of `feature`, and
+// the scratch their sides go to.
+EstimationRows estimation_rows(HonestGrower& g, RowRange range, uint64_t feature) {
     const std::span<const uint32_t> rows = std::span<const uint32_t>(g.held.rows).subspan(range.start, range.size());
     if (feature >= g.feature_slot.size() || g.feature_slot[feature] == kNoHistogramSlot) return {rows, {}, {}};
     const HeldOutCopy copy = held_out_copy(g.held, range);
     const uint16_t* codes = copy.codes + std::size_t{g.feature_slot[feature]} * copy.stride;
-    return {rows, copy.hessians, std::span<const uint16_t>(codes, range.size())};
+    return {.rows = rows,
+            .hessians = copy.hessians,
+            .split_codes = std::span<const uint16_t>(codes, range.size()),
+            .rows_weigh_above_0 = g.held_weigh.above_0,
+            .rows_weigh_one = g.held_weigh.one,
+            .sides = std::span<uint8_t>(g.held.sides).first(range.size())};
 }
 
 void process_node(HonestGrower& g, HonestTask t) {
@@ -180,17 +187,18 @@ void process_node(HonestGrower& g, HonestTask t) {
     }
     if (!(best.gain > 0.0) || !std::isfinite(best.gain)) return make_leaf(g, t, v);
 
-    const std::size_t mid =
-        t.rows.start + pin_and_partition(best, g.binned, g.weights, rows_of(g.rows, t.rows),
-                                         estimation_rows(g, t.estimation, best.feature))
-                           .left_rows;
+    const PartitionedRows parts = pin_and_partition(best, g.binned, g.weights, rows_of(g.rows, t.rows),
+                                                    estimation_rows(g, t.estimation, best.feature));
+    const std::size_t mid = t.rows.start + parts.left_rows;
     const RowRange left_rows{t.rows.start, mid};
     const RowRange right_rows{mid, t.rows.end};
     if (left_rows.size() == 0 || right_rows.size() == 0) return make_leaf(g, t, v);
     // Children at the depth limit are never re-scored.
     const HeldOutCodes codes = t.depth + 1 < g.s.max_depth ? HeldOutCodes::Move : HeldOutCodes::Leave;
-    const std::size_t mid_e = t.estimation.start +
-                              partition_held_out_rows(g.held, best, g.feature_slot[best.feature], t.estimation, codes);
+    const std::size_t mid_e =
+        t.estimation.start + (parts.estimation_sides
+                                  ? move_held_out_rows(g.held, t.estimation, codes)
+                                  : partition_held_out_rows(g.held, best, g.feature_slot[best.feature], t.estimation, codes));
     const RowRange left_est{t.estimation.start, mid_e};
     const RowRange right_est{mid_e, t.estimation.end};
 
@@ -240,14 +248,17 @@ DecisionTree grow_depthwise_honest(const BinnedData& binned, const HonestTreePar
                    .nodes = node_arrays_with_capacity(node_reservation(s.max_depth, params.rows.size()))};
     push_leaf_node(g.nodes);
     g.rows.assign(params.rows.begin(), params.rows.end());
-    g.weights = with_tree_rows(single_output_weights(params.hessians, params.routes), g.rows);
+    const WeighedTreeRows tree_rows = weigh_and_sum_tree_rows(single_output_weights(params.hessians, params.routes),
+                                                               params.gradients, g.rows);
+    g.weights = tree_rows.weights;
     if (leaf_cache) {
         leaf_cache->assign(binned.n_rows, kNoCachedLeaf);
         for (const uint32_t r : g.rows) internal_check(r < binned.n_rows, "a tree row is beyond the leaf cache");
     }
-    const GradHessSum structure = sum_node_gradients(params.gradients, params.hessians, g.rows);
+    const GradHessSum structure = tree_rows.root;
     g.allowed = allowed_features(binned, params.feature_mask);
     g.held = gather_held_out_rows(binned, params.gradients, params.hessians, params.estimation_rows, g.allowed);
+    g.held_weigh = copies_weigh(g.weights, g.held.rows, g.held.hessians);
     const GradHessSum held_out = sum_gradient_pairs(g.held.gradients, g.held.hessians);
     g.feature_slot.assign(binned.n_features, kNoHistogramSlot);
     for (std::size_t slot = 0; slot < g.allowed.size(); ++slot) {

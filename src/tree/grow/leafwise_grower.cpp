@@ -392,7 +392,9 @@ DecisionTree grow_leafwise(const BinnedData& binned, const TreeBuildParams& para
              .leaf_cache = leaf_cache,
              .nodes = node_arrays_with_capacity(bounded_size(sat_add_u64(sat_mul_u64(budget, 2), 2), n))};
     g.rows.assign(params.rows.begin(), params.rows.end());
-    g.weights = with_tree_rows(single_output_weights(params.hessians, params.routes), g.rows);
+    const WeighedTreeRows tree_rows = weigh_and_sum_tree_rows(single_output_weights(params.hessians, params.routes),
+                                                               params.gradients, g.rows);
+    g.weights = tree_rows.weights;
     const std::size_t heap_room = bounded_size(budget, n);
     g.heap.priority.reserve(heap_room);
     g.heap.id.reserve(heap_room);
@@ -417,7 +419,7 @@ DecisionTree grow_leafwise(const BinnedData& binned, const TreeBuildParams& para
     g.mcw = g.search.min_child_weight;
     g.pool = HistogramPool{{}, g.candidates.size(), max_bins};
 
-    const GradHessSum root = sum_node_gradients(params.gradients, params.hessians, g.rows);
+    const GradHessSum root = tree_rows.root;
     g.root_hess = root.hess;
     write_node_statistics(g, 0, root, n, ValueBounds{});
     if (n < 2) return tree_from_node_arrays(std::move(g.nodes));

@@ -283,21 +283,14 @@ auto with_code_side(const SplitCandidate& c, const BinnedData& binned, Use use) 
     return use.template operator()<false>(goes_left, std::size_t{0});
 }
 
-// A row's weight where every row of the tree weighs above 0: read from one array by row id where
-// a single value is the weight (a single output's hessian, or the sample weight), else summed
-// over the outputs as row_weight sums it.
-struct PositiveWeight {
-    const RowWeights& all;
-    const double* values = nullptr;
-    double operator()(uint32_t r) const { return values != nullptr ? values[r] : row_weight(all, r); }
-};
-
-PositiveWeight positive_weight(const RowWeights& w) {
+// Where every row of the tree weighs above 0 and a single value is a row's weight (a single
+// output's hessian, or the sample weight), the one array that holds it by row id; else null.
+const double* single_weight_array(const RowWeights& w) {
     if (w.weighing.by == RouteWeight::SampleWeight && !w.weighing.sample_weights.empty()) {
-        return {w, w.weighing.sample_weights.data()};
+        return w.weighing.sample_weights.data();
     }
-    if (w.weighing.by == RouteWeight::Hessian && w.n_outputs == 1) return {w, w.hessians.data()};
-    return {w, nullptr};
+    if (w.weighing.by == RouteWeight::Hessian && w.n_outputs == 1) return w.hessians.data();
+    return nullptr;
 }
 
 // Adds a row's weight to its side without a branch: +0.0 leaves a sum of weights above 0 as it is.
@@ -332,41 +325,75 @@ double copied_weight(const RowWeights& w, const EstimationRows& e, std::size_t i
 }
 
 // What estimation rows begin .. end - 1 took, read from their copies, each weighing weigh(i)
-// (0 for none): without a branch, as the partition pass tallies.
-template <bool kTrackBins, class GoesLeft, class Weigh>
+// (0 for none): without a branch, as the partition pass tallies; with kWriteSides each row's side
+// goes to e.sides; with kCounted every row weighs 1, and a part's sum of ones is its count, the
+// same bits. The sums and marks stay in locals, which the byte stores could otherwise alias.
+template <bool kTrackBins, bool kWriteSides, bool kCounted, class GoesLeft, class Weigh>
 TakenRoutes copied_chunk(const EstimationRows& e, std::size_t begin, std::size_t end, GoesLeft goes_left,
                          std::size_t n_keys, Weigh weigh) {
     TakenRoutes t = no_routes_taken(kTrackBins ? n_keys + 1 : 0);
+    const uint16_t* codes = e.split_codes.data();
+    uint8_t* sides = e.sides.data();
+    uint16_t* held = t.held.data();
+    double left_sum = 0.0;
+    double right_sum = 0.0;
+    std::size_t left_rows = 0;
+    bool missing = false;
     for (std::size_t i = begin; i < end; ++i) {
-        const double weight = weigh(i);
+        const double weight = kCounted ? 1.0 : weigh(i);
         const bool taken = weight > 0.0;
-        const uint16_t b = e.split_codes[i];
-        t.missing |= taken & (b == kMissingBin);
-        if constexpr (kTrackBins) t.held[std::min<std::size_t>(b, n_keys)] |= taken ? 1 : 0;
-        add_to_side(t, goes_left(b), weight);
+        const uint16_t b = codes[i];
+        const bool left = goes_left(b);
+        missing |= taken & (b == kMissingBin);
+        if constexpr (kTrackBins) held[std::min<std::size_t>(b, n_keys)] |= taken ? 1 : 0;
+        if constexpr (kCounted) {
+            left_rows += left ? 1 : 0;
+        } else {
+            left_sum += left ? weight : 0.0;
+            right_sum += left ? 0.0 : weight;
+        }
+        if constexpr (kWriteSides) sides[i] = left ? 1 : 0;
     }
+    if constexpr (kCounted) {
+        left_sum = static_cast<double>(left_rows);
+        right_sum = static_cast<double>(end - begin - left_rows);
+    }
+    t.left = left_sum;
+    t.right = right_sum;
+    t.missing = missing;
     t.held.resize(n_keys);  // the slot of untracked bins
     return t;
 }
 
 // copied_chunk with the weight the tree's weighing gives a row.
-template <bool kTrackBins, class GoesLeft>
+template <bool kTrackBins, bool kWriteSides, class GoesLeft>
 TakenRoutes weighed_copied_chunk(const RowWeights& w, const EstimationRows& e, std::size_t begin, std::size_t end,
                                  GoesLeft goes_left, std::size_t n_keys) {
     const std::span<const double> h = e.hessians;
+    if (e.rows_weigh_one) {
+        const auto one = [](std::size_t) { return 1.0; };
+        return copied_chunk<kTrackBins, kWriteSides, true>(e, begin, end, goes_left, n_keys, one);
+    }
     if (w.weighing.by == RouteWeight::Hessian) {
         const auto hessian = [h](std::size_t i) { return h[i] > 0.0 ? h[i] : 0.0; };
-        return copied_chunk<kTrackBins>(e, begin, end, goes_left, n_keys, hessian);
+        return copied_chunk<kTrackBins, kWriteSides, false>(e, begin, end, goes_left, n_keys, hessian);
     }
     if (w.weighing.sample_weights.empty()) {
         const auto unit = [h](std::size_t i) { return h[i] > 0.0 ? 1.0 : 0.0; };
-        return copied_chunk<kTrackBins>(e, begin, end, goes_left, n_keys, unit);
+        return copied_chunk<kTrackBins, kWriteSides, false>(e, begin, end, goes_left, n_keys, unit);
     }
     const auto weight = [&](std::size_t i) { return copied_weight(w, e, i); };
-    return copied_chunk<kTrackBins>(e, begin, end, goes_left, n_keys, weight);
+    return copied_chunk<kTrackBins, kWriteSides, false>(e, begin, end, goes_left, n_keys, weight);
 }
 
-// What the estimation rows took, in the chunks and order of taken_by_list, so the same bits.
+// Whether the estimation rows' pass writes their sides: asked for, read from copies, and no row
+// can take a route the pins move.
+bool writes_estimation_sides(const SplitCandidate& c, const RowWeights& w, const EstimationRows& e) {
+    return e.rows_weigh_above_0 && e.sides.size() == e.rows.size() && copies_serve(c, w, e);
+}
+
+// What the estimation rows took, in the chunks and order of taken_by_list, so the same bits; their
+// sides written where writes_estimation_sides.
 TakenRoutes taken_by_estimation(const SplitCandidate& c, const BinnedData& binned, const RowWeights& w,
                                 const EstimationRows& e) {
     if (!copies_serve(c, w, e)) {
@@ -374,13 +401,24 @@ TakenRoutes taken_by_estimation(const SplitCandidate& c, const BinnedData& binne
             return taken_by_list(e.rows, w, n_keys, route, column);
         });
     }
+    const bool write_sides = writes_estimation_sides(c, w, e);
     return with_code_side(c, binned, [&]<bool kTrackBins>(auto goes_left, std::size_t n_keys) {
         const auto chunk = [&](std::size_t begin, std::size_t end) {
-            return weighed_copied_chunk<kTrackBins>(w, e, begin, end, goes_left, n_keys);
+            return write_sides ? weighed_copied_chunk<kTrackBins, true>(w, e, begin, end, goes_left, n_keys)
+                               : weighed_copied_chunk<kTrackBins, false>(w, e, begin, end, goes_left, n_keys);
         };
         if (e.rows.size() <= kRouteChunk) return chunk(0, e.rows.size());
         std::vector<TakenRoutes> parts = parallel_chunks(e.rows.size(), kRouteChunk, chunk);
         return all_taken(parts);
+    });
+}
+
+// Each estimation row's side under `c`, from the copy of its code.
+void write_estimation_sides(const SplitCandidate& c, const BinnedData& binned, const EstimationRows& e) {
+    with_code_side(c, binned, [&]<bool kTrackBins>(auto goes_left, std::size_t) {
+        const uint16_t* codes = e.split_codes.data();
+        uint8_t* sides = e.sides.data();
+        for (std::size_t i = 0; i < e.rows.size(); ++i) sides[i] = goes_left(codes[i]) ? 1 : 0;
     });
 }
 
@@ -398,11 +436,12 @@ TakenRoutes pin_and_weigh(SplitCandidate& c, const BinnedData& binned, const Row
 
 // The partition pass of a threshold or bin mask split, tallying what each row takes: the missing
 // rule, and with `track_bins` its bin, in a slot past the tracked ones (n_keys) when the bin is
-// not tracked; `weigh(tally, row, left)` adds the row's weight where the weights are not row counts.
-template <bool kTrackBins, class GoesLeft, class Weigh>
+// not tracked; `weigh(tally, row, left)` adds the row's weight where the weights are not row counts;
+// `prefetch(row)` asks for what the pass reads of a later row.
+template <bool kTrackBins, class GoesLeft, class Weigh, class Prefetch>
 TalliedPartition<TakenRoutes> column_tallied_partition(std::span<uint32_t> rows, std::span<const uint16_t> codes,
                                                        std::size_t n_keys, std::size_t chunk, GoesLeft goes_left,
-                                                       Weigh weigh, const RowWeights& w) {
+                                                       Weigh weigh, Prefetch prefetch) {
     const auto side = [codes, n_keys, goes_left, weigh](TakenRoutes& t, uint32_t r) {
         const uint16_t b = code_of(codes, r);
         const bool left = goes_left(b);
@@ -411,11 +450,7 @@ TalliedPartition<TakenRoutes> column_tallied_partition(std::span<uint32_t> rows,
         weigh(t, r, left);
         return left;
     };
-    const auto prefetch = [&](uint32_t r) { prefetch_row(w, codes.data(), r); };
-    const auto prefetch_code = [&](uint32_t r) { __builtin_prefetch(codes.data() + r); };
-    const TakenRoutes blank = no_routes_taken(kTrackBins ? n_keys + 1 : 0);
-    if (w.rows_weigh_one) return partition_tallied(rows, chunk, blank, side, prefetch_code);
-    return partition_tallied(rows, chunk, blank, side, prefetch);
+    return partition_tallied(rows, chunk, no_routes_taken(kTrackBins ? n_keys + 1 : 0), side, prefetch);
 }
 
 // The column pass with the weighing the tree's rows call for: row counts where every row weighs
@@ -423,13 +458,24 @@ TalliedPartition<TakenRoutes> column_tallied_partition(std::span<uint32_t> rows,
 template <bool kTrackBins, class GoesLeft>
 TalliedPartition<TakenRoutes> weighed_column_partition(std::span<uint32_t> rows, std::span<const uint16_t> codes,
                                                        std::size_t n_keys, GoesLeft goes_left, const RowWeights& w) {
+    // The lambdas hold pointers, not references to spans, so the pass need not reload them.
+    const uint16_t* column = codes.data();
     if (w.rows_weigh_one) {
         const auto counted = [](TakenRoutes&, uint32_t, bool) {};
-        return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kPartitionChunk, goes_left, counted, w);
+        const auto prefetch = [column](uint32_t r) { __builtin_prefetch(column + r); };
+        return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kPartitionChunk, goes_left, counted, prefetch);
     }
-    const PositiveWeight weight = positive_weight(w);
-    const auto summed = [weight](TakenRoutes& t, uint32_t r, bool left) { add_to_side(t, left, weight(r)); };
-    return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kRouteChunk, goes_left, summed, w);
+    if (const double* values = single_weight_array(w)) {
+        const auto read = [values](TakenRoutes& t, uint32_t r, bool left) { add_to_side(t, left, values[r]); };
+        const auto prefetch = [column, values](uint32_t r) {
+            __builtin_prefetch(column + r);
+            __builtin_prefetch(values + r);
+        };
+        return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kRouteChunk, goes_left, read, prefetch);
+    }
+    const auto summed = [&w](TakenRoutes& t, uint32_t r, bool left) { add_to_side(t, left, row_weight(w, r)); };
+    const auto prefetch = [&w, column](uint32_t r) { prefetch_row(w, column, r); };
+    return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kRouteChunk, goes_left, summed, prefetch);
 }
 
 // The tallied partition of a split that reads one code column; the sides as partition_rows sends
@@ -488,15 +534,20 @@ PartitionedRows partition_then_pin(SplitCandidate& c, const BinnedData& binned, 
         t.left = static_cast<double>(parts.left_rows);
         t.right = static_cast<double>(rows.size() - parts.left_rows);
     }
+    const bool sides = !estimation.rows.empty() && writes_estimation_sides(c, w, estimation);
     if (!estimation.rows.empty()) {
         if (!estimation.hessians.empty() && every_route_taken(t)) {
+            if (sides) write_estimation_sides(c, binned, estimation);
             constexpr double kNotKnown = std::numeric_limits<double>::quiet_NaN();
-            return {.left_rows = parts.left_rows, .left_weight = kNotKnown, .right_weight = kNotKnown};
+            return {.left_rows = parts.left_rows,
+                    .left_weight = kNotKnown,
+                    .right_weight = kNotKnown,
+                    .estimation_sides = sides};
         }
         add_taken(t, taken_by_estimation(c, binned, w, estimation));
     }
     pin_routes(c, binned, t);
-    return {.left_rows = parts.left_rows, .left_weight = t.left, .right_weight = t.right};
+    return {.left_rows = parts.left_rows, .left_weight = t.left, .right_weight = t.right, .estimation_sides = sides};
 }
 
 // Whether every row of a list weighs 1, and whether every one weighs above 0.
@@ -537,6 +588,20 @@ void pin_untaken_routes(SplitCandidate& c, const BinnedData& binned, const RowWe
     pin_and_weigh(c, binned, weights, rows, {estimation_rows, {}, {}});
 }
 
+ListWeighs copies_weigh(const RowWeights& weights, std::span<const uint32_t> rows, std::span<const double> hessians) {
+    check_weights(weights);
+    internal_check(weights.n_outputs == 1 && hessians.size() == rows.size(),
+                   "estimation copies of another length or of several outputs");
+    const EstimationRows copies{rows, hessians, {}};
+    ListWeighs all;
+    for (std::size_t i = 0; i < rows.size() && all.above_0; ++i) {
+        const double x = copied_weight(weights, copies, i);
+        all.one &= x == 1.0;
+        all.above_0 &= x > 0.0;
+    }
+    return all;
+}
+
 RowWeights with_tree_rows(RowWeights weights, std::span<const uint32_t> tree_rows) {
     check_weights(weights);
     const std::vector<RowsWeigh> parts = parallel_chunks(tree_rows.size(), kRouteChunk, [&](std::size_t begin,
@@ -548,6 +613,22 @@ RowWeights with_tree_rows(RowWeights weights, std::span<const uint32_t> tree_row
     return weights;
 }
 
+WeighedTreeRows weigh_and_sum_tree_rows(RowWeights weights, std::span<const double> gradients,
+                                        std::span<const uint32_t> tree_rows) {
+    internal_check(weights.n_outputs == 1, "a tree of several outputs has no single root sums");
+    const bool by_hessian = weights.weighing.by == RouteWeight::Hessian;
+    if (!by_hessian && !weights.weighing.sample_weights.empty()) {
+        return {with_tree_rows(weights, tree_rows), sum_node_gradients(gradients, weights.hessians, tree_rows)};
+    }
+    check_weights(weights);
+    HessianMarks marks;
+    const GradHessSum root = sum_node_gradients_marked(gradients, weights.hessians, tree_rows, marks);
+    // A row's weight is its hessian, or 1, where that is above 0 (weigh_tree_rows).
+    weights.rows_weigh_one = by_hessian ? marks.all_one : marks.all_above_0;
+    weights.rows_weigh_above_0 = marks.all_above_0;
+    return {weights, root};
+}
+
 PartitionedRows pin_and_partition(SplitCandidate& c, const BinnedData& binned, const RowWeights& weights,
                                   std::span<uint32_t> rows, const EstimationRows& estimation,
                                   double node_weight) {
@@ -556,8 +637,12 @@ PartitionedRows pin_and_partition(SplitCandidate& c, const BinnedData& binned, c
         return partition_then_pin(c, binned, weights, rows, estimation);
     }
     if (!only_missing_rule) {
+        const bool sides = !estimation.rows.empty() && writes_estimation_sides(c, weights, estimation);
         const TakenRoutes t = pin_and_weigh(c, binned, weights, rows, estimation);
-        return {.left_rows = partition_rows(binned, c, rows), .left_weight = t.left, .right_weight = t.right};
+        return {.left_rows = partition_rows(binned, c, rows),
+                .left_weight = t.left,
+                .right_weight = t.right,
+                .estimation_sides = sides};
     }
     check_weights(weights);
     const std::size_t mid = partition_rows(binned, c, rows);

@@ -12,6 +12,7 @@
 
 #include "helpers/pools.h"
 #include "tree/algorithms/histograms.h"
+#include "tree/algorithms/honest_splits.h"
 #include "tree/grow/depthwise_grower.h"
 #include "tree/grow/grow_steps.h"
 #include "tree/grow/leafwise_grower.h"
@@ -306,6 +307,42 @@ TEST(UntakenRoutes, PinAndPartitionAgreesWithPinThenPartition) {
     }
 }
 
+// The marks a tree's root sums take on the way equal a pass of with_tree_rows over the rows, and
+// the sums are sum_node_gradients' bits, for hessians all 1, above 0, with a 0, a NaN or a
+// negative one, under every weighing (sample weights take the pass itself).
+TEST(UntakenRoutes, RootSumsMarkTheRowsAsTheirOwnPassDoes) {
+    const split_test::GradHess gh = split_test::random_grad_hess(403, 31);
+    std::vector<uint32_t> rows;  // with repeats and a tail beyond the sums' four lanes
+    for (uint32_t r = 0; r < 403; ++r) rows.insert(rows.end(), 1 + r % 2, r);
+    const std::vector<double> sample_weights(403, 2.0);
+    const auto with = [&](double value, std::size_t at) {
+        std::vector<double> h(403, 1.0);
+        h[at] = value;
+        return h;
+    };
+    const std::vector<std::vector<double>> hessian_sets{with(1.0, 0), gh.hess, with(0.0, 401),
+                                                        with(std::numeric_limits<double>::quiet_NaN(), 7),
+                                                        with(-0.5, 200)};
+    for (std::size_t k = 0; k < hessian_sets.size(); ++k) {
+        const std::vector<double>& h = hessian_sets[k];
+        for (const RowWeights& weights : {single_output_weights(h, {kHessian, {}}),
+                                          single_output_weights(h, {kSampleWeight, {}}),
+                                          single_output_weights(h, {kSampleWeight, sample_weights})}) {
+            const std::string what = "hessians " + std::to_string(k) + ", weighing " +
+                                     std::to_string(static_cast<int>(weights.weighing.by)) +
+                                     (weights.weighing.sample_weights.empty() ? "" : " with sample weights");
+            const RowWeights passed = with_tree_rows(weights, rows);
+            const WeighedTreeRows summed = weigh_and_sum_tree_rows(weights, gh.grad, rows);
+            EXPECT_EQ(summed.weights.rows_weigh_one, passed.rows_weigh_one) << what;
+            EXPECT_EQ(summed.weights.rows_weigh_above_0, passed.rows_weigh_above_0) << what;
+            const GradHessSum plain = sum_node_gradients(gh.grad, weights.hessians, rows);
+            EXPECT_EQ(summed.root.grad, plain.grad) << what;
+            EXPECT_TRUE(summed.root.hess == plain.hess || (std::isnan(summed.root.hess) && std::isnan(plain.hess)))
+                << what;
+        }
+    }
+}
+
 // A split weighed in its partition pass (every row of the tree weighs above 0) gives the bits a
 // pass over the node's rows before the partition gives (taken when a row of weight 0 lies
 // elsewhere in the tree's list): the sides' weights, the pins and the order of the rows, for a
@@ -344,19 +381,32 @@ TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
         const RowWeights before = with_tree_rows(single_output_weights(gh.hess, weighing), tree_rows_and_unweighted);
         ASSERT_TRUE(in_partition.rows_weigh_above_0);
         ASSERT_FALSE(before.rows_weigh_above_0);
-        std::vector<double> estimation_hessians;
-        for (const uint32_t r : estimation) estimation_hessians.push_back(gh.hess[r]);
-        for (const auto& [threads, held_out, copied] : {std::tuple{1u, false, false}, std::tuple{8u, false, false},
-                                                         std::tuple{8u, true, false}, std::tuple{1u, true, true},
-                                                         std::tuple{8u, true, true}}) {
-            const std::span<const uint32_t> estimation_rows = held_out ? std::span(estimation) : std::span<uint32_t>{};
+        for (const auto& [threads, held_out, copied, weighed] :
+             {std::tuple{1u, false, false, false}, std::tuple{8u, false, false, false},
+              std::tuple{8u, true, false, false}, std::tuple{1u, true, true, false}, std::tuple{8u, true, true, false},
+              std::tuple{1u, true, true, true}, std::tuple{8u, true, true, true}}) {
+            // `weighed`: the estimation rows of weight above 0 alone, whose sides the tally writes.
+            std::vector<uint32_t> held;
+            std::vector<double> estimation_hessians;
+            for (const uint32_t r : estimation) {
+                if (weighed && !(gh.hess[r] > 0.0)) continue;
+                held.push_back(r);
+                estimation_hessians.push_back(gh.hess[r]);
+            }
+            const ListWeighs held_weigh = copies_weigh(in_partition, held, estimation_hessians);
+            ASSERT_EQ(held_weigh.above_0, weighed);
+            // Unit weights weigh the estimation rows of hessian above 0 by their count.
+            ASSERT_EQ(held_weigh.one, weighed && weighing.by == kSampleWeight && weighing.sample_weights.empty());
+            const std::span<const uint32_t> estimation_rows = held_out ? std::span(held) : std::span<uint32_t>{};
             TrainingPool(threads).run([&] {
                 for (std::size_t i = 0; i < candidates.size(); ++i) {
                     const std::span<const uint16_t> column = feature_column(b, candidates[i].feature);
                     std::vector<uint16_t> estimation_codes;
-                    for (const uint32_t r : estimation) estimation_codes.push_back(column[r]);
+                    for (const uint32_t r : held) estimation_codes.push_back(column[r]);
+                    std::vector<uint8_t> sides(held.size(), 2);
                     const EstimationRows fused_estimation =
-                        copied ? EstimationRows{estimation_rows, estimation_hessians, estimation_codes}
+                        copied ? EstimationRows{estimation_rows, estimation_hessians, estimation_codes,
+                                                held_weigh.above_0, held_weigh.one, sides}
                                : EstimationRows{estimation_rows, {}, {}};
                     SplitCandidate fused = candidates[i];
                     SplitCandidate passed = candidates[i];
@@ -366,7 +416,8 @@ TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
                     const PartitionedRows c = pin_and_partition(passed, b, before, rows_passed, {estimation_rows, {}, {}});
                     const std::string what = std::to_string(threads) + " threads, candidate " + std::to_string(i) +
                                              (in_partition.rows_weigh_one ? ", unit weights" : "") +
-                                             (held_out ? ", estimation rows" : "") + (copied ? " copied" : "");
+                                             (held_out ? ", estimation rows" : "") + (copied ? " copied" : "") +
+                                             (weighed ? " of weight" : "");
                     EXPECT_EQ(a.left_rows, c.left_rows) << what;
                     if (copied && i >= 2) {  // the node's rows hold every bin and missing values of 2 and 3
                         EXPECT_TRUE(std::isnan(a.left_weight) && std::isnan(a.right_weight)) << what;
@@ -377,6 +428,11 @@ TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
                     EXPECT_EQ(fused.missing_goes_left, passed.missing_goes_left) << what;
                     EXPECT_EQ(fused.cat_left_mask, passed.cat_left_mask) << what;
                     EXPECT_EQ(rows_fused, rows_passed) << what;
+                    // Sides by the pinned split, as the grower would find them after the pins.
+                    EXPECT_EQ(a.estimation_sides, weighed) << what;
+                    for (std::size_t j = 0; j < held.size() && weighed; ++j) {
+                        ASSERT_EQ(sides[j], bin_goes_left(passed, estimation_codes[j]) ? 1 : 0) << what << ", row " << j;
+                    }
                 }
             });
         }
