@@ -327,6 +327,31 @@ double new_tree_scale(const OrnavexModel& m, const RoundValues& v) {
     return k;
 }
 
+// The monotone clip cuts each signed split between its children's values, so under a sign an
+// inner node must stand for its leaves, or the clip holds every leaf beneath it at a value the
+// leaves have left (a correction's inner nodes hold 0, a corrected tree's the uncorrected
+// values) and the leaves on one side of the cut keep their steps while the others lose them,
+// steepening the fit along the constrained feature where no later tree can flatten it. Each
+// inner node moves by the mean of the steps in `c`'s leaves that `moved` marks (the others 0),
+// weighted by their hessian sums, as its rows' Newton step taken together would.
+void shift_inner_values(DecisionTree& tree, const DecisionTree& c, std::span<const uint8_t> moved) {
+    const std::size_t n = c.values.size();
+    std::vector<double> h(n, 0.0), weighted(n, 0.0);
+    for (std::size_t node = n; node-- > 0;) {
+        if (is_leaf_node(c, node)) {
+            h[node] = tree_entry(c.node_h_sum, node);
+            weighted[node] = moved[node] ? h[node] * c.values[node] : 0.0;
+            continue;
+        }
+        for (const uint32_t child : {c.left_children[node], c.right_children[node]}) {
+            h[node] += h[child];
+            weighted[node] += weighted[child];
+        }
+        // Inner values only are written, so `c` may be `tree`.
+        if (h[node] > 0.0) tree.values[node] += weighted[node] / h[node];
+    }
+}
+
 // A tree of the tree's structure whose leaves hold the regularised Newton steps, over all
 // training rows, from the leaf values the tree stands for (its values over `scale`) at the
 // gradients where those values land (`at`), shared and shaped as a new tree's values.
@@ -343,6 +368,7 @@ DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const Roun
     newton_leaf_steps(c, fit.binned, g, h, v.lambda, m.l1_reg, from, fit.sample_pool);
     if (m.leaf_var_shrink > 0.0) shrink_leaves_by_snr(c, fit.binned, g, fit.sample_pool, m.leaf_var_shrink);
     if (v.n_trees >= 2) scale_tree_outputs(c, round_share(v));
+    if (any_monotone_sign(fit.monotone)) shift_inner_values(c, c, std::vector<uint8_t>(c.values.size(), 1));
     const LeafGradients lg{g, h, fit.sample_pool, RiseLimit::Labels, at};
     shape_outputs(m, fit, v, {.sets = {&lg, 1}}, c);
     return c;
@@ -356,6 +382,7 @@ DecisionTree corrected_tree(const OrnavexModel& m, const BoostingFit& fit, const
     for (std::size_t node = 0; node < c.values.size(); ++node) {
         if (is_leaf_node(c, node) && moved[node]) shift_node_outputs(corrected, node, c.values[node]);
     }
+    if (any_monotone_sign(fit.monotone)) shift_inner_values(corrected, c, moved);
     clamp_tree_outputs(corrected, fit.binned, m.max_delta_step);
     cap_newton_decrement(corrected, m.lambda_reg, m.newton_decrement_cap);
     clip_tree_to_monotone_bounds(corrected, fit.monotone);
