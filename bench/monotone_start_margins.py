@@ -23,6 +23,10 @@ one column pair per interpreter given:
              (categorical); log loss
   churn      churn with a scorecard's logit as init_score (near the labels, its slope on the
              recency column 0.6 of the truth's), +1 on months since the last purchase; log loss
+  claims_corrected, binary_above_corrected, regression_corrected  the same with leaf_correction 2
+             at learning_rate 0.3
+  incidents_above_corrected  the incidents from a start 3 log units above their level, with
+             leaf_correction 2 at learning_rate 0.3
 
     python bench/monotone_start_margins.py --pythons ../previous/.venv/bin/python .venv/bin/python
 
@@ -88,6 +92,11 @@ def binary_above(n, seed):
     return binary(n, seed, start=3.0, sign=-1.0)
 
 
+def incidents_above(n, seed):
+    x, y, _ = incidents(n, seed)
+    return x, y, np.full(n, np.log(25.0) + 3.0)
+
+
 def binary_plain(n, seed):
     x, y, _ = binary(n, seed)
     return x, y, None
@@ -127,7 +136,14 @@ KINDS = {
     "binary_plain_fast": (binary_plain, "binary", [1, 0, 0, 0, 0], [], 0.3),
     "credit": (credit, "binary", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.1),
     "churn": (churn, "binary", [1, 0, 0, 0, 0], [], 0.1),
+    "claims_corrected": (claims, "poisson", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.3),
+    "incidents_above_corrected": (incidents_above, "poisson", [1, 0, 0, 0, 0], [], 0.3),
+    "binary_above_corrected": (binary_above, "binary", [-1, 0, 0, 0, 0], [], 0.3),
+    "regression_corrected": (regression, "regression", [1, 0, 0, 0, 0], [], 0.3),
 }
+
+# Settings a kind adds to every fit of its own.
+KIND_SETTINGS = {kind: {"leaf_correction": 2} for kind in KINDS if kind.endswith("_corrected")}
 
 
 def held_out_loss(task, y, raw):
@@ -162,7 +178,7 @@ def run_here():
                 for i, signs in enumerate(([], constraint)):
                     model = ornavex.OrnavexModel(task=task, learning_rate=lr, max_depth=4, seed=seed,
                                                  monotone_constraints=signs, cat_features=cats,
-                                                 **policy_settings(policy))
+                                                 **policy_settings(policy), **KIND_SETTINGS.get(kind, {}))
                     model.fit(x, y, 300, init_score=start)
                     raw = np.asarray(model.predict(x_new, init_score=start_new))
                     losses[i] += held_out_loss(task, y_new, raw) / len(SEEDS)
