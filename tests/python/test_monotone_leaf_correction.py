@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import ornavex
+from support import eval_loss
 
 
 def true_sign_rows(task, seed, sign, shift, n):
@@ -30,16 +31,6 @@ def true_sign_rows(task, seed, sign, shift, n):
         y = 3.0 * level + 0.5 * rng.normal(size=n)
         start = np.full(n, shift * float(np.std(y)))
     return x, y, start, rng.uniform(0.2, 2.0, size=n)
-
-
-def held_out_loss(task, y, raw):
-    if task == "poisson":
-        terms = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / raw) - (y - raw), raw)
-        return 2.0 * float(np.mean(terms))
-    if task == "binary":
-        p = np.clip(1.0 / (1.0 + np.exp(-raw)), 1e-15, 1.0 - 1e-15)
-        return float(-np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p)))
-    return float(np.sqrt(np.mean((y - raw) ** 2)))
 
 
 # (task, settings, sign, start shift, weighted): before the mend the first three constrained fits
@@ -68,5 +59,5 @@ def test_true_sign_constraint_costs_little_with_leaf_corrections(task, settings,
         model = ornavex.OrnavexModel(task=task, max_depth=3, seed=1, monotone_constraints=constraint,
                                      cat_features=[False, False, False, True], **settings)
         model.fit(x, y, 150, init_score=start, sample_weight=weights if weighted else None)
-        losses.append(held_out_loss(task, y_new, np.asarray(model.predict(x_new, init_score=start_new))))
+        losses.append(eval_loss(task, y_new, np.asarray(model.predict(x_new, init_score=start_new))))
     assert losses[1] <= 1.2 * losses[0]
