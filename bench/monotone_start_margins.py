@@ -32,6 +32,10 @@ one column pair per interpreter given:
   binary_auc, credit_auc, churn_auc
              binary, credit and churn with split_criterion "auc", whose split targets are the
              centred labels: they must point as the gradients do for a constraint to read them
+  claims_corrected, binary_above_corrected, regression_corrected  the same with leaf_correction 2
+             at learning_rate 0.3
+  incidents_above_corrected  the incidents from a start 3 log units above their level, with
+             leaf_correction 2 at learning_rate 0.3
 
     python bench/monotone_start_margins.py --pythons ../previous/.venv/bin/python .venv/bin/python
 
@@ -99,6 +103,11 @@ def binary_above(n, seed):
     return binary(n, seed, start=3.0, sign=-1.0)
 
 
+def incidents_above(n, seed):
+    x, y, _ = incidents(n, seed)
+    return x, y, np.full(n, np.log(25.0) + 3.0)
+
+
 def binary_plain(n, seed):
     x, y, _ = binary(n, seed)
     return x, y, None
@@ -131,6 +140,7 @@ INCIDENTS = (incidents, "poisson", [1, 0, 0, 0, 0], [])
 REGRESSION = (regression, "regression", [1, 0, 0, 0, 0], [])
 ADAM = {"adam_beta2": 0.9}
 AUC = {"split_criterion": "auc"}
+CORRECTED = {"leaf_correction": 2}
 
 # name: (rows, task, constraint, categorical mask, learning rate[, further settings])
 KINDS = {
@@ -153,6 +163,10 @@ KINDS = {
     "binary_auc": (binary, "binary", [1, 0, 0, 0, 0], [], 0.1, AUC),
     "credit_auc": (credit, "binary", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.1, AUC),
     "churn_auc": (churn, "binary", [1, 0, 0, 0, 0], [], 0.1, AUC),
+    "claims_corrected": (claims, "poisson", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.3, CORRECTED),
+    "incidents_above_corrected": (incidents_above, "poisson", [1, 0, 0, 0, 0], [], 0.3, CORRECTED),
+    "binary_above_corrected": (binary_above, "binary", [-1, 0, 0, 0, 0], [], 0.3, CORRECTED),
+    "regression_corrected": (regression, "regression", [1, 0, 0, 0, 0], [], 0.3, CORRECTED),
 }
 
 

@@ -77,6 +77,17 @@ void restore_monotone_order(const OrnavexModel& m, std::span<const int8_t> monot
     scale_tree_outputs(tree, -1.0);
 }
 
+// The rise (or "binary" move) bound, and the monotone clip around it.
+void bound_in_monotone_order(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const RiseInput& rise,
+                             DecisionTree& tree) {
+    if (rises_bounded(m, fit.monotone)) {
+        clip_tree_to_monotone_bounds(tree, fit.monotone);
+        bound_rise(m, fit, rise, rise_bound_step(m, fit, v), tree);
+        restore_monotone_order(m, fit.monotone, tree);
+    }
+    clip_tree_to_monotone_bounds(tree, fit.monotone);
+}
+
 // Everything that changes the tree before its outputs reach any margin. A "poisson" tree's rise
 // (a constrained "binary" tree's move) is bounded on every row set its values stand for, on the
 // outputs the monotone clip leaves (it drops the terms a constrained leaf cannot keep, and its
@@ -103,12 +114,7 @@ EbEstimate shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundVal
     // alone: the cells no weighted row filled, and the defaults, follow before the bounds read
     // the tables.
     hold_leaf_values(tree);
-    if (rises_bounded(m, fit.monotone)) {
-        clip_tree_to_monotone_bounds(tree, fit.monotone);
-        bound_rise(m, fit, rise, rise_bound_step(m, fit, v), tree);
-        restore_monotone_order(m, fit.monotone, tree);
-    }
-    clip_tree_to_monotone_bounds(tree, fit.monotone);
+    bound_in_monotone_order(m, fit, v, rise, tree);
     return estimate;
 }
 
@@ -318,6 +324,31 @@ void update_training_margins(const OrnavexModel& m, BoostingFit& fit, const Roun
     if (fit.loo) move_track(m, fit, v, s, tree, step);
 }
 
+// The monotone clip cuts each signed split between its children's values, so under a sign an
+// inner node must stand for its leaves, or the clip holds every leaf beneath it at a value the
+// leaves have left (a correction's inner nodes hold 0, a corrected tree's the uncorrected
+// values) and the leaves on one side of the cut keep their steps while the others lose them,
+// steepening the fit along the constrained feature where no later tree can flatten it. Each
+// inner node moves by the mean of the steps in `c`'s leaves that `moved` marks (the others 0),
+// weighted by their hessian sums, as its rows' Newton step taken together would.
+void shift_inner_values(DecisionTree& tree, const DecisionTree& c, std::span<const uint8_t> moved) {
+    const std::size_t n = c.values.size();
+    std::vector<double> h(n, 0.0), weighted(n, 0.0);
+    for (std::size_t node = n; node-- > 0;) {
+        if (is_leaf_node(c, node)) {
+            h[node] = tree_entry(c.node_h_sum, node);
+            weighted[node] = moved[node] ? h[node] * c.values[node] : 0.0;
+            continue;
+        }
+        for (const uint32_t child : {c.left_children[node], c.right_children[node]}) {
+            h[node] += h[child];
+            weighted[node] += weighted[child];
+        }
+        // Inner values only are written, so `c` may be `tree`.
+        if (h[node] > 0.0) tree.values[node] += weighted[node] / h[node];
+    }
+}
+
 // A tree of the tree's structure whose leaves hold the regularised Newton steps, over all
 // training rows, from the leaf values the tree stands for (its values over `scale`) at the
 // gradients where those values land (`at`), shared and shaped as a new tree's values.
@@ -334,22 +365,36 @@ DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const Roun
     newton_leaf_steps(c, fit.binned, g, h, v.lambda, m.l1_reg, from, fit.sample_pool);
     if (m.leaf_var_shrink > 0.0) shrink_leaves_by_snr(c, fit.binned, g, fit.sample_pool, m.leaf_var_shrink);
     if (v.n_trees >= 2) scale_tree_outputs(c, round_share(v));
+    if (any_monotone_sign(fit.monotone)) shift_inner_values(c, c, std::vector<uint8_t>(c.values.size(), 1));
     const LeafGradients lg{g, h, fit.sample_pool, RiseLimit::Labels, at};
     shape_outputs(m, fit, v, {.sets = {&lg, 1}}, c);
     return c;
 }
 
+// A constrained "poisson" tree is bounded from where its rows stood, but its correction only from
+// where the tree's values land, and the clip of the corrected tree can raise leaves: tree and
+// correction together may carry a leaf's rows past its labels along the constrained feature, so
+// the corrected tree is bounded again on every training row from the margins before the tree.
+bool bounds_corrected_rise(const OrnavexModel& m, const BoostingFit& fit) {
+    return any_monotone_sign(fit.monotone) && rises_bounded_by_gradient_sums(m);
+}
+
 // The tree with the correction's step on the leaves `moved` marks, within the step limit, the
-// Newton-decrement cap and the monotone bounds.
-DecisionTree corrected_tree(const OrnavexModel& m, const BoostingFit& fit, const DecisionTree& tree,
-                            const DecisionTree& c, std::span<const uint8_t> moved) {
+// Newton-decrement cap and the monotone bounds (with a constrained "poisson" rise bound on `before`).
+DecisionTree corrected_tree(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const DecisionTree& tree,
+                            const DecisionTree& c, std::span<const uint8_t> moved, const LeafGradients& before) {
     DecisionTree corrected = tree;
     for (std::size_t node = 0; node < c.values.size(); ++node) {
         if (is_leaf_node(c, node) && moved[node]) shift_node_outputs(corrected, node, c.values[node]);
     }
+    if (any_monotone_sign(fit.monotone)) shift_inner_values(corrected, c, moved);
     clamp_tree_outputs(corrected, fit.binned, m.max_delta_step);
     cap_newton_decrement(corrected, m.lambda_reg, m.newton_decrement_cap);
-    clip_tree_to_monotone_bounds(corrected, fit.monotone);
+    if (bounds_corrected_rise(m, fit)) {
+        bound_in_monotone_order(m, fit, v, {.sets = {&before, 1}}, corrected);
+    } else {
+        clip_tree_to_monotone_bounds(corrected, fit.monotone);
+    }
     return corrected;
 }
 
@@ -433,7 +478,14 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
     const bool coupled = loss.kind == PassLoss::PairRank || any_monotone_sign(fit.monotone);
     // The passes move values only: every row stays in its leaf.
     const std::vector<uint32_t> leaf_of_row = leaves_of_rows(tree, fit.binned, fit.all_rows, fit.leaf_cache);
-    std::vector<double> g(n), h(n), landing(n), candidate(n);
+    std::vector<double> g(n), h(n), landing(n), candidate(n), g_before, h_before;
+    if (bounds_corrected_rise(m, fit)) {
+        g_before.resize(n);
+        h_before.resize(n);
+        compute_gradients(m, fit.y, fit.weights, margins_before, g_before, h_before);
+        if (fit.weights) apply_sample_weights(g_before, h_before, *fit.weights);
+    }
+    const LeafGradients before{g_before, h_before, fit.sample_pool, RiseLimit::Labels, margins_before};
     for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
         landing.assign(margins_before.begin(), margins_before.end());
         add_tree_output(tree, fit.binned, landing, 1.0 / scale);
@@ -441,7 +493,7 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
         if (fit.weights) apply_sample_weights(g, h, *fit.weights);
         const DecisionTree c = leaf_correction(m, fit, v, tree, g, h, landing, scale);
         std::vector<uint8_t> moved(c.values.size(), 1);
-        DecisionTree corrected = corrected_tree(m, fit, tree, c, moved);
+        DecisionTree corrected = corrected_tree(m, fit, v, tree, c, moved, before);
         corrected_margins(fit, tree, corrected, step, candidate);
         const LeafLossChanges changes =
             leaf_loss_changes(loss, fit, leaf_of_row, c.values.size(), fit.margins, candidate);
@@ -450,12 +502,12 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
         if (gaining == leaves) {
             if (!(changes.after < changes.before)) break;
         } else if (coupled) {
-            corrected = corrected_tree(m, fit, tree, c, moved);
+            corrected = corrected_tree(m, fit, v, tree, c, moved, before);
             corrected_margins(fit, tree, corrected, step, candidate);
             if (!margins_lower_loss(loss, fit.y, fit.margins, candidate)) break;
         } else {
             // Uncoupled leaves keep their corrected outputs; the others' rows keep their margins.
-            corrected = corrected_tree(m, fit, tree, c, moved);
+            corrected = corrected_tree(m, fit, v, tree, c, moved, before);
             for_each_row(n, [&](std::size_t r) {
                 if (!moved[leaf_of_row[r]]) candidate[r] = fit.margins[r];
             });
