@@ -57,6 +57,16 @@ std::optional<double> code_value(std::optional<uint16_t> code) {
     return static_cast<double>(*code);
 }
 
+// A term's code as a number: a present code as itself, a missing one as the code the leaf's slot
+// on `feature` reads it at (none without one).
+template <class Row>
+std::optional<double> term_code(const DecisionTree& t, uint64_t leaf, const Row& row, uint32_t feature) {
+    const auto code = row.find(feature);
+    if (!code) return std::nullopt;
+    if (*code != kMissingBin) return static_cast<double>(*code);
+    return ramp_missing_code(t, leaf, feature);
+}
+
 // Terms are accumulated ramp slots first, then the pair term, then the quadratic terms, each
 // in slot order, into one sum that starts at 0.0.
 template <class Row>
@@ -67,19 +77,17 @@ double linear_terms_on_codes(const DecisionTree& t, uint64_t i, const Row& row) 
         for (uint64_t s = i * k; s < i * k + k; ++s) {
             const uint32_t f = t.ramp_features[s];
             if (f == kNoFeature) continue;
-            if (auto code = code_value(row.find(f))) sum += *code * tree_entry(t.ramp_slopes, s);
+            if (auto code = term_code(t, i, row, f)) sum += *code * tree_entry(t.ramp_slopes, s);
         }
     }
     if (i < t.leaf_pair_slopes.size() && 2 * i + 1 < t.leaf_pair_features.size()) {
         const uint32_t fa = t.leaf_pair_features[2 * i];
         const uint32_t fb = t.leaf_pair_features[2 * i + 1];
         if (fa != kNoFeature && fb != kNoFeature) {
-            const auto ca = row.find(fa);
-            const auto cb = row.find(fb);
-            if (!ca || !cb) return sum;
-            if (*ca != kMissingBin && *cb != kMissingBin) {
-                sum += static_cast<double>(*cb) * (static_cast<double>(*ca) * t.leaf_pair_slopes[i]);
-            }
+            if (!row.find(fa) || !row.find(fb)) return sum;
+            const auto ca = term_code(t, i, row, fa);
+            const auto cb = term_code(t, i, row, fb);
+            if (ca && cb) sum += *cb * (*ca * t.leaf_pair_slopes[i]);
         }
     }
     const uint64_t q = t.quad_n_interactions;
@@ -107,6 +115,17 @@ uint64_t mixed_code_hash(uint64_t x1, uint64_t x2, uint64_t x3) {
 }
 
 }  // namespace
+
+std::optional<double> ramp_missing_code(const DecisionTree& tree, uint64_t leaf, uint32_t feature) {
+    const uint64_t k = tree.ramp_k;
+    if (k == 0 || !node_slots_fit(tree.ramp_features.size(), leaf, k)) return std::nullopt;
+    for (uint64_t s = leaf * k; s < leaf * k + k; ++s) {
+        if (tree.ramp_features[s] != feature) continue;
+        if (s < tree.ramp_missing_codes.size()) return tree.ramp_missing_codes[s];
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 uint64_t coarse_bucket(uint16_t code, uint64_t c, uint64_t codes) {
     if (c == 0) return 0;
