@@ -57,14 +57,20 @@ std::optional<double> code_value(std::optional<uint16_t> code) {
     return static_cast<double>(*code);
 }
 
-// A term's code as a number: a present code as itself, a missing one as the code the leaf's slot
-// on `feature` reads it at (none without one).
-template <class Row>
-std::optional<double> term_code(const DecisionTree& t, uint64_t leaf, const Row& row, uint32_t feature) {
-    const auto code = row.find(feature);
-    if (!code) return std::nullopt;
-    if (*code != kMissingBin) return static_cast<double>(*code);
+// A pair term's code as a number: a present code as itself, a missing one as the code the leaf's
+// slot on `feature` reads it at (none without one).
+std::optional<double> pair_term_code(const DecisionTree& t, uint64_t leaf, uint16_t code, uint32_t feature) {
+    if (code != kMissingBin) return static_cast<double>(code);
     return ramp_missing_code(t, leaf, feature);
+}
+
+// The pair term of a row missing one of its codes or both; kept out of line, as the walks of rows
+// without missing codes never take it.
+[[gnu::noinline, gnu::cold]] double pair_term_with_missing(const DecisionTree& t, uint64_t leaf, uint16_t ca,
+                                                          uint16_t cb, uint32_t fa, uint32_t fb) {
+    const auto va = pair_term_code(t, leaf, ca, fa);
+    const auto vb = pair_term_code(t, leaf, cb, fb);
+    return va && vb ? *vb * (*va * t.leaf_pair_slopes[leaf]) : 0.0;
 }
 
 // Terms are accumulated ramp slots first, then the pair term, then the quadratic terms, each
@@ -77,17 +83,27 @@ double linear_terms_on_codes(const DecisionTree& t, uint64_t i, const Row& row) 
         for (uint64_t s = i * k; s < i * k + k; ++s) {
             const uint32_t f = t.ramp_features[s];
             if (f == kNoFeature) continue;
-            if (auto code = term_code(t, i, row, f)) sum += *code * tree_entry(t.ramp_slopes, s);
+            const auto code = row.find(f);
+            if (!code) continue;
+            if (*code != kMissingBin) {
+                sum += static_cast<double>(*code) * tree_entry(t.ramp_slopes, s);
+            } else if (s < t.ramp_missing_codes.size()) {
+                sum += t.ramp_missing_codes[s] * tree_entry(t.ramp_slopes, s);
+            }
         }
     }
     if (i < t.leaf_pair_slopes.size() && 2 * i + 1 < t.leaf_pair_features.size()) {
         const uint32_t fa = t.leaf_pair_features[2 * i];
         const uint32_t fb = t.leaf_pair_features[2 * i + 1];
         if (fa != kNoFeature && fb != kNoFeature) {
-            if (!row.find(fa) || !row.find(fb)) return sum;
-            const auto ca = term_code(t, i, row, fa);
-            const auto cb = term_code(t, i, row, fb);
-            if (ca && cb) sum += *cb * (*ca * t.leaf_pair_slopes[i]);
+            const auto ca = row.find(fa);
+            const auto cb = row.find(fb);
+            if (!ca || !cb) return sum;
+            if (*ca != kMissingBin && *cb != kMissingBin) {
+                sum += static_cast<double>(*cb) * (static_cast<double>(*ca) * t.leaf_pair_slopes[i]);
+            } else {
+                sum += pair_term_with_missing(t, i, *ca, *cb, fa, fb);
+            }
         }
     }
     const uint64_t q = t.quad_n_interactions;
