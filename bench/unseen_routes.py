@@ -1,7 +1,7 @@
 """Rows served through parts of a tree no weighted training row filled: routes no such row took
 (category levels training never held, NaN where training had none) and lookup cells no such row
-filled: what they are served and what that does to held-out loss. Seven cases; served, loss,
-poisson and cost given --pythons print one column per interpreter (each runs the fits under its own
+filled: what they are served and what that does to held-out loss. Eight cases; served, loss,
+poisson, leaf_slopes and cost given --pythons print one column per interpreter (each runs the fits under its own
 build), without it this interpreter alone; run lookup_cells and lookup_loss with the Python of each
 build to compare them:
 
@@ -26,6 +26,15 @@ build to compare them:
             rounds). Prints, per data kind and sampling, each build's mean deviance, the seeds on
             which the last build is better / worse than the first, and the largest held-out
             prediction over the largest label
+  leaf_slopes
+            held-out loss of adaptive_leaf_experts fits, whose leaves hold slopes, where held-out
+            rows hold NaN in columns training held none in, 3 seeds each, at the default settings,
+            subsample_rate=0.8 and use_bootstrap: Friedman's first function of ten uniform
+            columns (4,000 training rows, held-out rows with 10 % NaN cells; RMSE, and "poisson"
+            deviance of counts ~ Poisson(exp((y - 14) / 5))), zipf (the rows of poisson, "poisson"
+            deviance) and three Zipf-coded columns as in loss with 10 % NaN cells in the held-out
+            rows' two numeric ones ("binary" log loss, cat_lookup_smooth=5). Prints each build's
+            mean loss and the seeds on which the last build is better / worse than the first
   lookup_cells
             a lookup leaf serves a row of a level its rows never held (or a missing code) from a
             cell no weighted row filled, or from its default; these should serve the leaf's own
@@ -60,6 +69,7 @@ build to compare them:
 
     python bench/unseen_routes.py served loss --pythons ../previous/.venv/bin/python .venv/bin/python
     python bench/unseen_routes.py poisson --pythons ../previous/.venv/bin/python .venv/bin/python
+    python bench/unseen_routes.py leaf_slopes --pythons ../previous/.venv/bin/python .venv/bin/python
     python bench/unseen_routes.py lookup_cells lookup_loss [--seeds 0 1 2]
     python bench/unseen_routes.py cost --pythons ../previous/.venv/bin/python .venv/bin/python
     python bench/unseen_routes.py sweep --groups 1000 --seed 11 --jobs 4
@@ -282,9 +292,70 @@ def poisson_fits():
     return out
 
 
+def new_levels_with_nan(seed):
+    """The rows of new_levels, with 10 % NaN cells in the held-out rows' numeric columns."""
+    (xt, yt), (xh, yh) = new_levels(seed)
+    xh = xh.copy()
+    numeric = xh[:, 3:]
+    numeric[np.random.default_rng(seed).random(numeric.shape) < 0.1] = np.nan
+    return (xt, yt, None), (xh, yh, None)
+
+
+def friedman_rows(seed, counts):
+    """Friedman's first function of ten uniform columns (6,000 rows: 4,000 to train), with noise 1,
+    or counts ~ Poisson(exp((y - 14) / 5)) of it; the held-out rows get 10 % NaN cells."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(6000, 10))
+    y = (10.0 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20.0 * (x[:, 2] - 0.5) ** 2 + 10.0 * x[:, 3] + 5.0 * x[:, 4]
+         + rng.normal(size=6000))
+    if counts:
+        y = rng.poisson(np.exp((y - 14.0) / 5.0)).astype(float)
+    held = x[4000:].copy()
+    held[rng.random(held.shape) < 0.1] = np.nan
+    return (x[:4000], y[:4000], None), (held, y[4000:], None)
+
+
+def leaf_slope_fits():
+    from ornavex import OrnavexModel
+
+    def rmse(y, p, init):
+        return float(np.sqrt(np.mean((p - y) ** 2)))
+
+    kinds = {"friedman counts, deviance": ("poisson", lambda seed: friedman_rows(seed, True), {}, 100),
+             "friedman1, RMSE": ("regression", lambda seed: friedman_rows(seed, False), {}, 200),
+             "zipf counts, deviance": ("poisson", zipf_rows, {"cat_features": untaken_routes().CATEGORICAL}, 60),
+             "zipf codes, log loss": ("binary", new_levels_with_nan,
+                                      {"cat_features": [True] * 3 + [False] * 2, "cat_lookup_smooth": 5.0}, 200)}
+    losses = {"poisson": lambda y, p, init: poisson_deviance(y, p), "regression": rmse,
+              "binary": lambda y, p, init: log_loss(y, p)}
+    out = []
+    for kind, (task, make, settings, rounds) in kinds.items():
+        for seed in SEEDS:
+            (xt, yt, ot), (xh, yh, oh) = make(seed)
+            for name, sampling in POISSON_SAMPLING.items():
+                model = OrnavexModel(task=task, seed=seed, adaptive_leaf_experts=True, **settings, **sampling)
+                model.fit(xt, yt, rounds, **({} if ot is None else {"init_score": ot}))
+                p = np.asarray(model.predict(xh, **({} if oh is None else {"init_score": oh})))
+                out.append([kind, name, seed, losses[task](yh, p, oh)])
+    return out
+
+
+def leaf_slopes_case(args):
+    names, runs = results("leaf_slopes", args.pythons)
+    print("Held-out loss of adaptive_leaf_experts fits on rows with NaN where training had none, mean over seeds "
+          + ", ".join(map(str, SEEDS)))
+    print("| data | sampling | " + " | ".join(names) + " | last vs first: better / worse |")
+    print("|---" * (3 + len(names)) + "|")
+    for kind, sampling in dict.fromkeys((r[0], r[1]) for r in runs[0]):
+        rows = [np.array([r[3] for r in run if r[0] == kind and r[1] == sampling]) for run in runs]
+        paired = f"{int((rows[-1] < rows[0]).sum())} / {int((rows[-1] > rows[0]).sum())}"
+        print(f"| {kind} | {sampling} | " + " | ".join(f"{r.mean():.4f}" for r in rows) + f" | {paired} |")
+
+
 # What each case computes, under the interpreter that runs it; cost runs on three CPUs.
-WORKERS = {"served": served_rows, "loss": held_out_losses, "poisson": poisson_fits, "cost": fit_seconds}
-PINNED = {"served": True, "loss": True, "poisson": False, "cost": True}
+WORKERS = {"served": served_rows, "loss": held_out_losses, "poisson": poisson_fits, "cost": fit_seconds,
+           "leaf_slopes": leaf_slope_fits}
+PINNED = {"served": True, "loss": True, "poisson": False, "cost": True, "leaf_slopes": True}
 
 
 def results(case, pythons):
@@ -539,14 +610,14 @@ def sweep_case(args):
             print(status, group, detail)
 
 
-CASES = {"served": served_case, "loss": loss_case, "poisson": poisson_case, "lookup_cells": lookup_cells_case,
-         "lookup_loss": lookup_loss_case, "cost": cost_case, "sweep": sweep_case}
+CASES = {"served": served_case, "loss": loss_case, "poisson": poisson_case, "leaf_slopes": leaf_slopes_case,
+         "lookup_cells": lookup_cells_case, "lookup_loss": lookup_loss_case, "cost": cost_case, "sweep": sweep_case}
 
 
 def main():
     parser = case_parser(__doc__, CASES)
     parser.add_argument("--pythons", nargs="*", default=None,
-                        help="interpreters to compare, one column each (served, loss, poisson, cost)")
+                        help="interpreters to compare, one column each (served, loss, poisson, leaf_slopes, cost)")
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2], help="seeds of lookup_loss")
     parser.add_argument("--groups", type=int, default=300, help="groups of sweep")
     parser.add_argument("--seed", type=int, default=0, help="seed of sweep's draw")

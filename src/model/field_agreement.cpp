@@ -259,9 +259,10 @@ struct SlopeList {
     uint64_t per_node;
 };
 
-// Every slope a leaf's linear terms may add.
+// Every slope a leaf's linear terms may add, and every code they may read a missing value at.
 Fault slope_fault(const DecisionTree& tree, std::size_t t) {
     const SlopeList lists[] = {{"ramp_slopes", tree.ramp_slopes, std::max<uint64_t>(tree.ramp_k, 1)},
+                               {"ramp_missing_codes", tree.ramp_missing_codes, std::max<uint64_t>(tree.ramp_k, 1)},
                                {"leaf_pair_slopes", tree.leaf_pair_slopes, 1},
                                {"quad_slopes", tree.quad_slopes, std::max<uint64_t>(tree.quad_n_interactions, 1)}};
     for (const SlopeList& list : lists) {

@@ -82,7 +82,8 @@ Fault ramp_layout_fault(const DecisionTree& tree, std::size_t t) {
     }
     const uint64_t slots = sat_mul_u64(tree.split_features.size(), k);
     for (const auto& [name, size] : {std::pair{"ramp_features", tree.ramp_features.size()},
-                                     std::pair{"ramp_slopes", tree.ramp_slopes.size()}}) {
+                                     std::pair{"ramp_slopes", tree.ramp_slopes.size()},
+                                     std::pair{"ramp_missing_codes", tree.ramp_missing_codes.size()}}) {
         if (size > slots) return format_text("tree {}: `{}` has {} entries for {} ramp slots", t, name, size, slots);
     }
     return std::nullopt;

@@ -57,6 +57,22 @@ std::optional<double> code_value(std::optional<uint16_t> code) {
     return static_cast<double>(*code);
 }
 
+// A pair term's code as a number: a present code as itself, a missing one as the code the leaf's
+// slot on `feature` reads it at (none without one).
+std::optional<double> pair_term_code(const DecisionTree& t, uint64_t leaf, uint16_t code, uint32_t feature) {
+    if (code != kMissingBin) return static_cast<double>(code);
+    return ramp_missing_code(t, leaf, feature);
+}
+
+// The pair term of a row missing one of its codes or both; kept out of line, as the walks of rows
+// without missing codes never take it.
+[[gnu::noinline, gnu::cold]] double pair_term_with_missing(const DecisionTree& t, uint64_t leaf, uint16_t ca,
+                                                          uint16_t cb, uint32_t fa, uint32_t fb) {
+    const auto va = pair_term_code(t, leaf, ca, fa);
+    const auto vb = pair_term_code(t, leaf, cb, fb);
+    return va && vb ? *vb * (*va * t.leaf_pair_slopes[leaf]) : 0.0;
+}
+
 // Terms are accumulated ramp slots first, then the pair term, then the quadratic terms, each
 // in slot order, into one sum that starts at 0.0.
 template <class Row>
@@ -67,7 +83,13 @@ double linear_terms_on_codes(const DecisionTree& t, uint64_t i, const Row& row) 
         for (uint64_t s = i * k; s < i * k + k; ++s) {
             const uint32_t f = t.ramp_features[s];
             if (f == kNoFeature) continue;
-            if (auto code = code_value(row.find(f))) sum += *code * tree_entry(t.ramp_slopes, s);
+            const auto code = row.find(f);
+            if (!code) continue;
+            if (*code != kMissingBin) {
+                sum += static_cast<double>(*code) * tree_entry(t.ramp_slopes, s);
+            } else if (s < t.ramp_missing_codes.size()) {
+                sum += t.ramp_missing_codes[s] * tree_entry(t.ramp_slopes, s);
+            }
         }
     }
     if (i < t.leaf_pair_slopes.size() && 2 * i + 1 < t.leaf_pair_features.size()) {
@@ -79,6 +101,8 @@ double linear_terms_on_codes(const DecisionTree& t, uint64_t i, const Row& row) 
             if (!ca || !cb) return sum;
             if (*ca != kMissingBin && *cb != kMissingBin) {
                 sum += static_cast<double>(*cb) * (static_cast<double>(*ca) * t.leaf_pair_slopes[i]);
+            } else {
+                sum += pair_term_with_missing(t, i, *ca, *cb, fa, fb);
             }
         }
     }
@@ -107,6 +131,17 @@ uint64_t mixed_code_hash(uint64_t x1, uint64_t x2, uint64_t x3) {
 }
 
 }  // namespace
+
+std::optional<double> ramp_missing_code(const DecisionTree& tree, uint64_t leaf, uint32_t feature) {
+    const uint64_t k = tree.ramp_k;
+    if (k == 0 || !node_slots_fit(tree.ramp_features.size(), leaf, k)) return std::nullopt;
+    for (uint64_t s = leaf * k; s < leaf * k + k; ++s) {
+        if (tree.ramp_features[s] != feature) continue;
+        if (s < tree.ramp_missing_codes.size()) return tree.ramp_missing_codes[s];
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 uint64_t coarse_bucket(uint16_t code, uint64_t c, uint64_t codes) {
     if (c == 0) return 0;

@@ -26,6 +26,7 @@ MODELS = {
     "vector leaves": ("multiclass", {"multi_output_tree": True}),
     "lookups": ("regression", {"cat_lookup_smooth": 1.0}),
     "linear leaves": ("binary", {"leaf_linear": True, "n_refine": 1}),
+    "leaf experts": ("poisson", {"adaptive_leaf_experts": True}),
     "score splits": ("regression", {"self_score_splits": True}),
     "virtual features": ("regression", {"jit_ltso_enabled": True}),
 }

@@ -107,6 +107,49 @@ def test_rows_the_fit_never_saw_are_served_within_what_training_set(task, policy
     assert fault is None, fault
 
 
+def falling_counts(n, seed):
+    """Counts up to a few thousand that fall with column 0, with a log exposure as offset."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    signal = (-x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 0]) / 1.3
+    exposure = np.clip(rng.beta(2.0, 1.0, n), 0.01, 1.0)
+    return x, rng.poisson(np.exp(signal - 3.5) * exposure * 1e4).astype(float), np.log(exposure)
+
+
+# (settings, whether training rows of weight 0 hold NaN in column 0); before such rows read the
+# leaf models' slopes at code 0, the far end of the column, the rows with NaN reached 1.4x to 97x
+# the largest count the rows with values were served.
+LEAF_MODEL_CASES = [
+    (dict(max_depth=3, learning_rate=0.3), False),
+    (dict(max_depth=2, learning_rate=0.3, grow_policy="leafwise"), True),
+    (dict(max_depth=2, learning_rate=0.5, grow_policy="adaptive"), True),
+    (dict(max_depth=2, learning_rate=0.5, subsample_rate=0.7), False),
+    (dict(max_depth=3, learning_rate=0.3, use_bootstrap=True), True),
+    (dict(max_depth=3, learning_rate=0.3, grow_policy="oblivious", n_trees_per_round=2), False),
+]
+
+
+@pytest.mark.parametrize("settings, nan_in_weight_zero_rows", LEAF_MODEL_CASES,
+                         ids=["-".join(f"{k}={v}" for k, v in c[0].items()) + ("-nan-weight-0" if c[1] else "")
+                              for c in LEAF_MODEL_CASES])
+def test_leaf_models_read_a_nan_no_weighted_row_held_at_the_leaf_level(settings, nan_in_weight_zero_rows, tmp_path):
+    x, y, offset = falling_counts(1400, 5)
+    weights = np.ones(400)
+    if nan_in_weight_zero_rows:
+        weights[::9] = 0.0
+        x[:400:9, 0] = np.nan
+    model = OrnavexModel(task="poisson", adaptive_leaf_experts=True, seed=1, **settings)
+    model.fit(x[:400], y[:400], 300, init_score=offset[:400], sample_weight=weights)
+    held = x[400:].copy()
+    with_values = np.asarray(model.predict(held, init_score=offset[400:]))
+    held[:, 0] = np.nan
+    with_nan = np.asarray(model.predict(held, init_score=offset[400:]))
+    assert with_nan.max() <= with_values.max(), with_nan.max() / with_values.max()
+    model.save_model(str(tmp_path / "model.json"))
+    loaded = OrnavexModel.load_model(str(tmp_path / "model.json"))
+    assert np.array_equal(loaded.predict(held, init_score=offset[400:]), with_nan)
+
+
 def side_weights(tree, leaves, weights):
     """Per split node, the weight of the rows (given by their leaves) below its left and right
     child."""
@@ -172,13 +215,15 @@ def test_a_missing_rule_no_weighted_row_took_points_to_the_heavier_child(task, s
     assert checked >= len(trees)
 
 
-def test_a_file_of_an_earlier_build_predicts_as_written():
+@pytest.mark.parametrize("name", ["older_routes", "older_leaf_ramps"])
+def test_a_file_of_an_earlier_build_predicts_as_written(name):
     """Written before such routes were pinned (every missing rule left, see
-    data/make_older_routes_file.py): its new rows with NaN and unseen levels keep the
+    data/make_older_routes_file.py), or before leaf models read a NaN at the leaf's level (see
+    data/make_older_leaf_ramps_file.py): its new rows with NaN and unseen levels keep the
     predictions of the build that wrote it, bit for bit."""
     data = pathlib.Path(__file__).parent / "data"
-    model = OrnavexModel.load_model(str(data / "older_routes.json"))
-    stored = json.loads((data / "older_routes_predictions.json").read_text())
+    model = OrnavexModel.load_model(str(data / f"{name}.json"))
+    stored = json.loads((data / f"{name}_predictions.json").read_text())
     x = np.asarray(stored["x"], dtype=np.float64)
     served = model.predict(x, init_score=np.asarray(stored["init_score"], dtype=np.float64))
     assert np.asarray(served).tolist() == stored["predictions"]

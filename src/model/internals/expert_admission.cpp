@@ -406,6 +406,7 @@ void admit_expert_leaves(const OrnavexModel& m, DecisionTree& tree, const Binned
     tree.ramp_k = out.k;
     tree.ramp_features = std::move(out.features);
     tree.ramp_slopes = std::move(out.slopes);
+    tree.ramp_missing_codes.clear();
 }
 
 }  // namespace ornavex

@@ -677,9 +677,19 @@ const RecordShape<VerticalPrior>& record_shape<VerticalPrior>() {
     return shape;
 }
 
+// Older files lack the missing codes of ramp slots: optional, and written only where a tree holds
+// them, so the file of a tree without ramp slots is as older files hold it.
+FieldCodec<DecisionTree> newer_tree_field(FieldCodec<DecisionTree> codec) {
+    if (codec.key != "ramp_missing_codes") return codec;
+    codec.presence = Presence::Optional;
+    codec.written = [](const DecisionTree& t) { return !t.ramp_missing_codes.empty(); };
+    return codec;
+}
+
 template <>
 const RecordShape<DecisionTree>& record_shape<DecisionTree>() {
-#define ORNAVEX_FIELD(name, type, init, group) ORNAVEX_FIELD_CODEC(DecisionTree, #name, name, Presence::Required),
+#define ORNAVEX_FIELD(name, type, init, group) \
+    newer_tree_field(ORNAVEX_FIELD_CODEC(DecisionTree, #name, name, Presence::Required)),
     static const FieldCodec<DecisionTree> fields[] = {
 #include "tree/decision_tree_fields.def"
     };

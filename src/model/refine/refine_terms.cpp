@@ -54,10 +54,11 @@ bool linear_slots_match(const DecisionTree& tree, const RefineTerms& terms, std:
 
 // A node's old slopes moved into its new slots, so that the node's output stays as it was: each
 // to the slot at the same place when that names the same feature, else to the first that does
-// (`new_features` holds k per node). Returns whether a slope other than 0 found no slot that
-// names its feature and was dropped.
+// (`new_features` holds k per node), along with the code it reads a missing value at, where the
+// tree holds those (`missing_codes` is then as long as `slopes`). Returns whether a slope other
+// than 0 found no slot that names its feature and was dropped.
 bool carry_node_slopes(const DecisionTree& tree, std::size_t node, std::span<const uint32_t> new_features,
-                       std::size_t k, std::vector<double>& slopes) {
+                       std::size_t k, std::vector<double>& slopes, std::vector<double>& missing_codes) {
     const std::size_t old_k = tree.ramp_k;
     if (old_k == 0 || !node_slots_fit(tree.ramp_features.size(), node, old_k)) return false;
     const std::span<const uint32_t> slots = new_features.subspan(node * k, k);
@@ -73,6 +74,7 @@ bool carry_node_slopes(const DecisionTree& tree, std::size_t node, std::span<con
             continue;
         }
         slopes[node * k + at] += slope;
+        if (!missing_codes.empty()) missing_codes[node * k + at] = entry_or_zero(tree.ramp_missing_codes, node * old_k + i);
     }
     return dropped;
 }
@@ -82,13 +84,15 @@ bool carry_node_slopes(const DecisionTree& tree, std::size_t node, std::span<con
 std::vector<std::size_t> lay_out_slots(DecisionTree& tree, std::vector<uint32_t>&& features, std::size_t k,
                                        std::size_t nodes) {
     std::vector<double> slopes(features.size(), 0.0);
+    std::vector<double> missing_codes(tree.ramp_missing_codes.empty() ? 0 : features.size(), 0.0);
     std::vector<std::size_t> dropped;
     for (std::size_t n = 0; n < nodes; ++n) {
-        if (carry_node_slopes(tree, n, features, k, slopes)) dropped.push_back(n);
+        if (carry_node_slopes(tree, n, features, k, slopes, missing_codes)) dropped.push_back(n);
     }
     tree.ramp_k = k;
     tree.ramp_features = std::move(features);
     tree.ramp_slopes = std::move(slopes);
+    tree.ramp_missing_codes = std::move(missing_codes);
     return dropped;
 }
 

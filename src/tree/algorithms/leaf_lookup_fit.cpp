@@ -234,6 +234,7 @@ struct RampSingle {
     double moment = 0.0;   // b
     double spread = 0.0;   // V
     double scale = 1.0;    // k
+    double missing_code = 0.0;
 };
 
 std::optional<RampSingle> fit_ramp_single(const LeafFitInputs& in, uint64_t f, double lambda, double hess) {
@@ -241,11 +242,15 @@ std::optional<RampSingle> fit_ramp_single(const LeafFitInputs& in, uint64_t f, d
     uint64_t count = 0;
     uint16_t lo = kMissingBin, hi = 0;
     double gx = 0.0, hx = 0.0, hxx = 0.0;
+    bool weighted_missing = false;
     const std::span<const uint16_t> column = feature_column(in.binned, f);
     for (const uint32_t r : in.rows) {
         check_row(in, r);
         const uint16_t code = code_at(column, r);
-        if (code == kMissingBin) continue;
+        if (code == kMissingBin) {
+            weighted_missing = weighted_missing || in.hessians[r] > 0.0;
+            continue;
+        }
         ++count;
         lo = std::min(lo, code);
         hi = std::max(hi, code);
@@ -264,7 +269,8 @@ std::optional<RampSingle> fit_ramp_single(const LeafFitInputs& in, uint64_t f, d
     const double n = row_count(in);
     if (gain > 0.0 && gain < kInf) gain *= n / (n + 8.0);
     if (!(gain > 0.0 && gain < kInf)) return std::nullopt;
-    return RampSingle{gain, f, mean, moment, spread, k};
+    // A missing value no row of weight took reads at the mean code, where the leaf's value stands.
+    return RampSingle{gain, f, mean, moment, spread, k, weighted_missing ? 0.0 : mean * k};
 }
 
 std::vector<RampSingle> fit_ramp_singles(const LeafFitInputs& in, double lambda, double hess) {
@@ -642,7 +648,8 @@ void offer_ramp_singles(const LeafFitInputs& in, std::span<const RampSingle> sin
         best.model = RampModel{.value = in.parent_value - s.mean * w,
                                .features = {s.feature, kNoLookupColumn},
                                .slopes = {w / s.scale, 0.0},
-                               .n_terms = 1};
+                               .n_terms = 1,
+                               .missing_codes = {s.missing_code, 0.0}};
         best.gain = s.gain;
     }
 }
@@ -669,7 +676,8 @@ void offer_two_term_ramp(const LeafFitInputs& in, const RampPairSums& sums, cons
     best.model = RampModel{.value = in.parent_value - mu1 * w1 - mu2 * w2,
                            .features = {s1.feature, s2.feature},
                            .slopes = {w1 / s1.scale, w2 / s2.scale},
-                           .n_terms = 2};
+                           .n_terms = 2,
+                           .missing_codes = {s1.missing_code, s2.missing_code}};
     best.gain = gain;
 }
 
@@ -694,7 +702,8 @@ void offer_pair_term_ramp(const LeafFitInputs& in, const RampPairSums& sums, con
                            .features = {s1.feature, s2.feature},
                            .slopes = {(*w)[0] / s1.scale, (*w)[1] / s2.scale},
                            .n_terms = 2,
-                           .pair_slope = (*w)[2] / (s1.scale * s2.scale)};
+                           .pair_slope = (*w)[2] / (s1.scale * s2.scale),
+                           .missing_codes = {s1.missing_code, s2.missing_code}};
     best.gain = gain;
 }
 

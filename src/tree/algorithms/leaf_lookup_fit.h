@@ -29,6 +29,10 @@ struct RampModel {
     std::array<double, 2> slopes{0.0, 0.0};
     uint64_t n_terms = 1;
     double pair_slope = 0.0;
+    // Per term, the code a missing value is read at: 0 where a row of weight in the leaf missed
+    // the feature (the fit read it there), else the leaf's mean code, so that such a row is served
+    // the leaf's level along that feature rather than the ramp's far end at code 0.
+    std::array<double, 2> missing_codes{0.0, 0.0};
 };
 
 // One leaf's model: `lookup` for the Lookup kind, `ramp` for the two ramp kinds.

@@ -49,11 +49,13 @@ double lookup_output_raw(const CatLookup& lookup, const BinnedData& binned, std:
     return cat_lookup_value(lookup, codes);
 }
 
-// The bin of the row's value of `feature` for a linear term; none when the value is missing
-// or the feature has no edges.
-std::optional<double> term_bin(uint64_t feature, std::span<const double> row, const BinnedData& binned) {
+// The bin of the row's value of `feature` for a linear term; a missing value reads as
+// `missing_code()` gives it, and none where the feature has no edges.
+template <class MissingCode>
+std::optional<double> term_bin(uint32_t feature, std::span<const double> row, const BinnedData& binned,
+                               const MissingCode& missing_code) {
     const double v = routing_value(row, binned, feature);
-    if (std::isnan(v)) return std::nullopt;
+    if (std::isnan(v)) return missing_code();
     const auto bin = lower_bound_clamped(feature_edges(binned, feature), v);
     if (!bin) return std::nullopt;
     return static_cast<double>(*bin);
@@ -67,7 +69,11 @@ double ramp_sum_raw(const DecisionTree& t, uint64_t leaf, const BinnedData& binn
     for (uint64_t s = 0; s < k && base + s < t.ramp_features.size(); ++s) {
         const uint32_t f = t.ramp_features[base + s];
         if (f == kNoFeature) continue;
-        if (auto bin = term_bin(f, row, binned)) sum += *bin * tree_entry(t.ramp_slopes, base + s);
+        const auto missing_code = [&]() -> std::optional<double> {
+            if (base + s >= t.ramp_missing_codes.size()) return std::nullopt;
+            return t.ramp_missing_codes[base + s];
+        };
+        if (auto bin = term_bin(f, row, binned, missing_code)) sum += *bin * tree_entry(t.ramp_slopes, base + s);
     }
     return sum;
 }
@@ -77,13 +83,10 @@ double pair_term_raw(const DecisionTree& t, uint64_t leaf, const BinnedData& bin
     const uint32_t fa = t.leaf_pair_features[2 * leaf];
     const uint32_t fb = t.leaf_pair_features[2 * leaf + 1];
     if (fa == kNoFeature || fb == kNoFeature) return 0.0;
-    const double va = routing_value(row, binned, fa);
-    const double vb = routing_value(row, binned, fb);
-    if (std::isnan(va) || std::isnan(vb)) return 0.0;
-    const auto ba = lower_bound_clamped(feature_edges(binned, fa), va);
-    const auto bb = lower_bound_clamped(feature_edges(binned, fb), vb);
+    const auto ba = term_bin(fa, row, binned, [&] { return ramp_missing_code(t, leaf, fa); });
+    const auto bb = term_bin(fb, row, binned, [&] { return ramp_missing_code(t, leaf, fb); });
     if (!ba || !bb) return 0.0;
-    return static_cast<double>(*bb) * (static_cast<double>(*ba) * t.leaf_pair_slopes[leaf]);
+    return *bb * (*ba * t.leaf_pair_slopes[leaf]);
 }
 
 // A feature without edges counts as bin 0 in a quadratic term.

@@ -56,6 +56,7 @@ void clear_leaf_model(DecisionTree& tree, std::size_t leaf) {
     for (std::size_t s = 2 * leaf; s < 2 * leaf + 2; ++s) {
         tree.ramp_features[s] = kNoFeature;
         tree.ramp_slopes[s] = 0.0;
+        tree.ramp_missing_codes[s] = 0.0;
         tree.leaf_pair_features[s] = kNoFeature;
     }
     tree.leaf_pair_slopes[leaf] = 0.0;
@@ -74,6 +75,7 @@ void apply_leaf_model(DecisionTree& tree, std::size_t leaf, LeafModel&& model) {
     for (uint64_t t = 0; t < terms; ++t) {
         tree.ramp_features[2 * leaf + t] = narrowed(m.features[t]);
         tree.ramp_slopes[2 * leaf + t] = m.slopes[t];
+        tree.ramp_missing_codes[2 * leaf + t] = m.missing_codes[t];
     }
     if (model.kind == LeafModelKind::RampPair && m.n_terms >= 2) {
         tree.leaf_pair_features[2 * leaf] = narrowed(m.features[0]);
@@ -251,6 +253,7 @@ void fit_adaptive_leaf_experts(DecisionTree& tree, const BinnedData& binned, std
     tree.ramp_k = 2;
     tree.ramp_features.resize(2 * n_nodes, kNoFeature);
     tree.ramp_slopes.resize(2 * n_nodes, 0.0);
+    tree.ramp_missing_codes.resize(2 * n_nodes, 0.0);
     tree.leaf_pair_features.resize(2 * n_nodes, kNoFeature);
     tree.leaf_pair_slopes.resize(n_nodes, 0.0);
     check_rows_inside(rows, gradients, hessians);

@@ -117,18 +117,20 @@ TEST(RecordsTest, DecisionTreeDefaultsToNoNodesAndNoLinearTerms) {
     EXPECT_EQ(t.quad_n_interactions, 0u);
 }
 
-TEST(RecordsTest, DecisionTreePersistsTwentyEightFieldsWithTheLinearTermsInTheMiddle) {
+TEST(RecordsTest, DecisionTreePersistsTwentyNineFieldsWithTheLinearTermsInTheMiddleAndLast) {
     auto names = tree_field_names();
-    ASSERT_EQ(names.size(), 28u);
+    ASSERT_EQ(names.size(), 29u);
     EXPECT_EQ(names.front(), "split_features");
     EXPECT_EQ(names[12], "cat_lookups");
     EXPECT_EQ(names[21], "node_h_sum");
-    EXPECT_EQ(names.back(), "cat_pair_k_buckets");
-    // The linear terms are fields 14 to 21, the rest are what NodeArrays holds.
+    EXPECT_EQ(names[27], "cat_pair_k_buckets");
+    // The linear terms are fields 14 to 21 and the missing codes, added last (older files lack
+    // them); the rest are what NodeArrays holds.
     std::vector<std::string> terms(names.begin() + 13, names.begin() + 21);
+    terms.push_back(names.back());
     EXPECT_EQ(tree_linear_term_names(), terms);
     EXPECT_EQ(terms.front(), "ramp_slopes");
-    EXPECT_EQ(terms.back(), "quad_n_interactions");
+    EXPECT_EQ(names.back(), "ramp_missing_codes");
 }
 
 TEST(RecordsTest, NodeArraysHoldTheNodeListsOnly) {
