@@ -125,18 +125,19 @@ TEST(BoostingGradients, SplitTargetsFollowFocusAndCriterion) {
     EXPECT_FALSE(flags.focus_active);
     EXPECT_EQ(g, g0);
 
-    // "auc" on "binary": centred labels with unit hessians.
+    // "auc" on "binary": centred labels with unit hessians, pointing as the gradients do (a
+    // positive row below 0, as its gradient p - y is).
     OrnavexModel auc = model_for("binary");
     auc.split_criterion = "auc";
     flags = focus_round_gradients(auc, none, g, h);
     ASSERT_TRUE(flags.criterion_transform);
     t = split_targets(auc, flags, none, y, std::nullopt, g, h);
-    EXPECT_EQ(t.gradients, std::vector<double>({0.5, -0.5, -0.5, 0.5}));
+    EXPECT_EQ(t.gradients, std::vector<double>({-0.5, 0.5, 0.5, -0.5}));
     EXPECT_EQ(t.hessians, std::vector<double>(4, 1.0));
     // A row of weight 0 is no part of the mean and searches as nothing.
     const std::vector<double> w{1.0, 0.0, 2.0, 1.0};
     t = split_targets(auc, flags, none, y, std::span<const double>(w), g, h);
-    EXPECT_EQ(t.gradients, std::vector<double>({1.0 - 2.0 / 3.0, 0.0, -2.0 / 3.0, 1.0 - 2.0 / 3.0}));
+    EXPECT_EQ(t.gradients, std::vector<double>({2.0 / 3.0 - 1.0, 0.0, 2.0 / 3.0, 2.0 / 3.0 - 1.0}));
     EXPECT_EQ(t.hessians, std::vector<double>({1.0, 0.0, 1.0, 1.0}));
 
     // "sign" transforms the gradients, but only under "depthwise".
