@@ -30,6 +30,13 @@ namespace ornavex {
 
 namespace {
 
+// The loss's gradients and hessians at `margins`, times each row's sample weight.
+void weighted_gradients_at(const OrnavexModel& m, const BoostingFit& fit, std::span<const double> margins,
+                           std::span<double> g, std::span<double> h) {
+    compute_gradients(m, fit.y, fit.weights, margins, g, h);
+    if (fit.weights) apply_sample_weights(g, h, *fit.weights);
+}
+
 double round_share(const RoundValues& v) { return v.n_trees >= 2 ? 1.0 / static_cast<double>(v.n_trees) : 1.0; }
 
 // What a "poisson" tree's rise is bounded on: row sets, or for a plain tree its leaves' sums
@@ -137,8 +144,7 @@ void compute_track_gradients(const OrnavexModel& m, const BoostingFit& fit, Fold
     for (std::size_t k = 0; k < f.n_folds; ++k) {
         const std::span<double> g = std::span(f.gradients).subspan(k * n, n);
         const std::span<double> h = std::span(f.hessians).subspan(k * n, n);
-        compute_gradients(m, fit.y, fit.weights, std::span<const double>(f.tracks).subspan(k * n, n), g, h);
-        if (fit.weights) apply_sample_weights(g, h, *fit.weights);
+        weighted_gradients_at(m, fit, std::span<const double>(f.tracks).subspan(k * n, n), g, h);
     }
 }
 
@@ -157,8 +163,7 @@ std::vector<uint8_t> rows_left_out(std::span<const uint32_t> rows, std::size_t n
 void refit_on_training_margins(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s,
                                DecisionTree& tree) {
     OrderedBoost& ob = *fit.ordered;
-    compute_gradients(m, fit.y, fit.weights, fit.margins, ob.gradients, ob.hessians);
-    if (fit.weights) apply_sample_weights(ob.gradients, ob.hessians, *fit.weights);
+    weighted_gradients_at(m, fit, fit.margins, ob.gradients, ob.hessians);
     const std::vector<double> grown = tree.values;
     refit_leaf_values(tree, fit.binned, ob.gradients, ob.hessians, v.lambda, 0.0, m.l1_reg, s.rows, fit.leaf_cache);
     std::vector<std::size_t> reached;
@@ -280,8 +285,7 @@ void own_leaf_gradients(const OrnavexModel& m, const BoostingFit& fit, const Rou
     if (v.goss || bagging_weights_on(m)) {
         r.gradients.resize(fit.n_rows);
         r.hessians.resize(fit.n_rows);
-        compute_gradients(m, fit.y, fit.weights, fit.margins, r.gradients, r.hessians);
-        if (fit.weights) apply_sample_weights(r.gradients, r.hessians, *fit.weights);
+        weighted_gradients_at(m, fit, fit.margins, r.gradients, r.hessians);
         g = r.gradients;
         h = r.hessians;
     }
@@ -307,8 +311,7 @@ void move_track(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, c
     std::span<const double> h = fit.hessians;
     if (fit.ordered && fit.ordered->blended_round) {
         OrderedBoost& ob = *fit.ordered;
-        compute_gradients(m, fit.y, fit.weights, loo.margins, ob.gradients, ob.hessians);
-        if (fit.weights) apply_sample_weights(ob.gradients, ob.hessians, *fit.weights);
+        weighted_gradients_at(m, fit, loo.margins, ob.gradients, ob.hessians);
         g = ob.gradients;
         h = ob.hessians;
     }
@@ -482,15 +485,13 @@ void run_leaf_corrections(const OrnavexModel& m, BoostingFit& fit, const RoundVa
     if (bounds_corrected_rise(m, fit)) {
         g_before.resize(n);
         h_before.resize(n);
-        compute_gradients(m, fit.y, fit.weights, margins_before, g_before, h_before);
-        if (fit.weights) apply_sample_weights(g_before, h_before, *fit.weights);
+        weighted_gradients_at(m, fit, margins_before, g_before, h_before);
     }
     const LeafGradients before{g_before, h_before, fit.sample_pool, RiseLimit::Labels, margins_before};
     for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
         landing.assign(margins_before.begin(), margins_before.end());
         add_tree_output(tree, fit.binned, landing, 1.0 / scale);
-        compute_gradients(m, fit.y, fit.weights, landing, g, h);
-        if (fit.weights) apply_sample_weights(g, h, *fit.weights);
+        weighted_gradients_at(m, fit, landing, g, h);
         const DecisionTree c = leaf_correction(m, fit, v, tree, g, h, landing, scale);
         std::vector<uint8_t> moved(c.values.size(), 1);
         DecisionTree corrected = corrected_tree(m, fit, v, tree, c, moved, before);
