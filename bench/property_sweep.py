@@ -46,7 +46,8 @@ setting keeps:
               the one without it ("regression", "binary", "poisson"; not judged where
               max_delta_step cannot move a margin in the rounds as far as the farthest training
               row lies from its labels: neither fit can land those rows, so the ratio weighs only
-              how the two approach them)
+              how the two approach them); what the constrained fit warns the constraint switches
+              off (n_refine, leaf_linear and the like) the free fit goes without too
 
     python bench/property_sweep.py --groups 300 --seed 0 --jobs 6
 
@@ -275,12 +276,16 @@ def training_loss(task, y, served, w):
 
 # ---------------------------------------------------------------- fits
 
-def fitted(group, data, settings, rounds, with_eval):
+def fitted(group, data, settings, rounds, with_eval, quiet=True):
+    """The group's fit; `quiet` silences its warnings (else the caller's filters see them)."""
     from ornavex import OrnavexModel
     model = OrnavexModel(task=group["task"], **group["settings"], **settings)
     kwargs = {"init_score": data["init"], "sample_weight": data["weights"]}
     if with_eval:
         kwargs.update(eval_x=data["ex"], eval_y=data["ey"], eval_init_score=data["einit"])
+    if not quiet:
+        model.fit(data["x"], data["y"], rounds, **kwargs)
+        return model
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         model.fit(data["x"], data["y"], rounds, **kwargs)
@@ -654,19 +659,35 @@ def check_costless(group):
     if reach_of_bounded_steps(group, per_round, COSTLESS_ROUNDS) < float(np.max(np.abs(train["gap"]))):
         return None
     held = true_sign_rows(group, 24, COSTLESS_ROWS[1], sign, shift)
-    losses = []
-    for signs in ([0, 0, 0, 0], [sign, 0, 0, 0]):
-        settings = {"cat_features": [False, False, False, True], "monotone_constraints": signs}
-        try:
-            model = fitted(group, train, settings, COSTLESS_ROUNDS, False)
-        except ValueError:
-            return None
-        loss = training_loss(group["task"], held["y"], served(model, held["x"], held["init"]), None)
-        losses.append(np.sqrt(loss) if group["task"] == "regression" else loss)
-    free, constrained = losses
+    cat = {"cat_features": [False, False, False, True]}
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            constrained_model = fitted(group, train, {**cat, "monotone_constraints": [sign, 0, 0, 0]},
+                                       COSTLESS_ROUNDS, False, quiet=False)
+        # What the constraint switches off (with a warning) is the user's trade, not its cost:
+        # the free twin goes without it too.
+        dropped = sorted({m.group(1) for w in caught
+                          for m in [SWITCHED_OFF_BY_CONSTRAINT.match(str(w.message))] if m})
+        free_group = {**group, "settings": {k: v for k, v in group["settings"].items() if k not in dropped}}
+        free_model = fitted(free_group, train, {**cat, "monotone_constraints": [0, 0, 0, 0]},
+                            COSTLESS_ROUNDS, False)
+    except ValueError:
+        return None
+    free, constrained = (held_out_fit_loss(group["task"], model, held) for model in (free_model, constrained_model))
     ok = constrained <= COSTLESS_TOLERANCE * free + 1e-12 * max(1.0, abs(free))
     return ok, (f"held-out loss {free:.4g} free, {constrained:.4g} with {sign:+d} on x0 "
-                f"({constrained / max(free, 1e-300):.3g} x), start {shift:+g} off the labels' level")
+                f"({constrained / max(free, 1e-300):.3g} x), start {shift:+g} off the labels' level"
+                + (f"; both without {', '.join(dropped)}" if dropped else ""))
+
+
+SWITCHED_OFF_BY_CONSTRAINT = re.compile(r"(\w+) is switched off by monotone_constraints")
+
+
+def held_out_fit_loss(task, model, held):
+    """The held-out loss the costless check compares: RMSE for "regression", else the task's own."""
+    loss = training_loss(task, held["y"], served(model, held["x"], held["init"]), None)
+    return np.sqrt(loss) if task == "regression" else loss
 
 
 def thread_hash(group, cpus):
