@@ -311,7 +311,8 @@ def check_falls(group, model, data, per_round):
     losses = [training_loss(task, data["y"], served(model, data["x"], data["init"], per_round * r), w)
               for r in CHECKPOINTS]
     lowest = min(losses)
-    ok = losses[-1] <= lowest * allowed_rise(group) + 1e-12 * max(1.0, abs(lowest))
+    # A deviance fitted to its labels rounds to either side of 0: the rise is taken on its size.
+    ok = losses[-1] <= lowest + (allowed_rise(group) - 1.0) * abs(lowest) + 1e-12 * max(1.0, abs(lowest))
     return ok, "loss at " + ", ".join(f"{r}: {v:.4g}" for r, v in zip(CHECKPOINTS, losses))
 
 
