@@ -32,6 +32,11 @@ one column pair per interpreter given:
   binary_auc, credit_auc, churn_auc
              binary, credit and churn with split_criterion "auc", whose split targets are the
              centred labels: they must point as the gradients do for a constraint to read them
+  claims_rank, incidents_rank, regression_rank, binary_sign, binary_above_sign, incidents_sign
+             claims, incidents and regression with split_criterion "rank", binary, binary_above
+             and incidents with "sign", at learning_rate 0.3: the search reads ranks or signs of
+             the gradients while the leaves are refitted to the gradients themselves (leaf-wise
+             and oblivious trees do not read the criterion)
   claims_corrected, binary_above_corrected, regression_corrected  the same with leaf_correction 2
              at learning_rate 0.3
   incidents_above_corrected  the incidents from a start 3 log units above their level, with
@@ -141,6 +146,8 @@ REGRESSION = (regression, "regression", [1, 0, 0, 0, 0], [])
 ADAM = {"adam_beta2": 0.9}
 AUC = {"split_criterion": "auc"}
 CORRECTED = {"leaf_correction": 2}
+RANK = {"split_criterion": "rank"}
+SIGN = {"split_criterion": "sign"}
 
 # name: (rows, task, constraint, categorical mask, learning rate[, further settings])
 KINDS = {
@@ -163,6 +170,12 @@ KINDS = {
     "binary_auc": (binary, "binary", [1, 0, 0, 0, 0], [], 0.1, AUC),
     "credit_auc": (credit, "binary", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.1, AUC),
     "churn_auc": (churn, "binary", [1, 0, 0, 0, 0], [], 0.1, AUC),
+    "claims_rank": (*CLAIMS, 0.3, RANK),
+    "incidents_rank": (*INCIDENTS, 0.3, RANK),
+    "regression_rank": (*REGRESSION, 0.3, RANK),
+    "binary_sign": (binary, "binary", [1, 0, 0, 0, 0], [], 0.3, SIGN),
+    "binary_above_sign": (binary_above, "binary", [-1, 0, 0, 0, 0], [], 0.3, SIGN),
+    "incidents_sign": (*INCIDENTS, 0.3, SIGN),
     "claims_corrected": (claims, "poisson", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.3, CORRECTED),
     "incidents_above_corrected": (incidents_above, "poisson", [1, 0, 0, 0, 0], [], 0.3, CORRECTED),
     "binary_above_corrected": (binary_above, "binary", [-1, 0, 0, 0, 0], [], 0.3, CORRECTED),

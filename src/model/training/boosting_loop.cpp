@@ -277,7 +277,7 @@ void run_round(OrnavexModel& m, BoostingFit& fit, const SavedSchedules& saved, s
     // ensemble would fade.
     v.step_multiplier = m.dart_rate > 0.0 ? 1.0 : ordered_step(fit.ordered);
     v.tree_weight = dart_new_tree_weight(drop, m.learning_rate);
-    v.flags = focus_round_gradients(m, fit.history, fit.gradients, fit.hessians);
+    v.flags = focus_round_gradients(m, fit.history, fit.gradients, fit.hessians, fit.monotone);
     // Round-level split vectors serve the tree count, the main-effect choice and the parallel
     // build; a round of one plain tree takes its own in its preparation.
     const bool round_level = fit.trees_per_round >= 2 || m.main_effect_interval > 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "helpers/failure.h"
 #include "helpers/target_transforms.h"
@@ -9,6 +11,7 @@
 #include "model/row_kernels.h"
 #include "model/setting_choices.h"
 #include "model/setting_conflicts.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -77,6 +80,30 @@ void centre_labels(std::span<const double> labels, std::span<const double> weigh
     }
 }
 
+// Each row's own Newton step (its gradient over its hessian) less the rows' step, their gradient
+// sum over their hessian sum, which is a node's value before the ridge: a leaf refitted to its
+// rows takes the hessian-weighted mean of their steps, so the order of these is the order its
+// value follows. A row of no hessian (no weight) takes 0, or an infinite step where its gradient
+// still pulls.
+std::vector<double> centred_steps(std::span<const double> g, std::span<const double> h) {
+    double g_sum = 0.0;  // in row order: the centre must not depend on the thread count
+    double h_sum = 0.0;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        g_sum += g[i];
+        h_sum += h[i];
+    }
+    const double centre = h_sum > 0.0 ? g_sum / h_sum : 0.0;
+    std::vector<double> steps(g.size(), 0.0);
+    for_each_row(g.size(), [&](std::size_t i) {
+        if (h[i] > 0.0) {
+            steps[i] = g[i] / h[i] - centre;
+        } else if (g[i] != 0.0) {
+            steps[i] = std::copysign(std::numeric_limits<double>::infinity(), g[i]);
+        }
+    });
+    return steps;
+}
+
 }  // namespace
 
 void apply_sample_weights(std::span<double> gradients, std::span<double> hessians, std::span<const double> weights) {
@@ -118,13 +145,19 @@ void clip_round_gradients(const OrnavexModel& m, std::span<double> g) {
 }
 
 SplitFlags focus_round_gradients(const OrnavexModel& m, const GradientHistory& hist, std::span<double> g,
-                                 std::span<double> h) {
+                                 std::span<double> h, std::span<const int8_t> monotone) {
     SplitFlags flags;
     flags.adam_reweight = !hist.adam_factors.empty();
     flags.focus_active = residual_focus_mode_of(m) == ResidualFocusMode::SplitOnly && m.residual_focus_alpha > 0.0 &&
                          binary_or_regression(task_of(m));
     if (!flags.focus_active) apply_residual_focus(m, g, h);
     flags.criterion_transform = split_criterion_of(m) != SplitCriterion::Newton && !split_criterion_switch_off(m);
+    // Far from the labels the gradients' ranks are those of the labels and their signs one or the
+    // classes, whatever the margins: every tree would search one partition, and under a sign the
+    // steps it piles up along a constrained feature no later tree may take back. The rows' own
+    // steps about the mean order them by how far each still is from its labels, as the refitted
+    // leaves are ordered, so the search's monotone checks and bounds read the leaves' order too.
+    flags.centred_steps = flags.criterion_transform && any_monotone_sign(monotone);
     return flags;
 }
 
@@ -151,7 +184,10 @@ SplitTargets split_targets(const OrnavexModel& m, SplitFlags flags, const Gradie
     if (criterion != SplitCriterion::Rank && criterion != SplitCriterion::Sign) return out;
     const TargetTransform transform =
         criterion == SplitCriterion::Rank ? TargetTransform::CentredRanks : TargetTransform::Signs;
-    auto transformed = transform_targets(split_gradients(out, g), transform, w);
+    const std::span<const double> searched = split_gradients(out, g);
+    const std::vector<double> steps =
+        flags.centred_steps ? centred_steps(searched, split_hessians(out, h)) : std::vector<double>{};
+    auto transformed = transform_targets(flags.centred_steps ? std::span<const double>(steps) : searched, transform, w);
     if (transformed) {
         out.own = true;
         out.gradients = std::move(transformed->targets);

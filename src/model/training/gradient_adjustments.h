@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -54,13 +55,16 @@ struct SplitFlags {
     bool focus_active = false;         // residual focus works on copies for the split search
     bool criterion_transform = false;  // `split_criterion` other than "newton" under "depthwise"
     bool adam_reweight = false;        // the split search reads the rows times their Adam factors
+    bool centred_steps = false;        // "rank" and "sign" read the rows' own steps (a constrained fit)
 };
 
 // Residual focus: on copies (flag set) for the modes "split", "structure", "split_only" and
 // "structure_only" with alpha > 0 on "binary" or "regression"; otherwise in place on the
-// buffers. Also decides the criterion flag, and the Adam flag from the history's factors.
+// buffers. Also decides the criterion flag, the Adam flag from the history's factors, and
+// whether "rank" and "sign" read the rows' centred steps: under a monotone sign (`monotone`).
 SplitFlags focus_round_gradients(const OrnavexModel& model, const GradientHistory& history,
-                                 std::span<double> gradients, std::span<double> hessians);
+                                 std::span<double> gradients, std::span<double> hessians,
+                                 std::span<const int8_t> monotone = {});
 
 // The split gradients and hessians of one tree when they are not the round's own buffers.
 struct SplitTargets {
@@ -71,7 +75,9 @@ struct SplitTargets {
 
 // From the buffers as they stand: copies times the rows' Adam factors with the Adam flag, focused
 // when focus is active, then, with the criterion flag, centred labels with unit hessians for
-// "auc" on "binary" or the `transform_targets` result of the criterion text when there is one.
+// "auc" on "binary" or the `transform_targets` result of the criterion text when there is one,
+// of the gradients, or with the centred-steps flag of each row's own Newton step g / h less the
+// rows' step G / H.
 // Rows of sample weight 0 take target and hessian 0 under every criterion, and the mean and the
 // ranks are those of the other rows.
 SplitTargets split_targets(const OrnavexModel& model, SplitFlags flags, const GradientHistory& history,
