@@ -148,6 +148,24 @@ TEST(BoostingGradients, SplitTargetsFollowFocusAndCriterion) {
     sign.grow_policy = "leafwise";
     EXPECT_FALSE(focus_round_gradients(sign, none, g, h).criterion_transform);
 
+    // Under a monotone sign "sign" and "rank" read each row's step g / h less G / H: steps
+    // 0.25, 2, -0.5, 3 about 4 / 6.25 = 0.64, where the gradients' own signs and ranks differ.
+    sign.grow_policy = "depthwise";
+    std::vector<double> sg{1.0, 0.5, -0.5, 3.0}, sh{4.0, 0.25, 1.0, 1.0};
+    const std::vector<int8_t> rising{0, 1};
+    EXPECT_FALSE(focus_round_gradients(sign, none, sg, sh, std::vector<int8_t>{0, 0}).centred_steps);
+    flags = focus_round_gradients(sign, none, sg, sh, rising);
+    ASSERT_TRUE(flags.centred_steps);
+    EXPECT_EQ(split_targets(sign, flags, none, y, std::nullopt, sg, sh).gradients,
+              std::vector<double>({-1.0, 1.0, -1.0, 1.0}));
+    OrnavexModel rank = sign;
+    rank.split_criterion = "rank";
+    EXPECT_EQ(split_targets(rank, focus_round_gradients(rank, none, sg, sh, rising), none, y, std::nullopt, sg, sh)
+                  .gradients,
+              std::vector<double>({-0.5, 0.5, -1.5, 1.5}));
+    EXPECT_EQ(split_targets(rank, focus_round_gradients(rank, none, sg, sh), none, y, std::nullopt, sg, sh).gradients,
+              std::vector<double>({0.5, -0.5, -1.5, 1.5}));
+
     // An unknown criterion keeps the flag but leaves the round's vectors.
     OrnavexModel other = model_for("regression");
     other.split_criterion = "gini";
