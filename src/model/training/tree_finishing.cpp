@@ -591,13 +591,20 @@ constexpr int kDescentHalvings = 10;
 // Monotone bounds move a sampled tree's leaves off the values its rows gave them, and a split
 // is kept only while its sampled children follow the sign: every tree then pushes the rows its
 // sample left out along the constrained direction, and the errors this leaves run against the
-// constraint, where no later bounded tree can take them back. So the tree's step is cut back to
-// where it lowers the fit's own loss on every training row most: the line minimum along its
-// outputs (never more than the full step), halved further until the loss does not rise. "rank"
-// steps are judged by their pair loss instead.
+// constraint, where no later bounded tree can take them back. A tree refitted after a search on
+// other targets (split_criterion) is bounded again in its refitted values, where children that
+// fall against their sign take their pooled value, weighed by their hessians: a side whose rows
+// lie far past their labels weighs next to nothing and is dragged along against its own gradient,
+// round after round where the search grows one partition every round ("sign" and "auc" with
+// "binary"), while the second-order check of the refit still sees a descent. So the tree's step
+// is cut back to where it lowers the fit's own loss on every training row most: the line minimum
+// along its outputs (never more than the full step), halved further until the loss does not
+// rise. "rank" steps are judged by their pair loss instead.
 double monotone_descent_factor(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v,
-                               const DecisionTree& tree, double step) {
-    if (!any_monotone_sign(fit.monotone) || task_of(m) == Task::Rank || !values_from_row_sample(m, fit, v)) {
+                               const TreeSample& s, const DecisionTree& tree, double step) {
+    const bool refitted_and_bounded = s.flags.criterion_transform;
+    if (!any_monotone_sign(fit.monotone) || task_of(m) == Task::Rank ||
+        !(values_from_row_sample(m, fit, v) || refitted_and_bounded)) {
         return 1.0;
     }
     const FitLoss loss = fit_loss(m, fit.y, fit.weights, fit.margins);
@@ -616,9 +623,9 @@ double monotone_descent_factor(const OrnavexModel& m, const BoostingFit& fit, co
 
 // The tree, and the fold tracks' trees that stand for it, take the share of the step that
 // monotone_descent_factor allows.
-void limit_monotone_step(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, DecisionTree& tree,
-                         std::optional<FoldTrackModels>& tracks, double step) {
-    const double factor = monotone_descent_factor(m, fit, v, tree, step);
+void limit_monotone_step(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, const TreeSample& s,
+                         DecisionTree& tree, std::optional<FoldTrackModels>& tracks, double step) {
+    const double factor = monotone_descent_factor(m, fit, v, s, tree, step);
     if (factor == 1.0) return;
     scale_tree_outputs(tree, factor);
     if (tracks) {
@@ -643,7 +650,7 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     }
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step,
                       {value_gradients(fit), value_hessians(fit), leaf_rows(m, s)});
-    limit_monotone_step(m, fit, v, tree, tracks, step);
+    limit_monotone_step(m, fit, v, s, tree, tracks, step);
     if (fit.pair_loss && moves_no_pair(m, fit, tree, tracks, step) && later_rounds_repeat_tree(m, fit, v, s)) {
         // The tree orders nothing anew, and every later round would grow it again.
         fit.nothing_left_to_learn = true;
