@@ -596,20 +596,22 @@ constexpr int kDescentHalvings = 10;
 // fall against their sign take their pooled value, weighed by their hessians: a side whose rows
 // lie far past their labels weighs next to nothing and is dragged along against its own gradient,
 // round after round where the search grows one partition every round ("sign" and "auc" with
-// "binary"), while the second-order check of the refit still sees a descent. So the tree's step
-// is cut back to where it lowers the fit's own loss on every training row most: the line minimum
-// along its outputs (never more than the full step), halved further until the loss does not
-// rise. "rank" steps are judged by their pair loss instead.
+// "binary"), while the second-order check of the refit still sees a descent. So the step of a
+// sampled tree, and of such a tree where it makes the loss climb, is cut back to where it lowers
+// the fit's own loss on every training row most: the line minimum along its outputs (never more
+// than the full step), halved further until the loss does not rise. "rank" steps are judged by
+// their pair loss instead.
 double monotone_descent_factor(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v,
-                               const TreeSample& s, const DecisionTree& tree, double step) {
-    const bool refitted_and_bounded = s.flags.criterion_transform;
+                               const TreeSample& sample, const DecisionTree& tree, double step) {
+    const bool sampled = values_from_row_sample(m, fit, v);
     if (!any_monotone_sign(fit.monotone) || task_of(m) == Task::Rank ||
-        !(values_from_row_sample(m, fit, v) || refitted_and_bounded)) {
+        !(sampled || sample.flags.criterion_transform)) {
         return 1.0;
     }
     const FitLoss loss = fit_loss(m, fit.y, fit.weights, fit.margins);
     std::vector<double> steps(fit.n_rows, 0.0);
     add_tree_output_cached(tree, fit.binned, fit.leaf_cache, steps, step);
+    if (!sampled && step_keeps_loss(loss, fit.y, fit.margins, steps)) return 1.0;
     double factor = loss_step_along(loss, fit.y, {}, fit.margins, steps);
     if (factor == 1.0) return factor;
     for (double& s : steps) s *= factor;
@@ -623,9 +625,10 @@ double monotone_descent_factor(const OrnavexModel& m, const BoostingFit& fit, co
 
 // The tree, and the fold tracks' trees that stand for it, take the share of the step that
 // monotone_descent_factor allows.
-void limit_monotone_step(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, const TreeSample& s,
-                         DecisionTree& tree, std::optional<FoldTrackModels>& tracks, double step) {
-    const double factor = monotone_descent_factor(m, fit, v, s, tree, step);
+void limit_monotone_step(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v,
+                         const TreeSample& sample, DecisionTree& tree, std::optional<FoldTrackModels>& tracks,
+                         double step) {
+    const double factor = monotone_descent_factor(m, fit, v, sample, tree, step);
     if (factor == 1.0) return;
     scale_tree_outputs(tree, factor);
     if (tracks) {
