@@ -152,8 +152,8 @@ SplitFlags focus_round_gradients(const OrnavexModel& m, const GradientHistory& h
                          binary_or_regression(task_of(m));
     if (!flags.focus_active) apply_residual_focus(m, g, h);
     flags.criterion_transform = split_criterion_of(m) != SplitCriterion::Newton && !split_criterion_switch_off(m);
-    // Far from the labels the gradients' ranks are those of the labels and their signs one or the
-    // classes, whatever the margins: every tree would search one partition, and under a sign the
+    // Far from the labels the gradients' ranks are those of the labels and their signs all alike or
+    // the classes, whatever the margins: every tree would search one partition, and under a sign the
     // steps it piles up along a constrained feature no later tree may take back. The rows' own
     // steps about the mean order them by how far each still is from its labels, as the refitted
     // leaves are ordered, so the search's monotone checks and bounds read the leaves' order too.
