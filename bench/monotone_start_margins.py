@@ -37,6 +37,12 @@ one column pair per interpreter given:
              and incidents with "sign", at learning_rate 0.3: the search reads ranks or signs of
              the gradients while the leaves are refitted to the gradients themselves (leaf-wise
              and oblivious trees do not read the criterion)
+  binary_above_auc, credit_above_sign, churn_above_sign
+             conversions from a logit of +3 with "auc", loan defaults from a logit of 0.6 (about
+             3 above their rate) and churn from its scorecard's logit + 3 with "sign", at
+             learning_rate 0.3: these searches grow the same "binary" partition every round, and
+             a bounded tree that moves rows away from their labels, added every round, would raise
+             the training loss without end
   claims_corrected, binary_above_corrected, regression_corrected  the same with leaf_correction 2
              at learning_rate 0.3
   incidents_above_corrected  the incidents from a start 3 log units above their level, with
@@ -113,6 +119,16 @@ def incidents_above(n, seed):
     return x, y, np.full(n, np.log(25.0) + 3.0)
 
 
+def credit_above(n, seed):
+    x, y, _ = credit(n, seed)
+    return x, y, np.full(n, 0.6)
+
+
+def churn_above(n, seed):
+    x, y, start = churn(n, seed)
+    return x, y, start + 3.0
+
+
 def binary_plain(n, seed):
     x, y, _ = binary(n, seed)
     return x, y, None
@@ -176,6 +192,9 @@ KINDS = {
     "binary_sign": (binary, "binary", [1, 0, 0, 0, 0], [], 0.3, SIGN),
     "binary_above_sign": (binary_above, "binary", [-1, 0, 0, 0, 0], [], 0.3, SIGN),
     "incidents_sign": (*INCIDENTS, 0.3, SIGN),
+    "binary_above_auc": (binary_above, "binary", [-1, 0, 0, 0, 0], [], 0.3, AUC),
+    "credit_above_sign": (credit_above, "binary", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.3, SIGN),
+    "churn_above_sign": (churn_above, "binary", [1, 0, 0, 0, 0], [], 0.3, SIGN),
     "claims_corrected": (claims, "poisson", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.3, CORRECTED),
     "incidents_above_corrected": (incidents_above, "poisson", [1, 0, 0, 0, 0], [], 0.3, CORRECTED),
     "binary_above_corrected": (binary_above, "binary", [-1, 0, 0, 0, 0], [], 0.3, CORRECTED),

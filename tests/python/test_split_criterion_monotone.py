@@ -114,3 +114,55 @@ def test_auc_search_splits_a_true_sign_column_and_costs_little(sign, start, weig
         splits.append(model.feature_split_counts()[0])
     assert splits[1] > 0, splits
     assert losses[1] <= 1.1 * losses[0], losses
+
+
+def start_margin_rows(seed, sign, start):
+    """1,000 "binary" rows whose labels follow column 0 with `sign` (a sine of column 1 and a
+    six-level code in column 3 besides, 10 % NaN in column 2), weights, and start margins `start`
+    logits off the labels' level."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(1000, 4))
+    x[rng.random(1000) < 0.1, 2] = np.nan
+    x[:, 3] = rng.integers(0, 6, size=1000)
+    effects = np.random.default_rng(22).normal(scale=0.3, size=6)
+    level = 0.6 * sign * x[:, 0] + 0.4 * np.sin(2.0 * x[:, 1]) + effects[x[:, 3].astype(int)]
+    weights = rng.uniform(0.2, 2.0, size=1000)
+    y = (rng.random(1000) < 1.0 / (1.0 + np.exp(0.5 - 2.0 * level))).astype(np.float64)
+    return x, y, weights, np.full(1000, start - 0.5)
+
+
+# (criterion, direction, start logits off the labels, learning rate, data seed): the bounded
+# refit pooled a cut's sides by their hessians and dragged rows already past their labels further
+# on, the move bound and the restored order keeping only that, and these criteria grow the same
+# structure every round, so the training loss climbed from a checkpoint on (up to 1.8 times its
+# lowest).
+START_MARGIN_CASES = [
+    ("auc", 1, 3.0, 0.5, 2),
+    ("auc", -1, 3.0, 0.3, 4),
+    ("sign", -1, 3.0, 0.5, 5),
+    ("sign", -1, -3.0, 0.3, 2),
+    ("rank", 1, -3.0, 0.5, 1),
+]
+
+
+@pytest.mark.parametrize("criterion, sign, start, learning_rate, seed", START_MARGIN_CASES)
+def test_the_training_loss_keeps_falling_from_start_margins_off_the_labels(criterion, sign, start, learning_rate,
+                                                                          seed):
+    x, y, weights, init = start_margin_rows(seed, sign, start)
+    model = OrnavexModel(task="binary", split_criterion=criterion, monotone_constraints=[sign, 0, 0, 0],
+                         cat_features=[False, False, False, True], max_depth=4, learning_rate=learning_rate,
+                         seed=seed)
+    model.fit(x, y, 150, init_score=init, sample_weight=weights)
+    checkpoints = [20, 50, 100, 150]
+    losses = np.array([np.average(np.logaddexp(0.0, m) - y * m, weights=weights) for m in
+                       np.asarray(model.predict_checkpoints(x, checkpoints, init_score=init)).reshape(4, -1)])
+    assert np.all(losses <= 1.02 * np.minimum.accumulate(losses)), losses
+    assert worst_step_on_column_zero(model, x, init, sign) >= -1e-12
+
+
+def worst_step_on_column_zero(model, x, init, sign):
+    """The most a prediction moves against the direction when column 0 rises."""
+    base = np.asarray(model.predict(x, init_score=init))
+    raised = x.copy()
+    raised[:, 0] += 0.5
+    return float(np.min(sign * (np.asarray(model.predict(raised, init_score=init)) - base)))
