@@ -81,15 +81,20 @@ std::pair<ValueBounds, ValueBounds> bounds_at_cut(ValueBounds node, int8_t sign,
 // Where a signed split of an existing tree cuts its node's bounds: the midpoint of its
 // children's values, moved into the gap between the lower subtree's highest value and the
 // upper one's lowest when there is one, so that a tree already in order keeps every value.
+// Subtrees that overlap cut at the midpoint, or at the overlap's point nearest 0 (OverlapCut).
 double cut_between_subtrees(ValueBounds node, int8_t sign, double left_value, double right_value, ValueRange left,
-                            ValueRange right) {
+                            ValueRange right, OverlapCut overlap) {
     const double mid = children_midpoint(node, left_value, right_value);
     const ValueRange lower = sign > 0 ? left : right;
     const ValueRange upper = sign > 0 ? right : left;
     const double gap_low = clip_to_bounds(lower.high, node);
     const double gap_high = clip_to_bounds(upper.low, node);
-    if (!(gap_low <= gap_high)) return mid;
-    return std::clamp(mid, gap_low, gap_high);
+    if (gap_low <= gap_high) return std::clamp(mid, gap_low, gap_high);
+    // Every value beyond the cut lies on the far side of it from 0 or is pulled only to 0.
+    if (overlap == OverlapCut::NearestZero && gap_high < gap_low) {
+        return std::clamp(clip_to_bounds(0.0, node), gap_high, gap_low);
+    }
+    return mid;
 }
 
 // Whether every split of the subtree binds a sign; a leaf counts as one.
@@ -388,7 +393,7 @@ int8_t candidate_monotone_sign(const SplitCandidate& candidate, std::span<const 
     return sign_of(signs, candidate.feature);
 }
 
-void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> signs) {
+void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> signs, OverlapCut overlap) {
     if (!any_monotone_sign(signs) || tree.split_features.empty()) return;
     const std::vector<ValueRange> ranges = subtree_ranges(tree, checked_node_count(tree));
     clip_top_down(
@@ -402,7 +407,7 @@ void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> si
             if (sign == 0) return std::pair{bounds, bounds};
             return bounds_at_cut(bounds, sign,
                                  cut_between_subtrees(bounds, sign, tree.values[left], tree.values[right],
-                                                      ranges[left], ranges[right]));
+                                                      ranges[left], ranges[right], overlap));
         });
 }
 

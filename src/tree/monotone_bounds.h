@@ -71,12 +71,20 @@ void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs, double 
 // holds on afterwards, and the clip then keeps every value. Nothing changes when no sign is set.
 void lower_into_monotone_order(DecisionTree& tree, std::span<const int8_t> signs);
 
+// Where a signed split whose subtrees' values overlap against its sign cuts its node's bounds:
+// at its children's midpoint, or at the point of the overlap nearest 0, so that every value the
+// cut moves moves toward 0 and stops there at the latest (a step that only does less than its
+// leaves asked for).
+enum class OverlapCut : uint8_t { ChildrenMidpoint, NearestZero };
+
 // Clips every node value of the tree into the bounds above, top-down, and every lookup table
 // into its leaf's bounds. A signed split whose lower subtree's values already lie wholly below
 // its upper subtree's cuts within that gap (at the point nearest its children's midpoint), so a
-// tree in that order keeps its values; a lookup reading a constrained feature is dropped (its leaf keeps its
-// value), and so are the leaves' ramp, pair and quadratic terms, whose slopes would move a
-// leaf's output off its bounds. Nothing changes when no sign is set.
-void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> signs);
+// tree in that order keeps its values; one whose subtrees overlap cuts as `overlap` says. A
+// lookup reading a constrained feature is dropped (its leaf keeps its value), and so are the
+// leaves' ramp, pair and quadratic terms, whose slopes would move a leaf's output off its
+// bounds. Nothing changes when no sign is set.
+void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> signs,
+                                  OverlapCut overlap = OverlapCut::ChildrenMidpoint);
 
 }  // namespace ornavex

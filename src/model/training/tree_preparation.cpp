@@ -168,6 +168,10 @@ ValueBounds constrained_step_bounds(const OrnavexModel& m, const RoundValues& v)
 
 }  // namespace
 
+OverlapCut overlap_cut(const OrnavexModel& m) {
+    return m.max_delta_step > 0.0 ? OverlapCut::NearestZero : OverlapCut::ChildrenMidpoint;
+}
+
 TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
     return {.policy = growth_policy_of(m),
             .lambda_reg = v.lambda,

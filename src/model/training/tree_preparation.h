@@ -14,6 +14,7 @@
 #include "model/model.h"
 #include "model/training/sampling.h"
 #include "tree/grow/tree_build_params.h"
+#include "tree/monotone_bounds.h"
 
 namespace ornavex {
 
@@ -57,6 +58,14 @@ AuditPlan split_audit_plan(const OrnavexModel& model, const TreeSettings& settin
 // What a new tree's values carry before the step limit and the shrinks: its round share, the
 // learning-rate decay and ordered boosting's step (as shape_outputs and the growth apply them).
 double new_tree_scale(const OrnavexModel& model, const RoundValues& values);
+
+// How a constrained tree's monotone clip after the clamp cuts a signed split whose subtrees
+// overlap against its sign. Under max_delta_step the growers leave uncut the splits a child of
+// which lies beyond the step limit, and the clamp sets such subtrees' far leaves at the limit: a
+// leaf of rows already near their labels then overlaps its far neighbours, and a cut between
+// them would carry its rows past their labels along the sign, which no later tree, moving with
+// the sign as each must, could take back. Cut nearest 0, the clip only holds leaves back.
+OverlapCut overlap_cut(const OrnavexModel& model);
 
 // The settings of a tree of the round: the model's, with the round's depth limit and lambda, and
 // with a monotone sign and max_delta_step the step limit over the tree's scale. The one place the growers' settings are read from the model.
