@@ -2,7 +2,9 @@
 of the same fit without the constraint, from start margins well off the labels: the constrained
 tree must choose its splits and cut its bounds on the values the step limit lets it keep, or a
 split whose children both reach the limit holds its upper subtree's leaves there, and rows of that
-subtree already past their labels move further along the sign tree after tree."""
+subtree already past their labels move further along the sign tree after tree; and the clip
+after the clamp must only hold back the leaves of subtrees that overlap, or it carries rows near
+their labels past them."""
 
 import numpy as np
 import pytest
@@ -45,10 +47,10 @@ def fitted(task, settings, constraint, shift, sign, rounds=150, seed=0):
     return model
 
 
-def free_and_constrained(task, settings, sign, shift):
+def free_and_constrained(task, settings, sign, shift, rounds=150):
     losses = []
     for constraint in ([0, 0, 0, 0], [sign, 0, 0, 0]):
-        model = fitted(task, settings, constraint, shift, sign)
+        model = fitted(task, settings, constraint, shift, sign, rounds=rounds)
         x_new, y_new, start_new = rows(task, 1, sign, shift, 2000)
         losses.append(held_out_loss(task, y_new, np.asarray(model.predict(x_new, init_score=start_new))))
     return losses
@@ -75,8 +77,33 @@ def test_true_sign_constraint_with_a_step_limit_costs_little(task, settings, sig
     assert constrained <= 1.2 * free
 
 
+# (task, settings, sign, start shift, rounds, tolerance): fits that land on their labels long
+# before their last round. Once a row's leaf stands near its labels, the clamp leaves its far
+# neighbours at the limit and their subtrees overlap; a cut between them carried the near rows
+# past their labels along the sign, which no later tree could take back (1.14x to 1.29x before;
+# now 1.03x to 1.18x, as the clip only holds leaves back).
+LANDED_CASES = [
+    ("poisson", dict(grow_policy="trunk1_balanced", learning_rate=0.5, max_delta_step=0.1), -1, 2.0, 300, 1.2),
+    ("poisson", dict(n_trees_per_round=2, learning_rate=0.5, max_delta_step=0.1), -1, 2.0, 300, 1.2),
+    ("poisson", dict(learning_rate=0.5, max_delta_step=0.1), -1, 3.0, 400, 1.2),
+    ("regression", dict(learning_rate=0.5, max_delta_step=0.1), -1, 2.0, 400, 1.1),
+    ("regression", dict(max_depth=3, n_trees_per_round=2, learning_rate=0.5, max_delta_step=0.1), -1, -2.0, 300,
+     1.1),
+]
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("task,settings,sign,shift,rounds,tolerance", LANDED_CASES,
+                         ids=["poisson_trunk_above", "poisson_two_trees_a_round_above", "poisson_depthwise_far_above",
+                              "regression_falling_above", "regression_two_trees_a_round_below"])
+def test_a_landed_fit_with_a_step_limit_keeps_its_rows_at_their_labels(task, settings, sign, shift, rounds,
+                                                                       tolerance):
+    free, constrained = free_and_constrained(task, settings, sign, shift, rounds)
+    assert constrained <= tolerance * free
+
+
 # The limit still holds every tree's move and the constraint every prediction, on the policies
-# whose splits now hand their bounds on.
+# whose splits now hand their bounds on and on corrected trees, whose clip cuts alike.
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("task,settings", [
     ("regression", dict()),
@@ -84,7 +111,8 @@ def test_true_sign_constraint_with_a_step_limit_costs_little(task, settings, sig
     ("binary", dict(honest=True)),
     ("poisson", dict(grow_policy="trunk1_balanced", n_trees_per_round=3)),
     ("regression", dict(split_criterion="sign", subsample_rate=0.7)),
-], ids=["depthwise", "leafwise", "honest", "three_trees_a_round", "sign_criterion"])
+    ("poisson", dict(leaf_correction=2, n_trees_per_round=2)),
+], ids=["depthwise", "leafwise", "honest", "three_trees_a_round", "sign_criterion", "leaf_correction"])
 def test_every_tree_keeps_the_step_limit_and_the_constraint(task, settings):
     sign, limit, rate = -1, 0.1, 0.5
     model = fitted(task, dict(settings, learning_rate=rate, max_delta_step=limit), [sign, 0, 0, 0], 3.0, sign,

@@ -237,6 +237,43 @@ TEST(MonotoneBounds, AChildBeyondTheStepLimitCutsNoBounds) {
     EXPECT_EQ(t.values, (std::vector<double>{0.0, 1.0, 2.0, 5.0, -1.0}));
 }
 
+TEST(MonotoneBounds, OverlappingSubtreesCutNearestZeroOnlyHoldLeavesBack) {
+    // Under +1 the left subtree (node 1 and its leaves 3, 4) must lie below the right leaf 2. Cut
+    // nearest 0, no value moves away from 0 or past it; the children's midpoint moves some.
+    struct Case {
+        const char* what;
+        std::vector<double> values;
+        std::vector<double> nearest_zero;
+        std::vector<double> midpoint;
+    };
+    for (const Case& c : {
+             // The overlap [2, 5] lies above 0: leaf 5 is held at 2, the right leaf keeps its 2.
+             Case{"above 0", {0.0, 1.0, 2.0, 5.0, -1.0}, {0.0, 1.0, 2.0, 2.0, -1.0}, {0.0, 1.0, 2.0, 1.5, -1.0}},
+             // The overlap [-2, 5] holds 0: both sides stop there; the midpoint -0.5 turns leaf 5
+             // and node 1 below 0.
+             Case{"across 0", {0.0, 1.0, -2.0, 5.0, -1.0}, {0.0, 0.0, 0.0, 0.0, -1.0},
+                  {0.0, -0.5, -0.5, -0.5, -1.0}},
+             // The overlap [-3, -0.5] lies below 0: the right leaf is held at -0.5; the midpoint -2
+             // carries leaf -0.5 and node 1 further down.
+             Case{"below 0", {0.0, -1.0, -3.0, -0.5, -4.0}, {0.0, -1.0, -0.5, -0.5, -4.0},
+                  {0.0, -2.0, -2.0, -2.0, -4.0}}}) {
+        SCOPED_TRACE(c.what);
+        const std::vector<int8_t> signs{1};
+        DecisionTree held = crossing_tree(0);
+        held.values = c.values;
+        clip_tree_to_monotone_bounds(held, signs, OverlapCut::NearestZero);
+        EXPECT_EQ(held.values, c.nearest_zero);
+        for (std::size_t node = 0; node < c.values.size(); ++node) {
+            EXPECT_LE(std::fabs(held.values[node]), std::fabs(c.values[node])) << node;
+            EXPECT_GE(held.values[node] * c.values[node], 0.0) << node;
+        }
+        DecisionTree cut = crossing_tree(0);
+        cut.values = c.values;
+        clip_tree_to_monotone_bounds(cut, signs);
+        EXPECT_EQ(cut.values, c.midpoint);
+    }
+}
+
 TEST(MonotoneBounds, BoundedSideTermIsTheLossDropOfTheClippedValue) {
     // G = -4, H + lambda = 2: the free value 2 drops the loss by G^2 / (H + lambda) = 8.
     EXPECT_EQ(bounded_side_term(-4.0, 1.5, 0.5, ValueBounds{}), 8.0);
