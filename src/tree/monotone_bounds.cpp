@@ -311,6 +311,17 @@ std::vector<ValueRange> subtree_leaf_ranges(const DecisionTree& tree, std::size_
     return ranges;
 }
 
+// Every node's subtree range of node values and leaf outputs (lookup entries and defaults too).
+std::vector<ValueRange> subtree_output_ranges(const DecisionTree& tree, std::size_t n_nodes) {
+    std::vector<ValueRange> ranges = subtree_ranges(tree, n_nodes);
+    const std::vector<ValueRange> outputs = subtree_leaf_ranges(tree, n_nodes);
+    for (std::size_t node = 0; node < n_nodes; ++node) {
+        ranges[node].low = std::fmin(ranges[node].low, outputs[node].low);
+        ranges[node].high = std::fmax(ranges[node].high, outputs[node].high);
+    }
+    return ranges;
+}
+
 }  // namespace
 
 void lower_into_monotone_order(DecisionTree& tree, std::span<const int8_t> signs) {
@@ -395,7 +406,10 @@ int8_t candidate_monotone_sign(const SplitCandidate& candidate, std::span<const 
 
 void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> signs, OverlapCut overlap) {
     if (!any_monotone_sign(signs) || tree.split_features.empty()) return;
-    const std::vector<ValueRange> ranges = subtree_ranges(tree, checked_node_count(tree));
+    const std::size_t n_nodes = checked_node_count(tree);
+    // A cut nearest 0 reads every output the clip moves, lookup entries too, so that none passes 0.
+    const std::vector<ValueRange> ranges = overlap == OverlapCut::NearestZero ? subtree_output_ranges(tree, n_nodes)
+                                                                              : subtree_ranges(tree, n_nodes);
     clip_top_down(
         tree,
         [&](std::size_t leaf, ValueBounds bounds) {

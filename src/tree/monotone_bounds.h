@@ -80,7 +80,8 @@ enum class OverlapCut : uint8_t { ChildrenMidpoint, NearestZero };
 // Clips every node value of the tree into the bounds above, top-down, and every lookup table
 // into its leaf's bounds. A signed split whose lower subtree's values already lie wholly below
 // its upper subtree's cuts within that gap (at the point nearest its children's midpoint), so a
-// tree in that order keeps its values; one whose subtrees overlap cuts as `overlap` says. A
+// tree in that order keeps its values; one whose subtrees overlap cuts as `overlap` says (cut
+// nearest 0, the subtrees' ranges take in their lookup entries and defaults too). A
 // lookup reading a constrained feature is dropped (its leaf keeps its value), and so are the
 // leaves' ramp, pair and quadratic terms, whose slopes would move a leaf's output off its
 // bounds. Nothing changes when no sign is set.
