@@ -152,7 +152,7 @@ EbEstimate shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std
                                                   fit.trees_per_round_factor, fit.count_shrink);
     const double share = fit.trees_per_round > 1 ? fit.trees_per_round_factor : 1.0;
     shrink_class_tree(m, tree, fit.eb_record, {g, h, share}, estimate);
-    clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m));
+    clip_tree_to_monotone_bounds(tree, fit.monotone);
     return estimate;
 }
 

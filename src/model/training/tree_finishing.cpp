@@ -89,11 +89,11 @@ void restore_monotone_order(const OrnavexModel& m, std::span<const int8_t> monot
 void bound_in_monotone_order(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const RiseInput& rise,
                              DecisionTree& tree) {
     if (rises_bounded(m, fit.monotone)) {
-        clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m));
+        clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m, v.flags));
         bound_rise(m, fit, rise, rise_bound_step(m, fit, v), tree);
         restore_monotone_order(m, fit.monotone, tree);
     }
-    clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m));
+    clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m, v.flags));
 }
 
 // Everything that changes the tree before its outputs reach any margin. A "poisson" tree's rise
@@ -397,7 +397,7 @@ DecisionTree corrected_tree(const OrnavexModel& m, BoostingFit& fit, const Round
     if (bounds_corrected_rise(m, fit)) {
         bound_in_monotone_order(m, fit, v, {.sets = {&before, 1}}, corrected);
     } else {
-        clip_tree_to_monotone_bounds(corrected, fit.monotone, overlap_cut(m));
+        clip_tree_to_monotone_bounds(corrected, fit.monotone, overlap_cut(m, v.flags));
     }
     return corrected;
 }

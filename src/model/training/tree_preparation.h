@@ -60,12 +60,15 @@ AuditPlan split_audit_plan(const OrnavexModel& model, const TreeSettings& settin
 double new_tree_scale(const OrnavexModel& model, const RoundValues& values);
 
 // How a constrained tree's monotone clip after the clamp cuts a signed split whose subtrees
-// overlap against its sign. Under max_delta_step the growers leave uncut the splits a child of
-// which lies beyond the step limit, and the clamp sets such subtrees' far leaves at the limit: a
-// leaf of rows already near their labels then overlaps its far neighbours, and a cut between
-// them would carry its rows past their labels along the sign, which no later tree, moving with
-// the sign as each must, could take back. Cut nearest 0, the clip only holds leaves back.
-OverlapCut overlap_cut(const OrnavexModel& model);
+// overlap against its sign. Under max_delta_step a search on the round's gradients leaves uncut
+// the splits a child of which lies beyond the step limit, and the clamp sets such subtrees' far
+// leaves at the limit: a leaf of rows already near their labels then overlaps its far
+// neighbours, and a cut between them would carry its rows past their labels along the sign,
+// which no later tree, moving with the sign as each must, could take back. Cut nearest 0, the
+// clip only holds leaves back. A search on other targets (`flags`) reads no step limit, and its
+// refitted tree is bounded by pooling: where those targets give every tree one structure, a cut
+// at 0 would hold the same leaves back in every tree.
+OverlapCut overlap_cut(const OrnavexModel& model, SplitFlags flags);
 
 // The settings of a tree of the round: the model's, with the round's depth limit and lambda, and
 // with a monotone sign and max_delta_step the step limit over the tree's scale. The one place the growers' settings are read from the model.

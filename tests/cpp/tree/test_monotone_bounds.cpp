@@ -274,6 +274,26 @@ TEST(MonotoneBounds, OverlappingSubtreesCutNearestZeroOnlyHoldLeavesBack) {
     }
 }
 
+TEST(MonotoneBounds, ACutNearestZeroReadsTheLeavesLookupEntries) {
+    // The values are in order (the left subtree's -1, -1.5 and -3 below the right leaf's 0.5), but
+    // leaf 3's lookup holds 0.3: the midpoint cut -0.25 would carry that entry below 0, while the
+    // cut nearest 0 sees it and keeps every output.
+    DecisionTree t = crossing_tree(0);
+    t.values = {0.0, -1.0, 0.5, -1.5, -3.0};
+    CatLookup lookup;
+    lookup.feature = 2;
+    lookup.bin_values = {0.3, -2.0};
+    lookup.default_value = -1.5;
+    t.cat_lookups[3] = lookup;
+    const std::vector<int8_t> signs{1};
+    DecisionTree cut = t;
+    clip_tree_to_monotone_bounds(t, signs, OverlapCut::NearestZero);
+    EXPECT_EQ(t.values, (std::vector<double>{0.0, -1.0, 0.5, -1.5, -3.0}));
+    EXPECT_EQ(t.cat_lookups[3]->bin_values, (std::vector<double>{0.3, -2.0}));
+    clip_tree_to_monotone_bounds(cut, signs);
+    EXPECT_EQ(cut.cat_lookups[3]->bin_values, (std::vector<double>{-0.25, -2.0}));
+}
+
 TEST(MonotoneBounds, BoundedSideTermIsTheLossDropOfTheClippedValue) {
     // G = -4, H + lambda = 2: the free value 2 drops the loss by G^2 / (H + lambda) = 8.
     EXPECT_EQ(bounded_side_term(-4.0, 1.5, 0.5, ValueBounds{}), 8.0);
