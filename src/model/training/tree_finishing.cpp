@@ -10,7 +10,7 @@
 #include "model/training/fold_ordered.h"
 #include "model/training/repeated_rounds.h"
 #include "model/training/gradient_adjustments.h"
-#include "model/training/poisson_rise.h"
+#include "model/training/label_gap_bound.h"
 #include "helpers/pools.h"
 #include "model/internals/eval_margins.h"
 #include "model/training/round_build.h"
@@ -49,9 +49,9 @@ struct RiseInput {
 
 void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, double step, DecisionTree& tree) {
     if (rise.node_sums.empty()) {
-        bound_poisson_rises(m, fit, rise.sets, step, tree);
+        bound_moves_to_labels(m, fit, rise.sets, step, tree);
     } else {
-        bound_poisson_rises_by_sums(m, rise.node_sums, step, tree);
+        bound_moves_to_labels_by_sums(m, rise.node_sums, step, tree);
     }
 }
 

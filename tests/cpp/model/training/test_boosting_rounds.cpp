@@ -10,7 +10,7 @@
 
 #include "model/training/fold_ordered.h"
 #include "model/training/gradient_adjustments.h"
-#include "model/training/poisson_rise.h"
+#include "model/training/label_gap_bound.h"
 #include "model/model.h"
 #include "model/internals/residual_focus.h"
 #include "model/training/round_schedules.h"
@@ -416,9 +416,9 @@ TEST(BoostingPoissonRise, EachSetBoundsALeafByItsLabelsOrTheLargerOfItsLabelsAnd
         DecisionTree leaf = tree_from_node_arrays(std::move(a));
         leaf.values[0] = 2.0;
         const NodeRiseSums sums[] = {{{c.labels}, {c.means}, c.limit}};
-        bound_poisson_rises_by_sums(poisson, sums, 0.5, leaf);
+        bound_moves_to_labels_by_sums(poisson, sums, 0.5, leaf);
         EXPECT_DOUBLE_EQ(leaf.values[0], c.expected) << c.labels << " " << c.means;
-        bound_poisson_rises_by_sums(model_for("regression"), sums, 0.5, leaf);
+        bound_moves_to_labels_by_sums(model_for("regression"), sums, 0.5, leaf);
         EXPECT_DOUBLE_EQ(leaf.values[0], c.expected);
     }
 }

@@ -38,12 +38,12 @@ struct NodeRiseSums {
     RiseLimit limit = RiseLimit::Labels;
 };
 
-// Whether bound_poisson_rises changes the model's trees: in a "poisson" fit, and in a "binary"
+// Whether bound_moves_to_labels changes the model's trees: in a "poisson" fit, and in a "binary"
 // fit with any monotone sign.
 bool rises_bounded(const OrnavexModel& model, std::span<const int8_t> monotone);
 
 // Whether a plain tree's bound can be taken from its leaves' gradient sums alone
-// (bound_poisson_rises_by_sums): "poisson" only.
+// (bound_moves_to_labels_by_sums): "poisson" only.
 bool rises_bounded_by_gradient_sums(const OrnavexModel& model);
 
 // A "poisson" row's hessian is its weighted mean mu (floored) and h - g its weighted label, so a
@@ -68,12 +68,12 @@ bool rises_bounded_by_gradient_sums(const OrnavexModel& model);
 // s = ln 1.25; a leaf with linear terms bounds its rows' weighted mean output.
 // Where a set lists every training row, the rows the leaf cache records no leaf for are routed
 // and recorded in it.
-void bound_poisson_rises(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
+void bound_moves_to_labels(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
                          double step, DecisionTree& tree);
 
-// As bound_poisson_rises for a plain tree (tree_is_plain) whose leaves' sums are known already,
+// As bound_moves_to_labels for a plain tree (tree_is_plain) whose leaves' sums are known already,
 // so that no row is read.
-void bound_poisson_rises_by_sums(const OrnavexModel& model, std::span<const NodeRiseSums> sums, double step,
+void bound_moves_to_labels_by_sums(const OrnavexModel& model, std::span<const NodeRiseSums> sums, double step,
                                  DecisionTree& tree);
 
 }  // namespace ornavex

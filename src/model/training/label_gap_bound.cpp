@@ -1,4 +1,4 @@
-#include "model/training/poisson_rise.h"
+#include "model/training/label_gap_bound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -435,7 +435,7 @@ bool rises_bounded(const OrnavexModel& model, std::span<const int8_t> monotone) 
 
 bool rises_bounded_by_gradient_sums(const OrnavexModel& model) { return task_of(model) == Task::Poisson; }
 
-void bound_poisson_rises(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
+void bound_moves_to_labels(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
                          double step, DecisionTree& tree) {
     if (!rises_bounded(model, fit.monotone) || !(step > 0.0) || tree.values.empty()) return;
     const BoundRows b = bound_rows(model, fit);
@@ -454,7 +454,7 @@ void bound_poisson_rises(const OrnavexModel& model, BoostingFit& fit, std::span<
     }
 }
 
-void bound_poisson_rises_by_sums(const OrnavexModel& model, std::span<const NodeRiseSums> sums, double step,
+void bound_moves_to_labels_by_sums(const OrnavexModel& model, std::span<const NodeRiseSums> sums, double step,
                                  DecisionTree& tree) {
     if (!rises_bounded_by_gradient_sums(model) || !(step > 0.0) || tree.values.empty()) return;
     const RiseUnits u = node_units(tree);
