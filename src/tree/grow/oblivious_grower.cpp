@@ -1,6 +1,7 @@
 #include "tree/grow/oblivious_grower.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -119,8 +120,26 @@ ObliviousBuild root_build(const TreeBuildParams& p, std::size_t reservation) {
     return b;
 }
 
+// Whether a signed split moves its children's values apart by at least one standard error of
+// their difference, each value's error taken from the spread of its rows' gradients. A signed
+// level splits every node of the level, most of them not on their own best split, and the
+// bounds keep only the differences that follow the sign: noise along the sign passes, noise
+// against it is pooled, so under splits of no real gain every tree steepens the fit along the
+// feature by noise, which no later tree, moving with the sign as each must, takes back.
+bool signed_children_apart(std::span<const uint32_t> left_rows, std::span<const uint32_t> right_rows,
+                           const TreeBuildParams& p, double left_value, double right_value) {
+    const auto value_variance = [&](std::span<const uint32_t> rows) {
+        const PartSums s = sequential_sums(rows, p.gradients, p.hessians);
+        const double curvature = s.hess + p.settings.lambda_reg;
+        return std::max(s.sq_grad - s.grad * s.grad / s.count, 0.0) / (curvature * curvature);
+    };
+    const double noise = std::sqrt(value_variance(left_rows) + value_variance(right_rows));
+    return std::abs(left_value - right_value) >= noise;
+}
+
 // Applies the split to every node of the level it separates and whose children's values follow
-// the split's monotone sign; the other nodes take their rows into the next level as they are.
+// the split's monotone sign, apart beyond their noise where the split is signed; the other nodes
+// take their rows into the next level as they are.
 void apply_level(const BinnedData& binned, const TreeBuildParams& p, const SplitCandidate& split, ObliviousBuild& b) {
     const TreeSettings& s = p.settings;
     const int8_t sign = candidate_monotone_sign(split, p.monotone_signs);
@@ -155,8 +174,12 @@ void apply_level(const BinnedData& binned, const TreeBuildParams& p, const Split
         const GradHessSum rs = sums_of(right);
         const double left_value = node_value(ls.grad, ls.hess, left.size(), s.lambda_reg, s.l1_reg);
         const double right_value = node_value(rs.grad, rs.hess, right.size(), s.lambda_reg, s.l1_reg);
-        if (!values_follow_sign(sign, left_value, right_value, b.level.bounds[i])) {
-            // Bounds would give both children one value: the node stays whole.
+        const bool apart = sign == 0 || signed_children_apart(node_rows.subspan(0, mid - range.start),
+                                                              node_rows.subspan(mid - range.start), p, left_value,
+                                                              right_value);
+        if (!apart || !values_follow_sign(sign, left_value, right_value, b.level.bounds[i])) {
+            // Bounds would give both children one value, or the signed step between them is
+            // noise: the node stays whole.
             place(node, range, sums_of(range), b.level.bounds[i]);
             continue;
         }
