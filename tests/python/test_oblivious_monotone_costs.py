@@ -12,35 +12,24 @@ import numpy as np
 import pytest
 
 import ornavex
+from test_criterion_monotone_far_starts import CATS, EFFECTS, counts, deviance, follows_direction
 
 OrnavexModel = ornavex.OrnavexModel
 
-CATS = [False, False, False, True]
-EFFECTS = np.array([0.2, -0.3, 0.1, 0.4, -0.1, 0.0])
-
 
 def rows(task, seed, n, sign, shift, weighted):
-    """A level rising with x0 by `sign`, a sine of x1 and a six-level code in x3: "poisson" counts
-    of mean 20 x size x exp(level) from start margins log(20 x size) + `shift`, or "regression"
-    labels 3 x level plus noise from `shift` label deviations."""
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 4))
-    x[:, 3] = rng.integers(0, 6, size=n)
-    level = 0.6 * sign * x[:, 0] + 0.4 * np.sin(2.0 * x[:, 1]) + EFFECTS[x[:, 3].astype(int)]
-    size = rng.uniform(0.2, 2.0, size=n)
-    counts = rng.poisson(20.0 * size * np.exp(level)).astype(np.float64)
-    weights = rng.uniform(0.2, 2.0, size=n) if weighted else None
+    """The "poisson" counts of the far-start tests, or for "regression" labels 3 x their level plus
+    noise from `shift` label deviations."""
+    x, y, start, weights = counts(seed, n, sign, shift, weighted)
     if task == "poisson":
-        return x, counts, np.log(20.0 * size) + shift, weights
+        return x, y, start, weights
+    level = 0.6 * sign * x[:, 0] + 0.4 * np.sin(2.0 * x[:, 1]) + EFFECTS[x[:, 3].astype(int)]
     y = 3.0 * level + 0.5 * np.random.default_rng([seed, 2]).normal(size=n)
     return x, y, np.full(n, shift * float(np.std(y))), weights
 
 
 def held_out_loss(task, y, served):
-    if task == "regression":
-        return float(np.sqrt(np.mean((y - served) ** 2)))
-    terms = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / served), 0.0) - (y - served)
-    return 2.0 * float(np.mean(terms))
+    return float(np.sqrt(np.mean((y - served) ** 2))) if task == "regression" else deviance(y, served)
 
 
 # (task, data seed, sign, start off the labels' level, sample weights, settings): each cost 1.07 to
@@ -72,8 +61,4 @@ def test_a_true_sign_constraint_costs_oblivious_trees_little(task, seed, sign, s
         losses.append(held_out_loss(task, y_new, np.asarray(model.predict(x_new, init_score=start_new))))
     free, constrained = losses
     assert constrained <= 1.05 * free, (free, constrained)
-    base = np.asarray(model.predict(x_new, init_score=start_new))
-    for step in (0.05, 0.5, 2.0):
-        raised = x_new.copy()
-        raised[:, 0] += step
-        assert (sign * (np.asarray(model.predict(raised, init_score=start_new)) - base)).min() >= 0.0
+    follows_direction(model, x_new, start_new, sign)
