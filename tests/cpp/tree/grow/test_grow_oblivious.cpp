@@ -199,6 +199,36 @@ TEST(GrowOblivious, EdgeShapes) {
     EXPECT_EQ(t.node_count[3] + t.node_count[4], 150u);
 }
 
+// Feature 3 (free) parts the rows in two; feature 0 (rising) halves each part. In the first part
+// its halves' gradients lie far apart; in the second they differ by 0.04 along the sign, where
+// each half's gradients spread by about 1: that difference is noise, and the node stays whole.
+TEST(GrowOblivious, SignedLevelSplitsOnlyNodesWhoseChildrenLieApartBeyondNoise) {
+    const Fixture f = fixture(300, 5);
+    BinnedData b = f.b;
+    GradHess gh = f.gh;
+    std::vector<uint32_t> rows;
+    for (uint32_t r = 0; r < 300; ++r) {
+        const bool first_part = r < 150;
+        const bool high_half = r % 2 == 1;
+        b.bin_indices[r] = high_half ? 4 : 0;
+        b.bin_indices[300 * 3 + r] = first_part ? 0 : 2;
+        const double spread = std::sin(0.7 * double(r / 2)) * 1.5;  // the same for both halves of a pair
+        gh.grad[r] = first_part ? (high_half ? -1.0 : 1.0) : 0.5 + spread + (high_half ? -0.02 : 0.02);
+        gh.hess[r] = 1.0;
+        rows.push_back(r);
+    }
+    const std::vector<uint8_t> halves_and_parts{1, 0, 0, 1};
+    const std::vector<int8_t> rising{1, 0, 0, 0};
+    TreeBuildParams p = params_of(gh, rows, halves_and_parts, {.lambda = 0.0, .mcw = 1e-3, .depth = 2});
+    p.monotone_signs = rising;
+    const DecisionTree t = grow_oblivious(b, p);
+    ASSERT_EQ(t.split_features[0], 3u);  // the free level above the signed one
+    EXPECT_EQ(t.split_features[t.left_children[0]], 0u);
+    const uint32_t noisy = t.right_children[0];
+    EXPECT_EQ(t.split_features[noisy], kLeafFeature);
+    EXPECT_EQ(t.node_count[noisy], 150u);
+}
+
 TEST(GrowOblivious, LeafCacheHoldsEachTreeRowsLeaf) {
     const Fixture f = fixture(600, 11);
     const std::vector<uint8_t> mask{1, 1, 1, 1};
