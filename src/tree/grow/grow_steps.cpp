@@ -36,7 +36,8 @@ std::size_t partition_by(std::span<uint32_t> rows, GoesLeft goes_left, const uin
     const auto prefetch = [column](uint32_t r) {
         if (column != nullptr) __builtin_prefetch(column + r);
     };
-    return partition_tallied(rows, kPartitionChunk, NoTally{}, side, prefetch).left_rows;
+    const auto start = [](std::size_t) { return NoTally{}; };
+    return partition_tallied(rows, kPartitionChunk, start, side, prefetch).left_rows;
 }
 
 std::span<const uint16_t> feature_codes(const BinnedData& binned, uint64_t feature) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "helpers/pools.h"
@@ -42,15 +43,15 @@ void prefetch_ahead(std::span<const uint32_t> rows, std::size_t i, Prefetch& pre
 // rows keep their order; the right rows end in the order these swaps leave, which is the order
 // the right child sums them in. The swap is written as two selects, so a node's random
 // directions cost no mispredictions. Position i still holds its row when the pass reaches it.
-template <class Tally, class GoesLeft, class Prefetch>
-TalliedPartition<Tally> swap_partition(std::span<uint32_t> rows, std::size_t chunk, const Tally& blank,
-                                       GoesLeft& goes_left, Prefetch& prefetch) {
+template <class Start, class GoesLeft, class Prefetch, class Tally = std::invoke_result_t<Start&, std::size_t>>
+TalliedPartition<Tally> swap_partition(std::span<uint32_t> rows, std::size_t chunk, Start& start, GoesLeft& goes_left,
+                                       Prefetch& prefetch) {
     TalliedPartition<Tally> out;
-    out.tallies.reserve(rows.size() / chunk + 1);
+    out.tallies.resize(rows.size() / chunk + (rows.size() % chunk != 0 ? 1 : 0));
     std::size_t front = 0;
     for (std::size_t begin = 0; begin < rows.size(); begin += chunk) {
-        // A local tally, which the pass can keep in registers.
-        Tally tally = blank;
+        // A local tally, which the pass can keep in registers: its address never leaves the loop.
+        Tally tally = start(begin / chunk);
         const std::size_t end = rows.size() - begin < chunk ? rows.size() : begin + chunk;
         for (std::size_t i = begin; i < end; ++i) {
             prefetch_ahead(rows, i, prefetch);
@@ -61,7 +62,7 @@ TalliedPartition<Tally> swap_partition(std::span<uint32_t> rows, std::size_t chu
             rows[front] = left ? r : at_front;
             front += left ? 1 : 0;
         }
-        out.tallies.push_back(std::move(tally));
+        out.tallies[begin / chunk] = std::move(tally);
     }
     out.left_rows = front;
     return out;
@@ -83,15 +84,15 @@ struct ChunkSides {
 // chains are disjoint and all of them together visit at most every position once.
 // A chain ends below n_left, where rows are only read until the left rows, gathered in a
 // buffer meanwhile, are copied back; right rows that end where they start are never moved.
-template <class Tally, class GoesLeft, class Prefetch>
-TalliedPartition<Tally> swap_partition_parallel(std::span<uint32_t> rows, std::size_t chunk, const Tally& blank,
+template <class Start, class GoesLeft, class Prefetch, class Tally = std::invoke_result_t<Start&, std::size_t>>
+TalliedPartition<Tally> swap_partition_parallel(std::span<uint32_t> rows, std::size_t chunk, Start& start,
                                                 GoesLeft& goes_left, Prefetch& prefetch) {
     constexpr uint32_t kGoesRight = 0xFFFFFFFF;  // above every rank: a node holds fewer rows
     const std::size_t n = rows.size();
     // local[i]: kGoesRight for a right row, else the left rows before i in its chunk.
     const std::unique_ptr<uint32_t[]> local(new uint32_t[n]);
     std::vector<ChunkSides<Tally>> chunks = parallel_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
-        ChunkSides<Tally> sides{0, blank};
+        ChunkSides<Tally> sides{0, start(begin / chunk)};
         uint32_t count = 0;
         for (std::size_t i = begin; i < end; ++i) {
             prefetch_ahead(rows, i, prefetch);
@@ -126,17 +127,17 @@ TalliedPartition<Tally> swap_partition_parallel(std::span<uint32_t> rows, std::s
 }
 
 // Reorders `rows` as the swap pass does, `goes_left(tally, row)` deciding each row's side once
-// and adding what it takes to the tally of its chunk of `chunk` positions (a copy of `blank`);
-// `prefetch(row)` asks for what goes_left will read of a later row.
-template <class Tally, class GoesLeft, class Prefetch>
-TalliedPartition<Tally> partition_tallied(std::span<uint32_t> rows, std::size_t chunk, const Tally& blank,
+// and adding what it takes to the tally of its chunk of `chunk` positions (chunk k's tally starts
+// as `start(k)`); `prefetch(row)` asks for what goes_left will read of a later row.
+template <class Start, class GoesLeft, class Prefetch, class Tally = std::invoke_result_t<Start&, std::size_t>>
+TalliedPartition<Tally> partition_tallied(std::span<uint32_t> rows, std::size_t chunk, Start start,
                                           GoesLeft goes_left, Prefetch prefetch) {
     internal_check(chunk > 0, "a partition needs a positive chunk size");
     const bool pool_helps = tbb::this_task_arena::max_concurrency() >= kParallelPartitionThreads;
     if (pool_helps && rows.size() >= kParallelPartitionRows) {
-        return swap_partition_parallel(rows, chunk, blank, goes_left, prefetch);
+        return swap_partition_parallel(rows, chunk, start, goes_left, prefetch);
     }
-    return swap_partition(rows, chunk, blank, goes_left, prefetch);
+    return swap_partition(rows, chunk, start, goes_left, prefetch);
 }
 
 }  // namespace ornavex

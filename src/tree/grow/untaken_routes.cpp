@@ -293,8 +293,17 @@ const double* single_weight_array(const RowWeights& w) {
     return nullptr;
 }
 
+// What the column pass tallies in one chunk: plain values, which the pass keeps in registers,
+// and the chunk's own row of bin marks in storage of the whole pass.
+struct ColumnTally {
+    double left = 0.0;
+    double right = 0.0;
+    bool missing = false;
+    uint16_t* held = nullptr;
+};
+
 // Adds a row's weight to its side without a branch: +0.0 leaves a sum of weights above 0 as it is.
-void add_to_side(TakenRoutes& t, bool left, double weight) {
+void add_to_side(ColumnTally& t, bool left, double weight) {
     t.left += left ? weight : 0.0;
     t.right += left ? 0.0 : weight;
 }
@@ -434,54 +443,88 @@ TakenRoutes pin_and_weigh(SplitCandidate& c, const BinnedData& binned, const Row
     return t;
 }
 
+// A node's partitioned rows: the length of the left part and what the rows took.
+struct TalliedRoutes {
+    std::size_t left_rows = 0;
+    TakenRoutes taken;
+};
+
+// The chunks' column tallies combined in chunk order (all_taken's bits), their marks read from
+// rows of `width` in `marks`; with `missing_in_marks` the missing rule's mark is the last of a row.
+TakenRoutes column_taken(std::span<const ColumnTally> tallies, std::span<const uint16_t> marks, std::size_t width,
+                         std::size_t n_keys, bool missing_in_marks) {
+    TakenRoutes all = no_routes_taken(n_keys);
+    for (std::size_t k = 0; k < tallies.size(); ++k) {
+        all.left = k == 0 ? tallies[k].left : all.left + tallies[k].left;
+        all.right = k == 0 ? tallies[k].right : all.right + tallies[k].right;
+        const std::span<const uint16_t> held = marks.subspan(k * width, width);
+        all.missing |= missing_in_marks ? held[n_keys] != 0 : tallies[k].missing;
+        for (std::size_t b = 0; b < n_keys; ++b) all.held[b] |= held[b];
+    }
+    return all;
+}
+
 // The partition pass of a threshold or bin mask split, tallying what each row takes: the missing
-// rule, and with `track_bins` its bin, in a slot past the tracked ones (n_keys) when the bin is
-// not tracked; `weigh(tally, row, left)` adds the row's weight where the weights are not row counts;
-// `prefetch(row)` asks for what the pass reads of a later row.
+// rule, and with `track_bins` its bin; `weigh(tally, row, left)` adds the row's weight where the
+// weights are not row counts; `prefetch(row)` asks for what the pass reads of a later row. With
+// track_bins a row's route is key min(code, n_keys): a categorical feature's codes lie below its
+// slot count n_keys (the bins every histogram pass checks), so key n_keys is the missing rule,
+// and one table of the keys' sides stands for the mask and the missing test.
 template <bool kTrackBins, class GoesLeft, class Weigh, class Prefetch>
-TalliedPartition<TakenRoutes> column_tallied_partition(std::span<uint32_t> rows, std::span<const uint16_t> codes,
-                                                       std::size_t n_keys, std::size_t chunk, GoesLeft goes_left,
-                                                       Weigh weigh, Prefetch prefetch) {
-    const auto side = [codes, n_keys, goes_left, weigh](TakenRoutes& t, uint32_t r) {
+TalliedRoutes column_tallied_partition(std::span<uint32_t> rows, std::span<const uint16_t> codes, std::size_t n_keys,
+                                       std::size_t chunk, GoesLeft goes_left, Weigh weigh, Prefetch prefetch) {
+    const std::size_t width = kTrackBins ? n_keys + 1 : 0;
+    std::vector<uint16_t> marks(checked_mul_size(rows.size() / chunk + 1, width), 0);
+    std::vector<uint8_t> key_sides(width);
+    for (std::size_t k = 0; k < width; ++k) key_sides[k] = goes_left(k < n_keys ? static_cast<uint16_t>(k) : kMissingBin);
+    const auto start = [held = marks.data(), width](std::size_t k) { return ColumnTally{.held = held + k * width}; };
+    const auto side = [codes, n_keys, sides = key_sides.data(), goes_left, weigh](ColumnTally& t, uint32_t r) {
         const uint16_t b = code_of(codes, r);
-        const bool left = goes_left(b);
-        t.missing |= b == kMissingBin;
-        if constexpr (kTrackBins) t.held[std::min<std::size_t>(b, n_keys)] = 1;
+        bool left = false;
+        if constexpr (kTrackBins) {
+            const std::size_t key = std::min<std::size_t>(b, n_keys);
+            left = sides[key] != 0;
+            t.held[key] = 1;
+        } else {
+            left = goes_left(b);
+            t.missing |= b == kMissingBin;
+        }
         weigh(t, r, left);
         return left;
     };
-    return partition_tallied(rows, chunk, no_routes_taken(kTrackBins ? n_keys + 1 : 0), side, prefetch);
+    const TalliedPartition<ColumnTally> parts = partition_tallied(rows, chunk, start, side, prefetch);
+    return {parts.left_rows, column_taken(parts.tallies, marks, width, n_keys, kTrackBins)};
 }
 
 // The column pass with the weighing the tree's rows call for: row counts where every row weighs
 // 1 (then any chunk size does), else the weights summed in the chunks of pin_and_weigh's pass.
 template <bool kTrackBins, class GoesLeft>
-TalliedPartition<TakenRoutes> weighed_column_partition(std::span<uint32_t> rows, std::span<const uint16_t> codes,
-                                                       std::size_t n_keys, GoesLeft goes_left, const RowWeights& w) {
+TalliedRoutes weighed_column_partition(std::span<uint32_t> rows, std::span<const uint16_t> codes, std::size_t n_keys,
+                                       GoesLeft goes_left, const RowWeights& w) {
     // The lambdas hold pointers, not references to spans, so the pass need not reload them.
     const uint16_t* column = codes.data();
     if (w.rows_weigh_one) {
-        const auto counted = [](TakenRoutes&, uint32_t, bool) {};
+        const auto counted = [](ColumnTally&, uint32_t, bool) {};
         const auto prefetch = [column](uint32_t r) { __builtin_prefetch(column + r); };
         return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kPartitionChunk, goes_left, counted, prefetch);
     }
     if (const double* values = single_weight_array(w)) {
-        const auto read = [values](TakenRoutes& t, uint32_t r, bool left) { add_to_side(t, left, values[r]); };
+        const auto read = [values](ColumnTally& t, uint32_t r, bool left) { add_to_side(t, left, values[r]); };
         const auto prefetch = [column, values](uint32_t r) {
             __builtin_prefetch(column + r);
             __builtin_prefetch(values + r);
         };
         return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kRouteChunk, goes_left, read, prefetch);
     }
-    const auto summed = [&w](TakenRoutes& t, uint32_t r, bool left) { add_to_side(t, left, row_weight(w, r)); };
+    const auto summed = [&w](ColumnTally& t, uint32_t r, bool left) { add_to_side(t, left, row_weight(w, r)); };
     const auto prefetch = [&w, column](uint32_t r) { prefetch_row(w, column, r); };
     return column_tallied_partition<kTrackBins>(rows, codes, n_keys, kRouteChunk, goes_left, summed, prefetch);
 }
 
 // The tallied partition of a split that reads one code column; the sides as partition_rows sends
 // them.
-TalliedPartition<TakenRoutes> tallied_column_partition(const SplitCandidate& c, const BinnedData& binned,
-                                                       std::span<uint32_t> rows, const RowWeights& w) {
+TalliedRoutes tallied_column_partition(const SplitCandidate& c, const BinnedData& binned, std::span<uint32_t> rows,
+                                       const RowWeights& w) {
     const std::span<const uint16_t> codes = feature_column(binned, c.feature);
     return with_code_side(c, binned, [&]<bool kTrackBins>(auto goes_left, std::size_t n_keys) {
         return weighed_column_partition<kTrackBins>(rows, codes, n_keys, goes_left, w);
@@ -489,25 +532,29 @@ TalliedPartition<TakenRoutes> tallied_column_partition(const SplitCandidate& c, 
 }
 
 // The tallied partition of a pair or oblique split, through its route.
-TalliedPartition<TakenRoutes> tallied_route_partition(const SplitCandidate& c, const BinnedData& binned,
-                                                      std::span<uint32_t> rows, const RowWeights& w) {
-    return with_route(c, binned, [&](auto route, std::size_t n_keys, const uint16_t* column) {
+TalliedRoutes tallied_route_partition(const SplitCandidate& c, const BinnedData& binned, std::span<uint32_t> rows,
+                                      const RowWeights& w) {
+    TalliedPartition<TakenRoutes> parts = with_route(c, binned, [&](auto route, std::size_t n_keys,
+                                                                    const uint16_t* column) {
         const auto prefetch = [&](uint32_t r) { prefetch_row(w, column, r); };
+        const auto start = [n_keys](std::size_t) { return no_routes_taken(n_keys); };
         if (w.rows_weigh_one) {
             const auto note = [&](TakenRoutes& t, uint32_t r) {
                 const RowRoute taken = route(r);
                 note_route(t, taken);
                 return taken.left;
             };
-            return partition_tallied(rows, kPartitionChunk, no_routes_taken(n_keys), note, prefetch);
+            return partition_tallied(rows, kPartitionChunk, start, note, prefetch);
         }
         const auto tally = [&](TakenRoutes& t, uint32_t r) {
             const RowRoute taken = route(r);
             tally_route(t, taken, row_weight(w, r));
             return taken.left;
         };
-        return partition_tallied(rows, kRouteChunk, no_routes_taken(n_keys), tally, prefetch);
+        return partition_tallied(rows, kRouteChunk, start, tally, prefetch);
     });
+    return {parts.left_rows,
+            parts.tallies.empty() ? no_routes_taken(tracked_keys(c, binned)) : all_taken(parts.tallies)};
 }
 
 // Whether the rows tallied in `t` took every route it tracks, so that no other row moves a pin.
@@ -525,11 +572,9 @@ PartitionedRows partition_then_pin(SplitCandidate& c, const BinnedData& binned, 
                                    std::span<uint32_t> rows, const EstimationRows& estimation) {
     check_weights(w);
     const bool one_column = !c.is_oblique_split && !c.is_cat_pair_split;
-    TalliedPartition<TakenRoutes> parts = one_column ? tallied_column_partition(c, binned, rows, w)
-                                                     : tallied_route_partition(c, binned, rows, w);
-    const std::size_t n_keys = tracked_keys(c, binned);
-    TakenRoutes t = parts.tallies.empty() ? no_routes_taken(n_keys) : all_taken(parts.tallies);
-    t.held.resize(n_keys);  // the slot of untracked bins
+    TalliedRoutes parts = one_column ? tallied_column_partition(c, binned, rows, w)
+                                     : tallied_route_partition(c, binned, rows, w);
+    TakenRoutes& t = parts.taken;
     if (w.rows_weigh_one) {
         t.left = static_cast<double>(parts.left_rows);
         t.right = static_cast<double>(rows.size() - parts.left_rows);
