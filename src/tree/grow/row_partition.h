@@ -3,6 +3,7 @@
 // are the same bits on any number of threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -33,10 +34,20 @@ struct TalliedPartition {
     std::vector<Tally> tallies;
 };
 
-// Asks `prefetch` for the row `kPartitionPrefetchRows` positions after i (not yet swapped).
-template <class Prefetch>
-void prefetch_ahead(std::span<const uint32_t> rows, std::size_t i, Prefetch& prefetch) {
-    if (i + kPartitionPrefetchRows < rows.size()) prefetch(rows[i + kPartitionPrefetchRows]);
+// visit(i) for each position i in [begin, end), after asking `prefetch` for the row
+// `kPartitionPrefetchRows` positions after i (not yet swapped) where the list has one: the
+// positions that have one come first, in a loop that tests no bound for it.
+template <class Prefetch, class Visit>
+void visit_prefetching(std::span<const uint32_t> rows, std::size_t begin, std::size_t end, Prefetch& prefetch,
+                       Visit visit) {
+    const std::size_t ahead = rows.size() > kPartitionPrefetchRows ? rows.size() - kPartitionPrefetchRows : 0;
+    const std::size_t last_ahead = std::clamp(ahead, begin, end);
+    std::size_t i = begin;
+    for (; i < last_ahead; ++i) {
+        prefetch(rows[i + kPartitionPrefetchRows]);
+        visit(i);
+    }
+    for (; i < end; ++i) visit(i);
 }
 
 // One pass in row order: a row that goes left is swapped to the next front position. The left
@@ -53,15 +64,14 @@ TalliedPartition<Tally> swap_partition(std::span<uint32_t> rows, std::size_t chu
         // A local tally, which the pass can keep in registers: its address never leaves the loop.
         Tally tally = start(begin / chunk);
         const std::size_t end = rows.size() - begin < chunk ? rows.size() : begin + chunk;
-        for (std::size_t i = begin; i < end; ++i) {
-            prefetch_ahead(rows, i, prefetch);
+        visit_prefetching(rows, begin, end, prefetch, [&](std::size_t i) {
             const uint32_t r = rows[i];
             const uint32_t at_front = rows[front];
             const bool left = goes_left(tally, r);
             rows[i] = left ? at_front : r;
             rows[front] = left ? r : at_front;
             front += left ? 1 : 0;
-        }
+        });
         out.tallies[begin / chunk] = std::move(tally);
     }
     out.left_rows = front;
@@ -92,16 +102,14 @@ TalliedPartition<Tally> swap_partition_parallel(std::span<uint32_t> rows, std::s
     // local[i]: kGoesRight for a right row, else the left rows before i in its chunk.
     const std::unique_ptr<uint32_t[]> local(new uint32_t[n]);
     std::vector<ChunkSides<Tally>> chunks = parallel_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
-        ChunkSides<Tally> sides{0, start(begin / chunk)};
+        Tally tally = start(begin / chunk);  // a local, as in swap_partition
         uint32_t count = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            prefetch_ahead(rows, i, prefetch);
-            const bool left = goes_left(sides.tally, rows[i]);
+        visit_prefetching(rows, begin, end, prefetch, [&](std::size_t i) {
+            const bool left = goes_left(tally, rows[i]);
             local[i] = left ? count : kGoesRight;
             count += left ? 1 : 0;
-        }
-        sides.left_rows = count;
-        return sides;
+        });
+        return ChunkSides<Tally>{count, std::move(tally)};
     });
     TalliedPartition<Tally> out;
     std::vector<std::size_t> first_rank(chunks.size());
