@@ -333,13 +333,26 @@ double copied_weight(const RowWeights& w, const EstimationRows& e, std::size_t i
     return std::isfinite(weight) && weight > 0.0 ? weight : 0.0;
 }
 
+// The sides of a tracked split's keys: key k < n_keys is bin k, key n_keys the missing rule. A
+// categorical feature's codes lie below its slot count n_keys (the bins every histogram pass
+// checks), so a row's key is min(code, n_keys), and one read of this table stands for the mask
+// and the missing test.
+template <class GoesLeft>
+std::vector<uint8_t> key_sides(GoesLeft goes_left, std::size_t n_keys) {
+    std::vector<uint8_t> sides(n_keys + 1);
+    for (std::size_t k = 0; k <= n_keys; ++k) sides[k] = goes_left(k < n_keys ? static_cast<uint16_t>(k) : kMissingBin);
+    return sides;
+}
+
 // What estimation rows begin .. end - 1 took, read from their copies, each weighing weigh(i)
 // (0 for none): without a branch, as the partition pass tallies; with kWriteSides each row's side
 // goes to e.sides; with kCounted every row weighs 1, and a part's sum of ones is its count, the
-// same bits. The sums and marks stay in locals, which the byte stores could otherwise alias.
+// same bits. With kTrackBins a row's side is read from `tracked_sides` (key_sides) and its key's
+// mark stands for the missing rule too. The sums and marks stay in locals, which the byte stores
+// could otherwise alias.
 template <bool kTrackBins, bool kWriteSides, bool kCounted, class GoesLeft, class Weigh>
 TakenRoutes copied_chunk(const EstimationRows& e, std::size_t begin, std::size_t end, GoesLeft goes_left,
-                         std::size_t n_keys, Weigh weigh) {
+                         const uint8_t* tracked_sides, std::size_t n_keys, Weigh weigh) {
     TakenRoutes t = no_routes_taken(kTrackBins ? n_keys + 1 : 0);
     const uint16_t* codes = e.split_codes.data();
     uint8_t* sides = e.sides.data();
@@ -352,9 +365,15 @@ TakenRoutes copied_chunk(const EstimationRows& e, std::size_t begin, std::size_t
         const double weight = kCounted ? 1.0 : weigh(i);
         const bool taken = weight > 0.0;
         const uint16_t b = codes[i];
-        const bool left = goes_left(b);
-        missing |= taken & (b == kMissingBin);
-        if constexpr (kTrackBins) held[std::min<std::size_t>(b, n_keys)] |= taken ? 1 : 0;
+        bool left = false;
+        if constexpr (kTrackBins) {
+            const std::size_t key = std::min<std::size_t>(b, n_keys);
+            left = tracked_sides[key] != 0;
+            held[key] |= taken ? 1 : 0;
+        } else {
+            left = goes_left(b);
+            missing |= taken & (b == kMissingBin);
+        }
         if constexpr (kCounted) {
             left_rows += left ? 1 : 0;
         } else {
@@ -369,30 +388,30 @@ TakenRoutes copied_chunk(const EstimationRows& e, std::size_t begin, std::size_t
     }
     t.left = left_sum;
     t.right = right_sum;
-    t.missing = missing;
-    t.held.resize(n_keys);  // the slot of untracked bins
+    t.missing = kTrackBins ? held[n_keys] != 0 : missing;
+    t.held.resize(n_keys);  // the missing rule's key
     return t;
 }
 
 // copied_chunk with the weight the tree's weighing gives a row.
 template <bool kTrackBins, bool kWriteSides, class GoesLeft>
 TakenRoutes weighed_copied_chunk(const RowWeights& w, const EstimationRows& e, std::size_t begin, std::size_t end,
-                                 GoesLeft goes_left, std::size_t n_keys) {
+                                 GoesLeft goes_left, const uint8_t* tracked_sides, std::size_t n_keys) {
     const std::span<const double> h = e.hessians;
     if (e.rows_weigh_one) {
         const auto one = [](std::size_t) { return 1.0; };
-        return copied_chunk<kTrackBins, kWriteSides, true>(e, begin, end, goes_left, n_keys, one);
+        return copied_chunk<kTrackBins, kWriteSides, true>(e, begin, end, goes_left, tracked_sides, n_keys, one);
     }
     if (w.weighing.by == RouteWeight::Hessian) {
         const auto hessian = [h](std::size_t i) { return h[i] > 0.0 ? h[i] : 0.0; };
-        return copied_chunk<kTrackBins, kWriteSides, false>(e, begin, end, goes_left, n_keys, hessian);
+        return copied_chunk<kTrackBins, kWriteSides, false>(e, begin, end, goes_left, tracked_sides, n_keys, hessian);
     }
     if (w.weighing.sample_weights.empty()) {
         const auto unit = [h](std::size_t i) { return h[i] > 0.0 ? 1.0 : 0.0; };
-        return copied_chunk<kTrackBins, kWriteSides, false>(e, begin, end, goes_left, n_keys, unit);
+        return copied_chunk<kTrackBins, kWriteSides, false>(e, begin, end, goes_left, tracked_sides, n_keys, unit);
     }
     const auto weight = [&](std::size_t i) { return copied_weight(w, e, i); };
-    return copied_chunk<kTrackBins, kWriteSides, false>(e, begin, end, goes_left, n_keys, weight);
+    return copied_chunk<kTrackBins, kWriteSides, false>(e, begin, end, goes_left, tracked_sides, n_keys, weight);
 }
 
 // Whether the estimation rows' pass writes their sides: asked for, read from copies, and no row
@@ -412,9 +431,11 @@ TakenRoutes taken_by_estimation(const SplitCandidate& c, const BinnedData& binne
     }
     const bool write_sides = writes_estimation_sides(c, w, e);
     return with_code_side(c, binned, [&]<bool kTrackBins>(auto goes_left, std::size_t n_keys) {
+        const std::vector<uint8_t> tracked = kTrackBins ? key_sides(goes_left, n_keys) : std::vector<uint8_t>{};
+        const uint8_t* s = tracked.data();
         const auto chunk = [&](std::size_t begin, std::size_t end) {
-            return write_sides ? weighed_copied_chunk<kTrackBins, true>(w, e, begin, end, goes_left, n_keys)
-                               : weighed_copied_chunk<kTrackBins, false>(w, e, begin, end, goes_left, n_keys);
+            return write_sides ? weighed_copied_chunk<kTrackBins, true>(w, e, begin, end, goes_left, s, n_keys)
+                               : weighed_copied_chunk<kTrackBins, false>(w, e, begin, end, goes_left, s, n_keys);
         };
         if (e.rows.size() <= kRouteChunk) return chunk(0, e.rows.size());
         std::vector<TakenRoutes> parts = parallel_chunks(e.rows.size(), kRouteChunk, chunk);
@@ -467,18 +488,15 @@ TakenRoutes column_taken(std::span<const ColumnTally> tallies, std::span<const u
 // The partition pass of a threshold or bin mask split, tallying what each row takes: the missing
 // rule, and with `track_bins` its bin; `weigh(tally, row, left)` adds the row's weight where the
 // weights are not row counts; `prefetch(row)` asks for what the pass reads of a later row. With
-// track_bins a row's route is key min(code, n_keys): a categorical feature's codes lie below its
-// slot count n_keys (the bins every histogram pass checks), so key n_keys is the missing rule,
-// and one table of the keys' sides stands for the mask and the missing test.
+// track_bins a row's side is read from key_sides and its key's mark stands for the missing rule.
 template <bool kTrackBins, class GoesLeft, class Weigh, class Prefetch>
 TalliedRoutes column_tallied_partition(std::span<uint32_t> rows, std::span<const uint16_t> codes, std::size_t n_keys,
                                        std::size_t chunk, GoesLeft goes_left, Weigh weigh, Prefetch prefetch) {
     const std::size_t width = kTrackBins ? n_keys + 1 : 0;
     std::vector<uint16_t> marks(checked_mul_size(rows.size() / chunk + 1, width), 0);
-    std::vector<uint8_t> key_sides(width);
-    for (std::size_t k = 0; k < width; ++k) key_sides[k] = goes_left(k < n_keys ? static_cast<uint16_t>(k) : kMissingBin);
+    const std::vector<uint8_t> tracked = kTrackBins ? key_sides(goes_left, n_keys) : std::vector<uint8_t>{};
     const auto start = [held = marks.data(), width](std::size_t k) { return ColumnTally{.held = held + k * width}; };
-    const auto side = [codes, n_keys, sides = key_sides.data(), goes_left, weigh](ColumnTally& t, uint32_t r) {
+    const auto side = [codes, n_keys, sides = tracked.data(), goes_left, weigh](ColumnTally& t, uint32_t r) {
         const uint16_t b = code_of(codes, r);
         bool left = false;
         if constexpr (kTrackBins) {
