@@ -439,6 +439,46 @@ TEST(UntakenRoutes, WeighingInThePartitionGivesTheSameBits) {
     }
 }
 
+// A category mask's missing rule, pinned in the partition pass, stays where a weighted row of the
+// node, or an estimation row read from its copies, holds a missing value, and is pinned to the
+// heavier side where none does, as pinning before the partition finds; whether the weights are
+// row counts or hessians.
+TEST(UntakenRoutes, MissingValueAmongTrackedCategoryBins) {
+    // Rows 0-4 and 5 (missing) may be the node's; rows 6 and 7 (missing) its estimation rows.
+    const BinnedData b = matrix({{0, 0, 0, 1, 2, M, 3, M}}, {6});
+    for (const std::vector<double>& hess :
+         {std::vector<double>(8, 1.0), std::vector<double>{3, 3, 3, 1, 1, 0.5, 2, 0.25}}) {
+        for (const auto& [node_missing, estimation_missing] :
+             {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+            std::vector<uint32_t> node{0, 1, 2, 3, 4};
+            if (node_missing) node.push_back(5);
+            const std::vector<uint32_t> estimation = estimation_missing ? std::vector<uint32_t>{6, 7}
+                                                                        : std::vector<uint32_t>{6};
+            std::vector<double> copied_hess;
+            std::vector<uint16_t> copied_codes;
+            for (const uint32_t r : estimation) {
+                copied_hess.push_back(hess[r]);
+                copied_codes.push_back(b.bin_indices[r]);
+            }
+            const RowWeights w = with_tree_rows(single_output_weights(hess, {kHessian, {}}), node);
+            ASSERT_TRUE(w.rows_weigh_above_0);
+            const ListWeighs copies = copies_weigh(w, estimation, copied_hess);
+            SplitCandidate fused = subset(0, {uint64_t{1}}, false);  // level 0 left, the heavier side
+            SplitCandidate expected = fused;
+            pin_untaken_routes(expected, b, w, node, estimation);
+            std::vector<uint32_t> rows = node;
+            pin_and_partition(fused, b, w, rows,
+                              EstimationRows{estimation, copied_hess, copied_codes, copies.above_0, copies.one});
+            const std::string what = std::string(w.rows_weigh_one ? "unit" : "hessian") + " weights" +
+                                     (node_missing ? ", node missing" : "") +
+                                     (estimation_missing ? ", estimation missing" : "");
+            EXPECT_EQ(expected.missing_goes_left, !(node_missing || estimation_missing)) << what;
+            EXPECT_EQ(fused.missing_goes_left, expected.missing_goes_left) << what;
+            EXPECT_EQ(fused.cat_left_mask, expected.cat_left_mask) << what;
+        }
+    }
+}
+
 // A grower's leaf cache (what training margins take) agrees with a walk of the stored tree
 // (what prediction takes) on every row of the tree, rows of weight 0 with missing values and
 // levels no weighted row held included; and every split's missing rule points to the child
