@@ -169,8 +169,8 @@ ValueBounds constrained_step_bounds(const OrnavexModel& m, const RoundValues& v)
 }  // namespace
 
 OverlapCut overlap_cut(const OrnavexModel& m, SplitFlags flags) {
-    const bool own_gradients = !flags.criterion_transform && !flags.focus_active && !flags.adam_reweight;
-    return m.max_delta_step > 0.0 && own_gradients ? OverlapCut::NearestZero : OverlapCut::ChildrenMidpoint;
+    const bool repeats_structure = flags.criterion_transform || flags.focus_active;
+    return m.max_delta_step > 0.0 && !repeats_structure ? OverlapCut::NearestZero : OverlapCut::ChildrenMidpoint;
 }
 
 TreeSettings tree_settings(const OrnavexModel& m, const RoundValues& v) {
