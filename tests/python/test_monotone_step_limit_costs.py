@@ -102,6 +102,31 @@ def test_a_landed_fit_with_a_step_limit_keeps_its_rows_at_their_labels(task, set
     assert constrained <= tolerance * free
 
 
+# (task, settings, sign, start shift, rounds, tolerance): Adam-reweighted searches, whose trees
+# the clip after the clamp cuts alike: the factors keep each row's gradient sign, so a cut between
+# overlapping subtrees carried rows near their labels past them as it did after a plain search
+# (1.10x to 1.22x before; 1.01x to 1.12x now).
+ADAM_CASES = [
+    ("poisson", dict(grow_policy="trunk1_balanced", max_delta_step=0.1, adam_beta2=0.9), 1, 3.0, 300, 1.2),
+    ("poisson", dict(grow_policy="trunk1_balanced", max_delta_step=0.1, adam_beta2=0.99), -1, 3.0, 150, 1.07),
+    ("poisson", dict(grow_policy="leafwise", max_delta_step=0.5, adam_beta2=0.99), -1, 2.0, 150, 1.1),
+    ("poisson", dict(leaf_correction=2, max_delta_step=0.5, adam_beta2=0.9), -1, 3.0, 300, 1.1),
+    ("poisson", dict(max_depth=3, max_delta_step=0.1, adam_beta2=0.9), -1, -3.0, 300, 1.1),
+    ("regression", dict(max_delta_step=0.1, adam_beta2=0.99), 1, 3.0, 300, 1.1),
+    ("regression", dict(leaf_correction=2, max_delta_step=0.5, adam_beta2=0.99), -1, -3.0, 150, 1.05),
+]
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("task,settings,sign,shift,rounds,tolerance", ADAM_CASES,
+                         ids=["poisson_trunk_above", "poisson_trunk_falling_above", "poisson_leafwise_falling_above",
+                              "poisson_corrected_falling_above", "poisson_depth3_falling_below",
+                              "regression_above", "regression_corrected_falling_below"])
+def test_an_adam_search_with_a_step_limit_costs_little(task, settings, sign, shift, rounds, tolerance):
+    free, constrained = free_and_constrained(task, dict(settings, learning_rate=0.5), sign, shift, rounds)
+    assert constrained <= tolerance * free
+
+
 # The limit still holds every tree's move and the constraint every prediction, on the policies
 # whose splits now hand their bounds on and on corrected trees, whose clip cuts alike.
 @pytest.mark.filterwarnings("ignore::UserWarning")
@@ -112,7 +137,10 @@ def test_a_landed_fit_with_a_step_limit_keeps_its_rows_at_their_labels(task, set
     ("poisson", dict(grow_policy="trunk1_balanced", n_trees_per_round=3)),
     ("regression", dict(split_criterion="sign", subsample_rate=0.7)),
     ("poisson", dict(leaf_correction=2, n_trees_per_round=2)),
-], ids=["depthwise", "leafwise", "honest", "three_trees_a_round", "sign_criterion", "leaf_correction"])
+    ("poisson", dict(adam_beta2=0.9, grow_policy="trunk1_balanced")),
+    ("regression", dict(adam_beta2=0.99, leaf_correction=2)),
+], ids=["depthwise", "leafwise", "honest", "three_trees_a_round", "sign_criterion", "leaf_correction", "adam_trunk",
+        "adam_corrected"])
 def test_every_tree_keeps_the_step_limit_and_the_constraint(task, settings):
     sign, limit, rate = -1, 0.1, 0.5
     model = fitted(task, dict(settings, learning_rate=rate, max_delta_step=limit), [sign, 0, 0, 0], 3.0, sign,
