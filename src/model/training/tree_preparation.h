@@ -67,9 +67,9 @@ double new_tree_scale(const OrnavexModel& model, const RoundValues& values);
 // which no later tree, moving with the sign as each must, could take back. Cut nearest 0, the
 // clip only holds leaves back. So it is after a search on rows the Adam factors reweighted: the
 // factors keep each row's gradient sign and change as rows close their gaps. A search on
-// transformed targets (split_criterion, residual focus) is bounded by pooling instead: those
-// targets may give every tree one structure, and a cut at 0 would hold the same leaves back in
-// every tree.
+// transformed targets (split_criterion, residual focus) keeps the midpoint cut: those targets
+// may give every tree one structure, and a cut at 0 would hold the same leaves back in every
+// tree.
 OverlapCut overlap_cut(const OrnavexModel& model, SplitFlags flags);
 
 // The settings of a tree of the round: the model's, with the round's depth limit and lambda, and
