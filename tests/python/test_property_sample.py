@@ -65,3 +65,13 @@ def test_low_count_poisson_groups_serve_rows_the_fit_never_saw_within_the_labels
     group = property_sweep.make_group(seed, index)
     failed = [(prop, detail) for prop, ok, detail in property_sweep.run_group(group, only=["unseen"]) if not ok]
     assert failed == [], property_sweep.described(group)
+
+
+# Groups of the sweeps of seeds 4545 and 4646: constrained "binary" fits of a few hundred rows,
+# searched on their own gradients, whose bounded trees raised the training loss tree after tree
+# once the fit neared its labels (0.178 at 150 rounds, 0.242 at 500; 0.086, 0.094).
+@pytest.mark.parametrize("seed, index", [(4545, 65), (4646, 290)])
+def test_constrained_binary_groups_keep_their_training_loss_falling(seed, index):
+    group = property_sweep.make_group(seed, index)
+    failed = [(prop, detail) for prop, ok, detail in property_sweep.run_group(group, only=["falls"]) if not ok]
+    assert failed == [], property_sweep.described(group)

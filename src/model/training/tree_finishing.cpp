@@ -592,21 +592,22 @@ constexpr int kDescentHalvings = 10;
 // Monotone bounds move a sampled tree's leaves off the values its rows gave them, and a split
 // is kept only while its sampled children follow the sign: every tree then pushes the rows its
 // sample left out along the constrained direction, and the errors this leaves run against the
-// constraint, where no later bounded tree can take them back. A tree refitted after a search on
-// other targets (split_criterion) is bounded again in its refitted values, where children that
-// fall against their sign take their pooled value, weighed by their hessians: a side whose rows
-// lie far past their labels weighs next to nothing and is dragged along against its own gradient,
-// round after round where the search grows one partition every round ("sign" and "auc" with
-// "binary"), while the second-order check of the refit still sees a descent. So the step of a
-// sampled tree, and of such a tree where it makes the loss climb, is cut back to where it lowers
-// the fit's own loss on every training row most: the line minimum along its outputs (never more
-// than the full step), halved further until the loss does not rise. "rank" steps are judged by
-// their pair loss instead.
+// constraint, where no later bounded tree can take them back. A bounded "binary" tree, or one
+// refitted after a search on other targets (split_criterion), may raise the loss too: where its
+// children fall against their sign they take their pooled value, weighed by their hessians,
+// under which a side whose rows lie far past their labels (p near 0 or 1) weighs next to nothing
+// and is dragged along against its own gradient, round after round where "sign" or "auc" grows
+// one partition every round, or once a fit of a few hundred rows nears its labels, while the
+// second-order check of the refit still sees a descent. So the step of a sampled tree, and of
+// such a tree where it makes the loss climb, is cut back to where it lowers the fit's own loss
+// on every training row most: the line minimum along its outputs (never more than the full
+// step), halved further until the loss does not rise. "rank" steps are judged by their pair loss
+// instead.
 double monotone_descent_factor(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v,
                                const TreeSample& sample, const DecisionTree& tree, double step) {
     const bool sampled = values_from_row_sample(m, fit, v);
-    if (!any_monotone_sign(fit.monotone) || task_of(m) == Task::Rank ||
-        !(sampled || sample.flags.criterion_transform)) {
+    const bool pooled_by_hessians = sample.flags.criterion_transform || task_of(m) == Task::Binary;
+    if (!any_monotone_sign(fit.monotone) || task_of(m) == Task::Rank || !(sampled || pooled_by_hessians)) {
         return 1.0;
     }
     const FitLoss loss = fit_loss(m, fit.y, fit.weights, fit.margins);
