@@ -404,6 +404,79 @@ int8_t candidate_monotone_sign(const SplitCandidate& candidate, std::span<const 
     return sign_of(signs, candidate.feature);
 }
 
+namespace {
+
+// Each node's mean value over the leaves beneath it, weighted by their hessian sums (their
+// counts where the tree keeps no sums; alike where it keeps neither).
+std::vector<double> subtree_means(const DecisionTree& tree, std::size_t n_nodes) {
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> pending{0};
+    WalkBudget budget(n_nodes);
+    while (!pending.empty()) {
+        const std::size_t node = pending.back();
+        pending.pop_back();
+        if (node >= n_nodes) continue;
+        budget.visit();
+        order.push_back(node);
+        if (is_leaf_node(tree, node)) continue;
+        pending.push_back(tree.left_children[node]);
+        pending.push_back(tree.right_children[node]);
+    }
+    std::vector<double> mean(n_nodes, 0.0);
+    std::vector<double> weight(n_nodes, 0.0);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const std::size_t node = *it;
+        if (is_leaf_node(tree, node)) {
+            const double h = entry_or_zero(tree.node_h_sum, node);
+            const double n = node < tree.node_count.size() ? static_cast<double>(tree.node_count[node]) : 0.0;
+            mean[node] = tree.values[node];
+            weight[node] = h > 0.0 ? h : n;
+            continue;
+        }
+        const std::size_t left = tree.left_children[node];
+        const std::size_t right = tree.right_children[node];
+        const double wl = left < n_nodes ? weight[left] : 0.0;
+        const double wr = right < n_nodes ? weight[right] : 0.0;
+        const double ml = left < n_nodes ? mean[left] : 0.0;
+        const double mr = right < n_nodes ? mean[right] : 0.0;
+        weight[node] = wl + wr;
+        mean[node] = wl + wr > 0.0 ? (wl * ml + wr * mr) / (wl + wr) : 0.5 * (ml + mr);
+    }
+    return mean;
+}
+
+}  // namespace
+
+bool damp_signed_steps(DecisionTree& tree, std::span<const int8_t> signs, double factor) {
+    if (!any_monotone_sign(signs) || factor >= 1.0 || tree.split_features.empty()) return false;
+    const std::size_t n_nodes = checked_node_count(tree);
+    const std::vector<double> mean = subtree_means(tree, n_nodes);
+    struct Visit {
+        std::size_t node;
+        double shift;
+    };
+    std::vector<Visit> pending{{0, 0.0}};
+    WalkBudget budget(n_nodes);
+    bool moved = false;
+    while (!pending.empty()) {
+        const Visit at = pending.back();
+        pending.pop_back();
+        if (at.node >= n_nodes) continue;
+        budget.visit();
+        if (at.shift != 0.0) {
+            shift_node_outputs(tree, at.node, at.shift);
+            moved = true;
+        }
+        if (is_leaf_node(tree, at.node)) continue;
+        const bool signed_split = split_monotone_sign(tree, at.node, signs) != 0;
+        for (const uint32_t child : {tree.left_children[at.node], tree.right_children[at.node]}) {
+            const double step = child < n_nodes ? mean[child] - mean[at.node] : 0.0;
+            pending.push_back({child, at.shift + (signed_split ? (factor - 1.0) * step : 0.0)});
+        }
+    }
+    return moved;
+}
+
 void clip_tree_to_monotone_bounds(DecisionTree& tree, std::span<const int8_t> signs, OverlapCut overlap) {
     if (!any_monotone_sign(signs) || tree.split_features.empty()) return;
     const std::size_t n_nodes = checked_node_count(tree);

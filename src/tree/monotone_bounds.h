@@ -77,6 +77,12 @@ void lower_into_monotone_order(DecisionTree& tree, std::span<const int8_t> signs
 // leaves asked for).
 enum class OverlapCut : uint8_t { ChildrenMidpoint, NearestZero };
 
+// Takes every step a signed split puts between a node's value and its child's at `factor`: each
+// node's outputs move by the sum of (factor - 1) x those steps on its path, so the steps the tree
+// puts along a constrained feature shrink while its level and its free splits stay.
+// Whether it moved any output.
+bool damp_signed_steps(DecisionTree& tree, std::span<const int8_t> signs, double factor);
+
 // Clips every node value of the tree into the bounds above, top-down, and every lookup table
 // into its leaf's bounds. A signed split whose lower subtree's values already lie wholly below
 // its upper subtree's cuts within that gap (at the point nearest its children's midpoint), so a

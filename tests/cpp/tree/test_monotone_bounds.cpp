@@ -204,6 +204,30 @@ TEST(MonotoneBounds, LoweringRestoresTheOrderWithoutRaisingAnyOutput) {
     EXPECT_EQ(t.values, (std::vector<double>{0.0, 1.0, 2.0, 2.0, -1.0}));
 }
 
+TEST(MonotoneBounds, DampingShrinksSignedStepsAndKeepsTheMeanAndTheFreeSteps) {
+    struct Case {
+        std::vector<int8_t> signs;
+        double factor;
+        bool moved;
+        std::vector<double> values;
+    };
+    // Leaf weights 1, 1 (under node 1) and 2 (node 2), leaf 2 at 6: node 1's mean is 2, the root's
+    // 4. A signed root at 0.25 moves the left subtree by 0.75 x 2 and the right one by -0.75 x 2;
+    // a signed node 1 moves its leaves by -0.75 x 3 and 0.75 x 3 about their mean.
+    for (const Case& c : {Case{{1}, 0.25, true, {0.0, 2.5, 4.5, 6.5, 0.5}},
+                          Case{{0, -1}, 0.25, true, {0.0, 1.0, 6.0, 2.75, 1.25}},
+                          Case{{1}, 1.0, false, {0.0, 1.0, 6.0, 5.0, -1.0}},
+                          Case{{0}, 0.25, false, {0.0, 1.0, 6.0, 5.0, -1.0}}}) {
+        DecisionTree t = crossing_tree(0);
+        t.values[2] = 6.0;
+        t.node_h_sum = {4.0, 2.0, 2.0, 1.0, 1.0};
+        EXPECT_EQ(damp_signed_steps(t, c.signs, c.factor), c.moved);
+        EXPECT_EQ(t.values, c.values) << int(c.signs.back()) << " " << c.factor;
+        const double mean = (t.values[3] + t.values[4] + 2.0 * t.values[2]) / 4.0;
+        EXPECT_DOUBLE_EQ(mean, 4.0);
+    }
+}
+
 TEST(MonotoneBounds, ChildBoundsAndTheSignTest) {
     const ValueBounds node{-1.0, 3.0};
     const auto [left, right] = constrained_child_bounds(node, 1, -5.0, 2.0);  // -5 clips to -1: midpoint 0.5
