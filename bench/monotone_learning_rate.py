@@ -4,9 +4,10 @@ six-level code, 10 % NaN in x2; 1,000 training and 2,000 held-out rows, 150 roun
 
 Every tree of a constrained fit moves with the sign along a constrained feature, so a step a tree
 puts between neighbouring values of that feature can grow in later trees but never shrink: the
-steps the first trees leave (learning_rate times the differences of their leaves) stay in the
-fit, which ends steeper than its labels. At learning_rate 0.1 those steps are small; at 0.5 they
-are not, whatever the start margins and the task.
+steps the first trees leave (learning_rate times the differences of their leaves) would stay in
+the fit, which would end steeper than its labels. At learning_rate 0.1 those steps are small; at
+0.5 they are not, whatever the start margins and the task, so a round takes the steps of its
+constrained splits at a learning rate of 0.3 at most.
 
   ratios   per task, depth, learning rate and start shift (log units, or label standard
            deviations for "regression"), the median and largest ratio of the held-out loss

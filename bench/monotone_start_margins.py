@@ -26,7 +26,8 @@ one column pair per interpreter given:
   claims_fast, incidents_fast, regression_fast
              claims, incidents and regression at learning_rate 0.5: every tree of a constrained
              fit rises with the sign, so a step the first trees put along a constrained feature
-             can grow but never shrink, and at 0.5 those steps are large
+             can grow but never shrink, and at 0.5 those steps are large (a round takes them at
+             0.3 at most)
   claims_adam, incidents_adam, regression_adam
              the same three at learning_rate 0.1 with adam_beta2 0.9
   binary_auc, credit_auc, churn_auc
