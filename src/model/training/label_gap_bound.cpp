@@ -49,12 +49,13 @@ struct BinaryRows {
 struct BoundRows {
     BoundKind kind = BoundKind::PoissonRise;
     BinaryRows binary{};
+    double lambda = 0.0;
 };
 
 BoundRows bound_rows(const OrnavexModel& model, const BoostingFit& fit) {
     if (task_of(model) != Task::Binary) return {};
     const BinaryClassWeights classes = binary_class_weights(model);
-    return {BoundKind::BinaryMove, {fit.y, fit.weights, classes.negative, classes.positive}};
+    return {BoundKind::BinaryMove, {fit.y, fit.weights, classes.negative, classes.positive}, model.lambda_reg};
 }
 
 double binary_row_weight(const BinaryRows& b, uint32_t r) {
@@ -154,13 +155,32 @@ double& unit_output(DecisionTree& tree, const RiseUnits& u, std::size_t unit) {
     return cell < lookup.bin_values.size() ? lookup.bin_values[cell] : lookup.default_value;
 }
 
+// A "binary" set's sums over all its listed rows (w y, w, w p (1 - p), rows) and the ridge: every
+// unit's label rate is read with pseudo-rows at the set's rate (prior_weight).
+struct LabelPrior {
+    double labels = 0.0;
+    double weights = 0.0;
+    double hessians = 0.0;
+    double rows = 0.0;
+    double lambda = 0.0;
+};
+
 // Per unit, over the listed rows: for "poisson" sum(h - g) and sum(h), h standing for the rows'
-// weighted means and h - g for their weighted labels; for "binary" sum(w y), sum(w p) and sum(w).
+// weighted means and h - g for their weighted labels; for "binary" sum(w y), sum(w p) and sum(w),
+// and the set's prior.
 struct UnitSums {
     std::vector<double> labels;
     std::vector<double> means;
     std::vector<double> weights;
+    LabelPrior prior{};
 };
+
+void add_prior_row(LabelPrior& prior, double w, double y, double p) {
+    prior.labels += w * y;
+    prior.weights += w;
+    prior.hessians += w * p * (1.0 - p);
+    prior.rows += 1.0;
+}
 
 UnitSums zero_sums(std::size_t n_units) {
     return {std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0)};
@@ -176,21 +196,29 @@ UnitSums unit_sums(const BoundRows& b, const LeafGradients& lg, std::size_t n_un
         UnitSums s = zero_sums(n_units);
         for (const uint32_t r : lg.rows.subspan(begin, e - begin)) {
             const uint32_t unit = unit_of(r);
-            if (unit >= n_units) continue;
             if (binary) {
                 const double w = binary_row_weight(b.binary, r);
+                const double p = logistic(lg.margins[r]);
+                add_prior_row(s.prior, w, b.binary.y[r], p);
+                if (unit >= n_units) continue;
                 s.labels[unit] += w * b.binary.y[r];
-                s.means[unit] += w * logistic(lg.margins[r]);
+                s.means[unit] += w * p;
                 s.weights[unit] += w;
                 continue;
             }
+            if (unit >= n_units) continue;
             s.labels[unit] += lg.hessians[r] - lg.gradients[r];
             s.means[unit] += lg.hessians[r];
         }
         return s;
     });
     UnitSums total = zero_sums(n_units);
+    total.prior.lambda = b.lambda;
     for (const UnitSums& part : parts) {
+        total.prior.labels += part.prior.labels;
+        total.prior.weights += part.prior.weights;
+        total.prior.hessians += part.prior.hessians;
+        total.prior.rows += part.prior.rows;
         for (std::size_t unit = 0; unit < n_units; ++unit) {
             total.labels[unit] += part.labels[unit];
             total.means[unit] += part.means[unit];
@@ -216,16 +244,35 @@ std::optional<double> rise_limit(RiseLimit rule, double labels, double means) {
 // The range a "binary" unit's move (step times its output) is kept in, or none where the set does
 // not bound it: rows a leaf was fitted on bound a move toward their labels at the logit gap,
 // every training row bounds a move either way at the gap widened by kLeftOutSlack (a move away
-// from labels not at all). A unit whose rows are all of one class has an endless gap toward them.
+// from labels not at all). A unit's label rate counts pseudo-rows at the set's rate, as its value
+// counts the ridge: read from a few rows alone, a leaf's rate lies near 0 or 1, and its gap either
+// lets the monotone clip's raise of it stand (toward the labels) or holds it in place (away from
+// them under every training row), where the order restore then holds every leaf on the lower
+// side of the constrained splits above it there too, and the fit stalls far below its labels.
 struct MoveRange {
     double low = -std::numeric_limits<double>::infinity();
     double high = std::numeric_limits<double>::infinity();
 };
 
-std::optional<MoveRange> binary_move_range(RiseLimit rule, double labels, double means, double weights) {
+// The weight of a unit's pseudo-rows: as much as gives the ridge's hessian at the set's hessian
+// per weight, and one mean row at least.
+double prior_weight(const LabelPrior& p) {
+    if (!(p.rows > 0.0) || !(p.weights > 0.0)) return 0.0;
+    const double row = p.weights / p.rows;
+    const double ridge = p.hessians > 0.0 ? p.lambda * p.weights / p.hessians : 0.0;
+    return std::max(row, ridge);
+}
+
+std::optional<MoveRange> binary_move_range(RiseLimit rule, double labels, double means, double weights,
+                                           const LabelPrior& prior) {
     if (!(weights > 0.0) || !(means > 0.0) || !(means < weights) || !(labels >= 0.0)) return std::nullopt;
     const double inf = std::numeric_limits<double>::infinity();
     const double mean_logit = std::log(means / (weights - means));
+    const double pseudo = prior_weight(prior);
+    if (pseudo > 0.0) {
+        labels += pseudo * prior.labels / prior.weights;
+        weights += pseudo;
+    }
     double gap = 0.0;
     if (labels <= 0.0) {
         gap = -inf;
@@ -330,7 +377,8 @@ void bind_lookup_leaf_values(BoundKind kind, const UnitSums& s, const RiseUnits&
         if (kind == BoundKind::BinaryMove) {
             double weights = 0.0;
             for (std::size_t unit = u.first[node]; unit < u.first[node + 1]; ++unit) weights += s.weights[unit];
-            const std::optional<MoveRange> range = binary_move_range(RiseLimit::LabelsOrMeans, labels, means, weights);
+            const std::optional<MoveRange> range =
+                binary_move_range(RiseLimit::LabelsOrMeans, labels, means, weights, s.prior);
             if (range) keep_move_in_range(tree.values[node], *range, step);
             continue;
         }
@@ -354,7 +402,8 @@ void bind_binary_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, st
                        double step, DecisionTree& tree) {
     for (std::size_t unit = 0; unit < u.node.size(); ++unit) {
         const std::optional<MoveRange> range =
-            binary_move_range(unit_rule(rule, tree, u, unit), s.labels[unit], s.means[unit], s.weights[unit]);
+            binary_move_range(unit_rule(rule, tree, u, unit), s.labels[unit], s.means[unit], s.weights[unit],
+                              s.prior);
         if (!range) continue;
         if (u.per_row[unit]) {
             const double factor = move_factor(per_row[unit], step, *range);
