@@ -269,8 +269,13 @@ std::optional<MoveRange> binary_move_range(RiseLimit rule, double labels, double
     const double inf = std::numeric_limits<double>::infinity();
     const double mean_logit = std::log(means / (weights - means));
     const double pseudo = prior_weight(prior);
-    if (pseudo > 0.0) {
-        labels += pseudo * prior.labels / prior.weights;
+    const double rate = pseudo > 0.0 ? prior.labels / prior.weights : 0.0;
+    if (std::isinf(pseudo)) {
+        // Hessians far below the ridge: the set's rate alone.
+        labels = rate;
+        weights = 1.0;
+    } else if (pseudo > 0.0) {
+        labels += pseudo * rate;
         weights += pseudo;
     }
     double gap = 0.0;
