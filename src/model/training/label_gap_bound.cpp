@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "helpers/pools.h"
@@ -263,21 +265,22 @@ double prior_weight(const LabelPrior& p) {
     return std::max(row, ridge);
 }
 
+// A unit's label and weight sums with its pseudo-rows added.
+std::pair<double, double> with_pseudo_rows(double labels, double weights, const LabelPrior& prior) {
+    const double pseudo = prior_weight(prior);
+    if (!(pseudo > 0.0)) return {labels, weights};
+    const double rate = prior.labels / prior.weights;
+    // Hessians far below the ridge: the set's rate alone.
+    if (std::isinf(pseudo)) return {rate, 1.0};
+    return {labels + pseudo * rate, weights + pseudo};
+}
+
 std::optional<MoveRange> binary_move_range(RiseLimit rule, double labels, double means, double weights,
                                            const LabelPrior& prior) {
     if (!(weights > 0.0) || !(means > 0.0) || !(means < weights) || !(labels >= 0.0)) return std::nullopt;
     const double inf = std::numeric_limits<double>::infinity();
     const double mean_logit = std::log(means / (weights - means));
-    const double pseudo = prior_weight(prior);
-    const double rate = pseudo > 0.0 ? prior.labels / prior.weights : 0.0;
-    if (std::isinf(pseudo)) {
-        // Hessians far below the ridge: the set's rate alone.
-        labels = rate;
-        weights = 1.0;
-    } else if (pseudo > 0.0) {
-        labels += pseudo * rate;
-        weights += pseudo;
-    }
+    std::tie(labels, weights) = with_pseudo_rows(labels, weights, prior);
     double gap = 0.0;
     if (labels <= 0.0) {
         gap = -inf;
