@@ -407,25 +407,12 @@ int8_t candidate_monotone_sign(const SplitCandidate& candidate, std::span<const 
 namespace {
 
 // Each node's mean value over the leaves beneath it, weighted by their hessian sums (their
-// counts where the tree keeps no sums; alike where it keeps neither).
+// counts where the tree keeps no sums; alike where it keeps neither). Children follow their
+// parents, so one pass from the last node up finds every child's mean before its parent's.
 std::vector<double> subtree_means(const DecisionTree& tree, std::size_t n_nodes) {
-    std::vector<std::size_t> order;
-    std::vector<std::size_t> pending{0};
-    WalkBudget budget(n_nodes);
-    while (!pending.empty()) {
-        const std::size_t node = pending.back();
-        pending.pop_back();
-        if (node >= n_nodes) continue;
-        budget.visit();
-        order.push_back(node);
-        if (is_leaf_node(tree, node)) continue;
-        pending.push_back(tree.left_children[node]);
-        pending.push_back(tree.right_children[node]);
-    }
     std::vector<double> mean(n_nodes, 0.0);
     std::vector<double> weight(n_nodes, 0.0);
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const std::size_t node = *it;
+    for (std::size_t node = n_nodes; node-- > 0;) {
         if (is_leaf_node(tree, node)) {
             const double h = entry_or_zero(tree.node_h_sum, node);
             const double n = node < tree.node_count.size() ? static_cast<double>(tree.node_count[node]) : 0.0;
@@ -433,14 +420,13 @@ std::vector<double> subtree_means(const DecisionTree& tree, std::size_t n_nodes)
             weight[node] = h > 0.0 ? h : n;
             continue;
         }
-        const std::size_t left = tree.left_children[node];
-        const std::size_t right = tree.right_children[node];
-        const double wl = left < n_nodes ? weight[left] : 0.0;
-        const double wr = right < n_nodes ? weight[right] : 0.0;
-        const double ml = left < n_nodes ? mean[left] : 0.0;
-        const double mr = right < n_nodes ? mean[right] : 0.0;
-        weight[node] = wl + wr;
-        mean[node] = wl + wr > 0.0 ? (wl * ml + wr * mr) / (wl + wr) : 0.5 * (ml + mr);
+        const uint32_t left = tree.left_children[node];
+        const uint32_t right = tree.right_children[node];
+        internal_check(left > node && left < n_nodes && right > node && right < n_nodes,
+                       "a tree node's children do not follow it");
+        weight[node] = weight[left] + weight[right];
+        mean[node] = weight[node] > 0.0 ? (weight[left] * mean[left] + weight[right] * mean[right]) / weight[node]
+                                        : 0.5 * (mean[left] + mean[right]);
     }
     return mean;
 }
@@ -470,7 +456,7 @@ bool damp_signed_steps(DecisionTree& tree, std::span<const int8_t> signs, double
         if (is_leaf_node(tree, at.node)) continue;
         const bool signed_split = split_monotone_sign(tree, at.node, signs) != 0;
         for (const uint32_t child : {tree.left_children[at.node], tree.right_children[at.node]}) {
-            const double step = child < n_nodes ? mean[child] - mean[at.node] : 0.0;
+            const double step = mean[child] - mean[at.node];
             pending.push_back({child, at.shift + (signed_split ? (factor - 1.0) * step : 0.0)});
         }
     }
