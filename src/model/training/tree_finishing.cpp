@@ -340,9 +340,16 @@ void move_track(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, c
         g = ob.gradients;
         h = ob.hessians;
     }
-    // The tree's values carry the round's 1/k; so must its leave-one-out values.
+    // The tree's values carry the round's 1/k; so must its leave-one-out values. Under a monotone
+    // sign they also keep within max_delta_step, as the stored values do: faster, from margins far
+    // off the labels the track reached them while the served margins crept at the limit, and the
+    // trees, answering to errors the served model still had, stopped splitting along the sign.
     move_leave_one_out_track(tree, fit.binned, loo.margins, g, h, step,
-                             {.lambda = v.lambda, .factor = round_share(v), .shrink = fit.count_shrink}, s.sample,
+                             {.lambda = v.lambda,
+                              .factor = round_share(v),
+                              .shrink = fit.count_shrink,
+                              .step_limit = any_monotone_sign(fit.monotone) ? m.max_delta_step : 0.0},
+                             s.sample,
                              fit.leaf_cache);
 }
 

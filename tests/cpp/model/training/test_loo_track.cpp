@@ -36,8 +36,8 @@ struct TrackFixture {
 };
 
 // An in-bag row of a leaf with two in-bag rows or more takes -(G - g) / (H - h + lambda) of the
-// leaf without it, times the factor and the count shrink (N - 1) / (shrink + N - 1); rows out of
-// bag and rows alone in their leaf take the leaf value.
+// leaf without it, times the factor and the count shrink (N - 1) / (shrink + N - 1), within the
+// step limit; rows out of bag and rows alone in their leaf take the leaf value.
 TEST(LeaveOneOutTrack, InBagRowsTakeTheirLeafsStepWithoutThem) {
     struct Case {
         const char* what;
@@ -55,6 +55,8 @@ TEST(LeaveOneOutTrack, InBagRowsTakeTheirLeafsStepWithoutThem) {
          {(-2.0 / 2.0 * 0.5 * third) * 0.3, (-1.0 / 1.0 * 0.5 * third) * 0.3, 5.0 * 0.3, 7.0 * 0.3}},
         // A row listed twice counts twice: leaf 1 holds G 4, H 2.5, N 3.
         {"listed twice", {0, 0, 1}, {1.0, 1.0, 0.0}, 1.0, {-3.0 / 3.0, -2.0 / 2.0, 5.0, 7.0}},
+        // The step limit holds the steps, not the stored values.
+        {"step limit", {0, 1, 3}, {1.0, 1.0, 0.0, 0.5}, 1.0, {-0.5, -0.5, 5.0, 7.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
