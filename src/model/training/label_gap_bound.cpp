@@ -184,6 +184,13 @@ void add_prior_row(LabelPrior& prior, double w, double y, double p) {
     prior.rows += 1.0;
 }
 
+void add_prior(LabelPrior& total, const LabelPrior& part) {
+    total.labels += part.labels;
+    total.weights += part.weights;
+    total.hessians += part.hessians;
+    total.rows += part.rows;
+}
+
 UnitSums zero_sums(std::size_t n_units) {
     return {std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0)};
 }
@@ -217,10 +224,7 @@ UnitSums unit_sums(const BoundRows& b, const LeafGradients& lg, std::size_t n_un
     UnitSums total = zero_sums(n_units);
     total.prior.lambda = b.lambda;
     for (const UnitSums& part : parts) {
-        total.prior.labels += part.prior.labels;
-        total.prior.weights += part.prior.weights;
-        total.prior.hessians += part.prior.hessians;
-        total.prior.rows += part.prior.rows;
+        add_prior(total.prior, part.prior);
         for (std::size_t unit = 0; unit < n_units; ++unit) {
             total.labels[unit] += part.labels[unit];
             total.means[unit] += part.means[unit];

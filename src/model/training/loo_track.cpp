@@ -8,6 +8,7 @@
 #include "model/training/gradient_adjustments.h"
 #include "helpers/failure.h"
 #include "tree/refit/leaf_outputs.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -62,7 +63,7 @@ void compute_value_gradients(const OrnavexModel& m, std::span<const double> labe
 void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned, std::span<double> track,
                               std::span<const double> gradients, std::span<const double> hessians, double scale,
                               LooScaling scaling, std::span<const uint32_t> in_bag_rows,
-                              std::span<const uint32_t> leaf_cache) {
+                              std::span<const uint32_t> leaf_cache, double step_limit) {
     const std::vector<uint32_t> leaves = training_row_leaves(tree, binned, track.size(), leaf_cache);
     const InBagLeafSums sums =
         in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
@@ -73,7 +74,7 @@ void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned
         const uint32_t leaf = leaves[r];
         double v = leave_one_out_output(tree, binned, sums, leaf, r, gradients, hessians, scaling, plain);
         if (!plain && left_out(sums, leaf, r, hessians, scaling.lambda)) v -= tree_entry(centres, leaf);
-        track[r] = v * scale + track[r];
+        track[r] = within_step_limit(v, step_limit) * scale + track[r];
     });
 }
 

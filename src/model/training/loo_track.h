@@ -39,10 +39,12 @@ void compute_value_gradients(const OrnavexModel& model, std::span<const double> 
 // reaches takes that value (leave_one_out_value with `scaling`), its lookup's offset from the leaf
 // value, and the leaf's linear terms less their hessian-weighted mean over the leaf's in-bag rows,
 // so that the terms shape the leaf without moving its level; every other row takes the tree's
-// full output. Rows' leaves come from `leaf_cache` as in training_row_leaves.
+// full output. Rows' leaves come from `leaf_cache` as in training_row_leaves. With `step_limit`
+// above 0 what a row takes, terms included, is kept within +-step_limit, as a stored leaf's
+// output is.
 void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned, std::span<double> track,
                               std::span<const double> gradients, std::span<const double> hessians, double scale,
                               LooScaling scaling, std::span<const uint32_t> in_bag_rows,
-                              std::span<const uint32_t> leaf_cache = {});
+                              std::span<const uint32_t> leaf_cache = {}, double step_limit = 0.0);
 
 }  // namespace ornavex

@@ -345,12 +345,8 @@ void move_track(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, c
     // off the labels the track reached them while the served margins crept at the limit, and the
     // trees, answering to errors the served model still had, stopped splitting along the sign.
     move_leave_one_out_track(tree, fit.binned, loo.margins, g, h, step,
-                             {.lambda = v.lambda,
-                              .factor = round_share(v),
-                              .shrink = fit.count_shrink,
-                              .step_limit = any_monotone_sign(fit.monotone) ? m.max_delta_step : 0.0},
-                             s.sample,
-                             fit.leaf_cache);
+                             {.lambda = v.lambda, .factor = round_share(v), .shrink = fit.count_shrink}, s.sample,
+                             fit.leaf_cache, any_monotone_sign(fit.monotone) ? m.max_delta_step : 0.0);
 }
 
 void update_training_margins(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s,

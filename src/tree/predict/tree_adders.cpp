@@ -13,7 +13,6 @@
 #include "tree/predict/raw_routing.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/soft_eval.h"
-#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -273,10 +272,10 @@ double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, 
     if (sums.in_bag[row] == 0 || count < 2) return tree_entry(tree.values, leaf);
     const double den = sums.hess[leaf] - hessians[row] + scaling.lambda;
     if (!(den > 1e-10)) return tree_entry(tree.values, leaf);
-    const double shrink = scaling.shrink > 0 ? static_cast<double>(count - 1) /
-                                                   (scaling.shrink + static_cast<double>(count) - 1)
-                                             : 1.0;
-    return within_step_limit(-(sums.grad[leaf] - gradients[row]) / den * scaling.factor * shrink, scaling.step_limit);
+    const double base = -(sums.grad[leaf] - gradients[row]) / den * scaling.factor;
+    if (!(scaling.shrink > 0)) return base;
+    const double others = static_cast<double>(count - 1);
+    return base * (others / (scaling.shrink + static_cast<double>(count) - 1));
 }
 
 double leave_one_out_output(const DecisionTree& tree, const BinnedData& binned, const InBagLeafSums& sums,

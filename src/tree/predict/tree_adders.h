@@ -77,13 +77,11 @@ struct LooScaling {
     double lambda = 0.0;
     double factor = 1.0;  // multiplies the leave-one-out step only
     double shrink = 0.0;  // above 0: the step times (N - 1) / (shrink + N - 1)
-    double step_limit = 0.0;  // above 0: the step kept within +-step_limit
 };
 
 // The value a row's leaf takes for that row: for an in-bag row of a leaf with N >= 2 in-bag
 // rows and (H - h) + lambda > 1e-10, the Newton step of the leaf without the row,
-// -(G - g) / (H - h + lambda) x factor, shrunk when shrink > 0 and kept within the step limit;
-// the leaf's node value otherwise.
+// -(G - g) / (H - h + lambda) x factor, shrunk when shrink > 0; the leaf's node value otherwise.
 double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, uint32_t leaf, uint64_t row,
                            std::span<const double> gradients, std::span<const double> hessians, LooScaling scaling);
 

@@ -28,16 +28,16 @@ struct TrackFixture {
     std::vector<double> h = {0.5, 1.5, 1, 1};
 
     std::vector<double> move(const std::vector<uint32_t>& in_bag, LooScaling scaling, double scale = 1.0,
-                             const std::vector<uint32_t>& leaf_cache = {}) {
+                             const std::vector<uint32_t>& leaf_cache = {}, double step_limit = 0.0) {
         std::vector<double> track(4, 0.0);
-        move_leave_one_out_track(t, b, track, g, h, scale, scaling, in_bag, leaf_cache);
+        move_leave_one_out_track(t, b, track, g, h, scale, scaling, in_bag, leaf_cache, step_limit);
         return track;
     }
 };
 
 // An in-bag row of a leaf with two in-bag rows or more takes -(G - g) / (H - h + lambda) of the
-// leaf without it, times the factor and the count shrink (N - 1) / (shrink + N - 1), within the
-// step limit; rows out of bag and rows alone in their leaf take the leaf value.
+// leaf without it, times the factor and the count shrink (N - 1) / (shrink + N - 1); rows out of
+// bag and rows alone in their leaf take the leaf value.
 TEST(LeaveOneOutTrack, InBagRowsTakeTheirLeafsStepWithoutThem) {
     struct Case {
         const char* what;
@@ -55,8 +55,6 @@ TEST(LeaveOneOutTrack, InBagRowsTakeTheirLeafsStepWithoutThem) {
          {(-2.0 / 2.0 * 0.5 * third) * 0.3, (-1.0 / 1.0 * 0.5 * third) * 0.3, 5.0 * 0.3, 7.0 * 0.3}},
         // A row listed twice counts twice: leaf 1 holds G 4, H 2.5, N 3.
         {"listed twice", {0, 0, 1}, {1.0, 1.0, 0.0}, 1.0, {-3.0 / 3.0, -2.0 / 2.0, 5.0, 7.0}},
-        // The step limit holds the steps, not the stored values.
-        {"step limit", {0, 1, 3}, {1.0, 1.0, 0.0, 0.5}, 1.0, {-0.5, -0.5, 5.0, 7.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -97,6 +95,21 @@ TEST(LeaveOneOutTrack, LookupsAddTheirOffsetFromTheLeafValue) {
     f.t.cat_lookups[1] = lookup;
     EXPECT_EQ(f.move({0, 1, 3}, {1.0, 1.0, 0.0}),
               (std::vector<double>{-2.0 / 2.5 + 6.0, -1.0 / 1.5 + 6.0, 11.0, 7.0}));
+}
+
+// Under a step limit each row takes its value kept within it as a whole, a lookup's offset
+// included, as a stored leaf's output is.
+TEST(LeaveOneOutTrack, StepLimitHoldsWhatARowTakesTermsIncluded) {
+    TrackFixture plain;
+    EXPECT_EQ(plain.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, 0.7),
+              (std::vector<double>{-0.7, -1.0 / 1.5, 0.7, 0.7}));
+    TrackFixture with_lookup;
+    CatLookup lookup;
+    lookup.feature = 1;
+    lookup.bin_values = {11.0};
+    with_lookup.t.cat_lookups[1] = lookup;
+    EXPECT_EQ(with_lookup.move({0, 1, 3}, {1.0, 1.0, 0.0}, 2.0, {}, 6.0),
+              (std::vector<double>{(-2.0 / 2.5 + 6.0) * 2.0, (-1.0 / 1.5 + 6.0) * 2.0, 12.0, 12.0}));
 }
 
 // A leaf's linear terms shape the track's leave-one-out level without moving it: they enter less
