@@ -28,7 +28,11 @@ setting keeps:
               weighted groups give 15 % of the rows weight 0). A fit whose held-out rows on
               routes training rows took already break the bound (a log-link fit of a few hundred
               rows extrapolating combinations of leaves) is counted apart as "fit off", its rows
-              on new routes held to what those rows reach. "poisson": no row above 10 x the
+              on new routes held to what those rows reach; so is a fit whose rows on new routes
+              beyond the bound each lie no further out than the same row served with its new
+              columns set to some training row's values, on routes training rows took (the fit
+              extrapolates the row's other columns, whatever its new ones read as). "poisson":
+              no row above 10 x the
               largest training label and the held-out mean within 1.5 x the held-out label
               mean where the training rows hold 200 counts or more; other tasks: no row (per
               class) beyond the range of the weighted training rows' predictions by more than
@@ -471,6 +475,46 @@ BEYOND_RANGE = 1.0
 FIT_OFF = "fit off: "
 
 
+def served_as_training_values(group, serve, data, hx, hinit, per_class):
+    """For each held-out row, (lowest, highest) per class of what it is served with its new columns
+    (NaN where training held none, category levels training never held) set to each training row's
+    values in those columns: the reach of the row itself on routes training rows took."""
+    train_x = data["x"]
+    n_numeric = SHAPES[group["shape"]][1]
+    fresh = np.isnan(hx) & ~np.isnan(train_x).any(axis=0)
+    for c in range(n_numeric, train_x.shape[1]):
+        fresh[:, c] = ~np.isin(hx[:, c], train_x[:, c])
+
+    def reach(i):
+        rows = np.repeat(hx[i:i + 1], len(train_x), axis=0)
+        cols = fresh[i]
+        rows[:, cols] = train_x[:, cols]
+        init = None
+        if hinit is not None:
+            init = np.repeat(hinit.reshape(len(hx), -1)[i:i + 1], len(train_x), axis=0).ravel()
+        values = serve(rows, init).reshape(len(rows), per_class)
+        return values.min(axis=0), values.max(axis=0)
+    return reach
+
+
+def within_own_reach(reach, held, route, zero, lower, upper):
+    """Whether the rows of weight 0 lie within [lower, upper] and every held-out row on a new route
+    beyond it is served no further than with its new columns read as training values."""
+    if np.any(zero < lower) or np.any(zero > upper):
+        return False
+    for i in np.flatnonzero(route > 0):
+        if np.all((held[i] >= lower) & (held[i] <= upper)):
+            continue
+        lo, hi = reach(i)
+        if np.any(held[i] > np.maximum(hi, upper)) or np.any(held[i] < np.minimum(lo, lower)):
+            return False
+    return True
+
+
+# What a "fit off" detail adds where rows on new routes lie beyond the bound within their own reach.
+OWN_REACH = ", rows on new routes beyond it served within what they are with their new columns read as training values"
+
+
 def check_unseen(group, model, data, per_round):
     """Rows the fit never saw (held-out rows with new levels and new NaN, training rows of weight
     0) against the bound the weighted training rows set. Margins are compared without the start
@@ -496,8 +540,10 @@ def check_unseen(group, model, data, per_round):
         return False, "a row the fit never saw is served a value that is not finite"
     seen = held[route == 0]
     new = {"new levels": held[(route & 1) > 0], "new NaN": held[(route & 2) > 0], "weight 0": zero}
+    excused = functools.partial(within_own_reach, served_as_training_values(group, serve, data, hx, hinit, per_class),
+                                held, route, zero)
     if task == "poisson":
-        return unseen_counts(group, data, per_round, hy, held, train, seen, new, weighted)
+        return unseen_counts(group, data, per_round, hy, held, train, seen, new, weighted, excused)
     train = train[weighted]
     low, high = train.min(axis=0), train.max(axis=0)
     spread = np.maximum(high - low, 1e-300)
@@ -509,15 +555,18 @@ def check_unseen(group, model, data, per_round):
     detail = ", ".join(f"{name} {v:.3g}" for name, v in worsts.items())
     if worsts["seen routes"] <= BEYOND_RANGE:
         worst = max(worsts.values())
+        if worst > BEYOND_RANGE and excused(low - BEYOND_RANGE * spread, high + BEYOND_RANGE * spread):
+            return True, FIT_OFF + f"furthest row beyond the training range by {worst:.4g} x its spread{OWN_REACH} ({detail})"
         return worst <= BEYOND_RANGE, f"furthest row beyond the training range by {worst:.4g} x its spread ({detail})"
     # Rows on new routes may go as far as the rows on routes training took.
     lo, hi = np.minimum(low, seen.min(axis=0)), np.maximum(high, seen.max(axis=0))
     worst = max(furthest(rows, lo, hi) for rows in new.values())
-    return worst <= 0.0, (FIT_OFF + f"rows on seen routes beyond the training range by {worsts['seen routes']:.4g} "
-                          f"x its spread; new routes beyond theirs by {worst:.4g} ({detail})")
+    own = worst > 0.0 and excused(lo, hi)
+    return worst <= 0.0 or own, (FIT_OFF + f"rows on seen routes beyond the training range by {worsts['seen routes']:.4g} "
+                                 f"x its spread; new routes beyond theirs by {worst:.4g}{OWN_REACH if own else ''} ({detail})")
 
 
-def unseen_counts(group, data, per_round, hy, held, train, seen, new, weighted):
+def unseen_counts(group, data, per_round, hy, held, train, seen, new, weighted, excused):
     """The "poisson" form of check_unseen: no row above 10 x the largest training label and the
     held-out mean within 1.5 x the held-out labels' (where the training rows hold enough counts
     and max_delta_step lets the fit reach the labels' level)."""
@@ -532,11 +581,14 @@ def unseen_counts(group, data, per_round, hy, held, train, seen, new, weighted):
     mean_ok = ratio is None or 1.0 / 1.5 <= ratio <= 1.5
     worst_new = max(largest[name] for name in new)
     if largest["seen routes"] <= top and mean_ok:
+        if worst_new > top and excused(-np.inf, top):
+            return True, FIT_OFF + f"largest row {worst_new:.4g} (bound {top:.4g}){OWN_REACH} ({detail})"
         return worst_new <= top, f"largest row {max(largest.values()):.4g} (bound {top:.4g}; {detail})"
     # Rows on new routes may go as high as the rows on routes training took.
     ceiling = max(top, largest["seen routes"])
-    return worst_new <= ceiling, (FIT_OFF + f"rows on seen routes reach {largest['seen routes']:.4g} (bound {top:.4g}); "
-                                  f"new routes {worst_new:.4g} ({detail})")
+    own = worst_new > ceiling and excused(-np.inf, ceiling)
+    return worst_new <= ceiling or own, (FIT_OFF + f"rows on seen routes reach {largest['seen routes']:.4g} (bound {top:.4g}); "
+                                         f"new routes {worst_new:.4g}{OWN_REACH if own else ''} ({detail})")
 
 
 # Trees of each "readers" group whose leaves get a correction.
@@ -765,7 +817,8 @@ def main():
     fit_off = [(group, detail) for group, _, detail in kept]
     print_counts(args.groups, args.seed, PROPERTIES, checked, flagged, refused)
     if fit_off:
-        print(f"{len(fit_off)} fits serve rows on seen routes beyond the unseen bound (their new routes held to those)")
+        print(f"{len(fit_off)} fits serve rows on seen routes beyond the unseen bound (their new routes held to those), "
+              "or rows on new routes beyond it no further than those rows reach with training values")
     for prop in PROPERTIES + ["crashed"]:
         for group, detail in flagged[prop]:
             print(f"\n[{prop}] {described(group)}\n    {detail}")

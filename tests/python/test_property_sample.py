@@ -75,3 +75,33 @@ def test_constrained_binary_groups_keep_their_training_loss_falling(seed, index)
     group = property_sweep.make_group(seed, index)
     failed = [(prop, detail) for prop, ok, detail in property_sweep.run_group(group, only=["falls"]) if not ok]
     assert failed == [], property_sweep.described(group)
+
+
+# Group 966 of the sweep of seed 3737: a "poisson" fit of 300 rows of counts near 1 served a held-out
+# row with a NaN its column never held 20.5 against a bound of 20, where the same row with that
+# column's training values is served 11.9 to 65.7: the fit extrapolates the row's other columns,
+# and the missing value reads as one of its training values would.
+def test_a_new_route_served_within_the_rows_own_reach_is_no_route_fault():
+    group = property_sweep.make_group(3737, 966)
+    [(prop, ok, detail)] = property_sweep.run_group(group, only=["unseen"])
+    assert ok and detail.startswith(property_sweep.FIT_OFF), detail
+
+
+class MissingValuesBlowUp:
+    """A fitted model whose rows with a NaN where training held none are served 1000 times more."""
+
+    def __init__(self, model, fresh_columns):
+        self.model, self.fresh_columns = model, fresh_columns
+
+    def predict(self, x, init_score=None):
+        served = np.asarray(self.model.predict(x, init_score=init_score))
+        return np.where(np.isnan(x[:, self.fresh_columns]).any(axis=1), 1000.0 * served, served)
+
+
+def test_a_new_route_served_beyond_the_rows_own_reach_is_flagged():
+    group = property_sweep.make_group(3737, 966)
+    data, settings = property_sweep.make_data(group)
+    model = property_sweep.fitted(group, data, settings, 50, False)
+    fresh = np.flatnonzero(~np.isnan(data["x"]).any(axis=0))
+    ok, detail = property_sweep.check_unseen(group, MissingValuesBlowUp(model, fresh), data, 1)
+    assert not ok, detail
