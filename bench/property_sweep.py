@@ -475,15 +475,21 @@ BEYOND_RANGE = 1.0
 FIT_OFF = "fit off: "
 
 
+def codes_never_held(group, x, train_x):
+    """The cells of `x` whose category column holds a code its training column never held."""
+    n_numeric = SHAPES[group["shape"]][1]
+    out = np.zeros(x.shape, dtype=bool)
+    for c in range(n_numeric, x.shape[1]):
+        out[:, c] = ~np.isin(x[:, c], train_x[:, c])
+    return out
+
+
 def served_as_training_values(group, serve, data, hx, hinit, per_class):
     """For each held-out row, (lowest, highest) per class of what it is served with its new columns
     (NaN where training held none, category levels training never held) set to each training row's
     values in those columns: the reach of the row itself on routes training rows took."""
     train_x = data["x"]
-    n_numeric = SHAPES[group["shape"]][1]
-    fresh = np.isnan(hx) & ~np.isnan(train_x).any(axis=0)
-    for c in range(n_numeric, train_x.shape[1]):
-        fresh[:, c] = ~np.isin(hx[:, c], train_x[:, c])
+    fresh = (np.isnan(hx) & ~np.isnan(train_x).any(axis=0)) | codes_never_held(group, hx, train_x)
 
     def reach(i):
         rows = np.repeat(hx[i:i + 1], len(train_x), axis=0)
@@ -649,12 +655,8 @@ def check_readers(group, model, data):
         mask_off = int(np.sum(raw != served))
     pruned_off = int(np.sum(np.asarray(model.predict_pruned(x, 0.0)) != raw))
     misplaced = misplaced_rows(model, x, np.random.default_rng([group["seed"], group["index"], 15]))
-    n_numeric, levels = SHAPES[group["shape"]][1], SHAPES[group["shape"]][2]
     as_nan = x.copy()
-    fresh = np.zeros(x.shape, dtype=bool)
-    for c, k in enumerate(levels):
-        column = x[:, n_numeric + c]
-        fresh[:, n_numeric + c] = ~np.isin(column, np.arange(k))
+    fresh = codes_never_held(group, x, data["x"])
     as_nan[fresh] = np.nan
     new, missing = hard_readers(model, x), hard_readers(model, as_nan)
     nan_off = [name for name in new if not np.array_equal(new[name], missing[name])]
