@@ -7,13 +7,15 @@ otherwise (learning rate 0.3, depth 6, 100 rounds: no early stopping).
 Data: an identifier of L levels drawn uniformly, about R rows a level (L x R training rows), each
 level with an effect N(0, 0.5), and four numeric columns (a sine, a product and a slope); labels
 for "regression" (RMSE), "binary" (log loss) and "multiclass" (3 classes, log loss; the second
-class has its own level effects). Held-out rows: 10,000 more from the same generator. Every fit
+class has its own level effects). With --skew s the levels are drawn with shares proportional
+to 1 / rank^s (ranks shuffled over the codes), as customer or store ids are: a few levels hold
+most rows and most levels a handful; the rows a level then count the mean. Held-out rows: 10,000 more from the same generator. Every fit
 runs in a worker process pinned to one core (at most --jobs at once); each cell is the mean over
 the seeds.
 
     python bench/many_level_codes.py [--levels 50 300 1000 5000] [--per-level 5 20 80] \\
         [--tasks regression binary multiclass] [--policies depthwise leafwise] [--seeds 2] \\
-        [--rounds 100] [--max-rows 100000] [--jobs 4]
+        [--rounds 100] [--max-rows 100000] [--skew 0] [--jobs 4]
 """
 import argparse
 import json
@@ -34,14 +36,16 @@ READINGS = {
 HELD_OUT_ROWS = 10_000
 
 
-def draw(seed, task, levels, n):
-    """n rows of the generator fixed by (seed, levels); the rows themselves by the caller's seed."""
+def draw(seed, task, levels, n, skew=0.0):
+    """n rows of the generator fixed by (seed, levels, skew); the rows themselves by the caller's seed."""
     truth = np.random.default_rng([seed, levels])
     effect, second = truth.normal(0.0, 0.5, levels), truth.normal(0.0, 0.5, levels)
+    share = truth.permutation(1.0 / np.arange(1, levels + 1) ** skew)
+    share /= share.sum()
 
     def rows(rng):
         x = rng.normal(size=(n, 5))
-        x[:, 0] = rng.integers(0, levels, n)
+        x[:, 0] = rng.integers(0, levels, n) if skew == 0 else rng.choice(levels, n, p=share)
         ids = x[:, 0].astype(int)
         f = effect[ids] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + 0.3 * x[:, 4]
         if task == "regression":
@@ -82,9 +86,9 @@ def run_cell(cell):
     """One fit in this process: its held-out loss, and the constant's."""
     import ornavex
     task, levels, n, seed = cell["task"], cell["levels"], cell["rows"], cell["seed"]
-    rows = draw(seed, task, levels, n)
-    x, y = rows(np.random.default_rng([seed, levels, n, 1]))
-    xt, yt = draw(seed, task, levels, HELD_OUT_ROWS)(np.random.default_rng([seed, levels, n, 2]))
+    skew = cell.get("skew", 0.0)
+    x, y = draw(seed, task, levels, n, skew)(np.random.default_rng([seed, levels, n, 1]))
+    xt, yt = draw(seed, task, levels, HELD_OUT_ROWS, skew)(np.random.default_rng([seed, levels, n, 2]))
     reading = dict(READINGS[cell["reading"]])
     categorical = reading.pop("categorical")
     if categorical is None:  # the fit without the identifier: what the other columns give
@@ -108,7 +112,7 @@ def cells(args):
                         for seed in range(args.seeds):
                             yield {"task": task, "policy": policy, "levels": levels, "per_level": per_level,
                                    "rows": levels * per_level, "reading": reading, "seed": seed,
-                                   "rounds": args.rounds}
+                                   "rounds": args.rounds, "skew": args.skew}
 
 
 def run_in_worker(cell, core):
@@ -158,6 +162,7 @@ def main():
     parser.add_argument("--seeds", type=int, default=2)
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--max-rows", type=int, default=100_000)
+    parser.add_argument("--skew", type=float, default=0.0)
     parser.add_argument("--jobs", type=int, default=4)
     args = parser.parse_args()
     if args.worker:

@@ -98,6 +98,38 @@ def ratios(args):
                     print(line, flush=True)
 
 
+def friedman1_rows(rng, n):
+    x = rng.random((n, 10))
+    f = 10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
+    return x, f + rng.normal(size=n)
+
+
+def friedman1(args):
+    from ornavex import OrnavexModel
+
+    def rmse(settings, signs, x, y, xt, yt):
+        model = OrnavexModel(monotone_constraints=signs, **settings)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model.fit(x, y, args.rounds)
+        return float(np.sqrt(np.mean((np.asarray(model.predict(xt)) - yt) ** 2)))
+
+    table_head(f"{'depth':>5}{'lr':>5}{'leaf_correction':>16} | {'median':>7} {'smallest':>8} {'largest':>8}")
+    for depth in (2, 3):
+        for lr in (0.3, 0.5, 1.0):
+            for passes in (0, 1):
+                r = []
+                for index in range(DRAWS):
+                    rng = np.random.default_rng([31, index])
+                    rows = friedman1_rows(rng, args.rows) + friedman1_rows(rng, 2000)
+                    settings = {"max_depth": depth, "learning_rate": lr, "leaf_correction": passes, "seed": index}
+                    free, constrained = (rmse(settings, signs, *rows)
+                                         for signs in ([0] * 10, [0, 0, 0, 1, 1, 0, 0, 0, 0, 0]))
+                    r.append(constrained / free)
+                print(f"{depth:>5}{lr:>5}{passes:>16} | {np.median(r):>7.3f} {min(r):>8.3f} {max(r):>8.3f}",
+                      flush=True)
+
+
 def steps(args):
     table_head(f"{'lr':>4} {'signs':>6} {'rounds':>6} {'rise':>6} {'truth':>6}  five largest steps")
     for lr in (0.1, 0.5):
@@ -118,12 +150,14 @@ def steps(args):
                       f"{0.6 * (grid[-1] - grid[0]):>6.3f}  " + " ".join(f"{v:.3f}" for v in largest), flush=True)
 
 
-CASES = {"ratios": ratios, "steps": steps}
+CASES = {"ratios": ratios, "friedman1": friedman1, "steps": steps}
 
 
 def main():
     parser = case_parser(__doc__, CASES)
     parser.add_argument("--peer", action="store_true", help="ratios: add a peer library's fits")
+    parser.add_argument("--rows", type=int, default=1000, help="friedman1: training rows")
+    parser.add_argument("--rounds", type=int, default=ROUNDS, help="friedman1: rounds")
     run_cases(parser.parse_args(), CASES)
 
 

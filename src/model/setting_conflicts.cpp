@@ -827,8 +827,14 @@ std::optional<SingleLeafTrees> single_leaf_trees(const OrnavexModel& m, std::siz
     const bool phases_split = !one_leaf && phase_schedule_splits(m);
     if (!one_leaf && m.max_depth != 0) return std::nullopt;
     if (phases_split && phases_take_every_round(m)) return std::nullopt;
-    std::vector<std::string_view> splitting;
-    if (m.main_effect_interval != 0) splitting.push_back("the main-effect trees");
+    std::vector<std::string> splitting;
+    // A main-effect tree is grown only in a round where one feature's gain stands out, which on
+    // data whose signal several columns share may be none; at max_depth 0 it is one split deep.
+    if (m.main_effect_interval != 0) {
+        splitting.push_back(format_text("the main-effect trees ({}grown only in rounds where one feature's gain "
+                                        "stands out from the rest, which may be none)",
+                                        m.max_depth == 0 ? "one split deep, " : ""));
+    }
     if (mixed) splitting.push_back("the deeper two of every three trees of a hetero_trees round");
     if (phases_split) splitting.push_back("the trees of phase_schedule's phases");
     SingleLeafTrees out{m.max_depth == 0 ? "max_depth" : "max_leaves", ""};

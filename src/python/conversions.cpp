@@ -318,15 +318,19 @@ std::string data_frame_remedy(const char* name, int ndim, RowsRole role) {
                            "as {}.cat.codes)",
                            name, name);
     if (role == RowsRole::Training)
-        return format_text("; convert it with {}.to_numpy(dtype=np.float64, na_value=np.nan), each category column "
-                           "first replaced by its codes ({}[col].cat.codes.replace(-1, np.nan)) and flagged in "
-                           "cat_features",
+        return format_text("; convert it with {}[features].to_numpy(dtype=np.float64, na_value=np.nan), the feature "
+                           "columns alone (never the label), each category column first replaced by its codes "
+                           "({}[col].cat.codes.replace(-1, np.nan)) and flagged in cat_features",
                            name, name);
-    return format_text("; convert it with {}[train.columns].to_numpy(dtype=np.float64, na_value=np.nan), the "
-                       "training columns in their order, each category column first replaced by its codes in the "
-                       "training categories ({}[col].cat.set_categories(train[col].cat.categories).cat.codes"
-                       ".replace(-1, np.nan))",
-                       name, name);
+    // Levels are matched by value: an id that arrives as text ("103", from JSON or a form) matches
+    // no numeric category by itself, and every row would be served as an unknown level.
+    return format_text("; convert it with {}[features].to_numpy(dtype=np.float64, na_value=np.nan), the training "
+                       "feature columns in their order, each category column first replaced by its codes in the "
+                       "training categories, matched by value (where those are numbers, "
+                       "train[col].cat.categories.get_indexer(pd.to_numeric({}[col], errors=\"coerce\")), so that "
+                       "an id given as text, \"103\", is 103; else train[col].cat.categories.get_indexer({}[col])), "
+                       "-1 replaced by NaN (the README's \"Data frames\" section gives a function for it)",
+                       name, name, name);
 }
 
 // What to do about it: the conversion that makes a number array of the right kind, or what

@@ -1105,10 +1105,15 @@ PyMethodDef model_methods[] = {
                       "multiclass; no probabilities); rank models return scores for ordering rows, whose level\n"
                       "carries no meaning, and so do binary models with rank_mix_alpha at or near 1 (their margins\n"
                       "are not log-odds); poisson models return the mean itself. init_score replaces the base score\n"
-                      "per row (a flat vector of n_rows * K values for multiclass). x should hold the training\n"
-                      "columns in their order, as columns are matched by position: missing columns at the end are\n"
-                      "read as missing values and extra ones are ignored, with a warning, and a column dropped from\n"
-                      "the middle shifts every later one, so set a column the rows lack to NaN in its place."),
+                      "per row (a flat vector of n_rows * K values for multiclass). A model fitted with init_score\n"
+                      "learnt its trees on top of those start margins, so pass the rows' own here as well, such as\n"
+                      "init_score=np.log(exposure) for an exposure offset (zeros serve the mean of one unit of\n"
+                      "exposure): without them every row starts at the base score, which fit took from the labels\n"
+                      "and not from the offsets, so that a row is served neither its own mean nor that of one unit\n"
+                      "of exposure. x should hold the training columns in their order, as columns are matched by\n"
+                      "position: missing columns at the end are read as missing values and extra ones are\n"
+                      "ignored, with a warning, and a column dropped from the middle shifts every later one, so\n"
+                      "set a column the rows lack to NaN in its place."),
     ORNAVEX_KW_METHOD(predict_truncated,
                       "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                       "Predict with only the first n_trees trees. For multiclass, n_trees should be a multiple of\n"
@@ -1242,9 +1247,12 @@ const std::string& model_class_doc() {
             "x is a 2-D float64 NumPy array (NaN marks a missing value) and y a 1-D float64 array of numbers:\n"
             "convert other arrays with np.asarray(y, dtype=np.float64), a pandas data frame with\n"
             "df.to_numpy(dtype=np.float64, na_value=np.nan) once its category columns are replaced by their\n"
-            "codes (df[col].cat.codes.replace(-1, np.nan)); rows to predict take the training columns in\n"
-            "their order (new[train.columns]) and are coded with the training categories\n"
-            "(new[col].cat.set_categories(train[col].cat.categories).cat.codes.replace(-1, np.nan)), and one\n"
+            "codes (df[col].cat.codes.replace(-1, np.nan)), the feature columns alone (df[features], never\n"
+            "the label); rows to predict take the same columns in their order (new[features]) and are\n"
+            "coded with the training categories, matched by value whatever the type of either side (an id\n"
+            "that arrives as text, \"103\", against numeric categories: train[col].cat.categories\n"
+            ".get_indexer(pd.to_numeric(new[col], errors=\"coerce\")), its -1 replaced by NaN; the README's\n"
+            "\"Data frames\" section gives a function for every case), and one\n"
             "row is a matrix of one row (row.reshape(1, -1)). A file written by save_model holds the binned\n"
             "training matrix as well, so its size grows with the number of training rows.",
             kSettingCount);

@@ -269,7 +269,10 @@ def test_a_limit_that_keeps_trees_at_their_root_warns_exactly_where_they_are_sin
     if some:
         assert not all(single), m.tree_info()
         named = re.search(r"no tree but (.*) can split, so ", some[0]).group(1)
-        expected = [*(["the main-effect trees"] if "main_effect_interval" in settings else []),
+        # A main-effect tree grows only where one feature's gain stands out: fit cannot promise one.
+        main_effect = (f"the main-effect trees ({'one split deep, ' if limit == dict(max_depth=0) else ''}grown only "
+                       "in rounds where one feature's gain stands out from the rest, which may be none)")
+        expected = [*([main_effect] if "main_effect_interval" in settings else []),
                     *(["the deeper two of every three trees of a hetero_trees round"] if "hetero_trees" in settings
                       else []),
                     *(["the trees of phase_schedule's phases"] if "phase_schedule" in settings else [])]

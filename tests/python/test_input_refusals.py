@@ -470,13 +470,18 @@ class Series:
 
 DataFrame.__module__ = "pandas.core.frame"
 Series.__module__ = "pandas.core.series"
-FRAME = ("; convert it with {0}.to_numpy(dtype=np.float64, na_value=np.nan), each category column first replaced by "
-         "its codes ({0}[col].cat.codes.replace(-1, np.nan)) and flagged in cat_features")
+FRAME = ("; convert it with {0}[features].to_numpy(dtype=np.float64, na_value=np.nan), the feature columns alone "
+         "(never the label), each category column first replaced by its codes ({0}[col].cat.codes.replace(-1, np.nan)) "
+         "and flagged in cat_features")
 # Rows a trained model reads (evaluation rows, rows to predict) take the training columns and
-# categories: a frame's own codes name other levels where its categories differ.
-TRAINED_FRAME = ("; convert it with {0}[train.columns].to_numpy(dtype=np.float64, na_value=np.nan), the training "
-                 "columns in their order, each category column first replaced by its codes in the training categories "
-                 "({0}[col].cat.set_categories(train[col].cat.categories).cat.codes.replace(-1, np.nan))")
+# categories, matched by value: a frame's own codes name other levels where its categories differ,
+# and an id given as text matches no numeric category by itself.
+TRAINED_FRAME = ("; convert it with {0}[features].to_numpy(dtype=np.float64, na_value=np.nan), the training feature "
+                 "columns in their order, each category column first replaced by its codes in the training categories, "
+                 "matched by value (where those are numbers, train[col].cat.categories.get_indexer(pd.to_numeric("
+                 "{0}[col], errors=\"coerce\")), so that an id given as text, \"103\", is 103; else "
+                 "train[col].cat.categories.get_indexer({0}[col])), -1 replaced by NaN (the README's \"Data frames\" "
+                 "section gives a function for it)")
 SERIES = "; convert it with {0}.to_numpy(dtype=np.float64, na_value=np.nan) (a category Series first as {0}.cat.codes)"
 
 
@@ -596,28 +601,36 @@ def test_the_data_frame_advice_converts_nullable_and_category_columns():
 def test_the_data_frame_advice_for_rows_a_trained_model_reads_takes_the_training_columns_and_categories(call):
     pd = pytest.importorskip("pandas")
     rng = np.random.default_rng(3)
-    train = pd.DataFrame({"size": rng.normal(size=400), "city": pd.Categorical(rng.choice(list("abcd"), 400))})
-    y = train["size"].to_numpy() + 2.0 * train["city"].cat.codes.to_numpy()
-    x_train = train.assign(city=train["city"].cat.codes.replace(-1, np.nan)).to_numpy(dtype=np.float64)
-    model = ornavex.OrnavexModel(cat_features=[False, True], max_depth=3)
-    model.fit(x_train, y, 20)
-    # Another file: its own column order, a category dtype that lacks two cities and holds a new one.
-    new = pd.DataFrame({"city": pd.Categorical(["b", "d", "e", None]), "size": [0.1, -0.2, 0.3, 0.0]})
+    train = pd.DataFrame({"size": rng.normal(size=400), "city": pd.Categorical(rng.choice(list("abcd"), 400)),
+                          "store": pd.Categorical(rng.choice([101, 102, 103], 400)), "y": 0.0})
+    train["y"] = (train["size"] + 2.0 * train["city"].cat.codes + train["store"].cat.codes).to_numpy()
+    features = ["size", "city", "store"]
+    codes = {col: train[col].cat.codes.replace(-1, np.nan) for col in ("city", "store")}
+    x_train = train[features].assign(**codes).to_numpy(dtype=np.float64)
+    model = ornavex.OrnavexModel(cat_features=[False, True, True], max_depth=3)
+    model.fit(x_train, train["y"].to_numpy(), 20)
+    # Another file: its own column order, a category dtype that lacks two cities and holds a new
+    # one, store ids read as text, the label left in.
+    new = pd.DataFrame({"y": 1.0, "store": ["103", "101", "999", None], "city": pd.Categorical(["b", "d", "e", None]),
+                        "size": [0.1, -0.2, 0.3, 0.0]})
     with pytest.raises(TypeError) as exc_info:
         if call == "predict":
             model.predict(new)
         else:
-            ornavex.OrnavexModel().fit(x_train, y, 1, eval_x=new, eval_y=y[:4])
+            ornavex.OrnavexModel().fit(x_train, train["y"].to_numpy(), 1, eval_x=new, eval_y=np.zeros(4))
     assert str(exc_info.value).endswith(TRAINED_FRAME.format("x" if call == "predict" else "eval_x"))
-    # The advice as written: the training columns in order, the training categories' codes.
-    x = new[train.columns]
-    x = x.assign(city=x["city"].cat.set_categories(train["city"].cat.categories).cat.codes.replace(-1, np.nan))
+    # The advice as written: the feature columns in order, the training categories' codes by value.
+    city = train["city"].cat.categories.get_indexer(new["city"])
+    store = train["store"].cat.categories.get_indexer(pd.to_numeric(new["store"], errors="coerce"))
+    x = new[features].assign(city=np.where(city < 0, np.nan, city), store=np.where(store < 0, np.nan, store))
     served = model.predict(x.to_numpy(dtype=np.float64, na_value=np.nan))
-    by_training_codes = [[0.1, 1.0], [-0.2, 3.0], [0.3, np.nan], [0.0, np.nan]]
+    by_training_codes = [[0.1, 1.0, 2.0], [-0.2, 3.0, 0.0], [0.3, np.nan, np.nan], [0.0, np.nan, np.nan]]
     assert served.tolist() == model.predict(np.array(by_training_codes)).tolist()
     # The new frame's own codes (b, d as 0, 1) name other cities.
-    own = new.assign(city=new["city"].cat.codes.replace(-1, np.nan))[train.columns].to_numpy(dtype=np.float64)
-    assert served.tolist() != model.predict(own).tolist()
+    own = new.assign(city=new["city"].cat.codes.replace(-1, np.nan), store=[2.0, 0.0, np.nan, np.nan])
+    assert served.tolist() != model.predict(own[features].to_numpy(dtype=np.float64)).tolist()
+    # Matched as they are, the text ids find no store: every row would be served as an unknown one.
+    assert (train["store"].cat.categories.get_indexer(new["store"]) == -1).all()
 
 
 # --- tree weights, checkpoint sizes, failure reports ---------------------------------------

@@ -5,6 +5,7 @@ import importlib.util
 import inspect
 import weakref
 
+import numpy as np
 import pytest
 
 import ornavex
@@ -193,6 +194,17 @@ class TestSignatures:
         description = OrnavexModel.__doc__
         assert "All 147 settings are keyword arguments" in description and "docs/settings.md" in description
         assert "np.asarray(y, dtype=np.float64)" in description
+
+    def test_predict_says_what_a_model_fitted_with_offsets_serves_without_them(self):
+        rng = np.random.default_rng(1)
+        x, exposure = rng.normal(size=(3000, 2)), rng.uniform(0.05, 1.0, 3000)
+        rate = np.exp(-2.0 + 0.5 * x[:, 0])
+        model = OrnavexModel(task="poisson", learning_rate=0.1, max_depth=3)
+        model.fit(x, rng.poisson(rate * exposure).astype(np.float64), 100, init_score=np.log(exposure))
+        # Served with its offsets, a row gets its own mean; without them, neither that nor a unit's.
+        assert 0.9 < np.mean(model.predict(x, init_score=np.log(exposure)) / (rate * exposure)) < 1.1
+        assert np.mean(model.predict(x) / rate) < 0.5
+        assert "init_score=np.log(exposure)" in OrnavexModel.predict.__doc__
 
     def test_dataset_signature_and_description(self):
         sig = inspect.signature(OrnavexDataset)
