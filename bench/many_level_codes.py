@@ -9,9 +9,9 @@ level with an effect N(0, 0.5), and four numeric columns (a sine, a product and 
 for "regression" (RMSE), "binary" (log loss) and "multiclass" (3 classes, log loss; the second
 class has its own level effects). With --skew s the levels are drawn with shares proportional
 to 1 / rank^s (ranks shuffled over the codes), as customer or store ids are: a few levels hold
-most rows and most levels a handful; the rows a level then count the mean. Held-out rows: 10,000 more from the same generator. Every fit
-runs in a worker process pinned to one core (at most --jobs at once); each cell is the mean over
-the seeds.
+most rows and most levels a handful; the rows a level then count the mean. Held-out rows:
+10,000 more from the same generator. Every fit runs in a worker process pinned to one core (at
+most --jobs at once); each cell is the mean over the seeds.
 
     python bench/many_level_codes.py [--levels 50 300 1000 5000] [--per-level 5 20 80] \\
         [--tasks regression binary multiclass] [--policies depthwise leafwise] [--seeds 2] \\
