@@ -647,10 +647,12 @@ def test_a_failed_fit_binned_keeps_the_categorical_list():
         m.fit(X[:, :2], Y, 1)
 
 
-def test_a_fit_reads_its_own_categorical_columns_not_those_an_earlier_fit_binned_took(tmp_path):
+@pytest.mark.parametrize("through_file", [False, True])
+def test_a_fit_reads_its_own_categorical_columns_not_those_an_earlier_fit_binned_took(tmp_path, through_file):
     """A model built without cat_features takes a dataset's mask for fit_binned only: a later fit
     reads every column as numeric, as a fresh model does, and a later fit_binned takes its own
-    dataset's mask; a model saved after fit_binned predicts as it did."""
+    dataset's mask. A model saved after fit_binned predicts as it did and, loaded, trains as the
+    model in memory does."""
     x = X[:, :4].copy()
     x[:, 3] = np.arange(len(x)) % 7
     y = Y + np.sin(x[:, 3])
@@ -662,27 +664,64 @@ def test_a_fit_reads_its_own_categorical_columns_not_those_an_earlier_fit_binned
         train(m)
         return m.predict(x)
 
+    def kept(m):
+        """The model, or its copy through a file, which predicts as it does."""
+        if not through_file:
+            return m
+        m.save_model(str(tmp_path / "m.json"))
+        loaded = OrnavexModel.load_model(str(tmp_path / "m.json"))
+        assert np.array_equal(loaded.predict(x), m.predict(x))
+        return loaded
+
     m = OrnavexModel(max_depth=3, seed=4)
     m.fit_binned(categorical, 5)
-    served = m.predict(x)
-    m.save_model(str(tmp_path / "m.json"))
-    assert np.array_equal(OrnavexModel.load_model(str(tmp_path / "m.json")).predict(x), served)
+    m = kept(m)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         m.fit(x, y, 5)
     assert np.array_equal(m.predict(x), fresh(lambda f: f.fit(x, y, 5)))
     m.fit_binned(categorical, 5)
+    m = kept(m)
     m.fit_binned(numeric, 5)
     assert np.array_equal(m.predict(x), fresh(lambda f: f.fit_binned(numeric, 5)))
     # A model given the list keeps it for every later fit.
     listed = OrnavexModel(max_depth=3, seed=4, cat_features=[False, False, False, True])
     listed.fit_binned(categorical, 5)
+    listed = kept(listed)
     listed.fit(x, y, 5)
     with_list = OrnavexModel(max_depth=3, seed=4, cat_features=[False, False, False, True])
     with_list.fit(x, y, 5)
     assert np.array_equal(listed.predict(x), with_list.predict(x))
     with pytest.raises(ValueError, match="model cat_features must match OrnavexDataset cat_features"):
-        listed.fit_binned(numeric, 5)
+        kept(listed).fit_binned(numeric, 5)
+
+
+def test_a_file_marks_a_dataset_mask_and_a_file_without_the_mark_reads_it_as_the_caller_list(tmp_path):
+    """The file of a model that took its dataset's mask is that of a model given the mask as its
+    list, and one field more; without that field (a file of an earlier build) it loads, predicts
+    and saves as before, and a later fit reads the mask as the caller's list, as that build did."""
+    x = X[:, :4].copy()
+    x[:, 3] = np.arange(len(x)) % 7
+    y = Y + np.sin(x[:, 3])
+    categorical = OrnavexDataset(x, y, cat_features=[False, False, False, True])
+
+    def text_of(m, name):
+        m.save_model(str(tmp_path / name))
+        return (tmp_path / name).read_bytes()
+
+    taken = OrnavexModel(max_depth=3, seed=4)
+    taken.fit_binned(categorical, 5)
+    listed = OrnavexModel(max_depth=3, seed=4, cat_features=[False, False, False, True])
+    listed.fit_binned(categorical, 5)
+    marked, plain = text_of(taken, "taken.json"), text_of(listed, "listed.json")
+    assert marked == plain[:-2] + b',"cat_features_from_dataset":true}}'
+    (tmp_path / "earlier.json").write_bytes(plain)
+    earlier = OrnavexModel.load_model(str(tmp_path / "earlier.json"))
+    assert np.array_equal(earlier.predict(x), taken.predict(x))
+    assert text_of(earlier, "again.json") == plain
+    earlier.fit(x, y, 5)
+    listed.fit(x, y, 5)
+    assert np.array_equal(earlier.predict(x), listed.predict(x))
 
 
 def test_an_unknown_split_criterion_warns_what_training_does():
