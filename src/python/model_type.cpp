@@ -21,6 +21,7 @@
 #include "model/io/model_file.h"
 #include "model/model_structure.h"
 #include "model/io/persistence_messages.h"
+#include "model/label_limits.h"
 #include "model/prediction.h"
 #include "model/setting_choices.h"
 #include "model/setting_conflicts.h"
@@ -405,6 +406,8 @@ bool warn_on_unused_input(const OrnavexModel& m, const FitShape& fit) {
         if (const std::optional<std::string> warning = empty_classes_warning(fit.y); warning && !warn_user(*warning))
             return false;
     }
+    if (const std::optional<std::string> warning = zero_class_weight_warning(m, fit.y); warning && !warn_user(*warning))
+        return false;
     return true;
 }
 

@@ -327,25 +327,53 @@ def test_class_weights_a_fit_cannot_take_are_refused(method, task, y, weights, t
         m.predict(X)
 
 
-@pytest.mark.parametrize("task, y, weights", [
-    ("binary", BINARY_Y, [0.0, 1.0]), ("binary", BINARY_Y, [2.0, 0.0]),
-    ("multiclass", THREE_CLASSES, [1.0, 0.0, 1.0]),
+@pytest.mark.parametrize("task, y, weights, served", [
+    ("binary", BINARY_Y, [0.0, 1.0], " and serves every row as class 1, at a margin near +13.8 "),
+    ("binary", BINARY_Y, [2.0, 0.0], " and serves every row as class 0, at a margin near -13.8 "),
+    ("multiclass", THREE_CLASSES, [1.0, 0.0, 1.0], " and comes to predict that class for no row; "),
+    ("multiclass", THREE_CLASSES, [0.0, 0.0, 1.0], " and, with only class 2 left in the loss, predicts class 2 for "
+                                                   "every row; "),
 ])
-def test_a_class_of_weight_0_is_left_out_as_rows_of_weight_0_are(task, y, weights):
+@pytest.mark.parametrize("method", ["fit", "fit_binned"])
+def test_a_class_of_weight_0_is_left_out_as_rows_of_weight_0_are_and_fit_says_so(method, task, y, weights, served):
     """Both tasks take a weight of 0 as given: the class's rows are left out of the loss, as a
-    sample_weight of 0 leaves them out, and the class is predicted for no row."""
+    sample_weight of 0 leaves them out, and the class is predicted for no row; fit warns once,
+    naming the classes and what the model serves."""
     weighted = OrnavexModel(task=task, class_weights=weights, max_depth=3, seed=2)
-    weighted.fit(X, y, 10)
-    zero = weights.index(0.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if method == "fit":
+            weighted.fit(X, y, 10)
+        else:
+            weighted.fit_binned(OrnavexDataset(X, y), 10)
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    zero = [c for c, w in enumerate(weights) if w == 0.0]
+    named = f"class {zero[0]} a weight of 0: its rows" if len(zero) == 1 else "classes 0 and 1 a weight of 0: their rows"
+    assert messages == [messages[0]] and messages[0].startswith(f"class_weights gives {named} are left out of the "
+                                                                f"training loss, "), messages
+    assert served in messages[0]
     scores = weighted.predict(X).reshape(len(X), -1)
     if task == "binary":
-        assert np.all((scores[:, 0] > 0) == (zero == 0))
+        assert np.all((scores[:, 0] > 0) == (zero[0] == 0))
+        assert np.allclose(np.abs(scores), 13.8, atol=0.05)
         rows_left_out = OrnavexModel(task=task, max_depth=3, seed=2)
-        rows_left_out.fit(X, y, 10, sample_weight=np.where(y == zero, 0.0, weights[1 - zero]))
+        rows_left_out.fit(X, y, 10, sample_weight=np.where(y == zero[0], 0.0, weights[1 - zero[0]]))
         # The two weigh the gradients in another order: equal up to rounding.
         assert np.allclose(rows_left_out.predict(X), weighted.predict(X), rtol=1e-6)
     else:
-        assert not np.any(np.argmax(scores, axis=1) == zero)
+        assert not np.any(np.isin(np.argmax(scores, axis=1), zero))
+
+
+@pytest.mark.parametrize("task, y, weights", [
+    # A weight of 0 for a class y does not hold leaves no row out; a small one trains on its rows.
+    ("binary", np.zeros(120), [1.0, 0.0]),
+    ("binary", BINARY_Y, [1.0, 1e-3]),
+    ("multiclass", THREE_CLASSES, [1.0, 1e-3, 2.0]),
+])
+def test_class_weights_that_leave_no_held_class_out_draw_no_warning(task, y, weights):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        OrnavexModel(task=task, class_weights=weights, max_depth=3).fit(X, y, 3)
 
 
 def test_input_a_fit_uses_gives_no_warning():
