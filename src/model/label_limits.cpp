@@ -271,8 +271,8 @@ std::optional<std::string> zero_class_weight_warning(const OrnavexModel& model, 
     } else {
         served = format_text(" and comes to predict {} for no row", one ? "that class" : "those classes");
     }
-    return format_text("{}{}; give {} a weight above 0 (a small one still trains on {} rows)", given, served,
-                       one ? "it" : "them", one ? "its" : "their");
+    return format_text("{}{}; give {} above 0 (a small one still trains on {} rows)", given, served,
+                       one ? "it a weight" : "them weights", one ? "its" : "their");
 }
 
 }  // namespace ornavex
