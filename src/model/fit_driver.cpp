@@ -265,6 +265,7 @@ OrnavexModel record_for_training(const OrnavexModel& model, const CallerInputs& 
     cut_column_lists(record, caller.n_columns);
     record.soft_predict_bandwidth = caller.soft_predict_bandwidth;
     record.cat_features = cat_features_read(caller.cat_features, record.monotone_constraints);
+    record.cat_features_from_dataset = caller.cat_features_from_dataset;
     return record;
 }
 

@@ -80,11 +80,13 @@ CentredTarget centred_target(Task task, std::span<const double> y, uint64_t n_ro
 // rows, the soft prediction bandwidth it gave (by the constructor, set_soft_predict_bandwidth
 // or the loaded file), which the model may hold no longer once a soft leaf refit has chosen one,
 // and the categorical columns of the call (the caller's list for fit, which a dataset's mask an
-// earlier fit_binned left is not; the dataset's for fit_binned).
+// earlier fit_binned left is not; the dataset's for fit_binned), with whether they are a
+// dataset's mask that the caller's empty list let fit_binned take.
 struct CallerInputs {
     uint64_t n_columns = 0;
     double soft_predict_bandwidth = 0.0;
     std::vector<bool> cat_features;
+    bool cat_features_from_dataset = false;
 };
 
 // A copy of the model holding its settings and no learned state, so that a training gives the

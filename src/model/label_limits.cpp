@@ -203,6 +203,15 @@ void refuse_heavy_weighted_rows(const OrnavexModel& model, double total, double 
     refuse_total_weight(model, "sample_weight gives", total, limit, bound_by, kDivideEveryWeight);
 }
 
+// "1", "1 and 2", "0, 1 and 3".
+std::string class_list_text(const std::vector<uint64_t>& classes) {
+    std::string out;
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+        out += format_text("{}{}", i == 0 ? "" : i + 1 == classes.size() ? " and " : ", ", classes[i]);
+    }
+    return out;
+}
+
 }  // namespace
 
 void refuse_values_beyond_training_range(const OrnavexModel& model, const FitMagnitudes& fit) {
@@ -234,6 +243,36 @@ void refuse_values_beyond_training_range(const OrnavexModel& model, const FitMag
     const double limit = two_digit_limit(kGradientSumLimit / (gradient_per_limit * mass.value));
     const bool weighted = fit.sample_weight.has_value();
     for (const Bounded& b : bounded) refuse_beyond_sum_limit(model, b, limit, mass, weighted);
+}
+
+std::optional<std::string> zero_class_weight_warning(const OrnavexModel& model, std::span<const double> y) {
+    const Task task = task_of(model);
+    if (!weighs_classes(model, task)) return std::nullopt;
+    const uint64_t k = task == Task::Binary ? 2 : class_count(y);
+    std::vector<bool> held(k, false);
+    for (const double label : y) held[task == Task::Binary ? (label > 0.5 ? 1 : 0) : class_index(label)] = true;
+    std::vector<uint64_t> left_out, kept;
+    for (uint64_t c = 0; c < k; ++c) {
+        if (!held[c]) continue;
+        (class_weight_of(model, task, static_cast<double>(c)) == 0.0 ? left_out : kept).push_back(c);
+    }
+    if (left_out.empty() || kept.empty()) return std::nullopt;
+    const bool one = left_out.size() == 1;
+    const std::string given = format_text("class_weights gives {} {} a weight of 0: {} rows are left out of the "
+                                          "training loss, so the model learns nothing from them",
+                                          one ? "class" : "classes", class_list_text(left_out), one ? "its" : "their");
+    std::string served;
+    if (task == Task::Binary) {
+        served = format_text(" and serves every row as class {}, at a margin near {}13.8 (the base score's limit)",
+                             kept.front(), kept.front() == 0 ? "-" : "+");
+    } else if (kept.size() == 1) {
+        served = format_text(" and, with only class {} left in the loss, predicts class {} for every row", kept.front(),
+                             kept.front());
+    } else {
+        served = format_text(" and comes to predict {} for no row", one ? "that class" : "those classes");
+    }
+    return format_text("{}{}; give {} above 0 (a small one still trains on {} rows)", given, served,
+                       one ? "it a weight" : "them weights", one ? "its" : "their");
 }
 
 }  // namespace ornavex

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 
 #include "model/model.h"
 
@@ -27,5 +28,10 @@ struct FitMagnitudes {
 // instead. "poisson" start margins also stay at most the log of its mean cap. The class tasks: the
 // rows' total weight (sample_weight times class_weights), above 0 and within its limit.
 void refuse_values_beyond_training_range(const OrnavexModel& model, const FitMagnitudes& fit);
+
+// The warning for class_weights that give a class y holds a weight of 0: its rows are left out
+// of the training loss, as documented, which a caller who meant a small weight would not see.
+// None when no such class, or when no class of y keeps a weight (the fit refuses that).
+std::optional<std::string> zero_class_weight_warning(const OrnavexModel& model, std::span<const double> y);
 
 }  // namespace ornavex

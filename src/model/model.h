@@ -41,7 +41,7 @@ using KeyedValueMap = std::map<int64_t, double>;
 using KeyedStatsMap = std::map<int64_t, std::pair<double, std::vector<double>>>;
 
 inline constexpr std::size_t kSettingCount = 147;
-inline constexpr std::size_t kModelFieldCount = 232;
+inline constexpr std::size_t kModelFieldCount = 233;
 
 struct OrnavexModel {
 #define ORNAVEX_SETTING(kw, name, conv, dflt, clamp) ORNAVEX_SETTING_TYPE(conv) name = dflt;

@@ -687,6 +687,48 @@ void off_under_the_honest_grower(const OrnavexModel& m, Conflicts& out) {
         "the honest grower takes no forced root, and every tree is offered every feature");
 }
 
+// The caller's numeric columns of a fit on `n_columns` columns (a categorical one with a
+// direction among them), and how many of them no direction constrains.
+struct NumericColumns {
+    std::size_t total = 0;
+    std::size_t free = 0;
+};
+
+NumericColumns numeric_columns(const OrnavexModel& m, std::size_t n_columns) {
+    const std::vector<bool> read = cat_features_read(m.cat_features, m.monotone_constraints);
+    NumericColumns out;
+    for (std::size_t c = 0; c < n_columns; ++c) {
+        if (c < read.size() && read[c]) continue;
+        ++out.total;
+        if (!constrains_feature(m.monotone_constraints, c)) ++out.free;
+    }
+    return out;
+}
+
+// The split families that only a numeric column without a direction takes part in: an interval
+// bands one such column, an oblique split pairs two. Of the columns a fit appends, the fold
+// evidence of categorical columns is numeric and takes no direction, and a virtual feature may
+// join one free column; the product columns pair free columns only, and the running-score
+// column is switched off by either setting. A setting another setting switched off already is
+// not named again.
+void off_without_free_numeric_columns(const OrnavexModel& m, std::size_t n_columns, Conflicts& out) {
+    if (n_columns == 0 || !any_monotone_sign(m.monotone_constraints)) return;
+    if ((m.cat_fold_evidence || m.ordered_ctr) && any_categorical_column(m)) return;
+    const NumericColumns numeric = numeric_columns(m, n_columns);
+    if (numeric.free == numeric.total) return;
+    if (m.interval_splits && numeric.free == 0 && !out.names("interval_splits")) {
+        out.add("interval_splits", "monotone_constraints",
+                "an interval split bands the values of a numeric column without a direction, and every numeric "
+                "column has one");
+    }
+    const bool virtual_partner = m.jit_ltso_enabled && binary_or_regression(task_of(m)) && numeric.free == 1;
+    if (m.sparse_oblique_splits && numeric.free < 2 && !virtual_partner && !out.names("sparse_oblique_splits")) {
+        out.add("sparse_oblique_splits", "monotone_constraints",
+                format_text("an oblique split pairs two numeric columns without a direction, and {}",
+                            numeric.free == 0 ? "every numeric column has one" : "only one numeric column has none"));
+    }
+}
+
 // "cat_features is switched off by monotone_constraints" for the columns listed.
 std::string ordinal_columns_warning(std::span<const std::size_t> columns) {
     std::string listed;
@@ -744,6 +786,7 @@ std::vector<std::string> switched_off_warnings(const OrnavexModel& m, std::size_
     }
     off_under_label_splits(m, n_columns, out);
     off_under_fold_tracks_and_signs(m, out);
+    off_without_free_numeric_columns(m, n_columns, out);
     return std::move(out.lines);
 }
 

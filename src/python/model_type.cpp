@@ -21,6 +21,7 @@
 #include "model/io/model_file.h"
 #include "model/model_structure.h"
 #include "model/io/persistence_messages.h"
+#include "model/label_limits.h"
 #include "model/prediction.h"
 #include "model/setting_choices.h"
 #include "model/setting_conflicts.h"
@@ -123,7 +124,6 @@ PyObject* new_instance(PyTypeObject* type, OrnavexModel&& record) {
     new (&as_model(self)->record) OrnavexModel(std::move(record));
     new (&as_model(self)->borrow_flag) BorrowFlag(0);
     as_model(self)->soft_predict_setting = as_model(self)->record.soft_predict_bandwidth;
-    as_model(self)->cat_features_from_dataset = false;
     return self;
 }
 
@@ -237,9 +237,10 @@ bool require_trained(const OrnavexModel& m) {
 }
 
 // The categorical columns the caller gave: none where the model holds only the mask an earlier
-// fit_binned took from its dataset.
+// fit_binned took from its dataset (a later fit reads the caller's empty list, and a later
+// fit_binned takes its own dataset's mask), in memory as after a save and load.
 std::vector<bool> callers_cat_features(const ModelObject& m) {
-    return m.cat_features_from_dataset ? std::vector<bool>{} : caller_cat_features(m.record);
+    return m.record.cat_features_from_dataset ? std::vector<bool>{} : caller_cat_features(m.record);
 }
 
 // The settings a fit starts from: the caller's soft prediction bandwidth, not an earlier soft
@@ -405,6 +406,8 @@ bool warn_on_unused_input(const OrnavexModel& m, const FitShape& fit) {
         if (const std::optional<std::string> warning = empty_classes_warning(fit.y); warning && !warn_user(*warning))
             return false;
     }
+    if (const std::optional<std::string> warning = zero_class_weight_warning(m, fit.y); warning && !warn_user(*warning))
+        return false;
     return true;
 }
 
@@ -510,15 +513,13 @@ PyObject* model_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     const uint64_t work = training_work(model, input.n_rows, input.n_cols, n_rounds, input.y);
     const TrainingSize size = training_size(model, input.n_rows, input.n_cols, n_rounds);
     BinnedData binned;
-    PyObject* done = run_training(
-        model, {input.n_cols, m->soft_predict_setting, cat_features}, work, size,
+    return run_training(
+        model, {input.n_cols, m->soft_predict_setting, cat_features, false}, work, size,
         [&](OrnavexModel& record) { binned = bin_fit_rows(record, input); },
         [&](OrnavexModel& record, const TrainingSwitches& switches) {
             input.switches = switches;
             return train_on_fit_bins(record, std::move(input), std::move(binned));
         });
-    if (done) m->cat_features_from_dataset = false;
-    return done;
 }
 
 bool models_settings_match_dataset(const OrnavexModel& model, const std::vector<bool>& cat_features,
@@ -635,15 +636,13 @@ PyObject* model_fit_binned(PyObject* self, PyObject* args, PyObject* kwargs) {
     const TrainingSize size = training_size(model, data.n_rows, data.binned.n_features, n_rounds);
     // The dataset is copied inside the pool: it is borrowed for the whole call and never changes.
     // Its categorical list becomes the model's only with the trained record, when the fit succeeds.
-    PyObject* done = run_training(model, {data.n_features_raw, m->soft_predict_setting, data.cat_features}, work,
-                                  size, nullptr, [&](OrnavexModel& record, const TrainingSwitches& switches) {
+    const CallerInputs caller{data.n_features_raw, m->soft_predict_setting, data.cat_features, takes_dataset_list};
+    return run_training(model, caller, work, size, nullptr, [&](OrnavexModel& record, const TrainingSwitches& switches) {
         BinnedFitInput input = binned_fit_input(data, record, n_rounds, std::move(init_score),
                                                 std::move(eval_init_score), std::move(sample_weight));
         input.switches = switches;
         return run_fit_binned(record, std::move(input));
     });
-    if (done) m->cat_features_from_dataset = takes_dataset_list;
-    return done;
 }
 
 // ---- prediction methods ----
@@ -1096,7 +1095,7 @@ PyMethodDef model_methods[] = {
                       "max_cat_bins must equal the dataset's; the dataset is left unchanged and can train any number\n"
                       "of models. A model built without cat_features reads the dataset's categorical columns in this\n"
                       "call only: a later fit reads x by the model's own settings, and a later fit_binned by its own\n"
-                      "dataset."),
+                      "dataset, on the model as on its copy that save_model and load_model make."),
     ORNAVEX_KW_METHOD(predict,
                       "predict($self, x, init_score=None)\n--\n\n"
                       "Scores of the whole ensemble for every row of x, as a new flat float64 array: one value per\n"

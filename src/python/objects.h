@@ -16,10 +16,6 @@ struct ModelObject {
     // The soft_predict_bandwidth the caller gave (constructor, set_soft_predict_bandwidth, the
     // loaded file); the record's may be a soft leaf refit's choice, which no later fit starts from.
     double soft_predict_setting;
-    // Whether the record's cat_features is the mask of a dataset that fit_binned took in place of
-    // an empty list: a later fit reads the caller's empty list, and a later fit_binned takes its
-    // own dataset's mask.
-    bool cat_features_from_dataset;
 };
 
 struct DatasetObject {

@@ -85,6 +85,11 @@ def monotone_categorical(settings, shape):
     return [int(i == min(shape.categorical)) for i in range(shape.columns)]
 
 
+def monotone_numeric(settings, shape):
+    # A direction on every numeric column leaves none free.
+    return [int(i not in shape.categorical) for i in range(shape.columns)]
+
+
 def view_groups(settings, shape):
     return [(i + 1) // 2 % 3 for i in range(shape.columns)]
 
@@ -187,6 +192,9 @@ COMBINATIONS = [
     # Fewer than two categorical columns: no category pair to search or derive.
     ("one categorical column", {"cat_features": one_categorical, PROBED: CATEGORY_PAIRS}),
     ("monotone categorical column", {"monotone_constraints": monotone_categorical, PROBED: CATEGORY_PAIRS}),
+    # No numeric column without a direction: nothing for the interval and oblique splits to take.
+    ("monotone numeric columns", {"monotone_constraints": monotone_numeric,
+                                  PROBED: ("interval_splits", "sparse_oblique_splits")}),
     # The model's own list is empty: the fit reads its columns as numeric whatever the dataset's
     # mask an earlier fit_binned took.
     ("fit after fit_binned, no categorical columns", {AFTER_BINNED: True, "cat_features": []}),

@@ -330,25 +330,53 @@ def test_class_weights_a_fit_cannot_take_are_refused(method, task, y, weights, t
         m.predict(X)
 
 
-@pytest.mark.parametrize("task, y, weights", [
-    ("binary", BINARY_Y, [0.0, 1.0]), ("binary", BINARY_Y, [2.0, 0.0]),
-    ("multiclass", THREE_CLASSES, [1.0, 0.0, 1.0]),
+@pytest.mark.parametrize("task, y, weights, served", [
+    ("binary", BINARY_Y, [0.0, 1.0], " and serves every row as class 1, at a margin near +13.8 "),
+    ("binary", BINARY_Y, [2.0, 0.0], " and serves every row as class 0, at a margin near -13.8 "),
+    ("multiclass", THREE_CLASSES, [1.0, 0.0, 1.0], " and comes to predict that class for no row; "),
+    ("multiclass", THREE_CLASSES, [0.0, 0.0, 1.0], " and, with only class 2 left in the loss, predicts class 2 for "
+                                                   "every row; "),
 ])
-def test_a_class_of_weight_0_is_left_out_as_rows_of_weight_0_are(task, y, weights):
+@pytest.mark.parametrize("method", ["fit", "fit_binned"])
+def test_a_class_of_weight_0_is_left_out_as_rows_of_weight_0_are_and_fit_says_so(method, task, y, weights, served):
     """Both tasks take a weight of 0 as given: the class's rows are left out of the loss, as a
-    sample_weight of 0 leaves them out, and the class is predicted for no row."""
+    sample_weight of 0 leaves them out, and the class is predicted for no row; fit warns once,
+    naming the classes and what the model serves."""
     weighted = OrnavexModel(task=task, class_weights=weights, max_depth=3, seed=2)
-    weighted.fit(X, y, 10)
-    zero = weights.index(0.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if method == "fit":
+            weighted.fit(X, y, 10)
+        else:
+            weighted.fit_binned(OrnavexDataset(X, y), 10)
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    zero = [c for c, w in enumerate(weights) if w == 0.0]
+    named = f"class {zero[0]} a weight of 0: its rows" if len(zero) == 1 else "classes 0 and 1 a weight of 0: their rows"
+    assert messages == [messages[0]] and messages[0].startswith(f"class_weights gives {named} are left out of the "
+                                                                f"training loss, "), messages
+    assert served in messages[0]
     scores = weighted.predict(X).reshape(len(X), -1)
     if task == "binary":
-        assert np.all((scores[:, 0] > 0) == (zero == 0))
+        assert np.all((scores[:, 0] > 0) == (zero[0] == 0))
+        assert np.allclose(np.abs(scores), 13.8, atol=0.05)
         rows_left_out = OrnavexModel(task=task, max_depth=3, seed=2)
-        rows_left_out.fit(X, y, 10, sample_weight=np.where(y == zero, 0.0, weights[1 - zero]))
+        rows_left_out.fit(X, y, 10, sample_weight=np.where(y == zero[0], 0.0, weights[1 - zero[0]]))
         # The two weigh the gradients in another order: equal up to rounding.
         assert np.allclose(rows_left_out.predict(X), weighted.predict(X), rtol=1e-6)
     else:
-        assert not np.any(np.argmax(scores, axis=1) == zero)
+        assert not np.any(np.isin(np.argmax(scores, axis=1), zero))
+
+
+@pytest.mark.parametrize("task, y, weights", [
+    # A weight of 0 for a class y does not hold leaves no row out; a small one trains on its rows.
+    ("binary", np.zeros(120), [1.0, 0.0]),
+    ("binary", BINARY_Y, [1.0, 1e-3]),
+    ("multiclass", THREE_CLASSES, [1.0, 1e-3, 2.0]),
+])
+def test_class_weights_that_leave_no_held_class_out_draw_no_warning(task, y, weights):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        OrnavexModel(task=task, class_weights=weights, max_depth=3).fit(X, y, 3)
 
 
 def test_input_a_fit_uses_gives_no_warning():
@@ -650,10 +678,12 @@ def test_a_failed_fit_binned_keeps_the_categorical_list():
         m.fit(X[:, :2], Y, 1)
 
 
-def test_a_fit_reads_its_own_categorical_columns_not_those_an_earlier_fit_binned_took(tmp_path):
+@pytest.mark.parametrize("through_file", [False, True])
+def test_a_fit_reads_its_own_categorical_columns_not_those_an_earlier_fit_binned_took(tmp_path, through_file):
     """A model built without cat_features takes a dataset's mask for fit_binned only: a later fit
     reads every column as numeric, as a fresh model does, and a later fit_binned takes its own
-    dataset's mask; a model saved after fit_binned predicts as it did."""
+    dataset's mask. A model saved after fit_binned predicts as it did and, loaded, trains as the
+    model in memory does."""
     x = X[:, :4].copy()
     x[:, 3] = np.arange(len(x)) % 7
     y = Y + np.sin(x[:, 3])
@@ -665,27 +695,64 @@ def test_a_fit_reads_its_own_categorical_columns_not_those_an_earlier_fit_binned
         train(m)
         return m.predict(x)
 
+    def kept(m):
+        """The model, or its copy through a file, which predicts as it does."""
+        if not through_file:
+            return m
+        m.save_model(str(tmp_path / "m.json"))
+        loaded = OrnavexModel.load_model(str(tmp_path / "m.json"))
+        assert np.array_equal(loaded.predict(x), m.predict(x))
+        return loaded
+
     m = OrnavexModel(max_depth=3, seed=4)
     m.fit_binned(categorical, 5)
-    served = m.predict(x)
-    m.save_model(str(tmp_path / "m.json"))
-    assert np.array_equal(OrnavexModel.load_model(str(tmp_path / "m.json")).predict(x), served)
+    m = kept(m)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         m.fit(x, y, 5)
     assert np.array_equal(m.predict(x), fresh(lambda f: f.fit(x, y, 5)))
     m.fit_binned(categorical, 5)
+    m = kept(m)
     m.fit_binned(numeric, 5)
     assert np.array_equal(m.predict(x), fresh(lambda f: f.fit_binned(numeric, 5)))
     # A model given the list keeps it for every later fit.
     listed = OrnavexModel(max_depth=3, seed=4, cat_features=[False, False, False, True])
     listed.fit_binned(categorical, 5)
+    listed = kept(listed)
     listed.fit(x, y, 5)
     with_list = OrnavexModel(max_depth=3, seed=4, cat_features=[False, False, False, True])
     with_list.fit(x, y, 5)
     assert np.array_equal(listed.predict(x), with_list.predict(x))
     with pytest.raises(ValueError, match="model cat_features must match OrnavexDataset cat_features"):
-        listed.fit_binned(numeric, 5)
+        kept(listed).fit_binned(numeric, 5)
+
+
+def test_a_file_marks_a_dataset_mask_and_a_file_without_the_mark_reads_it_as_the_caller_list(tmp_path):
+    """The file of a model that took its dataset's mask is that of a model given the mask as its
+    list, and one field more; without that field (a file of an earlier build) it loads, predicts
+    and saves as before, and a later fit reads the mask as the caller's list, as that build did."""
+    x = X[:, :4].copy()
+    x[:, 3] = np.arange(len(x)) % 7
+    y = Y + np.sin(x[:, 3])
+    categorical = OrnavexDataset(x, y, cat_features=[False, False, False, True])
+
+    def text_of(m, name):
+        m.save_model(str(tmp_path / name))
+        return (tmp_path / name).read_bytes()
+
+    taken = OrnavexModel(max_depth=3, seed=4)
+    taken.fit_binned(categorical, 5)
+    listed = OrnavexModel(max_depth=3, seed=4, cat_features=[False, False, False, True])
+    listed.fit_binned(categorical, 5)
+    marked, plain = text_of(taken, "taken.json"), text_of(listed, "listed.json")
+    assert marked == plain[:-2] + b',"cat_features_from_dataset":true}}'
+    (tmp_path / "earlier.json").write_bytes(plain)
+    earlier = OrnavexModel.load_model(str(tmp_path / "earlier.json"))
+    assert np.array_equal(earlier.predict(x), taken.predict(x))
+    assert text_of(earlier, "again.json") == plain
+    earlier.fit(x, y, 5)
+    listed.fit(x, y, 5)
+    assert np.array_equal(earlier.predict(x), listed.predict(x))
 
 
 def test_an_unknown_split_criterion_warns_what_training_does():

@@ -357,3 +357,63 @@ def test_start_margins_switch_off_the_vertical_prior(task):
     x, y = data(task)
     with pytest.warns(UserWarning, match="^vertical_init is switched off by init_score: "):
         OrnavexModel(task=task, vertical_init=True).fit_binned(OrnavexDataset(x, y), 2, init_score=start)
+
+
+def free_numeric_data(task):
+    """Columns 0 and 1 act through their sum, which an oblique split follows, column 2 through a
+    band, which an interval follows; column 4 holds category codes."""
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(600, 5))
+    x[:, 4] = rng.integers(0, 5, 600)
+    signal = 1.5 * (x[:, 0] + x[:, 1] > 0.3) + 2.0 * (np.abs(x[:, 2]) < 0.5) + 0.5 * x[:, 3] + 0.3 * (x[:, 4] == 2)
+    noisy = signal + 0.3 * rng.normal(size=600)
+    if task == "regression":
+        return x, noisy
+    if task in ("binary", "rank"):
+        return x, (noisy > 1.3).astype(float)
+    if task == "multiclass":
+        return x, np.digitize(noisy, [0.8, 2.0]).astype(float)
+    return x, rng.poisson(np.exp(0.5 * signal)).astype(float)
+
+
+# (settings, whether they switch off interval_splits, and sparse_oblique_splits): an interval
+# takes one numeric column without a direction, an oblique split two.
+FREE_NUMERIC_CONTEXTS = [
+    ({"monotone_constraints": [1, 1, 1, -1, 0]}, True, True),
+    # A short list leaves only the categorical column free.
+    ({"monotone_constraints": [1, 1, 1, -1]}, True, True),
+    # A categorical column with a direction is a numeric one with a direction.
+    ({"monotone_constraints": [1, 1, 1, 1, 1]}, True, True),
+    ({"monotone_constraints": [1, 1, 0, 1, 0]}, False, True),
+    ({"monotone_constraints": [0, 0, 1, 1, 0]}, False, False),
+    # Product columns pair free columns only.
+    ({"monotone_constraints": [1, 1, 1, 1, 0], "auto_interactions": True}, True, True),
+]
+# Columns a "regression" or "binary" fit appends take no direction.
+APPENDED_FREE_COLUMNS = [
+    ({"monotone_constraints": [1, 1, 1, -1, 0], "cat_fold_evidence": True}, False, False),
+    ({"monotone_constraints": [1, 1, 0, 1, 0], "jit_ltso_enabled": True}, False, False),
+]
+
+
+@pytest.mark.parametrize("policy", ["depthwise", "leafwise"])
+@pytest.mark.parametrize("task", ["regression", "binary", "multiclass", "poisson", "rank"])
+def test_interval_and_oblique_splits_warn_exactly_where_the_constraints_leave_them_no_column(task, policy):
+    x, y = free_numeric_data(task)
+
+    def served(settings):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = OrnavexModel(task=task, grow_policy=policy, seed=3, max_depth=3,
+                                 cat_features=[False, False, False, False, True], **settings)
+            model.fit(x, y, 15)
+        return every_reader(model, x), [str(w.message) for w in caught if w.category is UserWarning]
+
+    contexts = FREE_NUMERIC_CONTEXTS + (APPENDED_FREE_COLUMNS if task in ("regression", "binary") else [])
+    for context, *switched_off in contexts:
+        without, _ = served(context)
+        for name, off in zip(["interval_splits", "sparse_oblique_splits"], switched_off):
+            with_setting, messages = served({**context, name: True})
+            warned = [m for m in messages if m.startswith(f"{name} is switched off by monotone_constraints: ")]
+            assert len(warned) == off, (context, name, messages)
+            assert (readers_that_differ(with_setting, without) == []) == off, (context, name)

@@ -576,7 +576,7 @@ T value_when_absent(std::string_view field) {
 
 // Model members a file may lack (the rest are required). `binned` may be left out of an object
 // only: in array form it must be given, as null or a record.
-constexpr std::array<std::string_view, 41> kOptionalModelFields = {
+constexpr std::array<std::string_view, 42> kOptionalModelFields = {
     "vertical_init",
     "vertical_init_cycles",
     "vertical_prior",
@@ -618,6 +618,7 @@ constexpr std::array<std::string_view, 41> kOptionalModelFields = {
     "binned",
     "soft_leaf_terms",
     "cat_features_appended",
+    "cat_features_from_dataset",
 };
 
 constexpr Presence model_field_presence(std::string_view field) {
@@ -643,6 +644,10 @@ FieldCodec<OrnavexModel> newer_model_field(FieldCodec<OrnavexModel> codec) {
         codec.set_absent = [](OrnavexModel& m) { m.soft_leaf_terms = !predicts_softly(m); };
     } else if (codec.key == "cat_features_appended") {
         codec.written = [](const OrnavexModel& m) { return m.cat_features_appended != 0; };
+    } else if (codec.key == "cat_features_from_dataset") {
+        // An older reader skips it and reads the mask as the caller's list, as it does its own
+        // files of such a model: predictions are the same either way.
+        codec.written = [](const OrnavexModel& m) { return m.cat_features_from_dataset; };
     }
     return codec;
 }

@@ -148,12 +148,13 @@ TEST(ModelFileText, DocumentFrameAndModelFieldOrder) {
     EXPECT_EQ(text.rfind("{\"format_version\":1,\"model\":{\"max_depth\":6,\"learning_rate\":0.3,", 0), 0u);
     EXPECT_TRUE(text.ends_with(",\"sumdiff_pairs\":[],\"sumdiff_edges\":[]}}"));
     std::vector<Member> members = members_of(model_object_of(text));
-    // The last two fields are written only where they matter: soft prediction and a lengthened
-    // cat_features.
-    ASSERT_EQ(members.size(), kModelFieldCount - 2);
+    // The last three fields are written only where they matter: soft prediction, a lengthened
+    // cat_features and one that holds a dataset's mask.
+    ASSERT_EQ(members.size(), kModelFieldCount - 3);
     for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(members[i].key, model_field_names()[i]);
-    EXPECT_EQ(std::string(model_field_names()[kModelFieldCount - 2]), "soft_leaf_terms");
-    EXPECT_EQ(std::string(model_field_names()[kModelFieldCount - 1]), "cat_features_appended");
+    EXPECT_EQ(std::string(model_field_names()[kModelFieldCount - 3]), "soft_leaf_terms");
+    EXPECT_EQ(std::string(model_field_names()[kModelFieldCount - 2]), "cat_features_appended");
+    EXPECT_EQ(std::string(model_field_names()[kModelFieldCount - 1]), "cat_features_from_dataset");
 }
 
 TEST(ModelFileText, GoldenRecords) {
@@ -381,7 +382,7 @@ TEST(ModelFileRoundTrip, AbsentOptionalMembersTakeTheirFileDefaults) {
     std::vector<Member> first_five(members.begin(), members.begin() + 5);
     std::string five = array_of(first_five);
     EXPECT_EQ(read_error(document_of(five)),
-              "invalid length 8, expected struct OrnavexModel with 232 elements at line 1 column " +
+              "invalid length 8, expected struct OrnavexModel with 233 elements at line 1 column " +
                   std::to_string(kHead.size() + five.size()));
 }
 
