@@ -11,6 +11,7 @@
 #include "model/training/repeated_rounds.h"
 #include "model/training/gradient_adjustments.h"
 #include "model/training/label_gap_bound.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "model/internals/eval_margins.h"
 #include "model/training/round_build.h"
@@ -96,19 +97,10 @@ void bound_in_monotone_order(const OrnavexModel& m, BoostingFit& fit, const Roun
     clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m, v.flags));
 }
 
-// The most a round moves the margins by along a signed split's step: up to this learning rate a
-// true-sign constraint costs a fit nothing against the free one.
-constexpr double kSignedStepRate = 0.3;
-
-// Every tree of a constrained fit moves with the sign along a constrained feature, so a step it
-// puts between neighbouring values of that feature can grow in later trees but never shrink. At a
-// learning rate of 0.5 the first trees' steps, each the gap between the means of two wide halves,
-// stay in the fit as jumps its labels do not have, and the fit ends steeper than they are. So a
-// round takes its signed steps at kSignedStepRate at most, its level and free splits at the full
-// rate.
-double signed_step_factor(const OrnavexModel& m, const RoundValues& v) {
-    const double per_round = m.learning_rate * v.tree_weight / round_share(v);
-    return per_round > kSignedStepRate ? kSignedStepRate / per_round : 1.0;
+// The factor of the round's signed steps: its trees' rate is learning_rate times their DART
+// weight times the trees of the round.
+double round_signed_step_factor(const OrnavexModel& m, const RoundValues& v) {
+    return signed_step_factor(m.learning_rate * v.tree_weight / round_share(v));
 }
 
 // Everything that changes the tree before its outputs reach any margin. A "poisson" tree's rise
@@ -125,7 +117,7 @@ EbEstimate shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundVal
     // Under max_delta_step the steps are cut before the limit: a leaf the limit holds is still
     // landing its rows, and a cut after it would only slow them.
     const bool step_limited = m.max_delta_step > 0.0;
-    if (step_limited) damp_signed_steps(tree, fit.monotone, signed_step_factor(m, v));
+    if (step_limited) damp_signed_steps(tree, fit.monotone, round_signed_step_factor(m, v));
     clamp_tree_outputs(tree, fit.binned, m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty()) {
         shrink_toward_parent(tree, 0, tree.values[0], m.hierarchical_shrinkage);
@@ -144,7 +136,7 @@ EbEstimate shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundVal
     bound_in_monotone_order(m, fit, v, rise, tree);
     // Otherwise where the bounds leave them, as they would reach the margins: a "poisson" leaf far
     // below its labels rises by its bound, whose steps along the feature are those to cut.
-    if (!step_limited && damp_signed_steps(tree, fit.monotone, signed_step_factor(m, v))) {
+    if (!step_limited && damp_signed_steps(tree, fit.monotone, round_signed_step_factor(m, v))) {
         bound_in_monotone_order(m, fit, v, rise, tree);
     }
     return estimate;
@@ -569,6 +561,7 @@ double rank_tree_factor(const BoostingFit& fit, const DecisionTree& tree, double
     add_tree_output_cached(tree, fit.binned, fit.leaf_cache, steps, step);
     double factor = 1.0;
     for (int k = 0; k <= kRankTreeHalvings; ++k) {
+        stop_if_interrupted();
         if (step_keeps_loss(*fit.pair_loss, fit.y, fit.margins, steps)) return factor;
         factor *= 0.5;
         for (double& s : steps) s *= 0.5;
@@ -645,6 +638,8 @@ double monotone_descent_factor(const OrnavexModel& m, const BoostingFit& fit, co
     if (factor == 1.0) return factor;
     for (double& s : steps) s *= factor;
     for (int k = 0; k <= kDescentHalvings; ++k) {
+        // Each try reads every row: eleven of them on a million rows take about half a second.
+        stop_if_interrupted();
         if (step_keeps_loss(loss, fit.y, fit.margins, steps)) return factor;
         factor *= 0.5;
         for (double& s : steps) s *= 0.5;
