@@ -433,10 +433,6 @@ std::vector<double> subtree_means(const DecisionTree& tree, std::size_t n_nodes)
 
 }  // namespace
 
-double signed_step_factor(double round_rate) {
-    return round_rate > kSignedStepRate ? kSignedStepRate / round_rate : 1.0;
-}
-
 bool damp_signed_steps(DecisionTree& tree, std::span<const int8_t> signs, double factor) {
     if (!any_monotone_sign(signs) || factor >= 1.0 || tree.split_features.empty()) return false;
     const std::size_t n_nodes = checked_node_count(tree);

@@ -77,20 +77,6 @@ void lower_into_monotone_order(DecisionTree& tree, std::span<const int8_t> signs
 // leaves asked for).
 enum class OverlapCut : uint8_t { ChildrenMidpoint, NearestZero };
 
-// The most a round moves the margins by along a signed split's step: up to this learning rate a
-// true-sign constraint costs a fit nothing against the free one.
-inline constexpr double kSignedStepRate = 0.3;
-
-// Every tree of a constrained fit moves with the sign along a constrained feature, so a step it
-// puts between neighbouring values of that feature can grow in later trees but never shrink. At a
-// learning rate of 0.5 the first trees' steps, each the gap between the means of two wide halves,
-// stay in the fit as jumps its labels do not have, and the fit ends steeper than they are. So a
-// round takes its signed steps at kSignedStepRate at most, its level and free splits at the full
-// rate: the factor damp_signed_steps takes when a round's trees move a margin at `round_rate` in
-// all (learning_rate times the trees of a round, of one class for "multiclass", times a tree's
-// DART weight), 1 at kSignedStepRate and below.
-double signed_step_factor(double round_rate);
-
 // Takes every step a signed split puts between a node's value and its child's at `factor`: each
 // node's outputs move by the sum of (factor - 1) x those steps on its path, so the steps the tree
 // puts along a constrained feature shrink while its level and its free splits stay.

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "model/internals/leaf_refit.h"
-#include "tree/monotone_bounds.h"
 #include "tree/refit/leaf_outputs.h"
 #include "tree/refit/shrinkage.h"
 
@@ -11,7 +10,7 @@ namespace ornavex {
 
 EbEstimate post_process_class_tree(const OrnavexModel& m, const BinnedData& binned, DecisionTree& tree,
                                    std::size_t r, std::size_t n_rounds, std::size_t trees_per_round, double share,
-                                   double count_shrink, std::span<const int8_t> signs) {
+                                   double count_shrink) {
     if (n_rounds > 1 && m.lr_decay < 1.0) {
         scale_tree_outputs(tree, 1.0 - static_cast<double>(r) * (1.0 - m.lr_decay) / static_cast<double>(n_rounds - 1));
     }
@@ -22,7 +21,6 @@ EbEstimate post_process_class_tree(const OrnavexModel& m, const BinnedData& binn
             for (double& v : estimate.values) v *= share;
         }
     }
-    if (m.max_delta_step > 0.0) damp_signed_steps(tree, signs, class_signed_step_factor(m, trees_per_round));
     clamp_tree_outputs(tree, binned, m.max_delta_step);
     if (trees_per_round > 1) scale_tree_outputs(tree, share);
     if (count_shrink > 0.0) shrink_leaves_by_count(tree, count_shrink);
@@ -32,19 +30,6 @@ EbEstimate post_process_class_tree(const OrnavexModel& m, const BinnedData& binn
     // The leaf refits before moved the leaves' values alone.
     hold_leaf_values(tree);
     return estimate;
-}
-
-double class_signed_step_factor(const OrnavexModel& m, std::size_t trees_per_round) {
-    return signed_step_factor(m.learning_rate * static_cast<double>(std::max<std::size_t>(1, trees_per_round)));
-}
-
-void bound_class_tree(const OrnavexModel& m, std::span<const int8_t> signs, std::size_t trees_per_round,
-                      DecisionTree& tree) {
-    clip_tree_to_monotone_bounds(tree, signs);
-    if (m.max_delta_step > 0.0) return;
-    if (damp_signed_steps(tree, signs, class_signed_step_factor(m, trees_per_round))) {
-        clip_tree_to_monotone_bounds(tree, signs);
-    }
 }
 
 void shrink_class_tree(const OrnavexModel& m, DecisionTree& tree, const EbRecord& record, const EbNoise& noise,

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <span>
 
 #include "model/internals/leaf_refit.h"
 #include "model/model.h"
@@ -15,9 +13,7 @@
 namespace ornavex {
 
 // In this order: with R > 1 and `lr_decay` < 1, every output times 1 - r (1 - lr_decay) / (R - 1);
-// with `max_delta_step` > 0, the signed steps taken at class_signed_step_factor (damp_signed_steps
-// on `signs`), so that a leaf the limit holds keeps landing its rows, and clamp_tree_outputs to
-// +-max_delta_step; with T > 1, every output
+// with `max_delta_step` > 0, clamp_tree_outputs to +-max_delta_step; with T > 1, every output
 // times `share`; with count_shrink > 0, shrink_leaves_by_count; with `hierarchical_shrinkage` > 0
 // and nodes, shrink_toward_parent from the root with the root's own value; then every lookup's
 // default and leaf-value cells take their leaf's value (hold_leaf_values). r is 0-based. Returns
@@ -25,17 +21,7 @@ namespace ornavex {
 // before the clamp and the other shrinks.
 EbEstimate post_process_class_tree(const OrnavexModel& model, const BinnedData& binned, DecisionTree& tree,
                                    std::size_t r, std::size_t n_rounds, std::size_t trees_per_round, double share,
-                                   double count_shrink, std::span<const int8_t> signs);
-
-// The factor a class tree's signed steps are taken at (signed_step_factor): its class's margin
-// moves by learning_rate times the `trees_per_round` trees of a round, as a single-output fit's do.
-double class_signed_step_factor(const OrnavexModel& model, std::size_t trees_per_round);
-
-// Clips the tree into its monotone bounds; without `max_delta_step` (see post_process_class_tree)
-// then takes its signed steps at class_signed_step_factor where the bounds left them, as they
-// reach the margins, and clips it again. Nothing changes when no sign is set.
-void bound_class_tree(const OrnavexModel& model, std::span<const int8_t> signs, std::size_t trees_per_round,
-                      DecisionTree& tree);
+                                   double count_shrink);
 
 // The ensemble-wide post-steps of a class tree, in this order: the empirical-Bayes shrink against
 // `record` (and the noise of `noise`: the class's gradients and the share its values carry), its

@@ -29,6 +29,7 @@
 #include "tree/grow/depthwise_grower.h"
 #include "tree/grow/leafwise_grower.h"
 #include "tree/grow/oblivious_grower.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/leaf_values.h"
@@ -148,10 +149,10 @@ void fit_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, const Cla
 EbEstimate shape_class_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
                             DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
     EbEstimate estimate = post_process_class_tree(m, fit.binned, tree, r, n_rounds, fit.trees_per_round,
-                                                  fit.trees_per_round_factor, fit.count_shrink, fit.monotone);
+                                                  fit.trees_per_round_factor, fit.count_shrink);
     const double share = fit.trees_per_round > 1 ? fit.trees_per_round_factor : 1.0;
     shrink_class_tree(m, tree, fit.eb_record, {g, h, share}, estimate);
-    bound_class_tree(m, fit.monotone, fit.trees_per_round, tree);
+    clip_tree_to_monotone_bounds(tree, fit.monotone);
     return estimate;
 }
 

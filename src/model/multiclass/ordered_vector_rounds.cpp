@@ -17,6 +17,7 @@
 #include "model/multiclass/vector_rounds.h"
 #include "model/row_kernels.h"
 #include "tree/predict/routing.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/tree_adders.h"
 
 namespace ornavex {
@@ -164,10 +165,10 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
             DecisionTree copy = grown[t].tree;
             fit_copy_leaves(m, fit, grown[t].task, {.k = k, .coupled = coupled.empty() ? nullptr : &coupled[t]}, copy);
             EbEstimate estimate = post_process_class_tree(m, fit.binned, copy, r, n_rounds, n_trees, share,
-                                                          fit.count_shrink, fit.monotone);
+                                                          fit.count_shrink);
             shrink_class_tree(m, copy, fit.eb_record, {fit.gradients, fit.hessians, n_trees > 1 ? share : 1.0},
                               estimate);
-            bound_class_tree(m, fit.monotone, n_trees, copy);
+            clip_tree_to_monotone_bounds(copy, fit.monotone);
             const double step = m.learning_rate / static_cast<double>(fit.buckets->n_buckets);
             const double share = class_tree_share(m, fit, copy, grown[t].leaves, k, step);
             if (share != 1.0) scale_tree_outputs(copy, share);

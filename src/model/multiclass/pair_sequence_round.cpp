@@ -60,8 +60,7 @@ void compute_pair_gradients(const OrnavexModel& m, MulticlassFit& fit, std::size
 EbEstimate finish_pair_tree(const OrnavexModel& m, const MulticlassFit& fit, std::size_t r, std::size_t n_rounds,
                             DecisionTree& tree, std::span<const double> g, std::span<const double> h) {
     EbEstimate estimate =
-        post_process_class_tree(m, fit.binned, tree, r, n_rounds, 1, fit.trees_per_round_factor, fit.count_shrink,
-                                fit.monotone);
+        post_process_class_tree(m, fit.binned, tree, r, n_rounds, 1, fit.trees_per_round_factor, fit.count_shrink);
     estimate.factor = eb_shrink_factor(m, tree, fit.eb_record, {g, h, 1.0});
     if (estimate.factor != 1.0) scale_tree_outputs(tree, estimate.factor);
     smooth_sibling_leaves(tree, m.leaf_sibling_smooth);

@@ -21,6 +21,7 @@
 #include "model/setting_conflicts.h"
 #include "model/training/ordered_boost.h"
 #include "tree/predict/tree_adders.h"
+#include "tree/monotone_bounds.h"
 #include "tree/predict/routing.h"
 
 namespace ornavex {
@@ -166,10 +167,10 @@ DecisionTree finished_class_copy(const OrnavexModel& m, const MulticlassFit& fit
     fit_copy_leaves(m, fit, task, leaf_inputs, copy);
     if (joint != nullptr) apply_joint_lookups(copy, *joint);
     estimate = post_process_class_tree(m, fit.binned, copy, round.r, round.n_rounds, round.n_trees, round.share,
-                                       fit.count_shrink, fit.monotone);
+                                       fit.count_shrink);
     shrink_class_tree(m, copy, fit.eb_record, {fit.gradients, fit.hessians, round.n_trees > 1 ? round.share : 1.0},
                       estimate);
-    bound_class_tree(m, fit.monotone, round.n_trees, copy);
+    clip_tree_to_monotone_bounds(copy, fit.monotone);
     return copy;
 }
 

@@ -97,10 +97,19 @@ void bound_in_monotone_order(const OrnavexModel& m, BoostingFit& fit, const Roun
     clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m, v.flags));
 }
 
-// The factor of the round's signed steps: its trees' rate is learning_rate times their DART
-// weight times the trees of the round.
-double round_signed_step_factor(const OrnavexModel& m, const RoundValues& v) {
-    return signed_step_factor(m.learning_rate * v.tree_weight / round_share(v));
+// The most a round moves the margins by along a signed split's step: up to this learning rate a
+// true-sign constraint costs a fit nothing against the free one.
+constexpr double kSignedStepRate = 0.3;
+
+// Every tree of a constrained fit moves with the sign along a constrained feature, so a step it
+// puts between neighbouring values of that feature can grow in later trees but never shrink. At a
+// learning rate of 0.5 the first trees' steps, each the gap between the means of two wide halves,
+// stay in the fit as jumps its labels do not have, and the fit ends steeper than they are. So a
+// round takes its signed steps at kSignedStepRate at most, its level and free splits at the full
+// rate.
+double signed_step_factor(const OrnavexModel& m, const RoundValues& v) {
+    const double per_round = m.learning_rate * v.tree_weight / round_share(v);
+    return per_round > kSignedStepRate ? kSignedStepRate / per_round : 1.0;
 }
 
 // Everything that changes the tree before its outputs reach any margin. A "poisson" tree's rise
@@ -117,7 +126,7 @@ EbEstimate shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundVal
     // Under max_delta_step the steps are cut before the limit: a leaf the limit holds is still
     // landing its rows, and a cut after it would only slow them.
     const bool step_limited = m.max_delta_step > 0.0;
-    if (step_limited) damp_signed_steps(tree, fit.monotone, round_signed_step_factor(m, v));
+    if (step_limited) damp_signed_steps(tree, fit.monotone, signed_step_factor(m, v));
     clamp_tree_outputs(tree, fit.binned, m.max_delta_step);
     if (m.hierarchical_shrinkage > 0.0 && !tree.values.empty()) {
         shrink_toward_parent(tree, 0, tree.values[0], m.hierarchical_shrinkage);
@@ -136,7 +145,7 @@ EbEstimate shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundVal
     bound_in_monotone_order(m, fit, v, rise, tree);
     // Otherwise where the bounds leave them, as they would reach the margins: a "poisson" leaf far
     // below its labels rises by its bound, whose steps along the feature are those to cut.
-    if (!step_limited && damp_signed_steps(tree, fit.monotone, round_signed_step_factor(m, v))) {
+    if (!step_limited && damp_signed_steps(tree, fit.monotone, signed_step_factor(m, v))) {
         stop_if_interrupted();
         bound_in_monotone_order(m, fit, v, rise, tree);
     }
@@ -669,10 +678,10 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     EbEstimate estimate;
     if (fit.folds) tracks = fit_fold_tracks(m, fit, v, tree, estimate);
     if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
-    // A fold-ordered tree is already the mean of shaped tracks.
     // The steps from here to the next round each read every row, some of them several times (a
     // constrained tree's bounds on each row set, its line search and step halvings): on a million
     // rows they take a good part of a second together, so the host may stop the fit between them.
+    // A fold-ordered tree is already the mean of shaped tracks.
     if (!tracks) {
         RiseSets rise;
         own_leaf_gradients(m, fit, v, s, rise);
