@@ -16,8 +16,9 @@ tables and the tables applied to evaluation rows), the vertical prior, the perio
 the class trees or class copies of a multiclass round, single trees that take long to grow
 (lookup leaves, vector-leaf oblivious levels, deep and many-leaf trees), the tables an oblivious or
 vector-leaf tree's leaves take after growth (with "poisson" exposure offsets too), one deep tree's
-leaf-split pass (`n_leaf_splits`), vector-leaf oblivious levels of many nodes (depth 16) and the
-start of a multiclass fit of many rows and classes.
+leaf-split pass (`n_leaf_splits`), vector-leaf oblivious levels of many nodes (depth 16), the
+start of a multiclass fit of many rows and classes, and the step halvings of constrained class
+trees and sampled constrained "binary" trees.
 
     PYTHONPATH=build python3 bench/bench_interrupt_lag.py [--only NAME ...] [--shares 0.1 0.3 ...] [--cpus N]
 
@@ -137,6 +138,16 @@ WORKLOADS = {
         dict(task="multiclass", multi_output_tree=True, grow_policy="oblivious", max_depth=16), 1, False),
     "multiclass start, 10 classes, 1M rows": lambda: (
         *rows("multiclass", 1_000_000, 8, classes=10), dict(task="multiclass", max_depth=1), 1, False),
+    # The halvings of a step that raises the training loss, each a pass over every row: a
+    # constrained class tree's at learning rate 1 and a sampled constrained "binary" tree's.
+    "class step halvings, lr 1, 10 classes, 1M x 20": lambda: (
+        *rows("multiclass", 1_000_000, 20, classes=10), dict(task="multiclass", learning_rate=1.0), 2, False),
+    "constrained sampled class steps, 10 classes, 1M": lambda: (
+        *rows("multiclass", 1_000_000, 20, classes=10),
+        dict(task="multiclass", learning_rate=1.0, subsample_rate=0.5, monotone_constraints=[1, 1, 1]), 2, False),
+    "constrained binary, subsample 0.5, 1M x 20": lambda: (
+        *rows("binary", 1_000_000, 20),
+        dict(task="binary", learning_rate=1.0, subsample_rate=0.5, monotone_constraints=[1, 1, 1]), 4, False),
 }
 
 

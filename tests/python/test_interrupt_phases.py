@@ -1,8 +1,9 @@
 """Ctrl-C during the long steps inside a call: the binning of the training rows (plain, supervised,
 an OrnavexDataset's), the periodic refit, the class trees or class copies of a multiclass round,
 the fold evidence, the growth of one long tree (deep, of many leaves, of lookup leaves, of
-vector-leaf oblivious levels), which a fit of one round spends most of its time in, the tables an
-oblivious tree's leaves take after growth and a deep tree's leaf-split pass. SIGINT comes from
+vector-leaf oblivious levels), which a fit of one round spends most of its time in, the step
+halvings of constrained class trees, the passes that finish a sampled constrained tree, the
+tables an oblivious tree's leaves take after growth and a deep tree's leaf-split pass. SIGINT comes from
 another process, as Ctrl-C does (a thread of the calling process could not send it while the
 binning holds the interpreter lock), at moments spread over a call on data that makes the step
 most of it. Whenever the call raises KeyboardInterrupt the model must be the one it had.
@@ -105,6 +106,11 @@ CASES = {
         "fitted(*data(400_000, 6, cats=2), 1, grow_policy='oblivious', max_depth=10, cat_lookup_smooth=5.0, "
         "cat_features=[True] * 2 + [False] * 4)"),
     "a deep tree's leaf-split pass": "fitted(*data(400_000, 8), 1, max_depth=10, n_leaf_splits=2)",
+    "constrained class tree steps": (
+        "fitted(*data(100_000, 8, classes=10), 3, task='multiclass', learning_rate=1.0, subsample_rate=0.5, "
+        "monotone_constraints=[1, 1])"),
+    "a sampled constrained tree's finishing steps": (
+        "fitted(*data(300_000, 8), 3, learning_rate=1.0, subsample_rate=0.5, monotone_constraints=[1, 1])"),
     "one vector-leaf oblivious tree": (
         "fitted(*data(150_000, 8, classes=10), 1, task='multiclass', multi_output_tree=True, "
         "grow_policy='oblivious', max_depth=8)"),

@@ -56,3 +56,49 @@ def test_a_true_sign_constraint_costs_a_fast_fit_little(task, seed, sign, shift,
     free, constrained = held_out_losses(task, seed, sign, shift, weighted, settings)
     assert constrained <= TOLERANCE[task] * free, (free, constrained)
 
+
+
+STEP_ROWS = 2000
+
+
+def first_round_step(task, learning_rate, signs, settings):
+    """What one round of stumps puts between x0 = 0.1 and x0 = 0.9 on the margin of the last
+    class (the one that rises along x0), or of the one output."""
+    rng = np.random.default_rng(0)
+    x = rng.uniform(0.0, 1.0, (STEP_ROWS, 2))
+    signal = 2.0 * x[:, 0] + 0.5 * x[:, 1] + 0.3 * rng.normal(size=STEP_ROWS)
+    y = {"regression": signal, "binary": (signal > np.median(signal)).astype(float),
+         "rank": (signal > np.median(signal)).astype(float),
+         "poisson": rng.poisson(np.exp(signal - 1.0)).astype(float),
+         "multiclass": np.searchsorted(np.quantile(signal, [1 / 3, 2 / 3]), signal).astype(float)}[task]
+    model = OrnavexModel(task=task, learning_rate=learning_rate, max_depth=1, seed=1, monotone_constraints=signs,
+                         **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model.fit(x, y, 1)
+    served = np.asarray(model.predict(np.array([[0.1, 0.5], [0.9, 0.5]])), float).reshape(2, -1)
+    if task == "poisson":
+        served = np.log(served)
+    return served[1, -1] - served[0, -1]
+
+
+# Single-output trees of each task take the cut; "multiclass" class trees and vector-leaf class
+# copies, whose too steep steps the other classes' trees can take back, take their full steps.
+STEP_CASES = [
+    ("regression", {}), ("binary", {}), ("poisson", {}), ("rank", {}), ("regression", {"n_trees_per_round": 2}),
+    ("regression", {"max_delta_step": 5.0}), ("multiclass", {}), ("multiclass", {"multi_output_tree": True}),
+]
+
+
+@pytest.mark.parametrize("task, settings", STEP_CASES,
+                         ids=[" ".join([t, *(f"{k}={v}" for k, v in s.items())]) for t, s in STEP_CASES])
+def test_a_round_takes_its_constrained_steps_at_a_rate_of_0_3_at_most(task, settings):
+    # The trees of a round move a margin at 0.3 at the lower rate, twice that at the higher one:
+    # the free step doubles, the constrained one stays (doubles for "multiclass").
+    rate = 0.3 / settings.get("n_trees_per_round", 1)
+    free = [first_round_step(task, lr, [0, 0], settings) for lr in (rate, 2 * rate)]
+    constrained = [first_round_step(task, lr, [1, 0], settings) for lr in (rate, 2 * rate)]
+    assert free[1] == pytest.approx(2.0 * free[0], rel=1e-6)
+    assert constrained[0] > 0.0
+    growth = 2.0 if task == "multiclass" else 1.0
+    assert constrained[1] == pytest.approx(growth * constrained[0], rel=1e-6)

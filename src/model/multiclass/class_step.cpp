@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helpers/failure.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "model/row_kernels.h"
 #include "tree/monotone_bounds.h"
@@ -115,6 +116,7 @@ double line_minimum(const OrnavexModel& m, const MulticlassFit& fit, std::span<c
                     const ClassMove& move) {
     double a = 1.0;
     for (int iteration = 0; iteration < kLineIterations; ++iteration) {
+        stop_if_interrupted();
         const auto [slope, curvature] = step_slopes(m, fit, logits, move, a);
         if (!(curvature >= 1e-30)) break;
         const double next = a - slope / curvature;
@@ -173,6 +175,8 @@ double class_tree_share(const OrnavexModel& m, MulticlassFit& fit, const Decisio
     const bool line = any_monotone_sign(fit.monotone) && values_from_row_sample(m, fit);
     double a = line ? line_minimum(m, fit, logits, move) : 1.0;
     for (int halving = 0; halving <= kStepHalvings && a > 0.0; ++halving) {
+        // Each try reads every row: eleven of them on a million rows take over half a second.
+        stop_if_interrupted();
         if (step_change(m, fit, logits, move, a, log_sum_changes) <= 0.0) {
             for_each_row(n, [&](std::size_t i) { fit.served_log_sums[i] += log_sum_changes[i]; });
             return a;

@@ -11,6 +11,7 @@
 #include "model/training/repeated_rounds.h"
 #include "model/training/gradient_adjustments.h"
 #include "model/training/label_gap_bound.h"
+#include "helpers/interrupts.h"
 #include "helpers/pools.h"
 #include "model/internals/eval_margins.h"
 #include "model/training/round_build.h"
@@ -145,6 +146,7 @@ EbEstimate shape_outputs(const OrnavexModel& m, BoostingFit& fit, const RoundVal
     // Otherwise where the bounds leave them, as they would reach the margins: a "poisson" leaf far
     // below its labels rises by its bound, whose steps along the feature are those to cut.
     if (!step_limited && damp_signed_steps(tree, fit.monotone, signed_step_factor(m, v))) {
+        stop_if_interrupted();
         bound_in_monotone_order(m, fit, v, rise, tree);
     }
     return estimate;
@@ -569,6 +571,7 @@ double rank_tree_factor(const BoostingFit& fit, const DecisionTree& tree, double
     add_tree_output_cached(tree, fit.binned, fit.leaf_cache, steps, step);
     double factor = 1.0;
     for (int k = 0; k <= kRankTreeHalvings; ++k) {
+        stop_if_interrupted();
         if (step_keeps_loss(*fit.pair_loss, fit.y, fit.margins, steps)) return factor;
         factor *= 0.5;
         for (double& s : steps) s *= 0.5;
@@ -645,6 +648,7 @@ double monotone_descent_factor(const OrnavexModel& m, const BoostingFit& fit, co
     if (factor == 1.0) return factor;
     for (double& s : steps) s *= factor;
     for (int k = 0; k <= kDescentHalvings; ++k) {
+        stop_if_interrupted();
         if (step_keeps_loss(loss, fit.y, fit.margins, steps)) return factor;
         factor *= 0.5;
         for (double& s : steps) s *= 0.5;
@@ -674,15 +678,21 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     EbEstimate estimate;
     if (fit.folds) tracks = fit_fold_tracks(m, fit, v, tree, estimate);
     if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
+    // The steps from here to the next round each read every row, some of them several times (a
+    // constrained tree's bounds on each row set, its line search and step halvings): on a million
+    // rows they take a good part of a second together, so the host may stop the fit between them.
     // A fold-ordered tree is already the mean of shaped tracks.
     if (!tracks) {
         RiseSets rise;
         own_leaf_gradients(m, fit, v, s, rise);
+        stop_if_interrupted();
         estimate = shape_outputs(m, fit, v, {.sets = rise.sets}, tree);
     }
     audit_cat_lookups(m, tree, fit.eval, fit.binned, fit.eval_margins, step,
                       {value_gradients(fit), value_hessians(fit), leaf_rows(m, s)});
+    stop_if_interrupted();
     limit_monotone_step(m, fit, v, s, tree, tracks, step);
+    stop_if_interrupted();
     if (fit.pair_loss && moves_no_pair(m, fit, tree, tracks, step) && later_rounds_repeat_tree(m, fit, v, s)) {
         // The tree orders nothing anew, and every later round would grow it again.
         fit.nothing_left_to_learn = true;

@@ -2,6 +2,7 @@
 // their first batch of work, so that Ctrl-C never waits for one of them to end.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "helpers/pools.h"
 #include "model/derived/fold_evidence.h"
 #include "model/internals/softmax.h"
+#include "model/multiclass/class_step.h"
 #include "model/multiclass/class_tree_rounds.h"
 #include "model/refine/ensemble_margins.h"
 #include "model/refine/leaf_splits.h"
@@ -130,6 +132,29 @@ TEST(InterruptPoints, LoopsWithinASetUpStepOrARoundAskTheHost) {
         EXPECT_THROW(TrainingPool(2).run(step), Interrupted) << name;
     }
     EXPECT_EQ(classes.trees.size(), 3u) << "no class tree was added before the host was asked";
+}
+
+// A class tree's step is tried at 1, 1/2, 1/4, ... (after a line search under constraints on a
+// row sample), each try a pass over every row: each try asks first, and a stopped step leaves the
+// served log-sums as they were.
+TEST(InterruptPoints, EveryTryOfAClassTreeStepAsksTheHost) {
+    Inputs in = inputs();
+    for (const bool line_search : {false, true}) {
+        OrnavexModel classes;
+        classes.task = "multiclass";
+        if (line_search) classes.subsample_rate = 0.5;
+        MulticlassFit fit = class_fit(in.binned, 3);
+        if (line_search) fit.monotone = {1, 0};
+        refresh_served_log_sums(classes, fit);
+        const std::vector<double> log_sums = fit.served_log_sums;
+        std::vector<uint32_t> leaves;
+        for (uint64_t r = 0; r < kRows; ++r) leaves.push_back(std::array<uint32_t, 3>{1, 3, 4}[r % 3]);
+        const DecisionTree tree = refit_test::three_leaves();
+        const ScopedInterruptCheck stop(always_stop);
+        EXPECT_THROW(TrainingPool(2).run([&] { class_tree_share(classes, fit, tree, leaves, 0, 1.0); }), Interrupted)
+            << line_search;
+        EXPECT_EQ(fit.served_log_sums, log_sums);
+    }
 }
 
 // Steps within one tree or one round's set-up that read every row, some of them many times: the
