@@ -51,6 +51,7 @@ struct BoundRows {
     BoundKind kind = BoundKind::PoissonRise;
     BinaryRows binary{};
     double lambda = 0.0;
+    std::span<const double> unclipped{};
 };
 
 BoundRows bound_rows(const OrnavexModel& model, const BoostingFit& fit) {
@@ -474,26 +475,49 @@ RiseLimit unit_rule(RiseLimit rule, const DecisionTree& tree, const RiseUnits& u
 // unit's raised sum is its means times one exponential, so no row is read again; `per_row` holds
 // the rows of the units with linear terms.
 // As bind_units for "binary": every unit's move is kept in its range.
+// Whether a plain unit's output is the monotone clip's, moved from the tree's own value toward its
+// labels and by no more than its pooled rows' logit gap to them (at the step): the clip pools a
+// leaf with the neighbours whose order it breaks, at a value between theirs, which then stands, as
+// it does in an unbounded fit; only a leaf's own Newton value is held to its move range, where a
+// leaf farther off would close a larger share of its gap.
+bool clip_move_lands_short(double clipped, double own, const BinaryUnit& sums, const LabelPrior& prior, double step) {
+    if (clipped == own || !(sums.weights > 0.0) || !(sums.means > 0.0) || !(sums.means < sums.weights)) return false;
+    const auto [labels, weights] = with_pseudo_rows(sums.labels, sums.weights, prior);
+    const double q = labels / weights;
+    if (!(q > 0.0 && q < 1.0)) return false;
+    const double gap = hessian_spread(sums) * (logit(q) - logit(sums.means / sums.weights));
+    const double move = step * clipped;
+    return gap > 0.0 ? move > 0.0 && move <= gap : move < 0.0 && move >= gap;
+}
+
 void bind_binary_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, std::span<const UnitRows> per_row,
-                       double step, DecisionTree& tree) {
+                       std::span<const double> unclipped, double step, DecisionTree& tree) {
     for (std::size_t unit = 0; unit < u.node.size(); ++unit) {
         const BinaryUnit sums{s.labels[unit], s.means[unit], s.weights[unit], s.hessians[unit]};
-        const std::optional<MoveRange> range = binary_move_range(unit_rule(rule, tree, u, unit), sums, s.prior, step);
+        const RiseLimit unit_limit = unit_rule(rule, tree, u, unit);
+        const std::optional<MoveRange> range = binary_move_range(unit_limit, sums, s.prior, step);
         if (!range) continue;
         if (u.per_row[unit]) {
             const double factor = move_factor(per_row[unit], step, *range);
             if (factor < 1.0) scale_node_outputs(tree, u.node[unit], factor);
             continue;
         }
-        keep_move_in_range(unit_output(tree, u, unit), *range, step);
+        double& output = unit_output(tree, u, unit);
+        const uint32_t node = u.node[unit];
+        const bool own_value = !lookup_of(tree, node) && node < unclipped.size();
+        if (unit_limit == RiseLimit::Labels && own_value &&
+            clip_move_lands_short(output, unclipped[node], sums, s.prior, step)) {
+            continue;
+        }
+        keep_move_in_range(output, *range, step);
     }
     bind_lookup_leaf_values(BoundKind::BinaryMove, s, u, step, tree);
 }
 
 void bind_units(BoundKind kind, const UnitSums& s, RiseLimit rule, const RiseUnits& u,
-                std::span<const UnitRows> per_row, double step, DecisionTree& tree) {
+                std::span<const UnitRows> per_row, std::span<const double> unclipped, double step, DecisionTree& tree) {
     if (kind == BoundKind::BinaryMove) {
-        bind_binary_units(s, rule, u, per_row, step, tree);
+        bind_binary_units(s, rule, u, per_row, unclipped, step, tree);
         return;
     }
     for (std::size_t unit = 0; unit < u.node.size(); ++unit) {
@@ -540,7 +564,7 @@ void bound_plain_tree(const BoundRows& b, BoostingFit& fit, std::span<const Leaf
                                               })
                                   : unit_sums(b, lg, u.node.size(), [&](uint32_t r) { return leaves[r]; });
         keep_training_sums(b, lg, s, fit);
-        bind_units(b.kind, s, lg.limit, u, {}, step, tree);
+        bind_units(b.kind, s, lg.limit, u, {}, b.unclipped, step, tree);
     }
 }
 
@@ -554,7 +578,7 @@ void bound_tree_with_terms(const BoundRows& b, const BoostingFit& fit, std::span
         const UnitSums s = unit_sums(b, lg, u.node.size(), [&](uint32_t r) { return u.of_row[r]; });
         std::vector<UnitRows> per_row;
         if (any_per_row_unit(u)) per_row = per_row_unit_rows(b, lg, u, tree, fit.binned);
-        bind_units(b.kind, s, lg.limit, u, per_row, step, tree);
+        bind_units(b.kind, s, lg.limit, u, per_row, b.unclipped, step, tree);
     }
     // A cell no weighted row filled, and the default, bind on no rows of their own: they serve
     // the leaf's value, which all the leaf's rows bound.
@@ -571,9 +595,10 @@ bool rises_bounded(const OrnavexModel& model, std::span<const int8_t> monotone) 
 bool rises_bounded_by_gradient_sums(const OrnavexModel& model) { return task_of(model) == Task::Poisson; }
 
 void bound_moves_to_labels(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
-                         double step, DecisionTree& tree) {
+                         double step, DecisionTree& tree, std::span<const double> unclipped) {
     if (!rises_bounded(model, fit.monotone) || !(step > 0.0) || tree.values.empty()) return;
-    const BoundRows b = bound_rows(model, fit);
+    BoundRows b = bound_rows(model, fit);
+    b.unclipped = unclipped;
     for (const LeafGradients& lg : sets) {
         internal_check(b.kind != BoundKind::BinaryMove || lg.rows.empty() || lg.margins.size() == fit.n_rows,
                        "a binary move bound without its rows' margins");
@@ -596,7 +621,7 @@ void bound_moves_to_labels_by_sums(const OrnavexModel& model, std::span<const No
     for (const NodeRiseSums& s : sums) {
         internal_check(s.labels.size() >= u.node.size() && s.means.size() >= u.node.size(),
                        "rise sums shorter than the tree's nodes");
-        bind_units(BoundKind::PoissonRise, {s.labels, s.means, {}, {}}, s.limit, u, {}, step, tree);
+        bind_units(BoundKind::PoissonRise, {s.labels, s.means, {}, {}}, s.limit, u, {}, {}, step, tree);
     }
 }
 

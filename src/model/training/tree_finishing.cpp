@@ -47,9 +47,10 @@ struct RiseInput {
     std::span<const NodeRiseSums> node_sums{};
 };
 
-void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, double step, DecisionTree& tree) {
+void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, double step, DecisionTree& tree,
+                std::span<const double> unclipped) {
     if (rise.node_sums.empty()) {
-        bound_moves_to_labels(m, fit, rise.sets, step, tree);
+        bound_moves_to_labels(m, fit, rise.sets, step, tree, unclipped);
     } else {
         bound_moves_to_labels_by_sums(m, rise.node_sums, step, tree);
     }
@@ -90,8 +91,10 @@ void restore_monotone_order(const OrnavexModel& m, std::span<const int8_t> monot
 void bound_in_monotone_order(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const RiseInput& rise,
                              DecisionTree& tree) {
     if (rises_bounded(m, fit.monotone)) {
+        const std::vector<double> unclipped =
+            task_of(m) == Task::Binary && tree_is_plain(tree) ? tree.values : std::vector<double>{};
         clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m, v.flags));
-        bound_rise(m, fit, rise, rise_bound_step(m, fit, v), tree);
+        bound_rise(m, fit, rise, rise_bound_step(m, fit, v), tree, unclipped);
         restore_monotone_order(m, fit.monotone, tree);
     }
     clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m, v.flags));
