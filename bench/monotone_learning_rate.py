@@ -16,6 +16,21 @@ constrained splits at a learning rate of 0.3 at most.
   steps    on the rows of the sweep's group #266 of seed 4242, the fit's rise along x0 (mean log rate over 300 training rows with x0 set) and its
            five largest steps between neighbouring training values of x0, free and
            constrained, at learning_rate 0.1 and 0.5, after 3 to 600 rounds
+  credit   what a constrained "binary" fit near its labels costs: loan defaults at a rate of
+           7.8 % (goods at sample weight 2; +1 on the debt ratio, -1 on the log income, +1 on past
+           delinquencies; a utilisation column with 5 % NaN, a 20-level region code), 5,000 and
+           20,000 training rows, learning_rate 0.05 to 0.3, depth-wise and leaf-wise, early
+           stopping on half as many rows (patience 30): per cell the rounds kept, the held-out
+           AUC and log loss (20,000 rows) free and constrained, means over --seeds
+  credit_fit one constrained fit of that data alone (30,000 rows, 50 rounds, learning_rate 0.1)
+           for an instruction count under each build, e.g.
+             valgrind --tool=callgrind --dump-instr=no .venv/bin/python \
+                 bench/monotone_learning_rate.py credit_fit
+  far_cost what a constrained "binary" fit from start margins 4 and 5 logits below its labels
+           costs against the free one: breast cancer rows (examples/data/), 400 training rows,
+           the other 169 for early stopping (patience 30), the signs of the three columns that
+           correlate most with the labels, learning_rate 0.1, depth 4: rounds kept and fit seconds
+           (median of 3 interleaved) per policy, shift and split
 
     python bench/monotone_learning_rate.py all
 """
@@ -150,7 +165,114 @@ def steps(args):
                       f"{0.6 * (grid[-1] - grid[0]):>6.3f}  " + " ".join(f"{v:.3f}" for v in largest), flush=True)
 
 
-CASES = {"ratios": ratios, "friedman1": friedman1, "steps": steps}
+CREDIT_SIGNS = [1, -1, 1, 0, 0, 0]
+CREDIT_CATS = [False] * 5 + [True]
+
+
+def credit_rows(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    x[:, 1] = rng.normal(10.5, 0.6, size=n)
+    x[:, 2] = rng.poisson(0.5, size=n)
+    x[:, 3] = rng.uniform(0.0, 1.0, size=n)
+    x[:, 5] = rng.integers(0, 20, size=n)
+    region = np.random.default_rng(78).normal(0.0, 0.4, 20)
+    z = (-3.6 + 0.9 * x[:, 0] - 1.1 * (x[:, 1] - 10.5) + 0.5 * x[:, 2] + 1.5 * (x[:, 3] - 0.5) ** 2
+         + region[x[:, 5].astype(int)])
+    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-z))).astype(float)
+    x[rng.random(n) < 0.05, 3] = np.nan
+    return x, y
+
+
+def auc(y, scores):
+    ranks = np.empty(len(scores))
+    ranks[np.argsort(scores, kind="mergesort")] = np.arange(1, len(scores) + 1)
+    _, tie, counts = np.unique(scores, return_inverse=True, return_counts=True)
+    ranks = (np.bincount(tie, ranks) / counts)[tie]
+    pos = y > 0.5
+    return (ranks[pos].sum() - pos.sum() * (pos.sum() + 1) / 2) / (pos.sum() * (~pos).sum())
+
+
+def credit_fit_of(n, lr, policy, signs, seed):
+    from ornavex import OrnavexModel
+    x, y = credit_rows(n, 3 * seed)
+    x_stop, y_stop = credit_rows(n // 2, 3 * seed + 1)
+    model = OrnavexModel(task="binary", learning_rate=lr, grow_policy=policy, seed=seed, monotone_constraints=signs,
+                         cat_features=CREDIT_CATS, early_stopping_rounds=30)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model.fit(x, y, 3000, eval_x=x_stop, eval_y=y_stop, sample_weight=np.where(y > 0.5, 1.0, 2.0))
+    return model
+
+
+def credit(args):
+    table_head(f"{'rows':>6}{'lr':>6} {'policy':<10} | {'rounds free':>11} {'mono':>6} | {'AUC free':>8} {'mono':>7}"
+               f" | {'loss free':>9} {'mono':>7}")
+    for n, lr in [(5000, lr) for lr in (0.05, 0.1, 0.2, 0.3)] + [(20000, lr) for lr in (0.05, 0.1, 0.3)]:
+        for policy in ("depthwise", "leafwise"):
+            figures = np.zeros((2, 3))
+            for seed in range(args.seeds):
+                x_new, y_new = credit_rows(20000, 3 * seed + 2)
+                for i, signs in enumerate(([], CREDIT_SIGNS)):
+                    model = credit_fit_of(n, lr, policy, signs, seed)
+                    raw = np.asarray(model.predict(x_new))
+                    loss = float(np.mean(np.logaddexp(0.0, raw) - y_new * raw))
+                    figures[i] += np.array([model.n_trees(), auc(y_new, raw), loss]) / args.seeds
+            (rf, af, lf), (rm, am, lm) = figures
+            print(f"{n:>6}{lr:>6} {policy:<10} | {rf:>11.1f} {rm:>6.1f} | {af:>8.4f} {am:>7.4f} | {lf:>9.4f} {lm:>7.4f}",
+                  flush=True)
+
+
+def credit_fit(args):
+    from ornavex import OrnavexModel
+    x, y = credit_rows(30000, 0)
+    model = OrnavexModel(task="binary", learning_rate=0.1, seed=0, monotone_constraints=CREDIT_SIGNS,
+                         cat_features=CREDIT_CATS)
+    model.fit(x, y, 50, sample_weight=np.where(y > 0.5, 1.0, 2.0))
+
+
+def far_fits(policy, shift, split):
+    """Rounds kept and median fit seconds of the free and the constrained fit."""
+    import time
+    from ornavex import OrnavexModel
+    rows = np.loadtxt(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "data",
+                                   "breast_cancer_wisconsin.csv"), delimiter=",", skiprows=1)
+    order = np.random.default_rng(split).permutation(len(rows))
+    train, stop = rows[order[:400]], rows[order[400:]]
+    x, y = train[:, :-1], train[:, -1]
+    corr = np.array([np.corrcoef(x[:, j], y)[0, 1] for j in range(x.shape[1])])
+    signs = [0] * x.shape[1]
+    for j in np.argsort(-np.abs(corr))[:3]:
+        signs[j] = int(np.sign(corr[j]))
+    start = np.log(y.mean() / (1.0 - y.mean())) + shift
+    kept, seconds = [0, 0], [[], []]
+    for _ in range(3):
+        for i, constraint in enumerate(([], signs)):
+            model = OrnavexModel(task="binary", learning_rate=0.1, max_depth=4, seed=split, grow_policy=policy,
+                                 monotone_constraints=constraint, early_stopping_rounds=30)
+            begin = time.perf_counter()
+            model.fit(x, y, 3000, init_score=np.full(len(y), start), eval_x=stop[:, :-1], eval_y=stop[:, -1],
+                      eval_init_score=np.full(len(stop), start))
+            seconds[i].append(time.perf_counter() - begin)
+            kept[i] = model.n_trees()
+    return kept, [float(np.median(s)) for s in seconds]
+
+
+def far_cost(args):
+    table_head(f"{'policy':<10}{'shift':>6}{'split':>6} | {'rounds free':>11} {'mono':>6} | {'s free':>7} {'mono':>7}"
+               f" {'ratio':>6}")
+    ratios_seen = []
+    for policy in ("depthwise", "leafwise", "oblivious"):
+        for shift in (-4.0, -5.0):
+            for split in range(args.seeds):
+                (rf, rm), (sf, sm) = far_fits(policy, shift, split)
+                ratios_seen.append(sm / sf)
+                print(f"{policy:<10}{shift:>6}{split:>6} | {rf:>11} {rm:>6} | {sf:>7.3f} {sm:>7.3f} {sm / sf:>6.2f}",
+                      flush=True)
+    print(f"median ratio {np.median(ratios_seen):.2f}")
+
+
+CASES = {"ratios": ratios, "friedman1": friedman1, "steps": steps, "credit": credit, "credit_fit": credit_fit, "far_cost": far_cost}
 
 
 def main():
@@ -158,6 +280,7 @@ def main():
     parser.add_argument("--peer", action="store_true", help="ratios: add a peer library's fits")
     parser.add_argument("--rows", type=int, default=1000, help="friedman1: training rows")
     parser.add_argument("--rounds", type=int, default=ROUNDS, help="friedman1: rounds")
+    parser.add_argument("--seeds", type=int, default=2, help="credit and far_cost: seeds (splits) per cell")
     run_cases(parser.parse_args(), CASES)
 
 

@@ -90,6 +90,12 @@ struct BoostingFit {
     // Leaf of every training row in the newest tree, filled by the depth-wise and leaf-wise growers and
     // emptied before every growth; kNoCachedLeaf for rows outside the tree.
     std::vector<uint32_t> leaf_cache{};
+    // Per node of the plain tree being finished, the logistic sums over every training row at the
+    // fit's margins, sum(w (p - y)) and sum(w p (1 - p)), where a constrained "binary" move bound
+    // took them; empty otherwise. The bound and the check that the tree's step lowers the loss
+    // read the same sums.
+    std::vector<double> leaf_excess{};
+    std::vector<double> leaf_hessians{};
 };
 
 // The gradients and hessians stored leaf values are fitted to: at the served margins in the

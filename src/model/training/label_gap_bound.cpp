@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -52,6 +51,7 @@ struct BoundRows {
     BoundKind kind = BoundKind::PoissonRise;
     BinaryRows binary{};
     double lambda = 0.0;
+    std::span<const double> unclipped{};
 };
 
 BoundRows bound_rows(const OrnavexModel& model, const BoostingFit& fit) {
@@ -168,12 +168,13 @@ struct LabelPrior {
 };
 
 // Per unit, over the listed rows: for "poisson" sum(h - g) and sum(h), h standing for the rows'
-// weighted means and h - g for their weighted labels; for "binary" sum(w y), sum(w p) and sum(w),
-// and the set's prior.
+// weighted means and h - g for their weighted labels; for "binary" sum(w y), sum(w p), sum(w) and
+// sum(w p (1 - p)), and the set's prior.
 struct UnitSums {
     std::vector<double> labels;
     std::vector<double> means;
     std::vector<double> weights;
+    std::vector<double> hessians;
     LabelPrior prior{};
 };
 
@@ -192,7 +193,8 @@ void add_prior(LabelPrior& total, const LabelPrior& part) {
 }
 
 UnitSums zero_sums(std::size_t n_units) {
-    return {std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0)};
+    return {std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0),
+            std::vector<double>(n_units, 0.0)};
 }
 
 // Summed in fixed chunks of the listed rows combined in order, so no sum depends on the thread
@@ -213,6 +215,7 @@ UnitSums unit_sums(const BoundRows& b, const LeafGradients& lg, std::size_t n_un
                 s.labels[unit] += w * b.binary.y[r];
                 s.means[unit] += w * p;
                 s.weights[unit] += w;
+                s.hessians[unit] += w * p * (1.0 - p);
                 continue;
             }
             if (unit >= n_units) continue;
@@ -229,6 +232,7 @@ UnitSums unit_sums(const BoundRows& b, const LeafGradients& lg, std::size_t n_un
             total.labels[unit] += part.labels[unit];
             total.means[unit] += part.means[unit];
             total.weights[unit] += part.weights[unit];
+            total.hessians[unit] += part.hessians[unit];
         }
     }
     return total;
@@ -250,14 +254,18 @@ std::optional<double> rise_limit(RiseLimit rule, double labels, double means) {
 // The range a "binary" unit's move (step times its output) is kept in, or none where the set does
 // not bound it: rows a leaf was fitted on bound a move toward their labels at the logit gap,
 // every training row bounds a move either way at the gap widened by kLeftOutSlack (a move away
-// from labels not at all). A unit's label rate counts pseudo-rows at the set's rate, as its value
-// counts the ridge: read from a few rows alone, a leaf's rate lies near 0 or 1, and its gap either
-// lets the monotone clip's raise of it stand (toward the labels) or holds it in place (away from
-// them under every training row), where the order restore then holds every leaf on the lower
-// side of the constrained splits above it there too, and the fit stalls far below its labels.
+// from labels not at all).
 struct MoveRange {
     double low = -std::numeric_limits<double>::infinity();
     double high = std::numeric_limits<double>::infinity();
+};
+
+// A "binary" unit's sums over a set's rows: sum(w y), sum(w p), sum(w) and sum(w p (1 - p)).
+struct BinaryUnit {
+    double labels = 0.0;
+    double means = 0.0;
+    double weights = 0.0;
+    double hessians = 0.0;
 };
 
 // The weight of a unit's pseudo-rows: as much as gives the ridge's hessian at the set's hessian
@@ -279,27 +287,82 @@ std::pair<double, double> with_pseudo_rows(double labels, double weights, const 
     return {labels + pseudo * rate, weights + pseudo};
 }
 
-std::optional<MoveRange> binary_move_range(RiseLimit rule, double labels, double means, double weights,
-                                           const LabelPrior& prior) {
-    if (!(weights > 0.0) || !(means > 0.0) || !(means < weights) || !(labels >= 0.0)) return std::nullopt;
-    const double inf = std::numeric_limits<double>::infinity();
-    const double mean_logit = std::log(means / (weights - means));
-    std::tie(labels, weights) = with_pseudo_rows(labels, weights, prior);
-    double gap = 0.0;
-    if (labels <= 0.0) {
-        gap = -inf;
-    } else if (labels >= weights) {
-        gap = inf;
-    } else {
-        gap = std::log(labels / (weights - labels)) - mean_logit;
+// The logit gap of pooled rows, read as if every row stood at their mean probability, falls short
+// of the move that lands rows of differing probabilities on their labels: near them that move is
+// (labels - means) / sum(w p (1 - p)), the pooled move times the ratio of the pooled rows' hessian
+// to the rows' own, which is at least 1. Rows that share a margin (a fit's first trees from
+// constant start margins), or whose probabilities all lie far on one side, have a ratio near 1.
+double hessian_spread(const BinaryUnit& u) {
+    const double pooled = u.means * (u.weights - u.means) / u.weights;
+    return u.hessians > 0.0 && pooled > u.hessians ? pooled / u.hessians : 1.0;
+}
+
+double logit(double q) { return std::log(q / (1.0 - q)); }
+
+// The most a tree may move rows at probability p toward labels at rate q (signed, in logits) at
+// margin step `rate`. Its Newton step there is rate (q - p) / (p (1 - p)), which grows with the
+// labels' logit gap at rate q (1 - q) / (p (1 - p)): where that passes 1, a leaf further from
+// its labels would close more of its gap than a nearer one, so that along a constrained feature
+// the tree would leave the fit steeper than its labels, where no later tree rising with the sign
+// can take the excess back. So the move follows the Newton step where its rate of growth is at
+// most 1 and the logit gap itself (rate 1) where it is not: the gap a leaf leaves never shrinks
+// as its labels lie further off. Near the labels, and wherever p (1 - p) is at least a quarter of
+// the step, that is the Newton step itself; from far off it lands most of the gap.
+double safe_move(double p, double q, double rate) {
+    if (q == p) return 0.0;
+    const double low = std::min(p, q);
+    const double high = std::max(p, q);
+    const double curvature = p * (1.0 - p);
+    double newton_span = high - low;
+    double gap_part = 0.0;
+    const double disc = 1.0 - 4.0 * curvature / rate;
+    if (disc > 0.0) {
+        // The labels' rates whose gap grows faster than the Newton step: (q_a, q_b).
+        const double root = std::sqrt(disc);
+        const double from = std::max(low, 0.5 * (1.0 - root));
+        const double to = std::min(high, 0.5 * (1.0 + root));
+        if (to > from) {
+            newton_span -= to - from;
+            gap_part = logit(to) - logit(from);
+        }
     }
+    const double move = rate * newton_span / curvature + gap_part;
+    return q > p ? move : -move;
+}
+
+std::optional<MoveRange> range_of_move(RiseLimit rule, double move) {
+    const double inf = std::numeric_limits<double>::infinity();
     if (rule == RiseLimit::LabelsOrMeans) {
         const double slack = std::log(kLeftOutSlack);
-        return MoveRange{std::fmin(gap - slack, 0.0), std::fmax(gap + slack, 0.0)};
+        return MoveRange{std::fmin(move - slack, 0.0), std::fmax(move + slack, 0.0)};
     }
-    if (gap > 0.0 && gap < inf) return MoveRange{-inf, gap};
-    if (gap < 0.0 && gap > -inf) return MoveRange{gap, inf};
+    if (move > 0.0) return MoveRange{-inf, move};
+    if (move < 0.0) return MoveRange{move, inf};
     return std::nullopt;
+}
+
+// A unit's range from its own label rate, widened to the range of its rate read with pseudo-rows
+// at the set's rate, as its value counts the ridge. Read from a few rows alone, a leaf's rate lies
+// at 0 or 1, and its range would either let the monotone clip's raise of it stand (toward the
+// labels) or hold it in place (away from them under every training row), where the order restore
+// then holds every leaf on the lower side of the constrained splits above it there too, and the
+// fit stalls far below its labels: the pseudo-rows' range lets such a leaf move with the set. A
+// range the rows give is never narrowed by them: drawn toward the set's rate, a leaf whose labels
+// lie beyond both its means and that rate would be held short of its own Newton step near the
+// labels, and the fit would need more rounds.
+std::optional<MoveRange> binary_move_range(RiseLimit rule, const BinaryUnit& u, const LabelPrior& prior,
+                                           double rate) {
+    if (!(u.weights > 0.0) || !(u.means > 0.0) || !(u.means < u.weights) || !(u.labels >= 0.0)) return std::nullopt;
+    const double p = u.means / u.weights;
+    const double spread = hessian_spread(u);
+    const auto [labels, weights] = with_pseudo_rows(u.labels, u.weights, prior);
+    const std::optional<MoveRange> pooled =
+        range_of_move(rule, spread * safe_move(p, std::clamp(labels / weights, 0.0, 1.0), rate));
+    if (!pooled) return pooled;
+    const std::optional<MoveRange> own =
+        range_of_move(rule, spread * safe_move(p, std::clamp(u.labels / u.weights, 0.0, 1.0), rate));
+    if (!own) return own;
+    return MoveRange{std::fmin(own->low, pooled->low), std::fmax(own->high, pooled->high)};
 }
 
 // A single output whose move leaves the range is brought back to its edge.
@@ -387,10 +450,12 @@ void bind_lookup_leaf_values(BoundKind kind, const UnitSums& s, const RiseUnits&
             means += s.means[unit];
         }
         if (kind == BoundKind::BinaryMove) {
-            double weights = 0.0;
-            for (std::size_t unit = u.first[node]; unit < u.first[node + 1]; ++unit) weights += s.weights[unit];
-            const std::optional<MoveRange> range =
-                binary_move_range(RiseLimit::LabelsOrMeans, labels, means, weights, s.prior);
+            BinaryUnit leaf{labels, means, 0.0, 0.0};
+            for (std::size_t unit = u.first[node]; unit < u.first[node + 1]; ++unit) {
+                leaf.weights += s.weights[unit];
+                leaf.hessians += s.hessians[unit];
+            }
+            const std::optional<MoveRange> range = binary_move_range(RiseLimit::LabelsOrMeans, leaf, s.prior, step);
             if (range) keep_move_in_range(tree.values[node], *range, step);
             continue;
         }
@@ -410,27 +475,49 @@ RiseLimit unit_rule(RiseLimit rule, const DecisionTree& tree, const RiseUnits& u
 // unit's raised sum is its means times one exponential, so no row is read again; `per_row` holds
 // the rows of the units with linear terms.
 // As bind_units for "binary": every unit's move is kept in its range.
+// Whether a plain unit's output is the monotone clip's, moved from the tree's own value toward its
+// labels and by no more than its pooled rows' logit gap to them (at the step): the clip pools a
+// leaf with the neighbours whose order it breaks, at a value between theirs, which then stands, as
+// it does in an unbounded fit; only a leaf's own Newton value is held to its move range, where a
+// leaf farther off would close a larger share of its gap.
+bool clip_move_lands_short(double clipped, double own, const BinaryUnit& sums, const LabelPrior& prior, double step) {
+    if (clipped == own || !(sums.weights > 0.0) || !(sums.means > 0.0) || !(sums.means < sums.weights)) return false;
+    const auto [labels, weights] = with_pseudo_rows(sums.labels, sums.weights, prior);
+    const double q = labels / weights;
+    if (!(q > 0.0 && q < 1.0)) return false;
+    const double gap = hessian_spread(sums) * (logit(q) - logit(sums.means / sums.weights));
+    const double move = step * clipped;
+    return gap > 0.0 ? move > 0.0 && move <= gap : move < 0.0 && move >= gap;
+}
+
 void bind_binary_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, std::span<const UnitRows> per_row,
-                       double step, DecisionTree& tree) {
+                       std::span<const double> unclipped, double step, DecisionTree& tree) {
     for (std::size_t unit = 0; unit < u.node.size(); ++unit) {
-        const std::optional<MoveRange> range =
-            binary_move_range(unit_rule(rule, tree, u, unit), s.labels[unit], s.means[unit], s.weights[unit],
-                              s.prior);
+        const BinaryUnit sums{s.labels[unit], s.means[unit], s.weights[unit], s.hessians[unit]};
+        const RiseLimit unit_limit = unit_rule(rule, tree, u, unit);
+        const std::optional<MoveRange> range = binary_move_range(unit_limit, sums, s.prior, step);
         if (!range) continue;
         if (u.per_row[unit]) {
             const double factor = move_factor(per_row[unit], step, *range);
             if (factor < 1.0) scale_node_outputs(tree, u.node[unit], factor);
             continue;
         }
-        keep_move_in_range(unit_output(tree, u, unit), *range, step);
+        double& output = unit_output(tree, u, unit);
+        const uint32_t node = u.node[unit];
+        const bool own_value = !lookup_of(tree, node) && node < unclipped.size();
+        if (unit_limit == RiseLimit::Labels && own_value &&
+            clip_move_lands_short(output, unclipped[node], sums, s.prior, step)) {
+            continue;
+        }
+        keep_move_in_range(output, *range, step);
     }
     bind_lookup_leaf_values(BoundKind::BinaryMove, s, u, step, tree);
 }
 
 void bind_units(BoundKind kind, const UnitSums& s, RiseLimit rule, const RiseUnits& u,
-                std::span<const UnitRows> per_row, double step, DecisionTree& tree) {
+                std::span<const UnitRows> per_row, std::span<const double> unclipped, double step, DecisionTree& tree) {
     if (kind == BoundKind::BinaryMove) {
-        bind_binary_units(s, rule, u, per_row, step, tree);
+        bind_binary_units(s, rule, u, per_row, unclipped, step, tree);
         return;
     }
     for (std::size_t unit = 0; unit < u.node.size(); ++unit) {
@@ -451,8 +538,18 @@ bool any_may_bind(BoundKind kind, std::span<const double> values) {
     return std::any_of(values.begin(), values.end(), [kind](double v) { return may_bind(kind, v); });
 }
 
+// A "binary" set of every training row at the fit's margins leaves its sums in the fit.
+void keep_training_sums(const BoundRows& b, const LeafGradients& lg, const UnitSums& s, BoostingFit& fit) {
+    if (b.kind != BoundKind::BinaryMove || lg.rows.size() != fit.n_rows || lg.margins.data() != fit.margins.data()) {
+        return;
+    }
+    fit.leaf_excess.resize(s.means.size());
+    for (std::size_t node = 0; node < s.means.size(); ++node) fit.leaf_excess[node] = s.means[node] - s.labels[node];
+    fit.leaf_hessians = s.hessians;
+}
+
 // A plain tree reads each row's leaf from the grower's cache, without listing the rows' units.
-void bound_plain_tree(const BoundRows& b, const BoostingFit& fit, std::span<const LeafGradients> sets, double step,
+void bound_plain_tree(const BoundRows& b, BoostingFit& fit, std::span<const LeafGradients> sets, double step,
                       DecisionTree& tree) {
     if (!any_may_bind(b.kind, tree.values)) return;
     const RiseUnits u = node_units(tree);
@@ -466,7 +563,8 @@ void bound_plain_tree(const BoundRows& b, const BoostingFit& fit, std::span<cons
                                                   return cached_or_walked_leaf(tree, fit.binned, fit.leaf_cache, r);
                                               })
                                   : unit_sums(b, lg, u.node.size(), [&](uint32_t r) { return leaves[r]; });
-        bind_units(b.kind, s, lg.limit, u, {}, step, tree);
+        keep_training_sums(b, lg, s, fit);
+        bind_units(b.kind, s, lg.limit, u, {}, b.unclipped, step, tree);
     }
 }
 
@@ -480,7 +578,7 @@ void bound_tree_with_terms(const BoundRows& b, const BoostingFit& fit, std::span
         const UnitSums s = unit_sums(b, lg, u.node.size(), [&](uint32_t r) { return u.of_row[r]; });
         std::vector<UnitRows> per_row;
         if (any_per_row_unit(u)) per_row = per_row_unit_rows(b, lg, u, tree, fit.binned);
-        bind_units(b.kind, s, lg.limit, u, per_row, step, tree);
+        bind_units(b.kind, s, lg.limit, u, per_row, b.unclipped, step, tree);
     }
     // A cell no weighted row filled, and the default, bind on no rows of their own: they serve
     // the leaf's value, which all the leaf's rows bound.
@@ -497,9 +595,10 @@ bool rises_bounded(const OrnavexModel& model, std::span<const int8_t> monotone) 
 bool rises_bounded_by_gradient_sums(const OrnavexModel& model) { return task_of(model) == Task::Poisson; }
 
 void bound_moves_to_labels(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
-                         double step, DecisionTree& tree) {
+                         double step, DecisionTree& tree, std::span<const double> unclipped) {
     if (!rises_bounded(model, fit.monotone) || !(step > 0.0) || tree.values.empty()) return;
-    const BoundRows b = bound_rows(model, fit);
+    BoundRows b = bound_rows(model, fit);
+    b.unclipped = unclipped;
     for (const LeafGradients& lg : sets) {
         internal_check(b.kind != BoundKind::BinaryMove || lg.rows.empty() || lg.margins.size() == fit.n_rows,
                        "a binary move bound without its rows' margins");
@@ -522,7 +621,7 @@ void bound_moves_to_labels_by_sums(const OrnavexModel& model, std::span<const No
     for (const NodeRiseSums& s : sums) {
         internal_check(s.labels.size() >= u.node.size() && s.means.size() >= u.node.size(),
                        "rise sums shorter than the tree's nodes");
-        bind_units(BoundKind::PoissonRise, {s.labels, s.means, {}}, s.limit, u, {}, step, tree);
+        bind_units(BoundKind::PoissonRise, {s.labels, s.means, {}, {}}, s.limit, u, {}, {}, step, tree);
     }
 }
 

@@ -68,8 +68,11 @@ bool rises_bounded_by_gradient_sums(const OrnavexModel& model);
 // s = ln 1.25; a leaf with linear terms bounds its rows' weighted mean output.
 // Where a set lists every training row, the rows the leaf cache records no leaf for are routed
 // and recorded in it.
+// `unclipped`: a plain "binary" tree's values before the monotone clip, whose own outputs alone the
+// move range holds; a plain leaf the clip moved toward its labels, by no more than its logit gap to
+// them, keeps the clip's value.
 void bound_moves_to_labels(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
-                         double step, DecisionTree& tree);
+                         double step, DecisionTree& tree, std::span<const double> unclipped = {});
 
 // As bound_moves_to_labels for a plain tree (tree_is_plain) whose leaves' sums are known already,
 // so that no row is read.

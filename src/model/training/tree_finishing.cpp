@@ -48,9 +48,10 @@ struct RiseInput {
     std::span<const NodeRiseSums> node_sums{};
 };
 
-void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, double step, DecisionTree& tree) {
+void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, double step, DecisionTree& tree,
+                std::span<const double> unclipped) {
     if (rise.node_sums.empty()) {
-        bound_moves_to_labels(m, fit, rise.sets, step, tree);
+        bound_moves_to_labels(m, fit, rise.sets, step, tree, unclipped);
     } else {
         bound_moves_to_labels_by_sums(m, rise.node_sums, step, tree);
     }
@@ -63,10 +64,11 @@ void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, 
 // value near their ratio less 1, which outgrows that step, so the leaves with the larger gaps
 // would close larger shares of them; along a constrained feature the tree would then steepen
 // the fit past its labels, and no later tree, rising with the sign as each must, could take that
-// back. A constrained "binary" leaf is bounded alike by the logit gap to its labels, either way.
+// back. A constrained "binary" leaf's move is bounded at the step itself, by a bound that reads
+// the step (label_gap_bound.h).
 double rise_bound_step(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v) {
     const double step = m.learning_rate * v.tree_weight / round_share(v);
-    if (!any_monotone_sign(fit.monotone)) return step;
+    if (!any_monotone_sign(fit.monotone) || task_of(m) == Task::Binary) return step;
     return std::max(step, v.tree_weight / round_share(v));
 }
 
@@ -90,8 +92,10 @@ void restore_monotone_order(const OrnavexModel& m, std::span<const int8_t> monot
 void bound_in_monotone_order(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const RiseInput& rise,
                              DecisionTree& tree) {
     if (rises_bounded(m, fit.monotone)) {
+        const std::vector<double> unclipped =
+            task_of(m) == Task::Binary && tree_is_plain(tree) ? tree.values : std::vector<double>{};
         clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m, v.flags));
-        bound_rise(m, fit, rise, rise_bound_step(m, fit, v), tree);
+        bound_rise(m, fit, rise, rise_bound_step(m, fit, v), tree, unclipped);
         restore_monotone_order(m, fit.monotone, tree);
     }
     clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m, v.flags));
@@ -619,6 +623,63 @@ bool values_from_row_sample(const OrnavexModel& m, const BoostingFit& fit, const
 // Halvings of the line step before a bounded tree is stored as zeros.
 constexpr int kDescentHalvings = 10;
 
+// Rows summed on one thread before the per-leaf sums are combined in chunk order, and the fewest
+// rows per leaf a chunk holds, so the partial sums never outweigh the rows they add up.
+constexpr std::size_t kLeafSlopeChunk = 1 << 14;
+constexpr std::size_t kLeafSlopeRowsPerLeaf = 8;
+
+// Per node of a plain tree, over every training row at the fit's margins: the logistic loss's
+// sum(w (p - y)) and sum(w p (1 - p)), w each row's weight in the fit's loss.
+struct LeafSlopes {
+    std::vector<double> excess;
+    std::vector<double> hessians;
+};
+
+LeafSlopes logistic_leaf_slopes(const FitLoss& loss, const BoostingFit& fit, const DecisionTree& tree) {
+    const std::size_t n_nodes = tree.values.size();
+    const std::vector<double> weights = fit_row_weights(loss, fit.y);
+    const std::size_t chunk = std::max(kLeafSlopeChunk, kLeafSlopeRowsPerLeaf * n_nodes);
+    const std::vector<LeafSlopes> parts = parallel_chunks(fit.n_rows, chunk, [&](std::size_t begin, std::size_t end) {
+        LeafSlopes s{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0)};
+        for (std::size_t r = begin; r < end; ++r) {
+            const uint32_t leaf = cached_or_walked_leaf(tree, fit.binned, fit.leaf_cache, r);
+            if (leaf >= n_nodes || weights[r] == 0.0) continue;
+            const double p = logistic(fit.margins[r]);
+            s.excess[leaf] += weights[r] * (p - fit.y[r]);
+            s.hessians[leaf] += weights[r] * p * (1.0 - p);
+        }
+        return s;
+    });
+    LeafSlopes total{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0)};
+    for (const LeafSlopes& part : parts) {
+        for (std::size_t node = 0; node < n_nodes; ++node) {
+            total.excess[node] += part.excess[node];
+            total.hessians[node] += part.hessians[node];
+        }
+    }
+    return total;
+}
+
+// Whether a plain "binary" tree's move cannot raise the loss of the training rows: with E and H a
+// leaf's logistic sums (LeafSlopes), a move d changes the loss of its rows by at most
+// E d + H (e^|d| - 1 - |d|), since along it no row's p (1 - p) grows faster than e^|d|; where
+// these bounds add up to at most 0 over the leaves, so does the change. Near the labels a
+// leaf's Newton step at a learning rate of at most 1 lies well within its reach, and so does a
+// move the binary bound keeps: such a tree is kept whole without a pass of the loss.
+bool tree_move_lowers_logistic_loss(const FitLoss& loss, const BoostingFit& fit, const DecisionTree& tree,
+                                    double step) {
+    if (!tree_is_plain(tree) || fit.leaf_cache.size() != fit.n_rows) return false;
+    const bool kept = fit.leaf_excess.size() == tree.values.size() && fit.leaf_hessians.size() == tree.values.size();
+    const LeafSlopes s = kept ? LeafSlopes{fit.leaf_excess, fit.leaf_hessians} : logistic_leaf_slopes(loss, fit, tree);
+    double change = 0.0;
+    for (std::size_t node = 0; node < tree.values.size(); ++node) {
+        if (!is_leaf_node(tree, node)) continue;
+        const double d = std::fabs(step * tree.values[node]);
+        change += step * tree.values[node] * s.excess[node] + s.hessians[node] * (std::expm1(d) - d);
+    }
+    return change <= 0.0;
+}
+
 // Monotone bounds move a sampled tree's leaves off the values its rows gave them, and a split
 // is kept only while its sampled children follow the sign: every tree then pushes the rows its
 // sample left out along the constrained direction, and the errors this leaves run against the
@@ -641,6 +702,9 @@ double monotone_descent_factor(const OrnavexModel& m, const BoostingFit& fit, co
         return 1.0;
     }
     const FitLoss loss = fit_loss(m, fit.y, fit.weights, fit.margins);
+    if (!sampled && loss.kind == PassLoss::Logistic && tree_move_lowers_logistic_loss(loss, fit, tree, step)) {
+        return 1.0;
+    }
     std::vector<double> steps(fit.n_rows, 0.0);
     add_tree_output_cached(tree, fit.binned, fit.leaf_cache, steps, step);
     if (!sampled && step_keeps_loss(loss, fit.y, fit.margins, steps)) return 1.0;
@@ -676,6 +740,8 @@ void finish_tree(OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const 
     const double step = m.learning_rate * weight;
     std::optional<FoldTrackModels> tracks;
     EbEstimate estimate;
+    fit.leaf_excess.clear();
+    fit.leaf_hessians.clear();
     if (fit.folds) tracks = fit_fold_tracks(m, fit, v, tree, estimate);
     if (fit.ordered && fit.ordered->blended_round) refit_on_training_margins(m, fit, v, s, tree);
     // The steps from here to the next round each read every row, some of them several times (a
