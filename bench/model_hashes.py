@@ -12,7 +12,8 @@ categorical-heavy data (the honest search with its audit), data without missing 
 row-wise histogram path with nodes above one row chunk), missing values, wide data, the
 binary leave-one-out margins, the multiclass paths (per-class trees, pair sequences and
 vector-leaf trees, with and without row sampling) and the "rank" paths whose trees the pair
-loss judges (with row sampling, two trees a round, fold tracks and splits on the running score).
+loss judges (with row sampling, two trees a round, fold tracks and splits on the running score),
+and "poisson" counts (the rise bound and its hold on leaves far below their labels).
 """
 import argparse
 import hashlib
@@ -92,6 +93,14 @@ def rank_fits():
                                                                       self_score_splits=True, learning_rate=0.5)
 
 
+def poisson_fits():
+    x, y = numeric(40_000, 30, 29, 0.05)
+    counts = np.random.default_rng(29).poisson(np.exp(1.0 + 0.4 * y)).astype(np.float64)
+    yield "poisson", x, counts, dict(task="poisson", seed=29, max_depth=6)
+    yield "poisson sampled", x, counts, dict(task="poisson", seed=30, max_depth=5, subsample_rate=0.7,
+                                             n_trees_per_round=2)
+
+
 def fits():
     x, y = numeric(40_000, 30, 1, 0.0)
     yield "dense regression", x, y, dict(task="regression", seed=1, max_depth=6)
@@ -116,6 +125,7 @@ def fits():
                                           jit_catpair_enabled=True)
     yield from multiclass_fits()
     yield from rank_fits()
+    yield from poisson_fits()
 
 
 def new_rows(x, seed):

@@ -16,9 +16,20 @@ what the bound costs where it does not bind. Two cases:
                builds predict the same bits. Each fit runs on one core (taskset) and is timed in
                process CPU seconds, which a busy machine disturbs far less than wall time; the
                least of several runs is the one it disturbed least. Prints one table.
+  far_start    held-out deviance of unconstrained "poisson" fits whose start margins lie 2 to 4 log
+               units below their counts (init_score=log(exposure), counts in the tens per unit of
+               exposure) against the same fits started at the labels' level (log of the training
+               rows' rate added to every offset), on three count kinds: fleet (claims per
+               vehicle-year, about 3 log units below, a 12-level region column), incidents (cases
+               per 1,000 people, about 2 below, a 30-level district column) and events (events per
+               user-day of users whose activity varies, about 4 below); 5,000 and 20,000 training
+               rows, 2,000 evaluation rows for early stopping (30 rounds), 10,000 held-out rows,
+               learning_rate 0.1, default depth, 3 seeds. Prints per cell the far and level
+               deviances, their ratio, the trees kept, and a constant's deviance.
 
     python bench/poisson_rise.py served_mean [--rounds 100] [--largest 1e4 1e8]
     python bench/poisson_rise.py cost --before /path/to/other/.venv/bin/python [--repeats 5]
+    python bench/poisson_rise.py far_start [--sizes 5000 20000]
 """
 import argparse
 import hashlib
@@ -153,7 +164,69 @@ def cost_case(args):
             print(f"{name:<18} {after:>8.2f}")
 
 
-CASES = {"served_mean": served_mean_case, "cost": cost_case}
+def fleet(n, rng):
+    """Claims per vehicle-year: about 20 a year, a year's share of exposure."""
+    x = rng.normal(size=(n, 6))
+    x[:, 5] = rng.integers(0, 12, n)
+    region = np.random.default_rng(99).normal(0.0, 0.3, 12)[x[:, 5].astype(int)]
+    exposure = rng.uniform(0.1, 1.0, n)
+    rate = 20.0 * np.exp(0.4 * x[:, 0] - 0.3 * x[:, 1] + 0.2 * np.sin(2.0 * x[:, 2]) + region)
+    return x, rng.poisson(exposure * rate).astype(np.float64), np.log(exposure)
+
+
+def incidents(n, rng):
+    """Cases per 1,000 people: about 8, populations of 500 to 20,000 in thousands."""
+    x = rng.normal(size=(n, 5))
+    x[:, 4] = rng.integers(0, 30, n)
+    district = np.random.default_rng(98).normal(0.0, 0.4, 30)[x[:, 4].astype(int)]
+    x[rng.random(n) < 0.1, 1] = np.nan
+    thousands = np.exp(rng.uniform(np.log(0.5), np.log(20.0), n))
+    rate = 8.0 * np.exp(0.5 * np.tanh(x[:, 0]) + 0.3 * np.nan_to_num(x[:, 1]) * (x[:, 2] > 0) + district)
+    return x, rng.poisson(thousands * rate).astype(np.float64), np.log(thousands)
+
+
+def events(n, rng):
+    """Events per user-day: about 50, over 1 to 30 days, each user's activity gamma-spread."""
+    x = rng.normal(size=(n, 6))
+    days = rng.integers(1, 31, n).astype(np.float64)
+    rate = 50.0 * np.exp(0.6 * x[:, 0] + 0.3 * x[:, 1] * x[:, 2] - 0.2 * x[:, 3] ** 2) * rng.gamma(4.0, 0.25, n)
+    return x, rng.poisson(days * rate).astype(np.float64), np.log(days)
+
+
+COUNT_KINDS = {"fleet": fleet, "incidents": incidents, "events": events}
+
+
+def deviance(y, mu):
+    terms = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu) - (y - mu), mu)
+    return 2.0 * float(np.mean(terms))
+
+
+def held_out_deviance(x, y, offsets, parts, seed):
+    """The deviance on the held-out part of an early-stopped fit from `offsets`, and its trees."""
+    train, valid, held = parts
+    model = ornavex.OrnavexModel(task="poisson", learning_rate=0.1, early_stopping_rounds=30, seed=seed)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model.fit(x[train], y[train], 2000, init_score=offsets[train], eval_x=x[valid], eval_y=y[valid],
+                  eval_init_score=offsets[valid])
+    return deviance(y[held], np.asarray(model.predict(x[held], init_score=offsets[held]))), model.n_trees()
+
+
+def far_start_case(args):
+    print(f"{'kind':<10} {'rows':>6} {'seed':>4} {'gap':>5} {'far':>7} {'level':>7} {'ratio':>6} "
+          f"{'trees far':>9} {'level':>5} {'constant':>8}")
+    for kind, size, seed in itertools.product(COUNT_KINDS, args.sizes, range(3)):
+        x, y, offsets = COUNT_KINDS[kind](size + 12_000, np.random.default_rng([seed, size]))
+        parts = (slice(0, size), slice(size, size + 2000), slice(size + 2000, None))
+        gap = float(np.log(y[parts[0]].sum() / np.exp(offsets[parts[0]]).sum()))
+        far, far_trees = held_out_deviance(x, y, offsets, parts, seed)
+        level, level_trees = held_out_deviance(x, y, offsets + gap, parts, seed)
+        constant = deviance(y[parts[2]], np.exp(offsets[parts[2]] + gap))
+        print(f"{kind:<10} {size:>6} {seed:>4} {gap:>5.2f} {far:>7.3f} {level:>7.3f} {far / level:>6.3f} "
+              f"{far_trees:>9} {level_trees:>5} {constant:>8.3f}", flush=True)
+
+
+CASES = {"served_mean": served_mean_case, "cost": cost_case, "far_start": far_start_case}
 
 
 def main():
@@ -162,6 +235,7 @@ def main():
     parser.add_argument("--largest", type=float, nargs="+", default=[1e4, 1e8], help="largest labels of served_mean")
     parser.add_argument("--before", help="cost: the interpreter of the build to compare with")
     parser.add_argument("--repeats", type=int, default=5, help="runs of each cost fit")
+    parser.add_argument("--sizes", type=int, nargs="+", default=[5000, 20000], help="training rows of far_start")
     parser.add_argument("--run-case", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run_case is not None:

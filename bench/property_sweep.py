@@ -52,6 +52,13 @@ setting keeps:
               row lies from its labels: neither fit can land those rows, so the ratio weighs only
               how the two approach them); what the constrained fit warns the constraint switches
               off (n_refine, leaf_linear and the like) the free fit goes without too
+  start       a fit from start margins far from its labels ends near the same fit started at
+              their level: on the rows of "costless" (true-sign labels along x0, under the
+              group's constraint on x0 where it has one), from start margins 2 to 4 units (log or
+              logit) below or above the labels' level, the fit with early stopping on rows of its
+              own holds out a loss within 1.1 x that of the same fit from the level ("binary",
+              "poisson"; not judged where max_delta_step cannot move a margin in the rounds as
+              far as the farthest training row lies from its labels)
 
     python bench/property_sweep.py --groups 300 --seed 0 --jobs 6
 
@@ -84,7 +91,7 @@ THREAD_ROUNDS = 100
 SHAPES = [(200, 4, [6], 0.1), (300, 6, [12, 30], 0.15), (400, 3, [4], 0.0), (250, 5, [], 0.2)]
 CLASSES = 3
 PROPERTIES = ["falls", "judged", "monotone", "delta", "threads", "units", "mean", "unseen", "readers",
-              "costless"]
+              "costless", "start"]
 # Held-out rows of the "unseen" check, and the share of them given a new level or a new NaN.
 HELD_OUT_ROWS = 2000
 NEW_ROUTE_SHARE = 0.05
@@ -736,6 +743,57 @@ def check_costless(group):
                 + (f"; both without {', '.join(dropped)}" if dropped else ""))
 
 
+# The "start" check's rows (training, early stopping, held out), most rounds, patience, start
+# shifts from the labels' level and the most the far-started fit's held-out loss may exceed the
+# level-started one's by.
+START_ROWS = (1000, 500, 2000)
+START_ROUNDS = 1000
+START_PATIENCE = 30
+START_SHIFTS = [-4.0, -3.0, -2.0, 2.0, 3.0, 4.0]
+START_TOLERANCE = 1.1
+
+
+def early_stopped_loss(group, rows, shift, settings):
+    """The held-out loss of the group's fit from start margins `shift` off the level of `rows`
+    (training, evaluation and held-out parts), early stopped on the evaluation part."""
+    parts = [{**r, "init": r["init"] + shift} for r in rows]
+    from ornavex import OrnavexModel
+    model = OrnavexModel(task=group["task"], **{**group["settings"], **settings},
+                         early_stopping_rounds=START_PATIENCE)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model.fit(parts[0]["x"], parts[0]["y"], START_ROUNDS, init_score=parts[0]["init"],
+                  sample_weight=parts[0]["weights"], eval_x=parts[1]["x"], eval_y=parts[1]["y"],
+                  eval_init_score=parts[1]["init"])
+    return held_out_fit_loss(group["task"], model, parts[2]), model.n_trees()
+
+
+def check_start(group):
+    """The held-out loss of the group's early-stopped fit from start margins far off the labels
+    against the same fit from their level."""
+    if group["task"] not in ("binary", "poisson"):
+        return None
+    rng = np.random.default_rng([group["seed"], group["index"], 30])
+    sign = int(rng.choice([-1, 1]))
+    shift = float(rng.choice(START_SHIFTS))
+    rows = [true_sign_rows(group, seed, n, sign, 0.0) for seed, n in zip((31, 32, 33), START_ROWS)]
+    per_round = group["settings"].get("n_trees_per_round", 1)
+    gap = float(np.max(np.abs(rows[0]["gap"]))) + abs(shift)
+    if reach_of_bounded_steps(group, per_round, START_ROUNDS) < gap:
+        return None
+    settings = {"cat_features": [False, False, False, True]}
+    if group["fit"].get("monotone"):
+        settings["monotone_constraints"] = [sign, 0, 0, 0]
+    try:
+        far, far_trees = early_stopped_loss(group, rows, shift, settings)
+        level, level_trees = early_stopped_loss(group, rows, 0.0, settings)
+    except ValueError:
+        return None
+    ok = far <= START_TOLERANCE * level + 1e-12 * max(1.0, abs(level))
+    return ok, (f"held-out loss {far:.4g} from {shift:+g} off the labels' level ({far_trees} trees), {level:.4g} "
+                f"from the level ({level_trees} trees): {far / max(level, 1e-300):.3g} x")
+
+
 SWITCHED_OFF_BY_CONSTRAINT = re.compile(r"(\w+) is switched off by monotone_constraints")
 
 
@@ -796,6 +854,7 @@ def run_group(group, only=None):
         "threads": lambda: check_threads(group),
         "readers": lambda: check_readers(group, model, data),
         "costless": lambda: check_costless(group),
+        "start": lambda: check_start(group),
     }
     results = [(prop, checks[prop]()) for prop in PROPERTIES if prop in wanted]
     return [(prop, *outcome) for prop, outcome in results if outcome is not None]

@@ -34,6 +34,12 @@ constexpr uint32_t kNoUnit = 0xFFFFFFFF;
 // near enough that no run of trees carries those rows orders of magnitude past them.
 constexpr double kLeftOutSlack = 1.25;
 
+// How far past their labels, in log units at the full step, a unit of fitted rows may carry
+// them: a leaf whose Newton value r - 1 lies within this of the step ln r that lands its rows
+// (labels over means r below about 1.9) is never held, and one far below its labels closes at
+// most the learning rate's share of its log gap and of this.
+constexpr double kFarRiseSlack = 0.25;
+
 // What a tree's units are bounded by: a "poisson" rise in means, or a "binary" move in logits
 // either way.
 enum class BoundKind { PoissonRise, BinaryMove };
@@ -438,9 +444,22 @@ void lower_to_limit(double& output, double means, double limit, double step) {
     if (means * std::exp(step * output) > limit) output = std::min(output, std::log(limit / means) / step);
 }
 
+// Whether a set of rows also holds its "poisson" units near their labels at the full step.
+bool holds_at_full_step(RiseLimit rule, const BoundSteps& steps) {
+    return rule == RiseLimit::Labels && steps.full > 0.0;
+}
+
+// The sum a unit of fitted rows may raise its means to at the full step, or none.
+std::optional<double> far_rise_limit(double labels, double means) {
+    const std::optional<double> limit = rise_limit(RiseLimit::Labels, labels, means);
+    if (!limit) return std::nullopt;
+    return *limit * std::exp(kFarRiseSlack);
+}
+
 // A lookup leaf's value serves its rows in place of the table where the audit drops it, so it is
 // bounded as a cell is, on all the leaf's rows: the sums of its cells and default.
-void bind_lookup_leaf_values(BoundKind kind, const UnitSums& s, const RiseUnits& u, double step, DecisionTree& tree) {
+void bind_lookup_leaf_values(BoundKind kind, const UnitSums& s, RiseLimit rule, const RiseUnits& u,
+                             const BoundSteps& steps, DecisionTree& tree) {
     for (std::size_t node = 0; node + 1 < u.first.size(); ++node) {
         if (!lookup_of(tree, node)) continue;
         double labels = 0.0;
@@ -455,12 +474,17 @@ void bind_lookup_leaf_values(BoundKind kind, const UnitSums& s, const RiseUnits&
                 leaf.weights += s.weights[unit];
                 leaf.hessians += s.hessians[unit];
             }
-            const std::optional<MoveRange> range = binary_move_range(RiseLimit::LabelsOrMeans, leaf, s.prior, step);
-            if (range) keep_move_in_range(tree.values[node], *range, step);
+            const std::optional<MoveRange> range =
+                binary_move_range(RiseLimit::LabelsOrMeans, leaf, s.prior, steps.margins);
+            if (range) keep_move_in_range(tree.values[node], *range, steps.margins);
             continue;
         }
         const std::optional<double> limit = rise_limit(RiseLimit::LabelsOrMeans, labels, means);
-        if (limit) lower_to_limit(tree.values[node], means, *limit, step);
+        if (limit) lower_to_limit(tree.values[node], means, *limit, steps.margins);
+        const std::optional<double> far_limit = far_rise_limit(labels, means);
+        if (far_limit && holds_at_full_step(rule, steps)) {
+            lower_to_limit(tree.values[node], means, *far_limit, steps.full);
+        }
     }
 }
 
@@ -491,7 +515,8 @@ bool clip_move_lands_short(double clipped, double own, const BinaryUnit& sums, c
 }
 
 void bind_binary_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, std::span<const UnitRows> per_row,
-                       std::span<const double> unclipped, double step, DecisionTree& tree) {
+                       std::span<const double> unclipped, const BoundSteps& steps, DecisionTree& tree) {
+    const double step = steps.margins;
     for (std::size_t unit = 0; unit < u.node.size(); ++unit) {
         const BinaryUnit sums{s.labels[unit], s.means[unit], s.weights[unit], s.hessians[unit]};
         const RiseLimit unit_limit = unit_rule(rule, tree, u, unit);
@@ -511,27 +536,41 @@ void bind_binary_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, st
         }
         keep_move_in_range(output, *range, step);
     }
-    bind_lookup_leaf_values(BoundKind::BinaryMove, s, u, step, tree);
+    bind_lookup_leaf_values(BoundKind::BinaryMove, s, rule, u, steps, tree);
+}
+
+// The largest factor in [0, 1] on a per-row unit's outputs (as gathered) that keeps its raised
+// means within `limit` at `step`; 1 where there is no limit.
+double rise_factor(std::optional<double> limit, const UnitRows& rows, double step) {
+    if (!limit || !(raised_means(rows, step) > *limit)) return 1.0;
+    return largest_rise_factor(rows, step, *limit);
 }
 
 void bind_units(BoundKind kind, const UnitSums& s, RiseLimit rule, const RiseUnits& u,
-                std::span<const UnitRows> per_row, std::span<const double> unclipped, double step, DecisionTree& tree) {
+                std::span<const UnitRows> per_row, std::span<const double> unclipped, const BoundSteps& steps,
+                DecisionTree& tree) {
     if (kind == BoundKind::BinaryMove) {
-        bind_binary_units(s, rule, u, per_row, unclipped, step, tree);
+        bind_binary_units(s, rule, u, per_row, unclipped, steps, tree);
         return;
     }
+    const bool far = holds_at_full_step(rule, steps);
     for (std::size_t unit = 0; unit < u.node.size(); ++unit) {
-        const std::optional<double> limit = rise_limit(unit_rule(rule, tree, u, unit), s.labels[unit], s.means[unit]);
-        if (!limit) continue;
+        const RiseLimit own_rule = unit_rule(rule, tree, u, unit);
+        const double labels = s.labels[unit];
+        const double means = s.means[unit];
         if (u.per_row[unit]) {
-            if (raised_means(per_row[unit], step) > *limit) {
-                scale_node_outputs(tree, u.node[unit], largest_rise_factor(per_row[unit], step, *limit));
-            }
+            // Both factors are of the outputs as gathered: the smaller keeps both limits.
+            double factor = rise_factor(rise_limit(own_rule, labels, means), per_row[unit], steps.margins);
+            if (far) factor = std::min(factor, rise_factor(far_rise_limit(labels, means), per_row[unit], steps.full));
+            if (factor < 1.0) scale_node_outputs(tree, u.node[unit], factor);
             continue;
         }
-        lower_to_limit(unit_output(tree, u, unit), s.means[unit], *limit, step);
+        const std::optional<double> limit = rise_limit(own_rule, labels, means);
+        if (limit) lower_to_limit(unit_output(tree, u, unit), means, *limit, steps.margins);
+        const std::optional<double> far_limit = far_rise_limit(labels, means);
+        if (far && far_limit) lower_to_limit(unit_output(tree, u, unit), means, *far_limit, steps.full);
     }
-    bind_lookup_leaf_values(BoundKind::PoissonRise, s, u, step, tree);
+    bind_lookup_leaf_values(BoundKind::PoissonRise, s, rule, u, steps, tree);
 }
 
 bool any_may_bind(BoundKind kind, std::span<const double> values) {
@@ -549,8 +588,8 @@ void keep_training_sums(const BoundRows& b, const LeafGradients& lg, const UnitS
 }
 
 // A plain tree reads each row's leaf from the grower's cache, without listing the rows' units.
-void bound_plain_tree(const BoundRows& b, BoostingFit& fit, std::span<const LeafGradients> sets, double step,
-                      DecisionTree& tree) {
+void bound_plain_tree(const BoundRows& b, BoostingFit& fit, std::span<const LeafGradients> sets,
+                      const BoundSteps& steps, DecisionTree& tree) {
     if (!any_may_bind(b.kind, tree.values)) return;
     const RiseUnits u = node_units(tree);
     const bool cached = fit.leaf_cache.size() == fit.n_rows;
@@ -564,12 +603,12 @@ void bound_plain_tree(const BoundRows& b, BoostingFit& fit, std::span<const Leaf
                                               })
                                   : unit_sums(b, lg, u.node.size(), [&](uint32_t r) { return leaves[r]; });
         keep_training_sums(b, lg, s, fit);
-        bind_units(b.kind, s, lg.limit, u, {}, b.unclipped, step, tree);
+        bind_units(b.kind, s, lg.limit, u, {}, b.unclipped, steps, tree);
     }
 }
 
 void bound_tree_with_terms(const BoundRows& b, const BoostingFit& fit, std::span<const LeafGradients> sets,
-                           double step, DecisionTree& tree) {
+                           const BoundSteps& steps, DecisionTree& tree) {
     // The bounds change outputs only, so every set reads the rows' units of one walk.
     RiseUnits u = rise_units(tree);
     if (!assign_row_units(b.kind, tree, fit.binned, fit.leaf_cache, fit.n_rows, u)) return;
@@ -578,7 +617,7 @@ void bound_tree_with_terms(const BoundRows& b, const BoostingFit& fit, std::span
         const UnitSums s = unit_sums(b, lg, u.node.size(), [&](uint32_t r) { return u.of_row[r]; });
         std::vector<UnitRows> per_row;
         if (any_per_row_unit(u)) per_row = per_row_unit_rows(b, lg, u, tree, fit.binned);
-        bind_units(b.kind, s, lg.limit, u, per_row, b.unclipped, step, tree);
+        bind_units(b.kind, s, lg.limit, u, per_row, b.unclipped, steps, tree);
     }
     // A cell no weighted row filled, and the default, bind on no rows of their own: they serve
     // the leaf's value, which all the leaf's rows bound.
@@ -595,8 +634,8 @@ bool rises_bounded(const OrnavexModel& model, std::span<const int8_t> monotone) 
 bool rises_bounded_by_gradient_sums(const OrnavexModel& model) { return task_of(model) == Task::Poisson; }
 
 void bound_moves_to_labels(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
-                         double step, DecisionTree& tree, std::span<const double> unclipped) {
-    if (!rises_bounded(model, fit.monotone) || !(step > 0.0) || tree.values.empty()) return;
+                           const BoundSteps& steps, DecisionTree& tree, std::span<const double> unclipped) {
+    if (!rises_bounded(model, fit.monotone) || !(steps.margins > 0.0) || tree.values.empty()) return;
     BoundRows b = bound_rows(model, fit);
     b.unclipped = unclipped;
     for (const LeafGradients& lg : sets) {
@@ -608,20 +647,20 @@ void bound_moves_to_labels(const OrnavexModel& model, BoostingFit& fit, std::spa
                                        [](const LeafGradients& lg) { return lg.limit == RiseLimit::LabelsOrMeans; });
     if (every_row) fill_leaf_cache(tree, fit.binned, fit.leaf_cache);
     if (tree_is_plain(tree)) {
-        bound_plain_tree(b, fit, sets, step, tree);
+        bound_plain_tree(b, fit, sets, steps, tree);
     } else {
-        bound_tree_with_terms(b, fit, sets, step, tree);
+        bound_tree_with_terms(b, fit, sets, steps, tree);
     }
 }
 
-void bound_moves_to_labels_by_sums(const OrnavexModel& model, std::span<const NodeRiseSums> sums, double step,
-                                 DecisionTree& tree) {
-    if (!rises_bounded_by_gradient_sums(model) || !(step > 0.0) || tree.values.empty()) return;
+void bound_moves_to_labels_by_sums(const OrnavexModel& model, std::span<const NodeRiseSums> sums,
+                                   const BoundSteps& steps, DecisionTree& tree) {
+    if (!rises_bounded_by_gradient_sums(model) || !(steps.margins > 0.0) || tree.values.empty()) return;
     const RiseUnits u = node_units(tree);
     for (const NodeRiseSums& s : sums) {
         internal_check(s.labels.size() >= u.node.size() && s.means.size() >= u.node.size(),
                        "rise sums shorter than the tree's nodes");
-        bind_units(BoundKind::PoissonRise, {s.labels, s.means, {}, {}}, s.limit, u, {}, {}, step, tree);
+        bind_units(BoundKind::PoissonRise, {s.labels, s.means, {}, {}}, s.limit, u, {}, {}, steps, tree);
     }
 }
 

@@ -38,6 +38,15 @@ struct NodeRiseSums {
     RiseLimit limit = RiseLimit::Labels;
 };
 
+// The steps a tree's units are bounded at: `margins`, the step the margins take the tree at (or,
+// under a monotone sign, at least the tree's share of a round); and `full`, the tree's share of a
+// round at the learning rate 1, at which a free "poisson" tree's units are also held near the
+// labels of the rows they were fitted on (0: not held so).
+struct BoundSteps {
+    double margins = 0.0;
+    double full = 0.0;
+};
+
 // Whether bound_moves_to_labels changes the model's trees: in a "poisson" fit, and in a "binary"
 // fit with any monotone sign.
 bool rises_bounded(const OrnavexModel& model, std::span<const int8_t> monotone);
@@ -59,7 +68,14 @@ bool rises_bounded_by_gradient_sums(const OrnavexModel& model);
 // every output scaled by the largest factor in [0, 1] that keeps the sum within L. Then a
 // lookup's default and the cells no weighted row filled take their leaf's bounded value
 // (hold_leaf_values), whatever rows they held. Every other unit, and fits of any other task, are
-// left bit for bit as they were.
+// left bit for bit as they were. Far below its labels the Newton value r - 1 outgrows ln r by
+// a factor that grows with r: from start margins far below the labels the first trees close
+// their gaps at a multiple of the learning rate and magnify the leaf-to-leaf noise as much,
+// scattering the served values beyond what later trees take back. So where `steps.full` is
+// given, a unit of a set of fitted rows (RiseLimit Labels) is also held, at that step, within a
+// quarter of a log unit above its rows' labels: it closes at most the learning rate's share of
+// its log gap (and of that slack), as a constrained leaf does, while a leaf whose Newton value
+// lies within the slack of ln r (r below about 1.9) keeps its value.
 // A "binary" unit is bounded alike in logits, both ways: with W, Y and P its rows' weighted
 // count, labels and probabilities, the step that lands them on their labels is about
 // gap = logit(Y / W) - logit(P / W), and the Newton value (Y - P) / sum(w p (1 - p)) grows like
@@ -72,11 +88,11 @@ bool rises_bounded_by_gradient_sums(const OrnavexModel& model);
 // move range holds; a plain leaf the clip moved toward its labels, by no more than its logit gap to
 // them, keeps the clip's value.
 void bound_moves_to_labels(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
-                         double step, DecisionTree& tree, std::span<const double> unclipped = {});
+                           const BoundSteps& steps, DecisionTree& tree, std::span<const double> unclipped = {});
 
 // As bound_moves_to_labels for a plain tree (tree_is_plain) whose leaves' sums are known already,
 // so that no row is read.
-void bound_moves_to_labels_by_sums(const OrnavexModel& model, std::span<const NodeRiseSums> sums, double step,
-                                 DecisionTree& tree);
+void bound_moves_to_labels_by_sums(const OrnavexModel& model, std::span<const NodeRiseSums> sums,
+                                   const BoundSteps& steps, DecisionTree& tree);
 
 }  // namespace ornavex

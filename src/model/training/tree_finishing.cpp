@@ -48,12 +48,12 @@ struct RiseInput {
     std::span<const NodeRiseSums> node_sums{};
 };
 
-void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, double step, DecisionTree& tree,
-                std::span<const double> unclipped) {
+void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, const BoundSteps& steps,
+                DecisionTree& tree, std::span<const double> unclipped) {
     if (rise.node_sums.empty()) {
-        bound_moves_to_labels(m, fit, rise.sets, step, tree, unclipped);
+        bound_moves_to_labels(m, fit, rise.sets, steps, tree, unclipped);
     } else {
-        bound_moves_to_labels_by_sums(m, rise.node_sums, step, tree);
+        bound_moves_to_labels_by_sums(m, rise.node_sums, steps, tree);
     }
 }
 
@@ -65,11 +65,15 @@ void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, 
 // would close larger shares of them; along a constrained feature the tree would then steepen
 // the fit past its labels, and no later tree, rising with the sign as each must, could take that
 // back. A constrained "binary" leaf's move is bounded at the step itself, by a bound that reads
-// the step (label_gap_bound.h).
-double rise_bound_step(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v) {
+// the step. A free "poisson" leaf keeps the learning rate's step, and is held near its labels at
+// the learning rate 1 too, so that a leaf far below them does not close its gap at a multiple of
+// the learning rate (label_gap_bound.h).
+BoundSteps rise_bound_steps(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v) {
     const double step = m.learning_rate * v.tree_weight / round_share(v);
-    if (!any_monotone_sign(fit.monotone) || task_of(m) == Task::Binary) return step;
-    return std::max(step, v.tree_weight / round_share(v));
+    const double full = v.tree_weight / round_share(v);
+    if (!any_monotone_sign(fit.monotone)) return {step, full};
+    if (task_of(m) == Task::Binary) return {step, 0.0};
+    return {std::max(step, full), 0.0};
 }
 
 // The order the bound broke, restored by moving leaves only the way that keeps its bound: a
@@ -95,7 +99,7 @@ void bound_in_monotone_order(const OrnavexModel& m, BoostingFit& fit, const Roun
         const std::vector<double> unclipped =
             task_of(m) == Task::Binary && tree_is_plain(tree) ? tree.values : std::vector<double>{};
         clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m, v.flags));
-        bound_rise(m, fit, rise, rise_bound_step(m, fit, v), tree, unclipped);
+        bound_rise(m, fit, rise, rise_bound_steps(m, fit, v), tree, unclipped);
         restore_monotone_order(m, fit.monotone, tree);
     }
     clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m, v.flags));

@@ -7,7 +7,9 @@
   smoothed and weighed against the split as the grower judges it, a leaf left unsplit takes a
   final leaf's table, a level a node's sampled rows did not hold follows the child holding
   more of their weight, and a cut of a lookup column gives up its cells' noise counted without
-  lambda_reg, by reference_fits() alone;
+  lambda_reg, and the "poisson" momentum fit as made since a free "poisson" leaf far below its
+  (momentum) labels rises by at most its log gap plus a quarter at the learning rate 1, by
+  reference_fits() alone;
 - every_term_soft_rule_unmarked_lookups.json: a model file of soft prediction with lookup leaves
   written by that build, which routed every leaf term softly and wrote no "soft_leaf_terms"
   field, with its predictions in every_term_soft_rule_unmarked_lookups_predictions.json.

@@ -416,10 +416,39 @@ TEST(BoostingPoissonRise, EachSetBoundsALeafByItsLabelsOrTheLargerOfItsLabelsAnd
         DecisionTree leaf = tree_from_node_arrays(std::move(a));
         leaf.values[0] = 2.0;
         const NodeRiseSums sums[] = {{{c.labels}, {c.means}, c.limit}};
-        bound_moves_to_labels_by_sums(poisson, sums, 0.5, leaf);
+        bound_moves_to_labels_by_sums(poisson, sums, {.margins = 0.5}, leaf);
         EXPECT_DOUBLE_EQ(leaf.values[0], c.expected) << c.labels << " " << c.means;
-        bound_moves_to_labels_by_sums(model_for("regression"), sums, 0.5, leaf);
+        bound_moves_to_labels_by_sums(model_for("regression"), sums, {.margins = 0.5}, leaf);
         EXPECT_DOUBLE_EQ(leaf.values[0], c.expected);
+    }
+}
+
+TEST(BoostingPoissonRise, AFreeLeafFarBelowItsLabelsIsHeldNearThemAtTheFullStep) {
+    // At step 0.1 a leaf's Newton value labels / means - 1 lands its rows short of their labels,
+    // but at the full step 1 a leaf 20-fold below them would close 19 log units of a gap of 3:
+    // rows it was fitted on hold it to ln(20) + 0.25. A leaf whose value lies within a quarter
+    // log unit of ln(labels / means), one above its labels, every row counted, or a fit without
+    // the full step keep their values.
+    struct Case {
+        RiseLimit limit;
+        double labels, value, full, expected;
+    };
+    const Case cases[] = {
+        {RiseLimit::Labels, 20.0, 19.0, 1.0, std::log(20.0 * std::exp(0.25))},
+        {RiseLimit::Labels, 20.0, 19.0, 2.0, 0.5 * std::log(20.0 * std::exp(0.25))},  // two trees a round
+        {RiseLimit::Labels, 1.5, 0.5, 1.0, 0.5},
+        {RiseLimit::Labels, 0.5, 0.3, 1.0, 0.3},
+        {RiseLimit::LabelsOrMeans, 20.0, 19.0, 1.0, 19.0},
+        {RiseLimit::Labels, 20.0, 19.0, 0.0, 19.0},
+    };
+    for (const Case& c : cases) {
+        NodeArrays a = node_arrays_with_capacity(1);
+        push_leaf_node(a);
+        DecisionTree leaf = tree_from_node_arrays(std::move(a));
+        leaf.values[0] = c.value;
+        const NodeRiseSums sums[] = {{{c.labels}, {1.0}, c.limit}};
+        bound_moves_to_labels_by_sums(model_for("poisson"), sums, {.margins = 0.1, .full = c.full}, leaf);
+        EXPECT_NEAR(leaf.values[0], c.expected, 1e-12) << c.labels << " " << c.value << " " << c.full;
     }
 }
 
