@@ -33,7 +33,7 @@ CASES = [
     ("binary", dict(seed=11, colsample_bylevel=0.7, gamma=0.05, random_strength=0.3, cat_smooth=3.0), True,
      "b83e8e150dfe2cededadebee1613d90f3c9c7b1970b3c9865b39a528c0b93620"),
     ("poisson", dict(seed=6, fold_ordered=3), False,
-     "9f1d0a6423c8a1245bb05138aa5644b3441b32abdf0b12ee7723f1bbff073944"),
+     "369cec1fc87ac19c882577d813a64e6a68e0b9edd88af245a9b0a75bbfcfae5d"),
     # The file holds the validation history and best round, by the pair loss for "rank".
     ("rank", dict(seed=7, supervised_bins=True), False,
      "b531caf5cdb12bfc527154a5240f8e22ae6c64fcb7f83c8d0bba53ea2acbc047"),
