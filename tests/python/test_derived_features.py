@@ -134,6 +134,8 @@ NEW_CODE_CONFIGS = {
     "ordered_ctr": CONFIGS["ordered_ctr"],
     "fold evidence with residuals": CONFIGS["cfe_residual_rounds"],
     "fold evidence multiclass": CONFIGS["cat_fold_evidence multiclass"],
+    "fold evidence regression": CONFIGS["cat_fold_evidence regression"],
+    "fold evidence poisson": ("poisson", dict(cat_fold_evidence=True, cat_features=CAT)),
 }
 
 
