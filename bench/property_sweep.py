@@ -151,6 +151,10 @@ def make_group(seed, index):
     # Drawn apart, so that adding zero weights left every other draw of the groups as it was.
     if group["fit"].get("sample_weight") and np.random.default_rng([seed, index, 12]).random() < 0.5:
         group["fit"]["zero_weights"] = True
+    # Pair-code columns of two category columns, whose new levels "unseen" and "readers" check;
+    # drawn apart as well.
+    if len(SHAPES[group["shape"]][2]) >= 2 and np.random.default_rng([seed, index, 16]).random() < 0.5:
+        group["settings"]["auto_cat_interactions"] = True
     return group
 
 

@@ -1,11 +1,16 @@
 #include "model/category_codes.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "helpers/failure.h"
 #include "helpers/format.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
+#include "tree/binning/bin_codes.h"
+#include "tree/binning/new_row_binning.h"
+#include "tree/predict/raw_values.h"
 
 namespace ornavex {
 
@@ -32,6 +37,25 @@ std::string columns_text(const std::vector<ColumnCount>& counts) {
         out += format_text("{} ({})", counts[i].column, values_text(counts[i].values));
     }
     return out + " hold values";
+}
+
+// The columns below `width` that code new rows by their levels.
+std::vector<uint64_t> columns_with_levels(const BinnedData& binned, uint64_t width) {
+    std::vector<uint64_t> columns;
+    for (uint64_t f = 0; f < width; ++f) {
+        if (is_categorical_feature(binned, f) && !is_demoted_feature(binned, f)) columns.push_back(f);
+    }
+    return columns;
+}
+
+// A present value that matches no level of column f nor its other-bin values: a new row's code
+// for it is missing.
+bool is_unheld_level(const BinnedData& binned, uint64_t f, double v) {
+    if (std::isnan(v)) return false;
+    const std::span<const double> other = f < binned.cat_other_values.size()
+                                              ? std::span<const double>(binned.cat_other_values[f])
+                                              : std::span<const double>();
+    return code_with_stored_edges(feature_edges(binned, f), true, v, other) == kMissingBin;
 }
 
 }  // namespace
@@ -71,6 +95,33 @@ std::optional<std::string> category_code_warning(std::span<const double> x, uint
         "pandas' cat.codes by NaN. Category offsets and derived category columns key categories by whole numbers: "
         "there a fractional value shares a key with a whole code near it and an infinite one may count as missing.",
         columns_text(flagged));
+}
+
+std::optional<std::vector<double>> rows_reading_unheld_levels_as_missing(const BinnedData& binned,
+                                                                         std::span<const double> x, uint64_t n_rows,
+                                                                         uint64_t width) {
+    const std::vector<uint64_t> columns = columns_with_levels(binned, width);
+    if (columns.empty()) return std::nullopt;
+    internal_check(x.size() >= checked_mul_size(n_rows, width), "matrix shorter than its rows and columns");
+    // Most rows to predict hold training levels alone: a first pass finds whether any row needs
+    // the copy, each block marking its own flag (a byte: a bit of a shared word is no flag of its own).
+    const std::vector<uint8_t> block_flags = parallel_chunks(n_rows, kRowBlock, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            for (uint64_t f : columns) {
+                if (is_unheld_level(binned, f, x[r * width + f])) return uint8_t{1};
+            }
+        }
+        return uint8_t{0};
+    });
+    if (std::none_of(block_flags.begin(), block_flags.end(), [](uint8_t b) { return b != 0; })) return std::nullopt;
+    std::vector<double> out(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n_rows * width));
+    parallel_for(n_rows, kRowBlock, [&](std::size_t r) {
+        for (uint64_t f : columns) {
+            double& v = out[r * width + f];
+            if (is_unheld_level(binned, f, v)) v = std::numeric_limits<double>::quiet_NaN();
+        }
+    });
+    return out;
 }
 
 }  // namespace ornavex

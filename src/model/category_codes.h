@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tree/binned_data.h"
+
 namespace ornavex {
 
 // The warning for the categorical columns of the row-major matrix `x` (n_rows x n_cols; column f
@@ -20,5 +22,16 @@ namespace ornavex {
 // none. Rows are counted in blocks on the pool of the calling context.
 std::optional<std::string> category_code_warning(std::span<const double> x, uint64_t n_rows, uint64_t n_cols,
                                                  const std::vector<bool>& categorical);
+
+// The row-major rows `x` (n_rows x width, the caller's columns) with every value a category
+// column of `binned` never held set to NaN, for the derived columns of rows the fit never saw:
+// those key a category by its value, so such a value would take the key of some training level
+// or, in a hashed pair code, of whichever training pair shares its code, where the column's own
+// splits read it as missing. Columns without levels (binned by edges, or reduced by fold
+// evidence to present or missing) keep their values. None when no value changes. Rows run in
+// blocks on the pool of the calling context.
+std::optional<std::vector<double>> rows_reading_unheld_levels_as_missing(const BinnedData& binned,
+                                                                         std::span<const double> x, uint64_t n_rows,
+                                                                         uint64_t width);
 
 }  // namespace ornavex

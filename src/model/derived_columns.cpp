@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "helpers/failure.h"
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
+#include "model/category_codes.h"
 #include "model/derived/fold_evidence.h"
 #include "model/derived/interaction_columns.h"
 #include "model/derived/ordered_ctr.h"
@@ -19,13 +22,17 @@ void append_columns(std::vector<std::vector<double>>& to, std::vector<std::vecto
     for (std::vector<double>& c : more) to.push_back(std::move(c));
 }
 
-// The rows followed by their derived columns, built in parallel on the calling thread's pool.
-RowMatrix append_derived_columns(const OrnavexModel& model, RowMatrix&& rows) {
+// The rows followed by their derived columns, built in parallel on the calling thread's pool;
+// `binned` is the matrix the model was trained on. The derived columns read a level a column
+// never held as missing, as its splits do.
+RowMatrix append_derived_columns(const OrnavexModel& model, const BinnedData& binned, RowMatrix&& rows) {
+    const std::optional<std::vector<double>> read_as_missing =
+        rows_reading_unheld_levels_as_missing(binned, rows.values, rows.n_rows, rows.width);
+    const std::span<const double> values = read_as_missing ? std::span<const double>(*read_as_missing) : rows.values;
     std::vector<std::vector<double>> columns =
-        product_columns(model.numeric_interaction_pairs, rows.values, rows.n_rows, rows.width);
-    append_columns(columns,
-                   pair_code_columns(model.categorical_interaction_pairs, rows.values, rows.n_rows, rows.width));
-    const RawRows raw{rows.values, rows.n_rows, rows.width};
+        product_columns(model.numeric_interaction_pairs, values, rows.n_rows, rows.width);
+    append_columns(columns, pair_code_columns(model.categorical_interaction_pairs, values, rows.n_rows, rows.width));
+    const RawRows raw{values, rows.n_rows, rows.width};
     append_columns(columns, apply_ordered_ctr(model, raw));
     append_columns(columns, apply_cfe_tables(model, raw));
     append_columns(columns, apply_cfe_resid_tables(model, raw));
@@ -86,15 +93,16 @@ RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& row
                    "row matrix holds another number of values than its shape");
     if (!has_derived_columns(model)) return std::move(rows);
     internal_check(rows.width == trained_row_width(model), "rows to extend are not of the training width");
+    internal_check(model.binned.has_value(), "a model with derived columns holds no training matrix");
     // Every value is its row's own, so the rows are built in parallel on the prediction pool.
-    return shared_pool().execute([&] { return append_derived_columns(model, std::move(rows)); });
+    return shared_pool().execute([&] { return append_derived_columns(model, *model.binned, std::move(rows)); });
 }
 
-RowMatrix extend_training_rows(const OrnavexModel& model, RowMatrix&& rows) {
+RowMatrix extend_training_rows(const OrnavexModel& model, const BinnedData& binned, RowMatrix&& rows) {
     internal_check(rows.values.size() == checked_mul_size(rows.n_rows, rows.width),
                    "row matrix holds another number of values than its shape");
     if (!has_derived_columns(model)) return std::move(rows);
-    return append_derived_columns(model, std::move(rows));
+    return append_derived_columns(model, binned, std::move(rows));
 }
 
 }  // namespace ornavex

@@ -39,13 +39,14 @@ RowMatrix rows_of_trained_width(const OrnavexModel& model, RowMatrix&& rows);
 
 // The rows, of the training width, followed by the model's derived columns in the order training
 // appended them (products, pair codes, ordered statistics); the raw row is the first rows.width
-// values of an extended row. A model without derived columns gets its rows back unchanged (taken
+// values of an extended row. The derived columns read a value a category column never held as
+// missing, as the column's own splits do. A model without derived columns gets its rows back unchanged (taken
 // over, not copied). Builds the rows in parallel on the prediction pool.
 RowMatrix extend_with_derived_columns(const OrnavexModel& model, RowMatrix&& rows);
 
 // As extend_with_derived_columns for the rows a training call is fitting, before its new binned
-// matrix is in the model: no width check against the model's binned matrix (the caller checks
-// the result against its own), and the work runs on the calling thread's pool.
-RowMatrix extend_training_rows(const OrnavexModel& model, RowMatrix&& rows);
+// matrix `binned` is in the model: no width check against it (the caller checks the result
+// against its own), and the work runs on the calling thread's pool.
+RowMatrix extend_training_rows(const OrnavexModel& model, const BinnedData& binned, RowMatrix&& rows);
 
 }  // namespace ornavex

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "model/derived/fold_evidence.h"
 #include "model/derived/interaction_columns.h"
 #include "model/derived/ordered_ctr.h"
+#include "model/category_codes.h"
 #include "model/class_labels.h"
 #include "model/derived_columns.h"
 #include "model/internals/soft_refit.h"
@@ -156,8 +158,14 @@ EvalSet build_eval_set(const OrnavexModel& model, const BinnedData& binned, Eval
         set.cll_bins = lookup_bins_for_matrix(eval.x, eval.n_rows, n_cols, model.cat_features, binned.is_categorical,
                                               binned.bin_edges, binned.cat_other_values);
     }
-    add_eval_interaction_columns(model, eval.x, eval.n_rows, n_cols, set.bins, lookups ? &set.cll_bins : nullptr);
-    const RawRows raw{eval.x, eval.n_rows, n_cols};
+    // Their derived columns as prediction builds them: a level a column never held is missing.
+    std::optional<std::vector<double>> read_as_missing;
+    if (has_derived_columns(model)) {
+        read_as_missing = rows_reading_unheld_levels_as_missing(binned, eval.x, eval.n_rows, n_cols);
+    }
+    const std::span<const double> derived_from = read_as_missing ? std::span<const double>(*read_as_missing) : eval.x;
+    add_eval_interaction_columns(model, derived_from, eval.n_rows, n_cols, set.bins, lookups ? &set.cll_bins : nullptr);
+    const RawRows raw{derived_from, eval.n_rows, n_cols};
     if (!edges.ordered_ctr.empty()) {
         append_binned_numeric_columns(set.bins, eval.n_rows, apply_ordered_ctr(model, raw), edges.ordered_ctr);
     }
@@ -179,7 +187,7 @@ EvalSet build_eval_set(const OrnavexModel& model, const BinnedData& binned, Eval
 void keep_rows_for_soft_routing(const OrnavexModel& model, const BinnedData& binned, EvalSet& eval, uint64_t n_cols) {
     if (!(model.soft_predict_bandwidth > 0.0) || eval.raw_x.size() != checked_mul_size(eval.n_rows, n_cols)) return;
     if (eval.routed_x.empty()) {
-        RowMatrix rows = extend_training_rows(model, RowMatrix{eval.raw_x, eval.n_rows, n_cols});
+        RowMatrix rows = extend_training_rows(model, binned, RowMatrix{eval.raw_x, eval.n_rows, n_cols});
         eval.routed_x = std::move(rows.values);
         eval.routed_width = rows.width;
     }

@@ -107,8 +107,8 @@ SearchData search_data(const OrnavexModel& model, const FitInput& input, const E
 // Prediction routes the raw rows of a model with virtual features (an unseen category blends
 // both children, where its code would follow the missing branch), so the evaluation margins
 // take the trees on the same rows: the evaluation rows extended with the derived columns.
-void keep_rows_for_raw_routing(const OrnavexModel& model, EvalSet& eval, uint64_t n_cols) {
-    RowMatrix rows = extend_training_rows(model, RowMatrix{eval.raw_x, eval.n_rows, n_cols});
+void keep_rows_for_raw_routing(const OrnavexModel& model, const BinnedData& binned, EvalSet& eval, uint64_t n_cols) {
+    RowMatrix rows = extend_training_rows(model, binned, RowMatrix{eval.raw_x, eval.n_rows, n_cols});
     eval.routed_x = std::move(rows.values);
     eval.routed_width = rows.width;
 }
@@ -139,7 +139,7 @@ void add_virtual_features(OrnavexModel& model, BinnedData& binned, const FitInpu
     if (eval) {
         bin_virtual_columns(binned, eval->bins, eval->cll_bins.empty() ? nullptr : &eval->cll_bins, eval->raw_x,
                             eval->n_rows, input.n_cols);
-        keep_rows_for_raw_routing(model, *eval, input.n_cols);
+        keep_rows_for_raw_routing(model, binned, *eval, input.n_cols);
     }
     if (switches.debug) {
         write_stderr(format_text("[LTSO] registered {} virtual features (raw {} -> n_features {})\n",

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import ornavex
+from support import eval_loss
 
 OrnavexModel = ornavex.OrnavexModel
 CAT = [False, False, False, False, True, True]
@@ -122,6 +123,53 @@ def test_fit_predicts_with_every_method_and_a_loaded_copy_predicts_the_same(name
     assert (tmp_path / "a.json").read_bytes() == (tmp_path / "b.json").read_bytes()
     for method, values in every_prediction(loaded, x).items():
         assert np.array_equal(values, predictions[method]), method
+
+
+# Fits whose derived columns read the two code columns. Demoted columns are left out: their
+# splits tell a present value from a missing one alone, and so do their derived columns.
+NEW_CODE_CONFIGS = {
+    "pair codes binary": CONFIGS["auto_cat_interactions"],
+    "pair codes multiclass": ("multiclass", dict(auto_cat_interactions=True, cat_features=CAT)),
+    "pair codes rank": ("rank", dict(auto_cat_interactions=True, cat_features=CAT)),
+    "ordered_ctr": CONFIGS["ordered_ctr"],
+    "fold evidence with residuals": CONFIGS["cfe_residual_rounds"],
+    "fold evidence multiclass": CONFIGS["cat_fold_evidence multiclass"],
+    "fold evidence regression": CONFIGS["cat_fold_evidence regression"],
+    "fold evidence poisson": ("poisson", dict(cat_fold_evidence=True, cat_features=CAT)),
+}
+
+
+def rows_with_codes_never_held(x, train):
+    """`x` with half the cells of each code column given a code `train` never held there (new
+    levels, -1, a fraction, 1e6), and the same rows with NaN in those cells."""
+    rng = np.random.default_rng(4)
+    new, as_nan = x.copy(), x.copy()
+    for c in (4, 5):
+        fresh = rng.random(len(x)) < 0.5
+        top = train[:, c].max()
+        new[fresh, c] = rng.choice([top + 1, top + 3, -1.0, 1.5, 1e6], int(fresh.sum()))
+        as_nan[:, c] = np.where(np.isin(new[:, c], train[:, c]), new[:, c], np.nan)
+    return new, as_nan
+
+
+@pytest.mark.parametrize("name", list(NEW_CODE_CONFIGS))
+def test_every_derived_column_reads_a_code_its_column_never_held_as_missing(name, tmp_path):
+    """Rows with codes training never held are served by every reader, fitted and loaded, as the
+    same rows with NaN there, as the code columns' own splits read them (a pair's hashed code of
+    a new level named whichever training pair shares it). Evaluation rows holding such codes
+    score what predict serves them."""
+    task, kwargs = NEW_CODE_CONFIGS[name]
+    model = refit_with_hidden_switch(tmp_path / "switch.json", task, **kwargs) if "hidden" in kwargs else \
+        OrnavexModel(task=task, seed=3, **kwargs)
+    x, y = make_data(task)
+    new, as_nan = rows_with_codes_never_held(x[500:], x[:500])
+    model.fit(x[:500], y[:500], 12, eval_x=new, eval_y=y[500:])
+    assert model.val_loss_history()[-1] == pytest.approx(eval_loss(task, y[500:], model.predict(new)), rel=1e-12)
+    record = saved(model, tmp_path / "m.json")
+    assert any(record[table] for table in TABLES)
+    for reader in (model, OrnavexModel.load_model(str(tmp_path / "m.json"))):
+        served, missing = every_prediction(reader, new), every_prediction(reader, as_nan)
+        assert [method for method in served if not np.array_equal(served[method], missing[method])] == []
 
 
 def test_fit_binned_leaves_no_derived_tables(tmp_path):

@@ -61,7 +61,7 @@ std::optional<ExtendedRows> extended_rows(const OrnavexModel& m, const BinnedDat
     if (raw.size() != sat_mul_u64(n_rows, n_cols)) return std::nullopt;
     ExtendedRows rows;
     if (has_derived_columns(m)) {
-        rows.storage = extend_training_rows(m, {{raw.begin(), raw.end()}, n_rows, n_cols});
+        rows.storage = extend_training_rows(m, binned, {{raw.begin(), raw.end()}, n_rows, n_cols});
         rows.values = rows.storage.values;
         rows.width = rows.storage.width;
     } else {
