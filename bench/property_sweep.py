@@ -1,6 +1,7 @@
 """Random groups of two to five settings, drawn over row sampling, growth policies, leaf kinds,
 start margins, sample weights, several trees a round, monotone constraints, max_delta_step,
-adam_beta2 and split_criterion, on all five tasks and on generated data (several shapes, with
+adam_beta2 and split_criterion (expert leaves, on oblivious trees too, drawn apart on 30 % of the
+groups), on all five tasks and on generated data (several shapes, with
 NaN and categorical columns, "poisson" counts up to 1e8), each checked for the properties every
 setting keeps:
 
@@ -110,6 +111,15 @@ def leaf_kind(rng):
     return out
 
 
+def expert_leaves(seed, index):
+    """Expert leaves on some groups, and oblivious trees under them: drawn apart from the axes, so
+    that every other draw of the groups is as it was."""
+    u = np.random.default_rng([seed, index, 21]).random()
+    return ({"expert_leaf_admission": True} if u < 0.1 else
+            {"expert_leaf_admission": True, "grow_policy": "oblivious"} if u < 0.2 else
+            {"adaptive_leaf_experts": True, "grow_policy": "oblivious"} if u < 0.3 else {})
+
+
 # Each axis gives the settings (and the fit arguments, keys starting with "fit:") it adds.
 AXES = {
     "row sampling": row_sampling,
@@ -144,6 +154,7 @@ def make_group(seed, index):
     # Drawn apart, so that adding zero weights left every other draw of the groups as it was.
     if group["fit"].get("sample_weight") and np.random.default_rng([seed, index, 12]).random() < 0.5:
         group["fit"]["zero_weights"] = True
+    group["settings"].update(expert_leaves(seed, index))
     return group
 
 
