@@ -1,9 +1,8 @@
 """Random groups of two to five settings, drawn over row sampling, growth policies, leaf kinds,
 start margins, sample weights, several trees a round, monotone constraints, max_delta_step,
-adam_beta2 and split_criterion (expert leaves, on oblivious trees too, drawn apart on 30 % of the
-groups), on all five tasks and on generated data (several shapes, with
-NaN and categorical columns, "poisson" counts up to 1e8), each checked for the properties every
-setting keeps:
+adam_beta2 and split_criterion (and, drawn apart, expert leaves on 30 % of the groups, on oblivious
+trees too), on all five tasks and on generated data (several shapes, with NaN and categorical
+columns, "poisson" counts up to 1e8), each checked for the properties every setting keeps:
 
   falls       the training loss of what predict serves, at 50, 150 and 500 rounds, ends no more
               than 5 % above its lowest ("rank": the pair loss the fit descends, each row against
@@ -135,8 +134,10 @@ AXES = {
 }
 
 
-def make_group(seed, index):
-    """The group `index` of the sweep of `seed`: task, shape, settings and fit arguments."""
+def make_group(seed, index, experts=False):
+    """The group `index` of the sweep of `seed`: task, shape, settings and fit arguments; with
+    `experts` (the sweep's own runs), expert leaves on some of them, the groups the tests pin
+    staying as they were drawn."""
     rng = np.random.default_rng([seed, index])
     names = list(AXES)
     chosen = rng.choice(len(names), size=int(rng.integers(2, 6)), replace=False)
@@ -154,7 +155,8 @@ def make_group(seed, index):
     # Drawn apart, so that adding zero weights left every other draw of the groups as it was.
     if group["fit"].get("sample_weight") and np.random.default_rng([seed, index, 12]).random() < 0.5:
         group["fit"]["zero_weights"] = True
-    group["settings"].update(expert_leaves(seed, index))
+    if experts:
+        group["settings"].update(expert_leaves(seed, index))
     return group
 
 
@@ -825,7 +827,7 @@ def main():
         thread_fit(args.thread_fit, args.cpus)
         return
     checks = functools.partial(run_group, only=args.only)
-    runs = checked_groups(make_group, checks, args.seed, args.groups, args.jobs)
+    runs = checked_groups(functools.partial(make_group, experts=True), checks, args.seed, args.groups, args.jobs)
     checked, flagged, refused, kept = tally(runs, PROPERTIES, lambda prop, ok, detail: ok and detail.startswith(FIT_OFF))
     fit_off = [(group, detail) for group, _, detail in kept]
     print_counts(args.groups, args.seed, PROPERTIES, checked, flagged, refused)
