@@ -178,7 +178,7 @@ def leaf_level_gaps(model, x, new):
 # (task, settings) of fits whose leaves admit experts (and one of adaptive experts on oblivious
 # trees); before, admitted experts read a NaN in a column training held none in at code 0, the
 # far end of their slope: rows with NaN in column 0 were served 0.6 to 2.9 (on average) below
-# their leaves' level, summed over the trees; now within 0.01.
+# their leaves' level, summed over the trees; now within 0.012.
 EXPERT_LEAF_CASES = [
     ("regression", dict(expert_leaf_admission=True)),
     ("binary", dict(expert_leaf_admission=True)),

@@ -267,14 +267,21 @@ struct ExpertTables {
 };
 
 // The code a missing value of the candidate's feature reads at: where a fit row of weight missed
-// it, code 0, as the raw form always read it; else the mean code, where the expert stands at its
-// intercept, so that a row missing a value no training row of the leaf missed is served the
-// leaf's level rather than the slope's far end.
+// it, code 0, as the raw form always read it; else the hessian-weighted mean code, where the
+// expert, fitted with those weights, stands at the leaf's level, so that a row missing a value
+// no training row of the leaf missed is served that level rather than the slope's far end.
 double missing_code_of(const ExpertRows& x, const ExpertCandidate& c, std::span<const uint32_t> rows) {
-    const bool weighted_missing = std::any_of(rows.begin(), rows.end(), [&](uint32_t r) {
-        return code_at(x.binned, c.feature, r) == kMissingBin && x.hessians[r] > 0.0;
-    });
-    return weighted_missing ? 0.0 : c.mean;
+    double weighted_codes = 0.0;
+    double weight = 0.0;
+    for (const uint32_t r : rows) {
+        const uint16_t code = code_at(x.binned, c.feature, r);
+        const double h = x.hessians[r];
+        if (code == kMissingBin && h > 0.0) return 0.0;
+        if (code == kMissingBin) continue;
+        weighted_codes += h * code;
+        weight += h;
+    }
+    return weight > 0.0 ? weighted_codes / weight : c.mean;
 }
 
 // One leaf: fits its expert and writes it into the tables when admitted.

@@ -74,9 +74,9 @@ double expert_shadow_gain(const OrnavexModel& model, const ExpertRows& rows, con
 // loss's units by the fit rows' gain_unit, so that regression does not depend on its label
 // units. Without any admitted leaf the tree is left exactly as it was; otherwise its values
 // and ramp terms (ramp_k = clamp(`expert_max_terms`, 1, 4)) are replaced. A slot reads a missing
-// value at the mean code of its leaf's fit rows where no fit row of weight missed the feature,
-// else at code 0, as the expert was fitted; `ramp_missing_codes` holds them when one is not 0. A row or feature
-// outside the inputs is an internal failure.
+// value at the hessian-weighted mean code of its leaf's fit rows where no fit row of weight
+// missed the feature, else at code 0, as the expert was fitted; `ramp_missing_codes` holds them
+// when one is not 0. A row or feature outside the inputs is an internal failure.
 void admit_expert_leaves(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,
                          std::span<const double> gradients, std::span<const double> hessians,
                          std::span<const double> margins, std::span<const double> labels,
