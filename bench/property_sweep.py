@@ -1,8 +1,8 @@
 """Random groups of two to five settings, drawn over row sampling, growth policies, leaf kinds,
 start margins, sample weights, several trees a round, monotone constraints, max_delta_step,
-adam_beta2 and split_criterion, on all five tasks and on generated data (several shapes, with
-NaN and categorical columns, "poisson" counts up to 1e8), each checked for the properties every
-setting keeps:
+adam_beta2 and split_criterion (and, drawn apart, expert leaves on 30 % of the groups, on oblivious
+trees too), on all five tasks and on generated data (several shapes, with NaN and categorical
+columns, "poisson" counts up to 1e8), each checked for the properties every setting keeps:
 
   falls       the training loss of what predict serves, at 50, 150 and 500 rounds, ends no more
               than 5 % above its lowest ("rank": the pair loss the fit descends, each row against
@@ -117,6 +117,15 @@ def leaf_kind(rng):
     return out
 
 
+def expert_leaves(seed, index):
+    """Expert leaves on some groups, and oblivious trees under them: drawn apart from the axes, so
+    that every other draw of the groups is as it was."""
+    u = np.random.default_rng([seed, index, 21]).random()
+    return ({"expert_leaf_admission": True} if u < 0.1 else
+            {"expert_leaf_admission": True, "grow_policy": "oblivious"} if u < 0.2 else
+            {"adaptive_leaf_experts": True, "grow_policy": "oblivious"} if u < 0.3 else {})
+
+
 # Each axis gives the settings (and the fit arguments, keys starting with "fit:") it adds.
 AXES = {
     "row sampling": row_sampling,
@@ -132,8 +141,10 @@ AXES = {
 }
 
 
-def make_group(seed, index):
-    """The group `index` of the sweep of `seed`: task, shape, settings and fit arguments."""
+def make_group(seed, index, experts=False):
+    """The group `index` of the sweep of `seed`: task, shape, settings and fit arguments; with
+    `experts` (the sweep's own runs), expert leaves on some of them, the groups the tests pin
+    staying as they were drawn."""
     rng = np.random.default_rng([seed, index])
     names = list(AXES)
     chosen = rng.choice(len(names), size=int(rng.integers(2, 6)), replace=False)
@@ -155,6 +166,8 @@ def make_group(seed, index):
     # drawn apart as well.
     if len(SHAPES[group["shape"]][2]) >= 2 and np.random.default_rng([seed, index, 16]).random() < 0.5:
         group["settings"]["auto_cat_interactions"] = True
+    if experts:
+        group["settings"].update(expert_leaves(seed, index))
     return group
 
 
@@ -877,7 +890,7 @@ def main():
         thread_fit(args.thread_fit, args.cpus)
         return
     checks = functools.partial(run_group, only=args.only)
-    runs = checked_groups(make_group, checks, args.seed, args.groups, args.jobs)
+    runs = checked_groups(functools.partial(make_group, experts=True), checks, args.seed, args.groups, args.jobs)
     checked, flagged, refused, kept = tally(runs, PROPERTIES, lambda prop, ok, detail: ok and detail.startswith(FIT_OFF))
     fit_off = [(group, detail) for group, _, detail in kept]
     print_counts(args.groups, args.seed, PROPERTIES, checked, flagged, refused)

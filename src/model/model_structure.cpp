@@ -75,6 +75,11 @@ Fault ramp_layout_fault(const DecisionTree& tree, std::size_t t) {
     if (k > kMaxLeafTerms || (terms && k == 0)) {
         return format_text("tree {}: `ramp_k` is {}, outside 1 to {}", t, k, kMaxLeafTerms);
     }
+    // Missing codes belong to slots: no fit writes them for a tree without.
+    if (!terms && !tree.ramp_missing_codes.empty()) {
+        return format_text("tree {}: `ramp_missing_codes` has {} entries for a tree without ramp slots", t,
+                           tree.ramp_missing_codes.size());
+    }
     if (!terms) return std::nullopt;
     if (tree.ramp_features.size() % k != 0) {
         return format_text("tree {}: `ramp_features` has {} entries, not a multiple of `ramp_k` {}", t,

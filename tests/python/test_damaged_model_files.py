@@ -415,6 +415,13 @@ def slope(value):
     return edit
 
 
+def missing_codes_without_slots(m):
+    """Read nowhere, yet written back, a list of any length would pass for one of the codes."""
+    t = first(t for t, tree in enumerate(m["trees"]) if not tree["ramp_features"])
+    m["trees"][t]["ramp_missing_codes"] = [0.5] * 1_000_000
+    return f"tree {t}: `ramp_missing_codes` has 1000000 entries for a tree without ramp slots"
+
+
 def oblique_weight(m):
     t, node = oblique_node(m)
     m["trees"][t]["oblique_weights"][2 * node + 1] = math.inf
@@ -596,6 +603,7 @@ DAMAGE = [
     ("lookups", lookup_default),
     ("linear-leaves", slope(None)),
     ("linear-leaves", slope(-math.inf)),
+    ("categorical", missing_codes_without_slots),
     ("oblique", oblique_weight),
     ("oblique", threshold(oblique_node)),
     ("score-splits", threshold(score_node)),

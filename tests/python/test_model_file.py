@@ -103,15 +103,17 @@ class TestLoadModel:
             OrnavexModel.load_model(path)
         assert str(exc_info.value) == f"'{path}' is not a model file save_model wrote, or it is damaged: {message}"
 
-    def test_version_is_tested_after_the_whole_file_is_read(self, tmp_path, text):
-        v2 = text.replace(b'{"format_version":1,', b'{"format_version":2,')
+    @pytest.mark.parametrize("version", [0, 3])
+    def test_version_is_tested_after_the_whole_file_is_read(self, tmp_path, text, version):
+        other = text.replace(b'{"format_version":1,', b'{"format_version":%d,' % version)
         with pytest.raises(RuntimeError) as exc_info:
-            OrnavexModel.load_model(write(tmp_path / "v2.json", v2))
+            OrnavexModel.load_model(write(tmp_path / "other.json", other))
         assert str(exc_info.value) == (
-            "the model file is of format version 2, which this version of the module cannot read (it reads version 1)"
+            f"the model file is of format version {version}, which this version of the module cannot read (it reads "
+            "versions 1 to 2)"
         )
         with pytest.raises(RuntimeError, match="^'.*' is not a model file save_model wrote, or it is damaged: EOF while parsing"):
-            OrnavexModel.load_model(write(tmp_path / "v2-cut.json", v2[:-1]))
+            OrnavexModel.load_model(write(tmp_path / "other-cut.json", other[:-1]))
 
     def test_file_errors(self, tmp_path):
         missing = str(tmp_path / "absent.json")
@@ -193,3 +195,46 @@ class TestSaveModel:
         OrnavexModel.load_model(str(SOURCE)).save_model(str(link))
         assert link.is_symlink()
         assert real.read_bytes() == text
+
+
+def slope_fit(**settings):
+    """A fit on two numeric columns without NaN whose leaves hold slopes."""
+    rng = np.random.default_rng(9)
+    x = rng.normal(size=(1000, 2))
+    model = OrnavexModel(task="regression", seed=1, max_depth=3, **settings)
+    model.fit(x, 3.0 * x[:, 0] + 0.5 * x[:, 1] + rng.normal(size=1000), 10)
+    held = x[:200].copy()
+    held[::2, 0] = np.nan
+    return model, held
+
+
+class TestFormatVersions:
+    """A file holding missing codes of leaf slopes is version 2, which builds reading version 1
+    alone refuse (they would skip the codes and serve a NaN at the slope's far end); every other
+    file stays version 1, as those builds wrote it."""
+
+    @pytest.mark.parametrize("settings, version", [
+        ({}, 1),
+        (dict(expert_leaf_admission=True), 2),
+        (dict(adaptive_leaf_experts=True), 2),
+        (dict(leaf_linear=True, n_refine=1), 1),
+    ], ids=["plain", "admitted-experts", "adaptive-experts", "refined-slopes"])
+    def test_the_version_marks_the_missing_codes(self, tmp_path, settings, version):
+        model, held = slope_fit(**settings)
+        path = tmp_path / "model.json"
+        model.save_model(str(path))
+        data = path.read_bytes()
+        assert data.startswith(b'{"format_version":%d,"model":' % version)
+        assert (b'"ramp_missing_codes"' in data) == (version == 2)
+        assert np.array_equal(OrnavexModel.load_model(str(path)).predict(held), model.predict(held))
+
+    def test_a_version_1_file_holding_missing_codes_reads_as_written(self, tmp_path):
+        """Builds before the version mark wrote such files as version 1."""
+        model, held = slope_fit(adaptive_leaf_experts=True)
+        model.save_model(str(tmp_path / "model.json"))
+        data = (tmp_path / "model.json").read_bytes()
+        older = data.replace(b'{"format_version":2,', b'{"format_version":1,', 1)
+        loaded = OrnavexModel.load_model(write(tmp_path / "older.json", older))
+        assert np.array_equal(loaded.predict(held), model.predict(held))
+        loaded.save_model(str(tmp_path / "again.json"))
+        assert (tmp_path / "again.json").read_bytes() == data

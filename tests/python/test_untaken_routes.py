@@ -150,6 +150,66 @@ def test_leaf_models_read_a_nan_no_weighted_row_held_at_the_leaf_level(settings,
     assert np.array_equal(loaded.predict(held, init_score=offset[400:]), with_nan)
 
 
+def slope_rows(task, n, seed):
+    """Labels along a steep slope of column 0 and a gentle one of column 1, no NaN anywhere."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    z = 3.0 * x[:, 0] + 0.5 * x[:, 1] + rng.normal(size=n)
+    return x, (rng.random(n) < 1.0 / (1.0 + np.exp(-z))).astype(float) if task == "binary" else z
+
+
+def leaf_level_gaps(model, x, new):
+    """Per row of `new`, summed over the trees: what its leaf serves it less the mean of what the
+    leaf serves the training rows `x` there."""
+    trees = model.n_trees()
+    train_leaves = np.asarray(model.leaf_indices(x)).reshape(len(x), trees)
+    new_leaves = np.asarray(model.leaf_indices(new)).reshape(len(new), trees)
+    gaps = np.zeros(len(new))
+    for t in range(trees):
+        mask = [int(i == t) for i in range(trees)]
+        on_train = np.asarray(model.predict_with_tree_mask(x, mask))
+        on_new = np.asarray(model.predict_with_tree_mask(new, mask))
+        for leaf in np.unique(new_leaves[:, t]):
+            there = new_leaves[:, t] == leaf
+            gaps[there] += on_new[there] - on_train[train_leaves[:, t] == leaf].mean()
+    return gaps
+
+
+# (task, settings) of fits whose leaves admit experts (and one of adaptive experts on oblivious
+# trees); before, admitted experts read a NaN in a column training held none in at code 0, the
+# far end of their slope: rows with NaN in column 0 were served 0.6 to 2.9 (on average) below
+# their leaves' level, summed over the trees; now within 0.012.
+EXPERT_LEAF_CASES = [
+    ("regression", dict(expert_leaf_admission=True)),
+    ("binary", dict(expert_leaf_admission=True)),
+    ("regression", dict(expert_leaf_admission=True, grow_policy="oblivious")),
+    ("binary", dict(expert_leaf_admission=True, grow_policy="oblivious", subsample_rate=0.7)),
+    ("regression", dict(expert_leaf_admission=True, grow_policy="leafwise", use_bootstrap=True)),
+    ("regression", dict(adaptive_leaf_experts=True, grow_policy="oblivious")),
+]
+
+
+@pytest.mark.parametrize("task, settings", EXPERT_LEAF_CASES,
+                         ids=[f"{t}-" + "-".join(f"{k}={v}" for k, v in s.items()) for t, s in EXPERT_LEAF_CASES])
+def test_expert_leaves_read_a_nan_no_training_row_held_at_the_leaf_level(task, settings, tmp_path):
+    x, y = slope_rows(task, 2000, 11)
+    model = OrnavexModel(task=task, seed=2, max_depth=4, **settings)
+    model.fit(x, y, 40)
+    held, _ = slope_rows(task, 1000, 12)
+    held[:, 0] = np.nan
+    gaps = leaf_level_gaps(model, x, held)
+    assert abs(gaps.mean()) < 0.05, gaps.mean()
+    served = np.asarray(model.predict(held))
+    n = model.n_trees()
+    assert np.array_equal(model.predict_truncated(held, n), served)
+    assert np.array_equal(model.predict_with_tree_mask(held, [1] * n), served)
+    assert np.array_equal(np.asarray(model.predict_checkpoints(held, [n])).ravel(), served)
+    model.save_model(str(tmp_path / "model.json"))
+    loaded = OrnavexModel.load_model(str(tmp_path / "model.json"))
+    assert np.array_equal(loaded.predict(held), served)
+    assert np.array_equal(loaded.leaf_indices(held), model.leaf_indices(held))
+
+
 def side_weights(tree, leaves, weights):
     """Per split node, the weight of the rows (given by their leaves) below its left and right
     child."""

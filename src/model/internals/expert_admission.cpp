@@ -97,7 +97,7 @@ std::optional<ExpertCandidate> candidate_of(const ExpertRows& x, uint64_t f, std
     }
     const double sd = std::sqrt(squares / static_cast<double>(n));
     if (!std::isfinite(sd) || sd <= kLeastSd) return std::nullopt;
-    ExpertCandidate c{0.0, f, mean, sd};
+    ExpertCandidate c{0.0, f, mean, sd, 0.0};
     double sgz = 0.0;
     double shz = 0.0;
     for (const uint32_t r : rows) {
@@ -185,7 +185,8 @@ double population_sd(std::span<const double> d) {
 }
 
 
-// The fitted expert in raw form: c0 + sum c_j * code_j, a missing code dropping its term.
+// The fitted expert in raw form: c0 + sum c_j * code_j, a missing code read at its feature's
+// `missing_code`.
 struct RawExpert {
     double intercept = 0.0;
     std::vector<double> slopes;
@@ -207,7 +208,7 @@ std::vector<double> raw_expert_values(const BinnedData& b, const RawExpert& e,
         double v = e.intercept;
         for (std::size_t j = 0; j < features.size(); ++j) {
             const uint16_t code = code_at(b, features[j].feature, rows[i]);
-            if (code != kMissingBin) v += e.slopes[j] * code;
+            v += e.slopes[j] * (code == kMissingBin ? features[j].missing_code : static_cast<double>(code));
         }
         out[i] = v;
     }
@@ -260,9 +261,28 @@ struct ExpertTables {
     std::vector<double> values;
     std::vector<uint32_t> features;
     std::vector<double> slopes;
+    std::vector<double> missing_codes;
     std::size_t k = 1;
     bool any_admitted = false;
 };
+
+// The code a missing value of the candidate's feature reads at: where a fit row of weight missed
+// it, code 0, as the raw form always read it; else the hessian-weighted mean code, where the
+// expert, fitted with those weights, stands at the leaf's level, so that a row missing a value
+// no training row of the leaf missed is served that level rather than the slope's far end.
+double missing_code_of(const ExpertRows& x, const ExpertCandidate& c, std::span<const uint32_t> rows) {
+    double weighted_codes = 0.0;
+    double weight = 0.0;
+    for (const uint32_t r : rows) {
+        const uint16_t code = code_at(x.binned, c.feature, r);
+        const double h = x.hessians[r];
+        if (code == kMissingBin && h > 0.0) return 0.0;
+        if (code == kMissingBin) continue;
+        weighted_codes += h * code;
+        weight += h;
+    }
+    return weight > 0.0 ? weighted_codes / weight : c.mean;
+}
 
 // One leaf: fits its expert and writes it into the tables when admitted.
 void judge_leaf(const OrnavexModel& m, const ExpertRows& x, uint32_t leaf, const LeafRows& rows,
@@ -276,9 +296,10 @@ void judge_leaf(const OrnavexModel& m, const ExpertRows& x, uint32_t leaf, const
     sort_scores_desc_then_id(candidates);
     candidates.resize(std::min(candidates.size(), out.k));
     const std::size_t k = candidates.size();
-    // A missing code reads as code 0 in the stored raw form, so the fit sees it the same way.
-    const auto as_zero_code = [](const ExpertCandidate& c) { return -c.mean / c.sd; };
-    const auto beta = ridge_fit(x, rows.fit, code_matrix(x.binned, candidates, rows.fit, as_zero_code), k,
+    for (ExpertCandidate& c : candidates) c.missing_code = missing_code_of(x, c, rows.fit);
+    // The fit reads a missing code where the stored raw form will.
+    const auto at_missing_code = [](const ExpertCandidate& c) { return (c.missing_code - c.mean) / c.sd; };
+    const auto beta = ridge_fit(x, rows.fit, code_matrix(x.binned, candidates, rows.fit, at_missing_code), k,
                                 m.expert_ridge_lambda);
     if (!beta) return;
     const RawExpert expert = raw_form(*beta, candidates);
@@ -303,6 +324,7 @@ void judge_leaf(const OrnavexModel& m, const ExpertRows& x, uint32_t leaf, const
     for (std::size_t j = 0; j < k; ++j) {
         out.features[leaf * out.k + j] = static_cast<uint32_t>(candidates[j].feature);
         out.slopes[leaf * out.k + j] = expert.slopes[j] * a_exp;
+        out.missing_codes[leaf * out.k + j] = candidates[j].missing_code;
     }
     out.any_admitted = true;
 }
@@ -391,6 +413,7 @@ void admit_expert_leaves(const OrnavexModel& m, DecisionTree& tree, const Binned
     out.values = tree.values;
     out.features.assign(checked_mul_size(out.k, nodes), kNoFeature);
     out.slopes.assign(out.features.size(), 0.0);
+    out.missing_codes.assign(out.features.size(), 0.0);
     const std::vector<uint32_t> ancestors = ancestor_split_features(tree, out.k);
     const std::vector<LeafRows> leaves = rows_by_leaf(tree, binned, fit_rows, calibration_rows);
     for (uint32_t l = 0; l < nodes; ++l) {
@@ -406,7 +429,10 @@ void admit_expert_leaves(const OrnavexModel& m, DecisionTree& tree, const Binned
     tree.ramp_k = out.k;
     tree.ramp_features = std::move(out.features);
     tree.ramp_slopes = std::move(out.slopes);
-    tree.ramp_missing_codes.clear();
+    // Codes of 0 read as an absent list does: a tree without others keeps the older layout.
+    const bool any_code =
+        std::any_of(out.missing_codes.begin(), out.missing_codes.end(), [](double c) { return c != 0.0; });
+    tree.ramp_missing_codes = any_code ? std::move(out.missing_codes) : std::vector<double>{};
 }
 
 }  // namespace ornavex

@@ -15,13 +15,15 @@
 
 namespace ornavex {
 
-// A usable ancestor feature of a leaf: its score |sum g z| / sqrt(sum h z^2) and the mean and
-// population sd of its non-missing codes on the leaf's fit rows.
+// A usable ancestor feature of a leaf: its score |sum g z| / sqrt(sum h z^2), the mean and
+// population sd of its non-missing codes on the leaf's fit rows, and the code a missing value
+// reads at (set once the feature is chosen).
 struct ExpertCandidate {
     double score = 0.0;
     uint64_t feature = 0;
     double mean = 0.0;
     double sd = 1.0;
+    double missing_code = 0.0;
 };
 
 // Score descending; where neither score is greater (equal, or NaN) the smaller feature first.
@@ -71,8 +73,10 @@ double expert_shadow_gain(const OrnavexModel& model, const ExpertRows& rows, con
 // (`expert_param_penalty`, `expert_epsilon`) and the step's ridge are nats, taken in the
 // loss's units by the fit rows' gain_unit, so that regression does not depend on its label
 // units. Without any admitted leaf the tree is left exactly as it was; otherwise its values
-// and ramp terms (ramp_k = clamp(`expert_max_terms`, 1, 4)) are replaced. A row or feature
-// outside the inputs is an internal failure.
+// and ramp terms (ramp_k = clamp(`expert_max_terms`, 1, 4)) are replaced. A slot reads a missing
+// value at the hessian-weighted mean code of its leaf's fit rows where no fit row of weight
+// missed the feature, else at code 0, as the expert was fitted; `ramp_missing_codes` holds them
+// when one is not 0. A row or feature outside the inputs is an internal failure.
 void admit_expert_leaves(const OrnavexModel& model, DecisionTree& tree, const BinnedData& binned,
                          std::span<const double> gradients, std::span<const double> hessians,
                          std::span<const double> margins, std::span<const double> labels,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -802,11 +803,18 @@ const RecordShape<ModelSnapshot>& record_shape<ModelSnapshot>() {
     return shape;
 }
 
+// The oldest format that holds the model: version 1 unless a tree carries missing codes.
+unsigned format_version_of(const OrnavexModel& model) {
+    static_assert(kModelFormatVersion == 2);
+    const auto holds_codes = [](const DecisionTree& t) { return !t.ramp_missing_codes.empty(); };
+    const bool codes = std::ranges::any_of(model.trees, holds_codes);
+    return codes ? 2 : 1;
+}
+
 }  // namespace
 
 JsonWriter model_file_text(const OrnavexModel& model) {
-    static constexpr std::string_view head = "{\"format_version\":1,\"model\":";
-    static_assert(kModelFormatVersion == 1);
+    const std::string head = "{\"format_version\":" + std::to_string(format_version_of(model)) + ",\"model\":";
     JsonWriter w(head.size() + record_text_bound(model) + 1);
     w.raw(head);
     write_fields(w, model);
@@ -934,7 +942,9 @@ LoadedModel load_model_file(const std::string& path) {
     } catch (const JsonError& e) {
         throw HostError(HostErrorKind::Runtime, format_text(kDeserializeFailedFormat, path, e.text));
     }
-    if (snapshot.format_version != kModelFormatVersion) {
+    // A version 1 file holding missing codes was written before they raised the version; it is
+    // read as its build read it.
+    if (snapshot.format_version < 1 || snapshot.format_version > kModelFormatVersion) {
         throw HostError(HostErrorKind::Runtime,
                         format_text(kUnsupportedVersionFormat, snapshot.format_version, kModelFormatVersion));
     }
