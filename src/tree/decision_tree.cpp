@@ -51,10 +51,13 @@ uint64_t coarse_cell(const CatLookup& c, const std::array<uint16_t, 3>& codes) {
     return sat_add_u64(sat_mul_u64(q1, stride), q2);
 }
 
-// A present, non-missing code as a number.
-std::optional<double> code_value(std::optional<uint16_t> code) {
-    if (!code || *code == kMissingBin) return std::nullopt;
-    return static_cast<double>(*code);
+// A quadratic term's code as a number: a present code as itself, a missing one as the code the
+// leaf's slot on `feature` reads it at (none without one), one outside the row none.
+std::optional<double> quad_term_code(const DecisionTree& t, uint64_t leaf, std::optional<uint16_t> code,
+                                     uint64_t feature) {
+    if (!code) return std::nullopt;
+    if (*code != kMissingBin) return static_cast<double>(*code);
+    return ramp_missing_code(t, leaf, feature);
 }
 
 // A pair term's code as a number: a present code as itself, a missing one as the code the leaf's
@@ -110,8 +113,8 @@ double linear_terms_on_codes(const DecisionTree& t, uint64_t i, const Row& row) 
     if (!t.quad_slopes.empty() && q > 0 && node_slots_fit(t.quad_slopes.size(), i, q)) {
         for (uint64_t j = 0; j < q; ++j) {
             const QuadPair pair = tree_entry(t.quad_pairs, j);
-            const auto cp = code_value(row.find(pair.first));
-            const auto cq = code_value(row.find(pair.second));
+            const auto cp = quad_term_code(t, i, row.find(pair.first), pair.first);
+            const auto cq = quad_term_code(t, i, row.find(pair.second), pair.second);
             if (cp && cq) sum += *cq * (*cp * t.quad_slopes[i * q + j]);
         }
     }
@@ -132,7 +135,7 @@ uint64_t mixed_code_hash(uint64_t x1, uint64_t x2, uint64_t x3) {
 
 }  // namespace
 
-std::optional<double> ramp_missing_code(const DecisionTree& tree, uint64_t leaf, uint32_t feature) {
+std::optional<double> ramp_missing_code(const DecisionTree& tree, uint64_t leaf, uint64_t feature) {
     const uint64_t k = tree.ramp_k;
     if (k == 0 || !node_slots_fit(tree.ramp_features.size(), leaf, k)) return std::nullopt;
     for (uint64_t s = leaf * k; s < leaf * k + k; ++s) {

@@ -126,14 +126,15 @@ std::optional<uint64_t> cat_lookup_cell(const CatLookup& lookup, const std::arra
 // are ignored. A used code that is missing, or a cell beyond the table, gives default_value.
 double cat_lookup_value(const CatLookup& lookup, const std::array<uint16_t, 3>& codes);
 
-// The code a missing value of `feature` is read at in leaf `leaf`'s ramp and pair terms: that of
-// the leaf's first ramp slot naming the feature, when `ramp_missing_codes` holds one; else none,
-// and the terms on the feature add nothing for a missing value.
-std::optional<double> ramp_missing_code(const DecisionTree& tree, uint64_t leaf, uint32_t feature);
+// The code a missing value of `feature` is read at in leaf `leaf`'s ramp, pair and quadratic
+// terms: that of the leaf's first ramp slot naming the feature, when `ramp_missing_codes` holds
+// one; else none, and the terms on the feature add nothing for a missing value.
+std::optional<double> ramp_missing_code(const DecisionTree& tree, uint64_t leaf, uint64_t feature);
 
 // Sum of leaf `leaf`'s ramp, pair and quadratic terms for row `row` of a feature-major code
 // matrix with `n_rows` rows (each code taken as a number). A missing code is read in a ramp slot
-// at the slot's `ramp_missing_codes` entry and in the pair term as ramp_missing_code gives it;
+// at the slot's `ramp_missing_codes` entry and in the pair and quadratic terms as
+// ramp_missing_code gives it;
 // terms with a missing code they give none for, or a code outside the matrix, are skipped,
 // except that a pair term outside ends the sum before the quadratic terms; a row at or beyond
 // n_rows gives 0.0.

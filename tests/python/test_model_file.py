@@ -217,8 +217,10 @@ class TestFormatVersions:
         ({}, 1),
         (dict(expert_leaf_admission=True), 2),
         (dict(adaptive_leaf_experts=True), 2),
-        (dict(leaf_linear=True, n_refine=1), 1),
-    ], ids=["plain", "admitted-experts", "adaptive-experts", "refined-slopes"])
+        (dict(leaf_linear=True, n_refine=1), 2),
+        (dict(leaf_linear=True, leaf_quadratic=True, n_leaf_splits=1), 2),
+        (dict(n_refine=1), 1),
+    ], ids=["plain", "admitted-experts", "adaptive-experts", "refined-slopes", "refined-quadratic", "refined-values"])
     def test_the_version_marks_the_missing_codes(self, tmp_path, settings, version):
         model, held = slope_fit(**settings)
         path = tmp_path / "model.json"

@@ -175,30 +175,44 @@ def leaf_level_gaps(model, x, new):
     return gaps
 
 
-# (task, settings) of fits whose leaves admit experts (and one of adaptive experts on oblivious
-# trees); before, admitted experts read a NaN in a column training held none in at code 0, the
-# far end of their slope: rows with NaN in column 0 were served 0.6 to 2.9 (on average) below
-# their leaves' level, summed over the trees; now within 0.012.
-EXPERT_LEAF_CASES = [
-    ("regression", dict(expert_leaf_admission=True)),
-    ("binary", dict(expert_leaf_admission=True)),
-    ("regression", dict(expert_leaf_admission=True, grow_policy="oblivious")),
-    ("binary", dict(expert_leaf_admission=True, grow_policy="oblivious", subsample_rate=0.7)),
-    ("regression", dict(expert_leaf_admission=True, grow_policy="leafwise", use_bootstrap=True)),
-    ("regression", dict(adaptive_leaf_experts=True, grow_policy="oblivious")),
+# (task, settings, whether training rows of weight 0 hold NaN in column 0) of fits whose leaves
+# hold slopes: admitted experts, adaptive experts on oblivious trees, and the slopes and quadratic
+# terms of leaf_linear and leaf_quadratic that the passes after the rounds fit. Before, they read
+# a NaN in a column no training row of weight held one in at code 0, the far end of their slope:
+# rows with NaN in column 0 were served 0.026 to 2.9 (on average) away from their leaves' level,
+# summed over the trees; now within 0.012.
+SLOPE_LEAF_CASES = [
+    ("regression", dict(expert_leaf_admission=True), False),
+    ("binary", dict(expert_leaf_admission=True), False),
+    ("regression", dict(expert_leaf_admission=True, grow_policy="oblivious"), False),
+    ("binary", dict(expert_leaf_admission=True, grow_policy="oblivious", subsample_rate=0.7), False),
+    ("regression", dict(expert_leaf_admission=True, grow_policy="leafwise", use_bootstrap=True), False),
+    ("regression", dict(adaptive_leaf_experts=True, grow_policy="oblivious"), False),
+    ("regression", dict(leaf_linear=True, n_refine=2), False),
+    ("binary", dict(leaf_linear=True, n_refine=1), True),
+    ("regression", dict(leaf_linear=True, n_leaf_splits=1), False),
+    ("regression", dict(leaf_linear=True, n_refine=1, grow_policy="oblivious"), True),
+    ("regression", dict(leaf_linear=True, leaf_quadratic=True, n_refine=1), False),
+    ("binary", dict(leaf_linear=True, leaf_quadratic=True, n_leaf_splits=1, subsample_rate=0.7), False),
 ]
 
 
-@pytest.mark.parametrize("task, settings", EXPERT_LEAF_CASES,
-                         ids=[f"{t}-" + "-".join(f"{k}={v}" for k, v in s.items()) for t, s in EXPERT_LEAF_CASES])
-def test_expert_leaves_read_a_nan_no_training_row_held_at_the_leaf_level(task, settings, tmp_path):
+@pytest.mark.parametrize("task, settings, nan_in_weight_zero_rows", SLOPE_LEAF_CASES,
+                         ids=[f"{c[0]}-" + "-".join(f"{k}={v}" for k, v in c[1].items()) + ("-nan-weight-0" if c[2] else "")
+                              for c in SLOPE_LEAF_CASES])
+def test_leaf_slopes_read_a_nan_no_training_row_held_at_the_leaf_level(task, settings, nan_in_weight_zero_rows,
+                                                                        tmp_path):
     x, y = slope_rows(task, 2000, 11)
+    weights = np.ones(len(x))
+    if nan_in_weight_zero_rows:
+        weights[::9] = 0.0
+        x[::9, 0] = np.nan
     model = OrnavexModel(task=task, seed=2, max_depth=4, **settings)
-    model.fit(x, y, 40)
+    model.fit(x, y, 40, sample_weight=weights)
     held, _ = slope_rows(task, 1000, 12)
     held[:, 0] = np.nan
-    gaps = leaf_level_gaps(model, x, held)
-    assert abs(gaps.mean()) < 0.05, gaps.mean()
+    gaps = leaf_level_gaps(model, x[weights > 0], held)
+    assert abs(gaps.mean()) < 0.02, gaps.mean()
     served = np.asarray(model.predict(held))
     n = model.n_trees()
     assert np.array_equal(model.predict_truncated(held, n), served)

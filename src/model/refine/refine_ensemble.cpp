@@ -63,11 +63,13 @@ bool refine_tree(RefineState& s, OrnavexModel& m, std::size_t t) {
 
     std::vector<double> g(n), h(n);
     row_slopes(s.loss, s.y, s.margins, g, h);
+    // A row's hessian is above 0 exactly where its weight is.
+    const std::vector<uint8_t> missed = missed_slots(s.terms, tree, s.binned, leaves, h);
     std::vector<LeafRefit> fits(groups.fate.size(), zero_refit(s.terms));
     for (std::size_t node = 0; node < groups.fate.size(); ++node) {
         if (groups.fate[node] != LeafFate::Refit) continue;
         fits[node] = fit_refine_leaf(s.terms, tree, s.binned, static_cast<uint32_t>(node), groups.row_count[node],
-                                     groups.used_rows[node], g, h);
+                                     groups.used_rows[node], g, h, leaf_slot_flags(missed, node, s.terms.k));
     }
     const double share = round_share_of(s.round_shares, t);
     DecisionTree unit = tree;

@@ -28,6 +28,21 @@ void write_leaf(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const 
     }
 }
 
+// Gives leaf n's slots the codes the refit sets for their missing values. A tree without codes
+// first takes a list of 0, which reads a missing value as no list does.
+void write_missing_codes(DecisionTree& tree, const RefineTerms& terms, uint32_t n, const LeafRefit& fit) {
+    for (std::size_t w = 0; w < fit.missing_codes.size(); ++w) {
+        const std::size_t at = static_cast<std::size_t>(n) * terms.k + w;
+        const std::optional<double>& code = fit.missing_codes[w];
+        if (!code || at >= tree.ramp_slopes.size()) continue;
+        if (tree.ramp_missing_codes.size() != tree.ramp_slopes.size()) {
+            if (*code == 0.0 && at >= tree.ramp_missing_codes.size()) continue;
+            tree.ramp_missing_codes.resize(tree.ramp_slopes.size(), 0.0);
+        }
+        tree.ramp_missing_codes[at] = *code;
+    }
+}
+
 // Adds `scale` x the refit to leaf n's value and the slots the pass refits; the leaf's output
 // as a whole (value and terms) is then kept within `max_delta_step` when that is positive.
 void add_to_leaf(DecisionTree& tree, const BinnedData& binned, const RefineTerms& terms, uint32_t n,
@@ -43,6 +58,7 @@ void add_to_leaf(DecisionTree& tree, const BinnedData& binned, const RefineTerms
         const std::size_t at = static_cast<std::size_t>(n) * terms.quad_pairs.size() + q;
         if (at < tree.quad_slopes.size()) tree.quad_slopes[at] += scale * fit.quad[q];
     }
+    write_missing_codes(tree, terms, n, fit);
     clamp_node_outputs(tree, binned, n, max_delta_step);
 }
 
@@ -105,10 +121,6 @@ RefineLeafGroups group_leaves(const DecisionTree& tree, std::span<const uint32_t
         }
     }
     return g;
-}
-
-LeafRefit zero_refit(const RefineTerms& terms) {
-    return {.ramp = std::vector<double>(terms.k, 0.0), .quad = std::vector<double>(terms.quad_pairs.size(), 0.0)};
 }
 
 void add_to_leaves(DecisionTree& tree, const BinnedData& binned, const RefineTerms& terms, const RefineLeafGroups& groups,

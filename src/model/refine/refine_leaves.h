@@ -47,9 +47,6 @@ struct RefineLeafGroups {
 
 RefineLeafGroups group_leaves(const DecisionTree& tree, std::span<const uint32_t> leaves, const std::vector<uint8_t>& used);
 
-// A refit with value 0 and every refitted slope 0.
-LeafRefit zero_refit(const RefineTerms& terms);
-
 // Tree t's share of its round: the factor its values carried when it was grown (1 / the trees of
 // its round). 1 for a tree `round_shares` holds no entry for.
 double round_share_of(std::span<const double> round_shares, std::size_t t);

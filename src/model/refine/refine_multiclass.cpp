@@ -179,11 +179,12 @@ bool refine_class_tree(ClassRefine& s, OrnavexModel& m, std::size_t t) {
         s.g[r] = s.pass.row_weights[r] * (p - (rests[r].label_is_c ? 1.0 : 0.0));
         s.h[r] = s.pass.row_weights[r] * std::max(p * (1.0 - p), 1e-16);
     });
+    const std::vector<uint8_t> missed = missed_slots(s.terms, tree, binned, leaves, s.pass.row_weights);
     std::vector<LeafRefit> staged(groups.fate.size(), zero_refit(s.terms));
     for (std::size_t node = 0; node < groups.fate.size(); ++node) {
         if (groups.fate[node] != LeafFate::Refit) continue;
         staged[node] = fit_refine_leaf(s.terms, tree, binned, static_cast<uint32_t>(node), groups.row_count[node],
-                                       groups.used_rows[node], s.g, s.h);
+                                       groups.used_rows[node], s.g, s.h, leaf_slot_flags(missed, node, s.terms.k));
     }
     DecisionTree refit = tree;
     add_to_leaves(refit, binned, s.terms, groups, staged, s.alpha * class_round_share(m), m.max_delta_step);

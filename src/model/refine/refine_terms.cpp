@@ -5,6 +5,7 @@
 
 #include "helpers/dense_solver.h"
 #include "helpers/failure.h"
+#include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "helpers/format.h"
 #include "model/row_kernels.h"
@@ -146,6 +147,18 @@ std::vector<Term> leaf_terms(const RefineTerms& terms, const DecisionTree& tree,
     return out;
 }
 
+// The feature of `node`'s slot s in the pass's layout, or kNoFeature.
+uint32_t slot_feature(const RefineTerms& terms, const DecisionTree& tree, std::size_t node, std::size_t s) {
+    if (terms.mode == TermMode::Linear) return terms.numeric[s];
+    const std::size_t at = node * terms.k + s;
+    return at < tree.ramp_features.size() ? tree.ramp_features[at] : kNoFeature;
+}
+
+bool may_miss(const BinnedData& binned, uint32_t f) {
+    if (f >= binned.n_features) return false;
+    return f >= binned.feature_has_missing.size() || binned.feature_has_missing[f];
+}
+
 double soft_threshold_value(double g, double h, double lambda, double l1) {
     const double v = -g / (h + lambda);
     if (!(l1 > 0.0)) return v;
@@ -155,9 +168,18 @@ double soft_threshold_value(double g, double h, double lambda, double l1) {
     return 0.0;
 }
 
+// A missing value no training row of weight in the leaf held is read at the mean of the scaled
+// codes the slot's slope is centred on, so that such a row is served the leaf's value along the
+// feature rather than the slope's far end at code 0; a slot whose leaf held one keeps its code.
+void set_missing_code(LeafRefit& fit, const RefineTerms& terms, const Term& term, double mean_scaled_code,
+                      std::span<const uint8_t> missed) {
+    if (term.slot < missed.size() && missed[term.slot] != 0) return;
+    fit.missing_codes[term.slot] = mean_scaled_code * terms.bin_counts[term.feature];
+}
+
 void fit_one_term(LeafRefit& fit, const RefineTerms& terms, const Term& term, const BinnedData& binned,
                   std::span<const uint32_t> used, std::span<const double> g, std::span<const double> h, double G,
-                  double H, double v) {
+                  double H, double v, std::span<const uint8_t> missed) {
     double sxh = 0.0, sxg = 0.0, sxxh = 0.0;
     for (const uint32_t r : used) {
         const double x = scaled_code(terms, FeatureMajorRow(binned.bin_indices, binned.n_rows, r), term.feature);
@@ -170,11 +192,12 @@ void fit_one_term(LeafRefit& fit, const RefineTerms& terms, const Term& term, co
     const double beta = d > 1e-12 ? -(sxg - G * mean) / d : 0.0;
     fit.ramp[term.slot] = beta / terms.bin_counts[term.feature];
     fit.value = v - mean * beta;
+    set_missing_code(fit, terms, term, mean, missed);
 }
 
 void fit_many_terms(LeafRefit& fit, const RefineTerms& terms, const std::vector<Term>& t, const BinnedData& binned,
                     std::size_t leaf_rows, std::span<const uint32_t> used, std::span<const double> g,
-                    std::span<const double> h, double G, double H, double v) {
+                    std::span<const double> h, double G, double H, double v, std::span<const uint8_t> missed) {
     const std::size_t m = t.size();
     const std::size_t p = m + terms.quad_pairs.size();
     std::vector<double> b(p, 0.0), c(p, 0.0), a(checked_mul_size(p, p), 0.0), z(p);
@@ -208,7 +231,10 @@ void fit_many_terms(LeafRefit& fit, const RefineTerms& terms, const std::vector<
     const std::vector<double> beta = solve_spd_or_zeros(p, a, rhs);
     double centre = 0.0;
     for (std::size_t i = 0; i < p; ++i) centre += beta[i] * mu[i];
-    for (std::size_t i = 0; i < m; ++i) fit.ramp[t[i].slot] = beta[i] / terms.bin_counts[t[i].feature];
+    for (std::size_t i = 0; i < m; ++i) {
+        fit.ramp[t[i].slot] = beta[i] / terms.bin_counts[t[i].feature];
+        set_missing_code(fit, terms, t[i], mu[i], missed);
+    }
     for (std::size_t q = 0; q < terms.quad_pairs.size(); ++q) {
         const auto [fa, fb] = terms.quad_pairs[q];
         fit.quad[q] = beta[m + q] / (terms.bin_counts[fa] * terms.bin_counts[fb]);
@@ -272,6 +298,34 @@ void keep_scaled_codes(RefineTerms& terms, const BinnedData& binned, std::size_t
     });
 }
 
+LeafRefit zero_refit(const RefineTerms& terms) {
+    return {.ramp = std::vector<double>(terms.k, 0.0),
+            .quad = std::vector<double>(terms.quad_pairs.size(), 0.0),
+            .missing_codes = std::vector<std::optional<double>>(terms.k)};
+}
+
+std::vector<uint8_t> missed_slots(const RefineTerms& terms, const DecisionTree& tree, const BinnedData& binned,
+                                  std::span<const uint32_t> leaves, std::span<const double> weights) {
+    const std::size_t k = terms.mode == TermMode::None ? 0 : terms.k;
+    const std::size_t nodes = tree.split_features.size();
+    std::vector<uint8_t> missed(checked_mul_size(nodes, k), 0);
+    const std::size_t n = std::min<std::size_t>(leaves.size(), binned.n_rows);
+    const std::span<const uint16_t> codes = binned.bin_indices;
+    // Each slot position writes its own entries, so the positions run side by side.
+    parallel_for(k, 1, [&](std::size_t s) {
+        if (terms.mode == TermMode::Linear && !may_miss(binned, terms.numeric[s])) return;
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t node = leaves[r];
+            if (node >= nodes || (r < weights.size() && !(weights[r] > 0.0))) continue;
+            const uint32_t f = slot_feature(terms, tree, node, s);
+            if (!may_miss(binned, f)) continue;
+            const uint64_t at = sat_add_u64(sat_mul_u64(f, binned.n_rows), r);
+            if (at < codes.size() && codes[at] == kMissingBin) missed[node * k + s] = 1;
+        }
+    });
+    return missed;
+}
+
 void lay_out_refine_slots(std::vector<DecisionTree>& trees, const RefineTerms& terms, const BinnedData& binned,
                           double max_delta_step) {
     for (DecisionTree& tree : trees) {
@@ -288,8 +342,8 @@ void lay_out_refine_slots(std::vector<DecisionTree>& trees, const RefineTerms& t
 
 LeafRefit fit_refine_leaf(const RefineTerms& terms, const DecisionTree& tree, const BinnedData& binned, uint32_t leaf,
                           std::size_t leaf_rows, std::span<const uint32_t> used, std::span<const double> g,
-                          std::span<const double> h) {
-    LeafRefit fit{.ramp = std::vector<double>(terms.k, 0.0), .quad = std::vector<double>(terms.quad_pairs.size(), 0.0)};
+                          std::span<const double> h, std::span<const uint8_t> missed) {
+    LeafRefit fit = zero_refit(terms);
     if (leaf_rows == 0) return fit;
     const std::vector<Term> t = leaf_terms(terms, tree, binned, leaf);
     double G = 0.0, H = 0.0;
@@ -303,11 +357,11 @@ LeafRefit fit_refine_leaf(const RefineTerms& terms, const DecisionTree& tree, co
     fit.value = v;
     if (p == 0) return fit;
     if (terms.slope_rule == SlopeRule::TwoRowsPerTerm) {
-        if (p >= 2 && leaf_rows / 2 >= p) fit_many_terms(fit, terms, t, binned, leaf_rows, used, g, h, G, H, v);
+        if (p >= 2 && leaf_rows / 2 >= p) fit_many_terms(fit, terms, t, binned, leaf_rows, used, g, h, G, H, v, missed);
     } else if (t.size() == 1 && terms.quad_pairs.empty()) {
-        fit_one_term(fit, terms, t[0], binned, used, g, h, G, H, v);
+        fit_one_term(fit, terms, t[0], binned, used, g, h, G, H, v, missed);
     } else if (leaf_rows >= 3) {
-        fit_many_terms(fit, terms, t, binned, leaf_rows, used, g, h, G, H, v);
+        fit_many_terms(fit, terms, t, binned, leaf_rows, used, g, h, G, H, v, missed);
     }
     return fit;
 }

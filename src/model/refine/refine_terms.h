@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -68,12 +69,30 @@ struct LeafRefit {
     double value = 0.0;
     std::vector<double> ramp{};  // k slopes
     std::vector<double> quad{};  // one per quadratic pair
+    // k entries: the code a missing value of the slot's feature is read at from now on, where the
+    // refit fitted the slot and no training row of weight in the leaf missed its feature.
+    std::vector<std::optional<double>> missing_codes{};
 };
 
+// A refit with value 0, every refitted slope 0 and no missing code set.
+LeafRefit zero_refit(const RefineTerms& terms);
+
+// Per node, k flags (node n's slot s at n * k + s): whether a training row of weight (`weights`
+// above 0) that `leaves` routes to the node misses the feature of the slot the pass refits.
+std::vector<uint8_t> missed_slots(const RefineTerms& terms, const DecisionTree& tree, const BinnedData& binned,
+                                  std::span<const uint32_t> leaves, std::span<const double> weights);
+
+// Node n's k flags of missed_slots.
+inline std::span<const uint8_t> leaf_slot_flags(const std::vector<uint8_t>& missed, std::size_t n, std::size_t k) {
+    return std::span(missed).subspan(n * k, k);
+}
+
 // The refit of leaf `leaf` of `tree` from its used rows, with every row's gradient and hessian.
-// A leaf with a lookup gets no ramp terms. Slopes are per unit of bin code.
+// A leaf with a lookup gets no ramp terms. Slopes are per unit of bin code. A refitted slot that
+// `missed` (the leaf's k flags of missed_slots) does not flag reads a missing value at the
+// hessian-weighted mean code of the used rows, where the refit stands at the leaf's value.
 LeafRefit fit_refine_leaf(const RefineTerms& terms, const DecisionTree& tree, const BinnedData& binned, uint32_t leaf,
                           std::size_t leaf_rows, std::span<const uint32_t> used, std::span<const double> g,
-                          std::span<const double> h);
+                          std::span<const double> h, std::span<const uint8_t> missed);
 
 }  // namespace ornavex

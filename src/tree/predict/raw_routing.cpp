@@ -94,6 +94,14 @@ double quad_bin(uint64_t feature, double v, const BinnedData& binned) {
     return static_cast<double>(lower_bound_clamped(feature_edges(binned, feature), v).value_or(0));
 }
 
+// A quadratic term's bin of the value `v` of `feature`; a missing value reads as
+// ramp_missing_code gives it.
+std::optional<double> quad_term_bin(const DecisionTree& t, uint64_t leaf, uint64_t feature, double v,
+                                    const BinnedData& binned) {
+    if (std::isnan(v)) return ramp_missing_code(t, leaf, feature);
+    return quad_bin(feature, v, binned);
+}
+
 double quad_sum_raw(const DecisionTree& t, uint64_t leaf, const BinnedData& binned, std::span<const double> row) {
     double sum = 0.0;
     const uint64_t q = t.quad_n_interactions;
@@ -102,10 +110,9 @@ double quad_sum_raw(const DecisionTree& t, uint64_t leaf, const BinnedData& binn
         const QuadPair pair = tree_entry(t.quad_pairs, j);
         const double vp = routing_value(row, binned, pair.first);
         const double vq = routing_value(row, binned, pair.second);
-        if (std::isnan(vp) || std::isnan(vq)) continue;
-        const double bp = quad_bin(pair.first, vp, binned);
-        const double bq = quad_bin(pair.second, vq, binned);
-        sum += bq * (bp * t.quad_slopes[leaf * q + j]);
+        const auto bp = quad_term_bin(t, leaf, pair.first, vp, binned);
+        const auto bq = quad_term_bin(t, leaf, pair.second, vq, binned);
+        if (bp && bq) sum += *bq * (*bp * t.quad_slopes[leaf * q + j]);
     }
     return sum;
 }
