@@ -147,10 +147,9 @@ std::vector<Term> leaf_terms(const RefineTerms& terms, const DecisionTree& tree,
     return out;
 }
 
-// The feature of `node`'s slot s in the pass's layout, or kNoFeature.
-uint32_t slot_feature(const RefineTerms& terms, const DecisionTree& tree, std::size_t node, std::size_t s) {
-    if (terms.mode == TermMode::Linear) return terms.numeric[s];
-    const std::size_t at = node * terms.k + s;
+// The feature of `node`'s ramp slot s (k per node), or kNoFeature.
+uint32_t ramp_slot_feature(const DecisionTree& tree, std::size_t k, std::size_t node, std::size_t s) {
+    const std::size_t at = node * k + s;
     return at < tree.ramp_features.size() ? tree.ramp_features[at] : kNoFeature;
 }
 
@@ -310,17 +309,28 @@ std::vector<uint8_t> missed_slots(const RefineTerms& terms, const DecisionTree& 
     const std::size_t nodes = tree.split_features.size();
     std::vector<uint8_t> missed(checked_mul_size(nodes, k), 0);
     const std::size_t n = std::min<std::size_t>(leaves.size(), binned.n_rows);
-    const std::span<const uint16_t> codes = binned.bin_indices;
+    const auto mark = [&](std::size_t r, std::size_t s) {
+        const std::size_t node = leaves[r];
+        if (node < nodes && (r >= weights.size() || weights[r] > 0.0)) missed[node * k + s] = 1;
+    };
     // Each slot position writes its own entries, so the positions run side by side.
     parallel_for(k, 1, [&](std::size_t s) {
-        if (terms.mode == TermMode::Linear && !may_miss(binned, terms.numeric[s])) return;
+        if (terms.mode == TermMode::Linear) {
+            // Every node's slot s names the same feature: one pass over its column.
+            const uint32_t f = terms.numeric[s];
+            if (!may_miss(binned, f) || sat_mul_u64(f + uint64_t{1}, binned.n_rows) > binned.bin_indices.size()) return;
+            const std::span<const uint16_t> column = std::span(binned.bin_indices).subspan(f * binned.n_rows, n);
+            for (std::size_t r = 0; r < n; ++r) {
+                if (column[r] == kMissingBin) mark(r, s);
+            }
+            return;
+        }
         for (std::size_t r = 0; r < n; ++r) {
-            const std::size_t node = leaves[r];
-            if (node >= nodes || (r < weights.size() && !(weights[r] > 0.0))) continue;
-            const uint32_t f = slot_feature(terms, tree, node, s);
+            if (leaves[r] >= nodes) continue;
+            const uint32_t f = ramp_slot_feature(tree, k, leaves[r], s);
             if (!may_miss(binned, f)) continue;
             const uint64_t at = sat_add_u64(sat_mul_u64(f, binned.n_rows), r);
-            if (at < codes.size() && codes[at] == kMissingBin) missed[node * k + s] = 1;
+            if (at < binned.bin_indices.size() && binned.bin_indices[at] == kMissingBin) mark(r, s);
         }
     });
     return missed;

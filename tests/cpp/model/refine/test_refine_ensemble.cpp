@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "helpers/pools.h"
@@ -292,6 +293,48 @@ TEST(RefineLinearSlots, LaidOutAgainWhenTheFeaturesDiffer) {
             EXPECT_NEAR(t.ramp_slopes[2 * n], c.node_slopes[0], 1e-15);
             EXPECT_NEAR(t.ramp_slopes[2 * n + 1], c.node_slopes[1], 1e-15);
             EXPECT_NEAR(t.values[n], c.value, 1e-15);
+        }
+    }
+}
+
+// A refitted slope reads a missing value at the hessian-weighted mean code of the leaf's used rows
+// where no training row of weight in the leaf missed its feature (a row of weight 0 has hessian
+// 0); where one did, the refit sets no code and the slot keeps the one it had.
+TEST(RefineMissingCodes, MeanCodeWhereNoRowOfWeightMissedTheFeature) {
+    const tree_test::TestFeature numeric{.edges = {1.0, 2.0, 3.0}};
+    const double nan = std::nan("");
+    // Feature 0 codes 0, 1, 2, 0, 1, 2; feature 1 missing in row 0, then codes 0, 1, 2, 1, 0.
+    const BinnedData binned = tree_test::binned_rows(
+        {numeric, numeric}, {{1.0, nan}, {2.0, 1.0}, {3.0, 2.0}, {1.0, 3.0}, {2.0, 2.0}, {3.0, 1.0}});
+    OrnavexModel m = model_of({single_leaf(0.0)});
+    m.leaf_linear = true;
+    const RefineTerms terms = refine_terms(m, binned);
+    ASSERT_EQ(terms.k, 2u);
+    const std::vector<uint32_t> leaves(6, 0), used{0, 1, 2, 3, 4, 5};
+    const std::vector<double> g{0.3, -0.2, 0.5, -0.4, 0.1, -0.6};
+    struct Case {
+        const char* what;
+        double row_0_hessian;
+        std::vector<uint8_t> missed;
+        std::vector<std::optional<double>> codes;
+    };
+    const Case cases[] = {
+        {"a row of weight misses feature 1", 1.0, {0, 1}, {1.0, std::nullopt}},
+        {"only a row of weight 0 misses it", 0.0, {0, 0}, {1.2, 0.8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> h(6, 1.0);
+        h[0] = c.row_0_hessian;
+        const std::vector<uint8_t> missed = missed_slots(terms, m.trees[0], binned, leaves, h);
+        EXPECT_EQ(missed, c.missed);
+        const LeafRefit fit = fit_refine_leaf(terms, m.trees[0], binned, 0, 6, used, g, h, missed);
+        ASSERT_EQ(fit.missing_codes.size(), 2u);
+        for (std::size_t s = 0; s < 2; ++s) {
+            EXPECT_EQ(fit.missing_codes[s].has_value(), c.codes[s].has_value());
+            if (c.codes[s]) {
+                EXPECT_NEAR(*fit.missing_codes[s], *c.codes[s], 1e-12);
+            }
         }
     }
 }
