@@ -2,7 +2,8 @@
 with and without slopes, every growth policy, four tasks, NaN in training or not) are saved by
 this build, then loaded in a separate process by the other build's Python. A file that build
 reads must predict there bit for bit as here; one it would misread (a version 2 file, whose
-`ramp_missing_codes` a version 1 reader skips) must be refused.
+`ramp_missing_codes` a version 1 reader skips, or a version 3 one, whose quadratic terms read
+those codes too, which a version 2 reader does not) must be refused.
 
     python bench/older_reader_files.py --older /path/to/older/.venv/bin/python --files 320
 
@@ -24,7 +25,8 @@ from ornavex import OrnavexModel
 TASKS = ["regression", "binary", "multiclass", "poisson"]
 POLICIES = ["depthwise", "leafwise", "oblivious", "adaptive"]
 LEAVES = [{}, {"adaptive_leaf_experts": True}, {"expert_leaf_admission": True},
-          {"adaptive_leaf_experts": True, "cat_lookup_smooth": 5.0}, {"leaf_linear": True, "n_refine": 1}]
+          {"adaptive_leaf_experts": True, "cat_lookup_smooth": 5.0}, {"leaf_linear": True, "n_refine": 1},
+          {"leaf_linear": True, "leaf_quadratic": True, "n_refine": 1}]
 
 OLDER_SIDE = r"""
 import json, sys, numpy as np

@@ -803,12 +803,14 @@ const RecordShape<ModelSnapshot>& record_shape<ModelSnapshot>() {
     return shape;
 }
 
-// The oldest format that holds the model: version 1 unless a tree carries missing codes.
+// The oldest format that holds the model: version 1 unless a tree carries missing codes, 3 where
+// such a tree also holds quadratic terms.
 unsigned format_version_of(const OrnavexModel& model) {
-    static_assert(kModelFormatVersion == 2);
+    static_assert(kModelFormatVersion == 3);
     const auto holds_codes = [](const DecisionTree& t) { return !t.ramp_missing_codes.empty(); };
-    const bool codes = std::ranges::any_of(model.trees, holds_codes);
-    return codes ? 2 : 1;
+    const auto quadratic_codes = [&](const DecisionTree& t) { return holds_codes(t) && !t.quad_slopes.empty(); };
+    if (std::ranges::any_of(model.trees, quadratic_codes)) return 3;
+    return std::ranges::any_of(model.trees, holds_codes) ? 2 : 1;
 }
 
 }  // namespace
