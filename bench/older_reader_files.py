@@ -2,8 +2,7 @@
 with and without slopes, every growth policy, four tasks, NaN in training or not) are saved by
 this build, then loaded in a separate process by the other build's Python. A file that build
 reads must predict there bit for bit as here; one it would misread (a version 2 file, whose
-`ramp_missing_codes` a version 1 reader skips, or a version 3 one, whose quadratic terms read
-those codes too, which a version 2 reader does not) must be refused.
+`ramp_missing_codes` a version 1 reader skips) must be refused.
 
     python bench/older_reader_files.py --older /path/to/older/.venv/bin/python --files 320
 

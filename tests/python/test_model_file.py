@@ -103,14 +103,14 @@ class TestLoadModel:
             OrnavexModel.load_model(path)
         assert str(exc_info.value) == f"'{path}' is not a model file save_model wrote, or it is damaged: {message}"
 
-    @pytest.mark.parametrize("version", [0, 4])
+    @pytest.mark.parametrize("version", [0, 3])
     def test_version_is_tested_after_the_whole_file_is_read(self, tmp_path, text, version):
         other = text.replace(b'{"format_version":1,', b'{"format_version":%d,' % version)
         with pytest.raises(RuntimeError) as exc_info:
             OrnavexModel.load_model(write(tmp_path / "other.json", other))
         assert str(exc_info.value) == (
             f"the model file is of format version {version}, which this version of the module cannot read (it reads "
-            "versions 1 to 3)"
+            "versions 1 to 2)"
         )
         with pytest.raises(RuntimeError, match="^'.*' is not a model file save_model wrote, or it is damaged: EOF while parsing"):
             OrnavexModel.load_model(write(tmp_path / "other-cut.json", other[:-1]))
@@ -210,16 +210,15 @@ def slope_fit(**settings):
 
 class TestFormatVersions:
     """A file holding missing codes of leaf slopes is version 2, which builds reading version 1
-    alone refuse (they would skip the codes and serve a NaN at the slope's far end), and version 3
-    where its trees hold quadratic terms too, which builds reading up to version 2 would read at
-    no code; every other file stays version 1, as those builds wrote it."""
+    alone refuse (they would skip the codes and serve a NaN at the slope's far end); every other
+    file stays version 1, as those builds wrote it."""
 
     @pytest.mark.parametrize("settings, version", [
         ({}, 1),
         (dict(expert_leaf_admission=True), 2),
         (dict(adaptive_leaf_experts=True), 2),
         (dict(leaf_linear=True, n_refine=1), 2),
-        (dict(leaf_linear=True, leaf_quadratic=True, n_leaf_splits=1), 3),
+        (dict(leaf_linear=True, leaf_quadratic=True, n_leaf_splits=1), 2),
         (dict(n_refine=1), 1),
     ], ids=["plain", "admitted-experts", "adaptive-experts", "refined-slopes", "refined-quadratic", "refined-values"])
     def test_the_version_marks_the_missing_codes(self, tmp_path, settings, version):
@@ -228,7 +227,7 @@ class TestFormatVersions:
         model.save_model(str(path))
         data = path.read_bytes()
         assert data.startswith(b'{"format_version":%d,"model":' % version)
-        assert (b'"ramp_missing_codes"' in data) == (version >= 2)
+        assert (b'"ramp_missing_codes"' in data) == (version == 2)
         assert np.array_equal(OrnavexModel.load_model(str(path)).predict(held), model.predict(held))
 
     def test_a_version_1_file_holding_missing_codes_reads_as_written(self, tmp_path):

@@ -803,14 +803,12 @@ const RecordShape<ModelSnapshot>& record_shape<ModelSnapshot>() {
     return shape;
 }
 
-// The oldest format that holds the model: version 1 unless a tree carries missing codes, 3 where
-// such a tree also holds quadratic terms.
+// The oldest format that holds the model: version 1 unless a tree carries missing codes.
 unsigned format_version_of(const OrnavexModel& model) {
-    static_assert(kModelFormatVersion == 3);
+    static_assert(kModelFormatVersion == 2);
     const auto holds_codes = [](const DecisionTree& t) { return !t.ramp_missing_codes.empty(); };
-    const auto quadratic_codes = [&](const DecisionTree& t) { return holds_codes(t) && !t.quad_slopes.empty(); };
-    if (std::ranges::any_of(model.trees, quadratic_codes)) return 3;
-    return std::ranges::any_of(model.trees, holds_codes) ? 2 : 1;
+    const bool codes = std::ranges::any_of(model.trees, holds_codes);
+    return codes ? 2 : 1;
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // The model file: one JSON document {"format_version":1,"model":{...}} holding the whole model
 // record, every record in it written as an object of all its fields in declaration order and
 // read back from an object (members in any order) or an array (values in field order). A model
-// some tree of which holds `ramp_missing_codes` is written as version 2 (3 where such a tree
-// also holds quadratic terms, which read the codes too), which earlier builds refuse rather than
-// misread the file; versions 1 to 3 are read alike.
+// some tree of which holds `ramp_missing_codes` is written as version 2, which earlier builds
+// refuse rather than skip the field; versions 1 and 2 are read alike.
 #pragma once
 
 #include <cstdint>

@@ -17,9 +17,7 @@ inline constexpr const char* kUnmarkedSoftRuleFormat =
     "from a build that routed every leaf term softly, add \"soft_leaf_terms\": true to its \"model\" to predict "
     "as that build did";
 // Version 2 marks a file holding a field that builds reading only version 1 would skip, and so
-// misread: `ramp_missing_codes`. Version 3 marks one whose trees hold those codes and quadratic
-// terms too, which builds reading up to version 2 read at no code. A file without the codes is
-// written as version 1, as those builds wrote it.
-inline constexpr unsigned kModelFormatVersion = 3;
+// misread: `ramp_missing_codes`. A file without it is written as version 1, as those builds wrote it.
+inline constexpr unsigned kModelFormatVersion = 2;
 
 }  // namespace ornavex

@@ -772,15 +772,13 @@ TEST_F(ModelFileDisk, LoadReportsReaderErrorsAndTheVersionAfterParsing) {
     write_text(p, "");
     EXPECT_EQ(host_error([&] { load_model_file(p); }, HostErrorKind::Runtime),
               "'" + p + "' is not a model file save_model wrote, or it is damaged: EOF while parsing a value at line 1 column 0");
-    write_text(p, replaced(text, "{\"format_version\":1", "{\"format_version\":4"));
+    write_text(p, replaced(text, "{\"format_version\":1", "{\"format_version\":3"));
     EXPECT_EQ(host_error([&] { load_model_file(p); }, HostErrorKind::Runtime),
-              "the model file is of format version 4, which this version of the module cannot read (it reads versions 1 "
-              "to 3)");
-    for (const char* version : {"{\"format_version\":2", "{\"format_version\":3"}) {
-        write_text(p, replaced(text, "{\"format_version\":1", version));
-        EXPECT_NO_THROW(load_model_file(p));
-    }
-    write_text(p, "{\"format_version\":4,\"model\":{}}");
+              "the model file is of format version 3, which this version of the module cannot read (it reads versions 1 "
+              "to 2)");
+    write_text(p, replaced(text, "{\"format_version\":1", "{\"format_version\":2"));
+    EXPECT_NO_THROW(load_model_file(p));
+    write_text(p, "{\"format_version\":3,\"model\":{}}");
     EXPECT_EQ(host_error([&] { load_model_file(p); }, HostErrorKind::Runtime),
               "'" + p + "' is not a model file save_model wrote, or it is damaged: the field \"max_depth\" is missing at line 1 column 30");
 }
