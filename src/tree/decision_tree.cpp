@@ -51,28 +51,26 @@ uint64_t coarse_cell(const CatLookup& c, const std::array<uint16_t, 3>& codes) {
     return sat_add_u64(sat_mul_u64(q1, stride), q2);
 }
 
-// A quadratic term's code as a number: a present code as itself, a missing one as the code the
-// leaf's slot on `feature` reads it at (none without one), one outside the row none.
-std::optional<double> quad_term_code(const DecisionTree& t, uint64_t leaf, std::optional<uint16_t> code,
-                                     uint64_t feature) {
-    if (!code) return std::nullopt;
-    if (*code != kMissingBin) return static_cast<double>(*code);
+// A pair or quadratic term's code as a number: a present code as itself, a missing one as the
+// code the leaf's slot on `feature` reads it at (none without one).
+std::optional<double> term_code(const DecisionTree& t, uint64_t leaf, uint16_t code, uint64_t feature) {
+    if (code != kMissingBin) return static_cast<double>(code);
     return ramp_missing_code(t, leaf, feature);
 }
 
-// A pair term's code as a number: a present code as itself, a missing one as the code the leaf's
-// slot on `feature` reads it at (none without one).
-std::optional<double> pair_term_code(const DecisionTree& t, uint64_t leaf, uint16_t code, uint32_t feature) {
-    if (code != kMissingBin) return static_cast<double>(code);
-    return ramp_missing_code(t, leaf, feature);
+// As term_code for a code the row may not hold (none then).
+std::optional<double> term_code(const DecisionTree& t, uint64_t leaf, std::optional<uint16_t> code,
+                                uint64_t feature) {
+    if (!code) return std::nullopt;
+    return term_code(t, leaf, *code, feature);
 }
 
 // The pair term of a row missing one of its codes or both; kept out of line, as the walks of rows
 // without missing codes never take it.
 [[gnu::noinline, gnu::cold]] double pair_term_with_missing(const DecisionTree& t, uint64_t leaf, uint16_t ca,
                                                           uint16_t cb, uint32_t fa, uint32_t fb) {
-    const auto va = pair_term_code(t, leaf, ca, fa);
-    const auto vb = pair_term_code(t, leaf, cb, fb);
+    const auto va = term_code(t, leaf, ca, fa);
+    const auto vb = term_code(t, leaf, cb, fb);
     return va && vb ? *vb * (*va * t.leaf_pair_slopes[leaf]) : 0.0;
 }
 
@@ -113,8 +111,8 @@ double linear_terms_on_codes(const DecisionTree& t, uint64_t i, const Row& row) 
     if (!t.quad_slopes.empty() && q > 0 && node_slots_fit(t.quad_slopes.size(), i, q)) {
         for (uint64_t j = 0; j < q; ++j) {
             const QuadPair pair = tree_entry(t.quad_pairs, j);
-            const auto cp = quad_term_code(t, i, row.find(pair.first), pair.first);
-            const auto cq = quad_term_code(t, i, row.find(pair.second), pair.second);
+            const auto cp = term_code(t, i, row.find(pair.first), pair.first);
+            const auto cq = term_code(t, i, row.find(pair.second), pair.second);
             if (cp && cq) sum += *cq * (*cp * t.quad_slopes[i * q + j]);
         }
     }

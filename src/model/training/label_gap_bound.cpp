@@ -495,10 +495,6 @@ RiseLimit unit_rule(RiseLimit rule, const DecisionTree& tree, const RiseUnits& u
     return lookup_of(tree, u.node[unit]) ? RiseLimit::LabelsOrMeans : rule;
 }
 
-// Brings back every unit whose outputs raise its rows past the limit of `rule`. A single-output
-// unit's raised sum is its means times one exponential, so no row is read again; `per_row` holds
-// the rows of the units with linear terms.
-// As bind_units for "binary": every unit's move is kept in its range.
 // Whether a plain unit's output is the monotone clip's, moved from the tree's own value toward its
 // labels and by no more than its pooled rows' logit gap to them (at the step): the clip pools a
 // leaf with the neighbours whose order it breaks, at a value between theirs, which then stands, as
@@ -514,6 +510,7 @@ bool clip_move_lands_short(double clipped, double own, const BinaryUnit& sums, c
     return gap > 0.0 ? move > 0.0 && move <= gap : move < 0.0 && move >= gap;
 }
 
+// As bind_units for "binary": every unit's move is kept in its range.
 void bind_binary_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, std::span<const UnitRows> per_row,
                        std::span<const double> unclipped, const BoundSteps& steps, DecisionTree& tree) {
     const double step = steps.margins;
@@ -546,6 +543,9 @@ double rise_factor(std::optional<double> limit, const UnitRows& rows, double ste
     return largest_rise_factor(rows, step, *limit);
 }
 
+// Brings back every unit whose outputs raise its rows past the limit of `rule`. A single-output
+// unit's raised sum is its means times one exponential, so no row is read again; `per_row` holds
+// the rows of the units with linear terms.
 void bind_units(BoundKind kind, const UnitSums& s, RiseLimit rule, const RiseUnits& u,
                 std::span<const UnitRows> per_row, std::span<const double> unclipped, const BoundSteps& steps,
                 DecisionTree& tree) {
