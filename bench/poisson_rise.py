@@ -1,5 +1,5 @@
-"""The "poisson" rise bound: whether fits serve their rows near their labels on every path, and
-what the bound costs where it does not bind. Two cases:
+"""The "poisson" rise bound, and the far hold of free "binary" fits: whether fits serve their rows
+near their labels on every path, and what the bound costs where it does not bind. Four cases:
 
   served_mean  "poisson" fits over the product of the paths a new tree's leaf outputs take: row
                sampling (none, subsample, bootstrap, GOSS, bagging_temperature, honest, fold
@@ -27,9 +27,17 @@ what the bound costs where it does not bind. Two cases:
                learning_rate 0.1, default depth, 3 seeds. Prints per cell the far and level
                deviances, their ratio, the trees kept, and a constant's deviance.
 
+  binary_far_start
+               the same for free "binary" fits, whose start margins lie 3 logits below and 3 above
+               the training rows' base rate, against the fit started at it, on three kinds: credit
+               (loan defaults at about 8 %, a 20-level region column), conversion (about 3 %
+               conversions, a 40-level campaign column, 5 % NaN), churn (about 30 %) and shops
+               (about 40 % repeat purchases, ids of 10, 100 and 1,000 levels); the same rows,
+               early stopping and seeds, at each learning rate of --rates; log loss.
+
     python bench/poisson_rise.py served_mean [--rounds 100] [--largest 1e4 1e8]
     python bench/poisson_rise.py cost --before /path/to/other/.venv/bin/python [--repeats 5]
-    python bench/poisson_rise.py far_start [--sizes 5000 20000]
+    python bench/poisson_rise.py far_start binary_far_start [--sizes 5000 20000] [--rates 0.1 0.3]
 """
 import argparse
 import hashlib
@@ -226,7 +234,86 @@ def far_start_case(args):
               f"{far_trees:>9} {level_trees:>5} {constant:>8.3f}", flush=True)
 
 
-CASES = {"served_mean": served_mean_case, "cost": cost_case, "far_start": far_start_case}
+def credit(n, rng):
+    """Loan defaults at about 8 %: debt ratio up, log income down, a utilisation column with NaN."""
+    x = rng.normal(size=(n, 5))
+    x[:, 4] = rng.integers(0, 20, n)
+    region = np.random.default_rng(97).normal(0.0, 0.4, 20)[x[:, 4].astype(int)]
+    z = -2.7 + 0.8 * x[:, 0] - 0.6 * x[:, 1] + 0.5 * np.tanh(2.0 * x[:, 2]) + region
+    x[rng.random(n) < 0.05, 2] = np.nan
+    return x, (rng.random(n) < 1.0 / (1.0 + np.exp(-z))).astype(np.float64)
+
+
+def conversion(n, rng):
+    """Conversions at about 3 %, driven by a score, its interaction with recency, and a campaign."""
+    x = rng.normal(size=(n, 6))
+    x[:, 5] = rng.integers(0, 40, n)
+    campaign = np.random.default_rng(96).normal(0.0, 0.5, 40)[x[:, 5].astype(int)]
+    z = -3.8 + 0.9 * x[:, 0] + 0.4 * x[:, 1] * (x[:, 2] > 0) - 0.3 * x[:, 3] ** 2 + campaign
+    x[rng.random(n) < 0.05, 1] = np.nan
+    return x, (rng.random(n) < 1.0 / (1.0 + np.exp(-z))).astype(np.float64)
+
+
+def churn(n, rng):
+    """Churn at about 30 %: tenure down, charges and support calls up."""
+    x = np.column_stack([rng.exponential(24, n), rng.normal(70, 25, n), rng.poisson(1.5, n), rng.integers(0, 5, n),
+                         rng.uniform(18, 80, n)])
+    z = -0.4 - 0.04 * x[:, 0] + 0.015 * (x[:, 1] - 70) + 0.35 * x[:, 2] + 0.3 * (x[:, 3] == 2) + 0.01 * (x[:, 4] - 50)
+    return x, (rng.random(n) < 1.0 / (1.0 + np.exp(-z))).astype(np.float64)
+
+
+def shops(n, rng):
+    """Repeat purchases at about 40 %, driven by three shop, product and customer ids of 10, 100 and
+    1,000 levels (categorical) and two numeric columns."""
+    x = rng.normal(size=(n, 6))
+    effects = [np.random.default_rng(95 + k).normal(size=levels) for k, levels in enumerate((10, 100, 1000))]
+    for c, e in enumerate(effects):
+        x[:, c] = rng.integers(0, len(e), n)
+    z = -0.4 + sum(0.6 * e[x[:, c].astype(int)] for c, e in enumerate(effects)) + np.sin(x[:, 3]) + x[:, 4] * x[:, 5]
+    return x, (rng.random(n) < 1.0 / (1.0 + np.exp(-z))).astype(np.float64)
+
+
+BINARY_KINDS = {"credit": credit, "conversion": conversion, "churn": churn, "shops": shops}
+BINARY_CATEGORICAL = {"credit": [4], "conversion": [5], "churn": [3], "shops": [0, 1, 2]}
+BINARY_SHIFTS = (-3.0, 3.0)
+
+
+def log_loss(y, z):
+    return float(np.mean(np.logaddexp(0.0, z) - y * z))
+
+
+def binary_held_out(x, y, start, parts, seed, settings):
+    """The log loss on the held-out part of an early-stopped "binary" fit from `start`, its trees."""
+    train, valid, held = parts
+    model = ornavex.OrnavexModel(task="binary", early_stopping_rounds=30, seed=seed, **settings)
+    offsets = np.full(len(y), start)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model.fit(x[train], y[train], 2000, init_score=offsets[train], eval_x=x[valid], eval_y=y[valid],
+                  eval_init_score=offsets[valid])
+    return log_loss(y[held], np.asarray(model.predict(x[held], init_score=offsets[held]))), model.n_trees()
+
+
+def binary_far_start_case(args):
+    print(f"{'kind':<10} {'rows':>6} {'lr':>4} {'seed':>4} {'rate':>5} {'level':>7} {'trees':>5} "
+          + " ".join(f"{f'from {s:+g}':>9} {'ratio':>6} {'trees':>5}" for s in BINARY_SHIFTS))
+    for kind, size, lr, seed in itertools.product(args.kinds, args.sizes, args.rates, range(3)):
+        x, y = BINARY_KINDS[kind](size + 12_000, np.random.default_rng([seed, size, 1]))
+        settings = {"learning_rate": lr,
+                    "cat_features": [c in BINARY_CATEGORICAL[kind] for c in range(x.shape[1])]}
+        parts = (slice(0, size), slice(size, size + 2000), slice(size + 2000, None))
+        rate = float(np.mean(y[parts[0]]))
+        level_start = float(np.log(rate / (1.0 - rate)))
+        level, level_trees = binary_held_out(x, y, level_start, parts, seed, settings)
+        line = f"{kind:<10} {size:>6} {lr:>4g} {seed:>4} {rate:>5.3f} {level:>7.4f} {level_trees:>5} "
+        for shift in BINARY_SHIFTS:
+            far, far_trees = binary_held_out(x, y, level_start + shift, parts, seed, settings)
+            line += f"{far:>9.4f} {far / level:>6.3f} {far_trees:>5} "
+        print(line.rstrip(), flush=True)
+
+
+CASES = {"served_mean": served_mean_case, "cost": cost_case, "far_start": far_start_case,
+         "binary_far_start": binary_far_start_case}
 
 
 def main():
@@ -236,6 +323,9 @@ def main():
     parser.add_argument("--before", help="cost: the interpreter of the build to compare with")
     parser.add_argument("--repeats", type=int, default=5, help="runs of each cost fit")
     parser.add_argument("--sizes", type=int, nargs="+", default=[5000, 20000], help="training rows of far_start")
+    parser.add_argument("--rates", type=float, nargs="+", default=[0.1], help="learning rates of binary_far_start")
+    parser.add_argument("--kinds", nargs="+", default=list(BINARY_KINDS), choices=list(BINARY_KINDS),
+                        help="data kinds of binary_far_start")
     parser.add_argument("--run-case", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run_case is not None:

@@ -56,8 +56,8 @@ columns, "poisson" counts up to 1e8), each checked for the properties every sett
               their level: on the rows of "costless" (true-sign labels along x0, under the
               group's constraint on x0 where it has one), from start margins 2 to 4 units (log or
               logit) below or above the labels' level, the fit with early stopping on rows of its
-              own holds out a loss within 1.1 x that of the same fit from the level ("binary",
-              "poisson"; not judged where max_delta_step cannot move a margin in the rounds as
+              own holds out a loss within 1.1 x that of the same fit from the level, medians over
+              three model seeds ("binary", "poisson"; not judged where max_delta_step cannot move a margin in the rounds as
               far as the farthest training row lies from its labels)
 
     python bench/property_sweep.py --groups 300 --seed 0 --jobs 6
@@ -761,13 +761,15 @@ def check_costless(group):
 
 
 # The "start" check's rows (training, early stopping, held out), most rounds, patience, start
-# shifts from the labels' level and the most the far-started fit's held-out loss may exceed the
-# level-started one's by.
+# shifts from the labels' level, the most the far-started fit's held-out loss may exceed the
+# level-started one's by, and the model seeds each is the median over: on 1,000 rows a sampled
+# fit at learning rate 0.5 holds out losses 15 % apart by its seed alone.
 START_ROWS = (1000, 500, 2000)
 START_ROUNDS = 1000
 START_PATIENCE = 30
 START_SHIFTS = [-4.0, -3.0, -2.0, 2.0, 3.0, 4.0]
 START_TOLERANCE = 1.1
+START_SEEDS = 3
 
 
 def early_stopped_loss(group, rows, shift, settings):
@@ -801,14 +803,17 @@ def check_start(group):
     settings = {"cat_features": [False, False, False, True]}
     if group["fit"].get("monotone"):
         settings["monotone_constraints"] = [sign, 0, 0, 0]
+    seeds = [{**settings, "seed": group["settings"].get("seed", 0) + k} for k in range(START_SEEDS)]
     try:
-        far, far_trees = early_stopped_loss(group, rows, shift, settings)
-        level, level_trees = early_stopped_loss(group, rows, 0.0, settings)
+        far = [early_stopped_loss(group, rows, shift, s) for s in seeds]
+        level = [early_stopped_loss(group, rows, 0.0, s) for s in seeds]
     except ValueError:
         return None
-    ok = far <= START_TOLERANCE * level + 1e-12 * max(1.0, abs(level))
-    return ok, (f"held-out loss {far:.4g} from {shift:+g} off the labels' level ({far_trees} trees), {level:.4g} "
-                f"from the level ({level_trees} trees): {far / max(level, 1e-300):.3g} x")
+    far_loss, level_loss = (float(np.median([loss for loss, _ in fits])) for fits in (far, level))
+    ok = far_loss <= START_TOLERANCE * level_loss + 1e-12 * max(1.0, abs(level_loss))
+    return ok, (f"median held-out loss over {START_SEEDS} seeds {far_loss:.4g} from {shift:+g} off the labels' level "
+                f"({[trees for _, trees in far]} trees), {level_loss:.4g} from the level "
+                f"({[trees for _, trees in level]} trees): {far_loss / max(level_loss, 1e-300):.3g} x")
 
 
 SWITCHED_OFF_BY_CONSTRAINT = re.compile(r"(\w+) is switched off by monotone_constraints")

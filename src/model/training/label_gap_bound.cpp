@@ -53,17 +53,38 @@ struct BinaryRows {
     double w_pos = 1.0;
 };
 
+// `fitted_only`: a free "binary" fit, whose units only the sets of fitted rows bind, while a row
+// a sample left out moves as the free fit moves it.
 struct BoundRows {
     BoundKind kind = BoundKind::PoissonRise;
     BinaryRows binary{};
     double lambda = 0.0;
     std::span<const double> unclipped{};
+    bool fitted_only = false;
 };
 
 BoundRows bound_rows(const OrnavexModel& model, const BoostingFit& fit) {
     if (task_of(model) != Task::Binary) return {};
     const BinaryClassWeights classes = binary_class_weights(model);
-    return {BoundKind::BinaryMove, {fit.y, fit.weights, classes.negative, classes.positive}, model.lambda_reg};
+    return {BoundKind::BinaryMove, {fit.y, fit.weights, classes.negative, classes.positive}, model.lambda_reg, {},
+            !any_monotone_sign(fit.monotone)};
+}
+
+bool set_binds(const BoundRows& b, const LeafGradients& lg) {
+    return !lg.rows.empty() && !(b.fitted_only && lg.limit == RiseLimit::LabelsOrMeans);
+}
+
+// Whether a free "binary" set may hold a unit far from its labels, where its Newton step at
+// `step` outgrows the logit gap (step q (1 - q) > p (1 - p)): only where the row farthest from
+// p = 1/2 has p (1 - p) below a quarter of the step, since a unit's mean probability lies within
+// its rows' and q (1 - q) is at most a quarter. One pass over the margins spares the sums' pass
+// over every row in a fit near its labels.
+bool set_may_lie_far(const BoundRows& b, const LeafGradients& lg, double step) {
+    if (!b.fitted_only) return true;
+    double widest = 0.0;
+    for (const uint32_t r : lg.rows) widest = std::fmax(widest, std::fabs(lg.margins[r]));
+    const double p = logistic(widest);
+    return p * (1.0 - p) < 0.25 * step;
 }
 
 double binary_row_weight(const BinaryRows& b, uint32_t r) {
@@ -314,23 +335,30 @@ double logit(double q) { return std::log(q / (1.0 - q)); }
 // most 1 and the logit gap itself (rate 1) where it is not: the gap a leaf leaves never shrinks
 // as its labels lie further off. Near the labels, and wherever p (1 - p) is at least a quarter of
 // the step, that is the Newton step itself; from far off it lands most of the gap.
+struct RateSpan {
+    double from = 0.0;
+    double to = 0.0;
+};
+
+// The labels' rates between p and q at which the Newton step at `rate` grows faster than the
+// logit gap (rate q (1 - q) > p (1 - p)), or none.
+std::optional<RateSpan> rates_newton_outgrows(double p, double q, double rate) {
+    const double disc = 1.0 - 4.0 * p * (1.0 - p) / rate;
+    if (!(disc > 0.0)) return std::nullopt;
+    const double root = std::sqrt(disc);
+    const RateSpan span{std::max(std::min(p, q), 0.5 * (1.0 - root)), std::min(std::max(p, q), 0.5 * (1.0 + root))};
+    if (!(span.to > span.from)) return std::nullopt;
+    return span;
+}
+
 double safe_move(double p, double q, double rate) {
     if (q == p) return 0.0;
-    const double low = std::min(p, q);
-    const double high = std::max(p, q);
     const double curvature = p * (1.0 - p);
-    double newton_span = high - low;
+    double newton_span = std::fabs(q - p);
     double gap_part = 0.0;
-    const double disc = 1.0 - 4.0 * curvature / rate;
-    if (disc > 0.0) {
-        // The labels' rates whose gap grows faster than the Newton step: (q_a, q_b).
-        const double root = std::sqrt(disc);
-        const double from = std::max(low, 0.5 * (1.0 - root));
-        const double to = std::min(high, 0.5 * (1.0 + root));
-        if (to > from) {
-            newton_span -= to - from;
-            gap_part = logit(to) - logit(from);
-        }
+    if (const std::optional<RateSpan> span = rates_newton_outgrows(p, q, rate)) {
+        newton_span -= span->to - span->from;
+        gap_part = logit(span->to) - logit(span->from);
     }
     const double move = rate * newton_span / curvature + gap_part;
     return q > p ? move : -move;
@@ -356,6 +384,16 @@ std::optional<MoveRange> range_of_move(RiseLimit rule, double move) {
 // range the rows give is never narrowed by them: drawn toward the set's rate, a leaf whose labels
 // lie beyond both its means and that rate would be held short of its own Newton step near the
 // labels, and the fit would need more rounds.
+// Whether a "binary" unit's labels, its own or read with pseudo-rows, lie where its Newton step at
+// `rate` outgrows their logit gap: a unit far from its labels.
+bool newton_outgrows_gap(const BinaryUnit& u, const LabelPrior& prior, double rate) {
+    if (!(u.weights > 0.0) || !(u.means > 0.0) || !(u.means < u.weights) || !(u.labels >= 0.0)) return false;
+    const double p = u.means / u.weights;
+    const auto [labels, weights] = with_pseudo_rows(u.labels, u.weights, prior);
+    return rates_newton_outgrows(p, std::clamp(u.labels / u.weights, 0.0, 1.0), rate) ||
+           rates_newton_outgrows(p, std::clamp(labels / weights, 0.0, 1.0), rate);
+}
+
 std::optional<MoveRange> binary_move_range(RiseLimit rule, const BinaryUnit& u, const LabelPrior& prior,
                                            double rate) {
     if (!(u.weights > 0.0) || !(u.means > 0.0) || !(u.means < u.weights) || !(u.labels >= 0.0)) return std::nullopt;
@@ -456,6 +494,18 @@ std::optional<double> far_rise_limit(double labels, double means) {
     return *limit * std::exp(kFarRiseSlack);
 }
 
+// A "binary" lookup leaf's sums over all its cells and its default.
+BinaryUnit lookup_leaf_sums(const UnitSums& s, const RiseUnits& u, std::size_t node) {
+    BinaryUnit leaf;
+    for (std::size_t unit = u.first[node]; unit < u.first[node + 1]; ++unit) {
+        leaf.labels += s.labels[unit];
+        leaf.means += s.means[unit];
+        leaf.weights += s.weights[unit];
+        leaf.hessians += s.hessians[unit];
+    }
+    return leaf;
+}
+
 // A lookup leaf's value serves its rows in place of the table where the audit drops it, so it is
 // bounded as a cell is, on all the leaf's rows: the sums of its cells and default.
 void bind_lookup_leaf_values(BoundKind kind, const UnitSums& s, RiseLimit rule, const RiseUnits& u,
@@ -469,13 +519,8 @@ void bind_lookup_leaf_values(BoundKind kind, const UnitSums& s, RiseLimit rule, 
             means += s.means[unit];
         }
         if (kind == BoundKind::BinaryMove) {
-            BinaryUnit leaf{labels, means, 0.0, 0.0};
-            for (std::size_t unit = u.first[node]; unit < u.first[node + 1]; ++unit) {
-                leaf.weights += s.weights[unit];
-                leaf.hessians += s.hessians[unit];
-            }
             const std::optional<MoveRange> range =
-                binary_move_range(RiseLimit::LabelsOrMeans, leaf, s.prior, steps.margins);
+                binary_move_range(RiseLimit::LabelsOrMeans, lookup_leaf_sums(s, u, node), s.prior, steps.margins);
             if (range) keep_move_in_range(tree.values[node], *range, steps.margins);
             continue;
         }
@@ -510,28 +555,74 @@ bool clip_move_lands_short(double clipped, double own, const BinaryUnit& sums, c
     return gap > 0.0 ? move > 0.0 && move <= gap : move < 0.0 && move >= gap;
 }
 
-// As bind_units for "binary": every unit's move is kept in its range.
-void bind_binary_units(const UnitSums& s, RiseLimit rule, const RiseUnits& u, std::span<const UnitRows> per_row,
-                       std::span<const double> unclipped, const BoundSteps& steps, DecisionTree& tree) {
+// A unit with linear terms is scaled as a whole, so that its rows' weighted mean move keeps in
+// the range; a single output is brought back to the range's edge.
+void keep_unit_in_range(const RiseUnits& u, std::span<const UnitRows> per_row, std::size_t unit,
+                        const MoveRange& range, double step, DecisionTree& tree) {
+    if (u.per_row[unit]) {
+        const double factor = move_factor(per_row[unit], step, range);
+        if (factor < 1.0) scale_node_outputs(tree, u.node[unit], factor);
+        return;
+    }
+    keep_move_in_range(unit_output(tree, u, unit), range, step);
+}
+
+// The range that holds both, or none where either holds no move.
+std::optional<MoveRange> widest(const std::optional<MoveRange>& a, const std::optional<MoveRange>& b) {
+    if (!a || !b) return std::nullopt;
+    return MoveRange{std::fmin(a->low, b->low), std::fmax(a->high, b->high)};
+}
+
+// The range a free "binary" unit of fitted rows keeps to: a constrained one's, where its Newton
+// step outgrows its logit gap; none near its labels, whose values (fitted by whatever rule the
+// leaf kind has) stand as they are.
+std::optional<MoveRange> free_move_range(const BinaryUnit& u, const LabelPrior& prior, double rate) {
+    if (!newton_outgrows_gap(u, prior, rate)) return std::nullopt;
+    return binary_move_range(RiseLimit::Labels, u, prior, rate);
+}
+
+// A free "binary" fit's units far from their labels, each kept in the range a constrained unit of
+// the rows it was fitted on keeps to: no unit carries its rows past their labels by a Newton step
+// that outgrows the logit gap. A lookup cell's value blends its own rows' step with its leaf's,
+// so it keeps to the wider of their ranges, and the leaf's value to the range of all its rows.
+void bind_free_binary_units(const UnitSums& s, const RiseUnits& u, std::span<const UnitRows> per_row, double step,
+                            DecisionTree& tree) {
+    for (std::size_t node = 0; node + 1 < u.first.size(); ++node) {
+        const bool lookup = lookup_of(tree, node).has_value();
+        const std::optional<MoveRange> leaf_range =
+            lookup ? free_move_range(lookup_leaf_sums(s, u, node), s.prior, step) : std::nullopt;
+        for (std::size_t unit = u.first[node]; unit < u.first[node + 1]; ++unit) {
+            const BinaryUnit sums{s.labels[unit], s.means[unit], s.weights[unit], s.hessians[unit]};
+            std::optional<MoveRange> range = free_move_range(sums, s.prior, step);
+            if (lookup) range = widest(range, leaf_range);
+            if (range) keep_unit_in_range(u, per_row, unit, *range, step, tree);
+        }
+        if (leaf_range) keep_move_in_range(tree.values[node], *leaf_range, step);
+    }
+}
+
+// As bind_units for "binary": every unit's move is kept in its range; in a free fit
+// (`fitted_only`) the sets of fitted rows alone bind.
+void bind_binary_units(const UnitSums& s, RiseLimit rule, bool fitted_only, const RiseUnits& u,
+                       std::span<const UnitRows> per_row, std::span<const double> unclipped, const BoundSteps& steps,
+                       DecisionTree& tree) {
     const double step = steps.margins;
+    if (fitted_only) {
+        if (rule == RiseLimit::Labels) bind_free_binary_units(s, u, per_row, step, tree);
+        return;
+    }
     for (std::size_t unit = 0; unit < u.node.size(); ++unit) {
         const BinaryUnit sums{s.labels[unit], s.means[unit], s.weights[unit], s.hessians[unit]};
         const RiseLimit unit_limit = unit_rule(rule, tree, u, unit);
         const std::optional<MoveRange> range = binary_move_range(unit_limit, sums, s.prior, step);
         if (!range) continue;
-        if (u.per_row[unit]) {
-            const double factor = move_factor(per_row[unit], step, *range);
-            if (factor < 1.0) scale_node_outputs(tree, u.node[unit], factor);
-            continue;
-        }
-        double& output = unit_output(tree, u, unit);
         const uint32_t node = u.node[unit];
-        const bool own_value = !lookup_of(tree, node) && node < unclipped.size();
+        const bool own_value = !u.per_row[unit] && !lookup_of(tree, node) && node < unclipped.size();
         if (unit_limit == RiseLimit::Labels && own_value &&
-            clip_move_lands_short(output, unclipped[node], sums, s.prior, step)) {
+            clip_move_lands_short(unit_output(tree, u, unit), unclipped[node], sums, s.prior, step)) {
             continue;
         }
-        keep_move_in_range(output, *range, step);
+        keep_unit_in_range(u, per_row, unit, *range, step, tree);
     }
     bind_lookup_leaf_values(BoundKind::BinaryMove, s, rule, u, steps, tree);
 }
@@ -546,11 +637,10 @@ double rise_factor(std::optional<double> limit, const UnitRows& rows, double ste
 // Brings back every unit whose outputs raise its rows past the limit of `rule`. A single-output
 // unit's raised sum is its means times one exponential, so no row is read again; `per_row` holds
 // the rows of the units with linear terms.
-void bind_units(BoundKind kind, const UnitSums& s, RiseLimit rule, const RiseUnits& u,
-                std::span<const UnitRows> per_row, std::span<const double> unclipped, const BoundSteps& steps,
-                DecisionTree& tree) {
-    if (kind == BoundKind::BinaryMove) {
-        bind_binary_units(s, rule, u, per_row, unclipped, steps, tree);
+void bind_units(const BoundRows& b, const UnitSums& s, RiseLimit rule, const RiseUnits& u,
+                std::span<const UnitRows> per_row, const BoundSteps& steps, DecisionTree& tree) {
+    if (b.kind == BoundKind::BinaryMove) {
+        bind_binary_units(s, rule, b.fitted_only, u, per_row, b.unclipped, steps, tree);
         return;
     }
     const bool far = holds_at_full_step(rule, steps);
@@ -579,7 +669,7 @@ bool any_may_bind(BoundKind kind, std::span<const double> values) {
 
 // A "binary" set of every training row at the fit's margins leaves its sums in the fit.
 void keep_training_sums(const BoundRows& b, const LeafGradients& lg, const UnitSums& s, BoostingFit& fit) {
-    if (b.kind != BoundKind::BinaryMove || lg.rows.size() != fit.n_rows || lg.margins.data() != fit.margins.data()) {
+    if (b.kind != BoundKind::BinaryMove || b.fitted_only || lg.rows.size() != fit.n_rows || lg.margins.data() != fit.margins.data()) {
         return;
     }
     fit.leaf_excess.resize(s.means.size());
@@ -595,7 +685,6 @@ void bound_plain_tree(const BoundRows& b, BoostingFit& fit, std::span<const Leaf
     const bool cached = fit.leaf_cache.size() == fit.n_rows;
     std::vector<uint32_t> leaves;
     for (const LeafGradients& lg : sets) {
-        if (lg.rows.empty()) continue;
         if (!cached && leaves.empty()) leaves = training_row_leaves(tree, fit.binned, fit.n_rows);
         const UnitSums s = cached ? unit_sums(b, lg, u.node.size(),
                                               [&](uint32_t r) {
@@ -603,7 +692,7 @@ void bound_plain_tree(const BoundRows& b, BoostingFit& fit, std::span<const Leaf
                                               })
                                   : unit_sums(b, lg, u.node.size(), [&](uint32_t r) { return leaves[r]; });
         keep_training_sums(b, lg, s, fit);
-        bind_units(b.kind, s, lg.limit, u, {}, b.unclipped, steps, tree);
+        bind_units(b, s, lg.limit, u, {}, steps, tree);
     }
 }
 
@@ -613,11 +702,10 @@ void bound_tree_with_terms(const BoundRows& b, const BoostingFit& fit, std::span
     RiseUnits u = rise_units(tree);
     if (!assign_row_units(b.kind, tree, fit.binned, fit.leaf_cache, fit.n_rows, u)) return;
     for (const LeafGradients& lg : sets) {
-        if (lg.rows.empty()) continue;
         const UnitSums s = unit_sums(b, lg, u.node.size(), [&](uint32_t r) { return u.of_row[r]; });
         std::vector<UnitRows> per_row;
         if (any_per_row_unit(u)) per_row = per_row_unit_rows(b, lg, u, tree, fit.binned);
-        bind_units(b.kind, s, lg.limit, u, per_row, b.unclipped, steps, tree);
+        bind_units(b, s, lg.limit, u, per_row, steps, tree);
     }
     // A cell no weighted row filled, and the default, bind on no rows of their own: they serve
     // the leaf's value, which all the leaf's rows bound.
@@ -626,30 +714,39 @@ void bound_tree_with_terms(const BoundRows& b, const BoostingFit& fit, std::span
 
 }  // namespace
 
-bool rises_bounded(const OrnavexModel& model, std::span<const int8_t> monotone) {
+bool rises_bounded(const OrnavexModel& model) {
     const Task task = task_of(model);
-    return task == Task::Poisson || (task == Task::Binary && any_monotone_sign(monotone));
+    return task == Task::Poisson || task == Task::Binary;
+}
+
+bool bounds_left_out_rows(const OrnavexModel& model, std::span<const int8_t> monotone) {
+    return task_of(model) == Task::Poisson || any_monotone_sign(monotone);
 }
 
 bool rises_bounded_by_gradient_sums(const OrnavexModel& model) { return task_of(model) == Task::Poisson; }
 
 void bound_moves_to_labels(const OrnavexModel& model, BoostingFit& fit, std::span<const LeafGradients> sets,
                            const BoundSteps& steps, DecisionTree& tree, std::span<const double> unclipped) {
-    if (!rises_bounded(model, fit.monotone) || !(steps.margins > 0.0) || tree.values.empty()) return;
+    if (!rises_bounded(model) || !(steps.margins > 0.0) || tree.values.empty()) return;
     BoundRows b = bound_rows(model, fit);
     b.unclipped = unclipped;
     for (const LeafGradients& lg : sets) {
         internal_check(b.kind != BoundKind::BinaryMove || lg.rows.empty() || lg.margins.size() == fit.n_rows,
                        "a binary move bound without its rows' margins");
     }
+    std::vector<LeafGradients> binding;
+    for (const LeafGradients& lg : sets) {
+        if (set_binds(b, lg) && set_may_lie_far(b, lg, steps.margins)) binding.push_back(lg);
+    }
+    if (binding.empty()) return;
     // Rows a sample left out are routed here once, and the margins' update then reads them too.
-    const bool every_row = std::any_of(sets.begin(), sets.end(),
+    const bool every_row = std::any_of(binding.begin(), binding.end(),
                                        [](const LeafGradients& lg) { return lg.limit == RiseLimit::LabelsOrMeans; });
     if (every_row) fill_leaf_cache(tree, fit.binned, fit.leaf_cache);
     if (tree_is_plain(tree)) {
-        bound_plain_tree(b, fit, sets, steps, tree);
+        bound_plain_tree(b, fit, binding, steps, tree);
     } else {
-        bound_tree_with_terms(b, fit, sets, steps, tree);
+        bound_tree_with_terms(b, fit, binding, steps, tree);
     }
 }
 
@@ -660,7 +757,7 @@ void bound_moves_to_labels_by_sums(const OrnavexModel& model, std::span<const No
     for (const NodeRiseSums& s : sums) {
         internal_check(s.labels.size() >= u.node.size() && s.means.size() >= u.node.size(),
                        "rise sums shorter than the tree's nodes");
-        bind_units(BoundKind::PoissonRise, {s.labels, s.means, {}, {}}, s.limit, u, {}, {}, steps, tree);
+        bind_units(BoundRows{}, {s.labels, s.means, {}, {}}, s.limit, u, {}, steps, tree);
     }
 }
 

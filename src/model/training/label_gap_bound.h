@@ -47,9 +47,12 @@ struct BoundSteps {
     double full = 0.0;
 };
 
-// Whether bound_moves_to_labels changes the model's trees: in a "poisson" fit, and in a "binary"
-// fit with any monotone sign.
-bool rises_bounded(const OrnavexModel& model, std::span<const int8_t> monotone);
+// Whether bound_moves_to_labels changes the model's trees: in a "poisson" or "binary" fit.
+bool rises_bounded(const OrnavexModel& model);
+
+// Whether the sets of every training row (RiseLimit::LabelsOrMeans) bound the tree too: in a
+// "poisson" fit, and in a "binary" fit with any monotone sign.
+bool bounds_left_out_rows(const OrnavexModel& model, std::span<const int8_t> monotone);
 
 // Whether a plain tree's bound can be taken from its leaves' gradient sums alone
 // (bound_moves_to_labels_by_sums): "poisson" only.
@@ -76,12 +79,17 @@ bool rises_bounded_by_gradient_sums(const OrnavexModel& model);
 // quarter of a log unit above its rows' labels: it closes at most the learning rate's share of
 // its log gap (and of that slack), as a constrained leaf does, while a leaf whose Newton value
 // lies within the slack of ln r (r below about 1.9) keeps its value.
-// A "binary" unit is bounded alike in logits, both ways: with W, Y and P its rows' weighted
+// A constrained "binary" unit is bounded alike in logits, both ways: with W, Y and P its rows' weighted
 // count, labels and probabilities, the step that lands them on their labels is about
 // gap = logit(Y / W) - logit(P / W), and the Newton value (Y - P) / sum(w p (1 - p)) grows like
 // 1 / p far from it. A set of fitted rows keeps step * output between 0 and gap where the output
 // moves toward the labels; every training row keeps it within [min(0, gap - s), max(0, gap + s)],
 // s = ln 1.25; a leaf with linear terms bounds its rows' weighted mean output.
+// A free "binary" fit far from its labels has the "poisson" fault at either end: its Newton value
+// grows like 1 / p (1 - p), and at a learning rate of 0.5 a leaf 4 logits below its labels is
+// carried some 20 logits past them. So each unit of a set of fitted rows keeps the move range a
+// constrained unit of those rows keeps, which holds the Newton step itself wherever that grows no
+// faster than the logit gap (near the labels); sets of every row do not bind a free fit.
 // Where a set lists every training row, the rows the leaf cache records no leaf for are routed
 // and recorded in it.
 // `unclipped`: a plain "binary" tree's values before the monotone clip, whose own outputs alone the

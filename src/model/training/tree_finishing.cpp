@@ -64,15 +64,15 @@ void bound_rise(const OrnavexModel& m, BoostingFit& fit, const RiseInput& rise, 
 // value near their ratio less 1, which outgrows that step, so the leaves with the larger gaps
 // would close larger shares of them; along a constrained feature the tree would then steepen
 // the fit past its labels, and no later tree, rising with the sign as each must, could take that
-// back. A constrained "binary" leaf's move is bounded at the step itself, by a bound that reads
-// the step. A free "poisson" leaf keeps the learning rate's step, and is held near its labels at
-// the learning rate 1 too, so that a leaf far below them does not close its gap at a multiple of
-// the learning rate (label_gap_bound.h).
+// back. A "binary" leaf's move, free or constrained, is bounded at the step itself, by a bound
+// that reads the step. A free "poisson" leaf keeps the learning rate's step, and is held near its
+// labels at the learning rate 1 too, so that a leaf far below them does not close its gap at a
+// multiple of the learning rate (label_gap_bound.h).
 BoundSteps rise_bound_steps(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v) {
     const double step = m.learning_rate * v.tree_weight / round_share(v);
     const double full = v.tree_weight / round_share(v);
-    if (!any_monotone_sign(fit.monotone)) return {step, full};
     if (task_of(m) == Task::Binary) return {step, 0.0};
+    if (!any_monotone_sign(fit.monotone)) return {step, full};
     return {std::max(step, full), 0.0};
 }
 
@@ -95,9 +95,10 @@ void restore_monotone_order(const OrnavexModel& m, std::span<const int8_t> monot
 // The rise (or "binary" move) bound, and the monotone clip around it.
 void bound_in_monotone_order(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const RiseInput& rise,
                              DecisionTree& tree) {
-    if (rises_bounded(m, fit.monotone)) {
+    if (rises_bounded(m)) {
+        const bool clip_moves_binary = task_of(m) == Task::Binary && any_monotone_sign(fit.monotone);
         const std::vector<double> unclipped =
-            task_of(m) == Task::Binary && tree_is_plain(tree) ? tree.values : std::vector<double>{};
+            clip_moves_binary && tree_is_plain(tree) ? tree.values : std::vector<double>{};
         clip_tree_to_monotone_bounds(tree, fit.monotone, overlap_cut(m, v.flags));
         bound_rise(m, fit, rise, rise_bound_steps(m, fit, v), tree, unclipped);
         restore_monotone_order(m, fit.monotone, tree);
@@ -260,7 +261,7 @@ FoldTrackModels fit_fold_tracks(const OrnavexModel& m, BoostingFit& fit, const R
     for (std::size_t k = 0; k < tracks.trees.size(); ++k) {
         DecisionTree& track = tracks.trees[k];
         if (share != 1.0) scale_tree_outputs(track, share);
-        if (!rises_bounded(m, fit.monotone)) {
+        if (!rises_bounded(m)) {
             estimates[k] = shape_outputs(m, fit, v, {}, track);
         } else if (tree_is_plain(track) && rises_bounded_by_gradient_sums(m)) {
             const std::vector<NodeRiseSums> sums = track_rise_sums(tracks, k, f.n_folds);
@@ -304,7 +305,7 @@ struct RiseSets {
 // rows it was not fitted on never rise past their labels.
 void own_leaf_gradients(const OrnavexModel& m, const BoostingFit& fit, const RoundValues& v, const TreeSample& s,
                         RiseSets& r) {
-    if (!rises_bounded(m, fit.monotone)) return;
+    if (!rises_bounded(m)) return;
     std::span<const double> g = value_gradients(fit);
     std::span<const double> h = value_hessians(fit);
     const std::span<const double> at = fit.margins;
@@ -316,7 +317,7 @@ void own_leaf_gradients(const OrnavexModel& m, const BoostingFit& fit, const Rou
         r.sets.push_back({g, h, leaf_rows(m, s), RiseLimit::Labels, at});
         if (r.sets[0].rows.data() != s.rows.data()) r.sets.push_back({g, h, s.rows, RiseLimit::Labels, at});
     }
-    if (fitted_on_every_row(m, v, r.sets[0].rows, fit.sample_pool)) return;
+    if (!bounds_left_out_rows(m, fit.monotone) || fitted_on_every_row(m, v, r.sets[0].rows, fit.sample_pool)) return;
     if (v.goss || bagging_weights_on(m)) {
         r.gradients.resize(fit.n_rows);
         r.hessians.resize(fit.n_rows);
