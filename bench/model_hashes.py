@@ -13,7 +13,8 @@ row-wise histogram path with nodes above one row chunk), missing values, wide da
 binary leave-one-out margins, the multiclass paths (per-class trees, pair sequences and
 vector-leaf trees, with and without row sampling) and the "rank" paths whose trees the pair
 loss judges (with row sampling, two trees a round, fold tracks and splits on the running score),
-and "poisson" counts (the rise bound and its hold on leaves far below their labels).
+"poisson" counts (the rise bound and its hold on leaves far below their labels), and "binary" from
+start margins far below its labels (the move range a leaf far from them keeps).
 """
 import argparse
 import hashlib
@@ -101,6 +102,15 @@ def poisson_fits():
                                              n_trees_per_round=2)
 
 
+def far_start_fits():
+    """"binary" fits from start margins 4 logits below their labels' base rate."""
+    x, y = numeric(40_000, 30, 31, 0.05)
+    labels = (y > 1.0).astype(np.float64)
+    start = np.full(len(labels), np.log(labels.mean() / (1.0 - labels.mean())) - 4.0)
+    yield "binary far start", x, labels, dict(task="binary", seed=31, max_depth=6, learning_rate=0.3,
+                                              init_score=start)
+
+
 def fits():
     x, y = numeric(40_000, 30, 1, 0.0)
     yield "dense regression", x, y, dict(task="regression", seed=1, max_depth=6)
@@ -126,6 +136,7 @@ def fits():
     yield from multiclass_fits()
     yield from rank_fits()
     yield from poisson_fits()
+    yield from far_start_fits()
 
 
 def new_rows(x, seed):
@@ -145,13 +156,18 @@ def run_here():
     import ornavex
     with tempfile.TemporaryDirectory() as out:
         for i, (name, x, y, kw) in enumerate(fits()):
+            # A start margin goes to the fit and, per row, to both predictions.
+            start = kw.pop("init_score", None)
             m = ornavex.OrnavexModel(**kw)
-            m.fit(x, y, 20)
+            m.fit(x, y, 20, init_score=start)
             path = os.path.join(out, f"m{i}.json")
             m.save_model(path)
             model = hashlib.sha256(open(path, "rb").read()).hexdigest()[:16]
-            prediction = hashlib.sha256(m.predict(x[:5000]).tobytes()).hexdigest()[:16]
-            fresh = hashlib.sha256(m.predict(new_rows(x, i)).tobytes()).hexdigest()[:16]
+            served = m.predict(x[:5000], init_score=None if start is None else start[:5000])
+            prediction = hashlib.sha256(served.tobytes()).hexdigest()[:16]
+            fresh_rows = new_rows(x, i)
+            fresh_served = m.predict(fresh_rows, init_score=None if start is None else start[:len(fresh_rows)])
+            fresh = hashlib.sha256(fresh_served.tobytes()).hexdigest()[:16]
             print(f"{name:24s} {model} {prediction} {fresh}", flush=True)
 
 
