@@ -209,15 +209,19 @@ def deviance(y, mu):
     return 2.0 * float(np.mean(terms))
 
 
-def held_out_deviance(x, y, offsets, parts, seed):
-    """The deviance on the held-out part of an early-stopped fit from `offsets`, and its trees."""
+def early_stopped_held_out(task, loss, x, y, offsets, parts, settings):
+    """`loss` on the held-out part of an early-stopped fit from `offsets`, and its trees."""
     train, valid, held = parts
-    model = ornavex.OrnavexModel(task="poisson", learning_rate=0.1, early_stopping_rounds=30, seed=seed)
+    model = ornavex.OrnavexModel(task=task, early_stopping_rounds=30, **settings)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         model.fit(x[train], y[train], 2000, init_score=offsets[train], eval_x=x[valid], eval_y=y[valid],
                   eval_init_score=offsets[valid])
-    return deviance(y[held], np.asarray(model.predict(x[held], init_score=offsets[held]))), model.n_trees()
+    return loss(y[held], np.asarray(model.predict(x[held], init_score=offsets[held]))), model.n_trees()
+
+
+def held_out_deviance(x, y, offsets, parts, seed):
+    return early_stopped_held_out("poisson", deviance, x, y, offsets, parts, {"learning_rate": 0.1, "seed": seed})
 
 
 def far_start_case(args):
@@ -283,15 +287,7 @@ def log_loss(y, z):
 
 
 def binary_held_out(x, y, start, parts, seed, settings):
-    """The log loss on the held-out part of an early-stopped "binary" fit from `start`, its trees."""
-    train, valid, held = parts
-    model = ornavex.OrnavexModel(task="binary", early_stopping_rounds=30, seed=seed, **settings)
-    offsets = np.full(len(y), start)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        model.fit(x[train], y[train], 2000, init_score=offsets[train], eval_x=x[valid], eval_y=y[valid],
-                  eval_init_score=offsets[valid])
-    return log_loss(y[held], np.asarray(model.predict(x[held], init_score=offsets[held]))), model.n_trees()
+    return early_stopped_held_out("binary", log_loss, x, y, np.full(len(y), start), parts, {**settings, "seed": seed})
 
 
 def binary_far_start_case(args):
