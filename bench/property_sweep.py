@@ -18,7 +18,8 @@ columns, "poisson" counts up to 1e8), each checked for the properties every sett
   units       "regression" predictions at labels x 4 are 4 x the predictions (the settings whose
               rows give them in label units scaled by their rule; those whose rows say their
               effect depends on the label scale exempt the group)
-  mean        a "poisson" fit serves a mean within 2 x the labels' mean after 500 rounds, and at
+  mean        a "poisson" fit serves a mean within 2 x the labels' mean after 500 rounds (both
+              weighted by the sample weights: rows of weight 0 are "unseen"'s), and at
               no checkpoint more than 2 x (not checked where max_delta_step cannot take the
               margins from their start to the labels' level in 500 rounds; at a checkpoint where
               it cannot yet, the mean need only have fallen since the last one)
@@ -461,16 +462,18 @@ def reach_of_bounded_steps(group, per_round, rounds=ROUNDS):
 
 
 def check_mean(group, model, data, per_round):
-    start = float(np.mean(served(model, data["x"], data["init"], 0)))
-    gap = abs(np.log(max(float(np.mean(data["y"])), 1e-300)) - np.log(max(start, 1e-300)))
+    # Means with the fit's weights, as its loss reads them: a row of weight 0 is a row the fit
+    # never saw, which "unseen" bounds.
+    def mean(values):
+        return float(np.average(values, weights=data["weights"]))
+
+    start = mean(served(model, data["x"], data["init"], 0))
+    gap = abs(np.log(max(mean(data["y"]), 1e-300)) - np.log(max(start, 1e-300)))
     if reach_of_bounded_steps(group, per_round) < gap:
         # The caller's step bound keeps the fit from the labels' level within the rounds.
         return None
-    label_mean = max(float(np.mean(data["y"])), 1e-300)
-    ratios = []
-    for r in CHECKPOINTS:
-        mean = float(np.mean(served(model, data["x"], data["init"], per_round * r)))
-        ratios.append(mean / label_mean)
+    label_mean = max(mean(data["y"]), 1e-300)
+    ratios = [mean(served(model, data["x"], data["init"], per_round * r)) / label_mean for r in CHECKPOINTS]
     # A start margin or max_delta_step may keep the first trees away from the labels; none may
     # serve more than 2x above them unless a start margin above them and the step bound leave
     # no lower mean within the rounds so far, and the full fit must reach them. While the bound

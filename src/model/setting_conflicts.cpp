@@ -893,6 +893,11 @@ std::optional<SwitchOff> expert_admission_switch_off(const OrnavexModel& m) {
         return SwitchOff{format_text("task \"{}\"", m.task), "expert leaves are admitted for \"regression\" and "
                                                              "\"binary\" trees only"};
     }
+    // The bounds drop every leaf's slopes, which would leave an admitted leaf its expert's
+    // intercept alone, a value fitted beside the slopes.
+    if (any_monotone_sign(m.monotone_constraints)) {
+        return SwitchOff{"monotone_constraints", "the bounds would drop the admitted experts' slopes"};
+    }
     constexpr std::string_view kPlain = "expert leaves are admitted only where leaves hold plain values";
     const std::pair<bool, std::string_view> other_leaves[] = {
         {m.honest, "honest"},

@@ -176,6 +176,10 @@ CASES = [
     # Negative correlation grows one tree a round on five columns, whatever the cap.
     ("regression", {"cyclic_features": True, "ncl_lambda": 0.5, "cyclic_max_features_per_round": 2},
      {"cyclic_features": True, "ncl_lambda": 0.5}, [("cyclic_max_features_per_round", "ncl_lambda")]),
+    # The bounds drop every leaf's slopes: an admitted leaf would keep its expert's intercept alone
+    # (a constrained "regression" fit's training loss then rose between rounds).
+    *[(task, {**MONOTONE, "expert_leaf_admission": True, "expert_min_leaf": 8}, MONOTONE,
+       [("expert_leaf_admission", "monotone_constraints")]) for task in ["regression", "binary"]],
     # The passes are the only reader of the pair terms.
     ("binary", {**MONOTONE, "n_refine": 1, "leaf_linear": True, "leaf_quadratic": True}, MONOTONE,
      [("n_refine", "monotone_constraints"), ("leaf_linear", "monotone_constraints"),
