@@ -906,8 +906,8 @@ std::optional<SwitchOff> expert_admission_switch_off(const OrnavexModel& m) {
         {m.leaf_correction != 0, "leaf_correction"},
         // Without categorical columns no leaf holds a lookup table.
         {!(m.cat_lookup_smooth <= 0.0) && any_categorical_column(m), "cat_lookup_smooth"},
-        // Its leaves hold models of their own, unless the monotone bounds switch it off.
-        {m.adaptive_leaf_experts && !any_monotone_sign(m.monotone_constraints), "adaptive_leaf_experts"},
+        // Its leaves hold models of their own.
+        {m.adaptive_leaf_experts, "adaptive_leaf_experts"},
     };
     for (const auto& [set, setting] : other_leaves) {
         if (set) return SwitchOff{std::string(setting), kPlain};

@@ -39,19 +39,17 @@ TEST(LeafRefit, ExpertLeavesNeedAPlainSingleTreeFit) {
              m.cat_features = {true, false};
          }},
         {"two trees", [](OrnavexModel& m) { m.n_trees_per_round = 2; }},
+        // The bounds would drop the admitted slopes.
+        {"monotone", [](OrnavexModel& m) { m.monotone_constraints = {0, 1}; }},
     };
     for (const auto& [what, block] : blockers) {
         OrnavexModel m = admitted();
         block(m);
         EXPECT_FALSE(expert_leaves_enabled(m, mixed)) << what;
     }
-    // Without a categorical column no leaf holds a lookup table; a column read by its codes'
-    // order under a direction is no categorical one.
+    // Without a categorical column no leaf holds a lookup table.
     OrnavexModel m = admitted();
     m.cat_lookup_smooth = 0.5;
-    EXPECT_TRUE(expert_leaves_enabled(m, mixed));
-    m.cat_features = {true, false};
-    m.monotone_constraints = {1, 0};
     EXPECT_TRUE(expert_leaves_enabled(m, mixed));
 }
 
