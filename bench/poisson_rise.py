@@ -10,7 +10,9 @@ near their labels on every path, and what the bound costs where it does not bind
                rate 1.0. A fit is flagged when its served mean (weighted) is not within 2x of the
                labels' or a row is served above 2x the largest label; a fit refused with a
                ValueError is counted apart. Prints the counts and every flagged fit.
-  cost         training time of "poisson" fits (100k x 20, 100 rounds) under this build and, with
+  cost         training time of "poisson" fits (100k x 20, 100 rounds), and of free "binary" fits
+               of the same rows (balanced, and 10 % positives with the others at weight 2), under
+               this build and, with
                --before, under another build's interpreter (one without the bound, say), runs
                interleaved and repeated, with the least time of each, the ratio and whether the two
                builds predict the same bits. Each fit runs on one core (taskset) and is timed in
@@ -128,6 +130,9 @@ COST_SETTINGS = [
     ("lookups depth 8", {"cat_lookup_smooth": 1.0, "max_depth": 8}),
     ("subsample 0.5", {"subsample_rate": 0.5}),
     ("goss", {"goss_top_rate": 0.2, "goss_other_rate": 0.1}),
+    # Free "binary" fits of the same rows, whose leaves far from their labels keep a move range.
+    ("binary", {"task": "binary"}),
+    ("binary 10 %, weights", {"task": "binary", "positives": 0.1}),
 ]
 
 
@@ -135,12 +140,22 @@ def cost_fit(index):
     rng = np.random.default_rng(5)
     x = np.column_stack([rng.integers(0, 50, N_ROWS), rng.normal(size=(N_ROWS, N_COLS - 1))])
     level = rng.normal(scale=0.3, size=50)[x[:, 0].astype(int)]
-    y = rng.poisson(np.exp(level + 0.5 * np.sin(x[:, 1]) + 0.4 * x[:, 2])).astype(np.float64)
+    signal = level + 0.5 * np.sin(x[:, 1]) + 0.4 * x[:, 2]
+    y = rng.poisson(np.exp(signal)).astype(np.float64)
     name, settings = COST_SETTINGS[index]
+    settings = dict(settings)
+    task = settings.pop("task", "poisson")
+    positives = settings.pop("positives", 0.5)
+    weights = None
+    if task == "binary":
+        # The rarer class at weight 1, the other at 2, where the positives are rare.
+        noisy = signal + rng.logistic(size=N_ROWS)
+        y = (noisy > np.quantile(noisy, 1.0 - positives)).astype(np.float64)
+        weights = np.where(y > 0.5, 1.0, 2.0) if positives < 0.5 else None
     cats = [True] + [False] * (N_COLS - 1)
-    model = ornavex.OrnavexModel(task="poisson", seed=3, cat_features=cats, **settings)
+    model = ornavex.OrnavexModel(task=task, seed=3, cat_features=cats, **settings)
     start = time.process_time()
-    model.fit(x, y, ROUNDS)
+    model.fit(x, y, ROUNDS, sample_weight=weights)
     seconds = time.process_time() - start
     digest = hashlib.sha256(np.asarray(model.predict(x)).tobytes()).hexdigest()[:16]
     print(json.dumps({"seconds": seconds, "hash": digest}))

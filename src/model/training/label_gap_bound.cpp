@@ -70,6 +70,28 @@ BoundRows bound_rows(const OrnavexModel& model, const BoostingFit& fit) {
             !any_monotone_sign(fit.monotone)};
 }
 
+// The least move (step times output) a free "binary" unit far from its labels keeps, at a step
+// below 1. A far unit's p lies within p* = (1 - sqrt(1 - step)) / 2 of 0 or 1 (its p (1 - p) is
+// below a quarter of the step), and its range holds its Newton step from p to the rate q_a where
+// the step starts to outgrow the logit gap: step (q_a - p) / p (1 - p), at least
+// 1 - step / (1 - p) since q_a (1 - q_a) = p (1 - p) / step puts q_a above p (1 - p) / step.
+double least_far_move(double step) {
+    if (!(step > 0.0 && step < 1.0)) return 0.0;
+    const double edge = 0.5 * (1.0 - std::sqrt(1.0 - step));
+    return std::fmax(0.0, 1.0 - step / (1.0 - edge));
+}
+
+// Whether a free "binary" plain tree moves no row by as much as a far unit keeps, so that its
+// range holds no output back and no row need be read. Near the labels this is nearly every
+// tree: at a learning rate of 0.1, a leaf far from its labels keeps a move of 0.89 logits.
+bool free_tree_moves_within_far_ranges(const BoundRows& b, const DecisionTree& tree, double step) {
+    if (!b.fitted_only || !tree_is_plain(tree)) return false;
+    // Below the least move by a margin far beyond the rounding of the range's terms.
+    const double bound = least_far_move(step) * (1.0 - 1e-9);
+    return std::all_of(tree.values.begin(), tree.values.end(),
+                       [&](double v) { return std::fabs(step * v) <= bound; });
+}
+
 bool set_binds(const BoundRows& b, const LeafGradients& lg) {
     return !lg.rows.empty() && !(b.fitted_only && lg.limit == RiseLimit::LabelsOrMeans);
 }
@@ -729,6 +751,7 @@ void bound_moves_to_labels(const OrnavexModel& model, BoostingFit& fit, std::spa
                            const BoundSteps& steps, DecisionTree& tree, std::span<const double> unclipped) {
     if (!rises_bounded(model) || !(steps.margins > 0.0) || tree.values.empty()) return;
     BoundRows b = bound_rows(model, fit);
+    if (free_tree_moves_within_far_ranges(b, tree, steps.margins)) return;
     b.unclipped = unclipped;
     for (const LeafGradients& lg : sets) {
         internal_check(b.kind != BoundKind::BinaryMove || lg.rows.empty() || lg.margins.size() == fit.n_rows,
