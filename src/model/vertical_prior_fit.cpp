@@ -33,7 +33,7 @@ struct PriorFeature {
     std::vector<uint8_t> slots;
 };
 
-struct RowWeights {
+struct PriorRowWeights {
     std::vector<double> weight;  // w_r, class weight included for a binary fit
     std::vector<double> target;  // the label, or 0/1 for a binary fit
 };
@@ -60,8 +60,8 @@ std::vector<double> sample_weights(const Rows& in) {
     return w;
 }
 
-RowWeights row_weights(const OrnavexModel& model, const Rows& in, bool binary) {
-    RowWeights rw{sample_weights(in), {in.y.begin(), in.y.begin() + static_cast<std::ptrdiff_t>(in.n_rows)}};
+PriorRowWeights row_weights(const OrnavexModel& model, const Rows& in, bool binary) {
+    PriorRowWeights rw{sample_weights(in), {in.y.begin(), in.y.begin() + static_cast<std::ptrdiff_t>(in.n_rows)}};
     if (!binary) return rw;
     const auto [c0, c1] = binary_class_weights(model);
     for (uint64_t r = 0; r < in.n_rows; ++r) {
@@ -110,7 +110,7 @@ PriorFeature prior_feature(const Rows& in, std::size_t f, std::vector<double> ed
 
 // Regression update of one feature whose effect is already taken out of `margin`: the
 // smoothed, centred per-slot mean residual, kept when it beats the fit-adjusted error.
-std::optional<std::vector<double>> regression_update(const PriorFeature& f, const RowWeights& rw,
+std::optional<std::vector<double>> regression_update(const PriorFeature& f, const PriorRowWeights& rw,
                                                      std::span<const double> margin, double lambda) {
     const std::size_t slots = f.effects.size();
     std::vector<double> w(slots, 0.0), s(slots, 0.0);
@@ -153,7 +153,7 @@ std::vector<double> row_terms(std::size_t n, TermOf term_of) {
     return terms;
 }
 
-double logistic_loss(const RowWeights& rw, std::span<const double> margin, std::span<const double> shift,
+double logistic_loss(const PriorRowWeights& rw, std::span<const double> margin, std::span<const double> shift,
                      const std::vector<uint8_t>& slots) {
     const std::vector<double> terms = row_terms(margin.size(), [&](std::size_t r) {
         const double m = std::clamp(margin[r] + (shift.empty() ? 0.0 : shift[slots[r]]), -30.0, 30.0);
@@ -166,7 +166,7 @@ double logistic_loss(const RowWeights& rw, std::span<const double> margin, std::
 
 // Binary update: one clamped, centred Newton step per slot on the log-odds, kept when it
 // lowers the weighted log-loss by more than a margin for its degrees of freedom.
-std::optional<std::vector<double>> binary_update(const PriorFeature& f, const RowWeights& rw,
+std::optional<std::vector<double>> binary_update(const PriorFeature& f, const PriorRowWeights& rw,
                                                  std::span<const double> margin, double lambda) {
     const std::size_t slots = f.effects.size();
     std::vector<double> g(slots, 0.0), h(slots, 0.0);
@@ -196,7 +196,7 @@ std::optional<std::vector<double>> binary_update(const PriorFeature& f, const Ro
     return std::nullopt;
 }
 
-void backfit(std::vector<PriorFeature>& features, const RowWeights& rw, std::vector<double>& margin, bool binary,
+void backfit(std::vector<PriorFeature>& features, const PriorRowWeights& rw, std::vector<double>& margin, bool binary,
              double lambda, uint64_t cycles) {
     for (uint64_t cycle = 0; cycle < cycles; ++cycle) {
         for (PriorFeature& f : features) {
@@ -231,7 +231,7 @@ std::optional<std::vector<double>> fit_vertical_prior(OrnavexModel& model, const
     const Rows in{rows.raw_x, rows.y, rows.n_rows, rows.n_cols, sample_weight};
     if (!applies(model, in)) return std::nullopt;
     const bool binary = task_of(model) == Task::Binary;
-    const RowWeights rw = row_weights(model, in, binary);
+    const PriorRowWeights rw = row_weights(model, in, binary);
     const double start = binary ? model.base_score : label_mean(in.y, in.n_rows, in.sample_weight);
     const double root_rows = std::sqrt(static_cast<double>(in.n_rows));
     const double bin_cap = std::clamp(std::round(root_rows), 4.0, 64.0);

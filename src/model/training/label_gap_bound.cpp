@@ -67,7 +67,7 @@ BoundRows bound_rows(const OrnavexModel& model, const BoostingFit& fit) {
     if (task_of(model) != Task::Binary) return {};
     const BinaryClassWeights classes = binary_class_weights(model);
     return {BoundKind::BinaryMove, {fit.y, fit.weights, classes.negative, classes.positive}, model.lambda_reg, {},
-            !any_monotone_sign(fit.monotone)};
+            !bounds_left_out_rows(model, fit.monotone)};
 }
 
 // The least move (step times output) a free "binary" unit far from its labels keeps, at a step
@@ -83,7 +83,7 @@ double least_far_move(double step) {
 
 // Whether a free "binary" plain tree moves no row by as much as a far unit keeps, so that its
 // range holds no output back and no row need be read. Near the labels this is nearly every
-// tree: at a learning rate of 0.1, a leaf far from its labels keeps a move of 0.89 logits.
+// tree: at a learning rate of 0.1, a leaf far from its labels keeps a move of 0.897 logits.
 bool free_tree_moves_within_far_ranges(const BoundRows& b, const DecisionTree& tree, double step) {
     if (!b.fitted_only || !tree_is_plain(tree)) return false;
     // Below the least move by a margin far beyond the rounding of the range's terms.
@@ -94,19 +94,6 @@ bool free_tree_moves_within_far_ranges(const BoundRows& b, const DecisionTree& t
 
 bool set_binds(const BoundRows& b, const LeafGradients& lg) {
     return !lg.rows.empty() && !(b.fitted_only && lg.limit == RiseLimit::LabelsOrMeans);
-}
-
-// Whether a free "binary" set may hold a unit far from its labels, where its Newton step at
-// `step` outgrows the logit gap (step q (1 - q) > p (1 - p)): only where the row farthest from
-// p = 1/2 has p (1 - p) below a quarter of the step, since a unit's mean probability lies within
-// its rows' and q (1 - q) is at most a quarter. One pass over the margins spares the sums' pass
-// over every row in a fit near its labels.
-bool set_may_lie_far(const BoundRows& b, const LeafGradients& lg, double step) {
-    if (!b.fitted_only) return true;
-    double widest = 0.0;
-    for (const uint32_t r : lg.rows) widest = std::fmax(widest, std::fabs(lg.margins[r]));
-    const double p = logistic(widest);
-    return p * (1.0 - p) < 0.25 * step;
 }
 
 double binary_row_weight(const BinaryRows& b, uint32_t r) {
@@ -759,7 +746,7 @@ void bound_moves_to_labels(const OrnavexModel& model, BoostingFit& fit, std::spa
     }
     std::vector<LeafGradients> binding;
     for (const LeafGradients& lg : sets) {
-        if (set_binds(b, lg) && set_may_lie_far(b, lg, steps.margins)) binding.push_back(lg);
+        if (set_binds(b, lg)) binding.push_back(lg);
     }
     if (binding.empty()) return;
     // Rows a sample left out are routed here once, and the margins' update then reads them too.
