@@ -13,8 +13,9 @@ row-wise histogram path with nodes above one row chunk), missing values, wide da
 binary leave-one-out margins, the multiclass paths (per-class trees, pair sequences and
 vector-leaf trees, with and without row sampling) and the "rank" paths whose trees the pair
 loss judges (with row sampling, two trees a round, fold tracks and splits on the running score),
-"poisson" counts (the rise bound and its hold on leaves far below their labels), and "binary" from
-start margins far below its labels (the move range a leaf far from them keeps).
+"poisson" counts (the rise bound and its hold on leaves far below their labels), and "binary" and
+"poisson" from start margins far below their labels (the move range a leaf far from them keeps, and
+the narrowed linear terms of leaf experts held there).
 """
 import argparse
 import hashlib
@@ -103,12 +104,19 @@ def poisson_fits():
 
 
 def far_start_fits():
-    """"binary" fits from start margins 4 logits below their labels' base rate."""
+    """"binary" fits from start margins 4 logits below their labels' base rate, and a "poisson" one
+    3 log units below its counts' level; with leaf experts too, whose linear terms the far hold narrows."""
     x, y = numeric(40_000, 30, 31, 0.05)
     labels = (y > 1.0).astype(np.float64)
     start = np.full(len(labels), np.log(labels.mean() / (1.0 - labels.mean())) - 4.0)
     yield "binary far start", x, labels, dict(task="binary", seed=31, max_depth=6, learning_rate=0.3,
                                               init_score=start)
+    yield "binary far experts", x, labels, dict(task="binary", seed=32, max_depth=6, learning_rate=0.3,
+                                                init_score=start, adaptive_leaf_experts=True, cat_lookup_smooth=10.0)
+    counts = np.random.default_rng(33).poisson(np.exp(3.0 + 0.4 * y)).astype(np.float64)
+    below = np.full(len(counts), np.log(counts.mean()) - 3.0)
+    yield "poisson far experts", x, counts, dict(task="poisson", seed=33, max_depth=6, learning_rate=0.3,
+                                                 init_score=below, adaptive_leaf_experts=True, cat_lookup_smooth=10.0)
 
 
 def fits():

@@ -26,8 +26,9 @@ near their labels on every path, and what the bound costs where it does not bind
                per 1,000 people, about 2 below, a 30-level district column) and events (events per
                user-day of users whose activity varies, about 4 below); 5,000 and 20,000 training
                rows, 2,000 evaluation rows for early stopping (30 rounds), 10,000 held-out rows,
-               learning_rate 0.1, default depth, 3 seeds. Prints per cell the far and level
-               deviances, their ratio, the trees kept, and a constant's deviance.
+               learning_rate 0.1, default depth, 3 seeds, plain leaves or the leaf kind of --leaf
+               (one of served_mean's). Prints per cell the far and level deviances, their ratio,
+               the trees kept, and a constant's deviance.
 
   binary_far_start
                the same for free "binary" fits, whose start margins lie 3 logits below and 3 above
@@ -40,6 +41,7 @@ near their labels on every path, and what the bound costs where it does not bind
     python bench/poisson_rise.py served_mean [--rounds 100] [--largest 1e4 1e8]
     python bench/poisson_rise.py cost --before /path/to/other/.venv/bin/python [--repeats 5]
     python bench/poisson_rise.py far_start binary_far_start [--sizes 5000 20000] [--rates 0.1 0.3]
+                                 [--leaf plain|lookups|experts+lookups|leaf_linear+passes]
 """
 import argparse
 import hashlib
@@ -235,8 +237,9 @@ def early_stopped_held_out(task, loss, x, y, offsets, parts, settings):
     return loss(y[held], np.asarray(model.predict(x[held], init_score=offsets[held]))), model.n_trees()
 
 
-def held_out_deviance(x, y, offsets, parts, seed):
-    return early_stopped_held_out("poisson", deviance, x, y, offsets, parts, {"learning_rate": 0.1, "seed": seed})
+def held_out_deviance(x, y, offsets, parts, seed, leaf):
+    return early_stopped_held_out("poisson", deviance, x, y, offsets, parts,
+                                  {"learning_rate": 0.1, "seed": seed, **LEAF_KINDS[leaf]})
 
 
 def far_start_case(args):
@@ -246,8 +249,8 @@ def far_start_case(args):
         x, y, offsets = COUNT_KINDS[kind](size + 12_000, np.random.default_rng([seed, size]))
         parts = (slice(0, size), slice(size, size + 2000), slice(size + 2000, None))
         gap = float(np.log(y[parts[0]].sum() / np.exp(offsets[parts[0]]).sum()))
-        far, far_trees = held_out_deviance(x, y, offsets, parts, seed)
-        level, level_trees = held_out_deviance(x, y, offsets + gap, parts, seed)
+        far, far_trees = held_out_deviance(x, y, offsets, parts, seed, args.leaf)
+        level, level_trees = held_out_deviance(x, y, offsets + gap, parts, seed, args.leaf)
         constant = deviance(y[parts[2]], np.exp(offsets[parts[2]] + gap))
         print(f"{kind:<10} {size:>6} {seed:>4} {gap:>5.2f} {far:>7.3f} {level:>7.3f} {far / level:>6.3f} "
               f"{far_trees:>9} {level_trees:>5} {constant:>8.3f}", flush=True)
@@ -310,7 +313,7 @@ def binary_far_start_case(args):
           + " ".join(f"{f'from {s:+g}':>9} {'ratio':>6} {'trees':>5}" for s in BINARY_SHIFTS))
     for kind, size, lr, seed in itertools.product(args.kinds, args.sizes, args.rates, range(3)):
         x, y = BINARY_KINDS[kind](size + 12_000, np.random.default_rng([seed, size, 1]))
-        settings = {"learning_rate": lr,
+        settings = {"learning_rate": lr, **LEAF_KINDS[args.leaf],
                     "cat_features": [c in BINARY_CATEGORICAL[kind] for c in range(x.shape[1])]}
         parts = (slice(0, size), slice(size, size + 2000), slice(size + 2000, None))
         rate = float(np.mean(y[parts[0]]))
@@ -337,6 +340,8 @@ def main():
     parser.add_argument("--rates", type=float, nargs="+", default=[0.1], help="learning rates of binary_far_start")
     parser.add_argument("--kinds", nargs="+", default=list(BINARY_KINDS), choices=list(BINARY_KINDS),
                         help="data kinds of binary_far_start")
+    parser.add_argument("--leaf", default="plain", choices=list(LEAF_KINDS),
+                        help="leaf kind of far_start and binary_far_start")
     parser.add_argument("--run-case", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run_case is not None:

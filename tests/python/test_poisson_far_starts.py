@@ -29,8 +29,10 @@ def deviance(y, mu):
 
 
 # (settings, weighted, tolerance): before the mend the far-started fit of each case held out
-# 1.1x to 3x the deviance of the same fit from the labels' level. Leaf experts and fold tracks
-# keep a few percent of cost from far below that max_delta_step=0.7 leaves them too.
+# 1.1x to 3x the deviance of the same fit from the labels' level. Fold tracks keep a few percent
+# of cost from far below that max_delta_step=0.7 leaves them too. Leaf experts held out 1.07x to
+# 1.10x while their linear terms kept the spread of their Newton steps, which far below grows
+# with the leaf's labels over its means where the log gaps spread by that over the leaf's rate.
 CASES = [
     (dict(), False, 1.05),
     (dict(), True, 1.05),
@@ -39,7 +41,8 @@ CASES = [
     (dict(grow_policy="adaptive", use_bootstrap=True), False, 1.05),
     (dict(grow_policy="trunk1_balanced", n_trees_per_round=2), False, 1.05),
     (dict(cat_features=[False] * 5 + [True], cat_lookup_smooth=10.0), False, 1.05),
-    (dict(adaptive_leaf_experts=True), False, 1.15),
+    (dict(adaptive_leaf_experts=True), False, 1.05),
+    (dict(adaptive_leaf_experts=True, goss_top_rate=0.2, goss_other_rate=0.1, grow_policy="oblivious"), True, 1.05),
     (dict(fold_ordered=3), False, 1.15),
     (dict(goss_top_rate=0.2, goss_other_rate=0.1, leaf_correction=1), True, 1.08),
 ]
@@ -48,7 +51,7 @@ CASES = [
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("settings,weighted,tolerance", CASES,
                          ids=["plain", "weighted", "leafwise_subsample", "oblivious_weighted", "adaptive_bootstrap",
-                              "trunk_two_trees", "lookups", "experts", "fold_ordered",
+                              "trunk_two_trees", "lookups", "experts", "experts_goss_oblivious_weighted", "fold_ordered",
                               "goss_correction_weighted"])
 def test_far_start_ends_near_the_fit_from_the_level(settings, weighted, tolerance):
     x, y, offsets, weights = fleet_counts(0, 5500)

@@ -486,6 +486,30 @@ bool any_per_row_unit(const RiseUnits& u) {
     return std::any_of(u.per_row.begin(), u.per_row.end(), [](uint8_t p) { return p != 0; });
 }
 
+// A "poisson" leaf's linear terms are fitted by Newton steps, which spread its rows' outputs by
+// their rates' differences r_c - r (r its labels over its means), where the log steps that land
+// them on their labels differ by about ln(r_c / r), those differences over r. Near the labels the
+// two agree; far below them a hold that scales the leaf as a whole to its share of its gap keeps
+// a spread r times too wide, and its terms' noise with it, which later trees fitted near the
+// labels do not take back. So where the far hold binds such a leaf, the spread of its outputs
+// about their weighted mean is narrowed first by `k` = 1 / r, in the tree and in the gathered
+// outputs alike. (Narrowed by (r - 1) / (r ln r) instead, which after the hold's scale leaves
+// each row its own share of its log gap, far fits held out more in 8 of 9 cells of
+// bench/poisson_rise.py far_start with leaf experts.)
+void narrow_unit_spread(DecisionTree& tree, std::size_t node, UnitRows& rows, double k) {
+    double weights = 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < rows.means.size(); ++i) {
+        weights += rows.means[i];
+        sum += rows.means[i] * rows.outputs[i];
+    }
+    if (!(weights > 0.0) || !(k >= 0.0 && k < 1.0)) return;
+    const double centre = sum / weights;
+    tree.values[node] = centre + k * (tree.values[node] - centre);
+    scale_node_terms(tree, node, k);
+    for (double& output : rows.outputs) output = centre + k * (output - centre);
+}
+
 // A single output whose rows' raised means pass `limit` is brought back onto it.
 void lower_to_limit(double& output, double means, double limit, double step) {
     if (means * std::exp(step * output) > limit) output = std::min(output, std::log(limit / means) / step);
@@ -647,7 +671,7 @@ double rise_factor(std::optional<double> limit, const UnitRows& rows, double ste
 // unit's raised sum is its means times one exponential, so no row is read again; `per_row` holds
 // the rows of the units with linear terms.
 void bind_units(const BoundRows& b, const UnitSums& s, RiseLimit rule, const RiseUnits& u,
-                std::span<const UnitRows> per_row, const BoundSteps& steps, DecisionTree& tree) {
+                std::span<UnitRows> per_row, const BoundSteps& steps, DecisionTree& tree) {
     if (b.kind == BoundKind::BinaryMove) {
         bind_binary_units(s, rule, b.fitted_only, u, per_row, b.unclipped, steps, tree);
         return;
@@ -658,9 +682,15 @@ void bind_units(const BoundRows& b, const UnitSums& s, RiseLimit rule, const Ris
         const double labels = s.labels[unit];
         const double means = s.means[unit];
         if (u.per_row[unit]) {
+            std::optional<double> far_limit = far ? far_rise_limit(labels, means) : std::nullopt;
+            if (far_limit && raised_means(per_row[unit], steps.full) > *far_limit) {
+                narrow_unit_spread(tree, u.node[unit], per_row[unit], means / labels);
+            } else {
+                far_limit.reset();  // the unit keeps within it: nothing to narrow or scale
+            }
             // Both factors are of the outputs as gathered: the smaller keeps both limits.
-            double factor = rise_factor(rise_limit(own_rule, labels, means), per_row[unit], steps.margins);
-            if (far) factor = std::min(factor, rise_factor(far_rise_limit(labels, means), per_row[unit], steps.full));
+            const double factor = std::min(rise_factor(rise_limit(own_rule, labels, means), per_row[unit], steps.margins),
+                                           rise_factor(far_limit, per_row[unit], steps.full));
             if (factor < 1.0) scale_node_outputs(tree, u.node[unit], factor);
             continue;
         }

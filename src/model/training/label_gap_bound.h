@@ -78,7 +78,11 @@ bool rises_bounded_by_gradient_sums(const OrnavexModel& model);
 // given, a unit of a set of fitted rows (RiseLimit Labels) is also held, at that step, within a
 // quarter of a log unit above its rows' labels: it closes at most the learning rate's share of
 // its log gap (and of that slack), as a constrained leaf does, while a leaf whose Newton value
-// lies within the slack of ln r (r below about 1.9) keeps its value.
+// lies within the slack of ln r (r below about 1.9) keeps its value. A leaf with linear terms
+// that this hold binds has the spread of its rows' outputs about their weighted mean narrowed
+// first by 1 / r (narrow_unit_spread): its terms' Newton steps spread the rows by their rates'
+// differences, where the log gaps differ by those over r, so held as a whole it would keep a
+// spread, and its terms' noise, r times too wide.
 // A constrained "binary" unit is bounded alike in logits, both ways: with W, Y and P its rows' weighted
 // count, labels and probabilities, the step that lands them on their labels is about
 // gap = logit(Y / W) - logit(P / W), and the Newton value (Y - P) / sum(w p (1 - p)) grows like
@@ -89,7 +93,11 @@ bool rises_bounded_by_gradient_sums(const OrnavexModel& model);
 // grows like 1 / p (1 - p), and at a learning rate of 0.5 a leaf 4 logits below its labels is
 // carried some 20 logits past them. So each unit of a set of fitted rows keeps the move range a
 // constrained unit of those rows keeps, which holds the Newton step itself wherever that grows no
-// faster than the logit gap (near the labels); sets of every row do not bind a free fit.
+// faster than the logit gap (near the labels); sets of every row do not bind a free fit. A
+// "binary" leaf with linear terms keeps its spread: narrowed by the curvature at its means over
+// that at its labels, as a "poisson" one's is, it made free fits from 3 logits off their base
+// rate no better (held-out log loss 0.2 to 0.4 % higher on average over 24 cells with leaf
+// experts), whose few early-stopped trees must learn that spread while still far.
 // Where a set lists every training row, the rows the leaf cache records no leaf for are routed
 // and recorded in it.
 // `unclipped`: a plain "binary" tree's values before the monotone clip, whose own outputs alone the
