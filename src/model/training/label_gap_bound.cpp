@@ -296,7 +296,8 @@ struct MoveRange {
     double high = std::numeric_limits<double>::infinity();
 };
 
-// A "binary" unit's sums over a set's rows: sum(w y), sum(w p), sum(w) and sum(w p (1 - p)).
+// A "binary" unit's sums over a set's rows: sum(w y), sum(w p), sum(w) and sum(w p (1 - p)) (a
+// "poisson" lookup leaf's hold its labels and means alone, as UnitSums gives them).
 struct BinaryUnit {
     double labels = 0.0;
     double means = 0.0;
@@ -384,6 +385,22 @@ std::optional<MoveRange> range_of_move(RiseLimit rule, double move) {
     return std::nullopt;
 }
 
+// Whether a "binary" unit's sums give it label and probability rates: some weight, its
+// probabilities strictly inside (0, 1) on the whole, and labels of at least 0.
+bool has_rates(const BinaryUnit& u) {
+    return u.weights > 0.0 && u.means > 0.0 && u.means < u.weights && u.labels >= 0.0;
+}
+
+// Whether a "binary" unit's labels, its own or read with pseudo-rows, lie where its Newton step at
+// `rate` outgrows their logit gap: a unit far from its labels.
+bool newton_outgrows_gap(const BinaryUnit& u, const LabelPrior& prior, double rate) {
+    if (!has_rates(u)) return false;
+    const double p = u.means / u.weights;
+    const auto [labels, weights] = with_pseudo_rows(u.labels, u.weights, prior);
+    return rates_newton_outgrows(p, std::clamp(u.labels / u.weights, 0.0, 1.0), rate) ||
+           rates_newton_outgrows(p, std::clamp(labels / weights, 0.0, 1.0), rate);
+}
+
 // A unit's range from its own label rate, widened to the range of its rate read with pseudo-rows
 // at the set's rate, as its value counts the ridge. Read from a few rows alone, a leaf's rate lies
 // at 0 or 1, and its range would either let the monotone clip's raise of it stand (toward the
@@ -393,19 +410,9 @@ std::optional<MoveRange> range_of_move(RiseLimit rule, double move) {
 // range the rows give is never narrowed by them: drawn toward the set's rate, a leaf whose labels
 // lie beyond both its means and that rate would be held short of its own Newton step near the
 // labels, and the fit would need more rounds.
-// Whether a "binary" unit's labels, its own or read with pseudo-rows, lie where its Newton step at
-// `rate` outgrows their logit gap: a unit far from its labels.
-bool newton_outgrows_gap(const BinaryUnit& u, const LabelPrior& prior, double rate) {
-    if (!(u.weights > 0.0) || !(u.means > 0.0) || !(u.means < u.weights) || !(u.labels >= 0.0)) return false;
-    const double p = u.means / u.weights;
-    const auto [labels, weights] = with_pseudo_rows(u.labels, u.weights, prior);
-    return rates_newton_outgrows(p, std::clamp(u.labels / u.weights, 0.0, 1.0), rate) ||
-           rates_newton_outgrows(p, std::clamp(labels / weights, 0.0, 1.0), rate);
-}
-
 std::optional<MoveRange> binary_move_range(RiseLimit rule, const BinaryUnit& u, const LabelPrior& prior,
                                            double rate) {
-    if (!(u.weights > 0.0) || !(u.means > 0.0) || !(u.means < u.weights) || !(u.labels >= 0.0)) return std::nullopt;
+    if (!has_rates(u)) return std::nullopt;
     const double p = u.means / u.weights;
     const double spread = hessian_spread(u);
     const auto [labels, weights] = with_pseudo_rows(u.labels, u.weights, prior);
@@ -527,7 +534,7 @@ std::optional<double> far_rise_limit(double labels, double means) {
     return *limit * std::exp(kFarRiseSlack);
 }
 
-// A "binary" lookup leaf's sums over all its cells and its default.
+// A lookup leaf's sums over all its cells and its default ("poisson" fills labels and means).
 BinaryUnit lookup_leaf_sums(const UnitSums& s, const RiseUnits& u, std::size_t node) {
     BinaryUnit leaf;
     for (std::size_t unit = u.first[node]; unit < u.first[node + 1]; ++unit) {
@@ -545,23 +552,18 @@ void bind_lookup_leaf_values(BoundKind kind, const UnitSums& s, RiseLimit rule, 
                              const BoundSteps& steps, DecisionTree& tree) {
     for (std::size_t node = 0; node + 1 < u.first.size(); ++node) {
         if (!lookup_of(tree, node)) continue;
-        double labels = 0.0;
-        double means = 0.0;
-        for (std::size_t unit = u.first[node]; unit < u.first[node + 1]; ++unit) {
-            labels += s.labels[unit];
-            means += s.means[unit];
-        }
+        const BinaryUnit leaf = lookup_leaf_sums(s, u, node);
         if (kind == BoundKind::BinaryMove) {
             const std::optional<MoveRange> range =
-                binary_move_range(RiseLimit::LabelsOrMeans, lookup_leaf_sums(s, u, node), s.prior, steps.margins);
+                binary_move_range(RiseLimit::LabelsOrMeans, leaf, s.prior, steps.margins);
             if (range) keep_move_in_range(tree.values[node], *range, steps.margins);
             continue;
         }
-        const std::optional<double> limit = rise_limit(RiseLimit::LabelsOrMeans, labels, means);
-        if (limit) lower_to_limit(tree.values[node], means, *limit, steps.margins);
-        const std::optional<double> far_limit = far_rise_limit(labels, means);
+        const std::optional<double> limit = rise_limit(RiseLimit::LabelsOrMeans, leaf.labels, leaf.means);
+        if (limit) lower_to_limit(tree.values[node], leaf.means, *limit, steps.margins);
+        const std::optional<double> far_limit = far_rise_limit(leaf.labels, leaf.means);
         if (far_limit && holds_at_full_step(rule, steps)) {
-            lower_to_limit(tree.values[node], means, *far_limit, steps.full);
+            lower_to_limit(tree.values[node], leaf.means, *far_limit, steps.full);
         }
     }
 }
