@@ -57,8 +57,9 @@ columns, "poisson" counts up to 1e8), each checked for the properties every sett
               their level: on the rows of "costless" (true-sign labels along x0, under the
               group's constraint on x0 where it has one), from start margins 2 to 4 units (log or
               logit) below or above the labels' level, the fit with early stopping on rows of its
-              own holds out a loss within 1.1 x that of the same fit from the level, medians over
-              three model seeds ("binary", "poisson"; not judged where max_delta_step cannot move a margin in the rounds as
+              own holds out a loss within 1.1 x that of the same fit from the level, the median
+              ratio over three data draws, each with a model seed of its own ("binary",
+              "poisson"; not judged where max_delta_step cannot move a margin in the rounds as
               far as the farthest training row lies from its labels)
 
     python bench/property_sweep.py --groups 300 --seed 0 --jobs 6
@@ -765,14 +766,15 @@ def check_costless(group):
 
 # The "start" check's rows (training, early stopping, held out), most rounds, patience, start
 # shifts from the labels' level, the most the far-started fit's held-out loss may exceed the
-# level-started one's by, and the model seeds each is the median over: on 1,000 rows a sampled
-# fit at learning rate 0.5 holds out losses 15 % apart by its seed alone.
+# level-started one's by, and the data draws the ratio is the median over, each with a model seed
+# of its own: on 1,000 rows the draw alone moves the ratio of a fit without row sampling by a
+# tenth either way, and a sampled fit at learning rate 0.5 holds out losses 15 % apart by its seed.
 START_ROWS = (1000, 500, 2000)
 START_ROUNDS = 1000
 START_PATIENCE = 30
 START_SHIFTS = [-4.0, -3.0, -2.0, 2.0, 3.0, 4.0]
 START_TOLERANCE = 1.1
-START_SEEDS = 3
+START_DRAWS = 3
 
 
 def early_stopped_loss(group, rows, shift, settings):
@@ -792,31 +794,32 @@ def early_stopped_loss(group, rows, shift, settings):
 
 def check_start(group):
     """The held-out loss of the group's early-stopped fit from start margins far off the labels
-    against the same fit from their level."""
+    against the same fit from their level, the median ratio over data draws."""
     if group["task"] not in ("binary", "poisson"):
         return None
     rng = np.random.default_rng([group["seed"], group["index"], 30])
     sign = int(rng.choice([-1, 1]))
     shift = float(rng.choice(START_SHIFTS))
-    rows = [true_sign_rows(group, seed, n, sign, 0.0) for seed, n in zip((31, 32, 33), START_ROWS)]
+    draws = [[true_sign_rows(group, seed + 1000 * k, n, sign, 0.0) for seed, n in zip((31, 32, 33), START_ROWS)]
+             for k in range(START_DRAWS)]
     per_round = group["settings"].get("n_trees_per_round", 1)
-    gap = float(np.max(np.abs(rows[0]["gap"]))) + abs(shift)
+    gap = max(float(np.max(np.abs(rows[0]["gap"]))) for rows in draws) + abs(shift)
     if reach_of_bounded_steps(group, per_round, START_ROUNDS) < gap:
         return None
     settings = {"cat_features": [False, False, False, True]}
     if group["fit"].get("monotone"):
         settings["monotone_constraints"] = [sign, 0, 0, 0]
-    seeds = [{**settings, "seed": group["settings"].get("seed", 0) + k} for k in range(START_SEEDS)]
     try:
-        far = [early_stopped_loss(group, rows, shift, s) for s in seeds]
-        level = [early_stopped_loss(group, rows, 0.0, s) for s in seeds]
+        fits = [[early_stopped_loss(group, rows, s, {**settings, "seed": group["settings"].get("seed", 0) + k})
+                 for s in (shift, 0.0)] for k, rows in enumerate(draws)]
     except ValueError:
         return None
-    far_loss, level_loss = (float(np.median([loss for loss, _ in fits])) for fits in (far, level))
-    ok = far_loss <= START_TOLERANCE * level_loss + 1e-12 * max(1.0, abs(level_loss))
-    return ok, (f"median held-out loss over {START_SEEDS} seeds {far_loss:.4g} from {shift:+g} off the labels' level "
-                f"({[trees for _, trees in far]} trees), {level_loss:.4g} from the level "
-                f"({[trees for _, trees in level]} trees): {far_loss / max(level_loss, 1e-300):.3g} x")
+    ratios = [far[0] / max(level[0], 1e-300) for far, level in fits]
+    ratio = float(np.median(ratios))
+    ok = ratio <= START_TOLERANCE + 1e-12
+    return ok, (f"held-out loss from {shift:+g} off the labels' level over that from the level, per draw "
+                f"{', '.join(f'{far[0]:.4g} / {level[0]:.4g} ({far[1]} / {level[1]} trees)' for far, level in fits)}: "
+                f"median {ratio:.3g} x")
 
 
 SWITCHED_OFF_BY_CONSTRAINT = re.compile(r"(\w+) is switched off by monotone_constraints")
