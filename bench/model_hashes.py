@@ -15,7 +15,8 @@ vector-leaf trees, with and without row sampling) and the "rank" paths whose tre
 loss judges (with row sampling, two trees a round, fold tracks and splits on the running score),
 "poisson" counts (the rise bound and its hold on leaves far below their labels), and "binary" and
 "poisson" from start margins far below their labels (the move range a leaf far from them keeps, and
-the narrowed linear terms of leaf experts held there).
+the narrowed linear terms of leaf experts held there), and constrained "binary" and "multiclass"
+fits (the leave-one-out margins that follow the served trees).
 """
 import argparse
 import hashlib
@@ -119,6 +120,21 @@ def far_start_fits():
                                                  init_score=below, adaptive_leaf_experts=True, cat_lookup_smooth=10.0)
 
 
+def constrained_fits():
+    """Fits under a monotone constraint, whose leave-one-out margins follow the served trees: "binary"
+    near its labels and from 3 logits above them under a step limit, and "multiclass" under one."""
+    x, y = numeric(40_000, 30, 34, 0.05)
+    labels = (y > 1.0).astype(np.float64)
+    signs = [1] + [0] * 29
+    above = np.full(len(labels), np.log(labels.mean() / (1.0 - labels.mean())) + 3.0)
+    yield "binary constrained", x, labels, dict(task="binary", seed=34, max_depth=6, monotone_constraints=signs)
+    yield "binary constrained limit", x, labels, dict(task="binary", seed=35, max_depth=6, learning_rate=0.3,
+                                                      monotone_constraints=signs, max_delta_step=0.1,
+                                                      init_score=above)
+    yield "multiclass constrained", x, classes(y, 3), dict(task="multiclass", seed=36, max_depth=5,
+                                                           monotone_constraints=signs, max_delta_step=0.1)
+
+
 def fits():
     x, y = numeric(40_000, 30, 1, 0.0)
     yield "dense regression", x, y, dict(task="regression", seed=1, max_depth=6)
@@ -145,6 +161,7 @@ def fits():
     yield from rank_fits()
     yield from poisson_fits()
     yield from far_start_fits()
+    yield from constrained_fits()
 
 
 def new_rows(x, seed):

@@ -32,6 +32,14 @@ constrained splits at a learning rate of 0.3 at most.
            correlate most with the labels, learning_rate 0.1, depth 4: rounds kept and fit seconds
            (median of 3 interleaved) per policy, shift and split
 
+  start_limit what a tight max_delta_step costs a fit from start margins far from its labels, on
+           the rows of property_sweep.py's "start" check (labels along x0 with the sign, 1,000
+           training, 500 early-stopping and 2,000 held-out rows, patience 30): "poisson" and
+           "binary" at depth 2 and 4, learning_rate 0.1 and 0.5, max_delta_step 0.1, from 3 units
+           below and above the labels' level, per cell the median over 3 draws of the held-out loss
+           over that of the same fit from the level, constrained and free (--peer: a peer library's
+           beside, whose max_delta_step bounds a leaf before the learning rate as this one does)
+
     python bench/monotone_learning_rate.py all
 """
 import os
@@ -87,14 +95,20 @@ def peer_loss(group, train, held, signs):
     return held_out_loss(group["task"], held, np.exp(raw) if group["task"] == "poisson" else raw)
 
 
-def ratios(args):
-    fitters = {"ornavex": own_loss}
+def with_peer(args, own, peer, library):
+    """A case's fitters: this library's, and the peer's where --peer asks for it and it is installed."""
+    fitters = {"ornavex": own}
     if args.peer:
         try:
-            import lightgbm  # noqa: F401
-            fitters["peer"] = peer_loss
+            __import__(library)
+            fitters["peer"] = peer
         except ImportError:
             print("no peer library installed: its columns are left out")
+    return fitters
+
+
+def ratios(args):
+    fitters = with_peer(args, own_loss, peer_loss, "lightgbm")
     table_head(f"{'task':<11}{'depth':>6}{'lr':>5}{'shift':>6}" +
                "".join(f" | {name + ' median':>14} {'largest':>8}" for name in fitters))
     for task in ("poisson", "regression"):
@@ -272,12 +286,71 @@ def far_cost(args):
     print(f"median ratio {np.median(ratios_seen):.2f}")
 
 
-CASES = {"ratios": ratios, "friedman1": friedman1, "steps": steps, "credit": credit, "credit_fit": credit_fit, "far_cost": far_cost}
+START_LIMIT = 0.1
+
+
+def start_group(task, index, depth, lr, constrained):
+    return {"seed": 77, "index": index, "task": task, "fit": {"monotone": constrained},
+            "settings": {"max_depth": depth, "learning_rate": lr, "seed": index, "max_delta_step": START_LIMIT}}
+
+
+def own_start_loss(group, rows, shift, sign):
+    settings = {"cat_features": CATS, "monotone_constraints": [sign if group["fit"]["monotone"] else 0, 0, 0, 0]}
+    return property_sweep.early_stopped_loss(group, rows, shift, settings)[0]
+
+
+def peer_start_loss(group, rows, shift, sign):
+    import xgboost
+    task, s = group["task"], group["settings"]
+    train, stop, held = ({**r, "init": r["init"] + shift} for r in rows)
+    signs = [sign if group["fit"]["monotone"] else 0, 0, 0, 0]
+    params = {"objective": {"poisson": "count:poisson", "binary": "binary:logistic"}[task], "eta": s["learning_rate"],
+              "max_depth": s["max_depth"], "max_delta_step": s["max_delta_step"], "seed": s["seed"], "nthread": 1,
+              "monotone_constraints": "(" + ",".join(map(str, signs)) + ")", "tree_method": "hist",
+              "eval_metric": {"poisson": "poisson-nloglik", "binary": "logloss"}[task]}
+    booster = xgboost.train(params, xgboost.DMatrix(train["x"], train["y"], base_margin=train["init"]),
+                            property_sweep.START_ROUNDS,
+                            evals=[(xgboost.DMatrix(stop["x"], stop["y"], base_margin=stop["init"]), "stop")],
+                            early_stopping_rounds=property_sweep.START_PATIENCE, verbose_eval=False)
+    raw = booster.predict(xgboost.DMatrix(held["x"], base_margin=held["init"]), output_margin=True,
+                          iteration_range=(0, booster.best_iteration + 1))
+    return property_sweep.training_loss(task, held["y"], np.exp(raw) if task == "poisson" else raw, None)
+
+
+def start_limit(args):
+    fitters = with_peer(args, own_start_loss, peer_start_loss, "xgboost")
+    table_head(f"{'task':<8}{'depth':>6}{'lr':>5}{'shift':>6}" +
+               "".join(f" | {name + ' mono':>12} {'free':>6}" for name in fitters))
+    index = 0
+    for task in ("poisson", "binary"):
+        for depth in (2, 4):
+            for lr in (0.1, 0.5):
+                for shift in (-3.0, 3.0):
+                    index += 1
+                    sign = 1 if index % 2 == 0 else -1
+                    cells = []
+                    for fit_loss in fitters.values():
+                        for constrained in (True, False):
+                            group = start_group(task, index, depth, lr, constrained)
+                            ratios = []
+                            for k in range(property_sweep.START_DRAWS):
+                                rows = [property_sweep.true_sign_rows(group, seed + 1000 * k, n, sign, 0.0)
+                                        for seed, n in zip((31, 32, 33), property_sweep.START_ROWS)]
+                                far, level = (fit_loss(group, rows, s, sign) for s in (shift, 0.0))
+                                ratios.append(far / level)
+                            cells.append(float(np.median(ratios)))
+                    print(f"{task:<8}{depth:>6}{lr:>5}{shift:>+6.0f}" +
+                          "".join(f" | {cells[i]:>12.3f} {cells[i + 1]:>6.3f}" for i in range(0, len(cells), 2)),
+                          flush=True)
+
+
+CASES = {"ratios": ratios, "friedman1": friedman1, "steps": steps, "credit": credit, "credit_fit": credit_fit, "far_cost": far_cost,
+         "start_limit": start_limit}
 
 
 def main():
     parser = case_parser(__doc__, CASES)
-    parser.add_argument("--peer", action="store_true", help="ratios: add a peer library's fits")
+    parser.add_argument("--peer", action="store_true", help="ratios, start_limit: add a peer library's fits")
     parser.add_argument("--rows", type=int, default=1000, help="friedman1: training rows")
     parser.add_argument("--rounds", type=int, default=ROUNDS, help="friedman1: rounds")
     parser.add_argument("--seeds", type=int, default=2, help="credit and far_cost: seeds (splits) per cell")

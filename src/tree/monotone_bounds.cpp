@@ -399,6 +399,13 @@ int8_t split_monotone_sign(const DecisionTree& tree, std::size_t node, std::span
     return sign_of(signs, feature);
 }
 
+bool splits_a_signed_feature(const DecisionTree& tree, std::span<const int8_t> signs) {
+    for (std::size_t node = 0; node < tree.split_features.size(); ++node) {
+        if (split_monotone_sign(tree, node, signs) != 0) return true;
+    }
+    return false;
+}
+
 int8_t candidate_monotone_sign(const SplitCandidate& candidate, std::span<const int8_t> signs) {
     if (candidate.is_oblique_split || candidate.is_cat_split || candidate.is_cat_pair_split) return 0;
     return sign_of(signs, candidate.feature);

@@ -40,6 +40,9 @@ std::pair<ValueBounds, ValueBounds> constrained_child_bounds(ValueBounds node, i
 // split, 0 for a leaf and every other kind of split.
 int8_t split_monotone_sign(const DecisionTree& tree, std::size_t node, std::span<const int8_t> signs);
 
+// Whether some split of the tree binds a sign (split_monotone_sign is not 0).
+bool splits_a_signed_feature(const DecisionTree& tree, std::span<const int8_t> signs);
+
 // The same for a split candidate about to be written into a node.
 int8_t candidate_monotone_sign(const SplitCandidate& candidate, std::span<const int8_t> signs);
 

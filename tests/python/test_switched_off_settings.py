@@ -410,7 +410,7 @@ def test_interval_and_oblique_splits_warn_exactly_where_the_constraints_leave_th
             warnings.simplefilter("always")
             model = OrnavexModel(task=task, grow_policy=policy, seed=3, max_depth=3,
                                  cat_features=[False, False, False, False, True], **settings)
-            model.fit(x, y, 15)
+            model.fit(x, y, 20)
         return every_reader(model, x), [str(w.message) for w in caught if w.category is UserWarning]
 
     contexts = FREE_NUMERIC_CONTEXTS + (APPENDED_FREE_COLUMNS if task in ("regression", "binary") else [])

@@ -3,6 +3,8 @@
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
 #include "model/row_kernels.h"
+#include "tree/predict/tree_adders.h"
+#include "tree/refit/shrinkage.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/soft_eval.h"
 
@@ -20,20 +22,28 @@ void check_column(std::span<double> margins, std::size_t n_rows, ClassColumn c) 
 void add_class_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaves,
                                std::span<double> margins, ClassColumn c, std::span<const double> gradients,
                                std::span<const double> hessians, std::span<const uint32_t> in_bag_rows,
-                               LooScaling scaling) {
+                               LooScaling scaling, ServedFollow follow) {
     const std::size_t n = leaves.size();
     check_column(margins, n, c);
     const InBagLeafSums sums =
         in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
     const bool plain = tree_is_plain(tree);
+    const std::vector<double> steps =
+        follow.stored != nullptr ? in_bag_leaf_steps(sums, scaling, follow.limit) : std::vector<double>{};
     for_each_row(n, [&](std::size_t i) {
         const uint32_t leaf = leaves[i];
         // An expert leaf's value is the intercept of its ramp model, no Newton step a row could
         // be left out of: the row takes the leaf's full output.
-        const double v = !plain && leaf_has_linear_terms(tree, leaf)
-                             ? output_of_leaf_binned(tree, leaf, binned, i)
-                             : leave_one_out_output(tree, binned, sums, leaf, i, gradients, hessians, scaling, plain);
-        margins[i * c.n_classes + c.k] += c.step * v;
+        const bool ramp = !plain && leaf_has_linear_terms(tree, leaf);
+        double& margin = margins[i * c.n_classes + c.k];
+        if (follow.stored != nullptr) {
+            const double own = ramp ? 0.0 : own_row_share(sums, steps, leaf, i, gradients, hessians, scaling, follow.limit);
+            margin += follow.step * output_of_leaf_binned(*follow.stored, leaf, binned, i) - c.step * own;
+            return;
+        }
+        const double v = ramp ? output_of_leaf_binned(tree, leaf, binned, i)
+                              : leave_one_out_output(tree, binned, sums, leaf, i, gradients, hessians, scaling, plain);
+        margin += c.step * within_step_limit(v, follow.limit);
     });
 }
 

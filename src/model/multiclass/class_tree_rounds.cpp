@@ -233,7 +233,7 @@ void apply_class_tree(const OrnavexModel& m, MulticlassFit& fit, const ClassTree
     } else {
         const LooScaling scaling{m.lambda_reg, fit.trees_per_round_factor * share, fit.count_shrink};
         add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, k, step}, fit.gradients, fit.hessians, s.rows,
-                                  scaling);
+                                  scaling, served_follow(m, fit, stored, scaling.factor));
     }
     if (fit.eval != nullptr) {
         const EvalSet& e = *fit.eval;

@@ -1,5 +1,7 @@
 #include "model/multiclass/multiclass_state.h"
 
+#include "tree/monotone_bounds.h"
+
 namespace ornavex {
 
 ClassTarget class_target(const OrnavexModel& m, const MulticlassFit& fit, std::size_t i, std::size_t k) {
@@ -11,6 +13,13 @@ ClassTarget class_target(const OrnavexModel& m, const MulticlassFit& fit, std::s
     if (m.class_weights.size() == fit.n_classes && y < fit.n_classes) c.weight = m.class_weights[y];
     if (!fit.row_weights.empty()) c.weight *= fit.row_weights[i];
     return c;
+}
+
+ServedFollow served_follow(const OrnavexModel& m, const MulticlassFit& fit, const DecisionTree& stored,
+                           double factor) {
+    if (!fit.served || !any_monotone_sign(fit.monotone)) return {};
+    const bool follows = splits_a_signed_feature(stored, fit.monotone);
+    return {.stored = follows ? &stored : nullptr, .step = m.learning_rate, .limit = m.max_delta_step * factor};
 }
 
 }  // namespace ornavex

@@ -14,6 +14,7 @@
 #include "model/dataset.h"
 #include "model/internals/leaf_refit.h"
 #include "model/model.h"
+#include "model/multiclass/class_margins.h"
 #include "tree/binned_data.h"
 
 namespace ornavex {
@@ -97,6 +98,16 @@ struct MulticlassFit {
     // The values the empirical-Bayes shrink weighs each new tree against.
     EbRecord eb_record{};
 };
+
+// How F moves under a monotone sign where served margins are kept: within max_delta_step at F's
+// `factor` (it clamps a class tree's values before its share), as the served values are, and,
+// for a tree that splits on a signed feature, as the served tree `stored` does at the learning
+// rate (less each row's own share of its leaf's step): moved by leave-one-out steps the limit,
+// the clip and the bounds never held, F would run ahead of the served margins, and the trees,
+// grown on its gradients, would stop answering to errors the served model still has along the
+// sign. Nothing elsewhere.
+ServedFollow served_follow(const OrnavexModel& model, const MulticlassFit& fit, const DecisionTree& stored,
+                           double factor);
 
 // What row i contributes to class k's gradient: its target [y = k], smoothed to
 // (1 - ls) t + ls / K with `label_smooth` ls > 0, and its weight, `class_weights`[y] when that

@@ -148,7 +148,8 @@ void move_class_margins(const OrnavexModel& m, MulticlassFit& fit, const VectorR
     } else {
         const LooScaling scaling{m.lambda_reg, round.share * share, fit.count_shrink};
         add_class_tree_output_loo(copy, fit.binned, leaves, fit.margins, {K, k, m.learning_rate * m.multiclass_tree_lr_scale},
-                                  fit.gradients, fit.hessians, task.rows, scaling);
+                                  fit.gradients, fit.hessians, task.rows, scaling,
+                                  served_follow(m, fit, stored, scaling.factor));
     }
     if (fit.eval != nullptr) {
         const EvalSet& e = *fit.eval;

@@ -7,6 +7,7 @@
 #include "model/row_kernels.h"
 #include "model/training/gradient_adjustments.h"
 #include "helpers/failure.h"
+#include "tree/predict/routing.h"
 #include "tree/refit/leaf_outputs.h"
 #include "tree/refit/shrinkage.h"
 
@@ -37,13 +38,6 @@ std::vector<double> linear_term_centres(const DecisionTree& tree, const BinnedDa
     return centres;
 }
 
-// Whether row r's leaf value is its leave-one-out value, as leave_one_out_value decides.
-bool left_out(const InBagLeafSums& sums, uint32_t leaf, std::size_t r, std::span<const double> hessians,
-              double lambda) {
-    return sums.in_bag[r] != 0 && tree_entry(sums.rows, leaf) >= 2 &&
-           tree_entry(sums.hess, leaf) - hessians[r] + lambda > 1e-10;
-}
-
 }  // namespace
 
 LeaveOneOutTrack start_leave_one_out_track(std::span<const double> served_margins) {
@@ -63,18 +57,27 @@ void compute_value_gradients(const OrnavexModel& m, std::span<const double> labe
 void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned, std::span<double> track,
                               std::span<const double> gradients, std::span<const double> hessians, double scale,
                               LooScaling scaling, std::span<const uint32_t> in_bag_rows,
-                              std::span<const uint32_t> leaf_cache, double step_limit) {
+                              std::span<const uint32_t> leaf_cache, TrackFollow follow) {
     const std::vector<uint32_t> leaves = training_row_leaves(tree, binned, track.size(), leaf_cache);
     const InBagLeafSums sums =
         in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
     const bool plain = tree_is_plain(tree);
-    const std::vector<double> centres =
-        plain ? std::vector<double>{} : linear_term_centres(tree, binned, leaves, hessians, in_bag_rows);
+    const std::vector<double> centres = plain || follow.served
+                                            ? std::vector<double>{}
+                                            : linear_term_centres(tree, binned, leaves, hessians, in_bag_rows);
+    const std::vector<double> steps =
+        follow.served ? in_bag_leaf_steps(sums, scaling, follow.limit) : std::vector<double>{};
     for_each_row(track.size(), [&](std::size_t r) {
         const uint32_t leaf = leaves[r];
-        double v = leave_one_out_output(tree, binned, sums, leaf, r, gradients, hessians, scaling, plain);
-        if (!plain && left_out(sums, leaf, r, hessians, scaling.lambda)) v -= tree_entry(centres, leaf);
-        track[r] = within_step_limit(v, step_limit) * scale + track[r];
+        double v = 0.0;
+        if (follow.served) {
+            v = (plain ? tree_entry(tree.values, leaf) : output_of_leaf_binned(tree, leaf, binned, r)) -
+                own_row_share(sums, steps, leaf, r, gradients, hessians, scaling, follow.limit);
+        } else {
+            v = leave_one_out_output(tree, binned, sums, leaf, r, gradients, hessians, scaling, plain);
+            if (!plain && left_out_of_leaf(sums, leaf, r, hessians, scaling.lambda)) v -= tree_entry(centres, leaf);
+        }
+        track[r] = within_step_limit(v, follow.limit) * scale + track[r];
     });
 }
 

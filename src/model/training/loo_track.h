@@ -34,17 +34,29 @@ void compute_value_gradients(const OrnavexModel& model, std::span<const double> 
                              std::span<const double> served_margins,
                              std::optional<std::span<const double>> weights, LeaveOneOutTrack& track);
 
-// track[r] += scale x (what row r takes from the tree with leave-one-out leaf values of
-// `gradients` and `hessians`, the track's own): an in-bag row of a leaf the leave-one-out value
-// reaches takes that value (leave_one_out_value with `scaling`), its lookup's offset from the leaf
-// value, and the leaf's linear terms less their hessian-weighted mean over the leaf's in-bag rows,
-// so that the terms shape the leaf without moving its level; every other row takes the tree's
-// full output. Rows' leaves come from `leaf_cache` as in training_row_leaves. With `step_limit`
-// above 0 what a row takes, terms included, is kept within +-step_limit, as a stored leaf's
-// output is.
+// How the track moves the rows a tree's leaves were fitted on. By default by their leave-one-out
+// values. Where the served tree's values are other than the Newton steps those values come from
+// (a tree that splits on a signed feature, clipped into order and bounded), the track would
+// move where the served margins do not, and the trees, grown on its gradients, would stop
+// answering to errors the served model still has; so there (`served`) each such row moves by
+// what the served tree gives it less its own share of its leaf's step (own_row_share within
+// `limit`), the track staying the served model without the row's own label.
+struct TrackFollow {
+    bool served = false;
+    double limit = 0.0;  // max_delta_step; 0: none
+};
+
+// track[r] += scale x (what row r takes from the tree): an in-bag row of a leaf the
+// leave-one-out value reaches takes that value (leave_one_out_value with `scaling`, of
+// `gradients` and `hessians`, the track's own), its lookup's offset from the leaf value, and the
+// leaf's linear terms less their hessian-weighted mean over the leaf's in-bag rows, so that the
+// terms shape the leaf without moving its level; with `follow.served` it takes the tree's output
+// less its own share of the leaf's step instead; every other row takes the tree's full output.
+// What a row takes, terms included, is kept within +-follow.limit, as a stored leaf's output is.
+// Rows' leaves come from `leaf_cache` as in training_row_leaves.
 void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned, std::span<double> track,
                               std::span<const double> gradients, std::span<const double> hessians, double scale,
                               LooScaling scaling, std::span<const uint32_t> in_bag_rows,
-                              std::span<const uint32_t> leaf_cache = {}, double step_limit = 0.0);
+                              std::span<const uint32_t> leaf_cache = {}, TrackFollow follow = {});
 
 }  // namespace ornavex

@@ -266,16 +266,56 @@ InBagLeafSums in_bag_leaf_sums(std::size_t n_nodes, std::span<const uint32_t> le
     return sums;
 }
 
-double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, uint32_t leaf, uint64_t row,
-                           std::span<const double> gradients, std::span<const double> hessians, LooScaling scaling) {
-    const uint64_t count = tree_entry(sums.rows, leaf);
-    if (sums.in_bag[row] == 0 || count < 2) return tree_entry(tree.values, leaf);
+bool left_out_of_leaf(const InBagLeafSums& sums, uint32_t leaf, uint64_t row, std::span<const double> hessians,
+                      double lambda) {
+    return sums.in_bag[row] != 0 && tree_entry(sums.rows, leaf) >= 2 &&
+           tree_entry(sums.hess, leaf) - hessians[row] + lambda > 1e-10;
+}
+
+namespace {
+
+// The Newton step of the leaf without `row`, scaled as leave_one_out_value scales it; the row
+// must be left out of the leaf.
+double left_out_step(const InBagLeafSums& sums, uint32_t leaf, uint64_t row, std::span<const double> gradients,
+                     std::span<const double> hessians, LooScaling scaling) {
+    const uint64_t count = sums.rows[leaf];
     const double den = sums.hess[leaf] - hessians[row] + scaling.lambda;
-    if (!(den > 1e-10)) return tree_entry(tree.values, leaf);
     const double base = -(sums.grad[leaf] - gradients[row]) / den * scaling.factor;
     if (!(scaling.shrink > 0)) return base;
     const double others = static_cast<double>(count - 1);
     return base * (others / (scaling.shrink + static_cast<double>(count) - 1));
+}
+
+double within_limit(double v, double limit) { return limit > 0.0 ? std::clamp(v, -limit, limit) : v; }
+
+}  // namespace
+
+double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, uint32_t leaf, uint64_t row,
+                           std::span<const double> gradients, std::span<const double> hessians, LooScaling scaling) {
+    if (!left_out_of_leaf(sums, leaf, row, hessians, scaling.lambda)) return tree_entry(tree.values, leaf);
+    return left_out_step(sums, leaf, row, gradients, hessians, scaling);
+}
+
+std::vector<double> in_bag_leaf_steps(const InBagLeafSums& sums, LooScaling scaling, double limit) {
+    std::vector<double> steps(sums.rows.size(), 0.0);
+    for (std::size_t leaf = 0; leaf < steps.size(); ++leaf) {
+        const double den = sums.hess[leaf] + scaling.lambda;
+        if (sums.rows[leaf] < 2 || !(den > 1e-10)) continue;
+        double step = -sums.grad[leaf] / den * scaling.factor;
+        if (scaling.shrink > 0) {
+            const auto count = static_cast<double>(sums.rows[leaf]);
+            step *= count / (scaling.shrink + count);
+        }
+        steps[leaf] = within_limit(step, limit);
+    }
+    return steps;
+}
+
+double own_row_share(const InBagLeafSums& sums, std::span<const double> steps, uint32_t leaf, uint64_t row,
+                     std::span<const double> gradients, std::span<const double> hessians, LooScaling scaling,
+                     double limit) {
+    if (!left_out_of_leaf(sums, leaf, row, hessians, scaling.lambda)) return 0.0;
+    return steps[leaf] - within_limit(left_out_step(sums, leaf, row, gradients, hessians, scaling), limit);
 }
 
 double leave_one_out_output(const DecisionTree& tree, const BinnedData& binned, const InBagLeafSums& sums,

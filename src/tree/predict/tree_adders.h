@@ -79,11 +79,28 @@ struct LooScaling {
     double shrink = 0.0;  // above 0: the step times (N - 1) / (shrink + N - 1)
 };
 
+// Whether `row` takes a leave-one-out value from its leaf: it is in bag, the leaf holds N >= 2
+// in-bag rows and (H - h) + lambda > 1e-10.
+bool left_out_of_leaf(const InBagLeafSums& sums, uint32_t leaf, uint64_t row, std::span<const double> hessians,
+                      double lambda);
+
 // The value a row's leaf takes for that row: for an in-bag row of a leaf with N >= 2 in-bag
 // rows and (H - h) + lambda > 1e-10, the Newton step of the leaf without the row,
 // -(G - g) / (H - h + lambda) x factor, shrunk when shrink > 0; the leaf's node value otherwise.
 double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, uint32_t leaf, uint64_t row,
                            std::span<const double> gradients, std::span<const double> hessians, LooScaling scaling);
+
+// Per node, the Newton step of its in-bag rows, -G / (H + lambda) x factor (times
+// N / (shrink + N) when shrink > 0), kept within +-limit (limit 0: none); 0 for a node without
+// two in-bag rows.
+std::vector<double> in_bag_leaf_steps(const InBagLeafSums& sums, LooScaling scaling, double limit);
+
+// What a row's own gradient adds to its leaf's step: the leaf's entry of `steps` (in_bag_leaf_steps
+// with the same scaling and limit) less the row's leave_one_out_value kept within +-limit; 0 for a
+// row that is not left out of its leaf.
+double own_row_share(const InBagLeafSums& sums, std::span<const double> steps, uint32_t leaf, uint64_t row,
+                     std::span<const double> gradients, std::span<const double> hessians, LooScaling scaling,
+                     double limit);
 
 // What a training row takes from the tree with leave-one-out leaf values: leave_one_out_value
 // plus whatever the leaf adds to its value in prediction (its lookup's offset from the value,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tree/node_ops.h"
@@ -58,6 +59,41 @@ TEST(ClassMargins, LeaveOneOutMovesOneClassColumn) {
         EXPECT_EQ(got[5], 0.25 + 0.5 * 7.0);
         EXPECT_EQ(got[6], 0.25 + 0.5 * 5.0);
     }
+}
+
+// Following a served tree of the same structure, a row moves by its output at the served step,
+// less the class step times its own share of the grown leaf's step (clamped first at the limit):
+// leaf 1 holds in-bag rows 0 .. 4 (G 15, H 5, Newton step -15 / 6), row i's leave-one-out value
+// is -(15 - g_i) / 5.
+TEST(ClassMargins, FollowingTheServedTreeTakesItsOutputLessTheRowsOwnShare) {
+    ClassLooFixture f;
+    const DecisionTree stored = two_leaf_tree(1, 0.4, -0.2);
+    const auto move = [&](double limit) {
+        std::vector<double> m(14, 0.25);
+        add_class_tree_output_loo(f.t, f.b, training_row_leaves(f.t, f.b, 7), m, {2, 1, 0.5}, f.g, f.h,
+                                  std::vector<uint32_t>{0, 1, 2, 3, 4, 5}, {1.0, 1.0, 0.0},
+                                  {.stored = &stored, .step = 0.3, .limit = limit});
+        return m;
+    };
+    const std::vector<double> free = move(0.0);
+    for (std::size_t i = 0; i < 5; ++i) {
+        const double own = -15.0 / 6.0 + (15.0 - f.g[i]) / 5.0;
+        EXPECT_DOUBLE_EQ(free[i * 2 + 1], 0.25 + 0.3 * 0.4 - 0.5 * own) << "row " << i;
+        EXPECT_EQ(free[i * 2], 0.25);
+    }
+    EXPECT_DOUBLE_EQ(free[5 * 2 + 1], 0.25 + 0.3 * -0.2);  // alone in its leaf
+    EXPECT_DOUBLE_EQ(free[6 * 2 + 1], 0.25 + 0.3 * 0.4);   // out of bag
+    // At a limit of 1 every step of leaf 1 is clamped to -1: no row has a share of its own.
+    const std::vector<double> held = move(1.0);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(held[i * 2 + 1], 0.25 + 0.3 * 0.4) << "row " << i;
+    // Without a stored tree the rows take their leave-one-out values, kept within the limit.
+    std::vector<double> own(14, 0.25);
+    add_class_tree_output_loo(f.t, f.b, training_row_leaves(f.t, f.b, 7), own, {2, 1, 0.5}, f.g, f.h,
+                              std::vector<uint32_t>{0, 1, 2, 3, 4, 5}, {1.0, 1.0, 0.0}, {.limit = 2.0});
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_DOUBLE_EQ(own[i * 2 + 1], 0.25 + 0.5 * std::max(-2.0, -(15.0 - f.g[i]) / 5.0)) << "row " << i;
+    }
+    EXPECT_DOUBLE_EQ(own[5 * 2 + 1], 0.25 + 0.5 * 2.0);  // 7 alone in its leaf, held at the limit
 }
 
 // A leaf with a ramp model moves every row, in bag or not, by its full output, as prediction

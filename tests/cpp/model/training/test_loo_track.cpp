@@ -28,9 +28,9 @@ struct TrackFixture {
     std::vector<double> h = {0.5, 1.5, 1, 1};
 
     std::vector<double> move(const std::vector<uint32_t>& in_bag, LooScaling scaling, double scale = 1.0,
-                             const std::vector<uint32_t>& leaf_cache = {}, double step_limit = 0.0) {
+                             const std::vector<uint32_t>& leaf_cache = {}, TrackFollow follow = {}) {
         std::vector<double> track(4, 0.0);
-        move_leave_one_out_track(t, b, track, g, h, scale, scaling, in_bag, leaf_cache, step_limit);
+        move_leave_one_out_track(t, b, track, g, h, scale, scaling, in_bag, leaf_cache, follow);
         return track;
     }
 };
@@ -101,15 +101,40 @@ TEST(LeaveOneOutTrack, LookupsAddTheirOffsetFromTheLeafValue) {
 // included, as a stored leaf's output is.
 TEST(LeaveOneOutTrack, StepLimitHoldsWhatARowTakesTermsIncluded) {
     TrackFixture plain;
-    EXPECT_EQ(plain.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, 0.7),
+    EXPECT_EQ(plain.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, {.limit = 0.7}),
               (std::vector<double>{-0.7, -1.0 / 1.5, 0.7, 0.7}));
     TrackFixture with_lookup;
     CatLookup lookup;
     lookup.feature = 1;
     lookup.bin_values = {11.0};
     with_lookup.t.cat_lookups[1] = lookup;
-    EXPECT_EQ(with_lookup.move({0, 1, 3}, {1.0, 1.0, 0.0}, 2.0, {}, 6.0),
+    EXPECT_EQ(with_lookup.move({0, 1, 3}, {1.0, 1.0, 0.0}, 2.0, {}, {.limit = 6.0}),
               (std::vector<double>{(-2.0 / 2.5 + 6.0) * 2.0, (-1.0 / 1.5 + 6.0) * 2.0, 12.0, 12.0}));
+}
+
+// Following the served tree, a left-out row takes the served leaf's value less its own share of
+// the leaf's step: leaf 1 holds in-bag rows 0 and 1 (G 3, H 2), whose Newton step is -1 and
+// whose leave-one-out values are -2 / 2.5 and -1 / 1.5. Under a limit both steps are clamped
+// first, so a leaf whose steps all lie beyond it moves its rows exactly as it serves them (the
+// leave-one-out values, -0.8 and -0.67, would carry them past the served 0.2).
+TEST(LeaveOneOutTrack, FollowingTheServedTreeTakesItsValueLessTheRowsOwnShare) {
+    struct Case {
+        const char* what;
+        double limit;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no limit", 0.0, {0.2 + (-2.0 / 2.5 + 1.0), 0.2 + (-1.0 / 1.5 + 1.0), 0.2, -0.3}},
+        {"steps beyond the limit", 0.5, {0.2, 0.2, 0.2, -0.3}},
+        {"one step within it", 0.7, {0.2 + (-0.7 + 0.7), 0.2 + (-1.0 / 1.5 + 0.7), 0.2, -0.3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrackFixture f;
+        f.t = two_leaf_tree(3, 0.2, -0.3);  // the served values, held well inside the Newton steps
+        const std::vector<double> got = f.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, {.served = true, .limit = c.limit});
+        for (std::size_t r = 0; r < 4; ++r) EXPECT_DOUBLE_EQ(got[r], c.expected[r]) << "row " << r;
+    }
 }
 
 // A leaf's linear terms shape the track's leave-one-out level without moving it: they enter less
