@@ -59,8 +59,9 @@ columns, "poisson" counts up to 1e8), each checked for the properties every sett
               logit) below or above the labels' level, the fit with early stopping on rows of its
               own holds out a loss within 1.1 x that of the same fit from the level, the median
               ratio over three data draws, each with a model seed of its own ("binary",
-              "poisson"; not judged where max_delta_step cannot move a margin in the rounds as
-              far as the farthest training row lies from its labels)
+              "poisson", and "multiclass" with class 0's margin off its log-odds against the
+              other two, which follow x0; not judged where max_delta_step cannot move a margin in
+              the rounds as far as the farthest training row lies from its labels)
 
     python bench/property_sweep.py --groups 300 --seed 0 --jobs 6
 
@@ -705,7 +706,8 @@ def true_sign_rows(group, seed, n, sign, shift):
     """Rows whose labels follow x0 with `sign` (a sine of x1 and a six-level code in x3 besides,
     10 % NaN in x2), their start margins `shift` units off the labels' level, and weights when
     the group has them: "poisson" counts of mean 20 times a size in (0.2, 2) with log(size) in
-    the start margins."""
+    the start margins; "multiclass" three classes, class 0's log-odds against each other one
+    following x0."""
     rng = np.random.default_rng([group["seed"], group["index"], seed])
     x = rng.normal(size=(n, 4))
     x[rng.random(n) < 0.1, 2] = np.nan
@@ -720,13 +722,24 @@ def true_sign_rows(group, seed, n, sign, shift):
     elif task == "binary":
         y = (rng.random(n) < 1.0 / (1.0 + np.exp(0.5 - 2.0 * level))).astype(np.float64)
         start = np.full(n, shift - 0.5)
+    elif task == "multiclass":
+        # Class 0's log-odds against each of the other two follow x0 with the sign; its start
+        # margin lies `shift` off them, the other classes' at 0.
+        p0 = 1.0 / (1.0 + 2.0 * np.exp(-2.0 * level))
+        u = rng.random(n)
+        y = np.where(u < p0, 0.0, np.where(u < p0 + (1.0 - p0) / 2.0, 1.0, 2.0))
+        start = np.tile([shift, 0.0, 0.0], n)
     else:
         y = 3.0 * level + 0.5 * rng.normal(size=n)
         start = np.full(n, shift * float(np.std(y)))
     weights = rng.uniform(0.2, 2.0, size=n) if group["fit"].get("sample_weight") else None
     # How far each row's start margin lies from its labels' own margin.
-    gap = {"poisson": level - shift, "binary": 2.0 * level - shift}.get(task, 3.0 * level - start)
-    return {"x": x, "y": y, "init": start, "weights": weights, "gap": gap}
+    gap = level - shift if task == "poisson" else 2.0 * level - shift if task in ("binary", "multiclass") \
+        else 3.0 * level - start
+    # The direction a shift moves the start margins in: class 0's alone for "multiclass", whose
+    # softmax a shift of every class leaves as it was.
+    toward = np.tile([1.0, 0.0, 0.0], n) if task == "multiclass" else 1.0
+    return {"x": x, "y": y, "init": start, "weights": weights, "gap": gap, "toward": toward}
 
 
 def check_costless(group):
@@ -780,7 +793,7 @@ START_DRAWS = 3
 def early_stopped_loss(group, rows, shift, settings):
     """The held-out loss of the group's fit from start margins `shift` off the level of `rows`
     (training, evaluation and held-out parts), early stopped on the evaluation part."""
-    parts = [{**r, "init": r["init"] + shift} for r in rows]
+    parts = [{**r, "init": r["init"] + shift * r["toward"]} for r in rows]
     from ornavex import OrnavexModel
     model = OrnavexModel(task=group["task"], **{**group["settings"], **settings},
                          early_stopping_rounds=START_PATIENCE)
@@ -795,7 +808,7 @@ def early_stopped_loss(group, rows, shift, settings):
 def check_start(group):
     """The held-out loss of the group's early-stopped fit from start margins far off the labels
     against the same fit from their level, the median ratio over data draws."""
-    if group["task"] not in ("binary", "poisson"):
+    if group["task"] not in ("binary", "poisson", "multiclass"):
         return None
     rng = np.random.default_rng([group["seed"], group["index"], 30])
     sign = int(rng.choice([-1, 1]))

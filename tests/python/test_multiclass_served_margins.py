@@ -50,6 +50,21 @@ def test_served_training_loss_keeps_falling(settings):
     np.testing.assert_array_equal(model.predict_truncated(x, 4 * rounds), model.predict(x))
 
 
+# Honest class steps went unjudged: from start margins 3 logits below one class's labels at
+# learning_rate 0.5 a step overshot, the next class's overshot back, and the served training loss
+# climbed from 1.8 to 25 in nine rounds.
+@pytest.mark.parametrize("vector", [False, True], ids=["per-class", "vector"])
+def test_honest_served_training_loss_falls_from_a_far_start(vector):
+    x, y = quartile_classes(1000, 3)
+    start = np.tile([-3.0, 0.0, 0.0, 0.0], len(y))
+    model = OrnavexModel(task="multiclass", seed=1, honest=True, max_depth=4, learning_rate=0.5,
+                         multi_output_tree=vector)
+    model.fit(x, y, 30, init_score=start)
+    per_round = 1 if vector else 4
+    losses = [log_loss(model.predict_truncated(x, per_round * t, init_score=start), y, 4) for t in (0, 3, 10, 30)]
+    assert all(b <= a + 1e-9 for a, b in zip(losses, losses[1:])), losses
+
+
 # A pair-sequence round moves score between two classes; its loop margins once drifted from the
 # served ones, and on 60 rows the served training loss grew tenfold by 500 rounds.
 @pytest.mark.parametrize("learning_rate", [0.3, 0.5])

@@ -132,7 +132,7 @@ bool values_from_row_sample(const OrnavexModel& m, const MulticlassFit& fit) {
 
 bool steps_checked(const OrnavexModel& m, const MulticlassFit& fit) {
     const bool line = any_monotone_sign(fit.monotone) && values_from_row_sample(m, fit);
-    return line || (!m.honest && !fit.buckets && !m.prob_avg);
+    return line || (!fit.buckets && !m.prob_avg);
 }
 
 }  // namespace

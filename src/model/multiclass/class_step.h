@@ -36,8 +36,11 @@ bool keeps_stored_margins(const OrnavexModel& model, const MulticlassFit& fit);
 //   honest, fold copies, ordered buckets), first the line minimum along the move (Newton
 //   iterations from the full step, never beyond it);
 // - then halved until the loss does not rise, up to 10 times, else 0: after a line minimum, and
-//   otherwise unless honest leaves, ordered buckets or prob_avg make the served loss partly a
-//   held-out one (or not the softmax of the margins), where the share is 1.
+//   otherwise unless ordered buckets or prob_avg make the served loss partly a held-out one (or
+//   not the softmax of the margins), where the share is 1. Honest leaves are judged too: their
+//   values come from the estimation rows, yet unjudged, from start margins logits off a class's
+//   labels at learning_rate 0.5 their steps overshot, the next class's overshot back, and the
+//   training loss climbed from 1.8 to 25 in nine rounds.
 // The fit's served_log_sums take the move at that share.
 // Reads the served margins' log-sum of exponentials of every row (the fit's served_log_sums),
 // which class_tree_share then keeps up to date; a round calls it before its first class step.

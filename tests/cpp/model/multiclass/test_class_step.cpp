@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <string>
 #include <vector>
 
 #include "model/model.h"
@@ -78,14 +77,16 @@ TEST(ClassStep, LogSumsFollowTheAcceptedMoves) {
     for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(kept[i], f.fit.served_log_sums[i], 1e-12) << "row " << i;
 }
 
-TEST(ClassStep, HeldOutServedLossesAreNotJudged) {
+// prob_avg serves no softmax of the margins: its steps go unjudged. Honest leaves, whose values
+// come from their estimation rows, are judged as every other class step is.
+TEST(ClassStep, ProbabilityAveragedStepsAloneAreNotJudged) {
     const DecisionTree swing = two_leaf_tree(1, 0.0, -60.0);
-    for (const char* what : {"honest", "prob_avg"}) {
-        StepFixture f;
-        if (std::string(what) == "honest") f.m.honest = true;
-        if (std::string(what) == "prob_avg") f.m.prob_avg = true;
-        EXPECT_EQ(f.share(swing, 1.0), 1.0) << what;
-    }
+    StepFixture averaged;
+    averaged.m.prob_avg = true;
+    EXPECT_EQ(averaged.share(swing, 1.0), 1.0);
+    StepFixture honest;
+    honest.m.honest = true;
+    EXPECT_EQ(honest.share(swing, 1.0), 0.0);
 }
 
 // Under monotone bounds on a row sample the step goes to the line minimum first.
