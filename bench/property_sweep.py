@@ -728,7 +728,7 @@ def true_sign_rows(group, seed, n, sign, shift):
         p0 = 1.0 / (1.0 + 2.0 * np.exp(-2.0 * level))
         u = rng.random(n)
         y = np.where(u < p0, 0.0, np.where(u < p0 + (1.0 - p0) / 2.0, 1.0, 2.0))
-        start = np.tile([shift, 0.0, 0.0], n)
+        start = shift * np.tile([1.0, 0.0, 0.0], n)
     else:
         y = 3.0 * level + 0.5 * rng.normal(size=n)
         start = np.full(n, shift * float(np.std(y)))

@@ -13,6 +13,7 @@
 #include "tree/predict/raw_routing.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/soft_eval.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -274,19 +275,20 @@ bool left_out_of_leaf(const InBagLeafSums& sums, uint32_t leaf, uint64_t row, st
 
 namespace {
 
-// The Newton step of the leaf without `row`, scaled as leave_one_out_value scales it; the row
-// must be left out of the leaf.
-double left_out_step(const InBagLeafSums& sums, uint32_t leaf, uint64_t row, std::span<const double> gradients,
-                     std::span<const double> hessians, LooScaling scaling) {
-    const uint64_t count = sums.rows[leaf];
-    const double den = sums.hess[leaf] - hessians[row] + scaling.lambda;
-    const double base = -(sums.grad[leaf] - gradients[row]) / den * scaling.factor;
+// The Newton step -g / (h + lambda) x factor of `rows` in-bag rows whose sums are g and h, times
+// rows / (shrink + rows) when shrink > 0.
+double in_bag_step(double g, double h, double rows, LooScaling scaling) {
+    const double base = -g / (h + scaling.lambda) * scaling.factor;
     if (!(scaling.shrink > 0)) return base;
-    const double others = static_cast<double>(count - 1);
-    return base * (others / (scaling.shrink + static_cast<double>(count) - 1));
+    return base * (rows / (scaling.shrink + rows));
 }
 
-double within_limit(double v, double limit) { return limit > 0.0 ? std::clamp(v, -limit, limit) : v; }
+// The Newton step of the leaf without `row`, which must be left out of it.
+double left_out_step(const InBagLeafSums& sums, uint32_t leaf, uint64_t row, std::span<const double> gradients,
+                     std::span<const double> hessians, LooScaling scaling) {
+    return in_bag_step(sums.grad[leaf] - gradients[row], sums.hess[leaf] - hessians[row],
+                       static_cast<double>(sums.rows[leaf] - 1), scaling);
+}
 
 }  // namespace
 
@@ -299,14 +301,9 @@ double leave_one_out_value(const DecisionTree& tree, const InBagLeafSums& sums, 
 std::vector<double> in_bag_leaf_steps(const InBagLeafSums& sums, LooScaling scaling, double limit) {
     std::vector<double> steps(sums.rows.size(), 0.0);
     for (std::size_t leaf = 0; leaf < steps.size(); ++leaf) {
-        const double den = sums.hess[leaf] + scaling.lambda;
-        if (sums.rows[leaf] < 2 || !(den > 1e-10)) continue;
-        double step = -sums.grad[leaf] / den * scaling.factor;
-        if (scaling.shrink > 0) {
-            const auto count = static_cast<double>(sums.rows[leaf]);
-            step *= count / (scaling.shrink + count);
-        }
-        steps[leaf] = within_limit(step, limit);
+        if (sums.rows[leaf] < 2 || !(sums.hess[leaf] + scaling.lambda > 1e-10)) continue;
+        const double step = in_bag_step(sums.grad[leaf], sums.hess[leaf], static_cast<double>(sums.rows[leaf]), scaling);
+        steps[leaf] = within_step_limit(step, limit);
     }
     return steps;
 }
@@ -315,7 +312,7 @@ double own_row_share(const InBagLeafSums& sums, std::span<const double> steps, u
                      std::span<const double> gradients, std::span<const double> hessians, LooScaling scaling,
                      double limit) {
     if (!left_out_of_leaf(sums, leaf, row, hessians, scaling.lambda)) return 0.0;
-    return steps[leaf] - within_limit(left_out_step(sums, leaf, row, gradients, hessians, scaling), limit);
+    return steps[leaf] - within_step_limit(left_out_step(sums, leaf, row, gradients, hessians, scaling), limit);
 }
 
 double leave_one_out_output(const DecisionTree& tree, const BinnedData& binned, const InBagLeafSums& sums,
