@@ -65,6 +65,22 @@ def test_honest_served_training_loss_falls_from_a_far_start(vector):
     assert all(b <= a + 1e-9 for a, b in zip(losses, losses[1:])), losses
 
 
+# A constrained fit on a row sample takes the loss's minimum along each class step. From 4 logits
+# above one class's labels at learning_rate 0.5 that search swung between no step and the whole
+# one, ended at none, and the served training loss stayed at its start for every round.
+@pytest.mark.parametrize("settings", [{"honest": True}, {"subsample_rate": 0.5}, {"use_bootstrap": True}],
+                         ids=["honest", "subsample", "bootstrap"])
+def test_constrained_sampled_class_steps_move_from_a_far_start(settings):
+    x, y = quartile_classes(1000, 3)
+    start = np.tile([4.0, 0.0, 0.0, 0.0], len(y))
+    model = OrnavexModel(task="multiclass", seed=1, max_depth=4, learning_rate=0.5, monotone_constraints=[1, 0],
+                         **settings)
+    model.fit(x, y, 10, init_score=start)
+    losses = [log_loss(model.predict_truncated(x, 4 * t, init_score=start), y, 4) for t in (0, 1, 3, 10)]
+    assert losses[1] < 0.5 * losses[0], losses
+    assert all(b <= a + 1e-9 for a, b in zip(losses, losses[1:])), losses
+
+
 # A pair-sequence round moves score between two classes; its loop margins once drifted from the
 # served ones, and on 60 rows the served training loss grew tenfold by 500 rounds.
 @pytest.mark.parametrize("learning_rate", [0.3, 0.5])

@@ -112,16 +112,23 @@ std::pair<double, double> step_slopes(const OrnavexModel& m, const MulticlassFit
     return total;
 }
 
+// The share in [0, 1] that minimises the loss along the move. The loss is convex in the share,
+// so each slope's sign tells which side of it the minimum lies; a Newton step that leaves that
+// bracket is replaced by its midpoint. Unguarded, a far-off column's Newton steps swung between
+// 0 and 1 and could end at 0 on every round.
 double line_minimum(const OrnavexModel& m, const MulticlassFit& fit, std::span<const double> logits,
                     const ClassMove& move) {
+    double below = 0.0;
+    double above = 1.0;
     double a = 1.0;
     for (int iteration = 0; iteration < kLineIterations; ++iteration) {
         stop_if_interrupted();
         const auto [slope, curvature] = step_slopes(m, fit, logits, move, a);
-        if (!(curvature >= 1e-30)) break;
-        const double next = a - slope / curvature;
-        if (!std::isfinite(next)) break;
-        a = std::clamp(next, 0.0, 1.0);
+        if (!std::isfinite(slope) || slope == 0.0) break;
+        (slope < 0.0 ? below : above) = a;
+        if (below == above) break;
+        const double newton = curvature >= 1e-30 ? a - slope / curvature : below;
+        a = newton > below && newton < above ? newton : 0.5 * (below + above);
     }
     return a;
 }

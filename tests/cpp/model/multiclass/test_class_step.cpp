@@ -109,5 +109,24 @@ TEST(ClassStep, MonotoneSampledStepsGoToTheLineMinimum) {
     EXPECT_EQ(f.share(t, 1.0), 0.5);
 }
 
+// Class 1 sits 6 logits below the labels, 7 of 8 of them its own; the tree moves it by 12. A
+// Newton step from the full share lands below 0 and one from 0 beyond 1: the search once swung
+// between the two and ended at 0, so a far-off class never moved.
+TEST(ClassStep, MonotoneSampledStepsFromFarOffStillReachTheLineMinimum) {
+    StepFixture f;
+    f.fit.monotone = {1};
+    f.m.subsample_rate = 0.5;
+    f.fit.labels = {1, 1, 1, 1, 1, 1, 1, 0};
+    for (std::size_t i = 0; i < 8; ++i) f.fit.margins[i * 2 + 1] = -6.0;
+    const DecisionTree t = two_leaf_tree(1, 12.0, 12.0);
+    const double a = f.share(t, 1.0);
+    double best = 0.0;
+    for (int i = 1; i <= 1000; ++i) {
+        if (f.loss_after(t, i / 1000.0) < f.loss_after(t, best)) best = i / 1000.0;
+    }
+    EXPECT_NEAR(best, 0.662, 2e-3);
+    EXPECT_NEAR(a, best, 2e-3);
+}
+
 }  // namespace
 }  // namespace ornavex
