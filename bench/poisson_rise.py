@@ -1,5 +1,6 @@
-"""The "poisson" rise bound, and the far hold of free "binary" fits: whether fits serve their rows
-near their labels on every path, and what the bound costs where it does not bind. Four cases:
+"""The "poisson" rise bound, and the far hold of free "binary" and "multiclass" fits: whether fits
+serve their rows near their labels on every path, and what the bound costs where it does not bind.
+Five cases:
 
   served_mean  "poisson" fits over the product of the paths a new tree's leaf outputs take: row
                sampling (none, subsample, bootstrap, GOSS, bagging_temperature, honest, fold
@@ -37,10 +38,17 @@ near their labels on every path, and what the bound costs where it does not bind
                conversions, a 40-level campaign column, 5 % NaN), churn (about 30 %) and shops
                (about 40 % repeat purchases, ids of 10, 100 and 1,000 levels); the same rows,
                early stopping and seeds, at each learning rate of --rates; log loss.
+  multiclass_far_start
+               the same for "multiclass" fits whose first class's start margin lies 3 logits below
+               and 3 above the classes' rates (the log of each class's share of the training rows),
+               against the fit started at them, on plan tiers (3 classes, a 20-level region),
+               triage levels (4 ordered classes, 8 % NaN) and genres (5 classes, a 30-level channel);
+               log loss.
 
     python bench/poisson_rise.py served_mean [--rounds 100] [--largest 1e4 1e8]
     python bench/poisson_rise.py cost --before /path/to/other/.venv/bin/python [--repeats 5]
-    python bench/poisson_rise.py far_start binary_far_start [--sizes 5000 20000] [--rates 0.1 0.3]
+    python bench/poisson_rise.py far_start binary_far_start multiclass_far_start [--sizes 5000 20000]
+                                 [--rates 0.1 0.3]
                                  [--leaf plain|lookups|experts+lookups|leaf_linear+passes]
 """
 import argparse
@@ -227,14 +235,15 @@ def deviance(y, mu):
 
 
 def early_stopped_held_out(task, loss, x, y, offsets, parts, settings):
-    """`loss` on the held-out part of an early-stopped fit from `offsets`, and its trees."""
+    """`loss` on the held-out part of an early-stopped fit from `offsets` (a row of class margins
+    per row for "multiclass"), and its trees."""
     train, valid, held = parts
     model = ornavex.OrnavexModel(task=task, early_stopping_rounds=30, **settings)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        model.fit(x[train], y[train], 2000, init_score=offsets[train], eval_x=x[valid], eval_y=y[valid],
-                  eval_init_score=offsets[valid])
-    return loss(y[held], np.asarray(model.predict(x[held], init_score=offsets[held]))), model.n_trees()
+        model.fit(x[train], y[train], 2000, init_score=offsets[train].ravel(), eval_x=x[valid], eval_y=y[valid],
+                  eval_init_score=offsets[valid].ravel())
+    return loss(y[held], np.asarray(model.predict(x[held], init_score=offsets[held].ravel()))), model.n_trees()
 
 
 def held_out_deviance(x, y, offsets, parts, seed, leaf):
@@ -326,8 +335,74 @@ def binary_far_start_case(args):
         print(line.rstrip(), flush=True)
 
 
+def tiers(n, rng):
+    """Plans chosen from three tiers (about 55 / 30 / 15 %) by income, age and a 20-level region."""
+    x = rng.normal(size=(n, 4))
+    x[:, 3] = rng.integers(0, 20, n)
+    region = np.random.default_rng(94).normal(0.0, 0.4, (20, 3))[x[:, 3].astype(int)]
+    z = np.column_stack([np.zeros(n), -0.6 + 0.8 * x[:, 0] - 0.3 * x[:, 1], -1.6 + 1.4 * x[:, 0] + 0.4 * np.tanh(x[:, 2])])
+    return x, z + region
+
+
+def triage(n, rng):
+    """Four severity levels of a latent score (about 40 / 30 / 20 / 10 %), a vital sign with 8 % NaN."""
+    x = rng.normal(size=(n, 5))
+    score = 0.9 * x[:, 0] + 0.5 * x[:, 1] * (x[:, 2] > 0) + 0.4 * x[:, 3] ** 2
+    x[rng.random(n) < 0.08, 0] = np.nan
+    cuts = np.array([0.0, -0.3, -1.1, -2.4])
+    return x, cuts + np.outer(score, [0.0, 1.0, 2.0, 3.0])
+
+
+def genres(n, rng):
+    """Five genres picked by a 30-level channel, an hour of day and a numeric taste pair."""
+    x = np.column_stack([rng.integers(0, 30, n), rng.uniform(0, 24, n), rng.normal(size=n), rng.normal(size=n)])
+    channel = np.random.default_rng(93).normal(0.0, 0.7, (30, 5))[x[:, 0].astype(int)]
+    hour = np.outer(np.sin(2.0 * np.pi * x[:, 1] / 24.0), [0.0, 0.8, -0.5, 0.3, 0.0])
+    return x, channel + hour + np.outer(x[:, 2] * x[:, 3], [0.0, 0.0, 0.6, -0.6, 0.3])
+
+
+CLASS_KINDS = {"tiers": tiers, "triage": triage, "genres": genres}
+CLASS_CATEGORICAL = {"tiers": [3], "triage": [], "genres": [0]}
+
+
+def drawn_classes(z, rng):
+    """A class per row drawn from the softmax of its utilities."""
+    p = np.exp(z - z.max(axis=1, keepdims=True))
+    p /= p.sum(axis=1, keepdims=True)
+    return (p.cumsum(axis=1) < rng.random((len(z), 1))).sum(axis=1).astype(np.float64)
+
+
+def class_log_loss(y, z):
+    z = np.asarray(z).reshape(len(y), -1)
+    top = z.max(axis=1)
+    return float(np.mean(top + np.log(np.exp(z - top[:, None]).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)]))
+
+
+def multiclass_far_start_case(args):
+    print(f"{'kind':<10} {'rows':>6} {'lr':>4} {'seed':>4} {'level':>7} {'trees':>5} "
+          + " ".join(f"{f'from {s:+g}':>9} {'ratio':>6} {'trees':>5}" for s in BINARY_SHIFTS))
+    for kind, size, lr, seed in itertools.product(CLASS_KINDS, args.sizes, args.rates, range(3)):
+        rng = np.random.default_rng([seed, size, 2])
+        x, z = CLASS_KINDS[kind](size + 12_000, rng)
+        y = drawn_classes(z, rng)
+        settings = {"learning_rate": lr, "seed": seed, **LEAF_KINDS[args.leaf],
+                    "cat_features": [c in CLASS_CATEGORICAL[kind] for c in range(x.shape[1])]}
+        parts = (slice(0, size), slice(size, size + 2000), slice(size + 2000, None))
+        n_classes = z.shape[1]
+        rates = np.bincount(y[parts[0]].astype(int), minlength=n_classes) / size
+        level_start = np.tile(np.log(np.maximum(rates, 1e-3)), (len(y), 1))
+        level, level_trees = early_stopped_held_out("multiclass", class_log_loss, x, y, level_start, parts, settings)
+        line = f"{kind:<10} {size:>6} {lr:>4g} {seed:>4} {level:>7.4f} {level_trees:>5} "
+        for shift in BINARY_SHIFTS:
+            # The first class's margin alone: a shift of every class leaves the softmax as it was.
+            far_start = level_start + shift * np.eye(n_classes)[0]
+            far, far_trees = early_stopped_held_out("multiclass", class_log_loss, x, y, far_start, parts, settings)
+            line += f"{far:>9.4f} {far / level:>6.3f} {far_trees:>5} "
+        print(line.rstrip(), flush=True)
+
+
 CASES = {"served_mean": served_mean_case, "cost": cost_case, "far_start": far_start_case,
-         "binary_far_start": binary_far_start_case}
+         "binary_far_start": binary_far_start_case, "multiclass_far_start": multiclass_far_start_case}
 
 
 def main():

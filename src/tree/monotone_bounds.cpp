@@ -8,6 +8,7 @@
 #include "helpers/isotonic_fit.h"
 #include "tree/refit/leaf_outputs.h"
 #include "tree/refit/leaf_values.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -524,6 +525,18 @@ void fit_signed_blocks_in_order(DecisionTree& tree, std::span<const double> weig
         pending.push_back(tree.right_children[node]);
         pending.push_back(tree.left_children[node]);
     }
+}
+
+void restore_order_toward_zero(DecisionTree& tree, std::span<const int8_t> signs) {
+    if (tree.values.empty() || tree.values[0] >= 0.0) {
+        lower_into_monotone_order(tree, signs);
+        return;
+    }
+    std::vector<int8_t> mirrored(signs.begin(), signs.end());
+    for (int8_t& sign : mirrored) sign = static_cast<int8_t>(-sign);
+    scale_tree_outputs(tree, -1.0);
+    lower_into_monotone_order(tree, mirrored);
+    scale_tree_outputs(tree, -1.0);
 }
 
 }  // namespace ornavex

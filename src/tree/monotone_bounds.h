@@ -74,6 +74,11 @@ void bound_refit_tree(DecisionTree& tree, std::span<const int8_t> signs, double 
 // holds on afterwards, and the clip then keeps every value. Nothing changes when no sign is set.
 void lower_into_monotone_order(DecisionTree& tree, std::span<const int8_t> signs);
 
+// The order a bound that draws moves toward 0 broke, restored the way that keeps the bound: a
+// tree that raises its rows as a whole (its root's value at least 0) is lowered into order, one
+// that lowers them raised into it, as the mirrored tree would be lowered.
+void restore_order_toward_zero(DecisionTree& tree, std::span<const int8_t> signs);
+
 // Where a signed split whose subtrees' values overlap against its sign cuts its node's bounds:
 // at its children's midpoint, or at the point of the overlap nearest 0, so that every value the
 // cut moves moves toward 0 and stops there at the latest (a step that only does less than its

@@ -34,7 +34,7 @@ bool keeps_stored_margins(const OrnavexModel& model, const MulticlassFit& fit);
 // fit's loss (its sample and class weights and label smoothing) on every training row:
 // - with monotone constraints on values from a row sample (subsample_rate, use_bootstrap,
 //   honest, fold copies, ordered buckets), first the line minimum along the move (Newton
-//   iterations from the full step, never beyond it);
+//   iterations from the full step, never beyond it, kept inside the bracket their slopes give);
 // - then halved until the loss does not rise, up to 10 times, else 0: after a line minimum, and
 //   otherwise unless ordered buckets or prob_avg make the served loss partly a held-out one (or
 //   not the softmax of the margins), where the share is 1. Honest leaves are judged too: their

@@ -14,6 +14,7 @@
 #include "helpers/saturating.h"
 #include "model/internals/class_tree_post.h"
 #include "model/internals/leaf_refit.h"
+#include "model/multiclass/class_far_bound.h"
 #include "model/multiclass/class_margins.h"
 #include "model/multiclass/class_step.h"
 #include "model/multiclass/honest_rows.h"
@@ -273,6 +274,11 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
     // good part of a second together.
     stop_if_interrupted();
     const EbEstimate estimate = shape_class_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
+    const RowList& fitted = m.honest ? s.estimation : s.growth;
+    const MovedClass own[] = {{k, 1.0}};
+    bound_far_class_leaves(m, fit, {fit.probabilities, fitted}, leaves, own, m.learning_rate * m.multiclass_tree_lr_scale,
+                           tree);
+    if (served) bound_far_class_leaves(m, fit, {fit.served->probabilities, fitted}, leaves, own, m.learning_rate, *served);
     const double share = class_tree_share(m, fit, served ? *served : tree, leaves, k, m.learning_rate);
     if (share != 1.0) {
         scale_tree_outputs(tree, share);

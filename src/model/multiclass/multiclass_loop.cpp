@@ -142,7 +142,7 @@ MulticlassFit set_up_fit(OrnavexModel& m, BinnedData& binned, std::size_t n_clas
     }
     stop_if_interrupted();
     fit.sample_pool = weighted_rows(d.weights, n);
-    if (ordered_vector_boosting(m, n)) fit.buckets = ordered_buckets(m, n, n_classes, fit.sample_pool);
+    if (ordered_vector_boosting(m, n)) fit.buckets = ordered_buckets(m, n_classes, fit.sample_pool, fit.margins);
     const uint64_t buckets = fit.buckets ? fit.buckets->n_buckets : 1;
     m.multiclass_trees_per_class = sat_mul_u64(buckets, std::max<uint64_t>(1, m.n_trees_per_round));
     m.multiclass_tree_lr_scale = 1.0 / static_cast<double>(buckets);

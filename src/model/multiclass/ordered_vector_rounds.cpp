@@ -10,6 +10,7 @@
 #include "helpers/rng.h"
 #include "helpers/saturating.h"
 #include "model/internals/class_tree_post.h"
+#include "model/multiclass/class_far_bound.h"
 #include "model/multiclass/class_margins.h"
 #include "model/multiclass/class_step.h"
 #include "model/multiclass/coupled_leaves.h"
@@ -101,8 +102,10 @@ std::span<const double> bucket_probabilities(const MulticlassFit& fit, std::size
 
 }  // namespace
 
-OrderedBuckets ordered_buckets(const OrnavexModel& m, std::size_t n_rows, std::size_t n_classes,
-                               std::span<const uint32_t> pool) {
+OrderedBuckets ordered_buckets(const OrnavexModel& m, std::size_t n_classes, std::span<const uint32_t> pool,
+                               std::span<const double> start) {
+    internal_check(n_classes > 0 && start.size() % n_classes == 0, "start margins not rows x classes");
+    const std::size_t n_rows = start.size() / n_classes;
     if (m.ordered_n_buckets == 0) internal_fail("ordered_n_buckets is 0: ordered boosting needs at least one bucket");
     OrderedBuckets b;
     b.n_buckets = static_cast<std::size_t>(std::min<uint64_t>(n_rows, m.ordered_n_buckets));
@@ -120,14 +123,9 @@ OrderedBuckets ordered_buckets(const OrnavexModel& m, std::size_t n_rows, std::s
             if (other != bucket) rows.insert(rows.end(), own[other].begin(), own[other].end());
         }
     }
-    const std::size_t per_copy = checked_mul_size(n_rows, n_classes);
-    b.copies.assign(checked_mul_size(b.n_buckets, per_copy), 0.0);
+    b.copies.reserve(checked_mul_size(b.n_buckets, start.size()));
+    for (std::size_t bucket = 0; bucket < b.n_buckets; ++bucket) b.copies.insert(b.copies.end(), start.begin(), start.end());
     b.probabilities.resize(b.copies.size());
-    if (m.class_base_scores.size() == n_classes) {
-        for (std::size_t row = 0; row < checked_mul_size(b.n_buckets, n_rows); ++row) {
-            std::copy(m.class_base_scores.begin(), m.class_base_scores.end(), b.copies.begin() + row * n_classes);
-        }
-    }
     return b;
 }
 
@@ -169,6 +167,10 @@ void run_ordered_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r
             shrink_class_tree(m, copy, fit.eb_record, {fit.gradients, fit.hessians, n_trees > 1 ? share : 1.0},
                               estimate);
             clip_tree_to_monotone_bounds(copy, fit.monotone);
+            // The copy's values are Newton steps at its bucket's margins, which move by the full rate.
+            const MovedClass own[] = {{k, 1.0}};
+            bound_far_class_leaves(m, fit, {bucket_probabilities(fit, grown[t].bucket), grown[t].task.rows},
+                                   grown[t].leaves, own, m.learning_rate, copy);
             const double step = m.learning_rate / static_cast<double>(fit.buckets->n_buckets);
             const double share = class_tree_share(m, fit, copy, grown[t].leaves, k, step);
             if (share != 1.0) scale_tree_outputs(copy, share);

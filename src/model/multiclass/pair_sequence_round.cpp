@@ -10,6 +10,7 @@
 #include "helpers/saturating.h"
 #include "model/internals/class_tree_post.h"
 #include "model/internals/leaf_refit.h"
+#include "model/multiclass/class_far_bound.h"
 #include "model/multiclass/class_margins.h"
 #include "model/multiclass/class_tree_rounds.h"
 #include "model/row_kernels.h"
@@ -163,6 +164,10 @@ void run_pair_sequence_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r,
         served_estimate = finish_pair_tree(m, fit, r, n_rounds, *served, fit.served->gradients, fit.served->hessians);
     }
     const EbEstimate estimate = finish_pair_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
+    const MovedClass pair[] = {{a, 1.0}, {b, -1.0}};
+    bound_far_class_leaves(m, fit, {fit.probabilities, s.growth}, leaves, pair,
+                           m.learning_rate * m.multiclass_tree_lr_scale, tree);
+    if (served) bound_far_class_leaves(m, fit, {fit.served->probabilities, s.growth}, leaves, pair, m.learning_rate, *served);
     apply_pair_tree(m, fit, rows, tree, served ? *served : tree, leaves, a, b);
     append_pair_trees(m, fit, served ? *served : tree, served ? served_estimate : estimate, a, b);
 }

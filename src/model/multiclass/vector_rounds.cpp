@@ -11,6 +11,7 @@
 #include "helpers/pools.h"
 #include "helpers/saturating.h"
 #include "model/internals/class_tree_post.h"
+#include "model/multiclass/class_far_bound.h"
 #include "model/multiclass/class_lookups.h"
 #include "model/multiclass/class_margins.h"
 #include "model/multiclass/class_step.h"
@@ -241,6 +242,18 @@ std::vector<std::vector<std::vector<std::optional<CatLookup>>>> round_joint_tabl
     return tables;
 }
 
+// A class copy's leaves keep the move range of the rows they were fitted on, at the margins
+// each moves (class_far_bound.h).
+void bound_far_copies(const OrnavexModel& m, const MulticlassFit& fit, const VectorTreeTask& task,
+                      std::span<const uint32_t> leaves, std::size_t k, DecisionTree& copy,
+                      std::optional<DecisionTree>& served) {
+    const RowList& fitted = m.honest && !task.estimation_rows.empty() ? task.estimation_rows : task.rows;
+    const MovedClass own[] = {{k, 1.0}};
+    bound_far_class_leaves(m, fit, {fit.probabilities, fitted}, leaves, own, m.learning_rate * m.multiclass_tree_lr_scale,
+                           copy);
+    if (served) bound_far_class_leaves(m, fit, {fit.served->probabilities, fitted}, leaves, own, m.learning_rate, *served);
+}
+
 }  // namespace
 
 bool ordered_vector_boosting(const OrnavexModel& m, std::size_t n_rows) {
@@ -316,6 +329,7 @@ void run_vector_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r, std::s
             EbEstimate estimate;
             DecisionTree copy = finished_class_copy(m, fit, round, tasks[t], leaf_inputs, trees[t],
                                                     joint.empty() ? nullptr : &joint[t][k], estimate);
+            bound_far_copies(m, fit, tasks[t], leaves[t], k, copy, served);
             const double share = class_tree_share(m, fit, served ? *served : copy, leaves[t], k, m.learning_rate);
             if (share != 1.0) {
                 scale_tree_outputs(copy, share);

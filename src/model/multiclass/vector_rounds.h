@@ -21,11 +21,13 @@ bool ordered_vector_boosting(const OrnavexModel& model, std::size_t n_rows);
 
 // B = min(n_rows, `ordered_n_buckets`) buckets: rows 0 .. n_rows - 1 shuffled by a generator of
 // their own, the row at shuffled position i in bucket i mod B; a bucket trains on the rows of
-// `pool` (ascending) in the other buckets. Every copy starts from `class_base_scores` when it has
-// K entries, else 0. `ordered_n_buckets` 0 (a model file can carry it) is an internal failure
+// `pool` (ascending) in the other buckets. Every copy starts from the fit's start margins `start`
+// (n_rows x K): copies started elsewhere than the model they are part of would fit their own
+// errors, not the served model's, and from start margins 4 logits off one class the fit never
+// came near its labels. `ordered_n_buckets` 0 (a model file can carry it) is an internal failure
 // naming the setting.
-OrderedBuckets ordered_buckets(const OrnavexModel& model, std::size_t n_rows, std::size_t n_classes,
-                               std::span<const uint32_t> pool);
+OrderedBuckets ordered_buckets(const OrnavexModel& model, std::size_t n_classes, std::span<const uint32_t> pool,
+                               std::span<const double> start);
 
 // How tree t of a round of `n_trees` vector-leaf trees grows: the main-effect tree is a shallow
 // depth-wise tree; `hetero_trees` with more than two trees varies every second and third tree.

@@ -81,15 +81,8 @@ double least_far_move(double step) {
     return std::fmax(0.0, 1.0 - step / (1.0 - edge));
 }
 
-// Whether a free "binary" plain tree moves no row by as much as a far unit keeps, so that its
-// range holds no output back and no row need be read. Near the labels this is nearly every
-// tree: at a learning rate of 0.1, a leaf far from its labels keeps a move of 0.897 logits.
 bool free_tree_moves_within_far_ranges(const BoundRows& b, const DecisionTree& tree, double step) {
-    if (!b.fitted_only || !tree_is_plain(tree)) return false;
-    // Below the least move by a margin far beyond the rounding of the range's terms.
-    const double bound = least_far_move(step) * (1.0 - 1e-9);
-    return std::all_of(tree.values.begin(), tree.values.end(),
-                       [&](double v) { return std::fabs(step * v) <= bound; });
+    return b.fitted_only && moves_within_far_ranges(tree, step);
 }
 
 bool set_binds(const BoundRows& b, const LeafGradients& lg) {
@@ -193,16 +186,6 @@ double& unit_output(DecisionTree& tree, const RiseUnits& u, std::size_t unit) {
     return cell < lookup.bin_values.size() ? lookup.bin_values[cell] : lookup.default_value;
 }
 
-// A "binary" set's sums over all its listed rows (w y, w, w p (1 - p), rows) and the ridge: every
-// unit's label rate is read with pseudo-rows at the set's rate (prior_weight).
-struct LabelPrior {
-    double labels = 0.0;
-    double weights = 0.0;
-    double hessians = 0.0;
-    double rows = 0.0;
-    double lambda = 0.0;
-};
-
 // Per unit, over the listed rows: for "poisson" sum(h - g) and sum(h), h standing for the rows'
 // weighted means and h - g for their weighted labels; for "binary" sum(w y), sum(w p), sum(w) and
 // sum(w p (1 - p)), and the set's prior.
@@ -286,24 +269,6 @@ std::optional<double> rise_limit(RiseLimit rule, double labels, double means) {
     if (labels > means) return labels;
     return std::nullopt;
 }
-
-// The range a "binary" unit's move (step times its output) is kept in, or none where the set does
-// not bound it: rows a leaf was fitted on bound a move toward their labels at the logit gap,
-// every training row bounds a move either way at the gap widened by kLeftOutSlack (a move away
-// from labels not at all).
-struct MoveRange {
-    double low = -std::numeric_limits<double>::infinity();
-    double high = std::numeric_limits<double>::infinity();
-};
-
-// A "binary" unit's sums over a set's rows: sum(w y), sum(w p), sum(w) and sum(w p (1 - p)) (a
-// "poisson" lookup leaf's hold its labels and means alone, as UnitSums gives them).
-struct BinaryUnit {
-    double labels = 0.0;
-    double means = 0.0;
-    double weights = 0.0;
-    double hessians = 0.0;
-};
 
 // The weight of a unit's pseudo-rows: as much as gives the ridge's hessian at the set's hessian
 // per weight, and one mean row at least.
@@ -608,10 +573,8 @@ std::optional<MoveRange> widest(const std::optional<MoveRange>& a, const std::op
     return MoveRange{std::fmin(a->low, b->low), std::fmax(a->high, b->high)};
 }
 
-// The range a free "binary" unit of fitted rows keeps to: a constrained one's, where its Newton
-// step outgrows its logit gap; none near its labels, whose values (fitted by whatever rule the
-// leaf kind has) stand as they are.
-std::optional<MoveRange> free_move_range(const BinaryUnit& u, const LabelPrior& prior, double rate) {
+// The range free_move_range gives.
+std::optional<MoveRange> range_far_from_labels(const BinaryUnit& u, const LabelPrior& prior, double rate) {
     if (!newton_outgrows_gap(u, prior, rate)) return std::nullopt;
     return binary_move_range(RiseLimit::Labels, u, prior, rate);
 }
@@ -625,10 +588,10 @@ void bind_free_binary_units(const UnitSums& s, const RiseUnits& u, std::span<con
     for (std::size_t node = 0; node + 1 < u.first.size(); ++node) {
         const bool lookup = lookup_of(tree, node).has_value();
         const std::optional<MoveRange> leaf_range =
-            lookup ? free_move_range(lookup_leaf_sums(s, u, node), s.prior, step) : std::nullopt;
+            lookup ? range_far_from_labels(lookup_leaf_sums(s, u, node), s.prior, step) : std::nullopt;
         for (std::size_t unit = u.first[node]; unit < u.first[node + 1]; ++unit) {
             const BinaryUnit sums{s.labels[unit], s.means[unit], s.weights[unit], s.hessians[unit]};
-            std::optional<MoveRange> range = free_move_range(sums, s.prior, step);
+            std::optional<MoveRange> range = range_far_from_labels(sums, s.prior, step);
             if (lookup) range = widest(range, leaf_range);
             if (range) keep_unit_in_range(u, per_row, unit, *range, step, tree);
         }
@@ -754,6 +717,18 @@ void bound_tree_with_terms(const BoundRows& b, const BoostingFit& fit, std::span
 }
 
 }  // namespace
+
+std::optional<MoveRange> free_move_range(const BinaryUnit& u, const LabelPrior& prior, double rate) {
+    return range_far_from_labels(u, prior, rate);
+}
+
+bool moves_within_far_ranges(const DecisionTree& tree, double step) {
+    if (!tree_is_plain(tree)) return false;
+    // Below the least move by a margin far beyond the rounding of the range's terms.
+    const double bound = least_far_move(step) * (1.0 - 1e-9);
+    return std::all_of(tree.values.begin(), tree.values.end(),
+                       [&](double v) { return std::fabs(step * v) <= bound; });
+}
 
 bool rises_bounded(const OrnavexModel& model) {
     const Task task = task_of(model);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -46,6 +48,44 @@ struct BoundSteps {
     double margins = 0.0;
     double full = 0.0;
 };
+
+// A "binary" set's sums over all its listed rows (w y, w, w p (1 - p), rows) and the ridge: every
+// unit's label rate is read with pseudo-rows at the set's rate (prior_weight).
+struct LabelPrior {
+    double labels = 0.0;
+    double weights = 0.0;
+    double hessians = 0.0;
+    double rows = 0.0;
+    double lambda = 0.0;
+};
+
+// The range a "binary" unit's move (step times its output) is kept in, or none where the set does
+// not bound it: rows a leaf was fitted on bound a move toward their labels at the logit gap,
+// every training row bounds a move either way at the gap widened by kLeftOutSlack (a move away
+// from labels not at all).
+struct MoveRange {
+    double low = -std::numeric_limits<double>::infinity();
+    double high = std::numeric_limits<double>::infinity();
+};
+
+// A "binary" unit's sums over a set's rows: sum(w y), sum(w p), sum(w) and sum(w p (1 - p)) (a
+// "poisson" lookup leaf's hold its labels and means alone, as UnitSums gives them).
+struct BinaryUnit {
+    double labels = 0.0;
+    double means = 0.0;
+    double weights = 0.0;
+    double hessians = 0.0;
+};
+
+// The range a free "binary" unit of fitted rows keeps to: a constrained one's, where its Newton
+// step outgrows its logit gap; none near its labels, whose values (fitted by whatever rule the
+// leaf kind has) stand as they are.
+std::optional<MoveRange> free_move_range(const BinaryUnit& u, const LabelPrior& prior, double rate);
+
+// Whether a plain tree moves no row by as much as free_move_range keeps for any unit at `step`,
+// so that the range holds no output back and no row need be read. Near the labels this is nearly
+// every tree: at a step of 0.1, a leaf far from its labels keeps a move of 0.897 logits.
+bool moves_within_far_ranges(const DecisionTree& tree, double step);
 
 // Whether bound_moves_to_labels changes the model's trees: in a "poisson" or "binary" fit.
 bool rises_bounded(const OrnavexModel& model);

@@ -78,18 +78,13 @@ BoundSteps rise_bound_steps(const OrnavexModel& m, const BoostingFit& fit, const
 
 // The order the bound broke, restored by moving leaves only the way that keeps its bound: a
 // "poisson" bound lowers rises, so leaves are lowered; a "binary" one draws moves either way
-// toward 0, so a tree that raises its rows as a whole (its root's value above 0) is lowered
-// into order, and one that lowers them raised into it, as the mirrored tree would be lowered.
+// toward 0.
 void restore_monotone_order(const OrnavexModel& m, std::span<const int8_t> monotone, DecisionTree& tree) {
-    if (task_of(m) != Task::Binary || tree.values.empty() || tree.values[0] >= 0.0) {
-        lower_into_monotone_order(tree, monotone);
+    if (task_of(m) == Task::Binary) {
+        restore_order_toward_zero(tree, monotone);
         return;
     }
-    std::vector<int8_t> mirrored(monotone.begin(), monotone.end());
-    for (int8_t& sign : mirrored) sign = static_cast<int8_t>(-sign);
-    scale_tree_outputs(tree, -1.0);
-    lower_into_monotone_order(tree, mirrored);
-    scale_tree_outputs(tree, -1.0);
+    lower_into_monotone_order(tree, monotone);
 }
 
 // The rise (or "binary" move) bound, and the monotone clip around it.

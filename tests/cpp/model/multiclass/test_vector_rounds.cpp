@@ -320,14 +320,16 @@ TEST(VectorRounds, CoupledLeavesOverrideTheRefitAcrossTheClasses) {
     }
 }
 
+// Every copy starts from the fit's start margins (given ones included), row by row.
 TEST(OrderedVectorRounds, BucketsSplitTheRowsEvenlyAndTrainOnTheOthers) {
     OrnavexModel m = model_for("multiclass");
-    m.class_base_scores = {0.5, -0.5};
     for (const auto& [rows, asked, buckets] : std::vector<std::tuple<std::size_t, uint64_t, std::size_t>>{
              {10, 3, 3}, {2, 4, 2}, {7, 1, 1}}) {
         SCOPED_TRACE(testing::Message() << rows << " rows, " << asked << " buckets");
         m.ordered_n_buckets = asked;
-        const OrderedBuckets b = ordered_buckets(m, rows, 2, weighted_rows(std::nullopt, rows));
+        std::vector<double> start(rows * 2);
+        for (std::size_t j = 0; j < start.size(); ++j) start[j] = 0.25 * static_cast<double>(j) - 1.0;
+        const OrderedBuckets b = ordered_buckets(m, 2, weighted_rows(std::nullopt, rows), start);
         ASSERT_EQ(b.n_buckets, buckets);
         std::vector<std::vector<uint32_t>> own(buckets);
         for (uint32_t i = 0; i < rows; ++i) own[b.bucket_of_row[i]].push_back(i);
@@ -341,7 +343,7 @@ TEST(OrderedVectorRounds, BucketsSplitTheRowsEvenlyAndTrainOnTheOthers) {
             EXPECT_EQ(b.training_rows[k], others);
         }
         ASSERT_EQ(b.copies.size(), buckets * rows * 2);
-        for (std::size_t j = 0; j < b.copies.size(); ++j) EXPECT_EQ(b.copies[j], j % 2 == 0 ? 0.5 : -0.5);
+        for (std::size_t j = 0; j < b.copies.size(); ++j) EXPECT_EQ(b.copies[j], start[j % start.size()]);
     }
 }
 
