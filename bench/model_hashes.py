@@ -15,8 +15,10 @@ vector-leaf trees, with and without row sampling) and the "rank" paths whose tre
 loss judges (with row sampling, two trees a round, fold tracks and splits on the running score),
 "poisson" counts (the rise bound and its hold on leaves far below their labels), and "binary" and
 "poisson" from start margins far below their labels (the move range a leaf far from them keeps, and
-the narrowed linear terms of leaf experts held there), and constrained "binary" and "multiclass"
-fits (the leave-one-out margins that follow the served trees).
+the narrowed linear terms of leaf experts held there), "multiclass" from start margins far above one
+class (the same range on every class a tree moves, and ordered buckets started at the start margins),
+and constrained "binary" and "multiclass" fits (the leave-one-out margins that follow the served
+trees).
 """
 import argparse
 import hashlib
@@ -135,6 +137,20 @@ def constrained_fits():
                                                            monotone_constraints=signs, max_delta_step=0.1)
 
 
+def multiclass_far_start_fits():
+    """"multiclass" per-class, pair-sequence and ordered vector-leaf fits from start margins 4 logits
+    above one class (a row of class margins per row). Listed last: a line's new rows follow its place."""
+    x, y = numeric(40_000, 30, 31, 0.05)
+    three = classes(y, 3)
+    above = np.tile([4.0, 0.0, 0.0], (len(three), 1))
+    yield "multiclass far start", x, three, dict(task="multiclass", seed=37, max_depth=5, learning_rate=0.5,
+                                                 init_score=above)
+    yield "pair sequence far start", x, three, dict(task="multiclass", seed=38, max_depth=5, learning_rate=0.5,
+                                                    multiclass_pair_sequence=True, init_score=above)
+    yield "vector ordered start", x, three, dict(task="multiclass", seed=39, max_depth=5, learning_rate=0.3,
+                                                 multi_output_tree=True, ordered_boost=True, init_score=above)
+
+
 def fits():
     x, y = numeric(40_000, 30, 1, 0.0)
     yield "dense regression", x, y, dict(task="regression", seed=1, max_depth=6)
@@ -162,6 +178,7 @@ def fits():
     yield from poisson_fits()
     yield from far_start_fits()
     yield from constrained_fits()
+    yield from multiclass_far_start_fits()
 
 
 def new_rows(x, seed):
@@ -184,14 +201,15 @@ def run_here():
             # A start margin goes to the fit and, per row, to both predictions.
             start = kw.pop("init_score", None)
             m = ornavex.OrnavexModel(**kw)
-            m.fit(x, y, 20, init_score=start)
+            m.fit(x, y, 20, init_score=None if start is None else start.ravel())
             path = os.path.join(out, f"m{i}.json")
             m.save_model(path)
             model = hashlib.sha256(open(path, "rb").read()).hexdigest()[:16]
-            served = m.predict(x[:5000], init_score=None if start is None else start[:5000])
+            served = m.predict(x[:5000], init_score=None if start is None else start[:5000].ravel())
             prediction = hashlib.sha256(served.tobytes()).hexdigest()[:16]
             fresh_rows = new_rows(x, i)
-            fresh_served = m.predict(fresh_rows, init_score=None if start is None else start[:len(fresh_rows)])
+            fresh_start = None if start is None else start[:len(fresh_rows)].ravel()
+            fresh_served = m.predict(fresh_rows, init_score=fresh_start)
             fresh = hashlib.sha256(fresh_served.tobytes()).hexdigest()[:16]
             print(f"{name:24s} {model} {prediction} {fresh}", flush=True)
 

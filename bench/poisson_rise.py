@@ -340,7 +340,8 @@ def tiers(n, rng):
     x = rng.normal(size=(n, 4))
     x[:, 3] = rng.integers(0, 20, n)
     region = np.random.default_rng(94).normal(0.0, 0.4, (20, 3))[x[:, 3].astype(int)]
-    z = np.column_stack([np.zeros(n), -0.6 + 0.8 * x[:, 0] - 0.3 * x[:, 1], -1.6 + 1.4 * x[:, 0] + 0.4 * np.tanh(x[:, 2])])
+    z = np.column_stack([np.zeros(n), -0.6 + 0.8 * x[:, 0] - 0.3 * x[:, 1],
+                         -1.6 + 1.4 * x[:, 0] + 0.4 * np.tanh(x[:, 2])])
     return x, z + region
 
 
