@@ -99,7 +99,8 @@ void bound_far_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, con
             if (!(u.weights > 0.0)) continue;
             const std::optional<MoveRange> range = free_move_range(u, s.prior, step);
             if (!range) continue;
-            factors[node] = std::min(factors[node], factor_into_range(c.sign * step * s.moved[node] / u.weights, *range));
+            const double mean_move = c.sign * step * s.moved[node] / u.weights;
+            factors[node] = std::min(factors[node], factor_into_range(mean_move, *range));
         }
     }
     bool bound = false;

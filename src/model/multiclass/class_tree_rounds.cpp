@@ -276,9 +276,11 @@ void grow_class_tree(OrnavexModel& m, MulticlassFit& fit, const RowList& subset,
     const EbEstimate estimate = shape_class_tree(m, fit, r, n_rounds, tree, fit.gradients, fit.hessians);
     const RowList& fitted = m.honest ? s.estimation : s.growth;
     const MovedClass own[] = {{k, 1.0}};
-    bound_far_class_leaves(m, fit, {fit.probabilities, fitted}, leaves, own, m.learning_rate * m.multiclass_tree_lr_scale,
-                           tree);
-    if (served) bound_far_class_leaves(m, fit, {fit.served->probabilities, fitted}, leaves, own, m.learning_rate, *served);
+    bound_far_class_leaves(m, fit, {fit.probabilities, fitted}, leaves, own,
+                           m.learning_rate * m.multiclass_tree_lr_scale, tree);
+    if (served) {
+        bound_far_class_leaves(m, fit, {fit.served->probabilities, fitted}, leaves, own, m.learning_rate, *served);
+    }
     const double share = class_tree_share(m, fit, served ? *served : tree, leaves, k, m.learning_rate);
     if (share != 1.0) {
         scale_tree_outputs(tree, share);

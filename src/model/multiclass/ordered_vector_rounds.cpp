@@ -124,7 +124,9 @@ OrderedBuckets ordered_buckets(const OrnavexModel& m, std::size_t n_classes, std
         }
     }
     b.copies.reserve(checked_mul_size(b.n_buckets, start.size()));
-    for (std::size_t bucket = 0; bucket < b.n_buckets; ++bucket) b.copies.insert(b.copies.end(), start.begin(), start.end());
+    for (std::size_t bucket = 0; bucket < b.n_buckets; ++bucket) {
+        b.copies.insert(b.copies.end(), start.begin(), start.end());
+    }
     b.probabilities.resize(b.copies.size());
     return b;
 }

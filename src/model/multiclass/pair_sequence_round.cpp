@@ -167,7 +167,9 @@ void run_pair_sequence_round(OrnavexModel& m, MulticlassFit& fit, std::size_t r,
     const MovedClass pair[] = {{a, 1.0}, {b, -1.0}};
     bound_far_class_leaves(m, fit, {fit.probabilities, s.growth}, leaves, pair,
                            m.learning_rate * m.multiclass_tree_lr_scale, tree);
-    if (served) bound_far_class_leaves(m, fit, {fit.served->probabilities, s.growth}, leaves, pair, m.learning_rate, *served);
+    if (served) {
+        bound_far_class_leaves(m, fit, {fit.served->probabilities, s.growth}, leaves, pair, m.learning_rate, *served);
+    }
     apply_pair_tree(m, fit, rows, tree, served ? *served : tree, leaves, a, b);
     append_pair_trees(m, fit, served ? *served : tree, served ? served_estimate : estimate, a, b);
 }

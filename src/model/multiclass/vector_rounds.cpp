@@ -249,9 +249,11 @@ void bound_far_copies(const OrnavexModel& m, const MulticlassFit& fit, const Vec
                       std::optional<DecisionTree>& served) {
     const RowList& fitted = m.honest && !task.estimation_rows.empty() ? task.estimation_rows : task.rows;
     const MovedClass own[] = {{k, 1.0}};
-    bound_far_class_leaves(m, fit, {fit.probabilities, fitted}, leaves, own, m.learning_rate * m.multiclass_tree_lr_scale,
-                           copy);
-    if (served) bound_far_class_leaves(m, fit, {fit.served->probabilities, fitted}, leaves, own, m.learning_rate, *served);
+    bound_far_class_leaves(m, fit, {fit.probabilities, fitted}, leaves, own,
+                           m.learning_rate * m.multiclass_tree_lr_scale, copy);
+    if (served) {
+        bound_far_class_leaves(m, fit, {fit.served->probabilities, fitted}, leaves, own, m.learning_rate, *served);
+    }
 }
 
 }  // namespace
