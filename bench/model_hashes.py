@@ -17,8 +17,9 @@ loss judges (with row sampling, two trees a round, fold tracks and splits on the
 "poisson" from start margins far below their labels (the move range a leaf far from them keeps, and
 the narrowed linear terms of leaf experts held there), "multiclass" from start margins far above one
 class (the same range on every class a tree moves, and ordered buckets started at the start margins),
-and constrained "binary" and "multiclass" fits (the leave-one-out margins that follow the served
-trees).
+constrained "binary" and "multiclass" fits (the leave-one-out margins that follow the served
+trees), and a constrained "binary" fit with leaf corrections from far below (a correction's bound on
+a leaf of one class).
 """
 import argparse
 import hashlib
@@ -151,6 +152,17 @@ def multiclass_far_start_fits():
                                                  multi_output_tree=True, ordered_boost=True, init_score=above)
 
 
+def corrected_far_start_fits():
+    """A constrained "binary" fit with leaf corrections from 3 logits below its labels' base rate,
+    whose corrections are taken where the tree lands at the full step. Listed last."""
+    x, y = numeric(40_000, 30, 34, 0.05)
+    labels = (y > 1.0).astype(np.float64)
+    below = np.full(len(labels), np.log(labels.mean() / (1.0 - labels.mean())) - 3.0)
+    yield "binary corrected far", x, labels, dict(task="binary", seed=40, max_depth=6, learning_rate=0.3,
+                                                  monotone_constraints=[1] + [0] * 29, leaf_correction=2,
+                                                  init_score=below)
+
+
 def fits():
     x, y = numeric(40_000, 30, 1, 0.0)
     yield "dense regression", x, y, dict(task="regression", seed=1, max_depth=6)
@@ -179,6 +191,7 @@ def fits():
     yield from far_start_fits()
     yield from constrained_fits()
     yield from multiclass_far_start_fits()
+    yield from corrected_far_start_fits()
 
 
 def new_rows(x, seed):

@@ -46,6 +46,9 @@ one column pair per interpreter given:
              the training loss without end
   claims_corrected, binary_above_corrected, regression_corrected  the same with leaf_correction 2
              at learning_rate 0.3
+  binary_corrected, credit_corrected, churn_corrected  binary (from a logit of -4), credit and
+             churn with leaf_correction 2 at learning_rate 0.3: a correction starts from where
+             the tree lands at the full step, far past the labels of many leaves
   incidents_above_corrected  the incidents from a start 3 log units above their level, with
              leaf_correction 2 at learning_rate 0.3
 
@@ -199,6 +202,9 @@ KINDS = {
     "claims_corrected": (claims, "poisson", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.3, CORRECTED),
     "incidents_above_corrected": (incidents_above, "poisson", [1, 0, 0, 0, 0], [], 0.3, CORRECTED),
     "binary_above_corrected": (binary_above, "binary", [-1, 0, 0, 0, 0], [], 0.3, CORRECTED),
+    "binary_corrected": (binary, "binary", [1, 0, 0, 0, 0], [], 0.3, CORRECTED),
+    "credit_corrected": (credit, "binary", [1, -1, 0, 0, 0, 0], [False] * 5 + [True], 0.3, CORRECTED),
+    "churn_corrected": (churn, "binary", [1, 0, 0, 0, 0], [], 0.3, CORRECTED),
     "regression_corrected": (regression, "regression", [1, 0, 0, 0, 0], [], 0.3, CORRECTED),
 }
 

@@ -61,3 +61,29 @@ def test_true_sign_constraint_costs_little_with_leaf_corrections(task, settings,
         model.fit(x, y, 150, init_score=start, sample_weight=weights if weighted else None)
         losses.append(eval_loss(task, y_new, np.asarray(model.predict(x_new, init_score=start_new))))
     assert losses[1] <= 1.2 * losses[0]
+
+
+# (settings, sign, weighted): rows of one class along the low end of x0, so that a leaf holds no
+# positive label while the set's rate, which its pseudo-rows read, lies above its probability.
+ONE_CLASS_LEAF_CASES = [
+    (dict(leaf_correction=1), [1, 0, 0, 0], False),
+    (dict(leaf_correction=2, grow_policy="leafwise"), [1, 0, 0, 0], True),
+    (dict(leaf_correction=1), [0, 0, 0, 0], False),
+]
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("settings,constraint,weighted", ONE_CLASS_LEAF_CASES,
+                         ids=["constrained", "constrained_leafwise_weighted", "free"])
+def test_binary_leaf_of_one_class_stays_near_its_labels_under_corrections(settings, constraint, weighted):
+    # The correction pooled such a leaf, under the monotone clip, with leaves whose full-step
+    # landing lay far past their labels: the first tree moved its rows 24 logits down, and every
+    # held-out row of the class it lacks there was served near probability 0.
+    x, y, start, weights = true_sign_rows("binary", 0, 1, -3.0, 1000)
+    y[x[:, 0] < -1.3] = 0.0
+    model = ornavex.OrnavexModel(task="binary", max_depth=4, learning_rate=0.3, seed=1,
+                                 monotone_constraints=constraint, cat_features=[False, False, False, True],
+                                 **settings)
+    model.fit(x, y, 1, init_score=start, sample_weight=weights if weighted else None)
+    moves = np.asarray(model.predict(x, init_score=start)) - start
+    assert moves.min() > -1.0

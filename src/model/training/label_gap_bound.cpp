@@ -245,6 +245,7 @@ UnitSums unit_sums(const BoundRows& b, const LeafGradients& lg, std::size_t n_un
     });
     UnitSums total = zero_sums(n_units);
     total.prior.lambda = b.lambda;
+    total.prior.bounded_either_side = lg.at_full_step;
     for (const UnitSums& part : parts) {
         add_prior(total.prior, part.prior);
         for (std::size_t unit = 0; unit < n_units; ++unit) {
@@ -366,6 +367,18 @@ bool newton_outgrows_gap(const BinaryUnit& u, const LabelPrior& prior, double ra
            rates_newton_outgrows(p, std::clamp(labels / weights, 0.0, 1.0), rate);
 }
 
+// A range bounds moves toward its labels only, so where the unit's own labels and those read with
+// pseudo-rows lie on either side of its probability, each range is open on the side the other
+// bounds: their union holds no move, and where the prior asks for it the unit keeps both bounds.
+MoveRange widened_range(const MoveRange& own, const MoveRange& pooled, const LabelPrior& prior) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const bool either_side = (own.low == -inf && pooled.high == inf) || (own.high == inf && pooled.low == -inf);
+    if (either_side && prior.bounded_either_side) {
+        return MoveRange{std::fmax(own.low, pooled.low), std::fmin(own.high, pooled.high)};
+    }
+    return MoveRange{std::fmin(own.low, pooled.low), std::fmax(own.high, pooled.high)};
+}
+
 // A unit's range from its own label rate, widened to the range of its rate read with pseudo-rows
 // at the set's rate, as its value counts the ridge. Read from a few rows alone, a leaf's rate lies
 // at 0 or 1, and its range would either let the monotone clip's raise of it stand (toward the
@@ -387,7 +400,7 @@ std::optional<MoveRange> binary_move_range(RiseLimit rule, const BinaryUnit& u, 
     const std::optional<MoveRange> own =
         range_of_move(rule, spread * safe_move(p, std::clamp(u.labels / u.weights, 0.0, 1.0), rate));
     if (!own) return own;
-    return MoveRange{std::fmin(own->low, pooled->low), std::fmax(own->high, pooled->high)};
+    return widened_range(*own, *pooled, prior);
 }
 
 // A single output whose move leaves the range is brought back to its edge.

@@ -30,6 +30,9 @@ struct LeafGradients {
     std::span<const uint32_t> rows;
     RiseLimit limit = RiseLimit::Labels;
     std::span<const double> margins{};
+    // Margins where a tree lands at the full step (a leaf correction's), which from a far start lie
+    // far past many leaves' labels: a "binary" unit there keeps a bound on either side (LabelPrior).
+    bool at_full_step = false;
 };
 
 // Per node of a plain tree, the sums a set of rows gives: sum(h - g), its weighted labels, and
@@ -57,6 +60,13 @@ struct LabelPrior {
     double hessians = 0.0;
     double rows = 0.0;
     double lambda = 0.0;
+    // Whether a unit whose own labels and those read with pseudo-rows lie on either side of its
+    // probability keeps each one's bound toward its own side. Otherwise each range is open on the
+    // side the other bounds, and the unit's move is free: a leaf of a few rows of one class then
+    // follows the monotone clip wherever it pools it, which a tree fitted at the margins it moves
+    // needs (held in place, its order restore would hold its neighbours too), but the Newton values
+    // of a correction, taken where the tree lands at the full step, run to tens of logits.
+    bool bounded_either_side = false;
 };
 
 // The range a "binary" unit's move (step times its output) is kept in, or none where the set does

@@ -410,7 +410,7 @@ DecisionTree leaf_correction(const OrnavexModel& m, BoostingFit& fit, const Roun
     if (m.leaf_var_shrink > 0.0) shrink_leaves_by_snr(c, fit.binned, g, fit.sample_pool, m.leaf_var_shrink);
     if (v.n_trees >= 2) scale_tree_outputs(c, round_share(v));
     if (any_monotone_sign(fit.monotone)) shift_inner_values(c, c, std::vector<uint8_t>(c.values.size(), 1));
-    const LeafGradients lg{g, h, fit.sample_pool, RiseLimit::Labels, at};
+    const LeafGradients lg{g, h, fit.sample_pool, RiseLimit::Labels, at, true};
     shape_outputs(m, fit, v, {.sets = {&lg, 1}}, c);
     return c;
 }

@@ -452,6 +452,21 @@ TEST(BoostingPoissonRise, AFreeLeafFarBelowItsLabelsIsHeldNearThemAtTheFullStep)
     }
 }
 
+TEST(BoostingBinaryMove, ALeafOfOneClassAtACorrectionsLandingIsBoundedBothWays) {
+    // 55 rows of label 0 at p = 0.004, read with pseudo-rows at the set's rate of 0.453: their own
+    // labels lie below p, the pseudo-rows' above it. Each side bounds the move toward its own rate;
+    // the union of the two one-sided ranges held no move at all.
+    const double p = 0.004;
+    const BinaryUnit unit{0.0, 55.0 * p, 55.0, 55.0 * p * (1.0 - p)};
+    const LabelPrior prior{453.0, 1000.0, 1000.0 * 0.453 * 0.547, 1000.0, 1.0, true};
+    const std::optional<MoveRange> range = free_move_range(unit, prior, 0.3);
+    ASSERT_TRUE(range.has_value());
+    EXPECT_TRUE(std::isfinite(range->low) && std::isfinite(range->high)) << range->low << " " << range->high;
+    EXPECT_LT(range->low, 0.0);
+    EXPECT_GT(range->low, -1.0);
+    EXPECT_GT(range->high, 0.0);
+}
+
 // A one-leaf tree over eight rows in two folds: a numeric column with codes 0..3 and a
 // categorical one with levels 0, 1.
 struct ModelLeafFixture {
