@@ -19,17 +19,17 @@ constexpr std::size_t kSumChunk = 4096;
 
 // Per node, the class column's sums over the fitted rows, their weighted outputs, and the prior
 // of them all.
-struct LeafSums {
+struct ClassLeafSums {
     std::vector<BinaryUnit> units;
     std::vector<double> moved;
     LabelPrior prior{};
 };
 
-LeafSums zero_sums(std::size_t n_nodes) {
+ClassLeafSums zero_sums(std::size_t n_nodes) {
     return {std::vector<BinaryUnit>(n_nodes), std::vector<double>(n_nodes, 0.0), {}};
 }
 
-void add_sums(LeafSums& total, const LeafSums& part) {
+void add_sums(ClassLeafSums& total, const ClassLeafSums& part) {
     for (std::size_t node = 0; node < total.units.size(); ++node) {
         BinaryUnit& u = total.units[node];
         const BinaryUnit& p = part.units[node];
@@ -39,26 +39,20 @@ void add_sums(LeafSums& total, const LeafSums& part) {
         u.hessians += p.hessians;
         total.moved[node] += part.moved[node];
     }
-    total.prior.labels += part.prior.labels;
-    total.prior.weights += part.prior.weights;
-    total.prior.hessians += part.prior.hessians;
-    total.prior.rows += part.prior.rows;
+    add_prior(total.prior, part.prior);
 }
 
 // Summed in fixed chunks of the listed rows combined in order: no sum depends on the thread count.
-LeafSums leaf_sums(const OrnavexModel& m, const MulticlassFit& fit, const ClassFitPoint& at,
+ClassLeafSums leaf_sums(const OrnavexModel& m, const MulticlassFit& fit, const ClassFitPoint& at,
                    std::span<const uint32_t> leaves, std::size_t k, const DecisionTree& tree) {
     const std::size_t n_nodes = tree.values.size();
     const std::size_t K = fit.n_classes;
     const auto parts = parallel_chunks(at.rows.size(), kSumChunk, [&](std::size_t begin, std::size_t end) {
-        LeafSums s = zero_sums(n_nodes);
+        ClassLeafSums s = zero_sums(n_nodes);
         for (const uint32_t r : at.rows.subspan(begin, end - begin)) {
             const ClassTarget c = class_target(m, fit, r, k);
             const double p = at.probabilities[static_cast<std::size_t>(r) * K + k];
-            s.prior.labels += c.weight * c.target;
-            s.prior.weights += c.weight;
-            s.prior.hessians += c.weight * p * (1.0 - p);
-            s.prior.rows += 1.0;
+            add_prior_row(s.prior, c.weight, c.target, p);
             const uint32_t leaf = leaves[r];
             if (leaf >= n_nodes) continue;
             BinaryUnit& u = s.units[leaf];
@@ -70,17 +64,10 @@ LeafSums leaf_sums(const OrnavexModel& m, const MulticlassFit& fit, const ClassF
         }
         return s;
     });
-    LeafSums total = zero_sums(n_nodes);
+    ClassLeafSums total = zero_sums(n_nodes);
     total.prior.lambda = m.lambda_reg;
-    for (const LeafSums& part : parts) add_sums(total, part);
+    for (const ClassLeafSums& part : parts) add_sums(total, part);
     return total;
-}
-
-// The factor in [0, 1] that keeps a leaf's weighted mean move within the range.
-double factor_into_range(double mean_move, const MoveRange& range) {
-    if (mean_move > range.high) return std::clamp(range.high / mean_move, 0.0, 1.0);
-    if (mean_move < range.low) return std::clamp(range.low / mean_move, 0.0, 1.0);
-    return 1.0;
 }
 
 }  // namespace
@@ -93,7 +80,7 @@ void bound_far_class_leaves(const OrnavexModel& m, const MulticlassFit& fit, con
                    "a class tree's far bound without a leaf and probabilities per row");
     std::vector<double> factors(tree.values.size(), 1.0);
     for (const MovedClass& c : classes) {
-        const LeafSums s = leaf_sums(m, fit, at, leaves, c.k, tree);
+        const ClassLeafSums s = leaf_sums(m, fit, at, leaves, c.k, tree);
         for (std::size_t node = 0; node < s.units.size(); ++node) {
             const BinaryUnit& u = s.units[node];
             if (!(u.weights > 0.0)) continue;

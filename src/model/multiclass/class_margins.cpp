@@ -3,10 +3,10 @@
 #include "helpers/failure.h"
 #include "helpers/saturating.h"
 #include "model/row_kernels.h"
-#include "tree/predict/tree_adders.h"
-#include "tree/refit/shrinkage.h"
 #include "tree/predict/routing.h"
 #include "tree/predict/soft_eval.h"
+#include "tree/predict/tree_adders.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 

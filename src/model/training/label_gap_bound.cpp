@@ -197,20 +197,6 @@ struct UnitSums {
     LabelPrior prior{};
 };
 
-void add_prior_row(LabelPrior& prior, double w, double y, double p) {
-    prior.labels += w * y;
-    prior.weights += w;
-    prior.hessians += w * p * (1.0 - p);
-    prior.rows += 1.0;
-}
-
-void add_prior(LabelPrior& total, const LabelPrior& part) {
-    total.labels += part.labels;
-    total.weights += part.weights;
-    total.hessians += part.hessians;
-    total.rows += part.rows;
-}
-
 UnitSums zero_sums(std::size_t n_units) {
     return {std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0), std::vector<double>(n_units, 0.0),
             std::vector<double>(n_units, 0.0)};
@@ -461,10 +447,7 @@ double move_factor(const UnitRows& rows, double step, const MoveRange& range) {
         moves += rows.means[i] * step * rows.outputs[i];
     }
     if (!(weights > 0.0)) return 1.0;
-    const double mean = moves / weights;
-    if (mean > range.high) return std::clamp(range.high / mean, 0.0, 1.0);
-    if (mean < range.low) return std::clamp(range.low / mean, 0.0, 1.0);
-    return 1.0;
+    return factor_into_range(moves / weights, range);
 }
 
 bool any_per_row_unit(const RiseUnits& u) {
@@ -789,6 +772,26 @@ void bound_moves_to_labels_by_sums(const OrnavexModel& model, std::span<const No
                        "rise sums shorter than the tree's nodes");
         bind_units(BoundRows{}, {s.labels, s.means, {}, {}}, s.limit, u, {}, steps, tree);
     }
+}
+
+void add_prior_row(LabelPrior& prior, double w, double y, double p) {
+    prior.labels += w * y;
+    prior.weights += w;
+    prior.hessians += w * p * (1.0 - p);
+    prior.rows += 1.0;
+}
+
+void add_prior(LabelPrior& total, const LabelPrior& part) {
+    total.labels += part.labels;
+    total.weights += part.weights;
+    total.hessians += part.hessians;
+    total.rows += part.rows;
+}
+
+double factor_into_range(double mean_move, const MoveRange& range) {
+    if (mean_move > range.high) return std::clamp(range.high / mean_move, 0.0, 1.0);
+    if (mean_move < range.low) return std::clamp(range.low / mean_move, 0.0, 1.0);
+    return 1.0;
 }
 
 }  // namespace ornavex

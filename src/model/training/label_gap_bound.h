@@ -87,6 +87,14 @@ struct BinaryUnit {
     double hessians = 0.0;
 };
 
+// The prior with one row of weight w, label y and probability p added; a part's sums added.
+void add_prior_row(LabelPrior& prior, double w, double y, double p);
+void add_prior(LabelPrior& total, const LabelPrior& part);
+
+// The factor in [0, 1] on a unit's outputs that brings its rows' weighted mean move back into
+// the range; 1 where it lies inside.
+double factor_into_range(double mean_move, const MoveRange& range);
+
 // The range a free "binary" unit of fitted rows keeps to: a constrained one's, where its Newton
 // step outgrows its logit gap; none near its labels, whose values (fitted by whatever rule the
 // leaf kind has) stand as they are.
