@@ -19,7 +19,8 @@ the narrowed linear terms of leaf experts held there), "multiclass" from start m
 class (the same range on every class a tree moves, and ordered buckets started at the start margins),
 constrained "binary" and "multiclass" fits (the leave-one-out margins that follow the served
 trees), and a constrained "binary" fit with leaf corrections from far below (a correction's bound on
-a leaf of one class).
+a leaf of one class), and unconstrained "binary" and "multiclass" fits under max_delta_step (the
+leave-one-out margins kept within the limit).
 """
 import argparse
 import hashlib
@@ -163,6 +164,17 @@ def corrected_far_start_fits():
                                                   init_score=below)
 
 
+def step_limited_fits():
+    """Unconstrained "binary" and "multiclass" fits under max_delta_step, whose leave-one-out margins
+    keep within the limit as the stored values do. Listed last."""
+    x, y = numeric(40_000, 30, 41, 0.05)
+    labels = (y > 1.0).astype(np.float64)
+    yield "binary step limited", x, labels, dict(task="binary", seed=41, max_depth=6, learning_rate=0.3,
+                                                 max_delta_step=0.5)
+    yield "multiclass step limited", x, classes(y, 3), dict(task="multiclass", seed=42, max_depth=5,
+                                                            learning_rate=0.3, max_delta_step=0.5)
+
+
 def fits():
     x, y = numeric(40_000, 30, 1, 0.0)
     yield "dense regression", x, y, dict(task="regression", seed=1, max_depth=6)
@@ -192,6 +204,7 @@ def fits():
     yield from constrained_fits()
     yield from multiclass_far_start_fits()
     yield from corrected_far_start_fits()
+    yield from step_limited_fits()
 
 
 def new_rows(x, seed):

@@ -43,13 +43,14 @@ Five cases:
                and 3 above the classes' rates (the log of each class's share of the training rows),
                against the fit started at them, on plan tiers (3 classes, a 20-level region),
                triage levels (4 ordered classes, 8 % NaN) and genres (5 classes, a 30-level channel);
-               log loss.
+               log loss. --max-delta-step S gives every fit of these two cases that step limit.
 
     python bench/poisson_rise.py served_mean [--rounds 100] [--largest 1e4 1e8]
     python bench/poisson_rise.py cost --before /path/to/other/.venv/bin/python [--repeats 5]
     python bench/poisson_rise.py far_start binary_far_start multiclass_far_start [--sizes 5000 20000]
                                  [--rates 0.1 0.3]
                                  [--leaf plain|lookups|experts+lookups|leaf_linear+passes]
+                                 [--max-delta-step 0.5]
 """
 import argparse
 import hashlib
@@ -313,6 +314,11 @@ def log_loss(y, z):
     return float(np.mean(np.logaddexp(0.0, z) - y * z))
 
 
+def step_limit(args):
+    """The max_delta_step of --max-delta-step, where one is given."""
+    return {"max_delta_step": args.max_delta_step} if args.max_delta_step > 0 else {}
+
+
 def binary_held_out(x, y, start, parts, seed, settings):
     return early_stopped_held_out("binary", log_loss, x, y, np.full(len(y), start), parts, {**settings, "seed": seed})
 
@@ -322,7 +328,7 @@ def binary_far_start_case(args):
           + " ".join(f"{f'from {s:+g}':>9} {'ratio':>6} {'trees':>5}" for s in BINARY_SHIFTS))
     for kind, size, lr, seed in itertools.product(args.kinds, args.sizes, args.rates, range(3)):
         x, y = BINARY_KINDS[kind](size + 12_000, np.random.default_rng([seed, size, 1]))
-        settings = {"learning_rate": lr, **LEAF_KINDS[args.leaf],
+        settings = {"learning_rate": lr, **LEAF_KINDS[args.leaf], **step_limit(args),
                     "cat_features": [c in BINARY_CATEGORICAL[kind] for c in range(x.shape[1])]}
         parts = (slice(0, size), slice(size, size + 2000), slice(size + 2000, None))
         rate = float(np.mean(y[parts[0]]))
@@ -386,7 +392,7 @@ def multiclass_far_start_case(args):
         rng = np.random.default_rng([seed, size, 2])
         x, z = CLASS_KINDS[kind](size + 12_000, rng)
         y = drawn_classes(z, rng)
-        settings = {"learning_rate": lr, "seed": seed, **LEAF_KINDS[args.leaf],
+        settings = {"learning_rate": lr, "seed": seed, **LEAF_KINDS[args.leaf], **step_limit(args),
                     "cat_features": [c in CLASS_CATEGORICAL[kind] for c in range(x.shape[1])]}
         parts = (slice(0, size), slice(size, size + 2000), slice(size + 2000, None))
         n_classes = z.shape[1]
@@ -416,6 +422,8 @@ def main():
     parser.add_argument("--rates", type=float, nargs="+", default=[0.1], help="learning rates of binary_far_start")
     parser.add_argument("--kinds", nargs="+", default=list(BINARY_KINDS), choices=list(BINARY_KINDS),
                         help="data kinds of binary_far_start")
+    parser.add_argument("--max-delta-step", type=float, default=0.0,
+                        help="max_delta_step of every fit of binary_far_start and multiclass_far_start")
     parser.add_argument("--leaf", default="plain", choices=list(LEAF_KINDS),
                         help="leaf kind of far_start and binary_far_start")
     parser.add_argument("--run-case", type=int, help=argparse.SUPPRESS)

@@ -5,8 +5,11 @@ max_delta_step clamps and a monotone constraint clips into order: from a start l
 labels the track reached them within a few rounds while the served margins crept toward them at
 the limit, so the trees answered to errors the served model no longer had and stopped splitting
 along the constrained feature (oblivious trees turned to single leaves from the twentieth round
-on), and the constrained fit held out 1.07 to 1.25 times the free fit's log loss."""
+on), and the constrained fit held out 1.07 to 1.25 times the free fit's log loss. Without a
+constraint the limit never reached the track at all: a step-limited fit grew, split for split,
+the trees of the fit without the limit."""
 
+import json
 import warnings
 
 import numpy as np
@@ -133,3 +136,82 @@ def test_a_step_limited_constrained_class_costs_nothing(settings):
         held_out.append(class_log_loss(hy, np.asarray(model.predict(hx))))
     free, constrained = held_out
     assert constrained <= 1.025 * free, (free, constrained)
+
+
+def tree_splits(model, tmp_path):
+    path = tmp_path / "model.json"
+    model.save_model(str(path))
+    return [(t["split_features"], t["split_bins"]) for t in json.loads(path.read_text())["model"]["trees"]]
+
+
+def far_below(task):
+    """Rows, labels, start margins 3 logits below their level (class 0's alone for "multiclass")
+    and weights."""
+    if task == "binary":
+        return classes(0, 1000, -3.0)
+    x, y = class_rows(0, 1000)
+    rates = np.bincount(y.astype(int), minlength=3) / len(y)
+    return x, y, np.tile(np.log(rates) - 3.0 * np.eye(3)[0], (len(y), 1)).ravel(), None
+
+
+# From 3 logits below, a limit of 0.01 (or a Newton-decrement cap of 0.005) holds every leaf of the
+# first trees, so the leave-one-out steps, all beyond it, move the track as the served values do:
+# the fit's next trees are those a fit continued from its served margins grows. Before, they were
+# those of the fit without the limit (or the cap).
+CAPPED = {"max_delta_step": 0.0, "newton_decrement_cap": 0.005}
+
+
+@pytest.mark.parametrize(
+    "task, settings",
+    [("binary", {}), ("binary", {"grow_policy": "leafwise"}), ("binary", {"grow_policy": "oblivious"}),
+     ("binary", {"n_trees_per_round": 2}), ("binary", CAPPED), ("multiclass", {}),
+     ("multiclass", {"multi_output_tree": True}), ("multiclass", {"multiclass_pair_sequence": True}),
+     ("multiclass", CAPPED)],
+    ids=["depthwise", "leafwise", "oblivious", "two-a-round", "capped", "class-trees", "vector-leaves", "pair-sequence",
+         "capped-classes"],
+)
+def test_where_the_limit_holds_every_leaf_the_trees_answer_to_the_served_margins(task, settings, tmp_path):
+    x, y, start, weights = far_below(task)
+    kwargs = {"task": task, "seed": 5, "max_depth": 3, "learning_rate": 0.1, "max_delta_step": 0.01, **settings}
+    whole = ornavex.OrnavexModel(**kwargs)
+    whole.fit(x, y, 4, init_score=start, sample_weight=weights)
+    first = ornavex.OrnavexModel(**kwargs)
+    first.fit(x, y, 3, init_score=start, sample_weight=weights)
+    served = np.asarray(first.predict_truncated(x, first.n_trees(), init_score=start))
+    continued = ornavex.OrnavexModel(**kwargs)
+    continued.fit(x, y, 1, init_score=served, sample_weight=weights)
+    last_round = tree_splits(continued, tmp_path)
+    assert tree_splits(whole, tmp_path)[-len(last_round):] == last_round
+
+
+# Under the "adaptive" policy a split must pay its complexity penalty: once the track, moved by
+# leave-one-out steps the limit never held, reached the labels, the trees turned to single leaves
+# and the served margins crept on at the limit with no structure. Early stopped from far off, the
+# fit held out 1.12 to 1.16 times the same fit from the labels' level (1.01 now).
+@pytest.mark.parametrize(
+    "task, settings, shift",
+    [("binary", {}, -3.0), ("binary", {"n_trees_per_round": 2}, -2.0), ("multiclass", {}, 3.0)],
+    ids=["binary-below", "two-a-round-below", "class-trees-above"],
+)
+def test_a_step_limited_adaptive_fit_from_far_ends_near_the_fit_from_the_level(task, settings, shift):
+    held_out = []
+    for start_shift in (shift, 0.0):
+        if task == "binary":
+            (x, y, start, weights), (ex, ey, estart, _), (hx, hy, hstart, _) = (
+                classes(seed, n, start_shift) for seed, n in ((0, 1000), (1, 500), (100, 3000)))
+        else:
+            (x, y), (ex, ey), (hx, hy) = class_rows(0, 1000), class_rows(1, 500), class_rows(2, 2000)
+            rates = np.bincount(y.astype(int), minlength=3) / len(y)
+            start, estart, hstart = (np.tile(np.log(rates) + start_shift * np.eye(3)[0], (n, 1)).ravel()
+                                     for n in (len(y), len(ey), len(hy)))
+            weights = None
+        model = ornavex.OrnavexModel(task=task, seed=5, max_depth=4, learning_rate=0.1, max_delta_step=0.1,
+                                     grow_policy="adaptive", cat_features=[False] * (x.shape[1] - 1) + [True],
+                                     early_stopping_rounds=30, **settings)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model.fit(x, y, 1000, init_score=start, sample_weight=weights, eval_x=ex, eval_y=ey, eval_init_score=estart)
+        loss = log_loss if task == "binary" else class_log_loss
+        held_out.append(loss(hy, np.asarray(model.predict(hx, init_score=hstart))))
+    far, level = held_out
+    assert far <= 1.04 * level, (far, level)

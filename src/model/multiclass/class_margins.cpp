@@ -30,6 +30,7 @@ void add_class_tree_output_loo(const DecisionTree& tree, const BinnedData& binne
     const bool plain = tree_is_plain(tree);
     const std::vector<double> steps =
         follow.stored != nullptr ? in_bag_leaf_steps(sums, scaling, follow.limit) : std::vector<double>{};
+    const bool capped = follow.cap > 0.0;
     for_each_row(n, [&](std::size_t i) {
         const uint32_t leaf = leaves[i];
         // An expert leaf's value is the intercept of its ramp model, no Newton step a row could
@@ -43,7 +44,8 @@ void add_class_tree_output_loo(const DecisionTree& tree, const BinnedData& binne
         }
         const double v = ramp ? output_of_leaf_binned(tree, leaf, binned, i)
                               : leave_one_out_output(tree, binned, sums, leaf, i, gradients, hessians, scaling, plain);
-        margin += c.step * within_step_limit(v, follow.limit);
+        const double bound = capped ? node_output_bound(tree, leaf, follow.limit, follow.cap, follow.cap_lambda) : follow.limit;
+        margin += c.step * within_step_limit(v, bound);
     });
 }
 

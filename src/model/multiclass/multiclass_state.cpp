@@ -17,9 +17,11 @@ ClassTarget class_target(const OrnavexModel& m, const MulticlassFit& fit, std::s
 
 ServedFollow served_follow(const OrnavexModel& m, const MulticlassFit& fit, const DecisionTree& stored,
                            double factor) {
-    if (!fit.served || !any_monotone_sign(fit.monotone)) return {};
-    const bool follows = splits_a_signed_feature(stored, fit.monotone);
-    return {.stored = follows ? &stored : nullptr, .step = m.learning_rate, .limit = m.max_delta_step * factor};
+    ServedFollow follow{.limit = m.max_delta_step * factor, .cap = m.newton_decrement_cap, .cap_lambda = m.lambda_reg};
+    if (!fit.served || !any_monotone_sign(fit.monotone)) return follow;
+    if (splits_a_signed_feature(stored, fit.monotone)) follow.stored = &stored;
+    follow.step = m.learning_rate;
+    return follow;
 }
 
 }  // namespace ornavex

@@ -79,8 +79,12 @@ void apply_pair_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& r
     const std::size_t K = fit.n_classes;
     const double step = m.learning_rate * m.multiclass_tree_lr_scale;
     const LooScaling scaling{m.lambda_reg, 1.0, fit.count_shrink};
-    add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, a, step}, fit.gradients, fit.hessians, rows, scaling);
-    add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, b, -step}, fit.gradients, fit.hessians, rows, scaling);
+    // Within max_delta_step and the cap, as the stored tree's values are (see served_follow).
+    const ServedFollow within_limit{.limit = m.max_delta_step, .cap = m.newton_decrement_cap, .cap_lambda = m.lambda_reg};
+    add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, a, step}, fit.gradients, fit.hessians, rows,
+                              scaling, within_limit);
+    add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, b, -step}, fit.gradients, fit.hessians, rows,
+                              scaling, within_limit);
     if (fit.served) {
         add_class_leaf_output(stored, fit.binned, leaves, fit.served->margins, {K, a, m.learning_rate});
         add_class_leaf_output(stored, fit.binned, leaves, fit.served->margins, {K, b, -m.learning_rate});

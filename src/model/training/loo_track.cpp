@@ -67,6 +67,7 @@ void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned
                                             : linear_term_centres(tree, binned, leaves, hessians, in_bag_rows);
     const std::vector<double> steps =
         follow.served ? in_bag_leaf_steps(sums, scaling, follow.limit) : std::vector<double>{};
+    const bool capped = follow.cap > 0.0;
     for_each_row(track.size(), [&](std::size_t r) {
         const uint32_t leaf = leaves[r];
         double v = 0.0;
@@ -77,7 +78,8 @@ void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned
             v = leave_one_out_output(tree, binned, sums, leaf, r, gradients, hessians, scaling, plain);
             if (!plain && left_out_of_leaf(sums, leaf, r, hessians, scaling.lambda)) v -= tree_entry(centres, leaf);
         }
-        track[r] = within_step_limit(v, follow.limit) * scale + track[r];
+        const double bound = capped ? node_output_bound(tree, leaf, follow.limit, follow.cap, follow.cap_lambda) : follow.limit;
+        track[r] = within_step_limit(v, bound) * scale + track[r];
     });
 }
 

@@ -346,20 +346,23 @@ void move_track(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, c
         g = ob.gradients;
         h = ob.hessians;
     }
-    // The tree's values carry the round's 1/k; so must its leave-one-out values. Under a monotone
-    // sign they keep within max_delta_step, and a tree that splits on a signed feature moves the
-    // track as the served tree does: moved by leave-one-out steps the clip and the bounds never
-    // held, from margins far off the labels the track reached them while the served margins
-    // crept toward them, and the trees, answering to errors the served model no longer showed,
-    // stopped splitting along the sign where it still had them. Elsewhere the track keeps its own
-    // steps: without a sign the trees its head start grows serve the fit as well or better, and
-    // a sign no tree splits on leaves the fit the free one.
+    // The tree's values carry the round's 1/k; so must its leave-one-out values. They keep within
+    // max_delta_step and the newton_decrement_cap bound as the stored values do: a track moved by steps the limit never held runs
+    // ahead of the served margins by up to the Newton step over the limit each tree, and the
+    // trees, answering to errors the served model no longer showed, stopped splitting while it
+    // still had them. A tree that splits on a signed feature moves the track as the served tree
+    // does: from margins far off the labels, leave-one-out steps the clip and the bounds never
+    // held carried the track to them while the served margins crept toward them. Elsewhere the
+    // track keeps its own steps: without a sign the trees its head start grows serve the fit as
+    // well or better, and a sign no tree splits on leaves the fit the free one.
     const bool constrained = any_monotone_sign(fit.monotone);
     move_leave_one_out_track(tree, fit.binned, loo.margins, g, h, step,
                              {.lambda = v.lambda, .factor = round_share(v), .shrink = fit.count_shrink}, s.sample,
                              fit.leaf_cache,
                              {.served = constrained && splits_a_signed_feature(tree, fit.monotone),
-                              .limit = constrained ? m.max_delta_step : 0.0});
+                              .limit = m.max_delta_step,
+                              .cap = m.newton_decrement_cap,
+                              .cap_lambda = m.lambda_reg});
 }
 
 void update_training_margins(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s,

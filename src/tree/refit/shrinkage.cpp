@@ -282,12 +282,25 @@ void smooth_sibling_leaves(DecisionTree& tree, double x) {
     }
 }
 
+double newton_decrement_bound(const DecisionTree& tree, std::size_t node, double lambda, double cap) {
+    if (!(cap > 0.0)) return 0.0;
+    const double mass = entry_or_zero(tree.node_h_sum, node) + lambda;
+    if (!(mass > 1e-12)) return 0.0;
+    const double bound = cap / std::sqrt(mass);
+    return bound > 0.0 ? bound : 0.0;
+}
+
+double node_output_bound(const DecisionTree& tree, std::size_t node, double limit, double cap, double cap_lambda) {
+    if (!(cap > 0.0)) return limit;
+    const double bound = newton_decrement_bound(tree, node, cap_lambda, cap);
+    if (!(limit > 0.0)) return bound;
+    return bound > 0.0 ? std::min(limit, bound) : limit;
+}
+
 void cap_newton_decrement(DecisionTree& tree, double lambda, double cap) {
     if (cap <= 0.0 || tree.values.empty() || tree.node_h_sum.empty()) return;
     for (std::size_t i = 0; i < tree.values.size(); ++i) {
-        const double mass = entry_or_zero(tree.node_h_sum, i) + lambda;
-        if (!(mass > 1e-12)) continue;
-        const double bound = cap / std::sqrt(mass);
+        const double bound = newton_decrement_bound(tree, i, lambda, cap);
         const double magnitude = std::fabs(tree.values[i]);
         if (!(bound > 0.0) || !(magnitude > bound)) continue;
         scale_node_outputs(tree, i, bound / magnitude);
@@ -298,9 +311,7 @@ double largest_newton_scale(const DecisionTree& tree, double lambda, double cap)
     double largest = std::numeric_limits<double>::infinity();
     if (cap <= 0.0 || tree.node_h_sum.empty()) return largest;
     for (std::size_t i = 0; i < tree.values.size(); ++i) {
-        const double mass = entry_or_zero(tree.node_h_sum, i) + lambda;
-        if (!(mass > 1e-12)) continue;
-        const double bound = cap / std::sqrt(mass);
+        const double bound = newton_decrement_bound(tree, i, lambda, cap);
         const double magnitude = std::fabs(tree.values[i]);
         if (!(bound > 0.0) || !(magnitude > 0.0)) continue;
         largest = std::min(largest, bound / magnitude);

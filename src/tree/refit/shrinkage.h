@@ -26,6 +26,14 @@ double descent_scale(const DecisionTree& tree, const BinnedData& binned, std::sp
 // v kept within [-max_delta_step, max_delta_step] when max_delta_step is positive.
 double within_step_limit(double v, double max_delta_step);
 
+// The bound cap_newton_decrement keeps a node's value within, cap / sqrt(H + lambda) with H its
+// node_h_sum (0 past its end); 0 (none) when cap <= 0 or H + lambda <= 1e-12.
+double newton_decrement_bound(const DecisionTree& tree, std::size_t node, double lambda, double cap);
+
+// The bound a node's output keeps under a step limit (0: none) and newton_decrement_cap `cap`
+// with its lambda (0: none): the tighter of the limit and newton_decrement_bound.
+double node_output_bound(const DecisionTree& tree, std::size_t node, double limit, double cap, double cap_lambda);
+
 // clamp_tree_outputs for one node; a node outside the tree is left alone.
 void clamp_node_outputs(DecisionTree& tree, const BinnedData& binned, std::size_t node, double bound);
 

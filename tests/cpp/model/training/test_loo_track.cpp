@@ -112,6 +112,18 @@ TEST(LeaveOneOutTrack, StepLimitHoldsWhatARowTakesTermsIncluded) {
               (std::vector<double>{(-2.0 / 2.5 + 6.0) * 2.0, (-1.0 / 1.5 + 6.0) * 2.0, 12.0, 12.0}));
 }
 
+// The Newton-decrement cap bounds each leaf's rows by cap / sqrt(H + lambda) of that leaf, as it
+// bounds the stored value; with a step limit too, the tighter of the two holds.
+TEST(LeaveOneOutTrack, NewtonDecrementCapHoldsEachLeafsRowsAtItsBound) {
+    TrackFixture f;
+    f.t.node_h_sum = {5.0, 0.0, 2.0};
+    const double leaf2 = 0.5 / std::sqrt(3.0);
+    EXPECT_EQ(f.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, {.cap = 0.5, .cap_lambda = 1.0}),
+              (std::vector<double>{-0.5, -0.5, 0.5, leaf2}));
+    EXPECT_EQ(f.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, {.limit = 0.4, .cap = 0.5, .cap_lambda = 1.0}),
+              (std::vector<double>{-0.4, -0.4, 0.4, leaf2}));
+}
+
 // Following the served tree, a left-out row takes the served leaf's value less its own share of
 // the leaf's step: leaf 1 holds in-bag rows 0 and 1 (G 3, H 2), whose Newton step is -1 and
 // whose leave-one-out values are -2 / 2.5 and -1 / 1.5. Under a limit both steps are clamped
