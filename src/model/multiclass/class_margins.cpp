@@ -29,8 +29,7 @@ void add_class_tree_output_loo(const DecisionTree& tree, const BinnedData& binne
         in_bag_leaf_sums(tree.split_features.size(), leaves, gradients, hessians, in_bag_rows);
     const bool plain = tree_is_plain(tree);
     const std::vector<double> steps =
-        follow.stored != nullptr ? in_bag_leaf_steps(sums, scaling, follow.limit) : std::vector<double>{};
-    const bool capped = follow.cap > 0.0;
+        follow.stored != nullptr ? in_bag_leaf_steps(sums, scaling, follow.bounds.limit) : std::vector<double>{};
     for_each_row(n, [&](std::size_t i) {
         const uint32_t leaf = leaves[i];
         // An expert leaf's value is the intercept of its ramp model, no Newton step a row could
@@ -38,14 +37,13 @@ void add_class_tree_output_loo(const DecisionTree& tree, const BinnedData& binne
         const bool ramp = !plain && leaf_has_linear_terms(tree, leaf);
         double& margin = margins[i * c.n_classes + c.k];
         if (follow.stored != nullptr) {
-            const double own = ramp ? 0.0 : own_row_share(sums, steps, leaf, i, gradients, hessians, scaling, follow.limit);
+            const double own = ramp ? 0.0 : own_row_share(sums, steps, leaf, i, gradients, hessians, scaling, follow.bounds.limit);
             margin += follow.step * output_of_leaf_binned(*follow.stored, leaf, binned, i) - c.step * own;
             return;
         }
         const double v = ramp ? output_of_leaf_binned(tree, leaf, binned, i)
                               : leave_one_out_output(tree, binned, sums, leaf, i, gradients, hessians, scaling, plain);
-        const double bound = capped ? node_output_bound(tree, leaf, follow.limit, follow.cap, follow.cap_lambda) : follow.limit;
-        margin += c.step * within_step_limit(v, bound);
+        margin += c.step * within_step_limit(v, node_output_bound(tree, leaf, follow.bounds));
     });
 }
 

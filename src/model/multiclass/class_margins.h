@@ -12,6 +12,7 @@
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/predict/tree_adders.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -23,24 +24,21 @@ struct ClassColumn {
 };
 
 // How F moves (see served_follow): the served tree it follows where that tree splits on a signed
-// feature under a monotone sign (none elsewhere), its step on the served margins, the limit what
-// a row takes is kept within at F's scaling (0: none), and newton_decrement_cap with its lambda,
-// whose bound on each leaf's stored value holds the row's value too.
+// feature under a monotone sign (none elsewhere), its step on the served margins, and the bounds
+// what a row takes is kept within at F's scaling, as each leaf's stored value is.
 struct ServedFollow {
     const DecisionTree* stored = nullptr;
     double step = 0.0;
-    double limit = 0.0;
-    double cap = 0.0;
-    double cap_lambda = 0.0;
+    OutputBounds bounds{};
 };
 
 // margins[i * K + k] += step * v for every training row i, whose leaf is leaves[i]: v the
 // leave-one-out value of the leaf for an in-bag row (scaled as `scaling` says) and the leaf's
 // node value otherwise, plus the offset of the leaf's lookup as prediction adds it, kept within
-// +-follow.limit and the leaf's cap bound. A leaf with linear terms (an expert leaf's ramp model) gives every row its
-// full output. With a stored tree in `follow` (of the same structure) the row instead moves by
+// its leaf's bound (node_output_bound). A leaf with linear terms (an expert leaf's ramp model)
+// gives every row its full output. With a stored tree in `follow` (of the same structure) the row instead moves by
 // that tree's output at follow.step, less step times its own share of its leaf's step
-// (own_row_share within follow.limit; none for a leaf with linear terms).
+// (own_row_share within the limit; none for a leaf with linear terms).
 void add_class_tree_output_loo(const DecisionTree& tree, const BinnedData& binned, std::span<const uint32_t> leaves,
                                std::span<double> margins, ClassColumn column, std::span<const double> gradients,
                                std::span<const double> hessians, std::span<const uint32_t> in_bag_rows,

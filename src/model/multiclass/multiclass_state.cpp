@@ -1,5 +1,6 @@
 #include "model/multiclass/multiclass_state.h"
 
+#include "model/training/loo_track.h"
 #include "tree/monotone_bounds.h"
 
 namespace ornavex {
@@ -17,7 +18,7 @@ ClassTarget class_target(const OrnavexModel& m, const MulticlassFit& fit, std::s
 
 ServedFollow served_follow(const OrnavexModel& m, const MulticlassFit& fit, const DecisionTree& stored,
                            double factor) {
-    ServedFollow follow{.limit = m.max_delta_step * factor, .cap = m.newton_decrement_cap, .cap_lambda = m.lambda_reg};
+    ServedFollow follow{.bounds = stored_output_bounds(m, factor)};
     if (!fit.served || !any_monotone_sign(fit.monotone)) return follow;
     if (splits_a_signed_feature(stored, fit.monotone)) follow.stored = &stored;
     follow.step = m.learning_rate;

@@ -100,9 +100,9 @@ struct MulticlassFit {
 };
 
 // How F moves: within max_delta_step at F's `factor` (it clamps a class tree's values before its
-// share) and each leaf's newton_decrement_cap bound, as the stored values are; and under a monotone sign where served margins are kept, for
-// a tree that splits on a signed feature, as the served tree `stored` does at the learning rate
-// (less each row's own share of its leaf's step). Moved by leave-one-out steps the limit, the
+// share) and each leaf's newton_decrement_cap bound, as the stored values are; and under a
+// monotone sign where served margins are kept, for a tree that splits on a signed feature, as the
+// served tree `stored` does at the learning rate (less each row's own share of its leaf's step). Moved by leave-one-out steps the limit, the
 // clip and the bounds never held, F would run ahead of the margins the model serves, and the
 // trees, grown on its gradients, would stop answering to errors the served model still has.
 ServedFollow served_follow(const OrnavexModel& model, const MulticlassFit& fit, const DecisionTree& stored,

@@ -16,6 +16,7 @@
 #include "model/row_kernels.h"
 #include "model/setting_conflicts.h"
 #include "model/setting_choices.h"
+#include "model/training/loo_track.h"
 #include "model/training/sampling.h"
 #include "tree/predict/tree_adders.h"
 #include "tree/refit/shrinkage.h"
@@ -80,7 +81,7 @@ void apply_pair_tree(const OrnavexModel& m, MulticlassFit& fit, const RowList& r
     const double step = m.learning_rate * m.multiclass_tree_lr_scale;
     const LooScaling scaling{m.lambda_reg, 1.0, fit.count_shrink};
     // Within max_delta_step and the cap, as the stored tree's values are (see served_follow).
-    const ServedFollow within_limit{.limit = m.max_delta_step, .cap = m.newton_decrement_cap, .cap_lambda = m.lambda_reg};
+    const ServedFollow within_limit{.bounds = stored_output_bounds(m, 1.0)};
     add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, a, step}, fit.gradients, fit.hessians, rows,
                               scaling, within_limit);
     add_class_tree_output_loo(tree, fit.binned, leaves, fit.margins, {K, b, -step}, fit.gradients, fit.hessians, rows,

@@ -54,6 +54,10 @@ void compute_value_gradients(const OrnavexModel& m, std::span<const double> labe
     if (weights) apply_sample_weights(track.value_gradients, track.value_hessians, *weights);
 }
 
+OutputBounds stored_output_bounds(const OrnavexModel& model, double factor) {
+    return {.limit = model.max_delta_step * factor, .cap = model.newton_decrement_cap, .cap_lambda = model.lambda_reg};
+}
+
 void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned, std::span<double> track,
                               std::span<const double> gradients, std::span<const double> hessians, double scale,
                               LooScaling scaling, std::span<const uint32_t> in_bag_rows,
@@ -66,20 +70,18 @@ void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned
                                             ? std::vector<double>{}
                                             : linear_term_centres(tree, binned, leaves, hessians, in_bag_rows);
     const std::vector<double> steps =
-        follow.served ? in_bag_leaf_steps(sums, scaling, follow.limit) : std::vector<double>{};
-    const bool capped = follow.cap > 0.0;
+        follow.served ? in_bag_leaf_steps(sums, scaling, follow.bounds.limit) : std::vector<double>{};
     for_each_row(track.size(), [&](std::size_t r) {
         const uint32_t leaf = leaves[r];
         double v = 0.0;
         if (follow.served) {
             v = (plain ? tree_entry(tree.values, leaf) : output_of_leaf_binned(tree, leaf, binned, r)) -
-                own_row_share(sums, steps, leaf, r, gradients, hessians, scaling, follow.limit);
+                own_row_share(sums, steps, leaf, r, gradients, hessians, scaling, follow.bounds.limit);
         } else {
             v = leave_one_out_output(tree, binned, sums, leaf, r, gradients, hessians, scaling, plain);
             if (!plain && left_out_of_leaf(sums, leaf, r, hessians, scaling.lambda)) v -= tree_entry(centres, leaf);
         }
-        const double bound = capped ? node_output_bound(tree, leaf, follow.limit, follow.cap, follow.cap_lambda) : follow.limit;
-        track[r] = within_step_limit(v, bound) * scale + track[r];
+        track[r] = within_step_limit(v, node_output_bound(tree, leaf, follow.bounds)) * scale + track[r];
     });
 }
 

@@ -16,6 +16,7 @@
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/predict/tree_adders.h"
+#include "tree/refit/shrinkage.h"
 
 namespace ornavex {
 
@@ -40,15 +41,16 @@ void compute_value_gradients(const OrnavexModel& model, std::span<const double> 
 // move where the served margins do not, and the trees, grown on its gradients, would stop
 // answering to errors the served model still has; so there (`served`) each such row moves by
 // what the served tree gives it less its own share of its leaf's step (own_row_share within
-// `limit`), the track staying the served model without the row's own label. Whatever a row
-// takes is kept within the bounds the stored values keep: `limit`, and the leaf's
-// newton_decrement_cap bound (`cap` over the root of its hessian sum plus `cap_lambda`).
+// the limit), the track staying the served model without the row's own label. Whatever a row
+// takes is kept within the bounds the stored values keep (node_output_bound of its leaf).
 struct TrackFollow {
     bool served = false;
-    double limit = 0.0;  // max_delta_step; 0: none
-    double cap = 0.0;    // newton_decrement_cap; 0: none
-    double cap_lambda = 0.0;
+    OutputBounds bounds{};
 };
+
+// The bounds a new tree's stored outputs keep: max_delta_step times `factor` (the share a class
+// tree takes after its clamp; 1 elsewhere), and newton_decrement_cap with lambda_reg.
+OutputBounds stored_output_bounds(const OrnavexModel& model, double factor);
 
 // track[r] += scale x (what row r takes from the tree): an in-bag row of a leaf the
 // leave-one-out value reaches takes that value (leave_one_out_value with `scaling`, of
@@ -56,8 +58,7 @@ struct TrackFollow {
 // leaf's linear terms less their hessian-weighted mean over the leaf's in-bag rows, so that the
 // terms shape the leaf without moving its level; with `follow.served` it takes the tree's output
 // less its own share of the leaf's step instead; every other row takes the tree's full output.
-// What a row takes, terms included, is kept within +-follow.limit and its leaf's cap bound, as a
-// stored leaf's output is.
+// What a row takes, terms included, is kept within its leaf's bound, as a stored leaf's output is.
 // Rows' leaves come from `leaf_cache` as in training_row_leaves.
 void move_leave_one_out_track(const DecisionTree& tree, const BinnedData& binned, std::span<double> track,
                               std::span<const double> gradients, std::span<const double> hessians, double scale,

@@ -347,10 +347,10 @@ void move_track(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, c
         h = ob.hessians;
     }
     // The tree's values carry the round's 1/k; so must its leave-one-out values. They keep within
-    // max_delta_step and the newton_decrement_cap bound as the stored values do: a track moved by steps the limit never held runs
-    // ahead of the served margins by up to the Newton step over the limit each tree, and the
-    // trees, answering to errors the served model no longer showed, stopped splitting while it
-    // still had them. A tree that splits on a signed feature moves the track as the served tree
+    // max_delta_step and the newton_decrement_cap bound as the stored values do: a track moved by
+    // steps the limit never held runs ahead of the served margins by up to the Newton step over
+    // the limit each tree, and the trees, answering to errors the served model no longer showed,
+    // stopped splitting while it still had them. A tree that splits on a signed feature moves the track as the served tree
     // does: from margins far off the labels, leave-one-out steps the clip and the bounds never
     // held carried the track to them while the served margins crept toward them. Elsewhere the
     // track keeps its own steps: without a sign the trees its head start grows serve the fit as
@@ -360,9 +360,7 @@ void move_track(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, c
                              {.lambda = v.lambda, .factor = round_share(v), .shrink = fit.count_shrink}, s.sample,
                              fit.leaf_cache,
                              {.served = constrained && splits_a_signed_feature(tree, fit.monotone),
-                              .limit = m.max_delta_step,
-                              .cap = m.newton_decrement_cap,
-                              .cap_lambda = m.lambda_reg});
+                              .bounds = stored_output_bounds(m, 1.0)});
 }
 
 void update_training_margins(const OrnavexModel& m, BoostingFit& fit, const RoundValues& v, const TreeSample& s,

@@ -290,13 +290,6 @@ double newton_decrement_bound(const DecisionTree& tree, std::size_t node, double
     return bound > 0.0 ? bound : 0.0;
 }
 
-double node_output_bound(const DecisionTree& tree, std::size_t node, double limit, double cap, double cap_lambda) {
-    if (!(cap > 0.0)) return limit;
-    const double bound = newton_decrement_bound(tree, node, cap_lambda, cap);
-    if (!(limit > 0.0)) return bound;
-    return bound > 0.0 ? std::min(limit, bound) : limit;
-}
-
 void cap_newton_decrement(DecisionTree& tree, double lambda, double cap) {
     if (cap <= 0.0 || tree.values.empty() || tree.node_h_sum.empty()) return;
     for (std::size_t i = 0; i < tree.values.size(); ++i) {

@@ -3,6 +3,7 @@
 // terms; the feature lists of the terms never change.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,9 +31,21 @@ double within_step_limit(double v, double max_delta_step);
 // node_h_sum (0 past its end); 0 (none) when cap <= 0 or H + lambda <= 1e-12.
 double newton_decrement_bound(const DecisionTree& tree, std::size_t node, double lambda, double cap);
 
-// The bound a node's output keeps under a step limit (0: none) and newton_decrement_cap `cap`
-// with its lambda (0: none): the tighter of the limit and newton_decrement_bound.
-double node_output_bound(const DecisionTree& tree, std::size_t node, double limit, double cap, double cap_lambda);
+// The bounds a stored tree's outputs keep: max_delta_step's `limit` (at the caller's scale) and
+// newton_decrement_cap's `cap` with its lambda; 0: none.
+struct OutputBounds {
+    double limit = 0.0;
+    double cap = 0.0;
+    double cap_lambda = 0.0;
+};
+
+// The bound on a node's output: the tighter of the limit and newton_decrement_bound; 0: none.
+inline double node_output_bound(const DecisionTree& tree, std::size_t node, OutputBounds b) {
+    if (!(b.cap > 0.0)) return b.limit;
+    const double bound = newton_decrement_bound(tree, node, b.cap_lambda, b.cap);
+    if (!(b.limit > 0.0)) return bound;
+    return bound > 0.0 ? std::min(b.limit, bound) : b.limit;
+}
 
 // clamp_tree_outputs for one node; a node outside the tree is left alone.
 void clamp_node_outputs(DecisionTree& tree, const BinnedData& binned, std::size_t node, double bound);

@@ -72,7 +72,7 @@ TEST(ClassMargins, FollowingTheServedTreeTakesItsOutputLessTheRowsOwnShare) {
         std::vector<double> m(14, 0.25);
         add_class_tree_output_loo(f.t, f.b, training_row_leaves(f.t, f.b, 7), m, {2, 1, 0.5}, f.g, f.h,
                                   std::vector<uint32_t>{0, 1, 2, 3, 4, 5}, {1.0, 1.0, 0.0},
-                                  {.stored = &stored, .step = 0.3, .limit = limit});
+                                  {.stored = &stored, .step = 0.3, .bounds = {.limit = limit}});
         return m;
     };
     const std::vector<double> free = move(0.0);
@@ -89,7 +89,7 @@ TEST(ClassMargins, FollowingTheServedTreeTakesItsOutputLessTheRowsOwnShare) {
     // Without a stored tree the rows take their leave-one-out values, kept within the limit.
     std::vector<double> own(14, 0.25);
     add_class_tree_output_loo(f.t, f.b, training_row_leaves(f.t, f.b, 7), own, {2, 1, 0.5}, f.g, f.h,
-                              std::vector<uint32_t>{0, 1, 2, 3, 4, 5}, {1.0, 1.0, 0.0}, {.limit = 2.0});
+                              std::vector<uint32_t>{0, 1, 2, 3, 4, 5}, {1.0, 1.0, 0.0}, {.bounds = {.limit = 2.0}});
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_DOUBLE_EQ(own[i * 2 + 1], 0.25 + 0.5 * std::max(-2.0, -(15.0 - f.g[i]) / 5.0)) << "row " << i;
     }

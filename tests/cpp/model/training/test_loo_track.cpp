@@ -101,14 +101,14 @@ TEST(LeaveOneOutTrack, LookupsAddTheirOffsetFromTheLeafValue) {
 // included, as a stored leaf's output is.
 TEST(LeaveOneOutTrack, StepLimitHoldsWhatARowTakesTermsIncluded) {
     TrackFixture plain;
-    EXPECT_EQ(plain.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, {.limit = 0.7}),
+    EXPECT_EQ(plain.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, {.bounds = {.limit = 0.7}}),
               (std::vector<double>{-0.7, -1.0 / 1.5, 0.7, 0.7}));
     TrackFixture with_lookup;
     CatLookup lookup;
     lookup.feature = 1;
     lookup.bin_values = {11.0};
     with_lookup.t.cat_lookups[1] = lookup;
-    EXPECT_EQ(with_lookup.move({0, 1, 3}, {1.0, 1.0, 0.0}, 2.0, {}, {.limit = 6.0}),
+    EXPECT_EQ(with_lookup.move({0, 1, 3}, {1.0, 1.0, 0.0}, 2.0, {}, {.bounds = {.limit = 6.0}}),
               (std::vector<double>{(-2.0 / 2.5 + 6.0) * 2.0, (-1.0 / 1.5 + 6.0) * 2.0, 12.0, 12.0}));
 }
 
@@ -118,9 +118,9 @@ TEST(LeaveOneOutTrack, NewtonDecrementCapHoldsEachLeafsRowsAtItsBound) {
     TrackFixture f;
     f.t.node_h_sum = {5.0, 0.0, 2.0};
     const double leaf2 = 0.5 / std::sqrt(3.0);
-    EXPECT_EQ(f.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, {.cap = 0.5, .cap_lambda = 1.0}),
+    EXPECT_EQ(f.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, {.bounds = {.cap = 0.5, .cap_lambda = 1.0}}),
               (std::vector<double>{-0.5, -0.5, 0.5, leaf2}));
-    EXPECT_EQ(f.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, {.limit = 0.4, .cap = 0.5, .cap_lambda = 1.0}),
+    EXPECT_EQ(f.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, {.bounds = {.limit = 0.4, .cap = 0.5, .cap_lambda = 1.0}}),
               (std::vector<double>{-0.4, -0.4, 0.4, leaf2}));
 }
 
@@ -144,7 +144,7 @@ TEST(LeaveOneOutTrack, FollowingTheServedTreeTakesItsValueLessTheRowsOwnShare) {
         SCOPED_TRACE(c.what);
         TrackFixture f;
         f.t = two_leaf_tree(3, 0.2, -0.3);  // the served values, held well inside the Newton steps
-        const std::vector<double> got = f.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, {.served = true, .limit = c.limit});
+        const std::vector<double> got = f.move({0, 1, 3}, {1.0, 1.0, 0.0}, 1.0, {}, {.served = true, .bounds = {.limit = c.limit}});
         for (std::size_t r = 0; r < 4; ++r) EXPECT_DOUBLE_EQ(got[r], c.expected[r]) << "row " << r;
     }
 }
